@@ -1,0 +1,34 @@
+# brol-vurn: the two entry points of the README.
+#   make run    installs what is needed, builds everything and runs the application
+#   make test   installs what is needed, builds with ASan+UBSan and runs every test
+JOBS ?= $(shell nproc)
+BUILD ?= build
+TEST_BUILD ?= build-asan
+FUZZ_SECONDS ?= 20
+
+.PHONY: deps build run test bench fuzz clean
+
+deps:
+	scripts/install-deps
+
+build: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	scripts/run-app $(BUILD)
+
+test: deps
+	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBROLVURN_SANITIZE=ON -DBROLVURN_BENCH=OFF
+	cmake --build $(TEST_BUILD) -j $(JOBS)
+	scripts/fuzz-run $(FUZZ_SECONDS)
+	scripts/run-tests $(TEST_BUILD)
+
+bench: build
+	scripts/run-benchmarks $(BUILD)
+
+fuzz: deps
+	scripts/fuzz-run $(FUZZ_SECONDS)
+
+clean:
+	rm -rf build build-asan build-fuzz

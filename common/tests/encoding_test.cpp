@@ -1,0 +1,51 @@
+#include "brolvane/common/encoding.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace brolvane::common;
+
+namespace {
+std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+}  // namespace
+
+TEST(Base64Url, RoundTripsEveryTailLength) {
+  // RFC 4648 test vectors, URL-safe and without padding.
+  struct Case { std::string_view plain, encoded; };
+  const Case cases[] = {{"", ""},          {"f", "Zg"},         {"fo", "Zm8"},        {"foo", "Zm9v"},
+                        {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64url_encode(as_bytes(c.plain)), c.encoded);
+    auto d = base64url_decode(c.encoded);
+    ASSERT_TRUE(d.has_value()) << c.encoded;
+    EXPECT_EQ(*d, bytes(c.plain));
+  }
+  const std::vector<uint8_t> high = {0xfb, 0xff, 0xfe};
+  EXPECT_EQ(base64url_encode(high), "-__-");
+}
+
+TEST(Base64Url, RefusesMalformedText) {
+  for (std::string_view bad : {"Zg==", "Zm8=", "Z", "Zm9v+", "Zm9v/", "Zh", "a b"}) {
+    EXPECT_FALSE(base64url_decode(bad).has_value()) << bad;
+  }
+}
+
+TEST(Base64Std, PaddedRoundTrip) {
+  EXPECT_EQ(base64_encode(as_bytes("fo")), "Zm8=");
+  EXPECT_EQ(*base64_decode("Zm8="), bytes("fo"));
+  EXPECT_FALSE(base64_decode("Zm8").has_value());
+}
+
+TEST(Hex, LowerCaseOutAndStrictIn) {
+  const std::vector<uint8_t> v = {0x00, 0xab, 0xff, 0x10};
+  EXPECT_EQ(hex_encode(v), "00abff10");
+  EXPECT_EQ(*hex_decode("00ABff10"), v);
+  EXPECT_FALSE(hex_decode("abc").has_value());
+  EXPECT_FALSE(hex_decode("zz").has_value());
+}
+
+TEST(Utf8, AcceptsWellFormedAndRefusesTheRest) {
+  EXPECT_TRUE(is_valid_utf8("Hello, w\xc3\xb6rld \xf0\x9f\x98\x80"));
+  for (std::string_view bad : {"\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xff"}) {
+    EXPECT_FALSE(is_valid_utf8(bad));
+  }
+}
