@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-namespace log = brolvane::common::log;
+namespace blog = brolvane::common::log;
 
 namespace {
 struct Capture {
   std::vector<std::string> lines;
-  static void sink(log::Level, std::string_view target, std::string_view msg, void* ctx) {
+  static void sink(blog::Level, std::string_view target, std::string_view msg, void* ctx) {
     static_cast<Capture*>(ctx)->lines.push_back("[" + std::string(target) + "] " + std::string(msg));
   }
 };
@@ -18,14 +18,14 @@ struct Capture {
 
 TEST(Log, WritesTaggedLinesAtOrAboveTheLevel) {
   Capture cap;
-  log::set_test_sink(&Capture::sink, &cap);
-  log::set_level(log::Level::Warn);
-  log::info("quic", "dropped {}", 1);
-  log::warn("quic", "handshake failed: {}", "bad token");
-  log::set_level(log::Level::Off);
-  log::error("quic", "not written");
-  log::set_level(log::Level::Info);
-  log::set_test_sink(nullptr, nullptr);
+  blog::set_test_sink(&Capture::sink, &cap);
+  blog::set_level(blog::Level::Warn);
+  blog::info("quic", "dropped {}", 1);
+  blog::warn("quic", "handshake failed: {}", "bad token");
+  blog::set_level(blog::Level::Off);
+  blog::error("quic", "not written");
+  blog::set_level(blog::Level::Info);
+  blog::set_test_sink(nullptr, nullptr);
   ASSERT_EQ(cap.lines.size(), 1u);
   EXPECT_EQ(cap.lines[0], "[quic] handshake failed: bad token");
 }
