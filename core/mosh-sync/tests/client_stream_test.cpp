@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include "brolvane/common/encoding.hpp"
+#include "mosh_sync/client_stream.hpp"
+
+namespace {
+
+using namespace mosh_sync;
+using namespace mosh_sync::client_stream;
+using Bytes = std::vector<uint8_t>;
+
+Bytes hex(std::string_view s) { return *brolvane::common::hex_decode(s); }
+
+// A HostMessage: one host-bytes entry per string, then one echo ack per number.
+Bytes host_diff(std::vector<std::string> outputs, std::vector<uint64_t> acks = {}) {
+  Bytes msg;
+  for (const auto& o : outputs) {
+    Bytes inner, entry;
+    wire::encode_length_delimited(4, brolvane::common::as_bytes(o), inner);
+    wire::encode_length_delimited(2, inner, entry);
+    wire::encode_length_delimited(1, entry, msg);
+  }
+  for (auto a : acks) {
+    Bytes inner, entry;
+    wire::encode_varint_field(8, a, inner);
+    wire::encode_length_delimited(7, inner, entry);
+    wire::encode_length_delimited(1, entry, msg);
+  }
+  return msg;
+}
+
+Instruction host_inst(uint64_t base, uint64_t target, Bytes diff, uint64_t prune = 0) {
+  Instruction i;
+  i.base_num = base;
+  i.target_num = target;
+  i.prune_num = prune;
+  i.diff = std::move(diff);
+  return i;
+}
+
+std::string text(const Bytes& b) { return {b.begin(), b.end()}; }
+
+TEST(UserStream, FreshStreamBuildsEmptyInstruction) {
+  ClientUserStream s;
+  auto i = s.build_instruction(0, 0);
+  EXPECT_EQ(i.base_num, 0u);
+  EXPECT_EQ(i.target_num, 0u);
+  EXPECT_TRUE(i.diff.empty());
+  EXPECT_EQ(i.version, 2u);
+}
+
+TEST(UserStream, ResizeFlushAckCycle) {
+  ClientUserStream s;
+  s.push_resize(80, 24);
+  s.flush();
+  EXPECT_EQ(s.state_beyond_confirmed(1).value(), hex("0a061a0428503018"));
+  auto i = s.build_instruction(3, 0);
+  EXPECT_EQ(i.base_num, 0u);
+  EXPECT_EQ(i.target_num, 1u);
+  EXPECT_EQ(i.ack_num, 3u);
+  EXPECT_EQ(i.diff, hex("0a061a0428503018"));
+  s.record_peer_ack(1);
+  EXPECT_FALSE(s.holds(0));
+  auto j = s.build_instruction(0, 0);
+  EXPECT_EQ(j.base_num, 1u);
+  EXPECT_EQ(j.target_num, 1u);
+  EXPECT_TRUE(j.diff.empty());
+}
+
+TEST(UserStream, OneStatePerFlushAndDiffCoversAllUnconfirmed) {
+  ClientUserStream s;
+  s.flush();
+  EXPECT_EQ(s.most_recent_num(), 0u);
+  s.push_keystroke(Bytes{'a'});
+  s.push_keystroke(Bytes{'b'});
+  s.flush();
+  EXPECT_EQ(s.most_recent_num(), 1u);
+  s.push_keystroke(Bytes{'c'});
+  s.flush();
+  auto i = s.build_instruction(0, 0);
+  EXPECT_EQ(i.base_num, 0u);
+  EXPECT_EQ(i.target_num, 2u);
+  EXPECT_EQ(i.diff, hex("0a0512032201" "61" "0a0512032201" "62" "0a0512032201" "63"));
+  s.record_peer_ack(1);
+  EXPECT_EQ(s.build_instruction(0, 0).diff, hex("0a0512032201" "63"));
+}
+
+TEST(UserStream, UnknownOrOldAcksChangeNothing) {
+  ClientUserStream s;
+  s.push_resize(1, 1);
+  s.flush();
+  s.record_peer_ack(7);
+  s.record_peer_ack(0);
+  EXPECT_EQ(s.confirmed_num(), 0u);
+  EXPECT_EQ(s.state_count(), 2u);
+  s.record_peer_ack(1);
+  s.record_peer_ack(1);
+  EXPECT_EQ(s.confirmed_num(), 1u);
+}
+
+TEST(HostStream, AppliesInOrderAndDrainsOnce) {
+  ClientHostStream h;
+  auto r = h.ingest(host_inst(0, 1, host_diff({"hi"})));
+  EXPECT_EQ(r.value(), IngestOutcome(ingest_outcome::Applied{1, 1}));
+  EXPECT_EQ(text(h.drain_host_bytes()), "hi");
+  EXPECT_TRUE(h.drain_host_bytes().empty());
+  h.ingest(host_inst(1, 2, host_diff({"!"})));
+  EXPECT_EQ(text(h.drain_host_bytes()), "!");
+}
+
+TEST(HostStream, DuplicateAndMissingBaseChangeNothing) {
+  ClientHostStream h;
+  h.ingest(host_inst(0, 1, host_diff({"a"}, {1})));
+  EXPECT_EQ(h.drain_echo_acks(), (std::vector<uint64_t>{1}));
+  EXPECT_EQ(h.ingest(host_inst(0, 1, host_diff({"a"}, {1}))).value(),
+            IngestOutcome(ingest_outcome::Duplicate{1}));
+  EXPECT_TRUE(h.drain_echo_acks().empty());
+  EXPECT_EQ(h.ingest(host_inst(7, 8, host_diff({"x"}))).value(), IngestOutcome(ingest_outcome::MissingBase{7}));
+  EXPECT_EQ(text(h.drain_host_bytes()), "a");
+}
+
+TEST(HostStream, DifferenceFromOlderBaseIsNotAppended) {
+  ClientHostStream h;
+  h.ingest(host_inst(0, 1, host_diff({"one "})));
+  h.ingest(host_inst(1, 2, host_diff({"two "})));
+  EXPECT_EQ(text(h.drain_host_bytes()), "one two ");
+  // The server had not heard our ack of 2 and diffs from 1 again.
+  EXPECT_EQ(h.ingest(host_inst(1, 3, host_diff({"two three "}, {4}))).value(),
+            IngestOutcome(ingest_outcome::StaleBase{1}));
+  EXPECT_TRUE(h.drain_host_bytes().empty());
+  EXPECT_TRUE(h.drain_echo_acks().empty());
+  EXPECT_EQ(h.most_recent_num(), 2u);
+  EXPECT_EQ(h.ingest(host_inst(2, 3, host_diff({"three "}))).value(), IngestOutcome(ingest_outcome::Applied{3, 3}));
+  EXPECT_EQ(text(h.drain_host_bytes()), "three ");
+}
+
+TEST(HostStream, PruneKeepsStatesFromPruneNumOrTheHighest) {
+  ClientHostStream h;
+  h.ingest(host_inst(0, 1, host_diff({"a"})));
+  h.ingest(host_inst(1, 2, host_diff({"b"})));
+  EXPECT_EQ(h.held_states(), (std::vector<uint64_t>{0, 1, 2}));
+  h.ingest(host_inst(2, 3, host_diff({"c"}), 10));
+  EXPECT_EQ(h.held_states(), (std::vector<uint64_t>{2, 3}));
+  h.ingest(host_inst(3, 4, host_diff({"d"}), 3));
+  EXPECT_EQ(h.held_states(), (std::vector<uint64_t>{3, 4}));
+  EXPECT_EQ(text(h.drain_host_bytes()), "abcd");
+}
+
+TEST(HostStream, LateTargetBelowNewestIsHeldButNeverShown) {
+  ClientHostStream h;
+  h.ingest(host_inst(0, 5, host_diff({"five"})));
+  EXPECT_EQ(h.ingest(host_inst(5, 3, host_diff({"x"}))).value(), IngestOutcome(ingest_outcome::Applied{3, 5}));
+  EXPECT_EQ(text(h.drain_host_bytes()), "five");
+  EXPECT_EQ(h.most_recent_num(), 5u);
+}
+
+TEST(HostStream, BadVersionOrBadMessageIsAnError) {
+  ClientHostStream h;
+  auto i = host_inst(0, 1, host_diff({"a"}));
+  i.version = 3;
+  EXPECT_FALSE(h.ingest(i).has_value());
+  EXPECT_FALSE(h.ingest(host_inst(0, 1, hex("0a00"))).has_value());
+  EXPECT_EQ(h.held_states(), (std::vector<uint64_t>{0}));
+}
+
+}  // namespace

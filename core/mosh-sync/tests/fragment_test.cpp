@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include "brolvane/common/encoding.hpp"
+#include "mosh_sync/compress.hpp"
+#include "mosh_sync/fragment.hpp"
+
+namespace {
+
+using namespace mosh_sync::fragment;
+using Bytes = std::vector<uint8_t>;
+
+std::string header(const Bytes& f) { return brolvane::common::hex_encode(std::span(f).first(10)); }
+
+Bytes frag(uint64_t id, uint16_t number, bool final, Bytes contents) {
+  Bytes f;
+  for (int i = 7; i >= 0; --i) f.push_back(static_cast<uint8_t>(id >> (8 * i)));
+  const uint16_t w = static_cast<uint16_t>(number | (final ? 0x8000 : 0));
+  f.push_back(static_cast<uint8_t>(w >> 8));
+  f.push_back(static_cast<uint8_t>(w));
+  f.insert(f.end(), contents.begin(), contents.end());
+  return f;
+}
+
+bool incomplete(const std::expected<Reassembler::Result, FragmentTooShort>& r) {
+  return r.has_value() && !r->has_value();
+}
+Bytes data_of(const std::expected<Reassembler::Result, FragmentTooShort>& r) { return r.value().value(); }
+
+TEST(Fragmenter, IdsCountUpEvenAcrossFailures) {
+  Fragmenter f(1);
+  EXPECT_EQ(header(f.fragment(Bytes{1})->at(0)), "00000000000000008000");
+  EXPECT_EQ(header(f.fragment(Bytes{1})->at(0)), "00000000000000018000");
+  Bytes huge(kMaxFragments + 1, 0);
+  EXPECT_FALSE(f.fragment(huge).has_value());
+  EXPECT_EQ(header(f.fragment(Bytes{1})->at(0)), "00000000000000038000");
+  EXPECT_TRUE(Fragmenter(1).fragment(Bytes(kMaxFragments, 0)).has_value());
+}
+
+TEST(Fragmenter, ChunkBoundaries) {
+  Fragmenter f;
+  auto one = *f.fragment(Bytes(1194, 7));
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(header(one[0]), "00000000000000008000");
+  EXPECT_EQ(one[0].size(), 1204u);
+  auto two = *f.fragment(Bytes(1195, 7));
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(header(two[0]).substr(16), "0000");
+  EXPECT_EQ(header(two[1]).substr(16), "8001");
+  EXPECT_EQ(two[0].size() - 10, 1194u);
+  EXPECT_EQ(two[1].size() - 10, 1u);
+  auto empty = *f.fragment({});
+  ASSERT_EQ(empty.size(), 1u);
+  EXPECT_EQ(empty[0].size(), 10u);
+  EXPECT_EQ(header(empty[0]).substr(16), "8000");
+}
+
+TEST(Reassembler, OutOfOrderCompletes) {
+  Reassembler r;
+  EXPECT_TRUE(incomplete(r.ingest(frag(3, 1, true, {'b'}))));
+  EXPECT_EQ(data_of(r.ingest(frag(3, 0, false, {'a'}))), (Bytes{'a', 'b'}));
+  EXPECT_EQ(r.collected(), 0u);
+}
+
+TEST(Reassembler, OtherIdDiscardsCollection) {
+  Reassembler r;
+  EXPECT_TRUE(incomplete(r.ingest(frag(5, 0, false, {'x'}))));
+  EXPECT_EQ(data_of(r.ingest(frag(4, 0, true, {'y'}))), (Bytes{'y'}));
+  EXPECT_EQ(r.collected(), 0u);
+}
+
+TEST(Reassembler, GapOrExtraNumberIsIncomplete) {
+  Reassembler r;
+  EXPECT_TRUE(incomplete(r.ingest(frag(1, 0, false, {}))));
+  EXPECT_TRUE(incomplete(r.ingest(frag(1, 3, false, {}))));
+  EXPECT_TRUE(incomplete(r.ingest(frag(1, 2, true, {}))));
+  EXPECT_EQ(r.collected(), 3u);
+}
+
+TEST(Reassembler, DuplicateReplacesAndCompletedIdStartsFresh) {
+  Reassembler r;
+  EXPECT_TRUE(incomplete(r.ingest(frag(1, 0, false, {'a'}))));
+  EXPECT_TRUE(incomplete(r.ingest(frag(1, 0, false, {'A'}))));
+  EXPECT_EQ(data_of(r.ingest(frag(1, 1, true, {'b'}))), (Bytes{'A', 'b'}));
+  EXPECT_TRUE(incomplete(r.ingest(frag(1, 1, true, {'b'}))));
+}
+
+TEST(Reassembler, ShortFragmentRefusedAndCollectionKept) {
+  Reassembler r;
+  EXPECT_TRUE(incomplete(r.ingest(frag(2, 1, true, {'b'}))));
+  auto bad = r.ingest(Bytes(9, 0));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().length, 9u);
+  EXPECT_EQ(data_of(r.ingest(frag(2, 0, false, {'a'}))), (Bytes{'a', 'b'}));
+  EXPECT_EQ(data_of(r.ingest(frag(9, 0, true, {}))), Bytes{});
+}
+
+TEST(Reassembler, RoundTripThroughFragmenterInAnyOrder) {
+  Bytes data(5000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+  Fragmenter f;
+  auto frags = *f.fragment(data);
+  ASSERT_EQ(frags.size(), 5u);
+  Reassembler r;
+  for (int i : {4, 2, 0, 3}) EXPECT_TRUE(incomplete(r.ingest(frags[i])));
+  EXPECT_EQ(data_of(r.ingest(frags[1])), data);
+}
+
+TEST(Compress, RoundTrips) {
+  using namespace mosh_sync::compress;
+  for (const Bytes& x : {Bytes{}, Bytes{1, 2, 3}, Bytes(100000, 'z')}) {
+    auto back = decompress(compress(x));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, x);
+  }
+  EXPECT_EQ(compress(Bytes{})[0], 0x78);
+}
+
+TEST(Compress, EmptyTruncatedTrailingAndCorrupt) {
+  using namespace mosh_sync::compress;
+  EXPECT_EQ(decompress({}).value(), Bytes{});
+  auto bad = decompress(Bytes{0x78, 0x9C, 0xFF});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message, "corrupt deflate stream");
+
+  Bytes text(3000);
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<uint8_t>((i * i) >> 3);
+  auto z = compress(text);
+  auto trailing = z;
+  trailing.insert(trailing.end(), {1, 2, 3});
+  EXPECT_EQ(decompress(trailing).value(), text);
+  auto cut = decompress(std::span(z).first(z.size() / 2));
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_LT(cut->size(), text.size());
+  EXPECT_TRUE(std::equal(cut->begin(), cut->end(), text.begin()));
+  auto bad_sum = z;
+  bad_sum.back() ^= 1;
+  EXPECT_FALSE(decompress(bad_sum).has_value());
+}
+
+TEST(Compress, InflationAboveTheLimitIsRefused) {
+  using namespace mosh_sync::compress;
+  Bytes big(kMaxDecompressedSize + 1, 'a');
+  auto bomb = decompress(compress(big));
+  ASSERT_FALSE(bomb.has_value());
+  EXPECT_EQ(bomb.error().message, "decompressed instruction too large");
+  Bytes exact(kMaxDecompressedSize, 'a');
+  EXPECT_EQ(decompress(compress(exact)).value().size(), kMaxDecompressedSize);
+}
+
+}  // namespace
