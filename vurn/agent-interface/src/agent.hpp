@@ -1,0 +1,65 @@
+#pragma once
+// The agent object behind a VurnAgent handle.
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host_server.hpp"
+#include "session.hpp"
+
+namespace vurn_agent_ffi {
+
+struct RelayCfg {
+  std::string host;
+  std::string fingerprint;
+  std::string room;
+  std::uint16_t port = 0;
+};
+struct CloudCfg {
+  std::string api_base;
+  std::string token;
+  std::string room;
+  std::string agent_token;
+};
+struct StandaloneWsCfg {
+  std::string url;
+  std::string secret;
+  std::string room;
+  std::string agent_token;
+};
+
+using StopCell = LatestValue<bool>;
+
+// Everything the serve loop is handed at start.
+struct ServeLoopInputs {
+  std::shared_ptr<HostServer> server;
+  std::optional<RelayCfg> relay;
+  std::optional<CloudCfg> cloud;
+  std::optional<StandaloneWsCfg> standalone_ws;
+  std::shared_ptr<AgentShared> shared;
+  std::shared_ptr<StopCell> stop;
+  std::shared_ptr<std::atomic<bool>> finished;
+};
+
+boost::asio::awaitable<void> serve_loop(ServeLoopInputs in);
+
+struct VurnAgent {
+  std::unique_ptr<boost::asio::io_context> io;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+
+  std::shared_ptr<AgentShared> shared;
+  std::shared_ptr<HostServer> server;
+  std::string fingerprint;
+  std::string pairing_token;
+  std::shared_ptr<StopCell> stop;
+  std::shared_ptr<std::atomic<bool>> serve_loop_finished;
+  std::uint16_t port = 0;
+};
+
+}  // namespace vurn_agent_ffi

@@ -1,0 +1,174 @@
+#include "media.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
+
+#include "vurn_proto/event_json.hpp"
+
+namespace vurn_agent_ffi {
+
+std::unique_ptr<VideoFanOut::Receiver> DisplayStreams::acquire(std::uint32_t id,
+                                                               const asio::any_io_executor& ex) {
+  std::lock_guard lk(mu_);
+  auto& e = map_[id];
+  if (!e.fanout) e.fanout = std::make_shared<VideoFanOut>(kVideoCapacity);
+  e.count += 1;
+  auto rx = e.fanout->subscribe(ex);
+  if (e.count == 1) events_->try_send(event_start_display(id));
+  return rx;
+}
+
+void DisplayStreams::release(std::uint32_t id, bool now) {
+  std::lock_guard lk(mu_);
+  auto it = map_.find(id);
+  if (it == map_.end()) return;
+  std::uint64_t before = it->second.count;
+  if (it->second.count > 0) it->second.count -= 1;
+  if (before > 1) return;
+  it->second.fanout->close();
+  map_.erase(it);
+  events_->try_send(event_stop_display(id, now));
+}
+
+void DisplayStreams::push(std::uint32_t id, FramePtr frame) {
+  std::lock_guard lk(mu_);
+  auto it = map_.find(id);
+  if (it == map_.end() || !it->second.fanout) return;
+  it->second.fanout->send(std::move(frame));
+}
+
+std::uint64_t DisplayStreams::subscribers(std::uint32_t id) const {
+  std::lock_guard lk(mu_);
+  auto it = map_.find(id);
+  return it == map_.end() ? 0 : it->second.count;
+}
+
+namespace {
+
+// Moves one display's frames into the session's video queue from the first key frame
+// on. After a lag the gate is set up again and a key frame is asked for, so the viewer
+// never decodes frames that refer to ones it lost.
+asio::awaitable<void> forward_display(std::unique_ptr<VideoFanOut::Receiver> rx,
+                                      std::shared_ptr<VideoQueue> queue,
+                                      std::shared_ptr<EventQueue> events) {
+  bool seen_key = false;
+  for (;;) {
+    auto r = co_await rx->recv();
+    if (std::holds_alternative<VideoFanOut::Closed>(r)) co_return;
+    if (std::holds_alternative<VideoFanOut::Lagged>(r)) {
+      seen_key = false;
+      events->try_send(event_request_keyframe());
+      continue;
+    }
+    auto frame = std::get<FramePtr>(std::move(r));
+    if (!seen_key) {
+      if (!frame->keyframe) continue;
+      seen_key = true;
+    }
+    auto [ec] = co_await queue->async_send(boost::system::error_code{}, std::move(frame),
+                                           asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;  // queue closed or the task was stopped
+  }
+}
+
+}  // namespace
+
+ViewerSubscriptions::ViewerSubscriptions(std::shared_ptr<DisplayStreams> streams,
+                                         std::shared_ptr<EventQueue> events,
+                                         asio::strand<asio::any_io_executor> strand,
+                                         std::shared_ptr<std::atomic<bool>> tearing_down)
+    : streams_(std::move(streams)), events_(std::move(events)), strand_(std::move(strand)),
+      queue_(std::make_shared<VideoQueue>(strand_, kViewerQueueFrames)), tearing_down_(std::move(tearing_down)) {}
+
+ViewerSubscriptions::~ViewerSubscriptions() { release_all(); }
+
+std::vector<std::uint32_t> ViewerSubscriptions::ids() const {
+  std::vector<std::uint32_t> out;
+  for (auto& [id, _] : tasks_) out.push_back(id);
+  return out;
+}
+
+void ViewerSubscriptions::subscribe(std::uint32_t id) {
+  if (tasks_.count(id)) return;
+  auto rx = streams_->acquire(id, strand_);
+  auto sig = std::make_shared<asio::cancellation_signal>();
+  tasks_[id] = sig;
+  asio::co_spawn(strand_, forward_display(std::move(rx), queue_, events_),
+                 asio::bind_cancellation_slot(sig->slot(), [sig](std::exception_ptr) {}));
+}
+
+void ViewerSubscriptions::unsubscribe(std::uint32_t id) {
+  auto it = tasks_.find(id);
+  if (it == tasks_.end()) return;
+  auto sig = it->second;
+  tasks_.erase(it);
+  stop_task(sig);
+  streams_->release(id, false);
+}
+
+void ViewerSubscriptions::select(std::uint32_t id) {
+  for (auto other : ids())
+    if (other != id) unsubscribe(other);
+  subscribe(id);
+}
+
+void ViewerSubscriptions::release_all() {
+  auto tasks = std::move(tasks_);
+  tasks_.clear();
+  for (auto& [id, sig] : tasks) {
+    stop_task(sig);
+    streams_->release(id, stop_now_);
+  }
+}
+
+void ViewerSubscriptions::stop_task(const std::shared_ptr<asio::cancellation_signal>& sig) {
+  // Cancellation signals are not thread-safe: emit on the strand the task runs on.
+  if (tearing_down_ && tearing_down_->load()) return;
+  asio::dispatch(strand_, [sig] { sig->emit(asio::cancellation_type::terminal); });
+}
+
+AudioSub::~AudioSub() {
+  rx_.reset();
+  stream_->release();
+}
+
+std::unique_ptr<AudioSub> AudioStream::acquire(bool opus_wish, const asio::any_io_executor& ex) {
+  std::lock_guard lk(mu_);
+  count_ += 1;
+  auto rx = fanout_.subscribe(ex);
+  if (count_ == 1)
+    events_->try_send(event_start_audio(opus_wish ? vurn_proto::AudioCodec::Opus : vurn_proto::AudioCodec::AacLc));
+  return std::make_unique<AudioSub>(shared_from_this(), std::move(rx));
+}
+
+void AudioStream::release() {
+  std::lock_guard lk(mu_);
+  std::uint64_t before = count_;
+  if (count_ > 0) count_ -= 1;
+  if (before < 2) events_->try_send(event_stop_audio());
+}
+
+std::optional<std::uint16_t> SharePolicy::check(const vurn_proto::GuestTicketClaims& claims) const {
+  {
+    std::lock_guard lk(mu_);
+    if (revoked_.count(claims.link_id)) return 9;
+  }
+  std::size_t live = 0;
+  {
+    std::lock_guard lk(table_->mu);
+    for (auto& [_, info] : table_->map)
+      if (info.link && *info.link == claims.link_id) ++live;
+  }
+  if (claims.max_concurrent <= live) return 10;
+  return std::nullopt;
+}
+
+std::vector<vurn_proto::QualityOption> agent_quality_options() {
+  return {{3, "xHD"}, {0, "HD"}, {1, "SD"}};
+}
+
+bool opus_negotiation_enabled() { return std::getenv("BROLVANE_VURN_OPUS") != nullptr; }
+
+}  // namespace vurn_agent_ffi
