@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "brolvane/common/log.hpp"
 
@@ -84,11 +85,19 @@ std::expected<int, SshError> tcp_connect(const std::string& host, uint16_t port,
 // then checks the server's key.
 std::expected<SessionPtr, SshError> handshake(const std::string& host, uint16_t port, int fd,
                                               const ClientHandler& handler, Cancel& cancel) {
+  // libssh never closes a socket it was handed: ours until a Connection takes it.
+  struct FdGuard {
+    int fd;
+    Cancel& cancel;
+    ~FdGuard() {
+      if (fd >= 0) {
+        cancel.unwatch(fd);
+        ::close(fd);
+      }
+    }
+  } guard{fd, cancel};
   SessionPtr s(ssh_new());
-  if (!s) {
-    ::close(fd);
-    return std::unexpected(SshError::Connect{"cannot create an SSH session"});
-  }
+  if (!s) return std::unexpected(SshError::Connect{"cannot create an SSH session"});
   int off = 0;
   unsigned int uport = port;
   // No ssh_config file is read: a ProxyCommand or Match exec there must never run.
@@ -106,24 +115,26 @@ std::expected<SessionPtr, SshError> handshake(const std::string& host, uint16_t 
   ssh_options_set(s.get(), SSH_OPTIONS_FD, &sock);
   cancel.watch(fd);
 
+  // The session must go before its socket is closed (guard is destroyed last).
   if (ssh_connect(s.get()) != SSH_OK) {
     SshError e = SshError::Connect{ssh_error_text(s.get())};
-    cancel.unwatch(fd);
+    s.reset();
     return std::unexpected(e);
   }
   ssh_key key = nullptr;
   if (ssh_get_server_publickey(s.get(), &key) != SSH_OK) {
     SshError e = SshError::Connect{ssh_error_text(s.get())};
-    cancel.unwatch(fd);
+    s.reset();
     return std::unexpected(e);
   }
   bool accepted = handler.check_server_key(key);
   ssh_key_free(key);
   if (!accepted) {
-    cancel.unwatch(fd);
+    s.reset();
     if (auto mismatch = host_key_mismatch(handler.expected, *handler.observed)) return std::unexpected(*mismatch);
     return std::unexpected(SshError::Connect{"server host key rejected"});
   }
+  guard.fd = -1;
   return s;
 }
 
@@ -131,8 +142,8 @@ std::expected<SessionPtr, SshError> handshake(const std::string& host, uint16_t 
 // jump session. Owns the jump session from its start to its end.
 class JumpPump {
  public:
-  JumpPump(SessionPtr jump, ssh_channel channel, int local_fd, std::shared_ptr<Cancel> cancel)
-      : jump_(std::move(jump)), channel_(channel), fd_(local_fd), cancel_(std::move(cancel)) {
+  JumpPump(SessionPtr jump, int jump_fd, ssh_channel channel, int local_fd, std::shared_ptr<Cancel> cancel)
+      : jump_(std::move(jump)), jump_fd_(jump_fd), channel_(channel), fd_(local_fd), cancel_(std::move(cancel)) {
     thread_ = std::thread([this] { run(); });
   }
   ~JumpPump() {
@@ -140,9 +151,10 @@ class JumpPump {
     ::shutdown(fd_, SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
     ::close(fd_);
-    cancel_->unwatch(ssh_get_fd(jump_.get()));
     ssh_channel_free(channel_);
     jump_.reset();
+    cancel_->unwatch(jump_fd_);
+    ::close(jump_fd_);
   }
 
  private:
@@ -176,7 +188,7 @@ class JumpPump {
       }
       if (progressed) continue;
       pollfd p[2] = {{fd_, static_cast<short>(POLLIN | (pending.size() > off ? POLLOUT : 0)), 0},
-                     {ssh_get_fd(jump_.get()), POLLIN, 0}};
+                     {jump_fd_, POLLIN, 0}};
       int n = ::poll(p, 2, 200);
       if (n < 0 && errno != EINTR) break;
       if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
@@ -192,6 +204,7 @@ class JumpPump {
   }
 
   SessionPtr jump_;
+  int jump_fd_;
   ssh_channel channel_;
   int fd_;
   std::shared_ptr<Cancel> cancel_;
@@ -208,9 +221,10 @@ struct Connection::Impl {
   int fd = -1;
 
   ~Impl() {
-    if (session) {
+    session.reset();
+    if (fd >= 0) {
       cancel->unwatch(fd);
-      session.reset();
+      ::close(fd);
     }
   }
 };
@@ -385,8 +399,10 @@ std::expected<Connection, SshError> connect_via_jump(const JumpHost& jump, const
   ::fcntl(pair[1], F_SETFL, ::fcntl(pair[1], F_GETFL) | O_NONBLOCK);
 
   // Hand the jump session to its pump thread; from here on only that thread uses it.
-  SessionPtr jump_session = std::move(ConnectionAccess::impl(*jc).session);
-  auto pump = std::make_unique<JumpPump>(std::move(jump_session), ch, pair[0], cancel);
+  auto& jimpl = ConnectionAccess::impl(*jc);
+  SessionPtr jump_session = std::move(jimpl.session);
+  int jump_fd = std::exchange(jimpl.fd, -1);
+  auto pump = std::make_unique<JumpPump>(std::move(jump_session), jump_fd, ch, pair[0], cancel);
 
   ClientHandler handler{std::move(expected_host_key), std::move(observed)};
   auto s = handshake(host, port, pair[1], handler, *cancel);
