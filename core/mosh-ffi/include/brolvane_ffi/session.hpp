@@ -1,0 +1,76 @@
+#pragma once
+// One mosh client connection without input or output of its own.
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "brolvane_ffi/escape.hpp"
+#include "mosh_predictor/predictor.hpp"
+#include "mosh_sync/client_stream.hpp"
+#include "mosh_sync/fragment.hpp"
+#include "mosh_transport/session.hpp"
+
+namespace brolvane_ffi::session {
+
+enum class Role : uint8_t { Client = 0, Server = 1 };
+
+// Results of ingest, as the C interface reports them.
+enum IngestCode : int32_t {
+  kAccepted = 0,
+  kOpenFailed = -4,
+  kBadFragment = -5,
+  kDecompressFailed = -6,
+  kBadInstruction = -7,
+  kBadHostMessage = -8,
+  kStale = -9,
+};
+
+class BrolvaneSession {
+ public:
+  BrolvaneSession(mosh_crypto::SessionKey key, Role role);
+
+  int32_t ingest(std::span<const uint8_t> datagram);
+  void push_keystroke(std::span<const uint8_t> bytes);
+  void push_resize(uint32_t columns, uint32_t rows);
+  std::size_t flush_outgoing();
+
+  std::optional<std::vector<uint8_t>> take_next_outgoing();
+  std::optional<std::vector<uint8_t>> take_prediction_overlay();
+  std::vector<uint8_t> drain_host_bytes();
+  std::vector<uint64_t> drain_echo_acks();
+  std::vector<uint8_t> drain_session_requests();
+
+  void set_prediction_mode(mosh_predictor::PredictionMode mode);
+  mosh_predictor::PredictionMode prediction_mode() const { return predictor_.mode(); }
+
+  // For tests and tools.
+  const mosh_sync::ClientUserStream& user_stream() const { return user_; }
+  const mosh_sync::ClientHostStream& host_stream() const { return host_; }
+  const mosh_transport::session::Session& transport() const { return transport_; }
+
+ private:
+  mosh_sync::fragment::Reassembler reassembler_;
+  std::optional<uint64_t> last_received_;
+  mosh_sync::ClientUserStream user_;
+  mosh_sync::ClientHostStream host_;
+  mosh_predictor::Predictor predictor_{24, 80};
+  std::deque<std::vector<uint8_t>> outgoing_;
+  std::deque<std::vector<uint8_t>> overlays_;
+  std::deque<uint8_t> requests_;
+  mosh_transport::session::Session transport_;
+  mosh_sync::fragment::Fragmenter fragmenter_;
+  uint64_t last_acknowledged_ = 0;
+  // The newest server state must be acknowledged again (it came back as a duplicate,
+  // or the server sent a difference from an older base).
+  bool ack_again_ = false;
+  escape::EscapeFilter escape_;
+};
+
+}  // namespace brolvane_ffi::session
+
+// The C interface's opaque handle type is this class.
+struct BrolvaneSession : brolvane_ffi::session::BrolvaneSession {
+  using brolvane_ffi::session::BrolvaneSession::BrolvaneSession;
+};

@@ -1,0 +1,109 @@
+#include "brolvane_ffi/session.hpp"
+
+#include <cstdlib>
+
+#include "mosh_sync/compress.hpp"
+
+namespace brolvane_ffi::session {
+
+BrolvaneSession::BrolvaneSession(mosh_crypto::SessionKey key, Role role)
+    : transport_(std::move(key), role == Role::Server) {}
+
+int32_t BrolvaneSession::ingest(std::span<const uint8_t> datagram) {
+  auto opened = transport_.open(datagram);
+  if (!opened) return kOpenFailed;
+  const uint64_t n = opened->datagram_number & ~mosh_transport::session::kDirectionBit;
+  if (last_received_ && n <= *last_received_) return kStale;
+  last_received_ = n;
+
+  auto assembled = reassembler_.ingest(opened->fragment());
+  if (!assembled) return kBadFragment;
+  if (!assembled->has_value()) return kAccepted;
+
+  auto plain = mosh_sync::compress::decompress(**assembled);
+  if (!plain) return kDecompressFailed;
+  auto inst = mosh_sync::Instruction::decode(*plain);
+  if (!inst) return kBadInstruction;
+
+  user_.record_peer_ack(inst->ack_num);
+  auto outcome = host_.ingest(*inst);
+  if (!outcome) return kBadHostMessage;
+  using namespace mosh_sync::client_stream::ingest_outcome;
+  if (const auto* dup = std::get_if<Duplicate>(&*outcome)) {
+    // The server did not hear our acknowledgement of its newest state.
+    if (dup->target_num == host_.most_recent_num()) ack_again_ = true;
+  } else if (std::holds_alternative<StaleBase>(*outcome)) {
+    ack_again_ = true;
+  }
+  return kAccepted;
+}
+
+void BrolvaneSession::push_keystroke(std::span<const uint8_t> bytes) {
+  auto out = escape_.process_bytes(bytes);
+  for (auto r : out.requests) requests_.push_back(static_cast<uint8_t>(r));
+  if (out.bytes.empty()) return;
+  user_.push_keystroke(out.bytes);
+  auto overlay = predictor_.predict(user_.most_recent_num() + 1, out.bytes);
+  if (!overlay.empty()) overlays_.push_back(std::move(overlay));
+}
+
+void BrolvaneSession::push_resize(uint32_t columns, uint32_t rows) {
+  user_.push_resize(columns, rows);
+  if (columns < 65536 && rows < 65536) predictor_.resize(static_cast<uint16_t>(rows), static_cast<uint16_t>(columns));
+}
+
+std::size_t BrolvaneSession::flush_outgoing() {
+  const uint64_t ack = host_.most_recent_num();
+  if (!user_.has_pending() && ack == last_acknowledged_ && !ack_again_) return 0;
+  user_.flush();
+  const auto inst = user_.build_instruction(ack, 0);
+  auto fragments = fragmenter_.fragment(mosh_sync::compress::compress(inst.encode()));
+  if (!fragments) return 0;
+  for (const auto& f : *fragments) {
+    auto datagram = transport_.seal({f, std::nullopt, std::nullopt});
+    if (!datagram) std::abort();  // 2^63 datagrams: cannot happen
+    outgoing_.push_back(std::move(*datagram));
+  }
+  last_acknowledged_ = ack;
+  ack_again_ = false;
+  return fragments->size();
+}
+
+std::optional<std::vector<uint8_t>> BrolvaneSession::take_next_outgoing() {
+  if (outgoing_.empty()) return std::nullopt;
+  auto d = std::move(outgoing_.front());
+  outgoing_.pop_front();
+  return d;
+}
+
+std::optional<std::vector<uint8_t>> BrolvaneSession::take_prediction_overlay() {
+  if (overlays_.empty()) return std::nullopt;
+  auto o = std::move(overlays_.front());
+  overlays_.pop_front();
+  return o;
+}
+
+std::vector<uint8_t> BrolvaneSession::drain_host_bytes() {
+  auto bytes = host_.drain_host_bytes();
+  if (!bytes.empty()) predictor_.observe_host_bytes(bytes);
+  return bytes;
+}
+
+std::vector<uint64_t> BrolvaneSession::drain_echo_acks() {
+  auto acks = host_.drain_echo_acks();
+  for (auto a : acks) predictor_.on_echo_ack(a);
+  return acks;
+}
+
+std::vector<uint8_t> BrolvaneSession::drain_session_requests() {
+  std::vector<uint8_t> out(requests_.begin(), requests_.end());
+  requests_.clear();
+  return out;
+}
+
+void BrolvaneSession::set_prediction_mode(mosh_predictor::PredictionMode mode) {
+  predictor_.set_mode(mode);
+  if (mode == mosh_predictor::PredictionMode::Never) overlays_.clear();
+}
+
+}  // namespace brolvane_ffi::session
