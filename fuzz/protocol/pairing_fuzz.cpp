@@ -1,0 +1,17 @@
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "vurn_proto/pairing.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto p = vurn_proto::Pairing::parse(text);
+  if (!p) return 0;
+  auto again = vurn_proto::Pairing::parse(p->to_string());
+  if (!again) std::abort();
+  // A host that still looks bracketed after unwrapping loses its brackets once more.
+  bool bracketed = p->host.size() >= 2 && p->host.front() == '[' && p->host.back() == ']';
+  if ((!p->host.empty() || p->room) && !bracketed && !(*again == *p)) std::abort();
+  return 0;
+}

@@ -1,0 +1,7 @@
+#include "roundtrip.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  check_decoder<vurn_proto::RelayMsg>(data, size);
+  check_frames<vurn_proto::RelayMsg>(data, size);
+  return 0;
+}
