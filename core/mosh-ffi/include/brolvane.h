@@ -100,6 +100,56 @@ int32_t brolvane_session_set_prediction_mode(BrolvaneSessionHandle handle, uint8
  * Eternal Terminal, key generation) follow below.
  * ====================================================================== */
 
+/* ---------------- SSH bootstrap and host-key probe (begin) ----------------
+ *
+ * SSH error codes (shared by every SSH family): 0 success; 1 a required
+ * argument is missing (NULL or not UTF-8); 2 authentication failed, or an
+ * unknown authentication kind; 3 connection failed; 4 remote command failed;
+ * 5 private key could not be loaded; 6 the mosh server reply could not be
+ * parsed; 7 timeout; 8 the call's internal runtime could not be started;
+ * 9 server host key differs from the expected fingerprint; 10 the Eternal
+ * Terminal server reply could not be parsed; 11 Eternal Terminal session
+ * could not be opened.
+ *
+ * Authentication group (four arguments): kind 0 password, 1 private key,
+ * 2 none; the password (NULL: empty), the private key text (required for
+ * kind 1), the passphrase (NULL: none).
+ *
+ * Host-key fingerprints are "SHA256:" and the unpadded standard Base64 of
+ * the SHA-256 of the server's public host key, as OpenSSH prints them.
+ * Every non-NULL string in these records is released with
+ * brolvane_free_string; a message that would contain a NUL byte is NULL. */
+
+typedef struct BrolvaneMoshConnectResult {
+  uint16_t udp_port;           /* 0 on failure */
+  uint8_t session_key[16];     /* all zero on failure */
+  int32_t error_code;
+  char* error_message;         /* NULL on success */
+  char* host_key_fingerprint;  /* on success the key seen, or NULL; NULL on failure */
+} BrolvaneMoshConnectResult;
+
+typedef struct BrolvaneStringResult {
+  char* value; /* NULL on failure */
+  int32_t error_code;
+  char* error_message;
+} BrolvaneStringResult;
+
+/* Connects, checks the host key against expected_host_key (NULL: any key),
+ * authenticates with the one credential, starts the mosh server program
+ * (NULL: "mosh-server") and returns its UDP port and session key, all within
+ * timeout_secs. */
+BrolvaneMoshConnectResult brolvane_ssh_bootstrap(const char* host, uint16_t port, const char* user,
+                                                 uint8_t auth_kind, const char* password,
+                                                 const char* private_key, const char* passphrase,
+                                                 const char* server_path, const char* expected_host_key,
+                                                 uint32_t timeout_secs) BROLVANE_NOEXCEPT;
+
+/* The fingerprint of the server's host key, without logging in. */
+BrolvaneStringResult brolvane_ssh_probe_host_key(const char* host, uint16_t port,
+                                                 uint32_t timeout_secs) BROLVANE_NOEXCEPT;
+
+/* ---------------- SSH bootstrap and host-key probe (end) ---------------- */
+
 #ifdef __cplusplus
 }  /* extern "C" */
 #endif
