@@ -33,7 +33,7 @@ BrolvaneSessionHandle brolvane_session_new(const uint8_t* key, size_t key_len, u
   if (key == nullptr || key_len != mosh_crypto::SessionKey::kSize || role > 1) return nullptr;
   auto k = mosh_crypto::SessionKey::from_bytes({key, key_len});
   if (!k) return nullptr;
-  return new (std::nothrow) BrolvaneSession(std::move(*k), static_cast<brolvane_ffi::session::Role>(role));
+  return new (std::nothrow) BrolvaneMoshSession(std::move(*k), static_cast<brolvane_ffi::session::Role>(role));
 }
 
 void brolvane_session_free(BrolvaneSessionHandle handle) noexcept { delete handle; }

@@ -12,9 +12,9 @@ using Bytes = std::vector<uint8_t>;
 using mosh_test::ServerPeer;
 
 struct SessionDeleter {
-  void operator()(BrolvaneSession* s) const { brolvane_session_free(s); }
+  void operator()(BrolvaneMoshSession* s) const { brolvane_session_free(s); }
 };
-using SessionPtr = std::unique_ptr<BrolvaneSession, SessionDeleter>;
+using SessionPtr = std::unique_ptr<BrolvaneMoshSession, SessionDeleter>;
 
 SessionPtr new_client() {
   const auto& k = mosh_test::test_key_bytes();

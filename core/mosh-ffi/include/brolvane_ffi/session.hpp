@@ -71,6 +71,6 @@ class BrolvaneSession {
 }  // namespace brolvane_ffi::session
 
 // The C interface's opaque handle type is this class.
-struct BrolvaneSession : brolvane_ffi::session::BrolvaneSession {
+struct BrolvaneMoshSession : brolvane_ffi::session::BrolvaneSession {
   using brolvane_ffi::session::BrolvaneSession::BrolvaneSession;
 };
