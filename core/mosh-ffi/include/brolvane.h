@@ -68,7 +68,7 @@ typedef struct BrolvaneHandleResult {
  * -9 stale or duplicate datagram.
  * ====================================================================== */
 
-typedef struct BrolvaneSession* BrolvaneSessionHandle;
+typedef struct BrolvaneMoshSession* BrolvaneSessionHandle;
 
 /* key: 16 bytes; role: 0 client, 1 server. NULL on bad arguments. */
 BrolvaneSessionHandle brolvane_session_new(const uint8_t* key, size_t key_len, uint8_t role) BROLVANE_NOEXCEPT;
