@@ -190,9 +190,8 @@ std::string event_mic_config(uint32_t sample_rate, uint8_t channels, std::span<c
 }
 
 std::string event_mic_frame(uint64_t pts, std::span<const uint8_t> data) {
-  std::string out;
-  out.reserve(48 + 2 * data.size());
-  out = begin("micFrame");
+  auto out = begin("micFrame");
+  out.reserve(out.size() + 40 + 2 * data.size());
   key(out, "pts"), out += std::to_string(pts);
   key(out, "data"), out += '"', out += hex_bytes(data), out += '"';
   return out += '}';

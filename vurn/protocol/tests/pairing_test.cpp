@@ -58,6 +58,7 @@ std::vector<ParseCase> parse_cases() {
       {"empty_host", "vurnpair:1::4859:FP:tok", std::nullopt},
       {"missing_host", "vurnpair:1:4859:FP:tok", std::nullopt},
       {"bracket_alone_kept", "vurnpair:1:[:1:FP:tok", direct("[", 1, "FP", "tok")},
+      {"empty_brackets_empty_host", "vurnpair:1:[]:1:FP:tok", direct("", 1, "FP", "tok")},
       {"open_bracket_kept", "vurnpair:1:[x:1:FP:tok", direct("[x", 1, "FP", "tok")},
       {"version_2", "vurnpair:2:192.0.2.7:4859:FP:tok", std::nullopt},
       {"capital_prefix", "VURNPAIR:1:192.0.2.7:4859:FP:tok", std::nullopt},
