@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "sshd_fixture.hpp"
@@ -136,6 +137,21 @@ TEST(SshBootstrapE2E, MissingOrHostileServerProgram) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<SshError::MoshConnectNotFound>()) << r.error().display();
   EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// A remote program that floods output without ever replying: the reader stays bounded
+// and the call ends at its deadline.
+TEST(SshBootstrapE2E, EndlessReplyEndsAtDeadline) {
+  const auto flood = Environment::get().dir / "flood.sh";
+  {
+    std::ofstream out(flood);
+    out << "#!/bin/sh\nwhile :; do echo 'flooding the reply reader'; done\n";
+  }
+  std::filesystem::permissions(flood, std::filesystem::perms(0755));
+  auto rt = runtime();
+  Target t = target_with(password());
+  t.server_program = flood.string();
+  EXPECT_EQ(bootstrap(*rt, t, 2).error(), SshError(SshError::Timeout{}));
 }
 
 TEST(SshBootstrapE2E, CommandAfterDoubleDashIsACommandLine) {
