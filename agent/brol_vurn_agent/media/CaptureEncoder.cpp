@@ -1,0 +1,226 @@
+#include "media/CaptureEncoder.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+namespace {
+constexpr int kMaxBuffersInFlight = 3;
+
+void writeStderr(const std::string& line) {
+  std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+uint64_t steadyMs(std::chrono::steady_clock::time_point t) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
+}
+}  // namespace
+
+std::shared_ptr<CaptureEncoder> CaptureEncoder::create(EncodedCallback onEncoded, ScreenGrabberFactory factory) {
+  return std::shared_ptr<CaptureEncoder>(new CaptureEncoder(std::move(onEncoded), std::move(factory)));
+}
+
+CaptureEncoder::CaptureEncoder(EncodedCallback onEncoded, ScreenGrabberFactory factory)
+    : onEncoded_(std::move(onEncoded)), grabberFactory_(std::move(factory)) {}
+
+CaptureEncoder::~CaptureEncoder() { stop(); }
+
+void CaptureEncoder::setOnStreamStopped(std::function<void()> callback) {
+  queue_.sync([&] { onStreamStopped_ = std::move(callback); });
+}
+
+void CaptureEncoder::setOnUserStopped(std::function<void()> callback) {
+  queue_.sync([&] { onUserStopped_ = std::move(callback); });
+}
+
+std::expected<void, std::string> CaptureEncoder::start(const CaptureDisplay& display, int width, int height,
+                                                       bool showsCursor) {
+  if (stopping_ || captureThread_.joinable()) return std::unexpected(std::string("capture encoder already used"));
+  auto session = H264Encoder::create(width, height);
+  if (!session) return std::unexpected(session.error());
+  auto grabber = grabberFactory_ ? grabberFactory_(display, showsCursor)
+                                 : std::unexpected(std::string("no screen capture available"));
+  if (!grabber) return std::unexpected(grabber.error());
+  queue_.sync([&] {
+    session_ = std::move(*session);
+    gate_ = FrameGate{};
+    gate_.forceNextKeyframe = true;
+  });
+  keyframeWanted_ = true;
+  captureThread_ = std::thread([this, g = std::move(*grabber), width, height]() mutable {
+    captureLoop(std::move(g), width, height);
+  });
+  queue_.sync([this] {
+    health_.arm(CaptureHealth::Clock::now());
+    scheduleWatchdog();
+  });
+  return {};
+}
+
+void CaptureEncoder::stop() {
+  if (stopping_.exchange(true)) return;
+  {
+    std::lock_guard lock(wakeMutex_);
+  }
+  wake_.notify_all();
+  if (captureThread_.joinable()) captureThread_.join();
+  queue_.sync([this] {
+    watchdog_.cancel();
+    session_.reset();
+  });
+}
+
+void CaptureEncoder::applyQuality(double bitrateScale, int fps) {
+  std::weak_ptr<CaptureEncoder> weak = weak_from_this();
+  queue_.post([weak, bitrateScale, fps] {
+    auto self = weak.lock();
+    if (!self || !self->session_) return;
+    EncoderRate rate = encoderRateFor(self->session_->baseBitrate(), bitrateScale, fps);
+    self->session_->reconfigure(rate.bitrate, rate.fps);
+    self->gate_.minFrameIntervalSeconds = rate.minFrameIntervalSeconds;
+    self->captureIntervalNs_ = 1'000'000'000 / rate.fps;
+  });
+}
+
+void CaptureEncoder::forceKeyframe() {
+  std::weak_ptr<CaptureEncoder> weak = weak_from_this();
+  queue_.post([weak] {
+    if (auto self = weak.lock()) self->gate_.forceNextKeyframe = true;
+  });
+  // After the flag: the picture taken for it reaches the queue behind it.
+  keyframeWanted_ = true;
+}
+
+int CaptureEncoder::currentBitrate() {
+  int v = 0;
+  queue_.sync([&] { v = session_ ? session_->bitrate() : 0; });
+  return v;
+}
+
+int CaptureEncoder::currentFrameRate() {
+  int v = 0;
+  queue_.sync([&] { v = session_ ? session_->frameRate() : 0; });
+  return v;
+}
+
+std::unique_ptr<I420Buffer> CaptureEncoder::takeBuffer(int width, int height) {
+  std::lock_guard lock(poolMutex_);
+  if (poolOutstanding_ >= kMaxBuffersInFlight) return nullptr;
+  ++poolOutstanding_;
+  if (!pool_.empty()) {
+    auto b = std::move(pool_.back());
+    pool_.pop_back();
+    return b;
+  }
+  return std::make_unique<I420Buffer>(width, height);
+}
+
+void CaptureEncoder::returnBuffer(std::unique_ptr<I420Buffer> buffer) {
+  std::lock_guard lock(poolMutex_);
+  --poolOutstanding_;
+  if (buffer) pool_.push_back(std::move(buffer));
+}
+
+void CaptureEncoder::captureLoop(std::unique_ptr<ScreenGrabber> grabber, int width, int height) {
+  using Clock = std::chrono::steady_clock;
+  std::unique_ptr<I420Converter> converter;
+  int convertedFromW = 0, convertedFromH = 0;
+  std::weak_ptr<CaptureEncoder> weak = weak_from_this();
+  auto tick = Clock::now();
+  while (!stopping_) {
+    {
+      std::unique_lock lock(wakeMutex_);
+      if (wake_.wait_until(lock, tick, [this] { return stopping_.load(); })) break;
+    }
+    const auto interval = std::chrono::nanoseconds(captureIntervalNs_.load());
+    const auto pts = steadyMs(tick);
+    tick += interval;
+    if (auto now = Clock::now(); tick < now) tick = now;
+
+    const bool wanted = grabber->changedSinceLastGrab() || keyframeWanted_.exchange(false);
+    if (!wanted) {
+      queue_.post([weak, pts] {
+        if (auto self = weak.lock()) self->handleSample(Sample{nullptr, pts});
+      });
+      continue;
+    }
+    auto frame = grabber->grab();
+    if (!frame) {
+      std::string error = frame.error();
+      queue_.post([weak, error] {
+        if (auto self = weak.lock()) self->captureEnded(error);
+      });
+      return;
+    }
+    auto buffer = takeBuffer(width, height);
+    if (buffer && (!converter || convertedFromW != frame->width || convertedFromH != frame->height)) {
+      converter = std::make_unique<I420Converter>(frame->width, frame->height, width, height);
+      convertedFromW = frame->width;
+      convertedFromH = frame->height;
+    }
+    if (buffer && !converter->convert(frame->bgrx, frame->stride, *buffer)) {
+      returnBuffer(std::move(buffer));
+      buffer = nullptr;
+    }
+    if (!buffer) keyframeWanted_ = true;  // picture dropped: take the next one whatever changes
+    queue_.post([weak, pts, b = std::move(buffer)]() mutable {
+      if (auto self = weak.lock()) self->handleSample(Sample{std::move(b), pts});
+    });
+  }
+}
+
+void CaptureEncoder::handleSample(Sample sample) {
+  health_.sampleArrived(CaptureHealth::Clock::now());
+  if (!sample.picture) return;
+  struct Return {
+    CaptureEncoder* self;
+    std::unique_ptr<I420Buffer>& b;
+    ~Return() { self->returnBuffer(std::move(b)); }
+  } giveBack{this, sample.picture};
+  if (!session_ || stopping_) return;
+  auto decision = gate_.admit(static_cast<double>(sample.ptsMs) / 1000.0);
+  if (!decision.encode) return;
+  auto result = session_->encode(*sample.picture, static_cast<int64_t>(sample.ptsMs), decision.forceKey);
+  if (!result) {
+    handleEncodeError();
+    return;
+  }
+  health_.encodeSucceeded();
+  if (*result && onEncoded_) onEncoded_((*result)->annexB, sample.ptsMs, (*result)->key);
+}
+
+void CaptureEncoder::handleEncodeError() {
+  switch (health_.encodeFailed()) {
+    case CaptureHealth::ErrorOutcome::Quiet:
+      return;
+    case CaptureHealth::ErrorOutcome::Report:
+      writeStderr("encoder errors; rebuilding");
+      return;
+    case CaptureHealth::ErrorOutcome::ReportAndSignal:
+      writeStderr("encoder errors; rebuilding");
+      if (onStreamStopped_) onStreamStopped_();
+      return;
+  }
+}
+
+void CaptureEncoder::scheduleWatchdog() {
+  std::weak_ptr<CaptureEncoder> weak = weak_from_this();
+  watchdog_ = queue_.postAfter(CaptureHealth::kWatchdogPeriod, [weak] {
+    auto self = weak.lock();
+    if (!self || self->stopping_) return;
+    if (self->health_.watchdogFired(CaptureHealth::Clock::now(), self->stopping_)) {
+      writeStderr("capture stalled; rebuilding");
+      if (self->onStreamStopped_) self->onStreamStopped_();
+    }
+    self->scheduleWatchdog();
+  });
+}
+
+void CaptureEncoder::captureEnded(const std::string& error) {
+  writeStderr(fmt::format("capture stopped: {}", error));
+  if (stopping_) return;
+  if (onStreamStopped_) onStreamStopped_();
+}

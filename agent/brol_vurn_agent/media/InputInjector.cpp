@@ -1,0 +1,149 @@
+#include "media/InputInjector.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <string>
+
+double InputBackend::uptimeSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+namespace {
+double clampUnit(double v) {
+  if (std::isnan(v) || v < 0) return 0;
+  return v > 1 ? 1 : v;
+}
+
+// Rounded half away from zero; none when not finite. Values beyond 32 bits are clamped.
+std::optional<int32_t> roundedDelta(double v) {
+  if (!std::isfinite(v)) return std::nullopt;
+  double r = std::round(v);
+  if (r > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+  if (r < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(r);
+}
+}  // namespace
+
+std::u32string decodeUtf8Scalars(std::string_view s, size_t limit) {
+  std::u32string out;
+  size_t i = 0;
+  while (i < s.size() && out.size() < limit) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    int len = 0;
+    char32_t cp = 0;
+    if (c < 0x80) {
+      cp = c;
+      len = 1;
+    } else if ((c & 0xE0) == 0xC0) {
+      cp = c & 0x1F;
+      len = 2;
+    } else if ((c & 0xF0) == 0xE0) {
+      cp = c & 0x0F;
+      len = 3;
+    } else if ((c & 0xF8) == 0xF0) {
+      cp = c & 0x07;
+      len = 4;
+    } else {
+      out.push_back(U'\uFFFD');
+      ++i;
+      continue;
+    }
+    bool ok = i + len <= s.size();
+    for (int k = 1; ok && k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) ok = false;
+      else cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr char32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (!ok || cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      out.push_back(U'\uFFFD');
+      ++i;
+      continue;
+    }
+    out.push_back(cp);
+    i += len;
+  }
+  return out;
+}
+
+void InputInjector::apply(const RemoteInput::Event& event) {
+  std::visit(
+      [this](const auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, RemoteInput::MouseMove>) {
+          move(e.x, e.y);
+        } else if constexpr (std::is_same_v<T, RemoteInput::MouseDown>) {
+          pressedButtons_.insert(e.button);
+          postMouseButton(e.button, true);
+        } else if constexpr (std::is_same_v<T, RemoteInput::MouseUp>) {
+          pressedButtons_.erase(e.button);
+          postMouseButton(e.button, false);
+        } else if constexpr (std::is_same_v<T, RemoteInput::Scroll>) {
+          scroll(e.dx, e.dy);
+        } else if constexpr (std::is_same_v<T, RemoteInput::KeyDown>) {
+          backend_.postKey(e.keycode, true, e.modifiers & 0x1F);
+        } else if constexpr (std::is_same_v<T, RemoteInput::KeyUp>) {
+          backend_.postKey(e.keycode, false, e.modifiers & 0x1F);
+        } else if constexpr (std::is_same_v<T, RemoteInput::Text>) {
+          postText(e.text);
+        }
+      },
+      event);
+}
+
+DisplayBounds InputInjector::activeDisplayBounds() {
+  const uint32_t id = targetDisplay();
+  if (id != 0) {
+    if (auto b = backend_.displayBounds(id); b && b->width > 0 && b->height > 0) return *b;
+  }
+  return backend_.mainDisplayBounds();
+}
+
+void InputInjector::move(double x, double y) {
+  const DisplayBounds b = activeDisplayBounds();
+  lastPosition_ = {b.x + clampUnit(x) * b.width, b.y + clampUnit(y) * b.height};
+  PointerEventKind kind = PointerEventKind::Moved;
+  if (pressedButtons_.contains(0)) kind = PointerEventKind::LeftDragged;
+  else if (pressedButtons_.contains(1)) kind = PointerEventKind::RightDragged;
+  else if (pressedButtons_.contains(2)) kind = PointerEventKind::OtherDragged;
+  backend_.postPointerMove(lastPosition_.x, lastPosition_.y, kind, b);
+}
+
+int InputInjector::nextClickState(int button) {
+  const double now = backend_.uptimeSeconds();
+  auto t = lastClickTime_.find(button);
+  const double lastTime = t == lastClickTime_.end() ? std::numeric_limits<double>::lowest() : t->second;
+  auto p = lastClickPos_.find(button);
+  const Point last = p == lastClickPos_.end() ? Point{} : p->second;
+  int count = 1;
+  if (std::abs(lastPosition_.x - last.x) <= doubleClickDistance &&
+      std::abs(lastPosition_.y - last.y) <= doubleClickDistance && now - lastTime <= doubleClickInterval) {
+    auto c = clickState_.find(button);
+    count = (c == clickState_.end() ? 1 : c->second) + 1;
+  }
+  lastClickTime_[button] = now;
+  lastClickPos_[button] = lastPosition_;
+  return count;
+}
+
+void InputInjector::postMouseButton(int button, bool down) {
+  if (down) clickState_[button] = nextClickState(button);
+  auto c = clickState_.find(button);
+  const int clicks = c == clickState_.end() ? 1 : c->second;
+  const int systemButton = (button == 1 || button == 2) ? button : 0;
+  backend_.postMouseButton(systemButton, down, lastPosition_.x, lastPosition_.y, clicks);
+}
+
+void InputInjector::scroll(double dx, double dy) {
+  auto wheel1 = roundedDelta(dy);
+  auto wheel2 = roundedDelta(dx);
+  if (!wheel1 || !wheel2) return;
+  backend_.postScroll(*wheel1, *wheel2);
+}
+
+void InputInjector::postText(std::string_view utf8) {
+  const std::u32string scalars = decodeUtf8Scalars(utf8, kMaxTextScalars);
+  for (size_t i = 0; i < scalars.size(); i += kTextChunk)
+    backend_.postText(std::u32string_view(scalars).substr(i, kTextChunk));
+}

@@ -1,0 +1,85 @@
+#pragma once
+// Turns a viewer's input events into system input events through an input backend
+// (XTest on X11). Keeps what the system needs and the viewer does not send: held
+// buttons (moves become drags), the pointer position, and click counting.
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string_view>
+
+#include "host/RemoteInput.hpp"
+
+struct DisplayBounds {
+  double x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const DisplayBounds&) const = default;
+};
+
+enum class PointerEventKind { Moved, LeftDragged, RightDragged, OtherDragged };
+
+class InputBackend {
+ public:
+  virtual ~InputBackend() = default;
+  // Bounds of a display; none when it is gone or its bounds are empty.
+  virtual std::optional<DisplayBounds> displayBounds(uint32_t displayID) = 0;
+  virtual DisplayBounds mainDisplayBounds() = 0;
+  // `within`: the bounds of the display the position was mapped into.
+  virtual void postPointerMove(double x, double y, PointerEventKind kind, const DisplayBounds& within) = 0;
+  // `button`: 0 left, 1 right, 2 centre; at the given position, which it does not move to.
+  virtual void postMouseButton(int button, bool down, double x, double y, int clickCount) = 0;
+  // Pixel deltas: wheel 1 vertical, wheel 2 horizontal.
+  virtual void postScroll(int32_t wheel1, int32_t wheel2) = 0;
+  // macOS virtual key code; modifier mask bits 0..4 (shift, control, option, command, fn).
+  virtual void postKey(uint16_t keycode, bool down, uint8_t modifiers) = 0;
+  virtual void postText(std::u32string_view chunk) = 0;
+  virtual double uptimeSeconds();
+};
+
+class InputInjector {
+ public:
+  // Longest text typed for one event; the rest is dropped.
+  static constexpr size_t kMaxTextScalars = 4096;
+  static constexpr size_t kTextChunk = 20;
+
+  explicit InputInjector(InputBackend& backend) : backend_(backend) {}
+
+  void apply(const RemoteInput::Event& event);
+
+  void setTargetDisplay(uint32_t id) {
+    std::lock_guard lock(targetMutex_);
+    targetDisplay_ = id;
+  }
+  uint32_t targetDisplay() const {
+    std::lock_guard lock(targetMutex_);
+    return targetDisplay_;
+  }
+
+  double doubleClickInterval = 0.5;
+  double doubleClickDistance = 6.0;
+
+  struct Point {
+    double x = 0, y = 0;
+  };
+  Point lastPosition() const { return lastPosition_; }
+
+ private:
+  DisplayBounds activeDisplayBounds();
+  void move(double x, double y);
+  void postMouseButton(int button, bool down);
+  int nextClickState(int button);
+  void scroll(double dx, double dy);
+  void postText(std::string_view utf8);
+
+  InputBackend& backend_;
+  std::set<int> pressedButtons_;
+  Point lastPosition_;
+  std::map<int, int> clickState_;
+  std::map<int, double> lastClickTime_;
+  std::map<int, Point> lastClickPos_;
+  mutable std::mutex targetMutex_;
+  uint32_t targetDisplay_ = 0;
+};
+
+// Decodes UTF-8 into scalars (malformed sequences become U+FFFD), at most `limit`.
+std::u32string decodeUtf8Scalars(std::string_view utf8, size_t limit);

@@ -1,0 +1,88 @@
+#pragma once
+// What the session controller and the capture encoder need of the system and of the
+// host agent runtime, as small interfaces: the platform backends implement them and
+// tests replace them with fakes.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+// One display that can be captured; geometry in pixels of the desktop.
+struct CaptureDisplay {
+  uint32_t id = 0;
+  std::string name;
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool operator==(const CaptureDisplay&) const = default;
+};
+
+// The displays that can be captured, in the system's order, and which is the main one.
+struct ShareableContent {
+  std::vector<CaptureDisplay> displays;
+  uint32_t mainDisplayID = 0;
+
+  const CaptureDisplay* find(uint32_t id) const {
+    for (const auto& d : displays)
+      if (d.id == id) return &d;
+    return nullptr;
+  }
+  const CaptureDisplay* mainDisplay() const { return find(mainDisplayID); }
+};
+
+// Pictures of one display, 32-bit BGRX.
+class ScreenGrabber {
+ public:
+  struct Frame {
+    const uint8_t* bgrx = nullptr;
+    int stride = 0;
+    int width = 0;
+    int height = 0;
+  };
+  virtual ~ScreenGrabber() = default;
+  // The display's current picture, valid until the next call. An error means that
+  // capture of this display has ended (display gone or reconfigured).
+  virtual std::expected<Frame, std::string> grab() = 0;
+  // Whether the picture may have changed since the last grab.
+  virtual bool changedSinceLastGrab() { return true; }
+};
+
+using ScreenGrabberFactory =
+    std::function<std::expected<std::unique_ptr<ScreenGrabber>, std::string>(const CaptureDisplay&, bool showsCursor)>;
+
+// One display stream's capture and encoder, as the session controller drives it.
+class StreamEncoder {
+ public:
+  // Annex-B bytes of one access unit, presentation time in ms, key-frame flag.
+  using EncodedCallback = std::function<void(std::span<const uint8_t>, uint64_t, bool)>;
+  virtual ~StreamEncoder() = default;
+  virtual void setOnStreamStopped(std::function<void()> callback) = 0;
+  virtual void setOnUserStopped(std::function<void()> callback) = 0;
+  virtual std::expected<void, std::string> start(const CaptureDisplay& display, int width, int height,
+                                                 bool showsCursor) = 0;
+  virtual void stop() = 0;
+  virtual void applyQuality(double bitrateScale, int fps) = 0;
+  virtual void forceKeyframe() = 0;
+};
+
+// The system side of the media pipeline.
+class MediaPlatform {
+ public:
+  virtual ~MediaPlatform() = default;
+  virtual std::expected<ShareableContent, std::string> shareableContent() = 0;
+  virtual std::shared_ptr<StreamEncoder> makeEncoder(StreamEncoder::EncodedCallback onEncoded) = 0;
+};
+
+// Where the session controller's video output goes: the host agent runtime's push
+// functions. Implementations copy what they are given and return at once.
+class VideoPublisher {
+ public:
+  virtual ~VideoPublisher() = default;
+  virtual void pushDisplays(const std::string& json) = 0;
+  virtual void pushVideoConfig(uint32_t streamID, uint32_t width, uint32_t height) = 0;
+  virtual void pushVideoFrame(uint32_t streamID, std::span<const uint8_t> annexB, uint64_t ptsMs, bool keyFrame) = 0;
+};

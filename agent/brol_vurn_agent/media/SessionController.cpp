@@ -1,0 +1,365 @@
+#include "media/SessionController.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+std::string displaysJson(const ShareableContent& content, uint32_t active) {
+  nlohmann::json list = nlohmann::json::array();
+  for (size_t i = 0; i < content.displays.size(); ++i) {
+    const auto& d = content.displays[i];
+    list.push_back({{"id", d.id},
+                    {"name", d.id == content.mainDisplayID ? std::string("主屏") : fmt::format("屏 {}", i + 1)},
+                    {"width", d.width},
+                    {"height", d.height}});
+  }
+  try {
+    return nlohmann::json{{"displays", std::move(list)}, {"active", active}}.dump();
+  } catch (const nlohmann::json::exception&) {
+    return {};
+  }
+}
+
+std::shared_ptr<SessionController> SessionController::create(Services services, bool injectInput, bool showCursor) {
+  return std::shared_ptr<SessionController>(new SessionController(std::move(services), injectInput, showCursor));
+}
+
+SessionController::SessionController(Services services, bool injectInput, bool showCursor)
+    : services_(std::move(services)),
+      injectInput_(injectInput),
+      streamingAllowed_(std::make_shared<LockedFlag>(true)),
+      showCursor_(showCursor) {
+  if (services_.input) injector_.emplace(*services_.input);
+}
+
+SessionController::~SessionController() = default;
+
+void SessionController::log(const std::string& line) {
+  if (services_.log) {
+    services_.log(line);
+    return;
+  }
+  std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void SessionController::post(std::function<void(SessionController&)> work) {
+  std::weak_ptr<SessionController> weak = weak_from_this();
+  pipelineQueue_.post([weak, work = std::move(work)] {
+    if (auto self = weak.lock()) work(*self);
+  });
+}
+
+void SessionController::drain() {
+  pipelineQueue_.sync([] {});
+}
+
+std::map<uint32_t, SessionController::StreamInfo> SessionController::streams() {
+  std::map<uint32_t, StreamInfo> out;
+  pipelineQueue_.sync([&] {
+    for (const auto& [id, c] : captures_)
+      out[id] = StreamInfo{c.displayID, c.teardown.has_value(), c.encoder.get()};
+  });
+  return out;
+}
+
+QualityState SessionController::quality() {
+  QualityState q;
+  pipelineQueue_.sync([&] { q = quality_; });
+  return q;
+}
+
+uint32_t SessionController::inputTargetDisplay() const { return injector_ ? injector_->targetDisplay() : 0; }
+
+// ---- owner's operations ----
+
+void SessionController::setStreamingAllowed(bool allowed) {
+  const bool was = streamingAllowed_->set(allowed);
+  if (!was && allowed) post([](SessionController& c) { c.keyframeAllLocked(); });
+}
+
+void SessionController::setShowCursor(bool show) {
+  if (showCursor_.set(show) == show) return;
+  post([](SessionController& c) {
+    if (!c.captures_.empty()) c.rebuildAllLocked(c.lastTargetWidth_, c.lastTargetHeight_);
+  });
+}
+
+void SessionController::forceKeyframe() {
+  post([](SessionController& c) { c.keyframeAllLocked(); });
+}
+
+void SessionController::setInjectInput(bool inject) { injectInput_.set(inject); }
+
+void SessionController::shutdown() {
+  if (services_.clipboard) services_.clipboard->stop();
+  pipelineQueue_.sync([this] { stopAllCapturesLocked(); });
+}
+
+void SessionController::refreshDisplays() {
+  post([](SessionController& c) {
+    if (!c.services_.platform) return;
+    auto content = c.services_.platform->shareableContent();
+    if (!content) return;
+    uint32_t active = content->mainDisplayID;
+    if (!c.captures_.empty()) {
+      auto& primary = *c.captures_.begin();
+      if (content->find(primary.second.displayID)) active = primary.second.displayID;
+    }
+    c.pushDisplayListLocked(*content, active);
+  });
+}
+
+// ---- events ----
+
+void SessionController::handle(const AgentEvent::Event& event) {
+  using namespace AgentEvent;
+  std::visit(
+      [this](const auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, Connected>) {
+          log(fmt::format("viewer connected: {} ({}x{})", e.name, e.width, e.height));
+          post([w = e.width, h = e.height](SessionController& c) {
+            c.lastTargetWidth_ = w;
+            c.lastTargetHeight_ = h;
+            if (c.captures_.empty()) c.quality_.resetToCeiling();
+          });
+          const bool first = viewers_.empty();
+          viewers_.insert(e.sessionKey);
+          if (first && services_.clipboard) services_.clipboard->start();
+        } else if constexpr (std::is_same_v<T, Disconnected>) {
+          log("viewer disconnected");
+          // Clipboard polling serves every viewer: it ends with the last one.
+          if (auto it = viewers_.find(e.sessionKey); it != viewers_.end()) viewers_.erase(it);
+          else if (!viewers_.empty()) viewers_.erase(viewers_.begin());
+          if (viewers_.empty() && services_.clipboard) services_.clipboard->stop();
+        } else if constexpr (std::is_same_v<T, Resize>) {
+          post([w = e.width, h = e.height](SessionController& c) { c.rebuildAllLocked(w, h); });
+        } else if constexpr (std::is_same_v<T, Input>) {
+          if (injectInput_.get() && injector_) injector_->apply(e.input);
+          if (auto* move = std::get_if<RemoteInput::MouseMove>(&e.input)) updateLoupeCursor(move->x, move->y);
+        } else if constexpr (std::is_same_v<T, StartDisplay>) {
+          post([id = e.id](SessionController& c) { c.startDisplayLocked(id); });
+        } else if constexpr (std::is_same_v<T, StopDisplay>) {
+          post([id = e.id, now = e.now](SessionController& c) { c.stopDisplayLocked(id, now); });
+        } else if constexpr (std::is_same_v<T, SetInputDisplay>) {
+          post([id = e.id](SessionController& c) {
+            if (!c.injector_) return;
+            uint32_t target = id;
+            if (target == 0 && c.services_.platform) {
+              if (auto content = c.services_.platform->shareableContent()) target = content->mainDisplayID;
+            }
+            c.injector_->setTargetDisplay(target);
+          });
+        } else if constexpr (std::is_same_v<T, Clipboard>) {
+          if (injectInput_.get() && services_.clipboard) services_.clipboard->applyRemote(e.text);
+        } else if constexpr (std::is_same_v<T, NetworkStats>) {
+          post([fps = e.fps, gap = e.gapMs](SessionController& c) {
+            c.applyQualityActionLocked(adaptQuality(c.quality_, fps, gap, QualityState::Clock::now()));
+          });
+        } else if constexpr (std::is_same_v<T, SetQuality>) {
+          post([level = e.level, autoAdapt = e.autoAdapt](SessionController& c) {
+            c.applyQualityActionLocked(applyQualityPreference(c.quality_, level, autoAdapt));
+          });
+        } else if constexpr (std::is_same_v<T, SetLoupe>) {
+          pipelineQueue_.sync([this, on = e.on, region = e.region] {
+            loupeOn_ = on;
+            loupeRegion_ = region;
+            std::call_once(loupeNotice_, [this] { log("magnifier is not available on this host yet"); });
+          });
+        } else if constexpr (std::is_same_v<T, StartAudio>) {
+          post([](SessionController& c) {
+            std::call_once(c.audioNotice_, [&c] { c.log("system audio is not available on this host yet"); });
+          });
+        } else if constexpr (std::is_same_v<T, SetMic> || std::is_same_v<T, MicConfig>) {
+          post([](SessionController& c) {
+            std::call_once(c.micNotice_, [&c] { c.log("microphone feed is not available on this host yet"); });
+          });
+        } else if constexpr (std::is_same_v<T, MicFrame>) {
+          // No microphone feed runs yet: frames are dropped.
+        } else if constexpr (std::is_same_v<T, RequestKeyframe>) {
+          post([](SessionController& c) { c.keyframeAllLocked(); });
+        } else if constexpr (std::is_same_v<T, StopAudio>) {
+          // Audio never starts yet.
+        }
+      },
+      event);
+}
+
+void SessionController::updateLoupeCursor(double x, double y) {
+  post([x, y](SessionController& c) {
+    c.lastCursor_.x = x;
+    c.lastCursor_.y = y;
+  });
+}
+
+// ---- pipeline queue ----
+
+void SessionController::keyframeAllLocked() {
+  for (auto& [id, c] : captures_) c.encoder->forceKeyframe();
+}
+
+void SessionController::retuneAllLocked() {
+  const QualityTier& row = quality_.tier();
+  for (auto& [id, c] : captures_) c.encoder->applyQuality(row.bitrate, row.fps);
+}
+
+void SessionController::applyQualityActionLocked(QualityAction action) {
+  switch (action) {
+    case QualityAction::None:
+      return;
+    case QualityAction::Retune:
+      retuneAllLocked();
+      return;
+    case QualityAction::Rebuild:
+      rebuildAllLocked(lastTargetWidth_, lastTargetHeight_);
+      return;
+  }
+}
+
+void SessionController::startDisplayLocked(uint32_t streamID) {
+  if (auto it = captures_.find(streamID); it != captures_.end()) {
+    if (it->second.teardown) it->second.teardown->cancel();
+    it->second.teardown.reset();
+    it->second.encoder->forceKeyframe();
+    log(fmt::format("display stream {} warm reattach", streamID));
+    return;
+  }
+  if (captures_.empty()) quality_.resetToCeiling();
+  rebuildDisplayLocked(streamID);
+}
+
+void SessionController::rebuildDisplayLocked(uint32_t streamID) {
+  if (auto it = captures_.find(streamID); it != captures_.end()) {
+    DisplayCapture old = std::move(it->second);
+    captures_.erase(it);
+    if (old.teardown) old.teardown->cancel();
+    old.encoder->stop();
+  }
+  if (lastTargetWidth_ < 1 || lastTargetHeight_ < 1) return;
+  const QualityTier& row = quality_.tier();
+  quality_.appliedResScale = row.res;
+  quality_.appliedNative = row.native;
+  const bool cursor = showCursor_.get();
+
+  [&] {
+    if (!services_.platform) return;
+    auto content = services_.platform->shareableContent();
+    if (!content) {
+      log(fmt::format("capture failed for stream {}: {}", streamID, content.error()));
+      return;
+    }
+    const uint32_t wanted = streamID == 0 ? content->mainDisplayID : streamID;
+    const CaptureDisplay* display = content->find(wanted);
+    if (!display) display = content->mainDisplay();
+    if (!display && !content->displays.empty()) display = &content->displays.front();
+    if (!display) {
+      log(fmt::format("no display available to capture for stream {}", streamID));
+      return;
+    }
+    const PixelSize source{display->width, display->height};
+    const PixelSize out = streamOutputSize(row, lastTargetWidth_, lastTargetHeight_, source);
+
+    auto publisher = services_.publisher;
+    auto streaming = streamingAllowed_;
+    auto encoder = services_.platform->makeEncoder(
+        [publisher, streaming, streamID](std::span<const uint8_t> bytes, uint64_t ptsMs, bool key) {
+          if (publisher && streaming->get()) publisher->pushVideoFrame(streamID, bytes, ptsMs, key);
+        });
+    if (!encoder) {
+      log(fmt::format("capture failed for stream {}: no encoder", streamID));
+      return;
+    }
+    std::weak_ptr<SessionController> weak = weak_from_this();
+    std::weak_ptr<StreamEncoder> identity = encoder;
+    encoder->setOnStreamStopped([weak, streamID, identity] {
+      if (auto self = weak.lock()) self->handleStreamStopped(streamID, identity);
+    });
+    encoder->setOnUserStopped([weak] {
+      if (auto self = weak.lock()) self->post([](SessionController& c) { c.handleUserStopped(); });
+    });
+    if (auto started = encoder->start(*display, out.width, out.height, cursor); !started) {
+      log(fmt::format("capture failed for stream {}: {}", streamID, started.error()));
+      return;
+    }
+    encoder->applyQuality(row.bitrate, row.fps);
+    captures_[streamID] = DisplayCapture{encoder, display->id, std::nullopt};
+    if (publisher)
+      publisher->pushVideoConfig(streamID, static_cast<uint32_t>(out.width), static_cast<uint32_t>(out.height));
+    if (captures_.begin()->first == streamID) {
+      pushDisplayListLocked(*content, display->id);
+      activeDisplay_ = *display;
+      if (captures_.size() <= 1 && injector_) injector_->setTargetDisplay(display->id);
+    }
+    log(fmt::format("capturing stream {} native {}x{} → {}x{} (tier {}, native={})", streamID, source.width,
+                    source.height, out.width, out.height, quality_.tierIndex, row.native ? "true" : "false"));
+  }();
+}
+
+void SessionController::rebuildAllLocked(int targetWidth, int targetHeight) {
+  if (targetWidth <= 0 || targetHeight <= 0) return;
+  lastTargetWidth_ = targetWidth;
+  lastTargetHeight_ = targetHeight;
+  std::vector<uint32_t> ids;
+  for (const auto& [id, c] : captures_) ids.push_back(id);
+  for (uint32_t id : ids) rebuildDisplayLocked(id);
+}
+
+void SessionController::stopDisplayLocked(uint32_t streamID, bool immediate) {
+  auto it = captures_.find(streamID);
+  if (it == captures_.end()) return;
+  if (it->second.teardown) it->second.teardown->cancel();
+  it->second.teardown.reset();
+  if (immediate) {
+    auto encoder = it->second.encoder;
+    captures_.erase(it);
+    encoder->stop();
+    log(fmt::format("display stream {} capture stopped (deliberate disconnect)", streamID));
+    return;
+  }
+  std::weak_ptr<SessionController> weak = weak_from_this();
+  it->second.teardown = pipelineQueue_.postAfter(services_.graceDelay, [weak, streamID] {
+    auto self = weak.lock();
+    if (!self) return;
+    auto found = self->captures_.find(streamID);
+    // A reattach or rebuild in the meantime cancelled this stop and cleared the entry's teardown.
+    if (found == self->captures_.end() || !found->second.teardown) return;
+    auto encoder = found->second.encoder;
+    self->captures_.erase(found);
+    encoder->stop();
+    self->log(fmt::format("display stream {} capture stopped (grace expired)", streamID));
+  });
+}
+
+void SessionController::stopAllCapturesLocked() {
+  std::vector<std::shared_ptr<StreamEncoder>> encoders;
+  for (auto& [id, c] : captures_) {
+    if (c.teardown) c.teardown->cancel();
+    encoders.push_back(c.encoder);
+  }
+  captures_.clear();
+  for (auto& e : encoders) e->stop();
+  loupeOn_ = false;
+}
+
+void SessionController::handleStreamStopped(uint32_t streamID, std::weak_ptr<StreamEncoder> encoder) {
+  post([streamID, encoder](SessionController& c) {
+    auto it = c.captures_.find(streamID);
+    auto reporter = encoder.lock();
+    if (it == c.captures_.end() || !reporter || it->second.encoder != reporter) return;
+    c.log(fmt::format("capture stopped (stream {}; display reconfigure / transient); rebuilding", streamID));
+    c.rebuildDisplayLocked(streamID);
+  });
+}
+
+void SessionController::handleUserStopped() {
+  stopAllCapturesLocked();
+  log("user stopped screen sharing; ending session");
+  if (onSessionEndRequested) onSessionEndRequested();
+}
+
+void SessionController::pushDisplayListLocked(const ShareableContent& content, uint32_t active) {
+  if (services_.publisher) services_.publisher->pushDisplays(displaysJson(content, active));
+}

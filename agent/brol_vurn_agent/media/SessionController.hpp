@@ -1,0 +1,140 @@
+#pragma once
+// The host's media controller, one per started host agent: turns the runtime's events
+// into display streams (capture + H.264 per requested display), quality tiers and
+// injected input, and pushes what it produces into the runtime.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
+#include <string>
+
+#include "host/AgentEvent.hpp"
+#include "media/InputInjector.hpp"
+#include "media/MediaTypes.hpp"
+#include "media/QualityTier.hpp"
+#include "media/SerialQueue.hpp"
+
+// A Boolean shared between threads; every access takes the lock for just that access.
+class LockedFlag {
+ public:
+  explicit LockedFlag(bool v) : value_(v) {}
+  bool get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  // Returns the previous value.
+  bool set(bool v) {
+    std::lock_guard lock(mutex_);
+    return std::exchange(value_, v);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  bool value_;
+};
+
+// Clipboard polling as the controller drives it; the clipboard sync itself comes later.
+class ClipboardPolling {
+ public:
+  virtual ~ClipboardPolling() = default;
+  virtual void start() = 0;
+  virtual void stop() = 0;
+  virtual void applyRemote(const std::string& text) = 0;
+};
+
+class SessionController : public std::enable_shared_from_this<SessionController> {
+ public:
+  using QualityTier = ::QualityTier;
+
+  struct Services {
+    std::shared_ptr<VideoPublisher> publisher;
+    std::shared_ptr<MediaPlatform> platform;
+    std::shared_ptr<InputBackend> input;           // none: remote input is dropped
+    std::shared_ptr<ClipboardPolling> clipboard;   // none: clipboard events are ignored
+    std::function<void(const std::string&)> log;   // none: lines go to standard output
+    std::chrono::milliseconds graceDelay{5000};    // delayed stop of a released stream
+  };
+
+  struct DisplayCapture {
+    std::shared_ptr<StreamEncoder> encoder;
+    uint32_t displayID = 0;
+    std::optional<SerialQueue::Delayed> teardown;
+  };
+
+  static std::shared_ptr<SessionController> create(Services services, bool injectInput, bool showCursor);
+  ~SessionController();
+
+  // Called on the event thread, one event at a time.
+  void handle(const AgentEvent::Event& event);
+
+  void setStreamingAllowed(bool allowed);
+  void setShowCursor(bool show);
+  void forceKeyframe();
+  void setInjectInput(bool inject);
+  // Stops clipboard polling and every capture; returns when they have stopped. Not to
+  // be called on the pipeline queue.
+  void shutdown();
+  void refreshDisplays();
+
+  // Set once by the owner after creation; called on the pipeline queue after the user
+  // ended screen sharing.
+  std::function<void()> onSessionEndRequested;
+
+  // Views of the pipeline state, taken on the pipeline queue (tests, diagnostics).
+  struct StreamInfo {
+    uint32_t displayID = 0;
+    bool inGrace = false;
+    const StreamEncoder* encoder = nullptr;
+  };
+  std::map<uint32_t, StreamInfo> streams();
+  QualityState quality();
+  uint32_t inputTargetDisplay() const;
+  // Runs everything posted so far.
+  void drain();
+
+ private:
+  SessionController(Services services, bool injectInput, bool showCursor);
+
+  void post(std::function<void(SessionController&)> work);
+  void log(const std::string& line);
+
+  void startDisplayLocked(uint32_t streamID);
+  void rebuildDisplayLocked(uint32_t streamID);
+  void rebuildAllLocked(int targetWidth, int targetHeight);
+  void stopDisplayLocked(uint32_t streamID, bool immediate);
+  void stopAllCapturesLocked();
+  void keyframeAllLocked();
+  void retuneAllLocked();
+  void applyQualityActionLocked(QualityAction action);
+  void handleStreamStopped(uint32_t streamID, std::weak_ptr<StreamEncoder> encoder);
+  void handleUserStopped();
+  void pushDisplayListLocked(const ShareableContent& content, uint32_t active);
+  void updateLoupeCursor(double x, double y);
+
+  Services services_;
+  QualityState quality_;
+  std::optional<InputInjector> injector_;
+  LockedFlag injectInput_;
+  std::shared_ptr<LockedFlag> streamingAllowed_;
+  LockedFlag showCursor_;
+  std::map<uint32_t, DisplayCapture> captures_;
+  int lastTargetWidth_ = 0;
+  int lastTargetHeight_ = 0;
+  std::optional<CaptureDisplay> activeDisplay_;
+  bool loupeOn_ = false;
+  double loupeRegion_ = 0.15;
+  struct {
+    double x = 0.5, y = 0.5;
+  } lastCursor_;
+  // Connected viewers, so that clipboard polling ends only when the last one leaves.
+  std::multiset<uint64_t> viewers_;
+  std::once_flag audioNotice_, loupeNotice_, micNotice_;
+  SerialQueue pipelineQueue_{"brol-vurn.pipeline"};  // last: destroyed first
+};
+
+// The display-list JSON pushed to the runtime.
+std::string displaysJson(const ShareableContent& content, uint32_t active);

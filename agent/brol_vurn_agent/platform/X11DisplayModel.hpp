@@ -1,0 +1,33 @@
+#pragma once
+// The display model on X11: every RandR 1.5 monitor of the screen is a display. A
+// display's identifier is its monitor name's atom, which stays the same for the life
+// of the X server; the main display is the primary monitor (else the first).
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "media/MediaTypes.hpp"
+
+// Thread support and a process-wide X error handler that reports instead of exiting.
+// Called before the first connection is opened; safe to call more than once.
+void initX11();
+
+class X11DisplayModel {
+ public:
+  // Connects to `displayName`, or $DISPLAY when empty.
+  static std::expected<std::shared_ptr<X11DisplayModel>, std::string> open(const std::string& displayName = {});
+  ~X11DisplayModel();
+
+  std::expected<ShareableContent, std::string> content();
+  const std::string& displayName() const { return name_; }
+
+ private:
+  X11DisplayModel() = default;
+  std::mutex mutex_;
+  struct _XDisplay* display_ = nullptr;
+  std::string name_;
+};
+
+// Reads the monitors of an open connection (no locking).
+std::expected<ShareableContent, std::string> readMonitors(struct _XDisplay* display);

@@ -1,0 +1,27 @@
+#pragma once
+// Captures one monitor's rectangle of the root window through MIT-SHM (plain GetImage
+// when shared memory is not available), with the cursor composited from XFixes when
+// asked. XDamage tells whether anything changed since the last picture.
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "media/MediaTypes.hpp"
+
+class XShmScreenGrabber final : public ScreenGrabber {
+ public:
+  static std::expected<std::unique_ptr<XShmScreenGrabber>, std::string> open(const std::string& displayName,
+                                                                             const CaptureDisplay& display,
+                                                                             bool showsCursor);
+  ~XShmScreenGrabber() override;
+
+  std::expected<Frame, std::string> grab() override;
+  bool changedSinceLastGrab() override;
+
+ private:
+  struct Impl;
+  explicit XShmScreenGrabber(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+ScreenGrabberFactory xshmGrabberFactory(std::string displayName);

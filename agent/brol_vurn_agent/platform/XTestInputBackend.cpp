@@ -1,0 +1,284 @@
+#include "platform/XTestInputBackend.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <array>
+#include <brolvane/common/log.hpp>
+#include <cmath>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "platform/KeyCodeTable.hpp"
+#include "platform/X11DisplayModel.hpp"
+
+namespace {
+struct ModifierClass {
+  uint8_t bit;
+  KeySym keysym;
+};
+constexpr std::array<ModifierClass, 4> kModifierClasses{{
+    {1, XK_Shift_L},
+    {2, XK_Control_L},
+    {4, XK_Alt_L},
+    {8, XK_Super_L},
+}};
+
+uint8_t modifierBit(KeyCodeTable::Modifier m) { return static_cast<uint8_t>(m); }
+}  // namespace
+
+struct XTestInputBackend::Impl {
+  std::string displayName;
+  Display* display = nullptr;
+  bool failed = false;
+  int minKeycode = 8, maxKeycode = 255, perKeycode = 0;
+  std::vector<KeySym> keymap;
+  std::vector<KeyCode> spare;
+  std::map<uint8_t, std::set<KeyCode>> heldModifiers;  // modifier bit -> keys we hold
+  std::map<uint16_t, KeyCode> pressedKeys;             // macOS key code -> X key code
+  long scrollY = 0, scrollX = 0;
+  struct SpareMapping {
+    KeyCode keycode;
+    KeySym keysym;
+    uint64_t lastUse;
+  };
+  std::vector<SpareMapping> spareMaps;
+  uint64_t useClock = 0;
+
+  ~Impl() {
+    if (!display) return;
+    for (auto& [code, kc] : pressedKeys) XTestFakeKeyEvent(display, kc, False, CurrentTime);
+    for (auto& [bit, keys] : heldModifiers)
+      for (KeyCode kc : keys) XTestFakeKeyEvent(display, kc, False, CurrentTime);
+    clearSpares();
+    XSync(display, False);
+    XCloseDisplay(display);
+  }
+
+  bool ready() {
+    if (display) return true;
+    if (failed) return false;
+    initX11();
+    display = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
+    int ev, err, major, minor;
+    if (!display || !XTestQueryExtension(display, &ev, &err, &major, &minor)) {
+      brolvane::common::log::warn("input", "XTest is not available; remote input is dropped");
+      if (display) XCloseDisplay(display);
+      display = nullptr;
+      failed = true;
+      return false;
+    }
+    XTestGrabControl(display, True);
+    loadKeymap();
+    return true;
+  }
+
+  void loadKeymap() {
+    XDisplayKeycodes(display, &minKeycode, &maxKeycode);
+    const int count = maxKeycode - minKeycode + 1;
+    KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(minKeycode), count, &perKeycode);
+    keymap.assign(map, map + static_cast<size_t>(count) * perKeycode);
+    XFree(map);
+    spare.clear();
+    for (int kc = maxKeycode; kc >= minKeycode; --kc) {
+      bool empty = true;
+      for (int l = 0; l < perKeycode; ++l) empty = empty && keymap[static_cast<size_t>(kc - minKeycode) * perKeycode + l] == NoSymbol;
+      if (empty) spare.push_back(static_cast<KeyCode>(kc));
+    }
+  }
+
+  // The key code and shift level (0 or 1) that give a keysym in the current keymap.
+  std::optional<std::pair<KeyCode, int>> find(KeySym keysym) {
+    for (int level = 0; level < std::min(perKeycode, 2); ++level)
+      for (int kc = minKeycode; kc <= maxKeycode; ++kc)
+        if (keymap[static_cast<size_t>(kc - minKeycode) * perKeycode + level] == keysym)
+          return std::make_pair(static_cast<KeyCode>(kc), level);
+    return std::nullopt;
+  }
+
+  void key(KeyCode kc, bool down) { XTestFakeKeyEvent(display, kc, down ? True : False, CurrentTime); }
+
+  void syncModifiers(uint8_t mask) {
+    for (const auto& m : kModifierClasses) {
+      auto& held = heldModifiers[m.bit];
+      const bool want = (mask & m.bit) != 0;
+      if (want && held.empty()) {
+        if (auto f = find(m.keysym)) {
+          key(f->first, true);
+          held.insert(f->first);
+        }
+      } else if (!want && !held.empty()) {
+        for (KeyCode kc : held) key(kc, false);
+        held.clear();
+      }
+    }
+  }
+
+  // A spare key code that types `keysym`. Mappings stay while the backend lives (X
+  // clients read the keymap lazily, after the key events that needed it), the least
+  // recently used one is taken over when the spares run out, and all are cleared at
+  // the end.
+  std::optional<KeyCode> spareFor(KeySym keysym) {
+    ++useClock;
+    for (auto& m : spareMaps)
+      if (m.keysym == keysym) {
+        m.lastUse = useClock;
+        return m.keycode;
+      }
+    if (spare.empty()) return std::nullopt;
+    SpareMapping* slot = nullptr;
+    if (spareMaps.size() < spare.size()) {
+      spareMaps.push_back({spare[spareMaps.size()], NoSymbol, 0});
+      slot = &spareMaps.back();
+    } else {
+      slot = &*std::min_element(spareMaps.begin(), spareMaps.end(),
+                                [](const auto& a, const auto& b) { return a.lastUse < b.lastUse; });
+    }
+    slot->keysym = keysym;
+    slot->lastUse = useClock;
+    KeySym syms[2] = {keysym, keysym};
+    XChangeKeyboardMapping(display, slot->keycode, 2, syms, 1);
+    return slot->keycode;
+  }
+  void clearSpares() {
+    for (const auto& m : spareMaps) {
+      KeySym none[2] = {NoSymbol, NoSymbol};
+      XChangeKeyboardMapping(display, m.keycode, 2, none, 1);
+    }
+    spareMaps.clear();
+  }
+
+  void wheel(long& accumulator, int32_t pixels, unsigned positiveButton, unsigned negativeButton) {
+    accumulator += pixels;
+    long clicks = accumulator / kPixelsPerWheelClick;
+    accumulator -= clicks * kPixelsPerWheelClick;
+    if (std::labs(clicks) > kMaxWheelClicksPerEvent) {
+      clicks = clicks > 0 ? kMaxWheelClicksPerEvent : -kMaxWheelClicksPerEvent;
+      accumulator = 0;
+    }
+    const unsigned button = clicks > 0 ? positiveButton : negativeButton;
+    for (long i = 0; i < std::labs(clicks); ++i) {
+      XTestFakeButtonEvent(display, button, True, CurrentTime);
+      XTestFakeButtonEvent(display, button, False, CurrentTime);
+    }
+  }
+
+  std::optional<DisplayBounds> bounds(uint32_t id, bool main) {
+    auto content = readMonitors(display);
+    if (!content) return std::nullopt;
+    const CaptureDisplay* d = main ? content->mainDisplay() : content->find(id);
+    if (!d || d->width <= 0 || d->height <= 0) return std::nullopt;
+    return DisplayBounds{static_cast<double>(d->x), static_cast<double>(d->y), static_cast<double>(d->width),
+                         static_cast<double>(d->height)};
+  }
+};
+
+XTestInputBackend::XTestInputBackend(std::string displayName) : impl_(std::make_unique<Impl>()) {
+  impl_->displayName = std::move(displayName);
+}
+
+XTestInputBackend::~XTestInputBackend() = default;
+
+std::optional<DisplayBounds> XTestInputBackend::displayBounds(uint32_t id) {
+  if (!impl_->ready()) return std::nullopt;
+  return impl_->bounds(id, false);
+}
+
+DisplayBounds XTestInputBackend::mainDisplayBounds() {
+  if (!impl_->ready()) return {};
+  if (auto b = impl_->bounds(0, true)) return *b;
+  Display* d = impl_->display;
+  return DisplayBounds{0, 0, static_cast<double>(DisplayWidth(d, DefaultScreen(d))),
+                       static_cast<double>(DisplayHeight(d, DefaultScreen(d)))};
+}
+
+void XTestInputBackend::postPointerMove(double x, double y, PointerEventKind, const DisplayBounds& within) {
+  if (!impl_->ready()) return;
+  // The far edge (a position of 1.0) is the display's last pixel.
+  auto place = [](double v, double origin, double size) {
+    const double last = origin + std::max(0.0, size - 1);
+    return static_cast<int>(std::floor(std::clamp(v, origin, last)));
+  };
+  XTestFakeMotionEvent(impl_->display, -1, place(x, within.x, within.width), place(y, within.y, within.height),
+                       CurrentTime);
+  XFlush(impl_->display);
+}
+
+void XTestInputBackend::postMouseButton(int button, bool down, double, double, int) {
+  if (!impl_->ready()) return;
+  // X reports presses at the pointer, which the last move put in place; X clients count
+  // multiple clicks themselves.
+  const unsigned xButton = button == 1 ? 3 : button == 2 ? 2 : 1;
+  XTestFakeButtonEvent(impl_->display, xButton, down ? True : False, CurrentTime);
+  XFlush(impl_->display);
+}
+
+void XTestInputBackend::postScroll(int32_t wheel1, int32_t wheel2) {
+  if (!impl_->ready()) return;
+  impl_->wheel(impl_->scrollY, wheel1, 4, 5);  // positive: up
+  impl_->wheel(impl_->scrollX, wheel2, 6, 7);  // positive: left
+  XFlush(impl_->display);
+}
+
+void XTestInputBackend::postKey(uint16_t code, bool down, uint8_t modifiers) {
+  if (!impl_->ready()) return;
+  Impl& s = *impl_;
+  auto keysym = KeyCodeTable::keysymForMacKeyCode(code);
+  if (!keysym) return;  // unknown key code, or fn: nothing to press
+  const auto modifier = KeyCodeTable::modifierOfMacKeyCode(code);
+  if (modifier != KeyCodeTable::Modifier::Plain) {
+    auto f = s.find(*keysym);
+    if (!f) return;
+    s.key(f->first, down);
+    if (down) s.heldModifiers[modifierBit(modifier)].insert(f->first);
+    else s.heldModifiers[modifierBit(modifier)].erase(f->first);
+    XFlush(s.display);
+    return;
+  }
+  if (!down) {
+    auto it = s.pressedKeys.find(code);
+    if (it == s.pressedKeys.end()) return;
+    s.syncModifiers(modifiers);
+    s.key(it->second, false);
+    s.pressedKeys.erase(it);
+    XFlush(s.display);
+    return;
+  }
+  auto f = s.find(*keysym);
+  if (!f) return;  // not on this keyboard
+  s.syncModifiers(modifiers);
+  if (auto it = s.pressedKeys.find(code); it != s.pressedKeys.end()) s.key(it->second, false);
+  s.key(f->first, true);
+  s.pressedKeys[code] = f->first;
+  XFlush(s.display);
+}
+
+void XTestInputBackend::postText(std::u32string_view chunk) {
+  if (!impl_->ready()) return;
+  Impl& s = *impl_;
+  s.syncModifiers(0);
+  std::optional<KeyCode> shift;
+  if (auto f = s.find(XK_Shift_L)) shift = f->first;
+  for (char32_t cp : chunk) {
+    auto keysym = KeyCodeTable::keysymForCodePoint(cp);
+    if (!keysym) continue;
+    KeyCode kc = 0;
+    int level = 0;
+    if (auto f = s.find(*keysym)) {
+      kc = f->first;
+      level = f->second;
+    } else if (auto m = s.spareFor(*keysym)) {
+      kc = *m;
+    } else {
+      continue;
+    }
+    if (level == 1 && shift) s.key(*shift, true);
+    s.key(kc, true);
+    s.key(kc, false);
+    if (level == 1 && shift) s.key(*shift, false);
+  }
+  XFlush(s.display);
+}

@@ -1,0 +1,31 @@
+#pragma once
+// Input injection on X11 through XTest: pointer, buttons, wheel clicks accumulated from
+// pixel scrolling, keys through the macOS key-code table with the modifier mask
+// applied as held modifier keys, and text typed through spare key codes that are
+// mapped to the needed keysyms for the time of typing.
+#include <memory>
+#include <string>
+
+#include "media/InputInjector.hpp"
+
+class XTestInputBackend final : public InputBackend {
+ public:
+  static constexpr int kPixelsPerWheelClick = 20;
+  static constexpr int kMaxWheelClicksPerEvent = 50;
+
+  // Connects lazily to `displayName` ($DISPLAY when empty) on first use.
+  explicit XTestInputBackend(std::string displayName = {});
+  ~XTestInputBackend() override;
+
+  std::optional<DisplayBounds> displayBounds(uint32_t displayID) override;
+  DisplayBounds mainDisplayBounds() override;
+  void postPointerMove(double x, double y, PointerEventKind kind, const DisplayBounds& within) override;
+  void postMouseButton(int button, bool down, double x, double y, int clickCount) override;
+  void postScroll(int32_t wheel1, int32_t wheel2) override;
+  void postKey(uint16_t keycode, bool down, uint8_t modifiers) override;
+  void postText(std::u32string_view chunk) override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};

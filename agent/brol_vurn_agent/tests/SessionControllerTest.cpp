@@ -1,0 +1,355 @@
+#include "media/SessionController.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+namespace {
+using namespace std::chrono_literals;
+using namespace AgentEvent;
+
+class FakeEncoder : public StreamEncoder {
+ public:
+  explicit FakeEncoder(EncodedCallback cb) : onEncoded(std::move(cb)) {}
+  EncodedCallback onEncoded;
+  std::function<void()> onStreamStopped, onUserStopped;
+  CaptureDisplay display;
+  int width = 0, height = 0;
+  bool cursor = false;
+  std::vector<std::pair<double, int>> qualities;
+  std::atomic<int> keyframes{0};
+  std::atomic<bool> stopped{false};
+  std::string failStart;
+
+  void setOnStreamStopped(std::function<void()> cb) override { onStreamStopped = std::move(cb); }
+  void setOnUserStopped(std::function<void()> cb) override { onUserStopped = std::move(cb); }
+  std::expected<void, std::string> start(const CaptureDisplay& d, int w, int h, bool c) override {
+    if (!failStart.empty()) return std::unexpected(failStart);
+    display = d;
+    width = w;
+    height = h;
+    cursor = c;
+    return {};
+  }
+  void stop() override { stopped = true; }
+  void applyQuality(double scale, int fps) override { qualities.emplace_back(scale, fps); }
+  void forceKeyframe() override { ++keyframes; }
+};
+
+class FakePlatform : public MediaPlatform {
+ public:
+  ShareableContent content{{{101, "A", 0, 0, 1920, 1080}, {202, "B", 1920, 0, 1280, 720}}, 101};
+  std::vector<std::shared_ptr<FakeEncoder>> encoders;
+  std::string failNextStart;
+  std::expected<ShareableContent, std::string> shareableContent() override { return content; }
+  std::shared_ptr<StreamEncoder> makeEncoder(StreamEncoder::EncodedCallback cb) override {
+    auto e = std::make_shared<FakeEncoder>(std::move(cb));
+    e->failStart = std::exchange(failNextStart, {});
+    encoders.push_back(e);
+    return e;
+  }
+};
+
+class FakePublisher : public VideoPublisher {
+ public:
+  std::mutex mutex;
+  std::vector<std::string> displays;
+  std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> configs;
+  std::vector<std::tuple<uint32_t, size_t, uint64_t, bool>> frames;
+  void pushDisplays(const std::string& json) override {
+    std::lock_guard l(mutex);
+    displays.push_back(json);
+  }
+  void pushVideoConfig(uint32_t id, uint32_t w, uint32_t h) override {
+    std::lock_guard l(mutex);
+    configs.emplace_back(id, w, h);
+  }
+  void pushVideoFrame(uint32_t id, std::span<const uint8_t> b, uint64_t pts, bool key) override {
+    std::lock_guard l(mutex);
+    frames.emplace_back(id, b.size(), pts, key);
+  }
+};
+
+class FakeInput : public InputBackend {
+ public:
+  std::vector<std::pair<double, double>> moves;
+  std::optional<DisplayBounds> displayBounds(uint32_t) override { return std::nullopt; }
+  DisplayBounds mainDisplayBounds() override { return {0, 0, 100, 100}; }
+  void postPointerMove(double x, double y, PointerEventKind, const DisplayBounds&) override { moves.emplace_back(x, y); }
+  void postMouseButton(int, bool, double, double, int) override {}
+  void postScroll(int32_t, int32_t) override {}
+  void postKey(uint16_t, bool, uint8_t) override {}
+  void postText(std::u32string_view) override {}
+};
+
+class FakeClipboard : public ClipboardPolling {
+ public:
+  int starts = 0, stops = 0;
+  std::vector<std::string> remote;
+  void start() override { ++starts; }
+  void stop() override { ++stops; }
+  void applyRemote(const std::string& t) override { remote.push_back(t); }
+};
+
+struct SessionControllerTest : ::testing::Test {
+  std::shared_ptr<FakePlatform> platform = std::make_shared<FakePlatform>();
+  std::shared_ptr<FakePublisher> publisher = std::make_shared<FakePublisher>();
+  std::shared_ptr<FakeInput> input = std::make_shared<FakeInput>();
+  std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
+  std::mutex logMutex;
+  std::vector<std::string> logs;
+  std::shared_ptr<SessionController> controller;
+
+  void SetUp() override { make(true, 200ms); }
+
+  void make(bool inject, std::chrono::milliseconds grace) {
+    SessionController::Services s;
+    s.platform = platform;
+    s.publisher = publisher;
+    s.input = input;
+    s.clipboard = clipboard;
+    s.graceDelay = grace;
+    s.log = [this](const std::string& line) {
+      std::lock_guard l(logMutex);
+      logs.push_back(line);
+    };
+    controller = SessionController::create(std::move(s), inject, true);
+  }
+
+  void send(const Event& e) {
+    controller->handle(e);
+    controller->drain();
+  }
+  bool logged(const std::string& line) {
+    std::lock_guard l(logMutex);
+    return std::find(logs.begin(), logs.end(), line) != logs.end();
+  }
+  // Waits (bounded) until the condition holds.
+  template <typename F>
+  bool eventually(F f) {
+    for (int i = 0; i < 1000 && !f(); ++i) std::this_thread::sleep_for(10ms);
+    return f();
+  }
+  void connectViewer(uint64_t key = 1, int w = 2000, int h = 1000) { send(Connected{"phone", w, h, 2.0, key, {}}); }
+};
+
+TEST_F(SessionControllerTest, StartBeforeAnyTargetSizeStartsNothing) {
+  send(StartDisplay{0});
+  EXPECT_TRUE(controller->streams().empty());
+  send(Resize{2000, 1000, 1.0});  // rebuilds only streams that run
+  EXPECT_TRUE(controller->streams().empty());
+  EXPECT_TRUE(platform->encoders.empty());
+}
+
+TEST_F(SessionControllerTest, StreamZeroCapturesTheMainDisplayAtTierTwo) {
+  connectViewer();
+  EXPECT_TRUE(logged("viewer connected: phone (2000x1000)"));
+  send(StartDisplay{0});
+  ASSERT_EQ(platform->encoders.size(), 1u);
+  auto& e = *platform->encoders[0];
+  EXPECT_EQ(e.display.id, 101u);
+  EXPECT_EQ(e.width, 1066);  // 0.6 x viewer, aspect-fitted, even
+  EXPECT_EQ(e.height, 600);
+  EXPECT_TRUE(e.cursor);
+  ASSERT_EQ(e.qualities.size(), 1u);
+  EXPECT_EQ(e.qualities[0], (std::pair<double, int>{0.5, 24}));
+  EXPECT_EQ(publisher->configs.back(), (std::tuple<uint32_t, uint32_t, uint32_t>{0, 1066, 600}));
+  auto list = nlohmann::json::parse(publisher->displays.back());
+  EXPECT_EQ(list["active"], 101);
+  EXPECT_EQ(list["displays"][0]["name"], "主屏");
+  EXPECT_EQ(list["displays"][1]["name"], "屏 2");
+  EXPECT_EQ(list["displays"][1]["width"], 1280);
+  EXPECT_EQ(controller->inputTargetDisplay(), 101u);
+  EXPECT_TRUE(logged("capturing stream 0 native 1920x1080 → 1066x600 (tier 2, native=false)"));
+}
+
+TEST_F(SessionControllerTest, WarmReattachWithinGraceKeepsTheEncoder) {
+  connectViewer();
+  send(StartDisplay{0});
+  send(StopDisplay{0, false});
+  EXPECT_TRUE(controller->streams().at(0).inGrace);
+  send(StartDisplay{0});
+  EXPECT_TRUE(logged("display stream 0 warm reattach"));
+  ASSERT_EQ(platform->encoders.size(), 1u);
+  EXPECT_EQ(platform->encoders[0]->keyframes, 1);
+  std::this_thread::sleep_for(400ms);  // past the grace period: the cancelled stop must not run
+  controller->drain();
+  EXPECT_FALSE(platform->encoders[0]->stopped);
+  EXPECT_EQ(controller->streams().size(), 1u);
+}
+
+TEST_F(SessionControllerTest, GraceExpiresAndImmediateStopIsAtOnce) {
+  connectViewer();
+  send(StartDisplay{0});
+  send(StopDisplay{0, false});
+  EXPECT_TRUE(eventually([&] { return platform->encoders[0]->stopped.load(); }));
+  EXPECT_TRUE(eventually([&] { return logged("display stream 0 capture stopped (grace expired)"); }));
+  EXPECT_TRUE(controller->streams().empty());
+  send(StartDisplay{202});
+  send(StopDisplay{202, true});
+  EXPECT_TRUE(platform->encoders[1]->stopped);
+  EXPECT_TRUE(logged("display stream 202 capture stopped (deliberate disconnect)"));
+  send(StopDisplay{999, true});  // unknown stream: nothing
+}
+
+TEST_F(SessionControllerTest, ResizeWithinGraceRebuildsAndCancelsTheStop) {
+  connectViewer();
+  send(StartDisplay{0});
+  send(StopDisplay{0, false});
+  send(Resize{1000, 500, 1.0});
+  ASSERT_EQ(platform->encoders.size(), 2u);
+  EXPECT_TRUE(platform->encoders[0]->stopped);
+  EXPECT_EQ(platform->encoders[1]->width, 532);
+  std::this_thread::sleep_for(400ms);
+  controller->drain();
+  EXPECT_FALSE(platform->encoders[1]->stopped);
+  EXPECT_FALSE(controller->streams().at(0).inGrace);
+}
+
+TEST_F(SessionControllerTest, StreamingGateHoldsFramesAndReopeningForcesKeyFrames) {
+  connectViewer();
+  send(StartDisplay{0});
+  auto& e = *platform->encoders[0];
+  const uint8_t bytes[3] = {0, 0, 1};
+  e.onEncoded(bytes, 5, true);
+  controller->setStreamingAllowed(false);
+  e.onEncoded(bytes, 6, false);
+  controller->setStreamingAllowed(true);
+  controller->drain();
+  e.onEncoded(bytes, 7, false);
+  ASSERT_EQ(publisher->frames.size(), 2u);
+  EXPECT_EQ(std::get<2>(publisher->frames[1]), 7u);
+  EXPECT_EQ(e.keyframes, 1);
+  controller->forceKeyframe();
+  send(RequestKeyframe{});
+  EXPECT_EQ(e.keyframes, 3);
+}
+
+TEST_F(SessionControllerTest, LostCaptureRebuildsAndStaleReportsAreIgnored) {
+  connectViewer();
+  send(StartDisplay{0});
+  auto first = platform->encoders[0];
+  first->onStreamStopped();
+  controller->drain();
+  EXPECT_TRUE(logged("capture stopped (stream 0; display reconfigure / transient); rebuilding"));
+  ASSERT_EQ(platform->encoders.size(), 2u);
+  EXPECT_TRUE(first->stopped);
+  first->onStreamStopped();  // from the replaced encoder
+  controller->drain();
+  EXPECT_EQ(platform->encoders.size(), 2u);
+}
+
+TEST_F(SessionControllerTest, StartFailureLeavesTheStreamAbsent) {
+  connectViewer();
+  platform->failNextStart = "boom";
+  send(StartDisplay{0});
+  EXPECT_TRUE(logged("capture failed for stream 0: boom"));
+  EXPECT_TRUE(controller->streams().empty());
+  platform->content.displays.clear();
+  send(StartDisplay{0});
+  EXPECT_TRUE(logged("no display available to capture for stream 0"));
+}
+
+TEST_F(SessionControllerTest, QualityChangesRebuildOrRetune) {
+  connectViewer();
+  send(StartDisplay{0});
+  send(SetQuality{3, false});  // tier 0: native size
+  ASSERT_EQ(platform->encoders.size(), 2u);
+  EXPECT_EQ(platform->encoders[1]->width, 1920);
+  EXPECT_EQ(platform->encoders[1]->height, 1080);
+  EXPECT_EQ(platform->encoders[1]->qualities.back(), (std::pair<double, int>{1.0, 30}));
+  send(SetQuality{1, true});  // ceiling 2: worse than current, at once
+  ASSERT_EQ(platform->encoders.size(), 3u);
+  EXPECT_EQ(controller->quality().tierIndex, 2);
+  send(NetworkStats{1, 100});  // step down 2 -> 3 rebuilds (first adaptation rebuild)
+  ASSERT_EQ(platform->encoders.size(), 4u);
+  EXPECT_EQ(controller->quality().tierIndex, 3);
+}
+
+TEST_F(SessionControllerTest, ConnectedResetsTheTierOnlyWhileNothingRuns) {
+  send(SetQuality{3, false});
+  connectViewer();
+  EXPECT_EQ(controller->quality().tierIndex, 0);
+  send(StartDisplay{0});
+  send(NetworkStats{1, 100});
+  EXPECT_EQ(controller->quality().tierIndex, 0);  // adaptation off
+}
+
+TEST_F(SessionControllerTest, InputTargetWithTwoStreamsFollowsSetInputDisplay) {
+  connectViewer();
+  send(StartDisplay{202});
+  EXPECT_EQ(controller->inputTargetDisplay(), 202u);
+  send(StartDisplay{0});  // stream 0 becomes primary; two streams: target unchanged
+  EXPECT_EQ(controller->inputTargetDisplay(), 202u);
+  EXPECT_EQ(nlohmann::json::parse(publisher->displays.back())["active"], 101);
+  send(SetInputDisplay{0});
+  EXPECT_EQ(controller->inputTargetDisplay(), 101u);
+  send(SetInputDisplay{202});
+  EXPECT_EQ(controller->inputTargetDisplay(), 202u);
+}
+
+TEST_F(SessionControllerTest, InputGate) {
+  make(false, 200ms);
+  send(Input{RemoteInput::MouseMove{0.5, 0.5}});
+  send(Clipboard{"secret"});
+  EXPECT_TRUE(input->moves.empty());
+  EXPECT_TRUE(clipboard->remote.empty());
+  controller->setInjectInput(true);
+  send(Input{RemoteInput::MouseMove{0.5, 0.5}});
+  send(Clipboard{"hello"});
+  EXPECT_EQ(input->moves.size(), 1u);
+  EXPECT_EQ(clipboard->remote, std::vector<std::string>{"hello"});
+}
+
+TEST_F(SessionControllerTest, ClipboardPollingEndsWithTheLastViewer) {
+  connectViewer(1);
+  connectViewer(2);
+  EXPECT_EQ(clipboard->starts, 1);
+  send(Disconnected{1});
+  EXPECT_EQ(clipboard->stops, 0);
+  send(Disconnected{2});
+  EXPECT_EQ(clipboard->stops, 1);
+  connectViewer(3);
+  EXPECT_EQ(clipboard->starts, 2);
+}
+
+TEST_F(SessionControllerTest, UserStopEndsEverythingAndAsksTheOwner) {
+  std::atomic<bool> asked{false};
+  controller->onSessionEndRequested = [&] { asked = true; };
+  connectViewer();
+  send(StartDisplay{0});
+  send(StartDisplay{202});
+  platform->encoders[0]->onUserStopped();
+  controller->drain();
+  controller->drain();
+  EXPECT_TRUE(asked);
+  EXPECT_TRUE(controller->streams().empty());
+  EXPECT_TRUE(platform->encoders[1]->stopped);
+  EXPECT_TRUE(logged("user stopped screen sharing; ending session"));
+}
+
+TEST_F(SessionControllerTest, ShutdownStopsEverythingAndWorkAfterDropIsHarmless) {
+  connectViewer();
+  send(StartDisplay{0});
+  auto encoder = platform->encoders[0];
+  controller->shutdown();
+  EXPECT_TRUE(encoder->stopped);
+  EXPECT_EQ(clipboard->stops, 1);
+  send(StartDisplay{0});
+  controller.reset();
+  encoder->onStreamStopped();  // controller gone: nothing happens
+}
+
+TEST(DisplaysJson, MainDisplayNameAndActive) {
+  ShareableContent c{{{5, "x", 0, 0, 1512, 982}, {7, "y", 0, 0, 800, 600}, {9, "z", 0, 0, 1, 1}}, 7};
+  auto j = nlohmann::json::parse(displaysJson(c, 9));
+  EXPECT_EQ(j["active"], 9);
+  EXPECT_EQ(j["displays"][0]["name"], "屏 1");
+  EXPECT_EQ(j["displays"][1]["name"], "主屏");
+  EXPECT_EQ(j["displays"][2]["name"], "屏 3");
+  EXPECT_EQ(j["displays"][0]["id"], 5);
+  EXPECT_EQ(j["displays"][0]["height"], 982);
+}
+}  // namespace

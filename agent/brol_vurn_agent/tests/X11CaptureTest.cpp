@@ -1,0 +1,199 @@
+// Capture and encoding of a private Xvfb screen, checked by decoding the stream.
+#include <gtest/gtest.h>
+// X11 after GoogleTest: its macros (None, Bool) clash with GoogleTest names.
+#include <X11/Xlib.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "X11TestSupport.hpp"
+#include "XvfbServer.hpp"
+#include "media/CaptureEncoder.hpp"
+#include "platform/X11MediaPlatform.hpp"
+
+namespace {
+using namespace std::chrono_literals;
+
+struct Collected {
+  std::vector<uint8_t> bytes;
+  uint64_t ptsMs;
+  bool key;
+};
+
+class FrameLog {
+ public:
+  StreamEncoder::EncodedCallback callback() {
+    return [this](std::span<const uint8_t> b, uint64_t pts, bool key) {
+      std::lock_guard l(mutex_);
+      frames_.push_back({{b.begin(), b.end()}, pts, key});
+      cv_.notify_all();
+    };
+  }
+  // Waits (bounded) until more than `count` frames arrived; returns frame `count`.
+  std::optional<Collected> waitFor(size_t index, std::chrono::seconds limit = 30s) {
+    std::unique_lock l(mutex_);
+    if (!cv_.wait_for(l, limit, [&] { return frames_.size() > index; })) return std::nullopt;
+    return frames_[index];
+  }
+  size_t size() {
+    std::lock_guard l(mutex_);
+    return frames_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Collected> frames_;
+};
+
+bool startsWithParameterSets(const std::vector<uint8_t>& b) {
+  if (b.size() < 10 || b[0] != 0 || b[1] != 0 || b[2] != 0 || b[3] != 1 || (b[4] & 0x1F) != 7) return false;
+  for (size_t i = 5; i + 4 < b.size(); ++i)
+    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 0 && b[i + 3] == 1) return (b[i + 4] & 0x1F) == 8;
+  return false;
+}
+
+class X11CaptureTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto s = XvfbServer::start();
+    ASSERT_TRUE(s) << s.error();
+    server_ = std::move(*s).release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(server_, nullptr);
+    initX11();
+    display_ = XOpenDisplay(server_->display().c_str());
+    ASSERT_NE(display_, nullptr);
+    auto p = X11MediaPlatform::open(server_->display());
+    ASSERT_TRUE(p) << p.error();
+    platform_ = *p;
+  }
+  void TearDown() override {
+    if (display_) XCloseDisplay(display_);
+  }
+
+  static XvfbServer* server_;
+  Display* display_ = nullptr;
+  std::shared_ptr<X11MediaPlatform> platform_;
+};
+XvfbServer* X11CaptureTest::server_ = nullptr;
+
+TEST_F(X11CaptureTest, DisplayModelListsTheScreenMonitor) {
+  auto content = platform_->shareableContent();
+  ASSERT_TRUE(content) << content.error();
+  ASSERT_EQ(content->displays.size(), 1u);
+  const auto& d = content->displays[0];
+  EXPECT_NE(d.id, 0u);
+  EXPECT_EQ(content->mainDisplayID, d.id);
+  EXPECT_EQ(d.x, 0);
+  EXPECT_EQ(d.width, 1280);
+  EXPECT_EQ(d.height, 720);
+  EXPECT_EQ(platform_->shareableContent()->displays[0].id, d.id);  // stable
+}
+
+TEST_F(X11CaptureTest, StreamShowsThePatternAtItsPlaceAndSize) {
+  TestWindow white(display_, 200, 150, 320, 180, 0xFFFFFF);
+  TestWindow red(display_, 800, 400, 200, 100, 0xFF0000);
+  auto content = platform_->shareableContent();
+  ASSERT_TRUE(content);
+
+  FrameLog log;
+  auto encoder = std::static_pointer_cast<CaptureEncoder>(platform_->makeEncoder(log.callback()));
+  ASSERT_TRUE(encoder->start(content->displays[0], 1280, 720, false));
+  auto first = log.waitFor(0);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->key);
+  EXPECT_TRUE(startsWithParameterSets(first->bytes));
+
+  H264TestDecoder decoder;
+  auto picture = decoder.decode(first->bytes);
+  ASSERT_TRUE(picture);
+  ASSERT_EQ(picture->width, 1280);
+  ASSERT_EQ(picture->height, 720);
+  Box box = lumaBox(*picture, 200, 255);
+  EXPECT_NEAR(box.left, 200, 2);
+  EXPECT_NEAR(box.top, 150, 2);
+  EXPECT_NEAR(box.right, 519, 2);
+  EXPECT_NEAR(box.bottom, 329, 2);
+  // Pure red in BT.709 limited range: Y about 63 (BT.601 would give 82), Cr near 240.
+  EXPECT_NEAR(picture->luma(900, 450), 63, 6);
+  EXPECT_GT(picture->cr(900, 450), 220);
+  EXPECT_NEAR(picture->luma(50, 50), 16, 4);
+
+  // A key frame on request, with the parameter sets in front again.
+  const size_t before = log.size();
+  encoder->forceKeyframe();
+  auto forced = log.waitFor(before);
+  ASSERT_TRUE(forced);
+  EXPECT_TRUE(forced->key);
+  EXPECT_TRUE(startsWithParameterSets(forced->bytes));
+  ASSERT_TRUE(decoder.decode(forced->bytes));
+
+  // A change on screen arrives as a delta frame without parameter sets.
+  XMoveWindow(display_, white.window(), 600, 100);
+  XSync(display_, False);
+  std::optional<DecodedPicture> moved;
+  for (size_t i = log.size(); !moved || lumaBox(*moved, 200, 255).left != 600; ++i) {
+    auto next = log.waitFor(i);
+    ASSERT_TRUE(next) << "the moved window never showed";
+    if (!next->key) {
+      EXPECT_FALSE(startsWithParameterSets(next->bytes));
+    }
+    if (auto p = decoder.decode(next->bytes)) moved = std::move(p);
+  }
+  EXPECT_NEAR(lumaBox(*moved, 200, 255).top, 100, 2);
+
+  encoder->applyQuality(0.5, 30);
+  EXPECT_EQ(encoder->currentBitrate(), 2'000'000);  // 1280x720: base 4 Mbit/s
+  EXPECT_EQ(encoder->currentFrameRate(), 30);
+  encoder->stop();
+}
+
+TEST_F(X11CaptureTest, ScaledStreamKeepsPlaceAndSizeInProportion) {
+  TestWindow white(display_, 200, 150, 320, 180, 0xFFFFFF);
+  auto content = platform_->shareableContent();
+  FrameLog log;
+  auto encoder = platform_->makeEncoder(log.callback());
+  ASSERT_TRUE(encoder->start(content->displays[0], 640, 360, false));
+  auto first = log.waitFor(0);
+  ASSERT_TRUE(first);
+  H264TestDecoder decoder;
+  auto picture = decoder.decode(first->bytes);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->width, 640);
+  Box box = lumaBox(*picture, 200, 255);
+  EXPECT_NEAR(box.left, 100, 2);
+  EXPECT_NEAR(box.top, 75, 2);
+  EXPECT_NEAR(box.right, 259, 2);
+  EXPECT_NEAR(box.bottom, 164, 2);
+  encoder->stop();
+}
+
+TEST_F(X11CaptureTest, CursorIsDrawnOnlyWhenAsked) {
+  XWarpPointer(display_, None, DefaultRootWindow(display_), 0, 0, 0, 0, 1000, 600);
+  XSync(display_, False);
+  auto content = platform_->shareableContent();
+  auto brightNearPointer = [&](bool showsCursor) {
+    FrameLog log;
+    auto encoder = platform_->makeEncoder(log.callback());
+    EXPECT_TRUE(encoder->start(content->displays[0], 1280, 720, showsCursor));
+    auto first = log.waitFor(0);
+    encoder->stop();
+    if (!first) return -1;
+    H264TestDecoder decoder;
+    auto p = decoder.decode(first->bytes);
+    if (!p) return -1;
+    int bright = 0;
+    for (int y = 580; y < 620; ++y)
+      for (int x = 980; x < 1020; ++x) bright += p->luma(x, y) > 128;
+    return bright;
+  };
+  EXPECT_EQ(brightNearPointer(false), 0);
+  EXPECT_GT(brightNearPointer(true), 10);
+}
+}  // namespace

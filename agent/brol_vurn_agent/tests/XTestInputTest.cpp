@@ -1,0 +1,191 @@
+// Input injection into a private Xvfb screen, observed by a test window.
+#include <gtest/gtest.h>
+// X11 after GoogleTest: its macros (None, Bool) clash with GoogleTest names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+#include <chrono>
+
+#include "X11TestSupport.hpp"
+#include "XvfbServer.hpp"
+#include "media/InputInjector.hpp"
+#include "platform/KeyCodeTable.hpp"
+#include "platform/X11DisplayModel.hpp"
+#include "platform/XTestInputBackend.hpp"
+
+namespace {
+using namespace RemoteInput;
+using namespace std::chrono_literals;
+
+// What the test window saw.
+struct Seen {
+  std::u32string text;
+  std::vector<std::pair<int, int>> presses;  // button, x
+  std::vector<int> wheel;                    // buttons 4..7
+};
+
+class XTestInputTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto s = XvfbServer::start();
+    ASSERT_TRUE(s) << s.error();
+    server_ = std::move(*s).release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(server_, nullptr);
+    initX11();
+    display_ = XOpenDisplay(server_->display().c_str());
+    ASSERT_NE(display_, nullptr);
+    window_ = std::make_unique<TestWindow>(display_, 0, 0, 1280, 720, 0x336699,
+                                           KeyPressMask | ButtonPressMask | PointerMotionMask);
+    XSetInputFocus(display_, window_->window(), RevertToParent, CurrentTime);
+    XSync(display_, False);
+    backend_ = std::make_unique<XTestInputBackend>(server_->display());
+    injector_ = std::make_unique<InputInjector>(*backend_);
+  }
+  void TearDown() override {
+    injector_.reset();
+    backend_.reset();
+    window_.reset();
+    if (display_) XCloseDisplay(display_);
+  }
+
+  // Reads the window's events until `done` holds or the time limit passes.
+  template <typename F>
+  Seen collect(F done, std::chrono::seconds limit = 10s) {
+    Seen seen;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done(seen) && std::chrono::steady_clock::now() < end) {
+      if (XPending(display_) == 0) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      XEvent ev;
+      XNextEvent(display_, &ev);
+      if (ev.type == MappingNotify) {
+        XRefreshKeyboardMapping(&ev.xmapping);
+      } else if (ev.type == KeyPress) {
+        char buf[16];
+        KeySym sym = NoSymbol;
+        XLookupString(&ev.xkey, buf, sizeof buf, &sym, nullptr);
+        if (auto cp = KeyCodeTable::codePointForKeysym(static_cast<uint32_t>(sym))) seen.text.push_back(*cp);
+      } else if (ev.type == ButtonPress) {
+        if (ev.xbutton.button >= 4) seen.wheel.push_back(static_cast<int>(ev.xbutton.button));
+        else seen.presses.emplace_back(static_cast<int>(ev.xbutton.button), ev.xbutton.x);
+      }
+    }
+    return seen;
+  }
+
+  std::pair<int, int> pointer() {
+    Window root, child;
+    int rx = 0, ry = 0, wx, wy;
+    unsigned mask;
+    XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    return {rx, ry};
+  }
+
+  void key(uint16_t code, uint8_t mods) {
+    injector_->apply(KeyDown{code, mods});
+    injector_->apply(KeyUp{code, mods});
+  }
+
+  static XvfbServer* server_;
+  Display* display_ = nullptr;
+  std::unique_ptr<TestWindow> window_;
+  std::unique_ptr<XTestInputBackend> backend_;
+  std::unique_ptr<InputInjector> injector_;
+};
+XvfbServer* XTestInputTest::server_ = nullptr;
+
+TEST_F(XTestInputTest, PointerLandsInTheTargetDisplayAndOutsideCoordinatesClamp) {
+  struct Case {
+    double x, y;
+    std::pair<int, int> want;
+  };
+  const Case cases[] = {{0.25, 0.5, {320, 360}}, {-0.2, 1.7, {0, 719}}, {1.0, 0.0, {1279, 0}}, {1e9, -1e9, {1279, 0}}};
+  for (const auto& c : cases) {
+    injector_->apply(MouseMove{c.x, c.y});
+    XSync(display_, False);
+    EXPECT_EQ(pointer(), c.want) << c.x << "," << c.y;
+  }
+  injector_->setTargetDisplay(12345);  // not a display: the main one
+  injector_->apply(MouseMove{0.5, 0.5});
+  XSync(display_, False);
+  EXPECT_EQ(pointer(), (std::pair<int, int>{640, 360}));
+}
+
+TEST_F(XTestInputTest, ClickReachesTheWindowAtThePointer) {
+  injector_->apply(MouseMove{0.25, 0.5});
+  injector_->apply(MouseDown{0});
+  injector_->apply(MouseUp{0});
+  injector_->apply(MouseDown{1});
+  injector_->apply(MouseUp{1});
+  Seen seen = collect([](const Seen& s) { return s.presses.size() >= 2; });
+  ASSERT_EQ(seen.presses.size(), 2u);
+  EXPECT_EQ(seen.presses[0], (std::pair<int, int>{1, 320}));
+  EXPECT_EQ(seen.presses[1], (std::pair<int, int>{3, 320}));
+}
+
+TEST_F(XTestInputTest, KeysAndTextTypeHelloWorld) {
+  injector_->apply(MouseMove{0.5, 0.5});
+  key(0x04, 1);  // H with shift
+  key(0x0E, 0);  // e
+  key(0x25, 0);  // l
+  key(0x25, 0);  // l
+  key(0x1F, 0);  // o
+  key(0x2B, 0);  // ,
+  key(0x31, 0);  // space
+  key(0x34, 0);  // no such key: nothing
+  injector_->apply(Text{"wörld"});
+  const std::u32string want = U"Hello, wörld";
+  Seen seen = collect([&](const Seen& s) { return s.text.size() >= want.size(); });
+  EXPECT_EQ(seen.text, want);
+}
+
+TEST_F(XTestInputTest, TextOutsideTheKeymapAndCommandModifier) {
+  injector_->apply(Text{"€😀 A"});
+  const std::u32string want = U"€😀 A";
+  Seen seen = collect([&](const Seen& s) { return s.text.size() >= want.size(); });
+  EXPECT_EQ(seen.text, want);
+  // Command maps to Super: held while the key goes down, released afterwards.
+  injector_->apply(KeyDown{0x00, 8});
+  XSync(display_, False);
+  char keys[32];
+  XQueryKeymap(display_, keys);
+  const KeyCode super = XKeysymToKeycode(display_, XK_Super_L);
+  EXPECT_TRUE(keys[super / 8] & (1 << (super % 8)));
+  injector_->apply(KeyUp{0x00, 0});
+  XSync(display_, False);
+  XQueryKeymap(display_, keys);
+  EXPECT_FALSE(keys[super / 8] & (1 << (super % 8)));
+}
+
+TEST_F(XTestInputTest, ScrollPixelsAccumulateIntoBoundedWheelClicks) {
+  injector_->apply(MouseMove{0.5, 0.5});
+  injector_->apply(Scroll{0, 45});   // two clicks up, 5 px left over
+  injector_->apply(Scroll{0, 15});   // one more
+  injector_->apply(Scroll{-25, 0});  // one click right
+  Seen seen = collect([](const Seen& s) { return s.wheel.size() >= 4; });
+  EXPECT_EQ(seen.wheel, (std::vector<int>{4, 4, 4, 7}));
+  injector_->apply(Scroll{0, -1e12});
+  seen = collect([](const Seen& s) { return s.wheel.size() >= XTestInputBackend::kMaxWheelClicksPerEvent; });
+  EXPECT_EQ(seen.wheel.size(), static_cast<size_t>(XTestInputBackend::kMaxWheelClicksPerEvent));
+  seen = collect([](const Seen&) { return false; }, 1s);
+  EXPECT_TRUE(seen.wheel.empty());
+}
+
+TEST_F(XTestInputTest, MegabytesOfTextAreCutShort) {
+  injector_->apply(MouseMove{0.5, 0.5});
+  injector_->apply(Text{std::string(2 * 1024 * 1024, 'z')});
+  Seen seen = collect([](const Seen& s) { return s.text.size() >= InputInjector::kMaxTextScalars; }, 60s);
+  EXPECT_EQ(seen.text.size(), InputInjector::kMaxTextScalars);
+  seen = collect([](const Seen&) { return false; }, 1s);
+  EXPECT_TRUE(seen.text.empty());
+}
+}  // namespace
