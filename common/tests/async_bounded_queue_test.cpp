@@ -104,6 +104,21 @@ TEST(BoundedQueue, CancelledPopLeavesTheItemAndCancelledPushQueuesNothing) {
   EXPECT_EQ(drain(q), std::vector<int>{1});
 }
 
+TEST(BoundedQueue, ItemsMeantForAConsumerWhoseContextIsDestroyedStayQueued) {
+  BoundedQueue<int> q(4);
+  {
+    asio::io_context ctx;
+    spawn(ctx, [&]() -> asio::awaitable<void> { co_await q.pop(); });
+    ctx.poll();
+    EXPECT_TRUE(q.try_push(1));  // the consumer is woken, but its context never runs again
+  }
+  asio::io_context other;
+  std::optional<int> got;
+  spawn(other, [&]() -> asio::awaitable<void> { got = co_await q.pop(); });
+  run(other);
+  EXPECT_EQ(got, 1);
+}
+
 TEST(BoundedQueue, PopWaitServesPlainThreads) {
   BoundedQueue<std::string> q(4);
   EXPECT_EQ(q.pop_wait(1ms), std::nullopt);  // times out

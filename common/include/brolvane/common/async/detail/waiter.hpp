@@ -214,6 +214,7 @@ class WaiterImpl final : public Waiter<R> {
   void invoke(error_code ec, R r) noexcept override {
     const bool live = this->registry_->remove(this);
     Handler handler(std::move(handler_));
+    work_type work(std::move(work_));  // outstanding work ends after the handler has run
     delete this;
     if (!live) return;
     if constexpr (std::is_same_v<R, std::monostate>) std::move(handler)(ec);
