@@ -52,6 +52,8 @@ std::vector<std::string_view> rsplitn(std::string_view s, size_t max) {
 
 std::string host_text(const std::string& host) {
   if (host.find(':') != std::string::npos && !host.starts_with('[')) return "[" + host + "]";
+  // A bare host "c", "u", "w" or "r" would read back as the kind letter of another kind.
+  if (host == "c" || host == "u" || host == "w" || host == "r") return "[" + host + "]";
   return host;
 }
 

@@ -59,6 +59,8 @@ std::vector<ParseCase> parse_cases() {
       {"missing_host", "vurnpair:1:4859:FP:tok", std::nullopt},
       {"bracket_alone_kept", "vurnpair:1:[:1:FP:tok", direct("[", 1, "FP", "tok")},
       {"empty_brackets_empty_host", "vurnpair:1:[]:1:FP:tok", direct("", 1, "FP", "tok")},
+      {"host_named_like_a_kind", "vurnpair:1:[w]:1:FP:tok", direct("w", 1, "FP", "tok")},
+      {"relay_host_named_like_a_kind", "vurnpair:1:r:[r]:1:FP:room:tok", relay("r", 1, "FP", "room", "tok")},
       {"open_bracket_kept", "vurnpair:1:[x:1:FP:tok", direct("[x", 1, "FP", "tok")},
       {"version_2", "vurnpair:2:192.0.2.7:4859:FP:tok", std::nullopt},
       {"capital_prefix", "VURNPAIR:1:192.0.2.7:4859:FP:tok", std::nullopt},
@@ -109,6 +111,7 @@ TEST(PairingText, WritesEachKind) {
   EXPECT_EQ(direct("[fe80::1]", 1, "FP", "t").to_string(), "vurnpair:1:[fe80::1]:1:FP:t");
   EXPECT_EQ(relay("2001:db8::1", 4433, "RFP", "room7", "tok").to_string(),
             "vurnpair:1:r:[2001:db8::1]:4433:RFP:room7:tok");
+  EXPECT_EQ(direct("w", 1, "FP", "t").to_string(), "vurnpair:1:[w]:1:FP:t");
   EXPECT_EQ(room_kind('c', "r", "t").to_string(), "vurnpair:1:c:r:t");
   EXPECT_EQ(room_kind('w', "r", "t").to_string(), "vurnpair:1:w:r:t");
   EXPECT_EQ(room_kind('u', "r", "t").to_string(), "vurnpair:1:u:r:t");
