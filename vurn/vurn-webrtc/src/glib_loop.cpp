@@ -1,0 +1,55 @@
+#include "glib_loop.hpp"
+
+#include <gst/gst.h>
+
+#include <mutex>
+#include <thread>
+
+namespace vurn_webrtc::detail {
+
+namespace {
+
+struct Loop {
+  GMainContext* ctx = nullptr;
+  GMainLoop* loop = nullptr;
+};
+
+Loop* g_loop = nullptr;  // process lifetime
+std::once_flag g_once;
+
+gboolean run_fn(gpointer data) {
+  auto* fn = static_cast<std::move_only_function<void()>*>(data);
+  (*fn)();
+  return G_SOURCE_REMOVE;
+}
+void free_fn(gpointer data) { delete static_cast<std::move_only_function<void()>*>(data); }
+
+}  // namespace
+
+void glib_init() {
+  std::call_once(g_once, [] {
+    gst_init(nullptr, nullptr);
+    g_loop = new Loop;
+    g_loop->ctx = g_main_context_new();
+    g_loop->loop = g_main_loop_new(g_loop->ctx, FALSE);
+    std::thread([] {
+      g_main_context_push_thread_default(g_loop->ctx);
+      g_main_loop_run(g_loop->loop);
+    }).detach();
+  });
+}
+
+void glib_invoke(std::move_only_function<void()> fn) {
+  glib_after(0, std::move(fn));
+}
+
+void glib_after(unsigned ms, std::move_only_function<void()> fn) {
+  glib_init();
+  GSource* src = ms == 0 ? g_idle_source_new() : g_timeout_source_new(ms);
+  g_source_set_priority(src, G_PRIORITY_DEFAULT);
+  g_source_set_callback(src, run_fn, new std::move_only_function<void()>(std::move(fn)), free_fn);
+  g_source_attach(src, g_loop->ctx);
+  g_source_unref(src);
+}
+
+}  // namespace vurn_webrtc::detail
