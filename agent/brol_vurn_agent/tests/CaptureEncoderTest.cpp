@@ -1,0 +1,102 @@
+// The capture encoder with a scripted screen: delivery, key frames, and the end of
+// capture reported to the owner.
+#include "media/CaptureEncoder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+namespace {
+using namespace std::chrono_literals;
+
+class ScriptedGrabber : public ScreenGrabber {
+ public:
+  explicit ScriptedGrabber(int failAfter) : failAfter_(failAfter), pixels_(64 * 48 * 4, 0x80) {}
+  std::expected<Frame, std::string> grab() override {
+    if (failAfter_ >= 0 && grabs_++ >= failAfter_) return std::unexpected(std::string("display is gone"));
+    pixels_[static_cast<size_t>(grabs_ * 4) % pixels_.size()] ^= 0xFF;
+    return Frame{pixels_.data(), 64 * 4, 64, 48};
+  }
+
+ private:
+  int failAfter_;
+  int grabs_ = 0;
+  std::vector<uint8_t> pixels_;
+};
+
+ScreenGrabberFactory scripted(int failAfter) {
+  return [failAfter](const CaptureDisplay&, bool) -> std::expected<std::unique_ptr<ScreenGrabber>, std::string> {
+    return std::make_unique<ScriptedGrabber>(failAfter);
+  };
+}
+
+struct Frames {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::pair<std::vector<uint8_t>, bool>> got;
+  StreamEncoder::EncodedCallback callback() {
+    return [this](std::span<const uint8_t> b, uint64_t, bool key) {
+      std::lock_guard l(m);
+      got.emplace_back(std::vector<uint8_t>(b.begin(), b.end()), key);
+      cv.notify_all();
+    };
+  }
+  bool waitFor(size_t n) {
+    std::unique_lock l(m);
+    return cv.wait_for(l, 20s, [&] { return got.size() >= n; });
+  }
+};
+
+TEST(CaptureEncoder, DeliversAnnexBStartingWithAKeyFrame) {
+  Frames frames;
+  auto encoder = CaptureEncoder::create(frames.callback(), scripted(-1));
+  ASSERT_TRUE(encoder->start({1, "s", 0, 0, 64, 48}, 64, 48, false));
+  ASSERT_TRUE(frames.waitFor(3));
+  encoder->stop();
+  std::lock_guard l(frames.m);
+  EXPECT_TRUE(frames.got[0].second);
+  const auto& first = frames.got[0].first;
+  ASSERT_GT(first.size(), 5u);
+  EXPECT_EQ((std::vector<uint8_t>(first.begin(), first.begin() + 5)), (std::vector<uint8_t>{0, 0, 0, 1, 0x67}));
+  EXPECT_FALSE(frames.got[1].second);
+}
+
+TEST(CaptureEncoder, LostDisplayIsReportedOnceAndNotAfterStop) {
+  Frames frames;
+  auto encoder = CaptureEncoder::create(frames.callback(), scripted(2));
+  std::promise<void> stopped;
+  std::atomic<int> reports{0};
+  encoder->setOnStreamStopped([&] {
+    if (reports++ == 0) stopped.set_value();
+  });
+  ASSERT_TRUE(encoder->start({1, "s", 0, 0, 64, 48}, 64, 48, false));
+  EXPECT_EQ(stopped.get_future().wait_for(20s), std::future_status::ready);
+  encoder->stop();
+  EXPECT_EQ(reports, 1);
+
+  auto quiet = CaptureEncoder::create(frames.callback(), scripted(0));
+  std::atomic<int> late{0};
+  quiet->setOnStreamStopped([&] { ++late; });
+  ASSERT_TRUE(quiet->start({1, "s", 0, 0, 64, 48}, 64, 48, false));
+  quiet->stop();
+  EXPECT_LE(late, 1);  // at most the report that came before stop()
+}
+
+TEST(CaptureEncoder, StartFailsWithoutCaptureAndQualityWithoutSessionDoesNothing) {
+  Frames frames;
+  auto encoder = CaptureEncoder::create(frames.callback(), nullptr);
+  EXPECT_FALSE(encoder->start({1, "s", 0, 0, 64, 48}, 64, 48, false));
+  encoder->applyQuality(0.5, 30);
+  EXPECT_EQ(encoder->currentBitrate(), 0);
+  auto tiny = CaptureEncoder::create(frames.callback(), scripted(-1));
+  EXPECT_FALSE(tiny->start({1, "s", 0, 0, 64, 48}, 1, 1, false));
+}
+
+TEST(H264EncoderRates, BaseBitrateTable) {
+  const std::tuple<int, int, int> cases[] = {
+      {1920, 1080, 8'000'000}, {1280, 800, 4'000'000}, {2560, 1024, 8'000'000}, {2560, 1600, 12'000'000}};
+  for (auto [w, h, want] : cases) EXPECT_EQ(H264Encoder::baseBitrateFor(w, h), want) << w << "x" << h;
+}
+}  // namespace
