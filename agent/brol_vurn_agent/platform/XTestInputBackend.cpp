@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <brolvane/common/log.hpp>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <map>
 #include <set>
 #include <vector>
@@ -141,6 +143,9 @@ struct XTestInputBackend::Impl {
     slot->lastUse = useClock;
     KeySym syms[2] = {keysym, keysym};
     XChangeKeyboardMapping(display, slot->keycode, 2, syms, 1);
+    // Give clients a moment to take in the new mapping before its key arrives.
+    XSync(display, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return slot->keycode;
   }
   void clearSpares() {
@@ -181,6 +186,10 @@ XTestInputBackend::XTestInputBackend(std::string displayName) : impl_(std::make_
 }
 
 XTestInputBackend::~XTestInputBackend() = default;
+
+void XTestInputBackend::sync() {
+  if (impl_->display) XSync(impl_->display, False);
+}
 
 std::optional<DisplayBounds> XTestInputBackend::displayBounds(uint32_t id) {
   if (!impl_->ready()) return std::nullopt;

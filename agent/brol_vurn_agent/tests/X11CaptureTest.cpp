@@ -126,11 +126,17 @@ TEST_F(X11CaptureTest, StreamShowsThePatternAtItsPlaceAndSize) {
   EXPECT_NEAR(picture->luma(50, 50), 16, 4);
 
   // A key frame on request, with the parameter sets in front again.
-  const size_t before = log.size();
+  // (a delta frame for a late change on screen may come first).
+  size_t index = log.size();
   encoder->forceKeyframe();
-  auto forced = log.waitFor(before);
-  ASSERT_TRUE(forced);
-  EXPECT_TRUE(forced->key);
+  std::optional<Collected> forced;
+  for (; index < 40; ++index) {
+    forced = log.waitFor(index);
+    ASSERT_TRUE(forced);
+    ASSERT_TRUE(forced->key || decoder.decode(forced->bytes));
+    if (forced->key) break;
+  }
+  ASSERT_TRUE(forced->key);
   EXPECT_TRUE(startsWithParameterSets(forced->bytes));
   ASSERT_TRUE(decoder.decode(forced->bytes));
 
@@ -138,7 +144,7 @@ TEST_F(X11CaptureTest, StreamShowsThePatternAtItsPlaceAndSize) {
   XMoveWindow(display_, white.window(), 600, 100);
   XSync(display_, False);
   std::optional<DecodedPicture> moved;
-  for (size_t i = log.size(); !moved || lumaBox(*moved, 200, 255).left != 600; ++i) {
+  for (size_t i = index + 1; !moved || lumaBox(*moved, 200, 255).left != 600; ++i) {
     auto next = log.waitFor(i);
     ASSERT_TRUE(next) << "the moved window never showed";
     if (!next->key) {

@@ -111,12 +111,12 @@ TEST_F(XTestInputTest, PointerLandsInTheTargetDisplayAndOutsideCoordinatesClamp)
   const Case cases[] = {{0.25, 0.5, {320, 360}}, {-0.2, 1.7, {0, 719}}, {1.0, 0.0, {1279, 0}}, {1e9, -1e9, {1279, 0}}};
   for (const auto& c : cases) {
     injector_->apply(MouseMove{c.x, c.y});
-    XSync(display_, False);
+    backend_->sync();
     EXPECT_EQ(pointer(), c.want) << c.x << "," << c.y;
   }
   injector_->setTargetDisplay(12345);  // not a display: the main one
   injector_->apply(MouseMove{0.5, 0.5});
-  XSync(display_, False);
+  backend_->sync();
   EXPECT_EQ(pointer(), (std::pair<int, int>{640, 360}));
 }
 
@@ -155,13 +155,13 @@ TEST_F(XTestInputTest, TextOutsideTheKeymapAndCommandModifier) {
   EXPECT_EQ(seen.text, want);
   // Command maps to Super: held while the key goes down, released afterwards.
   injector_->apply(KeyDown{0x00, 8});
-  XSync(display_, False);
+  backend_->sync();
   char keys[32];
   XQueryKeymap(display_, keys);
   const KeyCode super = XKeysymToKeycode(display_, XK_Super_L);
   EXPECT_TRUE(keys[super / 8] & (1 << (super % 8)));
   injector_->apply(KeyUp{0x00, 0});
-  XSync(display_, False);
+  backend_->sync();
   XQueryKeymap(display_, keys);
   EXPECT_FALSE(keys[super / 8] & (1 << (super % 8)));
 }
