@@ -5,6 +5,9 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 TEST_BUILD ?= build-asan
 FUZZ_SECONDS ?= 20
+# Sanitizer builds: light optimisation and line tables only; -O2 with full debug
+# information more than doubles the compile time of the coroutine-heavy code.
+TEST_FLAGS = -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1"
 
 .PHONY: deps build run test bench fuzz clean
 
@@ -19,7 +22,7 @@ run: build
 	scripts/run-app $(BUILD)
 
 test: deps
-	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBROLVURN_SANITIZE=ON -DBROLVURN_BENCH=OFF
+	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug $(TEST_FLAGS) -DBROLVURN_SANITIZE=ON -DBROLVURN_BENCH=OFF
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	scripts/fuzz-run $(FUZZ_SECONDS)
 	scripts/run-tests $(TEST_BUILD)
