@@ -18,11 +18,11 @@ Loop* g_loop = nullptr;  // process lifetime
 std::once_flag g_once;
 
 gboolean run_fn(gpointer data) {
-  auto* fn = static_cast<std::move_only_function<void()>*>(data);
+  auto* fn = static_cast<UniqueFn<void()>*>(data);
   (*fn)();
   return G_SOURCE_REMOVE;
 }
-void free_fn(gpointer data) { delete static_cast<std::move_only_function<void()>*>(data); }
+void free_fn(gpointer data) { delete static_cast<UniqueFn<void()>*>(data); }
 
 }  // namespace
 
@@ -39,15 +39,15 @@ void glib_init() {
   });
 }
 
-void glib_invoke(std::move_only_function<void()> fn) {
+void glib_invoke(UniqueFn<void()> fn) {
   glib_after(0, std::move(fn));
 }
 
-void glib_after(unsigned ms, std::move_only_function<void()> fn) {
+void glib_after(unsigned ms, UniqueFn<void()> fn) {
   glib_init();
   GSource* src = ms == 0 ? g_idle_source_new() : g_timeout_source_new(ms);
   g_source_set_priority(src, G_PRIORITY_DEFAULT);
-  g_source_set_callback(src, run_fn, new std::move_only_function<void()>(std::move(fn)), free_fn);
+  g_source_set_callback(src, run_fn, new UniqueFn<void()>(std::move(fn)), free_fn);
   g_source_attach(src, g_loop->ctx);
   g_source_unref(src);
 }

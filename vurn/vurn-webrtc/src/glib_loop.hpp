@@ -16,33 +16,63 @@
 
 namespace vurn_webrtc::detail {
 
+// A move-only callable, always on the heap (moves never relocate the callable).
+template <class Sig>
+class UniqueFn;
+template <class R, class... A>
+class UniqueFn<R(A...)> {
+  struct Base {
+    virtual ~Base() = default;
+    virtual R call(A... a) = 0;
+  };
+  template <class F>
+  struct Holder final : Base {
+    F f;
+    explicit Holder(F&& fn) : f(std::move(fn)) {}
+    R call(A... a) override { return f(std::forward<A>(a)...); }
+  };
+  std::unique_ptr<Base> p_;
+
+ public:
+  UniqueFn() = default;
+  UniqueFn(std::nullptr_t) {}
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, UniqueFn>)
+  UniqueFn(F f) : p_(std::make_unique<Holder<F>>(std::move(f))) {}
+  R operator()(A... a) { return p_->call(std::forward<A>(a)...); }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+};
+
 // Initialises GStreamer once and starts the loop thread.
 void glib_init();
 // Runs `fn` on the loop thread (soon, never inline).
-void glib_invoke(std::move_only_function<void()> fn);
+void glib_invoke(UniqueFn<void()> fn);
 // Runs `fn` on the loop thread after `ms` milliseconds.
-void glib_after(unsigned ms, std::move_only_function<void()> fn);
+void glib_after(unsigned ms, UniqueFn<void()> fn);
 
 struct Unit {};
 
 // Starts an operation on the loop thread: `start(done)` runs there and calls `done(r)`
 // once, from any thread, with the result; the coroutine resumes on its own executor.
+// (Plain functions, not coroutines: the callables are moved exactly once.)
 template <class R, class Start>
 boost::asio::awaitable<R> glib_async(Start start) {
   namespace asio = boost::asio;
-  auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
-      [ex](auto handler, Start start) mutable {
+  auto holder = std::make_unique<Start>(std::move(start));
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
+      [](auto handler, Start* raw) {
+        std::unique_ptr<Start> st(raw);
+        auto ex = asio::get_associated_executor(handler);
         auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        glib_invoke([start = std::move(start), h, work]() mutable {
-          start(std::move_only_function<void(R)>([h, work](R r) mutable {
+        glib_invoke([st = std::shared_ptr<Start>(std::move(st)), h, work]() mutable {
+          (*st)(UniqueFn<void(R)>([h, work](R r) mutable {
             auto hex = asio::get_associated_executor(*h, work);
             asio::post(hex, [h, r = std::move(r)]() mutable { std::move (*h)(std::move(r)); });
           }));
         });
       },
-      asio::use_awaitable, std::move(start));
+      asio::use_awaitable, holder.release());
 }
 
 // Runs `fn` on the loop thread and returns its result.
@@ -51,7 +81,7 @@ auto on_glib(F fn) -> boost::asio::awaitable<std::conditional_t<std::is_void_v<s
                                                                  std::invoke_result_t<F>>> {
   using Raw = std::invoke_result_t<F>;
   using R = std::conditional_t<std::is_void_v<Raw>, Unit, Raw>;
-  co_return co_await glib_async<R>([fn = std::move(fn)](std::move_only_function<void(R)> done) mutable {
+  return glib_async<R>([fn = std::move(fn)](UniqueFn<void(R)> done) mutable {
     if constexpr (std::is_void_v<Raw>) {
       fn();
       done(Unit{});

@@ -76,13 +76,13 @@ std::optional<std::string> promise_error(GstPromise* promise) {
 
 template <class R>
 struct PromiseCtx {
-  std::move_only_function<void(R)> done;
-  std::move_only_function<R(GstPromise*)> read;
+  detail::UniqueFn<void(R)> done;
+  detail::UniqueFn<R(GstPromise*)> read;
 };
 
 // A promise whose reply is turned into R by `read` and handed to `done`.
 template <class R>
-GstPromise* make_promise(std::move_only_function<void(R)> done, std::move_only_function<R(GstPromise*)> read) {
+GstPromise* make_promise(detail::UniqueFn<void(R)> done, detail::UniqueFn<R(GstPromise*)> read) {
   auto* ctx = new PromiseCtx<R>{std::move(done), std::move(read)};
   return gst_promise_new_with_change_func(
       [](GstPromise* p, gpointer d) {
@@ -210,7 +210,7 @@ void DataChannel::on_close(std::function<void()> handler) { impl_->hooks->close.
 
 boost::asio::awaitable<Result<void>> DataChannel::send(std::vector<Chunk> messages) {
   GstWebRTCDataChannel* ch = GST_WEBRTC_DATA_CHANNEL(g_object_ref(impl_->ch));
-  auto r = co_await on_glib([ch, msgs = std::move(messages)]() mutable -> Result<void> {
+  auto job0 = [ch, msgs = std::move(messages)]() mutable -> Result<void> {
     Result<void> out;
     for (auto& m : msgs) {
       auto* v = new Chunk(std::move(m));
@@ -225,7 +225,8 @@ boost::asio::awaitable<Result<void>> DataChannel::send(std::vector<Chunk> messag
     }
     g_object_unref(ch);
     return out;
-  });
+  };
+  auto r = co_await on_glib(std::move(job0));
   co_return r;
 }
 
@@ -259,7 +260,7 @@ struct PcHooks {
   std::atomic<bool> closed{false};
   std::atomic<int> last_state{0};
   std::mutex gather_m;
-  std::vector<std::move_only_function<void(Unit)>> gather_waiters;
+  std::vector<detail::UniqueFn<void(Unit)>> gather_waiters;
 };
 
 struct PeerConnection::Impl {
@@ -269,7 +270,7 @@ struct PeerConnection::Impl {
   std::atomic<bool> torn_down{false};
 
   // Stops the pipeline on the loop thread; runs once.
-  void teardown(std::move_only_function<void()> then) {
+  void teardown(detail::UniqueFn<void()> then) {
     hooks->closed = true;
     if (torn_down.exchange(true)) {
       if (then) glib_invoke(std::move(then));
@@ -311,7 +312,7 @@ void on_pc_candidate(GstElement*, guint mline, gchar* cand, gpointer d) {
   if (auto f = h.candidate.get()) (*f)(mline, std::string(cand));
 }
 void wake_gatherers(PcHooks& h) {
-  std::vector<std::move_only_function<void(Unit)>> ws;
+  std::vector<detail::UniqueFn<void(Unit)>> ws;
   {
     std::lock_guard lk(h.gather_m);
     ws.swap(h.gather_waiters);
@@ -341,7 +342,7 @@ PcState PeerConnection::state() const { return static_cast<PcState>(impl_->hooks
 boost::asio::awaitable<Result<std::shared_ptr<DataChannel>>> PeerConnection::create_data_channel(
     std::string label, DataChannelInit init) {
   auto impl = impl_;
-  co_return co_await on_glib([impl, label = std::move(label), init]() -> Result<std::shared_ptr<DataChannel>> {
+  auto job1 = [impl, label = std::move(label), init]() -> Result<std::shared_ptr<DataChannel>> {
     GstStructure* opts = gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, init.ordered ? TRUE : FALSE, nullptr);
     if (init.max_packet_lifetime_ms)
       gst_structure_set(opts, "max-packet-lifetime", G_TYPE_INT, *init.max_packet_lifetime_ms, nullptr);
@@ -352,14 +353,15 @@ boost::asio::awaitable<Result<std::shared_ptr<DataChannel>>> PeerConnection::cre
     auto dc = wrap_channel(ch);
     g_object_unref(ch);
     return dc;
-  });
+  };
+  co_return co_await on_glib(std::move(job1));
 }
 
 namespace {
 
 boost::asio::awaitable<Result<std::string>> create_description(std::shared_ptr<PeerConnection::Impl> impl,
                                                                bool offer) {
-  co_return co_await glib_async<Result<std::string>>([impl, offer](std::move_only_function<void(Result<std::string>)> done) {
+  auto job2 = [impl, offer](detail::UniqueFn<void(Result<std::string>)> done) {
     const char* field = offer ? "offer" : "answer";
     GstPromise* p = make_promise<Result<std::string>>(std::move(done), [field](GstPromise* p) -> Result<std::string> {
       if (auto e = promise_error(p)) return webrtc_error(*e);
@@ -375,13 +377,13 @@ boost::asio::awaitable<Result<std::string>> create_description(std::shared_ptr<P
     });
     g_signal_emit_by_name(impl->webrtc, offer ? "create-offer" : "create-answer", nullptr, p);
     gst_promise_unref(p);
-  });
+  };
+  co_return co_await glib_async<Result<std::string>>(std::move(job2));
 }
 
 boost::asio::awaitable<Result<void>> set_description(std::shared_ptr<PeerConnection::Impl> impl, bool local,
                                                      bool offer, std::string sdp) {
-  co_return co_await glib_async<Result<void>>(
-      [impl, local, offer, sdp = std::move(sdp)](std::move_only_function<void(Result<void>)> done) mutable {
+  auto job = [impl, local, offer, sdp = std::move(sdp)](detail::UniqueFn<void(Result<void>)> done) mutable {
         GstSDPMessage* msg = nullptr;
         if (gst_sdp_message_new_from_text(sdp.c_str(), &msg) != GST_SDP_OK || !msg) {
           if (msg) gst_sdp_message_free(msg);
@@ -397,7 +399,8 @@ boost::asio::awaitable<Result<void>> set_description(std::shared_ptr<PeerConnect
         g_signal_emit_by_name(impl->webrtc, local ? "set-local-description" : "set-remote-description", desc, p);
         gst_promise_unref(p);
         gst_webrtc_session_description_free(desc);
-      });
+      };
+  co_return co_await glib_async<Result<void>>(std::move(job));
 }
 
 }  // namespace
@@ -417,7 +420,7 @@ boost::asio::awaitable<Result<void>> PeerConnection::set_remote_description(bool
 
 boost::asio::awaitable<std::optional<std::string>> PeerConnection::local_sdp() {
   auto impl = impl_;
-  co_return co_await on_glib([impl]() -> std::optional<std::string> {
+  auto job3 = [impl]() -> std::optional<std::string> {
     GstWebRTCSessionDescription* desc = nullptr;
     g_object_get(impl->webrtc, "local-description", &desc, nullptr);
     if (!desc) return std::nullopt;
@@ -426,12 +429,13 @@ boost::asio::awaitable<std::optional<std::string>> PeerConnection::local_sdp() {
     g_free(text);
     gst_webrtc_session_description_free(desc);
     return s;
-  });
+  };
+  co_return co_await on_glib(std::move(job3));
 }
 
 boost::asio::awaitable<void> PeerConnection::gathering_complete() {
   auto impl = impl_;
-  co_await glib_async<Unit>([impl](std::move_only_function<void(Unit)> done) {
+  auto job4 = [impl](detail::UniqueFn<void(Unit)> done) {
     {
       std::lock_guard lk(impl->hooks->gather_m);
       impl->hooks->gather_waiters.push_back(std::move(done));
@@ -439,7 +443,8 @@ boost::asio::awaitable<void> PeerConnection::gathering_complete() {
     GstWebRTCICEGatheringState st{};
     g_object_get(impl->webrtc, "ice-gathering-state", &st, nullptr);
     if (st == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) wake_gatherers(*impl->hooks);
-  });
+  };
+  co_await glib_async<Unit>(std::move(job4));
 }
 
 bool PeerConnection::add_remote_candidate_json(const std::string& json) {
@@ -461,16 +466,17 @@ bool PeerConnection::add_remote_candidate_json(const std::string& json) {
 
 boost::asio::awaitable<void> PeerConnection::close() {
   auto impl = impl_;
-  co_await glib_async<Unit>([impl](std::move_only_function<void(Unit)> done) mutable {
+  auto job5 = [impl](detail::UniqueFn<void(Unit)> done) mutable {
     impl->teardown([done = std::move(done)]() mutable { done(Unit{}); });
-  });
+  };
+  co_await glib_async<Unit>(std::move(job5));
 }
 
 boost::asio::awaitable<Result<std::shared_ptr<PeerConnection>>> build_pc(const IceConfig& ice) {
   detail::glib_init();
   auto servers = ice.to_rtc();
   auto opts = ice_options();
-  auto r = co_await on_glib([servers, opts]() -> Result<std::shared_ptr<PeerConnection::Impl>> {
+  auto job6 = [servers, opts]() -> Result<std::shared_ptr<PeerConnection::Impl>> {
     auto impl = std::make_shared<PeerConnection::Impl>();
     impl->pipeline = gst_pipeline_new(nullptr);
     impl->webrtc = gst_element_factory_make("webrtcbin", nullptr);
@@ -517,7 +523,8 @@ boost::asio::awaitable<Result<std::shared_ptr<PeerConnection>>> build_pc(const I
       return webrtc_error("could not start the peer connection");
     }
     return impl;
-  });
+  };
+  auto r = co_await on_glib(std::move(job6));
   if (!r) co_return std::unexpected(r.error());
   co_return std::make_shared<PeerConnection>(std::move(*r));
 }

@@ -127,6 +127,9 @@ asio::awaitable<Result<WebrtcAgent>> WebrtcAgent::serve_one(Signaling& signaling
   }
   if (!impl->control) co_return timeout_error("control");
   if (!impl->video) co_return timeout_error("video");
+  // The viewer closing its control channel ends the session as well: the connection
+  // state alone only notices a vanished viewer much later.
+  impl->control->on_close([sig = impl->close] { sig.fire(); });
   co_return WebrtcAgent(impl);
 }
 

@@ -204,6 +204,17 @@ asio::awaitable<void> WebrtcViewer::close() {
   auto impl = impl_;
   impl->close.fire();
   impl->outgoing->close();
+  // Close the channels first so that the host learns of the end at once, waiting a
+  // moment for the control channel's reset to go out.
+  auto closed = std::make_shared<detail::AsyncQueue<int>>(co_await asio::this_coro::executor, 1);
+  impl->control->on_close([closed] { closed->try_push(1); });
+  if (impl->control->is_open()) {
+    impl->audio->close();
+    impl->video->close();
+    impl->control->close();
+    co_await closed->pop_for(1000ms);
+  }
+  impl->control->on_close(nullptr);
   co_await impl->pc->close();
 }
 

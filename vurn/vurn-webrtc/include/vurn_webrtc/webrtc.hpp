@@ -35,6 +35,7 @@ class WebrtcAgent {
                                                                std::chrono::milliseconds offer_timeout,
                                                                std::chrono::milliseconds connect_timeout);
 
+  WebrtcAgent() = default;  // empty; for result slots
   WebrtcAgent(WebrtcAgent&&) noexcept;
   WebrtcAgent& operator=(WebrtcAgent&&) noexcept;
   ~WebrtcAgent();
@@ -66,6 +67,7 @@ class WebrtcViewer {
   static boost::asio::awaitable<Result<WebrtcViewer>> connect(Signaling& signaling, std::string room, IceConfig ice,
                                                               std::chrono::milliseconds timeout);
 
+  WebrtcViewer() = default;  // empty; for result slots
   WebrtcViewer(WebrtcViewer&&) noexcept;
   WebrtcViewer& operator=(WebrtcViewer&&) noexcept;
   // Fires the close signal and stops the writer.

@@ -81,6 +81,7 @@ class WebsocketAgent {
   // connection token when frames may be sealed.
   static boost::asio::awaitable<Result<WebsocketAgent>> accept(std::string base, std::string room, std::string token,
                                                                std::optional<std::string> secret);
+  WebsocketAgent() = default;  // empty; for result slots
   WebsocketAgent(WebsocketAgent&&) noexcept;
   WebsocketAgent& operator=(WebsocketAgent&&) noexcept;
   // Aborts both tasks at once; nothing more is sent.
@@ -109,6 +110,7 @@ class WebsocketViewer {
   // Connects as "viewer"; seals every frame when `secret` is given (and the room is not empty).
   static boost::asio::awaitable<Result<WebsocketViewer>> connect(std::string base, std::string room, std::string token,
                                                                  std::optional<std::string> secret);
+  WebsocketViewer() = default;  // empty; for result slots
   WebsocketViewer(WebsocketViewer&&) noexcept;
   WebsocketViewer& operator=(WebsocketViewer&&) noexcept;
   ~WebsocketViewer();
