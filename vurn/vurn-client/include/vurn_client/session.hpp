@@ -1,0 +1,175 @@
+#pragma once
+// What every viewer session shares, whatever its transport: the events it delivers,
+// the error its open reports, and the messages its send operations build.
+#include <cstdint>
+#include <optional>
+#include <type_traits>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "vurn_net/error.hpp"
+#include "vurn_proto/error.hpp"
+#include "vurn_proto/messages.hpp"
+
+namespace vurn_client {
+
+namespace session_event {
+struct VideoConfig {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool operator==(const VideoConfig&) const = default;
+};
+struct AudioConfig {
+  vurn_proto::AudioCodec codec = vurn_proto::AudioCodec::AacLc;
+  uint32_t sample_rate = 0;
+  uint8_t channels = 0;
+  std::vector<uint8_t> asc;
+  bool operator==(const AudioConfig&) const = default;
+};
+struct StreamConfig {
+  uint32_t display = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool operator==(const StreamConfig&) const = default;
+};
+struct Closed {
+  bool operator==(const Closed&) const = default;
+};
+struct Displays {
+  std::vector<vurn_proto::DisplayInfo> displays;
+  uint32_t active = 0;
+  bool operator==(const Displays&) const = default;
+};
+struct Clipboard {
+  std::string text;
+  bool operator==(const Clipboard&) const = default;
+};
+struct Kicked {
+  std::string reason;
+  bool operator==(const Kicked&) const = default;
+};
+struct PendingApproval {
+  bool operator==(const PendingApproval&) const = default;
+};
+struct QualityOptions {
+  std::vector<vurn_proto::QualityOption> options;
+  bool operator==(const QualityOptions&) const = default;
+};
+}  // namespace session_event
+
+// One event of a session, handed to the caller by value.
+struct SessionEvent {
+  using VideoConfig = session_event::VideoConfig;
+  using AudioConfig = session_event::AudioConfig;
+  using StreamConfig = session_event::StreamConfig;
+  using Closed = session_event::Closed;
+  using Displays = session_event::Displays;
+  using Clipboard = session_event::Clipboard;
+  using Kicked = session_event::Kicked;
+  using PendingApproval = session_event::PendingApproval;
+  using QualityOptions = session_event::QualityOptions;
+  using Variant = std::variant<VideoConfig, AudioConfig, StreamConfig, Closed, Displays, Clipboard, Kicked,
+                               PendingApproval, QualityOptions>;
+
+  Variant value;
+
+  SessionEvent() = default;
+  template <class T>
+    requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, SessionEvent>)
+  SessionEvent(T&& v) : value(std::forward<T>(v)) {}
+
+  template <class T>
+  bool is() const noexcept {
+    return std::holds_alternative<T>(value);
+  }
+  template <class T>
+  const T* get_if() const noexcept {
+    return std::get_if<T>(&value);
+  }
+  bool operator==(const SessionEvent&) const = default;
+};
+
+// The event an agent message turns into, or nothing for the messages that make no
+// event (loupe tiles, pings, and the handshake and error replies after the open).
+std::optional<SessionEvent> event_from(vurn_proto::AgentMsg msg);
+
+namespace session_error {
+struct Pairing {
+  vurn_proto::ProtoError error;
+  bool operator==(const Pairing&) const = default;
+};
+struct Net {
+  vurn_net::NetError error;
+  bool operator==(const Net&) const = default;
+};
+struct Timeout {
+  bool operator==(const Timeout&) const = default;
+};
+struct Rejected {
+  uint16_t code = 0;
+  std::string message;
+  bool operator==(const Rejected&) const = default;
+};
+struct Runtime {
+  std::string text;
+  bool operator==(const Runtime&) const = default;
+};
+}  // namespace session_error
+
+// Why a session could not be opened.
+struct SessionError {
+  using Pairing = session_error::Pairing;
+  using Net = session_error::Net;
+  using Timeout = session_error::Timeout;
+  using Rejected = session_error::Rejected;
+  using Runtime = session_error::Runtime;
+  using Variant = std::variant<Pairing, Net, Timeout, Rejected, Runtime>;
+
+  Variant value;
+
+  SessionError(Pairing v) : value(std::move(v)) {}
+  SessionError(Net v) : value(std::move(v)) {}
+  SessionError(Timeout v) : value(v) {}
+  SessionError(Rejected v) : value(std::move(v)) {}
+  SessionError(Runtime v) : value(std::move(v)) {}
+
+  // A refusal becomes Rejected, every other network error Net.
+  static SessionError from_net(vurn_net::NetError e);
+
+  template <class T>
+  bool is() const noexcept {
+    return std::holds_alternative<T>(value);
+  }
+  template <class T>
+  const T* get_if() const noexcept {
+    return std::get_if<T>(&value);
+  }
+
+  // "pairing: {}", "net: {}", "timeout", "rejected ({}): {}", "runtime: {}".
+  std::string to_string() const;
+  bool operator==(const SessionError&) const = default;
+};
+
+// The messages of the send operations, one builder per operation, the arguments in
+// the message's field order. Nothing is checked or clamped.
+namespace send {
+vurn_proto::ClientMsg resize(uint32_t width, uint32_t height, float scale);
+vurn_proto::ClientMsg select_display(uint32_t display_id);
+vurn_proto::ClientMsg input(vurn_proto::InputEvent event);
+vurn_proto::ClientMsg clipboard(std::string text);
+vurn_proto::ClientMsg network_stats(uint16_t fps, uint32_t gap_ms);
+vurn_proto::ClientMsg request_keyframe();
+vurn_proto::ClientMsg set_quality(uint8_t level, bool auto_);
+vurn_proto::ClientMsg set_loupe(bool on, float region);
+vurn_proto::ClientMsg subscribe_display(uint32_t display_id);
+vurn_proto::ClientMsg unsubscribe_display(uint32_t display_id);
+vurn_proto::ClientMsg set_input_display(uint32_t display_id);
+vurn_proto::ClientMsg set_audio(bool on);
+vurn_proto::ClientMsg set_mic(bool on);
+// Always announces AAC-LC.
+vurn_proto::ClientMsg mic_config(uint32_t sample_rate, uint8_t channels, std::vector<uint8_t> asc);
+vurn_proto::ClientMsg mic_frame(uint64_t pts_ms, std::vector<uint8_t> data);
+}  // namespace send
+
+}  // namespace vurn_client
