@@ -240,6 +240,29 @@ TEST_F(MoshE2E, EscapeRequestsStayLocal) {
   EXPECT_TRUE(c.screen().has_line("$ echo after")) << c.screen().text();
 }
 
+// A long session: far more keystroke states than the server will hold unpruned. The
+// server keeps every client state it receives until our instructions let it discard
+// them, and once it holds too many it takes new ones only every few seconds, so
+// output would stall here if the client never let it prune.
+TEST_F(MoshE2E, ManySeparateKeystrokesKeepFlowing) {
+  const auto deadline = Clock::now() + 20s;
+  auto left = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()); };
+  MoshClient c(server_->port(), server_->key());
+  ASSERT_TRUE(wait_for_prompt(c)) << c.screen().text();
+  c.type("cat > /dev/null\r");
+  for (int i = 0; i < 1500; ++i) {
+    c.type(i % 64 == 63 ? "\r" : "x");  // one instruction, and one new state, per key
+    c.pump_until([] { return false; }, 0ms);
+    std::this_thread::sleep_for(1ms);
+  }
+  c.type("\r\x04");
+  c.type("echo first done\r");
+  ASSERT_TRUE(c.pump_until([&] { return c.screen().has_line("first done"); }, left())) << c.screen().text();
+  c.type("echo second done\r");
+  EXPECT_TRUE(c.pump_until([&] { return c.screen().has_line("second done"); }, left())) << c.screen().text();
+  EXPECT_EQ(c.failed_ingests, 0);
+}
+
 // Forwards datagrams between a client and the server, dropping some and swapping the
 // order of others.
 class LossyRelay {
@@ -351,6 +374,11 @@ TEST_F(MoshE2E, LossyLinkEndsOnTheSameScreen) {
     lossy.pump_until([] { return false; }, 10ms);
   }
   reference.type(script);
+  // The next command goes in only once the loop is over on each side: typed earlier,
+  // the terminal echoes it amid the loop's output, wherever the timing puts it.
+  auto loop_over = [](MoshClient& c) { return c.screen().has_line("line 40") && c.screen().has_line("$"); };
+  ASSERT_TRUE(reference.pump_until([&] { return loop_over(reference); }, 20s)) << reference.screen().text();
+  ASSERT_TRUE(lossy.pump_until([&] { return loop_over(lossy); }, 60s)) << lossy.screen().text();
   reference.type("echo done\r");
   lossy.type("echo done\r");
 

@@ -56,7 +56,10 @@ std::size_t BrolvaneSession::flush_outgoing() {
   const uint64_t ack = host_.most_recent_num();
   if (!user_.has_pending() && ack == last_acknowledged_ && !ack_again_) return 0;
   user_.flush();
-  const auto inst = user_.build_instruction(ack, 0);
+  // The server may drop every state of ours below the one we diff from: we never
+  // build from an older base again. Without this it keeps them all and, once it holds
+  // too many, takes new ones only every few seconds.
+  const auto inst = user_.build_instruction(ack, user_.confirmed_num());
   auto fragments = fragmenter_.fragment(mosh_sync::compress::compress(inst.encode()));
   if (!fragments) return 0;
   for (const auto& f : *fragments) {

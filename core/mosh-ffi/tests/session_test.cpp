@@ -106,6 +106,26 @@ TEST(SessionFlush, NothingToSendThenResizeGoesOut) {
   EXPECT_EQ(inst->target_num, 1u);
   EXPECT_EQ(inst->ack_num, 0u);
   EXPECT_EQ(brolvane::common::hex_encode(inst->diff), "0a061a0428503018");
+  EXPECT_EQ(inst->prune_num, 0u);
+}
+
+TEST(SessionFlush, ServerMayDropOurStatesBelowTheAcknowledgedOne) {
+  auto s = new_client();
+  ServerPeer server;
+  push(s.get(), Bytes{'a'});
+  brolvane_session_flush_outgoing(s.get());
+  push(s.get(), Bytes{'b'});
+  brolvane_session_flush_outgoing(s.get());
+  take_all_outgoing(s.get());
+  // The server has states 1 and 2 and says it has 2.
+  ASSERT_EQ(ingest(s.get(), server.send_output(0, 1, "ab", 2)[0]), 0);
+  push(s.get(), Bytes{'c'});
+  EXPECT_EQ(brolvane_session_flush_outgoing(s.get()), 1u);
+  auto inst = server.receive(take_all_outgoing(s.get()).at(0));
+  ASSERT_TRUE(inst);
+  EXPECT_EQ(inst->base_num, 2u);
+  EXPECT_EQ(inst->target_num, 3u);
+  EXPECT_EQ(inst->prune_num, 2u);
 }
 
 struct EscapeCase {
