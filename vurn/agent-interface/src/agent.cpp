@@ -3,7 +3,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -12,6 +14,7 @@
 #include "vurn_proto/pairing.hpp"
 
 using namespace vurn_agent_ffi;
+namespace asio = boost::asio;
 
 namespace {
 
@@ -31,24 +34,6 @@ VurnAgentStartResult failure(int32_t status, const std::string& error) {
   r.error = to_c(error);
   return r;
 }
-
-// The runtime: an io_context run by two worker threads.
-struct Runtime {
-  std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>(2);
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io->get_executor()};
-  std::vector<std::thread> threads;
-
-  void start() {
-    for (int i = 0; i < 2; ++i) threads.emplace_back([io = io.get()] { io->run(); });
-  }
-  void stop() {
-    work.reset();
-    io->stop();
-    for (auto& t : threads)
-      if (t.joinable()) t.join();
-    threads.clear();
-  }
-};
 
 template <class F>
 auto guarded(F&& f) noexcept -> decltype(f()) {
@@ -76,19 +61,21 @@ VurnAgentStartResult vurn_agent_start(const char* bind_addr_c, const char* data_
     if (!data_dir) return failure(1, "null data_dir");
     auto advertise_host = c_text(advertise_host_c);
     if (!advertise_host) return failure(1, "null advertise_host");
-    auto addr = parse_socket_addr(*bind_addr);
-    if (!addr) return failure(2, "invalid socket address syntax");
+    auto parsed = parse_socket_addr(*bind_addr);
+    auto ip = parsed ? vurn_net::IpAddr::parse(parsed->ip) : std::nullopt;
+    if (!ip) return failure(2, "invalid socket address syntax");
+    vurn_net::SocketAddr listen{*ip, parsed->port};
 
-    Runtime rt;
-    auto bound = bind_host_server(rt.io->get_executor(), addr->ip, addr->v6, addr->port, *data_dir);
-    if (!bound) return failure(2, bound.error());
-    std::shared_ptr<HostServer> server = std::move(*bound);
+    auto io = std::make_unique<asio::io_context>(2);
+    auto bound = vurn_net::VurnServer::bind(io->get_executor(), listen, *data_dir);
+    if (!bound) return failure(2, bound.error().to_string());
+    auto server = std::make_shared<vurn_net::VurnServer>(std::move(*bound));
 
     auto custom_key = c_text(custom_key_c);
     if (filled(custom_key)) {
       server->set_auth_token(*custom_key);
     } else if (separate_key) {
-      server->set_auth_token(gen_connection_code());
+      server->set_auth_token(vurn_net::gen_connection_code());
     }
     server->set_separate_key(separate_key);
     if (auto allow = c_text(allowlist_c)) {
@@ -96,10 +83,10 @@ VurnAgentStartResult vurn_agent_start(const char* bind_addr_c, const char* data_
       if (!lines.empty()) server->set_allowlist(lines);
     }
     const std::string token = server->token();
-    const std::string fingerprint = server->fingerprint();
+    const std::string fingerprint = server->identity().fingerprint;
     std::optional<std::string> connection_key;
     if (separate_key) connection_key = token;
-    std::string pairing = server->pairing(*advertise_host);
+    std::string pairing = server->pairing(*advertise_host).to_string();
 
     std::optional<RelayCfg> relay;
     std::optional<std::string> relay_pairing;
@@ -108,11 +95,11 @@ VurnAgentStartResult vurn_agent_start(const char* bind_addr_c, const char* data_
     if (filled(relay_addr) && filled(relay_fp)) {
       auto hp = parse_relay_addr(*relay_addr);
       if (!hp) {
-        server.reset();
+        server->close();
         return failure(2, "bad relay_addr (want host:port)");
       }
       relay = RelayCfg{hp->host, *relay_fp, fingerprint, hp->port};
-      relay_pairing = server->relay_pairing(hp->host, hp->port, *relay_fp, fingerprint);
+      relay_pairing = server->relay_pairing(hp->host, hp->port, *relay_fp, fingerprint).to_string();
     }
     std::optional<CloudCfg> cloud;
     std::optional<std::string> cloudflare_pairing;
@@ -120,50 +107,47 @@ VurnAgentStartResult vurn_agent_start(const char* bind_addr_c, const char* data_
     auto cloud_token = c_text(cloud_token_c);
     if (filled(cloud_base) && filled(cloud_token)) {
       cloud = CloudCfg{*cloud_base, *cloud_token, fingerprint, token};
-      cloudflare_pairing = server->cloudflare_pairing();
+      cloudflare_pairing = server->cloudflare_pairing().to_string();
     }
     std::optional<StandaloneWsCfg> ws;
     auto ws_url = c_text(relay_websocket_url_c);
     auto ws_secret = c_text(relay_shared_secret_c);
     if (filled(ws_url) && filled(ws_secret)) ws = StandaloneWsCfg{*ws_url, *ws_secret, fingerprint, token};
     std::optional<std::string> websocket_pairing;
-    if (ws || cloud) websocket_pairing = server->websocket_pairing();
+    if (ws || cloud) websocket_pairing = server->websocket_pairing().to_string();
 
     auto shared = std::make_shared<AgentShared>();
-    shared->events = std::make_shared<EventQueue>(kEventCapacity);
     shared->displays = std::make_shared<DisplayStreams>(shared->events);
     shared->audio = std::make_shared<AudioStream>(shared->events);
     shared->audio_cfg = std::make_shared<AudioCfgCell>(std::nullopt);
     shared->video_cfg = std::make_shared<VideoCell>(VideoCfgMap{});
     shared->display_list = std::make_shared<DisplayCell>(std::nullopt);
-    shared->clipboard = std::make_shared<FanOut<std::string>>(kClipboardCapacity);
-    shared->loupe = std::make_shared<FanOut<std::vector<std::uint8_t>>>(kLoupeCapacity);
-    shared->kicks = std::make_shared<FanOut<std::uint64_t>>(kKickCapacity);
+    shared->clipboard = std::make_shared<ClipboardFanOut>(kClipboardCapacity);
+    shared->loupe = std::make_shared<LoupeFanOut>(kLoupeCapacity);
+    shared->kicks = std::make_shared<KickFanOut>(kKickCapacity);
     shared->viewer_connected = std::make_shared<std::atomic<bool>>(false);
     shared->approval = std::make_shared<Approval>(require_approval);
     shared->sessions = std::make_shared<SessionTable>();
     shared->share = std::make_shared<SharePolicy>(shared->sessions);
-    server->set_guest_policy([share = shared->share](const vurn_proto::GuestTicketClaims& c) { return share->check(c); });
-    shared->revocations = std::make_shared<LatestValue<std::uint64_t>>(0);
+    server->set_guest_policy(shared->share->guest());
+    shared->revocations = std::make_shared<async::LatestValue<std::uint64_t>>(0);
     shared->last_kicked = std::make_shared<std::atomic<std::uint64_t>>(kicked_session_key);
     shared->tearing_down = std::make_shared<std::atomic<bool>>(false);
 
     auto* agent = new vurn_agent_ffi::VurnAgent();
     agent->shared = shared;
-    agent->server = server;
     agent->fingerprint = fingerprint;
     agent->pairing_token = separate_key ? std::string() : token;
-    agent->stop = std::make_shared<StopCell>(false);
     agent->serve_loop_finished = std::make_shared<std::atomic<bool>>(false);
     agent->port = server->port();
 
-    ServeLoopInputs in{server, relay, cloud, ws, shared, agent->stop, agent->serve_loop_finished};
-    asio::co_spawn(*rt.io, serve_loop(std::move(in)), asio::detached);
-    rt.start();
-    agent->io = std::move(rt.io);
-    agent->work.emplace(std::move(*rt.work));
-    rt.work.reset();
-    agent->threads = std::move(rt.threads);
+    ServeLoopInputs in{io->get_executor(), server, relay, cloud, ws, shared, agent->stop,
+                       agent->serve_loop_finished};
+    server.reset();  // the serve loop owns it from here
+    asio::co_spawn(asio::make_strand(io->get_executor()), serve_loop(std::move(in)), asio::detached);
+    agent->work.emplace(io->get_executor());
+    for (int i = 0; i < 2; ++i) agent->threads.emplace_back([io = io.get()] { io->run(); });
+    agent->io = std::move(io);
 
     VurnAgentStartResult r{};
     r.handle = reinterpret_cast<::VurnAgent*>(agent);
@@ -183,7 +167,7 @@ void vurn_agent_shutdown(::VurnAgent* h) noexcept {
   guarded([&] {
     auto* a = from(h);
     if (a == nullptr) return;
-    if (!a->serve_loop_finished->load(std::memory_order_acquire)) a->stop->publish(true);
+    if (!a->serve_loop_finished->load(std::memory_order_acquire)) a->stop.close();
     for (int i = 0; i < 100; ++i) {
       if (a->serve_loop_finished->load(std::memory_order_acquire)) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -200,7 +184,6 @@ void vurn_agent_stop(::VurnAgent* h) noexcept {
     a->io->stop();
     for (auto& t : a->threads)
       if (t.joinable()) t.join();
-    a->server.reset();
     // Destroying the context drops every task that is still alive, where it stands.
     a->io.reset();
     delete a;
@@ -211,7 +194,8 @@ char* vurn_agent_poll_event(::VurnAgent* h, uint32_t timeout_ms) noexcept {
   return guarded([&]() -> char* {
     auto* a = from(h);
     if (a == nullptr) return nullptr;
-    auto ev = a->shared->events->pop_wait(std::chrono::milliseconds(timeout_ms));
+    std::lock_guard turn(a->poll_mu);
+    auto ev = a->shared->events.pop_wait(std::chrono::milliseconds(timeout_ms));
     if (!ev) return nullptr;
     return to_c(*ev);
   });
@@ -242,13 +226,11 @@ void vurn_agent_set_require_approval(::VurnAgent* h, bool require) noexcept {
 
 void vurn_agent_set_share_secret(::VurnAgent* h, const char* secret) noexcept {
   guarded([&] {
-    auto* a = from(h);
-    if (a == nullptr || !a->server) return;
-    a->server->set_share_secret(c_text(secret));
+    if (auto* a = from(h)) a->shared->share->guest().set_secret(c_text(secret));
   });
 }
 
-void vurn_agent_set_mic_available(bool available) noexcept { set_advertised_caps(available ? 2047 : 1983); }
+void vurn_agent_set_mic_available(bool available) noexcept { vurn_net::set_advertised_caps(available ? 2047 : 1983); }
 
 char* vurn_agent_rebuild_pairing(::VurnAgent* h, const char* advertise_host) noexcept {
   return guarded([&]() -> char* {
@@ -267,7 +249,7 @@ char* vurn_agent_rebuild_pairing(::VurnAgent* h, const char* advertise_host) noe
 
 void vurn_agent_wipe_identity(const char* data_dir) noexcept {
   guarded([&] {
-    if (auto d = c_text(data_dir)) wipe_identity(*d);
+    if (auto d = c_text(data_dir)) vurn_net::wipe_identity(*d);
   });
 }
 
@@ -279,7 +261,7 @@ void vurn_agent_revoke_link(::VurnAgent* h, uint64_t link_id) noexcept {
     // Sessions of the link learn of it through the revocation cell rather than the
     // kick fan-out: the fan-out keeps only its newest 8 keys, so a link with more live
     // sessions than that would keep some of them.
-    a->shared->revocations->modify([](std::uint64_t& gen) { ++gen; });
+    a->shared->revocations->send_modify([](std::uint64_t& gen) { ++gen; });
   });
 }
 

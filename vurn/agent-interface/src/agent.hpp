@@ -4,12 +4,14 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "host_server.hpp"
+#include <brolvane/common/async/close_signal.hpp>
+
 #include "session.hpp"
 
 namespace vurn_agent_ffi {
@@ -33,31 +35,32 @@ struct StandaloneWsCfg {
   std::string agent_token;
 };
 
-using StopCell = LatestValue<bool>;
 
 // Everything the serve loop is handed at start.
 struct ServeLoopInputs {
-  std::shared_ptr<HostServer> server;
+  boost::asio::any_io_executor runtime;  // sessions get strands of their own on it
+  std::shared_ptr<vurn_net::VurnServer> server;
   std::optional<RelayCfg> relay;
   std::optional<CloudCfg> cloud;
   std::optional<StandaloneWsCfg> standalone_ws;
   std::shared_ptr<AgentShared> shared;
-  std::shared_ptr<StopCell> stop;
+  async::CloseSignal stop;
   std::shared_ptr<std::atomic<bool>> finished;
 };
 
 boost::asio::awaitable<void> serve_loop(ServeLoopInputs in);
 
 struct VurnAgent {
+  // The runtime: an io_context run by two worker threads.
   std::unique_ptr<boost::asio::io_context> io;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
 
+  std::mutex poll_mu;  // polls take turns
   std::shared_ptr<AgentShared> shared;
-  std::shared_ptr<HostServer> server;
   std::string fingerprint;
   std::string pairing_token;
-  std::shared_ptr<StopCell> stop;
+  async::CloseSignal stop;  // set by vurn_agent_shutdown; the serve loop watches it
   std::shared_ptr<std::atomic<bool>> serve_loop_finished;
   std::uint16_t port = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 
@@ -9,14 +10,13 @@
 
 namespace vurn_agent_ffi {
 
-std::unique_ptr<VideoFanOut::Receiver> DisplayStreams::acquire(std::uint32_t id,
-                                                               const asio::any_io_executor& ex) {
+VideoRx DisplayStreams::acquire(std::uint32_t id) {
   std::lock_guard lk(mu_);
   auto& e = map_[id];
   if (!e.fanout) e.fanout = std::make_shared<VideoFanOut>(kVideoCapacity);
   e.count += 1;
-  auto rx = e.fanout->subscribe(ex);
-  if (e.count == 1) events_->try_send(event_start_display(id));
+  auto rx = e.fanout->subscribe();
+  if (e.count == 1) events_.try_push(event_start_display(id));
   return rx;
 }
 
@@ -29,7 +29,7 @@ void DisplayStreams::release(std::uint32_t id, bool now) {
   if (before > 1) return;
   it->second.fanout->close();
   map_.erase(it);
-  events_->try_send(event_stop_display(id, now));
+  events_.try_push(event_stop_display(id, now));
 }
 
 void DisplayStreams::push(std::uint32_t id, FramePtr frame) {
@@ -50,37 +50,32 @@ namespace {
 // Moves one display's frames into the session's video queue from the first key frame
 // on. After a lag the gate is set up again and a key frame is asked for, so the viewer
 // never decodes frames that refer to ones it lost.
-asio::awaitable<void> forward_display(std::unique_ptr<VideoFanOut::Receiver> rx,
-                                      std::shared_ptr<VideoQueue> queue,
-                                      std::shared_ptr<EventQueue> events) {
+asio::awaitable<void> forward_display(VideoRx rx, VideoQueue queue, EventQueue events) {
   bool seen_key = false;
   for (;;) {
-    auto r = co_await rx->recv();
-    if (std::holds_alternative<VideoFanOut::Closed>(r)) co_return;
-    if (std::holds_alternative<VideoFanOut::Lagged>(r)) {
+    auto r = co_await rx.recv();
+    if (!r) {
+      if (std::holds_alternative<async::Closed>(r.error())) co_return;
       seen_key = false;
-      events->try_send(event_request_keyframe());
+      events.try_push(event_request_keyframe());
       continue;
     }
-    auto frame = std::get<FramePtr>(std::move(r));
+    FramePtr frame = std::move(*r);
     if (!seen_key) {
       if (!frame->keyframe) continue;
       seen_key = true;
     }
-    auto [ec] = co_await queue->async_send(boost::system::error_code{}, std::move(frame),
-                                           asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;  // queue closed or the task was stopped
+    if (!co_await queue.push(std::move(frame))) co_return;  // the session's queue closed
   }
 }
 
 }  // namespace
 
-ViewerSubscriptions::ViewerSubscriptions(std::shared_ptr<DisplayStreams> streams,
-                                         std::shared_ptr<EventQueue> events,
+ViewerSubscriptions::ViewerSubscriptions(std::shared_ptr<DisplayStreams> streams, EventQueue events,
                                          asio::strand<asio::any_io_executor> strand,
                                          std::shared_ptr<std::atomic<bool>> tearing_down)
     : streams_(std::move(streams)), events_(std::move(events)), strand_(std::move(strand)),
-      queue_(std::make_shared<VideoQueue>(strand_, kViewerQueueFrames)), tearing_down_(std::move(tearing_down)) {}
+      queue_(kViewerQueueFrames), tearing_down_(std::move(tearing_down)) {}
 
 ViewerSubscriptions::~ViewerSubscriptions() { release_all(); }
 
@@ -92,7 +87,7 @@ std::vector<std::uint32_t> ViewerSubscriptions::ids() const {
 
 void ViewerSubscriptions::subscribe(std::uint32_t id) {
   if (tasks_.count(id)) return;
-  auto rx = streams_->acquire(id, strand_);
+  auto rx = streams_->acquire(id);
   auto sig = std::make_shared<asio::cancellation_signal>();
   tasks_[id] = sig;
   asio::co_spawn(strand_, forward_display(std::move(rx), queue_, events_),
@@ -121,10 +116,12 @@ void ViewerSubscriptions::release_all() {
     stop_task(sig);
     streams_->release(id, stop_now_);
   }
+  queue_.close();
 }
 
 void ViewerSubscriptions::stop_task(const std::shared_ptr<asio::cancellation_signal>& sig) {
-  // Cancellation signals are not thread-safe: emit on the strand the task runs on.
+  // Cancellation signals are not thread-safe: emit on the strand the task runs on. While
+  // the runtime is being torn down nothing may be posted; the tasks die with it.
   if (tearing_down_ && tearing_down_->load()) return;
   asio::dispatch(strand_, [sig] { sig->emit(asio::cancellation_type::terminal); });
 }
@@ -134,12 +131,12 @@ AudioSub::~AudioSub() {
   stream_->release();
 }
 
-std::unique_ptr<AudioSub> AudioStream::acquire(bool opus_wish, const asio::any_io_executor& ex) {
+std::unique_ptr<AudioSub> AudioStream::acquire(bool opus_wish) {
   std::lock_guard lk(mu_);
   count_ += 1;
-  auto rx = fanout_.subscribe(ex);
+  auto rx = fanout_.subscribe();
   if (count_ == 1)
-    events_->try_send(event_start_audio(opus_wish ? vurn_proto::AudioCodec::Opus : vurn_proto::AudioCodec::AacLc));
+    events_.try_push(event_start_audio(opus_wish ? vurn_proto::AudioCodec::Opus : vurn_proto::AudioCodec::AacLc));
   return std::make_unique<AudioSub>(shared_from_this(), std::move(rx));
 }
 
@@ -147,27 +144,37 @@ void AudioStream::release() {
   std::lock_guard lk(mu_);
   std::uint64_t before = count_;
   if (count_ > 0) count_ -= 1;
-  if (before < 2) events_->try_send(event_stop_audio());
+  if (before < 2) events_.try_push(event_stop_audio());
 }
 
+SharePolicy::SharePolicy(std::shared_ptr<SessionTable> table)
+    : table_(std::move(table)),
+      revoked_(std::make_shared<Revoked>()),
+      guest_([table = table_, revoked = revoked_](const vurn_proto::GuestTicketClaims& c) {
+        return check_link(*table, *revoked, c);
+      }) {}
+
 std::optional<std::uint16_t> SharePolicy::check(const vurn_proto::GuestTicketClaims& claims) const {
+  return check_link(*table_, *revoked_, claims);
+}
+
+std::optional<std::uint16_t> SharePolicy::check_link(SessionTable& table, Revoked& revoked,
+                                                     const vurn_proto::GuestTicketClaims& claims) {
   {
-    std::lock_guard lk(mu_);
-    if (revoked_.count(claims.link_id)) return 9;
+    std::lock_guard lk(revoked.mu);
+    if (revoked.ids.count(claims.link_id)) return 9;
   }
   std::size_t live = 0;
   {
-    std::lock_guard lk(table_->mu);
-    for (auto& [_, info] : table_->map)
+    std::lock_guard lk(table.mu);
+    for (auto& [_, info] : table.map)
       if (info.link && *info.link == claims.link_id) ++live;
   }
   if (claims.max_concurrent <= live) return 10;
   return std::nullopt;
 }
 
-std::vector<vurn_proto::QualityOption> agent_quality_options() {
-  return {{3, "xHD"}, {0, "HD"}, {1, "SD"}};
-}
+std::vector<vurn_proto::QualityOption> agent_quality_options() { return {{3, "xHD"}, {0, "HD"}, {1, "SD"}}; }
 
 bool opus_negotiation_enabled() { return std::getenv("BROLVANE_VURN_OPUS") != nullptr; }
 

@@ -1,25 +1,34 @@
 #pragma once
 // What the application pushes and how it reaches every viewer session: configuration
 // cells, per-display video fan-outs, the shared audio fan-out, approval and share links.
+//
+// Streamed entries travel as shared pointers to immutable values, so handing one frame
+// to many viewers copies a pointer per viewer, never the payload.
 #include <atomic>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/strand.hpp>
+#include <brolvane/common/async/bounded_queue.hpp>
+#include <brolvane/common/async/fan_out.hpp>
+#include <brolvane/common/async/latest_value.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "args.hpp"
-#include "sync.hpp"
+#include "vurn_net/auth.hpp"
 #include "vurn_proto/messages.hpp"
 #include "vurn_proto/tickets.hpp"
 
 namespace vurn_agent_ffi {
+
+namespace asio = boost::asio;
+namespace async = brolvane::common::async;
 
 struct VideoCfg {
   std::uint32_t width = 0;
@@ -36,14 +45,26 @@ struct AudioCfg {
 };
 
 using VideoCfgMap = std::map<std::uint32_t, VideoCfg>;
-using VideoCell = LatestValue<VideoCfgMap>;
-using AudioCfgCell = LatestValue<std::optional<AudioCfg>>;
-using DisplayCell = LatestValue<std::optional<DisplayList>>;
-using VideoFanOut = FanOut<vurn_proto::VideoFrame>;
-using AudioFanOut = FanOut<vurn_proto::AudioFrame>;
+using VideoCell = async::LatestValue<VideoCfgMap>;
+using AudioCfgCell = async::LatestValue<std::optional<AudioCfg>>;
+using DisplayCell = async::LatestValue<std::optional<DisplayList>>;
+
 using FramePtr = std::shared_ptr<const vurn_proto::VideoFrame>;
+using AudioPtr = std::shared_ptr<const vurn_proto::AudioFrame>;
+using TextPtr = std::shared_ptr<const std::string>;
+using BytesPtr = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+using VideoFanOut = async::FanOut<FramePtr>;
+using AudioFanOut = async::FanOut<AudioPtr>;
+using ClipboardFanOut = async::FanOut<TextPtr>;
+using LoupeFanOut = async::FanOut<BytesPtr>;
+using KickFanOut = async::FanOut<std::uint64_t>;
+using VideoRx = async::FanOutReceiver<FramePtr>;
+using AudioRx = async::FanOutReceiver<AudioPtr>;
+// The application's event queue (many writers that never wait, one reader at a time).
+using EventQueue = async::BoundedQueue<std::string>;
 // A session's video queue: the forwarding tasks wait while it is full.
-using VideoQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, FramePtr)>;
+using VideoQueue = async::BoundedQueue<FramePtr>;
 
 inline constexpr std::size_t kEventCapacity = 1024;
 inline constexpr std::size_t kClipboardCapacity = 32;
@@ -56,11 +77,11 @@ inline constexpr std::size_t kViewerQueueFrames = 64;
 // Per-display video fan-outs that exist while a display has subscribers.
 class DisplayStreams {
  public:
-  explicit DisplayStreams(std::shared_ptr<EventQueue> events) : events_(std::move(events)) {}
+  explicit DisplayStreams(EventQueue events) : events_(std::move(events)) {}
 
   // Takes a receiver of the display's fan-out, creating it (and writing
   // "startDisplay") for the first subscriber.
-  std::unique_ptr<VideoFanOut::Receiver> acquire(std::uint32_t id, const asio::any_io_executor& ex);
+  VideoRx acquire(std::uint32_t id);
   // Drops one subscriber; the last one removes the fan-out and writes "stopDisplay".
   void release(std::uint32_t id, bool now);
   // Sends a frame to the display's subscribers; dropped when the display has none.
@@ -72,22 +93,20 @@ class DisplayStreams {
     std::shared_ptr<VideoFanOut> fanout;
     std::uint64_t count = 0;
   };
-  std::shared_ptr<EventQueue> events_;
+  EventQueue events_;
   mutable std::mutex mu_;
   std::unordered_map<std::uint32_t, Entry> map_;
 };
 
-// One session's displays and its video queue.
+// One session's displays and its video queue. Used only on the session's strand.
 class ViewerSubscriptions {
  public:
-  ViewerSubscriptions(std::shared_ptr<DisplayStreams> streams, std::shared_ptr<EventQueue> events,
-                      asio::strand<asio::any_io_executor> strand,
-                      std::shared_ptr<std::atomic<bool>> tearing_down);
+  ViewerSubscriptions(std::shared_ptr<DisplayStreams> streams, EventQueue events,
+                      asio::strand<asio::any_io_executor> strand, std::shared_ptr<std::atomic<bool>> tearing_down);
   ~ViewerSubscriptions();  // releases every display with the stop-now flag
   ViewerSubscriptions(const ViewerSubscriptions&) = delete;
   ViewerSubscriptions& operator=(const ViewerSubscriptions&) = delete;
 
-  // All three run on the session's strand.
   void subscribe(std::uint32_t id);
   void unsubscribe(std::uint32_t id);
   void select(std::uint32_t id);
@@ -95,16 +114,15 @@ class ViewerSubscriptions {
 
   bool subscribed(std::uint32_t id) const { return tasks_.count(id) != 0; }
   std::vector<std::uint32_t> ids() const;
-  VideoQueue& queue() { return *queue_; }
-  std::shared_ptr<VideoQueue> queue_ptr() { return queue_; }
+  VideoQueue& queue() { return queue_; }
   void set_stop_now(bool v) { stop_now_ = v; }
 
  private:
   void stop_task(const std::shared_ptr<asio::cancellation_signal>& sig);
   std::shared_ptr<DisplayStreams> streams_;
-  std::shared_ptr<EventQueue> events_;
+  EventQueue events_;
   asio::strand<asio::any_io_executor> strand_;
-  std::shared_ptr<VideoQueue> queue_;
+  VideoQueue queue_;
   std::shared_ptr<std::atomic<bool>> tearing_down_;
   std::map<std::uint32_t, std::shared_ptr<asio::cancellation_signal>> tasks_;
   bool stop_now_ = false;
@@ -115,31 +133,31 @@ class AudioStream;
 // One session's audio subscription; releasing it may write "stopAudio".
 class AudioSub {
  public:
-  AudioSub(std::shared_ptr<AudioStream> stream, std::unique_ptr<AudioFanOut::Receiver> rx)
+  AudioSub(std::shared_ptr<AudioStream> stream, AudioRx rx)
       : stream_(std::move(stream)), rx_(std::move(rx)) {}
   ~AudioSub();
-  AudioFanOut::Receiver& receiver() { return *rx_; }
+  AudioSub(const AudioSub&) = delete;
+  AudioSub& operator=(const AudioSub&) = delete;
+  AudioRx& receiver() { return *rx_; }
 
  private:
   std::shared_ptr<AudioStream> stream_;
-  std::unique_ptr<AudioFanOut::Receiver> rx_;
+  std::optional<AudioRx> rx_;
 };
 
 class AudioStream : public std::enable_shared_from_this<AudioStream> {
  public:
-  explicit AudioStream(std::shared_ptr<EventQueue> events)
-      : events_(std::move(events)), fanout_(kAudioCapacity) {}
-  std::unique_ptr<AudioSub> acquire(bool opus_wish, const asio::any_io_executor& ex);
+  explicit AudioStream(EventQueue events) : events_(std::move(events)), fanout_(kAudioCapacity) {}
+  std::unique_ptr<AudioSub> acquire(bool opus_wish);
   void release();
-  void push(vurn_proto::AudioFrame frame) { fanout_.send(std::move(frame)); }
-  void close() { fanout_.close(); }
+  void push(AudioPtr frame) { fanout_.send(std::move(frame)); }
   std::uint64_t subscribers() const {
     std::lock_guard lk(mu_);
     return count_;
   }
 
  private:
-  std::shared_ptr<EventQueue> events_;
+  EventQueue events_;
   AudioFanOut fanout_;
   mutable std::mutex mu_;
   std::uint64_t count_ = 0;
@@ -179,25 +197,34 @@ struct SessionTable {
   std::unordered_map<std::uint64_t, SessionInfo> map;
 };
 
-// Revoked share links and the per-link limit of simultaneous viewers.
+// Revoked share links and the per-link limit of simultaneous viewers; holds the guest
+// ticket policy that the QUIC server also received.
 class SharePolicy {
  public:
-  explicit SharePolicy(std::shared_ptr<SessionTable> table) : table_(std::move(table)) {}
+  explicit SharePolicy(std::shared_ptr<SessionTable> table);
   // nullopt admits; else the refusal code (9 revoked, 10 too many viewers).
   std::optional<std::uint16_t> check(const vurn_proto::GuestTicketClaims& claims) const;
   bool is_revoked(std::uint64_t link_id) const {
-    std::lock_guard lk(mu_);
-    return revoked_.count(link_id) != 0;
+    std::lock_guard lk(revoked_->mu);
+    return revoked_->ids.count(link_id) != 0;
   }
   void revoke(std::uint64_t link_id) {
-    std::lock_guard lk(mu_);
-    revoked_.insert(link_id);
+    std::lock_guard lk(revoked_->mu);
+    revoked_->ids.insert(link_id);
   }
+  // Copies share the secret and the link check.
+  vurn_net::GuestPolicy& guest() { return guest_; }
 
  private:
+  struct Revoked {
+    std::mutex mu;
+    std::unordered_set<std::uint64_t> ids;
+  };
+  static std::optional<std::uint16_t> check_link(SessionTable& table, Revoked& revoked,
+                                                 const vurn_proto::GuestTicketClaims& claims);
   std::shared_ptr<SessionTable> table_;
-  mutable std::mutex mu_;
-  std::unordered_set<std::uint64_t> revoked_;
+  std::shared_ptr<Revoked> revoked_;
+  vurn_net::GuestPolicy guest_;
 };
 
 std::vector<vurn_proto::QualityOption> agent_quality_options();

@@ -27,7 +27,7 @@ int32_t vurn_agent_push_video_config(::VurnAgent* h, uint32_t display_id, uint32
   return guarded([&]() -> int32_t {
     auto* a = from(h);
     if (a == nullptr) return 1;
-    a->shared->video_cfg->modify([&](VideoCfgMap& m) { m[display_id] = VideoCfg{width, height}; });
+    a->shared->video_cfg->send_modify([&](VideoCfgMap& m) { m[display_id] = VideoCfg{width, height}; });
     return 0;
   });
 }
@@ -43,7 +43,7 @@ int32_t vurn_agent_push_video_frame(::VurnAgent* h, uint32_t display_id, const u
     frame->keyframe = keyframe;
     frame->display = display_id;
     if (len != 0) frame->data.assign(data, data + len);
-    a->shared->displays->push(display_id, std::move(frame));
+    a->shared->displays->push(display_id, FramePtr(std::move(frame)));
     return 0;
   });
 }
@@ -68,10 +68,10 @@ int32_t vurn_agent_push_audio_frame(::VurnAgent* h, const uint8_t* data, size_t 
     auto* a = from(h);
     if (a == nullptr || (data == nullptr && len != 0)) return 1;
     if (!connected(a)) return 0;
-    vurn_proto::AudioFrame f;
-    f.pts = pts;
-    if (len != 0) f.data.assign(data, data + len);
-    a->shared->audio->push(std::move(f));
+    auto f = std::make_shared<vurn_proto::AudioFrame>();
+    f->pts = pts;
+    if (len != 0) f->data.assign(data, data + len);
+    a->shared->audio->push(AudioPtr(std::move(f)));
     return 0;
   });
 }
@@ -94,7 +94,7 @@ void vurn_agent_push_clipboard(::VurnAgent* h, const char* text) noexcept {
     if (a == nullptr) return;
     auto t = c_text(text);
     if (!t || !connected(a)) return;
-    a->shared->clipboard->send(std::move(*t));
+    a->shared->clipboard->send(std::make_shared<const std::string>(std::move(*t)));
   });
 }
 
@@ -102,7 +102,7 @@ void vurn_agent_push_loupe_tile(::VurnAgent* h, const uint8_t* data, size_t len)
   guarded([&] {
     auto* a = from(h);
     if (a == nullptr || data == nullptr || len == 0 || !connected(a)) return;
-    a->shared->loupe->send(std::vector<std::uint8_t>(data, data + len));
+    a->shared->loupe->send(std::make_shared<const std::vector<std::uint8_t>>(data, data + len));
   });
 }
 

@@ -1,7 +1,10 @@
 #include "session.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,23 +19,23 @@ namespace vurn_agent_ffi {
 namespace log = brolvane::common::log;
 using vurn_proto::AgentMsg;
 using vurn_proto::ClientMsg;
+using namespace boost::asio::experimental::awaitable_operators;
 
 asio::awaitable<void> sleep_until_opt(std::optional<std::chrono::steady_clock::time_point> deadline) {
   asio::steady_timer t(co_await asio::this_coro::executor);
-  if (deadline) {
-    t.expires_at(*deadline);
-  } else {
-    t.expires_at(std::chrono::steady_clock::time_point::max());
-  }
+  t.expires_at(deadline ? *deadline : std::chrono::steady_clock::time_point::max());
   co_await t.async_wait(asio::use_awaitable);
 }
 
 namespace {
 
-constexpr std::uint64_t kCapClipboard = 1, kCapLoupe = 2, kCapDisplays = 8, kCapStreamConfig = 16,
-                        kCapAudio = 32, kCapQuality = 128, kCapOpus = 256, kCapApproval = 512;
+constexpr std::uint64_t kCapClipboard = vurn_net::kCapClipboard, kCapLoupe = vurn_net::kCapLoupe,
+                        kCapDisplays = vurn_net::kCapDisplayList, kCapStreamConfig = vurn_net::kCapStreamConfig,
+                        kCapAudio = vurn_net::kCapAudioOnRequest, kCapQuality = vurn_net::kCapQualityOptions,
+                        kCapOpus = vurn_net::kCapOpus, kCapApproval = vurn_net::kCapNumericRejections;
 
-// One thing for the session loop to act on.
+// One thing for the session loop to act on. Helper tasks ("pumps") wait on the session's
+// sources and hand what they get to the loop through its inbox.
 struct VideoCfgChanged {};
 struct DisplaysChanged {};
 struct AudioCfgChanged {};
@@ -40,14 +43,14 @@ struct VideoOut {
   FramePtr frame;
 };
 struct AudioOut {
-  std::shared_ptr<const vurn_proto::AudioFrame> frame;
+  AudioPtr frame;
 };
 struct AudioEnded {};
 struct ClipboardOut {
-  std::shared_ptr<const std::string> text;
+  TextPtr text;
 };
 struct LoupeOut {
-  std::shared_ptr<const std::vector<std::uint8_t>> jpeg;
+  BytesPtr jpeg;
 };
 struct FromViewer {
   ClientMsg msg;
@@ -56,21 +59,22 @@ struct ReadEnded {
   bool application_close = false;
 };
 struct EndSession {};  // a channel or cell the session depends on went away
-struct Wake {};        // flags changed (kick, resend, time limit, forced close)
+struct Wake {};        // kick state changed (kick, resend, time limit, forced close)
 using Item = std::variant<VideoCfgChanged, DisplaysChanged, AudioCfgChanged, VideoOut, AudioOut, AudioEnded,
                           ClipboardOut, LoupeOut, FromViewer, ReadEnded, EndSession, Wake>;
 using Inbox = asio::experimental::channel<void(boost::system::error_code, Item)>;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(std::shared_ptr<AgentShared> agent, QuicViewer v, asio::strand<asio::any_io_executor> strand)
-      : agent_(std::move(agent)), conn_(std::move(v.conn)), ctrl_tx_(std::move(v.ctrl_tx)),
-        ctrl_rx_(std::move(v.ctrl_rx)), hello_(std::move(v.hello)), keep_(std::move(v.keep)), strand_(strand),
-        inbox_(strand, 4) {}
+  Session(std::shared_ptr<AgentShared> agent, vurn_net::AgentConn::Parts parts, vurn_net::ClientHello hello,
+          asio::strand<asio::any_io_executor> strand)
+      : agent_(std::move(agent)), tx_(std::move(parts.tx)), rx_(std::move(parts.rx)), conn_(std::move(parts.conn)),
+        endpoint_(std::move(parts.endpoint)), hello_(std::move(hello)), strand_(strand), inbox_(strand, 4) {}
 
   ~Session() { stop_pumps(); }
 
   asio::awaitable<void> run();
+  // The agent is stopping: release what the session holds without further messages.
   void abandon() {
     ended_ = true;
     stop_pumps();
@@ -78,16 +82,19 @@ class Session : public std::enable_shared_from_this<Session> {
     subs.reset();
   }
 
+  std::unique_ptr<ViewerSubscriptions> subs;
+
  private:
   bool may_stream() const { return agent_->approval->may_stream(hello_.session_key); }
   bool cap(std::uint64_t bit) const { return (hello_.caps & bit) != 0; }
 
-  // Starts a helper task on the session's strand; it is stopped when the session ends.
+  // Starts a pump on the session's strand; it is stopped when the session ends.
   template <class F>
   std::shared_ptr<asio::cancellation_signal> spawn(F&& body) {
     auto sig = std::make_shared<asio::cancellation_signal>();
     pumps_.push_back(sig);
-    asio::co_spawn(strand_, std::forward<F>(body), asio::bind_cancellation_slot(sig->slot(), [sig](std::exception_ptr) {}));
+    asio::co_spawn(strand_, std::forward<F>(body),
+                   asio::bind_cancellation_slot(sig->slot(), [sig](std::exception_ptr) {}));
     return sig;
   }
   void stop_pump(const std::shared_ptr<asio::cancellation_signal>& sig) {
@@ -99,12 +106,17 @@ class Session : public std::enable_shared_from_this<Session> {
     pumps_.clear();
   }
   void wake() { inbox_.try_send(boost::system::error_code{}, Item{Wake{}}); }
+  // Not a coroutine; callers name what they post (g++ 12 destroys temporaries of a
+  // co_await expression twice).
+  auto post(Item item) { return inbox_.async_send({}, std::move(item), asio::use_awaitable); }
 
   void start_pumps();
   void start_audio_pumps();
   void start_kick(const char* reason);
-  asio::awaitable<bool> send_ctrl(const AgentMsg& msg);
-  asio::awaitable<bool> send_media(vurn_net::SendStream& stream, std::span<const std::uint8_t> frame);
+  // Callers pass named values: g++ 12 destroys temporaries of a co_await expression twice.
+  asio::awaitable<bool> send_ctrl(AgentMsg msg);
+  template <class Frame>
+  asio::awaitable<bool> send_media(vurn_net::SendStream& stream, const Frame& frame);
   asio::awaitable<void> handle(Item& item);
   asio::awaitable<void> dispatch_msg(ClientMsg& msg);
   asio::awaitable<void> send_video_config();
@@ -113,25 +125,21 @@ class Session : public std::enable_shared_from_this<Session> {
   static bool rate_ok(std::optional<std::chrono::steady_clock::time_point>& last, std::chrono::milliseconds interval);
 
   std::shared_ptr<AgentShared> agent_;
+  vurn_net::AgentCtrlTx tx_;
+  vurn_net::AgentCtrlRx rx_;
   vurn_net::Connection conn_;
-  vurn_net::SendStream ctrl_tx_;
-  vurn_net::RecvStream ctrl_rx_;
-  ViewerHello hello_;
-  std::shared_ptr<void> keep_;
+  std::optional<vurn_net::Endpoint> endpoint_;
+  vurn_net::ClientHello hello_;
   asio::strand<asio::any_io_executor> strand_;
   Inbox inbox_;
   std::vector<std::shared_ptr<asio::cancellation_signal>> pumps_;
 
- public:
-  std::unique_ptr<ViewerSubscriptions> subs;
-
- private:
-  std::shared_ptr<AudioSub> audio_;
+  std::unique_ptr<AudioSub> audio_;
   std::shared_ptr<asio::cancellation_signal> audio_pump_, audio_cfg_pump_;
   vurn_net::SendStream video_tx_, audio_tx_;
   bool view_only_ = false;
   bool ended_ = false;
-  // Kick state, shared with the kick timeline task.
+  // Kick state, shared with the kick timeline task (same strand).
   bool kick_due_ = false;
   const char* kick_reason_ = "disconnected by host";
   int resends_due_ = 0;
@@ -147,94 +155,94 @@ bool Session::rate_ok(std::optional<std::chrono::steady_clock::time_point>& last
   return true;
 }
 
-asio::awaitable<bool> Session::send_ctrl(const AgentMsg& msg) {
-  auto frame = vurn_proto::encode_frame(msg);
-  if (!frame) co_return false;
-  auto r = co_await ctrl_tx_.write_all(*frame);
+asio::awaitable<bool> Session::send_ctrl(AgentMsg msg) {
+  auto r = co_await tx_.send(msg);
   co_return r.has_value();
 }
 
-asio::awaitable<bool> Session::send_media(vurn_net::SendStream& stream, std::span<const std::uint8_t> frame) {
+template <class Frame>
+asio::awaitable<bool> Session::send_media(vurn_net::SendStream& stream, const Frame& frame) {
+  auto bytes = vurn_proto::encode_frame(frame);
+  if (!bytes) co_return false;  // over the frame limit
   if (!stream.valid()) {
     auto s = co_await conn_.open_uni();
     if (!s) co_return false;
     stream = std::move(*s);
   }
-  auto r = co_await stream.write_all(frame);
+  auto r = co_await vurn_net::write_encoded_frame(stream, *bytes);
   co_return r.has_value();
 }
 
 void Session::start_pumps() {
   auto self = shared_from_this();
-  // Configuration cells; both are marked changed so their values go out first.
-  auto vrx = std::make_shared<VideoCell::Receiver>(agent_->video_cfg->subscribe(strand_));
-  vrx->mark_changed();
-  spawn([self, vrx]() -> asio::awaitable<void> {
-    while (co_await vrx->changed()) co_await self->inbox_.async_send({}, Item{VideoCfgChanged{}}, asio::use_awaitable);
-    co_await self->inbox_.async_send({}, Item{EndSession{}}, asio::use_awaitable);
+  // Configuration cells: their current values go out first, then every change.
+  spawn([self, rx = agent_->video_cfg->subscribe()]() mutable -> asio::awaitable<void> {
+    co_await self->post(VideoCfgChanged{});
+    while (co_await rx.changed()) co_await self->post(VideoCfgChanged{});
+    co_await self->post(EndSession{});
   });
-  auto drx = std::make_shared<DisplayCell::Receiver>(agent_->display_list->subscribe(strand_));
-  drx->mark_changed();
-  spawn([self, drx]() -> asio::awaitable<void> {
-    while (co_await drx->changed()) co_await self->inbox_.async_send({}, Item{DisplaysChanged{}}, asio::use_awaitable);
-    co_await self->inbox_.async_send({}, Item{EndSession{}}, asio::use_awaitable);
+  spawn([self, rx = agent_->display_list->subscribe()]() mutable -> asio::awaitable<void> {
+    co_await self->post(DisplaysChanged{});
+    while (co_await rx.changed()) co_await self->post(DisplaysChanged{});
+    co_await self->post(EndSession{});
   });
   // The session's video queue.
-  auto queue = subs->queue_ptr();
-  spawn([self, queue]() -> asio::awaitable<void> {
+  spawn([self, queue = subs->queue()]() mutable -> asio::awaitable<void> {
     for (;;) {
-      auto [ec, f] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
-      if (ec) break;
-      co_await self->inbox_.async_send({}, Item{VideoOut{std::move(f)}}, asio::use_awaitable);
+      auto f = co_await queue.pop();
+      if (!f) break;
+      Item item = VideoOut{std::move(*f)};
+        co_await self->post(std::move(item));
     }
-    co_await self->inbox_.async_send({}, Item{EndSession{}}, asio::use_awaitable);
+    co_await self->post(EndSession{});
   });
-  // Host clipboard and magnifier tiles.
-  std::shared_ptr<FanOut<std::string>::Receiver> crx = agent_->clipboard->subscribe(strand_);
-  spawn([self, crx]() -> asio::awaitable<void> {
+  // Host clipboard and magnifier tiles; entries missed while behind are simply lost.
+  spawn([self, rx = agent_->clipboard->subscribe()]() mutable -> asio::awaitable<void> {
     for (;;) {
-      auto r = co_await crx->recv();
-      if (std::holds_alternative<FanOut<std::string>::Closed>(r)) break;
-      if (auto* t = std::get_if<std::shared_ptr<const std::string>>(&r))
-        co_await self->inbox_.async_send({}, Item{ClipboardOut{*t}}, asio::use_awaitable);
+      auto r = co_await rx.recv();
+      if (r) {
+        Item item = ClipboardOut{std::move(*r)};
+        co_await self->post(std::move(item));
+      } else if (std::holds_alternative<async::Closed>(r.error())) {
+        break;
+      }
     }
-    co_await self->inbox_.async_send({}, Item{EndSession{}}, asio::use_awaitable);
+    co_await self->post(EndSession{});
   });
-  using TileFan = FanOut<std::vector<std::uint8_t>>;
-  std::shared_ptr<TileFan::Receiver> lrx = agent_->loupe->subscribe(strand_);
-  spawn([self, lrx]() -> asio::awaitable<void> {
+  spawn([self, rx = agent_->loupe->subscribe()]() mutable -> asio::awaitable<void> {
     for (;;) {
-      auto r = co_await lrx->recv();
-      if (std::holds_alternative<TileFan::Closed>(r)) break;
-      if (auto* t = std::get_if<std::shared_ptr<const std::vector<std::uint8_t>>>(&r))
-        co_await self->inbox_.async_send({}, Item{LoupeOut{*t}}, asio::use_awaitable);
+      auto r = co_await rx.recv();
+      if (r) {
+        Item item = LoupeOut{std::move(*r)};
+        co_await self->post(std::move(item));
+      } else if (std::holds_alternative<async::Closed>(r.error())) {
+        break;
+      }
     }
-    co_await self->inbox_.async_send({}, Item{EndSession{}}, asio::use_awaitable);
+    co_await self->post(EndSession{});
   });
   // Kicks are acted on here, not in the loop: the kick timeline must run even while the
   // loop is stuck writing to a viewer that stopped reading.
-  std::shared_ptr<FanOut<std::uint64_t>::Receiver> krx = agent_->kicks->subscribe(strand_);
-  spawn([self, krx]() -> asio::awaitable<void> {
+  spawn([self, rx = agent_->kicks->subscribe()]() mutable -> asio::awaitable<void> {
     for (;;) {
-      auto r = co_await krx->recv();
-      if (std::holds_alternative<FanOut<std::uint64_t>::Closed>(r)) break;
-      if (auto* k = std::get_if<std::shared_ptr<const std::uint64_t>>(&r)) {
-        if (**k == 0 || **k == self->hello_.session_key) self->start_kick("disconnected by host");
+      auto r = co_await rx.recv();
+      if (r) {
+        if (*r == 0 || *r == self->hello_.session_key) self->start_kick("disconnected by host");
+      } else if (std::holds_alternative<async::Closed>(r.error())) {
+        break;
       }
     }
-    co_await self->inbox_.async_send({}, Item{EndSession{}}, asio::use_awaitable);
+    co_await self->post(EndSession{});
   });
   // Revocation of this session's share link.
   if (hello_.guest) {
-    auto rrx = std::make_shared<LatestValue<std::uint64_t>::Receiver>(agent_->revocations->subscribe(strand_));
-    rrx->mark_changed();
-    spawn([self, rrx]() -> asio::awaitable<void> {
-      while (co_await rrx->changed()) {
+    spawn([self, rx = agent_->revocations->subscribe()]() mutable -> asio::awaitable<void> {
+      do {
         if (self->agent_->share->is_revoked(self->hello_.guest->link_id)) {
           self->start_kick("disconnected by host");
           co_return;
         }
-      }
+      } while (co_await rx.changed());
     });
   }
   // Share-link time limit.
@@ -245,33 +253,22 @@ void Session::start_pumps() {
       self->start_kick("share link time limit reached");
     });
   }
-  // The viewer's control stream.
+  // The viewer's control stream (undecodable frames are skipped by the reader).
   spawn([self]() -> asio::awaitable<void> {
-    std::vector<std::uint8_t> body;
     for (;;) {
-      std::array<std::uint8_t, 4> prefix{};
-      auto r = co_await self->ctrl_rx_.read_exact(prefix);
-      if (!r) break;
-      auto len = vurn_proto::read_frame_len(prefix);
-      if (!len) break;
-      body.assign(*len, 0);
-      if (*len != 0) {
-        auto rb = co_await self->ctrl_rx_.read_exact(body);
-        if (!rb) break;
-      }
-      auto msg = vurn_proto::decode_body<ClientMsg>(body);
-      if (!msg) {
-        log::debug("agent", "skipping undecodable control frame ({} bytes): {}", body.size(), msg.error().to_string());
-        continue;
-      }
-      co_await self->inbox_.async_send({}, Item{FromViewer{std::move(*msg)}}, asio::use_awaitable);
+      auto msg = co_await self->rx_.recv();
+      if (!msg) break;
+      Item item = FromViewer{std::move(*msg)};
+        co_await self->post(std::move(item));
     }
-    co_await self->inbox_.async_send({}, Item{ReadEnded{vurn_net::is_application_close(self->conn_)}},
-                                     asio::use_awaitable);
+    Item ended = ReadEnded{vurn_net::is_application_close(self->conn_)};
+    co_await self->post(std::move(ended));
   });
 }
 
-// Kicked at once, then three resends 700 ms apart, then the connection is closed.
+// Kicked at once, then three resends 700 ms apart, then the connection is closed. The
+// close also fails a write that is stuck on a viewer that stopped reading, so a kick, a
+// revocation or a time limit always ends the session.
 void Session::start_kick(const char* reason) {
   kick_due_ = true;
   kick_reason_ = reason;
@@ -293,63 +290,71 @@ void Session::start_kick(const char* reason) {
     if (self->ended_) co_return;
     log::warn("quic", "viewer ignored Kicked; force-closing");
     self->force_closed_ = true;
-    self->conn_.close(0, "kicked");  // also fails a write that is stuck
+    self->conn_.close(0, "kicked");
     self->wake();
   });
 }
 
 void Session::start_audio_pumps() {
   auto self = shared_from_this();
-  auto sub = audio_;
+  AudioSub* sub = audio_.get();
   audio_pump_ = spawn([self, sub]() -> asio::awaitable<void> {
     for (;;) {
       auto r = co_await sub->receiver().recv();
-      if (std::holds_alternative<AudioFanOut::Closed>(r)) break;
-      if (auto* f = std::get_if<std::shared_ptr<const vurn_proto::AudioFrame>>(&r))
-        co_await self->inbox_.async_send({}, Item{AudioOut{*f}}, asio::use_awaitable);
+      if (r) {
+        Item item = AudioOut{std::move(*r)};
+        co_await self->post(std::move(item));
+      } else if (std::holds_alternative<async::Closed>(r.error())) {
+        break;
+      }
     }
-    co_await self->inbox_.async_send({}, Item{AudioEnded{}}, asio::use_awaitable);
+    co_await self->post(AudioEnded{});
   });
-  auto arx = std::make_shared<AudioCfgCell::Receiver>(agent_->audio_cfg->subscribe(strand_));
-  audio_cfg_pump_ = spawn([self, arx]() -> asio::awaitable<void> {
-    while (co_await arx->changed()) co_await self->inbox_.async_send({}, Item{AudioCfgChanged{}}, asio::use_awaitable);
+  audio_cfg_pump_ = spawn([self, rx = agent_->audio_cfg->subscribe()]() mutable -> asio::awaitable<void> {
+    while (co_await rx.changed()) co_await self->post(AudioCfgChanged{});
   });
 }
 
 void Session::set_audio(bool on) {
   if (on) {
     bool wish = cap(kCapOpus) && opus_negotiation_enabled();
-    audio_ = std::shared_ptr<AudioSub>(agent_->audio->acquire(wish, strand_));
+    audio_ = agent_->audio->acquire(wish);
     start_audio_pumps();
   } else {
-    stop_pump(audio_pump_);
-    stop_pump(audio_cfg_pump_);
+    // The pump is stopped before the subscription it reads goes away.
+    if (audio_pump_) audio_pump_->emit(asio::cancellation_type::terminal);
+    if (audio_cfg_pump_) audio_cfg_pump_->emit(asio::cancellation_type::terminal);
+    std::erase(pumps_, audio_pump_);
+    std::erase(pumps_, audio_cfg_pump_);
     audio_pump_.reset();
     audio_cfg_pump_.reset();
     audio_.reset();
+    if (audio_tx_.valid()) audio_tx_.finish();
     audio_tx_ = vurn_net::SendStream{};
   }
 }
 
 asio::awaitable<void> Session::send_video_config() {
   auto cfgs = agent_->video_cfg->get();
+  auto ids = subs->ids();
   if (cap(kCapStreamConfig)) {
-    for (auto id : subs->ids()) {
+    for (auto id : ids) {
       auto it = cfgs.find(id);
       if (it == cfgs.end()) continue;
-      if (!co_await send_ctrl(AgentMsg::StreamConfig{id, vurn_proto::Codec::H264, it->second.width, it->second.height})) {
+      AgentMsg m = AgentMsg::StreamConfig{id, vurn_proto::Codec::H264, it->second.width, it->second.height};
+      if (!co_await send_ctrl(std::move(m))) {
         ended_ = true;
         co_return;
       }
     }
     co_return;
   }
-  auto ids = subs->ids();
   if (ids.empty()) co_return;
-  std::uint32_t id = subs->subscribed(0) ? 0 : ids.front();
+  std::uint32_t id = subs->subscribed(0) ? 0 : ids.front();  // ids are in ascending order
   auto it = cfgs.find(id);
   if (it == cfgs.end()) co_return;
-  if (!co_await send_ctrl(AgentMsg::VideoConfig{vurn_proto::Codec::H264, it->second.width, it->second.height}))
+  AgentMsg m = AgentMsg::VideoConfig{vurn_proto::Codec::H264, it->second.width, it->second.height};
+  if (!co_await send_ctrl(std::move(m)))
     ended_ = true;
 }
 
@@ -361,17 +366,19 @@ asio::awaitable<void> Session::handle_flags() {
   if (kick_due_) {
     kick_due_ = false;
     resends_due_ = 0;
-    (void)co_await send_ctrl(AgentMsg::Kicked{kick_reason_});
+    AgentMsg m = AgentMsg::Kicked{kick_reason_};
+    (void)co_await send_ctrl(std::move(m));
   }
   while (resends_due_ > 0 && !force_closed_) {
     resends_due_ -= 1;
-    (void)co_await send_ctrl(AgentMsg::Kicked{"disconnected by host"});
+    AgentMsg m = AgentMsg::Kicked{"disconnected by host"};
+    (void)co_await send_ctrl(std::move(m));
   }
   if (force_closed_) ended_ = true;
 }
 
 asio::awaitable<void> Session::dispatch_msg(ClientMsg& msg) {
-  auto& ev = *agent_->events;
+  auto& ev = agent_->events;
   // A viewer still waiting for approval may not reach the application with input,
   // clipboard text or microphone audio.
   bool gated = view_only_ || agent_->approval->is_pending(hello_.session_key);
@@ -379,44 +386,44 @@ asio::awaitable<void> Session::dispatch_msg(ClientMsg& msg) {
       [&](auto& m) {
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, ClientMsg::Resize>) {
-          ev.try_send(event_resize(m.width, m.height, m.scale));
+          ev.try_push(event_resize(m.width, m.height, m.scale));
         } else if constexpr (std::is_same_v<M, ClientMsg::SelectDisplay>) {
           subs->select(m.id);
         } else if constexpr (std::is_same_v<M, ClientMsg::Input>) {
-          if (!gated) ev.try_send(event_input(m.event));
+          if (!gated) ev.try_push(event_input(m.event));
         } else if constexpr (std::is_same_v<M, ClientMsg::Clipboard>) {
-          if (!gated) ev.try_send(event_clipboard(m.text));
+          if (!gated) ev.try_push(event_clipboard(m.text));
         } else if constexpr (std::is_same_v<M, ClientMsg::NetworkStats>) {
-          if (rate_ok(last_stats_, std::chrono::milliseconds(250))) ev.try_send(event_network_stats(m.fps, m.gap));
+          if (rate_ok(last_stats_, std::chrono::milliseconds(250))) ev.try_push(event_network_stats(m.fps, m.gap));
         } else if constexpr (std::is_same_v<M, ClientMsg::RequestKeyframe>) {
-          if (rate_ok(last_keyframe_, std::chrono::milliseconds(500))) ev.try_send(event_request_keyframe());
+          if (rate_ok(last_keyframe_, std::chrono::milliseconds(500))) ev.try_push(event_request_keyframe());
         } else if constexpr (std::is_same_v<M, ClientMsg::SetQuality>) {
-          ev.try_send(event_set_quality(m.level, m.auto_));
+          ev.try_push(event_set_quality(m.level, m.auto_));
         } else if constexpr (std::is_same_v<M, ClientMsg::SetLoupe>) {
-          ev.try_send(event_set_loupe(m.on, m.region));
+          ev.try_push(event_set_loupe(m.on, m.region));
         } else if constexpr (std::is_same_v<M, ClientMsg::SubscribeDisplay>) {
           subs->subscribe(m.id);
         } else if constexpr (std::is_same_v<M, ClientMsg::UnsubscribeDisplay>) {
           subs->unsubscribe(m.id);
         } else if constexpr (std::is_same_v<M, ClientMsg::SetInputDisplay>) {
-          ev.try_send(event_set_input_display(m.id));
+          ev.try_push(event_set_input_display(m.id));
         } else if constexpr (std::is_same_v<M, ClientMsg::SetMic>) {
-          if (!gated) ev.try_send(event_set_mic(m.on));
+          if (!gated) ev.try_push(event_set_mic(m.on));
         } else if constexpr (std::is_same_v<M, ClientMsg::MicConfig>) {
-          if (!gated) ev.try_send(event_mic_config(m.sample_rate, m.channels, m.asc));
+          if (!gated) ev.try_push(event_mic_config(m.sample_rate, m.channels, m.asc));
         } else if constexpr (std::is_same_v<M, ClientMsg::MicFrame>) {
-          if (!gated) ev.try_send(event_mic_frame(m.frame.pts, m.frame.data));
+          if (!gated) ev.try_push(event_mic_frame(m.frame.pts, m.frame.data));
         }
-        // Hello and Pong change nothing.
+        // Hello and Pong change nothing; SetAudio below.
       },
       msg.value);
-  if (auto* a = msg.get_if<ClientMsg::SetAudio>()) {
+  if (auto* a = std::get_if<ClientMsg::SetAudio>(&msg.value)) {
     if (!cap(kCapAudio) || a->on == (audio_ != nullptr)) co_return;
     set_audio(a->on);
     if (a->on) {
       if (auto cfg = agent_->audio_cfg->get()) {
-        if (!co_await send_ctrl(AgentMsg::AudioConfig{cfg->codec, cfg->sample_rate, cfg->channels, cfg->config}))
-          ended_ = true;
+        AgentMsg m = AgentMsg::AudioConfig{cfg->codec, cfg->sample_rate, cfg->channels, cfg->config};
+        if (!co_await send_ctrl(std::move(m))) ended_ = true;
       }
     }
   }
@@ -427,34 +434,34 @@ asio::awaitable<void> Session::handle(Item& item) {
     co_await send_video_config();
   } else if (std::holds_alternative<DisplaysChanged>(item)) {
     auto list = agent_->display_list->get();
-    if (list && cap(kCapDisplays))
-      if (!co_await send_ctrl(AgentMsg::Displays{list->displays, list->active})) ended_ = true;
+    if (list && cap(kCapDisplays)) {
+      AgentMsg m = AgentMsg::Displays{list->displays, list->active};
+      if (!co_await send_ctrl(std::move(m))) ended_ = true;
+    }
   } else if (std::holds_alternative<AudioCfgChanged>(item)) {
     if (!audio_) co_return;
-    if (auto cfg = agent_->audio_cfg->get())
-      if (!co_await send_ctrl(AgentMsg::AudioConfig{cfg->codec, cfg->sample_rate, cfg->channels, cfg->config}))
-        ended_ = true;
+    if (auto cfg = agent_->audio_cfg->get()) {
+      AgentMsg m = AgentMsg::AudioConfig{cfg->codec, cfg->sample_rate, cfg->channels, cfg->config};
+      if (!co_await send_ctrl(std::move(m))) ended_ = true;
+    }
   } else if (auto* v = std::get_if<VideoOut>(&item)) {
     if (!may_stream()) co_return;
-    auto frame = vurn_proto::encode_frame(*v->frame);
-    if (!frame || !co_await send_media(video_tx_, *frame)) ended_ = true;
+    if (!co_await send_media(video_tx_, *v->frame)) ended_ = true;
   } else if (auto* a = std::get_if<AudioOut>(&item)) {
     if (!audio_ || !may_stream()) co_return;
-    auto frame = vurn_proto::encode_frame(*a->frame);
-    if (!frame || !co_await send_media(audio_tx_, *frame)) ended_ = true;
+    if (!co_await send_media(audio_tx_, *a->frame)) ended_ = true;
   } else if (std::holds_alternative<AudioEnded>(item)) {
-    if (audio_) {
-      stop_pump(audio_cfg_pump_);
-      audio_cfg_pump_.reset();
-      audio_pump_.reset();
-      audio_.reset();
-    }
+    if (audio_) set_audio(false);
   } else if (auto* c = std::get_if<ClipboardOut>(&item)) {
-    if (cap(kCapClipboard) && may_stream())
-      if (!co_await send_ctrl(AgentMsg::Clipboard{*c->text})) ended_ = true;
+    if (cap(kCapClipboard) && may_stream()) {
+      AgentMsg m = AgentMsg::Clipboard{*c->text};
+      if (!co_await send_ctrl(std::move(m))) ended_ = true;
+    }
   } else if (auto* l = std::get_if<LoupeOut>(&item)) {
-    if (cap(kCapLoupe) && may_stream())
-      if (!co_await send_ctrl(AgentMsg::LoupeTile{*l->jpeg})) ended_ = true;
+    if (cap(kCapLoupe) && may_stream()) {
+      AgentMsg m = AgentMsg::LoupeTile{*l->jpeg};
+      if (!co_await send_ctrl(std::move(m))) ended_ = true;
+    }
   } else if (auto* m = std::get_if<FromViewer>(&item)) {
     co_await dispatch_msg(m->msg);
   } else if (auto* r = std::get_if<ReadEnded>(&item)) {
@@ -467,9 +474,14 @@ asio::awaitable<void> Session::handle(Item& item) {
 
 asio::awaitable<void> Session::run() {
   view_only_ = hello_.guest && hello_.guest->view_only;
-  if (cap(kCapQuality)) (void)co_await send_ctrl(AgentMsg::QualityOptions{agent_quality_options()});
-  if (agent_->approval->is_pending(hello_.session_key) && cap(kCapApproval))
-    (void)co_await send_ctrl(AgentMsg::PendingApproval{});
+  if (cap(kCapQuality)) {
+    AgentMsg m = AgentMsg::QualityOptions{agent_quality_options()};
+    (void)co_await send_ctrl(std::move(m));
+  }
+  if (agent_->approval->is_pending(hello_.session_key) && cap(kCapApproval)) {
+    AgentMsg m = AgentMsg::PendingApproval{};
+    (void)co_await send_ctrl(std::move(m));
+  }
   start_pumps();
   while (!ended_) {
     co_await handle_flags();
@@ -477,7 +489,6 @@ asio::awaitable<void> Session::run() {
     auto [ec, item] = co_await inbox_.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) break;
     co_await handle(item);
-    if (!ended_) co_await handle_flags();
   }
   ended_ = true;
   stop_pumps();
@@ -488,17 +499,22 @@ asio::awaitable<void> Session::run() {
 
 }  // namespace
 
-asio::awaitable<void> run_quic_session(std::shared_ptr<AgentShared> agent, QuicViewer viewer,
+asio::awaitable<void> run_quic_session(std::shared_ptr<AgentShared> agent, vurn_net::AgentConn viewer,
                                        asio::strand<asio::any_io_executor> strand) {
-  const auto hello = viewer.hello;
+  vurn_net::ClientHello hello = viewer.hello;
   const std::uint64_t key = hello.session_key;
   std::optional<std::uint64_t> link;
   if (hello.guest) link = hello.guest->link_id;
+  auto parts = std::move(viewer).split();
 
   std::uint64_t kicked = agent->last_kicked->load();
   if (kicked != 0 && kicked == key) {
-    if (auto f = vurn_proto::encode_frame(AgentMsg{AgentMsg::Kicked{"disconnected by host"}}))
-      (void)co_await viewer.ctrl_tx.write_all(*f);
+    const AgentMsg kicked_msg = AgentMsg::Kicked{"disconnected by host"};
+    (void)co_await parts.tx.send(kicked_msg);
+    // Give the message a moment to reach the viewer before the connection goes.
+    parts.tx.stream().finish();
+    asio::steady_timer limit(strand, std::chrono::seconds(1));
+    (void)co_await (parts.tx.stream().flushed() || limit.async_wait(asio::use_awaitable));
     co_return;
   }
   {
@@ -506,17 +522,16 @@ asio::awaitable<void> run_quic_session(std::shared_ptr<AgentShared> agent, QuicV
     // Approval and kicks name sessions by their key: a second live connection with the
     // same key would share the first one's approval, so it is turned away.
     if (agent->sessions->map.count(key)) {
-      viewer.conn.close(1, "handshake failed");
+      parts.conn.close(1, "handshake failed");
       co_return;
     }
     agent->sessions->map[key] = SessionInfo{link};
   }
   agent->viewer_connected->store(true, std::memory_order_release);
-  agent->events->try_send(event_connected(hello.name, hello.width, hello.height, hello.scale, key, link));
+  agent->events.try_push(event_connected(hello.name, hello.width, hello.height, hello.scale, key, link));
 
-  auto session = std::make_shared<Session>(agent, std::move(viewer), strand);
-  session->subs = std::make_unique<ViewerSubscriptions>(agent->displays, agent->events, strand,
-                                                        agent->tearing_down);
+  auto session = std::make_shared<Session>(agent, std::move(parts), hello, strand);
+  session->subs = std::make_unique<ViewerSubscriptions>(agent->displays, agent->events, strand, agent->tearing_down);
   session->subs->subscribe(0);
 
   // Cancellation (agent stopping) unwinds from here: the session's structures are
@@ -536,7 +551,7 @@ asio::awaitable<void> run_quic_session(std::shared_ptr<AgentShared> agent, QuicV
     agent->sessions->map.erase(key);
     if (agent->sessions->map.empty()) agent->viewer_connected->store(false, std::memory_order_release);
   }
-  agent->events->try_send(event_disconnected(key, link));
+  agent->events.try_push(event_disconnected(key, link));
   session->subs.reset();
 }
 

@@ -12,7 +12,7 @@ namespace {
 
 std::vector<std::string> drain(EventQueue& q) {
   std::vector<std::string> out;
-  while (auto e = q.pop_wait(std::chrono::milliseconds(0))) out.push_back(*e);
+  while (auto e = q.try_pop()) out.push_back(*e);
   return out;
 }
 
@@ -26,7 +26,7 @@ FramePtr frame(std::uint64_t pts, bool key, std::uint32_t display = 0) {
 
 struct MediaFixture : ::testing::Test {
   asio::io_context io;
-  std::shared_ptr<EventQueue> events = std::make_shared<EventQueue>(kEventCapacity);
+  EventQueue events{kEventCapacity};
   std::shared_ptr<DisplayStreams> displays = std::make_shared<DisplayStreams>(events);
   std::shared_ptr<std::atomic<bool>> tearing_down = std::make_shared<std::atomic<bool>>(false);
   asio::strand<asio::any_io_executor> strand{asio::make_strand(io.get_executor())};
@@ -40,8 +40,7 @@ struct MediaFixture : ::testing::Test {
   }
   std::vector<std::uint64_t> queued(ViewerSubscriptions& v) {
     std::vector<std::uint64_t> out;
-    while (v.queue().try_receive([&](boost::system::error_code, FramePtr f) { out.push_back(f->pts); })) {
-    }
+    while (auto f = v.queue().try_pop()) out.push_back((*f)->pts);
     return out;
   }
 };
@@ -52,19 +51,19 @@ TEST_F(MediaFixture, StartAndStopDisplayMarkFirstAndLastSubscriber) {
   a->subscribe(2);
   b->subscribe(2);
   a->subscribe(2);  // already subscribed: nothing
-  EXPECT_EQ(drain(*events), (std::vector<std::string>{R"({"type":"startDisplay","id":2})"}));
+  EXPECT_EQ(drain(events), (std::vector<std::string>{R"({"type":"startDisplay","id":2})"}));
   a->unsubscribe(2);
-  EXPECT_TRUE(drain(*events).empty());
+  EXPECT_TRUE(drain(events).empty());
   b->unsubscribe(2);
-  EXPECT_EQ(drain(*events), (std::vector<std::string>{R"({"type":"stopDisplay","id":2,"now":false})"}));
+  EXPECT_EQ(drain(events), (std::vector<std::string>{R"({"type":"stopDisplay","id":2,"now":false})"}));
   b->subscribe(5);
   b->select(7);
-  EXPECT_EQ(drain(*events), (std::vector<std::string>{R"({"type":"startDisplay","id":5})",
+  EXPECT_EQ(drain(events), (std::vector<std::string>{R"({"type":"startDisplay","id":5})",
                                                        R"({"type":"stopDisplay","id":5,"now":false})",
                                                        R"({"type":"startDisplay","id":7})"}));
   b->set_stop_now(true);
   b.reset();
-  EXPECT_EQ(drain(*events), (std::vector<std::string>{R"({"type":"stopDisplay","id":7,"now":true})"}));
+  EXPECT_EQ(drain(events), (std::vector<std::string>{R"({"type":"stopDisplay","id":7,"now":true})"}));
   settle();
 }
 
@@ -86,7 +85,7 @@ TEST_F(MediaFixture, LagRearmsKeyFrameGateAndAsksForKeyFrame) {
   auto v = viewer();
   v->subscribe(0);
   settle();
-  drain(*events);
+  drain(events);
   displays->push(0, frame(0, true));
   settle();
   // Fill the session queue (64) so the forwarder stalls, then overrun its fan-out (64).
@@ -94,13 +93,14 @@ TEST_F(MediaFixture, LagRearmsKeyFrameGateAndAsksForKeyFrame) {
   settle();
   for (std::uint64_t i = 65; i <= 64 + 64 + 10; ++i) displays->push(0, frame(i, false));
   settle();
-  EXPECT_TRUE(drain(*events).empty());
+  EXPECT_TRUE(drain(events).empty());
   auto first = queued(*v);  // frees the queue; the forwarder meets the lag
-  EXPECT_EQ(first.size(), 65u);  // 64 queued and the one the forwarder held
-  EXPECT_EQ(first.back(), 64u);
+  EXPECT_EQ(first.size(), 64u);
+  EXPECT_EQ(first.back(), 63u);
   settle();
-  EXPECT_EQ(drain(*events), (std::vector<std::string>{R"({"type":"requestKeyframe"})"}));
-  EXPECT_TRUE(queued(*v).size() <= 1u);  // the frame in flight when the lag was seen
+  EXPECT_EQ(drain(events), (std::vector<std::string>{R"({"type":"requestKeyframe"})"}));
+  // Only the frame the forwarder held while it waited for room; none after the lag.
+  EXPECT_EQ(queued(*v), (std::vector<std::uint64_t>{64}));
   displays->push(0, frame(500, false));
   displays->push(0, frame(501, true));
   displays->push(0, frame(502, false));
@@ -113,13 +113,13 @@ TEST_F(MediaFixture, LagRearmsKeyFrameGateAndAsksForKeyFrame) {
 
 TEST_F(MediaFixture, AudioStartStopAndCodecOfFirstSubscriber) {
   auto audio = std::make_shared<AudioStream>(events);
-  auto a = audio->acquire(true, io.get_executor());
-  auto b = audio->acquire(false, io.get_executor());
-  EXPECT_EQ(drain(*events), (std::vector<std::string>{R"({"type":"startAudio","codec":"opus"})"}));
+  auto a = audio->acquire(true);
+  auto b = audio->acquire(false);
+  EXPECT_EQ(drain(events), (std::vector<std::string>{R"({"type":"startAudio","codec":"opus"})"}));
   a.reset();
-  EXPECT_TRUE(drain(*events).empty());
+  EXPECT_TRUE(drain(events).empty());
   b.reset();
-  EXPECT_EQ(drain(*events), (std::vector<std::string>{R"({"type":"stopAudio"})"}));
+  EXPECT_EQ(drain(events), (std::vector<std::string>{R"({"type":"stopAudio"})"}));
 }
 
 TEST(Approval, PendingOnlyWhileRequiredAndUnapproved) {

@@ -1,0 +1,418 @@
+// A host driven through its C interface (host_driver.c) and test viewers on the QUIC
+// client: opening messages, frames from the first key frame, event texts, approval,
+// kicks, revocations, refused duplicate keys, slow viewers, shutdown and stop.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "brolvane/common/encoding.hpp"
+#include "host_driver.h"
+#include "vurn_net/client.hpp"
+#include "vurn_net/frames.hpp"
+#include "vurn_proto/pairing.hpp"
+#include "vurn_proto/tickets.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+using vurn_proto::AgentMsg;
+using vurn_proto::ClientMsg;
+
+// One thread runs every viewer, so a read that loses a race with its time limit never
+// loses a message to the other branch.
+class ViewerIo {
+ public:
+  ViewerIo() : guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  ~ViewerIo() {
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  template <class T>
+  T run(asio::awaitable<T> task, std::chrono::seconds limit = 20s) {
+    auto fut = asio::co_spawn(io_, std::move(task), asio::use_future);
+    if (fut.wait_for(limit) != std::future_status::ready) {
+      ADD_FAILURE() << "viewer task did not finish within " << limit.count() << " s";
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
+    return fut.get();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::thread thread_;
+};
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+template <class T>
+asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, std::chrono::milliseconds limit) {
+  auto r = co_await (std::move(op) || sleep_for(limit));
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  co_return std::nullopt;
+}
+
+struct Viewer {
+  vurn_net::ClientConn c;
+  vurn_net::RecvStream video;
+};
+
+std::size_t thread_count() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  return 0;
+}
+
+class AgentE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = std::filesystem::temp_directory_path() / ("vurn-agent-e2e-" + std::to_string(rd()) + std::to_string(rd()));
+  }
+  void TearDown() override {
+    if (host_.agent) chost_finish(&host_);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  void start(bool require_approval = false) {
+    ASSERT_EQ(chost_start(&host_, dir_.c_str(), require_approval), 0);
+    auto p = vurn_proto::Pairing::parse(host_.pairing);
+    ASSERT_TRUE(p);
+    pairing_ = *p;
+  }
+  VurnAgent* agent() { return host_.agent; }
+
+  // g++ 12 mishandles a prvalue argument of a by-value coroutine parameter (the copy in
+  // the frame keeps pointing into the temporary): the coroutine gets named values only.
+  static asio::awaitable<vurn_net::Result<vurn_net::ClientConn>> do_connect(const vurn_proto::Pairing& p,
+                                                                          const vurn_net::HelloValues& hv) {
+    vurn_proto::Pairing pairing = p;
+    vurn_net::HelloValues hello = hv;
+    co_return co_await vurn_net::VurnClient::connect(std::move(pairing), std::move(hello));
+  }
+  vurn_net::Result<vurn_net::ClientConn> try_connect(std::uint64_t key, std::string token) {
+    vurn_net::HelloValues hv;
+    hv.token = std::move(token);
+    hv.name = "viewer";
+    hv.width = 1280;
+    hv.height = 720;
+    hv.scale = 2.0f;
+    hv.session_key = key;
+    return io_.run(do_connect(pairing_, hv));
+  }
+  Viewer connect(std::uint64_t key) {
+    auto c = try_connect(key, pairing_.token);
+    EXPECT_TRUE(c) << c.error().to_string();
+    if (!c) std::_Exit(1);
+    return Viewer{std::move(*c), {}};
+  }
+  std::optional<AgentMsg> next_msg(Viewer& v, std::chrono::milliseconds limit = 5000ms) {
+    auto r = io_.run(within(vurn_net::read_frame<AgentMsg>(v.c.ctrl_rx), limit));
+    if (!r || !*r) return std::nullopt;
+    return std::move(**r);
+  }
+  std::optional<vurn_proto::VideoFrame> next_frame(Viewer& v, std::chrono::milliseconds limit = 5000ms) {
+    if (!v.video.valid()) {
+      auto s = io_.run(within(v.c.conn.accept_uni(), limit));
+      if (!s || !*s) return std::nullopt;
+      v.video = std::move(**s);
+    }
+    auto r = io_.run(within(vurn_net::read_frame<vurn_proto::VideoFrame>(v.video), limit));
+    if (!r || !*r) return std::nullopt;
+    return std::move(**r);
+  }
+  void send(Viewer& v, ClientMsg msg) {
+    auto r = io_.run(vurn_net::write_frame(v.c.ctrl_tx, msg));
+    ASSERT_TRUE(r) << r.error().to_string();
+  }
+  std::optional<vurn_net::CloseInfo> closed(Viewer& v, std::chrono::milliseconds limit = 10000ms) {
+    return io_.run(within(v.c.conn.closed(), limit));
+  }
+  // The next event of that type (others skipped), or "" when none came.
+  std::string event(const char* type, std::uint32_t limit_ms = 5000, std::string* skipped = nullptr) {
+    char buf[8192] = {0};
+    char* ev = chost_wait_event(&host_, type, limit_ms, buf, sizeof buf);
+    if (skipped) *skipped = buf;
+    if (!ev) return "";
+    std::string out(ev);
+    vurn_agent_free_string(ev);
+    return out;
+  }
+  // Pushes the display list and the video configuration of display 0.
+  void push_configs() {
+    vurn_agent_push_displays(agent(), R"({"displays":[{"id":0,"name":"Main","width":1920,"height":1080}],"active":0})");
+    ASSERT_EQ(vurn_agent_push_video_config(agent(), 0, 1920, 1080), 0);
+  }
+  std::string guest_ticket(const std::string& secret, std::uint64_t link) {
+    auto exp = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() + 3600;
+    std::string json = R"({"typ":"guest","room":")" + pairing_.fingerprint + R"(","exp":)" + std::to_string(exp) +
+                       R"(,"jti":"j","link_id":)" + std::to_string(link) +
+                       R"(,"guest_account_id":"acc","view_only":false,"max_concurrent":50,"max_seconds":0})";
+    auto claims = brolvane::common::base64url_encode(brolvane::common::as_bytes(json));
+    auto mac = vurn_proto::guest_ticket_mac(secret, claims);
+    return "gt1." + claims + "." + brolvane::common::base64url_encode(*mac);
+  }
+  static void expect_payload(const vurn_proto::VideoFrame& f, std::size_t size) {
+    ASSERT_EQ(f.data.size(), size);
+    for (std::size_t j = 0; j < size; ++j) ASSERT_EQ(f.data[j], chost_payload_byte(f.pts, j)) << "byte " << j;
+  }
+
+  ViewerIo io_;
+  std::filesystem::path dir_;
+  CHost host_{};
+  vurn_proto::Pairing pairing_;
+};
+
+TEST_F(AgentE2E, OpeningMessagesThenFramesFromTheFirstKeyFrameAndEventTexts) {
+  start();
+  push_configs();
+  Viewer v = connect(42);
+  EXPECT_EQ(event("connected"),
+            R"({"type":"connected","name":"viewer","width":1280,"height":720,"scale":2,"session_key":42,"link_id":null})");
+  EXPECT_EQ(event("startDisplay"), R"({"type":"startDisplay","id":0})");
+  EXPECT_TRUE(vurn_agent_client_connected(agent()));
+
+  auto first = next_msg(v);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, AgentMsg(AgentMsg::QualityOptions{{{3, "xHD"}, {0, "HD"}, {1, "SD"}}}));
+  bool displays = false, stream_config = false;
+  for (int i = 0; i < 2; ++i) {
+    auto m = next_msg(v);
+    ASSERT_TRUE(m);
+    if (*m == AgentMsg(AgentMsg::Displays{{{0, "Main", 1920, 1080}}, 0})) displays = true;
+    if (*m == AgentMsg(AgentMsg::StreamConfig{0, vurn_proto::Codec::H264, 1920, 1080})) stream_config = true;
+  }
+  EXPECT_TRUE(displays);
+  EXPECT_TRUE(stream_config);
+
+  constexpr std::size_t kSize = 10 * 1024;
+  ASSERT_EQ(chost_push_frame(&host_, 0, 1, false, kSize), 0);
+  ASSERT_EQ(chost_push_frame(&host_, 0, 2, false, kSize), 0);
+  ASSERT_EQ(chost_push_frame(&host_, 0, 3, true, kSize), 0);
+  ASSERT_EQ(chost_push_frame(&host_, 0, 4, false, kSize), 0);
+  ASSERT_EQ(chost_push_frame(&host_, 7, 5, true, kSize), 0);  // nobody watches display 7
+  ASSERT_EQ(chost_push_frame(&host_, 0, 6, false, kSize), 0);
+  for (std::uint64_t pts : {3, 4, 6}) {
+    auto f = next_frame(v);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->pts, pts);
+    EXPECT_EQ(f->keyframe, pts == 3);
+    EXPECT_EQ(f->display, 0u);
+    expect_payload(*f, kSize);
+  }
+
+  send(v, ClientMsg::Resize{800, 600, 1.5f});
+  send(v, ClientMsg::Input{vurn_proto::InputEvent{vurn_proto::InputEvent::MouseMove{0.25, 1.0}}});
+  send(v, ClientMsg::Clipboard{"a\"b\\c\td\n"});
+  send(v, ClientMsg::RequestKeyframe{});
+  send(v, ClientMsg::RequestKeyframe{});  // within 500 ms of the first: no event
+  send(v, ClientMsg::SetQuality{1, true});
+  EXPECT_EQ(event("resize"), R"({"type":"resize","width":800,"height":600,"scale":1.5})");
+  EXPECT_EQ(event("input"), R"({"type":"input","event":{"kind":"mouseMove","x":0.25,"y":1}})");
+  EXPECT_EQ(event("clipboard"), R"({"type":"clipboard","text":"a\"b\\c\td\n"})");
+  EXPECT_EQ(event("requestKeyframe"), R"({"type":"requestKeyframe"})");
+  std::string skipped;
+  EXPECT_EQ(event("setQuality", 5000, &skipped), R"({"type":"setQuality","level":1,"auto":true})");
+  EXPECT_EQ(skipped, "");  // the second key-frame request was rate-limited
+
+  v.c.conn.close(0, "bye");
+  EXPECT_EQ(event("disconnected"), R"({"type":"disconnected","session_key":42,"link_id":null})");
+  EXPECT_EQ(event("stopDisplay"), R"({"type":"stopDisplay","id":0,"now":true})");
+  EXPECT_FALSE(vurn_agent_client_connected(agent()));
+}
+
+TEST_F(AgentE2E, ApprovalHoldsMediaAndTheViewersInputBack) {
+  start(/*require_approval=*/true);
+  Viewer v = connect(7);
+  ASSERT_EQ(next_msg(v), AgentMsg(AgentMsg::QualityOptions{{{3, "xHD"}, {0, "HD"}, {1, "SD"}}}));
+  ASSERT_EQ(next_msg(v), AgentMsg(AgentMsg::PendingApproval{}));
+  ASSERT_FALSE(event("startDisplay").empty());
+
+  // A pending viewer's input, clipboard and microphone do not reach the application.
+  send(v, ClientMsg::Input{vurn_proto::InputEvent{vurn_proto::InputEvent::KeyDown{12, 0}}});
+  send(v, ClientMsg::Clipboard{"pending"});
+  send(v, ClientMsg::SetMic{true});
+  send(v, ClientMsg::MicConfig{vurn_proto::AudioCodec::Opus, 48000, 2, {}});
+  send(v, ClientMsg::MicFrame{vurn_proto::AudioFrame{1, {0, 0xab}}});
+  send(v, ClientMsg::Resize{640, 480, 1.0f});
+  std::string skipped;
+  EXPECT_EQ(event("resize", 5000, &skipped), R"({"type":"resize","width":640,"height":480,"scale":1})");
+  EXPECT_EQ(skipped, "");
+
+  // Media and clipboard pushed while pending are dropped, not kept.
+  for (std::uint64_t pts = 1; pts <= 3; ++pts) ASSERT_EQ(chost_push_frame(&host_, 0, pts, true, 1000), 0);
+  vurn_agent_push_clipboard(agent(), "while pending");
+  io_.run(sleep_for(300ms));
+  vurn_agent_approve_session(agent(), 7);
+  vurn_agent_push_clipboard(agent(), "after approval");
+  ASSERT_EQ(chost_push_frame(&host_, 0, 100, true, 1000), 0);
+  auto f = next_frame(v);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->pts, 100u);
+  EXPECT_EQ(next_msg(v), AgentMsg(AgentMsg::Clipboard{"after approval"}));
+
+  // Once approved, the viewer's input flows.
+  send(v, ClientMsg::Clipboard{"approved"});
+  EXPECT_EQ(event("clipboard"), R"({"type":"clipboard","text":"approved"})");
+}
+
+TEST_F(AgentE2E, KickEndsOnlyThatSessionAndItsKeyIsRefusedOnReturn) {
+  start();
+  Viewer a = connect(1);
+  Viewer b = connect(2);
+  ASSERT_FALSE(event("connected").empty());
+  ASSERT_FALSE(event("connected").empty());
+
+  vurn_agent_kick_session(agent(), 1);
+  int kicked = 0;
+  while (auto m = next_msg(a, 5000ms)) {
+    if (*m == AgentMsg(AgentMsg::Kicked{"disconnected by host"})) ++kicked;
+  }
+  EXPECT_EQ(kicked, 4);  // the first and three resends
+  auto info = closed(a);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->kind, vurn_net::CloseInfo::Kind::PeerApplication);
+  EXPECT_EQ(info->code, 0u);
+  EXPECT_EQ(info->reason, "kicked");
+  EXPECT_EQ(event("disconnected"), R"({"type":"disconnected","session_key":1,"link_id":null})");
+
+  // The other viewer is served on.
+  ASSERT_EQ(chost_push_frame(&host_, 0, 9, true, 500), 0);
+  auto f = next_frame(b);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->pts, 9u);
+
+  // The kicked key coming back gets one Kicked and no session.
+  Viewer again = connect(1);
+  EXPECT_EQ(next_msg(again), AgentMsg(AgentMsg::Kicked{"disconnected by host"}));
+  EXPECT_FALSE(next_msg(again, 1000ms));
+  std::string skipped;
+  EXPECT_EQ(event("connected", 500, &skipped), "");
+}
+
+TEST_F(AgentE2E, ASecondConnectionWithALiveSessionKeyIsRefused) {
+  start();
+  Viewer a = connect(9);
+  ASSERT_FALSE(event("connected").empty());
+  // The host closes the second connection right after the handshake; the viewer sees
+  // the close either while it reads the HelloAck or just after.
+  auto b = try_connect(9, pairing_.token);
+  if (b) {
+    auto info = io_.run(within(b->conn.closed(), 10000ms));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->code, 1u);
+    EXPECT_EQ(info->reason, "handshake failed");
+  }
+  std::string skipped;
+  EXPECT_EQ(event("connected", 500, &skipped), "");
+
+  ASSERT_EQ(chost_push_frame(&host_, 0, 5, true, 500), 0);
+  auto f = next_frame(a);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->pts, 5u);
+}
+
+TEST_F(AgentE2E, KickEndsASessionStuckWritingToAViewerThatStoppedReading) {
+  start();
+  Viewer v = connect(3);
+  ASSERT_FALSE(event("startDisplay").empty());
+  // 100 KiB frames far beyond what the viewer's flow-control window takes unread.
+  for (std::uint64_t pts = 1; pts <= 120; ++pts) ASSERT_EQ(chost_push_frame(&host_, 0, pts, true, 100 * 1024), 0);
+  io_.run(sleep_for(500ms));
+  vurn_agent_kick_session(agent(), 3);
+  auto info = closed(v);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->code, 0u);
+  EXPECT_EQ(info->reason, "kicked");
+  EXPECT_EQ(event("disconnected"), R"({"type":"disconnected","session_key":3,"link_id":null})");
+}
+
+TEST_F(AgentE2E, RevocationEndsEveryGuestSessionOfTheLink) {
+  start();
+  vurn_agent_set_share_secret(agent(), "s3cret");
+  constexpr int kGuests = 10;  // more than the kick channel holds
+  std::vector<Viewer> guests;
+  for (int i = 0; i < kGuests; ++i) {
+    auto c = try_connect(100 + i, guest_ticket("s3cret", 7));
+    ASSERT_TRUE(c) << c.error().to_string();
+    guests.push_back(Viewer{std::move(*c), {}});
+  }
+  auto other = try_connect(200, guest_ticket("s3cret", 8));
+  ASSERT_TRUE(other) << other.error().to_string();
+  Viewer other_guest{std::move(*other), {}};
+  Viewer owner = connect(300);
+  for (int i = 0; i < kGuests + 2; ++i) ASSERT_FALSE(event("connected").empty());
+
+  vurn_agent_revoke_link(agent(), 7);
+  for (auto& g : guests) {
+    bool kicked = false;
+    while (auto m = next_msg(g)) {
+      if (*m == AgentMsg(AgentMsg::Kicked{"disconnected by host"})) {
+        kicked = true;
+        break;
+      }
+    }
+    EXPECT_TRUE(kicked);
+    g.c.conn.close(0, "");
+  }
+  std::set<std::string> gone;
+  for (int i = 0; i < kGuests; ++i) gone.insert(event("disconnected"));
+  std::set<std::string> want;
+  for (int i = 0; i < kGuests; ++i)
+    want.insert(R"({"type":"disconnected","session_key":)" + std::to_string(100 + i) + R"(,"link_id":7})");
+  EXPECT_EQ(gone, want);
+
+  // The link's tickets are refused from now on; other viewers are served on.
+  auto refused = try_connect(150, guest_ticket("s3cret", 7));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), vurn_net::NetError(vurn_net::NetError::Rejected{9, "share link revoked"}));
+  ASSERT_EQ(chost_push_frame(&host_, 0, 11, true, 500), 0);
+  for (Viewer* v : {&other_guest, &owner}) {
+    auto f = next_frame(*v);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->pts, 11u);
+  }
+}
+
+TEST_F(AgentE2E, ShutdownEndsTheSessionsAndStopLeavesNoThread) {
+  // A first round, so that the viewers' own helper threads (name resolution) exist.
+  start();
+  {
+    Viewer warm = connect(4);
+    ASSERT_FALSE(event("connected").empty());
+  }
+  chost_finish(&host_);
+  const std::size_t before = thread_count();
+  start();
+  Viewer v = connect(5);
+  ASSERT_FALSE(event("connected").empty());
+  long ms = chost_finish(&host_);
+  RecordProperty("shutdown_ms", static_cast<int>(ms));
+  auto info = closed(v);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(thread_count(), before);
+}
+
+}  // namespace
