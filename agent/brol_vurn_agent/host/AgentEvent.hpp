@@ -95,14 +95,3 @@ using Event = std::variant<Connected, Disconnected, Resize, Input, StartDisplay,
                            Clipboard, NetworkStats, SetQuality, SetLoupe, StartAudio, SetMic, MicConfig, MicFrame,
                            RequestKeyframe, StopAudio>;
 }  // namespace AgentEvent
-
-// The object owning one running host agent. Only its event decoding lives here so far;
-// the runtime handle and pairing fields join it with the runtime adapter.
-class AgentCore {
- public:
-  // Decodes one event text; none for bad JSON or an unknown type. Identifiers, key
-  // codes and modifier masks outside their ranges make the event none as well.
-  static std::optional<AgentEvent::Event> parse(std::string_view json);
-  // Hexadecimal text to bytes; empty on any defect.
-  static std::vector<uint8_t> hexBytes(std::string_view hex);
-};

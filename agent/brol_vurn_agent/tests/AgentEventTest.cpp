@@ -1,4 +1,4 @@
-#include "host/AgentEvent.hpp"
+#include "host/AgentCore.hpp"
 
 #include <gtest/gtest.h>
 

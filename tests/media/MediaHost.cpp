@@ -1,0 +1,108 @@
+#include "MediaHost.hpp"
+
+#include <stdlib.h>
+#include <vurn_agent.h>
+
+#include <filesystem>
+#include <random>
+
+#include "media/RuntimePublisher.hpp"
+#include "platform/X11MediaPlatform.hpp"
+#include "platform/XTestInputBackend.hpp"
+
+std::expected<std::unique_ptr<MediaHost>, std::string> MediaHost::start(const std::string& display) {
+  std::unique_ptr<MediaHost> host(new MediaHost());
+  std::string tmpl = (std::filesystem::temp_directory_path() / "bva-media-host-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) return std::unexpected(std::string("mkdtemp failed"));
+  host->dataDir_ = tmpl;
+
+  AgentStartOptions options;
+  options.listenAddress = "127.0.0.1:0";
+  options.dataDir = tmpl;
+  options.advertiseHost = "127.0.0.1";
+  auto core = AgentCore::start(options);
+  if (!core) return std::unexpected("runtime: " + core.error().description);
+  host->core_ = *core;
+
+  auto platform = X11MediaPlatform::open(display);
+  if (!platform) return std::unexpected("platform: " + platform.error());
+
+  SessionController::Services services;
+  services.publisher = std::make_shared<RuntimePublisher>(host->core_);
+  services.platform = *platform;
+  services.input = std::make_shared<XTestInputBackend>(display);
+  services.log = [mutex = host->logMutex_, lines = host->log_](const std::string& line) {
+    std::lock_guard lock(*mutex);
+    lines->push_back(line);
+  };
+  host->controller_ = SessionController::create(std::move(services), /*injectInput=*/true, /*showCursor=*/false);
+
+  AgentEventThread::Handlers handlers;
+  handlers.handle = [controller = host->controller_](const AgentEvent::Event& e) { controller->handle(e); };
+  handlers.loopEnded = [controller = host->controller_] { controller->shutdown(); };
+  host->events_ = AgentEventThread::start(host->core_, std::move(handlers));
+  return host;
+}
+
+MediaHost::~MediaHost() {
+  if (events_) {
+    events_->requestStop();
+    if (core_) vurn_agent_shutdown(core_->handle());
+    events_->join();
+  }
+  controller_.reset();
+  core_.reset();
+  if (!dataDir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dataDir_, ec);
+  }
+}
+
+std::vector<std::string> MediaHost::logLines() {
+  std::lock_guard lock(*logMutex_);
+  return *log_;
+}
+
+std::expected<std::unique_ptr<TestViewer>, std::string> TestViewer::open(const std::string& pairing, uint32_t width,
+                                                                         uint32_t height) {
+  std::unique_ptr<TestViewer> viewer(new TestViewer());
+  std::random_device rd;
+  const uint64_t key = (static_cast<uint64_t>(rd()) << 32) | rd();
+  auto session = vurn_client::ClientSession::open(pairing, "media-e2e", width, height, 15, std::nullopt, 1.0f, key);
+  if (!session) return std::unexpected(session.error().to_string());
+  viewer->session_ = std::move(*session);
+  return viewer;
+}
+
+TestViewer::~TestViewer() {
+  if (session_) session_->close();
+}
+
+std::optional<vurn_client::SessionEvent> TestViewer::waitEvent(
+    const std::function<bool(const vurn_client::SessionEvent&)>& want, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    auto e = session_->poll_event(100);
+    if (e && want(*e)) return e;
+    if (e && e->is<vurn_client::SessionEvent::Closed>()) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<DecodedPicture> TestViewer::waitPicture(uint32_t display,
+                                                      const std::function<bool(const DecodedPicture&)>& want,
+                                                      std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    auto frame = session_->poll_frame(100);
+    if (!frame) {
+      if (session_->is_closed()) return std::nullopt;
+      continue;
+    }
+    auto& decoder = decoders_[frame->display];
+    if (!decoder) decoder = std::make_unique<H264TestDecoder>();
+    auto picture = decoder->decode(frame->data);
+    if (frame->display == display && picture && want(*picture)) return picture;
+  }
+  return std::nullopt;
+}

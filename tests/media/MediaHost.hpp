@@ -1,0 +1,62 @@
+#pragma once
+// End-to-end media harness: a host agent runtime on loopback with the session
+// controller on an X server (capture, encoder and XTest input of that server), and a
+// QUIC test viewer that decodes what it receives.
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "host/AgentCore.hpp"
+#include "host/AgentEventThread.hpp"
+#include "media/SessionController.hpp"
+#include "vurn_client/client_session.hpp"
+// Xlib (through the test support) last: its macros (None) clash with names above.
+#include "X11TestSupport.hpp"
+
+class MediaHost {
+ public:
+  // `display`: the X display to serve (":N").
+  static std::expected<std::unique_ptr<MediaHost>, std::string> start(const std::string& display);
+  ~MediaHost();
+
+  AgentCore& core() { return *core_; }
+  SessionController& controller() { return *controller_; }
+  // The controller's log lines so far.
+  std::vector<std::string> logLines();
+
+ private:
+  MediaHost() = default;
+  std::string dataDir_;
+  std::shared_ptr<AgentCore> core_;
+  std::shared_ptr<SessionController> controller_;
+  std::unique_ptr<AgentEventThread> events_;
+  std::shared_ptr<std::mutex> logMutex_ = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<std::string>> log_ = std::make_shared<std::vector<std::string>>();
+};
+
+class TestViewer {
+ public:
+  static std::expected<std::unique_ptr<TestViewer>, std::string> open(const std::string& pairing, uint32_t width,
+                                                                      uint32_t height);
+  ~TestViewer();
+
+  vurn_client::ClientSession& session() { return *session_; }
+
+  // Polls events until one satisfies `want` (or the time runs out).
+  std::optional<vurn_client::SessionEvent> waitEvent(
+      const std::function<bool(const vurn_client::SessionEvent&)>& want,
+      std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+  // Decodes every frame of `display` in order until a picture satisfies `want`.
+  std::optional<DecodedPicture> waitPicture(uint32_t display, const std::function<bool(const DecodedPicture&)>& want,
+                                            std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+ private:
+  TestViewer() = default;
+  std::unique_ptr<vurn_client::ClientSession> session_;
+  std::map<uint32_t, std::unique_ptr<H264TestDecoder>> decoders_;
+};
