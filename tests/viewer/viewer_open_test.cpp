@@ -1,0 +1,118 @@
+// vurn_viewer_open's argument checks and the routes it cannot take yet.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include "vurn_agent.h"
+#include "vurn_proto/pairing.hpp"
+#include "vurn_viewer.h"
+
+namespace {
+
+struct Opened {
+  int32_t code;
+  std::string text;
+  bool has_text;
+};
+
+Opened open(const char* pairing, const char* base = nullptr, const char* token = nullptr, const char* key = nullptr,
+            uint32_t timeout = 2) {
+  VurnViewerOpenResult r = vurn_viewer_open(pairing, "tester", 800, 600, timeout, base, token, key, 1.0f);
+  EXPECT_EQ(r.handle, nullptr);
+  if (r.handle) vurn_viewer_close(r.handle);
+  Opened o{r.error_code, r.error_message ? r.error_message : "", r.error_message != nullptr};
+  vurn_agent_free_string(r.error_message);
+  return o;
+}
+
+std::string room_pairing(bool cloudflare, bool websocket, bool unified, std::string token) {
+  vurn_proto::Pairing p;
+  p.room = "room-42";
+  p.token = std::move(token);
+  p.cloudflare = cloudflare;
+  p.websocket = websocket;
+  p.unified = unified;
+  return p.to_string();
+}
+
+constexpr char kFingerprint[] = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+
+TEST(ViewerOpen, ArgumentChecksAndUnavailableRoutes) {
+  const std::string share = "tessikshare://abcdefghijklmnop";
+  const std::string cf = room_pairing(true, false, false, "tok");
+  const std::string cf_no_token = room_pairing(true, false, false, "");
+  const std::string direct_no_token = "vurnpair:1:127.0.0.1:9:" + std::string(kFingerprint) + ":";
+  struct Case {
+    const char* name;
+    std::optional<std::string> pairing;
+    const char* base;
+    const char* token;
+    const char* key;
+    int32_t code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"null pairing", std::nullopt, nullptr, nullptr, nullptr, 1, "null pairing"},
+      {"non-UTF-8 pairing", std::string("vurnpair:\xC3\x28"), nullptr, nullptr, nullptr, 1, "null pairing"},
+      {"15-character share code", "tessikshare://abcdefghijklmno", "b", "t", nullptr, 2, "invalid pairing"},
+      {"garbage", "hello", nullptr, nullptr, nullptr, 2, "invalid pairing"},
+      {"share link, no token", share, "http://127.0.0.1:1", nullptr, nullptr, 3,
+       "share link requires a signed-in cloud account"},
+      {"share link, non-UTF-8 base", share, "\xFF", "t", nullptr, 3, "share link requires a signed-in cloud account"},
+      {"share link, empty cloud values", share, "", "", nullptr, 3,
+       "runtime: share link redemption is not available yet"},
+      {"cloud pairing without base, with token", cf, nullptr, "t", nullptr, 3,
+       "cloudflare-turn pairing requires a signed-in cloud account"},
+      {"cloud pairing without token or key", cf_no_token, "b", "t", nullptr, 3, "this pairing needs a connection key"},
+      {"cloud pairing with empty key", cf_no_token, "b", "t", "", 3,
+       "runtime: the WebRTC transport is not available yet"},
+      {"cloud pairing with token", cf, "b", "t", nullptr, 3, "runtime: the WebRTC transport is not available yet"},
+      {"websocket pairing", room_pairing(false, true, false, "tok"), "b", "t", nullptr, 3,
+       "runtime: the WebSocket relay transport is not available yet"},
+      {"unified pairing", room_pairing(false, false, true, "tok"), "b", "t", nullptr, 3,
+       "runtime: the unified cloud transport is not available yet"},
+      {"direct pairing without token or key", direct_no_token, nullptr, nullptr, nullptr, 3,
+       "runtime: this pairing needs a connection key"},
+  };
+  for (const auto& c : cases) {
+    auto o = open(c.pairing ? c.pairing->c_str() : nullptr, c.base, c.token, c.key);
+    EXPECT_EQ(o.code, c.code) << c.name;
+    EXPECT_EQ(o.text, c.text) << c.name;
+  }
+}
+
+TEST(ViewerOpen, HostThatNeverAnswersTimesOut) {
+  // A UDP port that swallows everything: the QUIC handshake never completes.
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string pairing =
+      "vurnpair:1:127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + ":" + kFingerprint + ":tok";
+  auto o = open(pairing.c_str(), nullptr, nullptr, nullptr, 1);
+  EXPECT_EQ(o.code, 4);
+  EXPECT_EQ(o.text, "timeout");
+  ::close(fd);
+}
+
+TEST(ViewerOpen, NullHandleAndNullOutPointers) {
+  size_t len = 9;
+  uint64_t pts = 9;
+  uint8_t key = 9;
+  EXPECT_EQ(vurn_viewer_poll_frame(nullptr, 0, &len, &pts, &key), nullptr);
+  EXPECT_EQ(len, 9u);
+  EXPECT_EQ(vurn_viewer_poll_event(nullptr, 0), nullptr);
+  EXPECT_TRUE(vurn_viewer_is_closed(nullptr));
+  vurn_viewer_free_bytes(nullptr, 4);
+  uint8_t b = 0;
+  vurn_viewer_free_bytes(&b, 0);
+  vurn_viewer_close(nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+/* Viewer C interface of brol-vurn: open one remote-desktop session to a host agent from
+ * a pairing string or a share link, poll its events and video frames, and send input.
+ *
+ * Every call blocks its thread until done; nothing is ever called back. A null handle
+ * is accepted everywhere: polls return null, vurn_viewer_is_closed returns true, the
+ * rest do nothing. Text arguments are NUL-terminated UTF-8, borrowed for the call; an
+ * optional text that is null or not UTF-8 counts as absent. Returned texts are freed
+ * with vurn_agent_free_string (vurn_agent.h), frame buffers with vurn_viewer_free_bytes.
+ *
+ * Polls of different kinds, sends and vurn_viewer_is_closed may run at the same time on
+ * one handle from different threads; vurn_viewer_close must be the last call on it. */
+#ifndef VURN_VIEWER_H
+#define VURN_VIEWER_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+#define VURN_VIEWER_NOEXCEPT noexcept
+extern "C" {
+#else
+#define VURN_VIEWER_NOEXCEPT
+#endif
+
+/* One open viewer session; valid from vurn_viewer_open until vurn_viewer_close. */
+typedef struct VurnViewerSession VurnViewerSession;
+
+/* Result of vurn_viewer_open. error_code: 0 open; 1 null or non-UTF-8 pairing; 2 not a
+ * pairing string or share link, or a pairing error; 3 missing cloud values or connection
+ * key, network, refusal or runtime error; 4 time-out. error_message is null on success
+ * (and when the text would hold a NUL byte); free it with vurn_agent_free_string. */
+typedef struct VurnViewerOpenResult {
+  VurnViewerSession* handle;
+  int32_t error_code;
+  char* error_message;
+} VurnViewerOpenResult;
+
+/* Opens a session from a pairing string or a share link within timeout_secs. A null
+ * client_name sends "brol-vurn". cloud_api_base and auth_token are needed by share links
+ * and cloud pairings; connection_key stands in for a pairing without a token. */
+VurnViewerOpenResult vurn_viewer_open(const char* pairing, const char* client_name, uint32_t width,
+                                      uint32_t height, uint32_t timeout_secs, const char* cloud_api_base,
+                                      const char* auth_token, const char* connection_key,
+                                      float scale) VURN_VIEWER_NOEXCEPT;
+
+/* The next session event as one JSON object, waiting at most timeout_ms; null when none. */
+char* vurn_viewer_poll_event(VurnViewerSession* h, uint32_t timeout_ms) VURN_VIEWER_NOEXCEPT;
+
+/* The next H.264 access unit, waiting at most timeout_ms. Null and nothing written when h
+ * or an out-pointer is null; null with *out_len 0 when no frame came. Otherwise writes the
+ * length, the timestamp in ms and the key-frame flag (1/0); free the buffer with
+ * vurn_viewer_free_bytes(ptr, *out_len). */
+uint8_t* vurn_viewer_poll_frame(VurnViewerSession* h, uint32_t timeout_ms, size_t* out_len, uint64_t* out_pts,
+                                uint8_t* out_keyframe) VURN_VIEWER_NOEXCEPT;
+
+/* Frees a frame buffer; nothing for a null pointer or a length of 0. */
+void vurn_viewer_free_bytes(uint8_t* ptr, size_t len) VURN_VIEWER_NOEXCEPT;
+
+/* True once the session has ended; true for a null handle. */
+bool vurn_viewer_is_closed(VurnViewerSession* h) VURN_VIEWER_NOEXCEPT;
+
+/* Tells the host the viewer is leaving, then destroys the session and frees h; returns
+ * once the session's threads have stopped. */
+void vurn_viewer_close(VurnViewerSession* h) VURN_VIEWER_NOEXCEPT;
+
+void vurn_viewer_request_keyframe(VurnViewerSession* h) VURN_VIEWER_NOEXCEPT;
+
+/* keycode: macOS virtual key code; modifiers: the viewer's modifier bits. */
+void vurn_viewer_send_key(VurnViewerSession* h, uint16_t keycode, uint8_t modifiers, bool down) VURN_VIEWER_NOEXCEPT;
+
+/* button 0 primary, 1 secondary, 2 other; any other value is sent as 0. */
+void vurn_viewer_send_mouse_button(VurnViewerSession* h, uint8_t button, bool down) VURN_VIEWER_NOEXCEPT;
+
+/* x, y: the pointer position normalised to 0..1 across the streamed picture. */
+void vurn_viewer_send_mouse_move(VurnViewerSession* h, double x, double y) VURN_VIEWER_NOEXCEPT;
+
+void vurn_viewer_send_scroll(VurnViewerSession* h, double dx, double dy) VURN_VIEWER_NOEXCEPT;
+
+void vurn_viewer_set_quality(VurnViewerSession* h, uint8_t level, bool auto_downgrade) VURN_VIEWER_NOEXCEPT;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VURN_VIEWER_H */

@@ -1,0 +1,94 @@
+#pragma once
+// The application's owner of one viewer session opened through the vurn_viewer_* C
+// interface: parsed events, copied frames, the stop flag of the window's polling
+// threads. Shared: the window and its two threads hold the same instance, and the
+// session is closed when the last of them lets go.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+struct VurnViewerSession;
+
+class VurnViewer {
+ public:
+  struct OpenError {
+    int32_t code = 0;
+    std::string message;  // the interface's text, or "connect failed" when it gave none
+    const std::string& description() const { return message; }
+  };
+
+  struct VideoConfig {
+    int64_t width = 0;
+    int64_t height = 0;
+    bool operator==(const VideoConfig&) const = default;
+  };
+  struct Displays {
+    std::vector<nlohmann::json> list;  // one object per display, passed through as sent
+    uint32_t active = 0;
+    bool operator==(const Displays&) const = default;
+  };
+  struct Clipboard {
+    std::string text;
+    bool operator==(const Clipboard&) const = default;
+  };
+  struct Kicked {
+    std::string reason;
+    bool operator==(const Kicked&) const = default;
+  };
+  struct Closed {
+    bool operator==(const Closed&) const = default;
+  };
+  using Event = std::variant<VideoConfig, Displays, Clipboard, Kicked, Closed>;
+
+  struct Frame {
+    std::vector<uint8_t> data;  // one H.264 access unit, Annex-B, as delivered
+    uint64_t ptsMs = 0;
+    bool keyframe = false;
+  };
+
+  // Blocks for as long as the open takes; call it off the main thread. Sizes and the
+  // time limit are clamped to 0..4294967295.
+  static std::expected<std::shared_ptr<VurnViewer>, OpenError> open(
+      const std::string& pairing, const std::string& name, int64_t width, int64_t height, double scale,
+      int64_t timeoutSeconds, const std::optional<std::string>& cloudApiBase = std::nullopt,
+      const std::optional<std::string>& authToken = std::nullopt,
+      const std::optional<std::string>& connectionKey = std::nullopt);
+
+  ~VurnViewer();
+  VurnViewer(const VurnViewer&) = delete;
+  VurnViewer& operator=(const VurnViewer&) = delete;
+
+  std::optional<Event> pollEvent(int64_t timeoutMs);
+  std::optional<Frame> pollFrame(int64_t timeoutMs);
+  bool isClosed() const;
+
+  void requestStop();
+  bool isStopRequested() const;
+
+  void requestKeyframe();
+  void sendKey(uint16_t keycode, uint8_t modifiers, bool down);
+  void sendMouseButton(uint8_t button, bool down);
+  void sendMouseMove(double x, double y);
+  void sendScroll(double dx, double dy);
+  // level is clamped to 0..3.
+  void setQuality(int level, bool autoDowngrade);
+
+  // One event text of the interface, read as the viewer understands it; types it does not
+  // show (pending approval, audio configuration, quality options, ...) give nothing.
+  static std::optional<Event> parseEvent(std::string_view json);
+
+ private:
+  explicit VurnViewer(VurnViewerSession* handle) : handle_(handle) {}
+
+  VurnViewerSession* handle_;
+  mutable std::mutex stopLock_;
+  bool stopRequested_ = false;
+};
