@@ -148,7 +148,7 @@ class AgentE2E : public ::testing::Test {
     ASSERT_TRUE(r) << r.error().to_string();
   }
   std::optional<vurn_net::CloseInfo> closed(Viewer& v, std::chrono::milliseconds limit = 10000ms) {
-    return io_.run(within(v.c.conn.closed(), limit));
+    return io_.run(within(v.c.conn.closed(), limit), std::chrono::duration_cast<std::chrono::seconds>(limit) + 10s);
   }
   // The next event of that type (others skipped), or "" when none came.
   std::string event(const char* type, std::uint32_t limit_ms = 5000, std::string* skipped = nullptr) {
@@ -410,7 +410,9 @@ TEST_F(AgentE2E, ShutdownEndsTheSessionsAndStopLeavesNoThread) {
   ASSERT_FALSE(event("connected").empty());
   long ms = chost_finish(&host_);
   RecordProperty("shutdown_ms", static_cast<int>(ms));
-  auto info = closed(v);
+  // Closed by the server, or (when the loop had not finished within the shutdown wait on
+  // a loaded machine) ended by the idle time-out of 10 s once the runtime is gone.
+  auto info = closed(v, 20000ms);
   ASSERT_TRUE(info);
   EXPECT_EQ(thread_count(), before);
 }

@@ -83,6 +83,11 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   std::unique_ptr<ViewerSubscriptions> subs;
+  // Taken when the viewer arrives, before it is reported, so nothing sent after
+  // "connected" is missed.
+  std::optional<async::FanOutReceiver<TextPtr>> clipboard_rx;
+  std::optional<async::FanOutReceiver<BytesPtr>> loupe_rx;
+  std::optional<async::FanOutReceiver<std::uint64_t>> kick_rx;
 
  private:
   bool may_stream() const { return agent_->approval->may_stream(hello_.session_key); }
@@ -197,7 +202,7 @@ void Session::start_pumps() {
     co_await self->post(EndSession{});
   });
   // Host clipboard and magnifier tiles; entries missed while behind are simply lost.
-  spawn([self, rx = agent_->clipboard->subscribe()]() mutable -> asio::awaitable<void> {
+  spawn([self, rx = std::move(*clipboard_rx)]() mutable -> asio::awaitable<void> {
     for (;;) {
       auto r = co_await rx.recv();
       if (r) {
@@ -209,7 +214,7 @@ void Session::start_pumps() {
     }
     co_await self->post(EndSession{});
   });
-  spawn([self, rx = agent_->loupe->subscribe()]() mutable -> asio::awaitable<void> {
+  spawn([self, rx = std::move(*loupe_rx)]() mutable -> asio::awaitable<void> {
     for (;;) {
       auto r = co_await rx.recv();
       if (r) {
@@ -223,7 +228,7 @@ void Session::start_pumps() {
   });
   // Kicks are acted on here, not in the loop: the kick timeline must run even while the
   // loop is stuck writing to a viewer that stopped reading.
-  spawn([self, rx = agent_->kicks->subscribe()]() mutable -> asio::awaitable<void> {
+  spawn([self, rx = std::move(*kick_rx)]() mutable -> asio::awaitable<void> {
     for (;;) {
       auto r = co_await rx.recv();
       if (r) {
@@ -506,6 +511,9 @@ asio::awaitable<void> run_quic_session(std::shared_ptr<AgentShared> agent, vurn_
   std::optional<std::uint64_t> link;
   if (hello.guest) link = hello.guest->link_id;
   auto parts = std::move(viewer).split();
+  auto clipboard_rx = agent->clipboard->subscribe();
+  auto loupe_rx = agent->loupe->subscribe();
+  auto kick_rx = agent->kicks->subscribe();
 
   std::uint64_t kicked = agent->last_kicked->load();
   if (kicked != 0 && kicked == key) {
@@ -531,6 +539,9 @@ asio::awaitable<void> run_quic_session(std::shared_ptr<AgentShared> agent, vurn_
   agent->events.try_push(event_connected(hello.name, hello.width, hello.height, hello.scale, key, link));
 
   auto session = std::make_shared<Session>(agent, std::move(parts), hello, strand);
+  session->clipboard_rx.emplace(std::move(clipboard_rx));
+  session->loupe_rx.emplace(std::move(loupe_rx));
+  session->kick_rx.emplace(std::move(kick_rx));
   session->subs = std::make_unique<ViewerSubscriptions>(agent->displays, agent->events, strand, agent->tearing_down);
   session->subs->subscribe(0);
 

@@ -34,9 +34,11 @@ struct MediaFixture : ::testing::Test {
   std::unique_ptr<ViewerSubscriptions> viewer() {
     return std::make_unique<ViewerSubscriptions>(displays, events, strand, tearing_down);
   }
+  // Runs every handler that is ready, and those they make ready, until none is left.
   void settle() {
     io.restart();
-    io.run_for(std::chrono::milliseconds(50));
+    while (io.poll() > 0) {
+    }
   }
   std::vector<std::uint64_t> queued(ViewerSubscriptions& v) {
     std::vector<std::uint64_t> out;
