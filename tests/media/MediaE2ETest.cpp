@@ -89,6 +89,12 @@ TEST_F(MediaE2E, ViewerSeesTheDisplayListAndATestPatternAtEveryQualityTier) {
   EXPECT_EQ(list.displays[0].width, static_cast<uint32_t>(kScreenW));
   EXPECT_EQ(list.displays[0].height, static_cast<uint32_t>(kScreenH));
   EXPECT_EQ(list.active, list.displays[0].id);
+  // The application state's side hears of the viewer too.
+  const auto events = host_->stateEvents();
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const AgentEvent::Event& e) {
+    auto* c = std::get_if<AgentEvent::Connected>(&e);
+    return c && c->name == "media-e2e" && c->width == kScreenW && c->height == kScreenH;
+  }));
 
   TestWindow white(display_, 200, 150, 320, 180, 0xFFFFFF);
 

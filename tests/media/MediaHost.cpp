@@ -10,6 +10,21 @@
 #include "platform/X11MediaPlatform.hpp"
 #include "platform/XTestInputBackend.hpp"
 
+// Stands in for the application state: records what it is handed.
+struct MediaHost::StateRecorder : AgentEventSink {
+  std::mutex mutex;
+  std::vector<AgentEvent::Event> events;
+  void post(AgentEvent::Event event) override {
+    std::lock_guard lock(mutex);
+    events.push_back(std::move(event));
+  }
+};
+
+std::vector<AgentEvent::Event> MediaHost::stateEvents() {
+  std::lock_guard lock(state_->mutex);
+  return state_->events;
+}
+
 std::expected<std::unique_ptr<MediaHost>, std::string> MediaHost::start(const std::string& display) {
   std::unique_ptr<MediaHost> host(new MediaHost());
   std::string tmpl = (std::filesystem::temp_directory_path() / "bva-media-host-XXXXXX").string();
@@ -40,6 +55,8 @@ std::expected<std::unique_ptr<MediaHost>, std::string> MediaHost::start(const st
   AgentEventThread::Handlers handlers;
   handlers.handle = [controller = host->controller_](const AgentEvent::Event& e) { controller->handle(e); };
   handlers.loopEnded = [controller = host->controller_] { controller->shutdown(); };
+  host->state_ = std::make_shared<StateRecorder>();
+  handlers.state = host->state_;
   host->events_ = AgentEventThread::start(host->core_, std::move(handlers));
   return host;
 }

@@ -27,6 +27,8 @@ class MediaHost {
   SessionController& controller() { return *controller_; }
   // The controller's log lines so far.
   std::vector<std::string> logLines();
+  // The events that reached the application state's side so far.
+  std::vector<AgentEvent::Event> stateEvents();
 
  private:
   MediaHost() = default;
@@ -34,6 +36,8 @@ class MediaHost {
   std::shared_ptr<AgentCore> core_;
   std::shared_ptr<SessionController> controller_;
   std::unique_ptr<AgentEventThread> events_;
+  struct StateRecorder;
+  std::shared_ptr<StateRecorder> state_;
   std::shared_ptr<std::mutex> logMutex_ = std::make_shared<std::mutex>();
   std::shared_ptr<std::vector<std::string>> log_ = std::make_shared<std::vector<std::string>>();
 };

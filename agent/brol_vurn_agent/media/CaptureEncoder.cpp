@@ -129,24 +129,34 @@ void CaptureEncoder::captureLoop(std::unique_ptr<ScreenGrabber> grabber, int wid
   std::unique_ptr<I420Converter> converter;
   int convertedFromW = 0, convertedFromH = 0;
   std::weak_ptr<CaptureEncoder> weak = weak_from_this();
-  auto tick = Clock::now();
+  // A picture is taken as soon as the screen changes, but at most once per frame
+  // interval; between changes the loop looks for damage every kDamagePoll and reports
+  // one idle sample per interval, which keeps the watchdog quiet.
+  constexpr auto kDamagePoll = std::chrono::milliseconds(2);
+  auto nextSample = Clock::now();
+  auto lastGrab = nextSample - std::chrono::seconds(1);
   while (!stopping_) {
+    const auto interval = std::chrono::nanoseconds(captureIntervalNs_.load());
+    const auto wakeAt = std::min(nextSample, std::max(lastGrab + interval, Clock::now() + kDamagePoll));
     {
       std::unique_lock lock(wakeMutex_);
-      if (wake_.wait_until(lock, tick, [this] { return stopping_.load(); })) break;
+      if (wake_.wait_until(lock, wakeAt, [this] { return stopping_.load(); })) break;
     }
-    const auto interval = std::chrono::nanoseconds(captureIntervalNs_.load());
-    const auto pts = steadyMs(tick);
-    tick += interval;
-    if (auto now = Clock::now(); tick < now) tick = now;
-
-    const bool wanted = grabber->changedSinceLastGrab() || keyframeWanted_.exchange(false);
+    const auto now = Clock::now();
+    const auto pts = steadyMs(now);
+    const bool mayGrab = now >= lastGrab + interval;
+    const bool wanted = mayGrab && (grabber->changedSinceLastGrab() || keyframeWanted_.exchange(false));
     if (!wanted) {
-      queue_.post([weak, pts] {
-        if (auto self = weak.lock()) self->handleSample(Sample{nullptr, pts});
-      });
+      if (now >= nextSample) {
+        nextSample = now + interval;
+        queue_.post([weak, pts] {
+          if (auto self = weak.lock()) self->handleSample(Sample{nullptr, pts});
+        });
+      }
       continue;
     }
+    lastGrab = now;
+    nextSample = now + interval;
     auto frame = grabber->grab();
     if (!frame) {
       std::string error = frame.error();

@@ -1,5 +1,7 @@
 #include "platform/XShmScreenGrabber.hpp"
 
+#include <chrono>
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -14,7 +16,7 @@
 #include "platform/X11DisplayModel.hpp"
 
 namespace {
-constexpr int kMonitorCheckEvery = 30;  // polls between checks that the monitor is unchanged
+constexpr auto kMonitorCheckEvery = std::chrono::milliseconds(500);  // between checks that the monitor is unchanged
 }
 
 struct XShmScreenGrabber::Impl {
@@ -33,7 +35,7 @@ struct XShmScreenGrabber::Impl {
   int fixesEventBase = 0;
   bool changed = true;
   int lastPointerX = -1, lastPointerY = -1;
-  int pollsSinceCheck = 0;
+  std::chrono::steady_clock::time_point lastCheck = std::chrono::steady_clock::now();
   std::string lost;  // why the display can no longer be captured
 
   ~Impl() {
@@ -165,8 +167,8 @@ bool XShmScreenGrabber::changedSinceLastGrab() {
   }
   // Once in a while make sure the display is still there as it was; a lost display
   // is reported by the next grab.
-  if (++s.pollsSinceCheck >= kMonitorCheckEvery) {
-    s.pollsSinceCheck = 0;
+  if (const auto now = std::chrono::steady_clock::now(); now - s.lastCheck >= kMonitorCheckEvery) {
+    s.lastCheck = now;
     if (auto ok = s.checkMonitor(); !ok) {
       s.lost = ok.error();
       return true;

@@ -45,6 +45,7 @@ TEST(AgentCoreRuntime, StartReportsPortAndPairing_SecondStartOnThatPortFails) {
   ASSERT_FALSE(second);
   EXPECT_NE(second.error().description.find("Address already in use"), std::string::npos)
       << second.error().description;
+  vurn_agent_shutdown((*core)->handle());  // as the owner stops it
 }
 
 TEST(AgentCoreRuntime, AdoptWithoutHandleOrPairingIsAnError) {
@@ -77,7 +78,10 @@ TEST(AgentCoreRuntime, EventThreadStopsWithinAPollAndRunsItsEndHandlerBeforeRele
   auto thread = AgentEventThread::start(std::move(*started), std::move(h));
   std::this_thread::sleep_for(300ms);  // at least one poll time-out passes
   EXPECT_FALSE(weak.expired());
+  // As the owner stops a host agent: raise the stop flag, shut the runtime down, and
+  // let the event thread release it.
   thread->requestStop();
+  vurn_agent_shutdown(weak.lock()->handle());
   thread->join();
   EXPECT_EQ(ended.load(), 1);
   EXPECT_TRUE(coreAliveAtEnd.load());
