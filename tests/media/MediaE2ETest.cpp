@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "XvfbServer.hpp"
 #include "platform/KeyCodeTable.hpp"
@@ -130,6 +131,7 @@ TEST_F(MediaE2E, ViewerSeesTheDisplayListAndATestPatternAtEveryQualityTier) {
 struct Seen {
   std::u32string text;
   std::vector<std::pair<int, int>> presses;  // window x, y
+  std::vector<std::string> unknown;          // key code:keysym of key presses that typed nothing
 };
 
 TEST_F(MediaE2E, ViewerInputMovesThePointerClicksAndTypesIntoAWindow) {
@@ -186,7 +188,16 @@ TEST_F(MediaE2E, ViewerInputMovesThePointerClicksAndTypesIntoAWindow) {
       char buf[16];
       KeySym sym = NoSymbol;
       XLookupString(&ev.xkey, buf, sizeof buf, &sym, nullptr);
+      if (sym == NoSymbol) {
+        // Xlib may not have taken in a spare key's new mapping yet: ask the server.
+        int perCode = 0;
+        if (KeySym* syms = XGetKeyboardMapping(display_, static_cast<KeyCode>(ev.xkey.keycode), 1, &perCode)) {
+          if (perCode > 0) sym = syms[0];
+          XFree(syms);
+        }
+      }
       if (auto cp = KeyCodeTable::codePointForKeysym(static_cast<uint32_t>(sym))) seen.text.push_back(*cp);
+      else seen.unknown.push_back(fmt::format("{}:{:#x}", ev.xkey.keycode, sym));
     } else if (ev.type == ButtonPress) {
       seen.presses.emplace_back(ev.xbutton.x, ev.xbutton.y);
     }
@@ -195,6 +206,6 @@ TEST_F(MediaE2E, ViewerInputMovesThePointerClicksAndTypesIntoAWindow) {
   EXPECT_EQ(seen.presses[0], std::pair(kScreenW / 2 - 400, kScreenH / 2 - 200));
   std::string typed;
   for (char32_t c : seen.text) typed += c < 0x80 ? std::string(1, static_cast<char>(c)) : fmt::format("<U+{:04X}>", static_cast<uint32_t>(c));
-  EXPECT_TRUE(seen.text == want) << "typed: " << typed;
+  EXPECT_TRUE(seen.text == want) << "typed: " << typed << "; untyped keys: " << fmt::format("{}", fmt::join(seen.unknown, " "));
 }
 }  // namespace

@@ -73,6 +73,14 @@ class XTestInputTest : public ::testing::Test {
         char buf[16];
         KeySym sym = NoSymbol;
         XLookupString(&ev.xkey, buf, sizeof buf, &sym, nullptr);
+        if (sym == NoSymbol) {
+          // Xlib may not have taken in a spare key's new mapping yet: ask the server.
+          int perCode = 0;
+          if (KeySym* syms = XGetKeyboardMapping(display_, static_cast<KeyCode>(ev.xkey.keycode), 1, &perCode)) {
+            if (perCode > 0) sym = syms[0];
+            XFree(syms);
+          }
+        }
         if (auto cp = KeyCodeTable::codePointForKeysym(static_cast<uint32_t>(sym))) seen.text.push_back(*cp);
       } else if (ev.type == ButtonPress) {
         if (ev.xbutton.button >= 4) seen.wheel.push_back(static_cast<int>(ev.xbutton.button));
