@@ -4,6 +4,14 @@
 // item when the queue is full (try_push) or wait for room (co_await push). Consumers are Asio
 // tasks (co_await pop) or plain threads (pop_wait). After close() no item is accepted; the items
 // already queued can still be taken, after which pops report the end (nullopt) at once.
+//
+// Racing a wait against others (`co_await (a || b)` with awaitable operators, parallel_group)
+// requires the racing coroutine to run on a strand (co_spawn(make_strand(ctx), ...)) or on an
+// io_context run by a single thread. Without a strand on an io_context run by several threads,
+// both sides of `||` run at once on different threads: the discarded side may already have
+// taken what it waited for (lost), and Asio delivers its cancellation from another thread, which
+// its cancellation slots do not support (use after free; a destroyed coroutine frame resumed).
+// See detail/waiter.hpp.
 
 #include "brolvane/common/async/detail/waiter.hpp"
 
@@ -12,6 +20,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <limits>
@@ -238,37 +247,38 @@ class BoundedQueue {
       w->destroy();
     }
 
-    void cancel(detail::WaiterBase* w) noexcept override {
+    void cancel(std::uint64_t serial) noexcept override {
       std::list<typename Pushes::Entry> removed;  // a cancelled push's item goes with it
       detail::WaiterBase* aborted = nullptr;
       {
         std::lock_guard lock(mutex);
-        if (auto* p = pops.remove_pending(w)) {
-          aborted = p;
-        } else if (!pops.mark_cancelled(w) && !pushes.mark_cancelled(w)) {
-          for (auto it = pushes.pending.begin(); it != pushes.pending.end(); ++it) {
-            if (it->waiter == w) {
-              removed.splice(removed.end(), pushes.pending, it);
-              aborted = w;
-              break;
-            }
-          }
-        }
+        if (auto* p = pops.remove_pending(serial)) aborted = p;
+        else if (!pops.mark_cancelled(serial) && !pushes.mark_cancelled(serial))
+          aborted = take_pending_push_locked(serial, removed);
       }
       if (aborted) aborted->abort();
     }
 
-    bool detach(detail::WaiterBase* w) noexcept override {
+    detail::WaiterBase* detach(std::uint64_t serial) noexcept override {
       std::list<typename Pushes::Entry> removed;
-      std::lock_guard lock(mutex);
-      if (pops.remove_pending(w)) return true;
+      detail::WaiterBase* w = nullptr;
+      {
+        std::lock_guard lock(mutex);
+        w = pops.remove_pending(serial);
+        if (!w) w = take_pending_push_locked(serial, removed);
+      }
+      return w;  // `removed` (the push's item) is destroyed after the lock is released
+    }
+
+    // Moves the pending push numbered `serial` into `out`; its waiter, or nullptr. Lock held.
+    detail::WaiterBase* take_pending_push_locked(std::uint64_t serial, std::list<typename Pushes::Entry>& out) {
       for (auto it = pushes.pending.begin(); it != pushes.pending.end(); ++it) {
-        if (it->waiter == w) {
-          removed.splice(removed.end(), pushes.pending, it);
-          return true;
+        if (it->waiter->serial() == serial) {
+          out.splice(out.end(), pushes.pending, it);
+          return out.back().waiter;
         }
       }
-      return false;
+      return nullptr;
     }
   };
 

@@ -1,6 +1,14 @@
 #pragma once
 // One-shot close signal shared by several tasks. A CloseSignal is a handle: copies refer to the
 // same signal. Closing is permanent.
+//
+// Racing a wait against others (`co_await (a || b)` with awaitable operators, parallel_group)
+// requires the racing coroutine to run on a strand (co_spawn(make_strand(ctx), ...)) or on an
+// io_context run by a single thread. Without a strand on an io_context run by several threads,
+// both sides of `||` run at once on different threads: the discarded side may already have
+// taken what it waited for (lost), and Asio delivers its cancellation from another thread, which
+// its cancellation slots do not support (use after free; a destroyed coroutine frame resumed).
+// See detail/waiter.hpp.
 
 #include "brolvane/common/async/detail/waiter.hpp"
 
@@ -10,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -85,12 +94,19 @@ class CloseSignal {
         waiters.push_back(w);
     }
 
-    bool detach(detail::WaiterBase* w) noexcept override {
+    detail::WaiterBase* detach(std::uint64_t serial) noexcept override {
       std::lock_guard lock(mutex);
-      return detail::erase_first(waiters, [w](WaiterPtr p) { return p == w; });
+      for (auto it = waiters.begin(); it != waiters.end(); ++it) {
+        if ((*it)->serial() == serial) {
+          WaiterPtr w = *it;
+          waiters.erase(it);
+          return w;
+        }
+      }
+      return nullptr;
     }
-    void cancel(detail::WaiterBase* w) noexcept override {
-      if (detach(w)) w->abort();
+    void cancel(std::uint64_t serial) noexcept override {
+      if (auto* w = detach(serial)) w->abort();
     }
     // Waiting takes nothing, so waiters are completed directly and never launched.
     void resume(detail::WaiterBase*) noexcept override {}

@@ -5,6 +5,14 @@
 // `capacity` values behind is told once how many it skipped (Lagged) and then goes on with the
 // oldest value still held. Once the sender is gone (destroyed or closed) a receiver that has read
 // everything gets Closed.
+//
+// Racing a wait against others (`co_await (a || b)` with awaitable operators, parallel_group)
+// requires the racing coroutine to run on a strand (co_spawn(make_strand(ctx), ...)) or on an
+// io_context run by a single thread. Without a strand on an io_context run by several threads,
+// both sides of `||` run at once on different threads: the discarded side may already have
+// taken what it waited for (lost), and Asio delivers its cancellation from another thread, which
+// its cancellation slots do not support (use after free; a destroyed coroutine frame resumed).
+// See detail/waiter.hpp.
 
 #include "brolvane/common/async/detail/waiter.hpp"
 
@@ -157,19 +165,19 @@ struct FanOutState final : WaiterOwner, std::enable_shared_from_this<FanOutState
     w->destroy();
   }
 
-  void cancel(WaiterBase* w) noexcept override {
+  void cancel(std::uint64_t serial) noexcept override {
     WaiterBase* aborted = nullptr;
     {
       std::lock_guard lock(mutex);
-      aborted = waiters.remove_pending(w);
-      if (!aborted) waiters.mark_cancelled(w);
+      aborted = waiters.remove_pending(serial);
+      if (!aborted) waiters.mark_cancelled(serial);
     }
     if (aborted) aborted->abort();
   }
 
-  bool detach(WaiterBase* w) noexcept override {
+  WaiterBase* detach(std::uint64_t serial) noexcept override {
     std::lock_guard lock(mutex);
-    return waiters.remove_pending(w) != nullptr;
+    return waiters.remove_pending(serial);
   }
 
   // A receiver going away aborts its own pending receive.

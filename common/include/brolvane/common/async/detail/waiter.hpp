@@ -12,11 +12,24 @@
 //    "launches" a waiter (moves it to the owner's in-flight list and posts a resume to the
 //    handler's executor); the resume takes what is due under the owner's lock and calls the
 //    handler there. A waiter cancelled while in flight takes nothing, so `a || b` with awaitable
-//    operators loses no item when both sides become ready together (fully so when the awaiting
-//    coroutine runs on a strand or a single thread).
+//    operators loses no item when both sides become ready together, provided the racing
+//    coroutine runs on a strand or a single thread (see the threading requirement below).
 //  - Per-operation cancellation: a hook installed in the handler's cancellation slot looks the
-//    waiter up by address under the owner's lock, so a cancellation racing with a completion
-//    is harmless, and the slot itself is never touched from a producer's thread.
+//    waiter up by its serial number (never by address: a finished waiter's memory is soon reused
+//    by another waiter on the same owner) under the owner's lock, so a cancellation racing with
+//    a completion, or arriving after it, is harmless. The slot itself is only touched on the
+//    handler's executor: the hook is installed when the operation starts and removed just before
+//    the handler runs.
+//
+// Threading requirement for racing waits (`a || b`, parallel_group): the coroutine doing the
+// racing must run on a strand, or on an io_context run by a single thread. The two sides of `||`
+// are separate coroutines on that executor; on an io_context run by several threads without a
+// strand they run at the same time on different threads. Then (1) both sides may complete, and
+// the one `||` discards has already taken its item, value or change, which is lost; and (2) Asio
+// delivers the loser's cancellation on the winner's thread while the loser runs or finishes on
+// another, which its cancellation slots do not allow: the cancellation handler of whatever the
+// loser waits on (one of these primitives, a timer, a socket) then runs against freed memory,
+// typically seen as a destroyed coroutine frame being resumed. No primitive can prevent either.
 //  - Each execution context has a registry of the waiters bound to it; shutting the context down
 //    (destroying an io_context) destroys its pending waiters without running them, so a waiter
 //    never outlives its executor.
@@ -34,8 +47,10 @@
 #include <boost/asio/system_executor.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <expected>
 #include <list>
 #include <memory>
@@ -65,8 +80,11 @@ class WaiterBase {
   // Posts WaiterOwner::resume(this) to the handler's executor (see InFlight).
   virtual void schedule() noexcept = 0;
 
+  // Unique for the life of the process; what cancellation hooks and the registry refer to.
+  std::uint64_t serial() const noexcept { return serial_; }
+
  protected:
-  explicit WaiterBase(std::shared_ptr<WaiterOwner> owner) : owner_(std::move(owner)) {}
+  explicit WaiterBase(std::shared_ptr<WaiterOwner> owner) : owner_(std::move(owner)), serial_(next_serial()) {}
   virtual ~WaiterBase() = default;
 
   // Set once the waiter is registered; the registry outlives every waiter it holds.
@@ -77,6 +95,11 @@ class WaiterBase {
 
  private:
   friend class WaiterRegistry;
+  static std::uint64_t next_serial() noexcept {
+    static std::atomic<std::uint64_t> counter{0};
+    return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
+  const std::uint64_t serial_;
   WaiterBase* prev_ = nullptr;
   WaiterBase* next_ = nullptr;
 };
@@ -85,10 +108,12 @@ class WaiterBase {
 class WaiterOwner {
  public:
   virtual ~WaiterOwner() = default;
-  // Takes `w` out of the owner's pending lists if it is still there; true when it was.
-  virtual bool detach(WaiterBase* w) noexcept = 0;
-  // Cancellation requested: a pending waiter is aborted at once, an in-flight one when it resumes.
-  virtual void cancel(WaiterBase* w) noexcept = 0;
+  // Takes the waiter numbered `serial` out of the owner's pending lists if it is still there;
+  // the waiter when it was (the caller then finishes it), else nullptr.
+  virtual WaiterBase* detach(std::uint64_t serial) noexcept = 0;
+  // Cancellation requested for the waiter numbered `serial`: a pending waiter is aborted at once,
+  // an in-flight one when it resumes, a finished one is not there any more (nothing happens).
+  virtual void cancel(std::uint64_t serial) noexcept = 0;
   // Runs on the handler's executor for a launched waiter: completes it, or puts it back to wait.
   virtual void resume(WaiterBase* w) noexcept = 0;
   // A launched waiter's resume was destroyed without running (its executor shut down).
@@ -145,16 +170,17 @@ class WaiterRegistry final : public asio::execution_context::service {
 
  private:
   void shutdown() override {
-    std::vector<std::pair<std::shared_ptr<WaiterOwner>, WaiterBase*>> pending;
+    std::vector<std::pair<std::shared_ptr<WaiterOwner>, std::uint64_t>> pending;
     {
       std::lock_guard lock(mutex_);
       shut_down_ = true;
-      for (WaiterBase* w = head_; w != nullptr; w = w->next_) pending.emplace_back(w->owner_, w);
+      for (WaiterBase* w = head_; w != nullptr; w = w->next_) pending.emplace_back(w->owner_, w->serial_);
       head_ = nullptr;
     }
-    // A waiter another thread has just taken out of its owner's list is that thread's to finish.
-    for (auto& [owner, w] : pending)
-      if (owner->detach(w)) w->destroy();
+    // A waiter another thread has just taken out of its owner's list is that thread's to finish
+    // (and may be gone by now: hence the serial number, not the address).
+    for (auto& [owner, serial] : pending)
+      if (auto* w = owner->detach(serial)) w->destroy();
   }
 
   std::mutex mutex_;
@@ -169,13 +195,23 @@ R aborted_result() {
   else return R(std::unexpect);
 }
 
+// Calls `handler(ec, r)` (or `handler(ec)` for std::monostate). Only on the handler's executor:
+// first takes the operation's cancellation hook out of the handler's slot, which belongs to the
+// operation until its handler runs.
+template <class R, class Handler>
+void call_handler(Handler& handler, error_code ec, R r) {
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  if (slot.is_connected()) slot.clear();
+  if constexpr (std::is_same_v<R, std::monostate>) std::move(handler)(ec);
+  else std::move(handler)(ec, std::move(r));
+}
+
 // Posts `handler(ec, r)` (or `handler(ec)` for std::monostate) to the handler's executor.
 template <class R, class Handler>
 void post_result(Handler&& handler, error_code ec, R r) {
   auto ex = asio::get_associated_executor(handler, asio::system_executor());
   asio::post(ex, [h = std::forward<Handler>(handler), ec, r = std::move(r)]() mutable {
-    if constexpr (std::is_same_v<R, std::monostate>) std::move(h)(ec);
-    else std::move(h)(ec, std::move(r));
+    call_handler<R>(h, ec, std::move(r));
   });
 }
 
@@ -217,8 +253,7 @@ class WaiterImpl final : public Waiter<R> {
     work_type work(std::move(work_));  // outstanding work ends after the handler has run
     delete this;
     if (!live) return;
-    if constexpr (std::is_same_v<R, std::monostate>) std::move(handler)(ec);
-    else std::move(handler)(ec, std::move(r));
+    call_handler<R>(handler, ec, std::move(r));
   }
 
   void destroy() noexcept override {
@@ -236,18 +271,19 @@ class WaiterImpl final : public Waiter<R> {
   work_type work_;
 };
 
-// Lives in the handler's cancellation slot; refers to the waiter by address only.
+// Lives in the handler's cancellation slot; refers to the waiter by serial number only, so it
+// is harmless once the waiter has finished (its memory may then hold another waiter).
 class CancelHook {
  public:
-  CancelHook(std::weak_ptr<WaiterOwner> owner, WaiterBase* key) : owner_(std::move(owner)), key_(key) {}
+  CancelHook(std::weak_ptr<WaiterOwner> owner, std::uint64_t serial) : owner_(std::move(owner)), serial_(serial) {}
   void operator()(asio::cancellation_type type) {
     if (type == asio::cancellation_type::none) return;
-    if (auto owner = owner_.lock()) owner->cancel(key_);
+    if (auto owner = owner_.lock()) owner->cancel(serial_);
   }
 
  private:
   std::weak_ptr<WaiterOwner> owner_;
-  WaiterBase* key_;
+  std::uint64_t serial_;
 };
 
 // Wraps `handler` in a registered waiter and hooks it to the handler's cancellation slot. Call
@@ -264,7 +300,7 @@ Waiter<R>* make_waiter(Handler&& handler, const std::shared_ptr<WaiterOwner>& ow
     delete w;
     return nullptr;
   }
-  if (slot.is_connected()) slot.template emplace<CancelHook>(std::weak_ptr<WaiterOwner>(owner), w);
+  if (slot.is_connected()) slot.template emplace<CancelHook>(std::weak_ptr<WaiterOwner>(owner), w->serial());
   return w;
 }
 
@@ -304,10 +340,11 @@ struct WaitList {
     return in_flight.back().waiter;
   }
 
-  // Takes `w` out of pending; the typed waiter, or nullptr when it is not pending.
-  Waiter<R>* remove_pending(WaiterBase* w) {
+  // Takes the waiter numbered `serial` out of pending; the waiter, or nullptr when it is not
+  // pending.
+  Waiter<R>* remove_pending(std::uint64_t serial) {
     for (auto it = pending.begin(); it != pending.end(); ++it) {
-      if (it->waiter == w) {
+      if (it->waiter->serial() == serial) {
         auto* typed = it->waiter;
         pending.erase(it);
         return typed;
@@ -316,9 +353,10 @@ struct WaitList {
     return nullptr;
   }
 
-  bool mark_cancelled(WaiterBase* w) {
+  // Marks the in-flight waiter numbered `serial` cancelled; false when it is not in flight.
+  bool mark_cancelled(std::uint64_t serial) {
     for (auto& e : in_flight) {
-      if (e.waiter == w) {
+      if (e.waiter->serial() == serial) {
         e.cancelled = true;
         return true;
       }
@@ -344,18 +382,6 @@ struct WaitList {
 // Posts the resume of every launched waiter.
 inline void schedule_all(const std::vector<WaiterBase*>& launched) {
   for (auto* w : launched) w->schedule();
-}
-
-// Removes the first element of `list` for which `pred` holds; true when one was removed.
-template <class List, class Pred>
-bool erase_first(List& list, Pred pred) {
-  for (auto it = list.begin(); it != list.end(); ++it) {
-    if (pred(*it)) {
-      list.erase(it);
-      return true;
-    }
-  }
-  return false;
 }
 
 }  // namespace brolvane::common::async::detail
