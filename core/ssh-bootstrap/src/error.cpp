@@ -6,6 +6,8 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+template <class... F>
+Overload(F...) -> Overload<F...>;
 }  // namespace
 
 // Carried texts are inserted as they stand (never re-formatted), so a "{}" inside one stays.
