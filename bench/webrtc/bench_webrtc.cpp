@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <deque>
@@ -35,7 +36,7 @@ struct Runtime {
   }
   template <class T>
   T run(asio::awaitable<T> a) {
-    return asio::co_spawn(io, std::move(a), asio::use_future).get();
+    return asio::co_spawn(asio::make_strand(io), std::move(a), asio::use_future).get();
   }
 };
 
@@ -52,7 +53,7 @@ void BM_WebrtcVideoChunks(benchmark::State& state) {
   auto vs = rt.run(ws::WsSignaling::connect(cloud.base_url(), "bench", true, "test-token"));
   if (!hs || !vs) return state.SkipWithError("signalling failed");
   auto host = asio::co_spawn(
-      rt.io,
+      asio::make_strand(rt.io),
       [&]() -> asio::awaitable<Result<WebrtcAgent>> {
         co_return co_await WebrtcAgent::serve_one(**hs, "bench", {}, 30s, 30s);
       },
@@ -98,7 +99,7 @@ void BM_WsRelayVideo(benchmark::State& state) {
   Runtime rt;
   std::optional<std::string> secret;
   if (sealed) secret = "relay-secret";
-  auto pending = asio::co_spawn(rt.io, WebsocketAgent::accept(cloud.base_url(), "bench", "test-token", secret),
+  auto pending = asio::co_spawn(asio::make_strand(rt.io), WebsocketAgent::accept(cloud.base_url(), "bench", "test-token", secret),
                                 asio::use_future);
   while (cloud.connections("bench", "stream", "agent") == 0) std::this_thread::sleep_for(5ms);
   auto viewer = rt.run(WebsocketViewer::connect(cloud.base_url(), "bench", "test-token", secret));

@@ -1,10 +1,11 @@
 #pragma once
-// Runs a coroutine on a two-thread io_context with a time limit.
+// Runs a coroutine on a strand of a two-thread io_context with a time limit.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -27,11 +28,14 @@ class Runtime {
     for (auto& t : threads_) t.join();
   }
   asio::io_context& io() { return io_; }
+  // A strand for one task: the transport races waits inside, which needs a strand on
+  // this two-thread context.
+  asio::strand<asio::io_context::executor_type> strand() { return asio::make_strand(io_); }
 
   // Runs `coro` and waits for it; fails the test when `limit` passes first.
   template <class T>
   T run(asio::awaitable<T> coro, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    auto fut = asio::co_spawn(io_, std::move(coro), asio::use_future);
+    auto fut = asio::co_spawn(asio::make_strand(io_), std::move(coro), asio::use_future);
     if (fut.wait_for(limit) != std::future_status::ready) {
       ADD_FAILURE() << "timed out";
       std::abort();

@@ -54,7 +54,7 @@ struct Pair {
 
 Result<Pair> connect_pair(Runtime& rt, Signaling& host_sig, Signaling& viewer_sig, IceConfig ice = {}) {
   auto host = asio::co_spawn(
-      rt.io(),
+      rt.strand(),
       [&]() -> asio::awaitable<std::optional<Result<WebrtcAgent>>> {
         co_return co_await WebrtcAgent::serve_one(host_sig, "room1", ice, 20s, 20s);
       },

@@ -86,7 +86,7 @@ TEST(WebrtcTurn, RelayOnlyIceThroughCoturn) {
   auto viewer_ws = rt.run(ws::WsSignaling::connect(cloud.base_url(), "turnroom", true, "test-token"));
   ASSERT_TRUE(host_ws && viewer_ws);
   auto host = asio::co_spawn(
-      rt.io(),
+      rt.strand(),
       [&]() -> asio::awaitable<Result<WebrtcAgent>> {
         co_return co_await WebrtcAgent::serve_one(**host_ws, "turnroom", ice, 30s, 30s);
       },

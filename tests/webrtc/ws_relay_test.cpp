@@ -27,7 +27,7 @@ class RelayTest : public ::testing::Test {
 
   // Starts the host end's accept in the background.
   std::future<Result<WebsocketAgent>> accept(std::optional<std::string> secret, std::string room = "room1") {
-    auto f = asio::co_spawn(rt.io(), WebsocketAgent::accept(cloud.base_url(), room, "test-token", secret),
+    auto f = asio::co_spawn(rt.strand(), WebsocketAgent::accept(cloud.base_url(), room, "test-token", secret),
                             asio::use_future);
     EXPECT_TRUE(eventually([&] { return cloud.connections(room, "stream", "agent") == 1; }));
     return f;

@@ -199,6 +199,9 @@ asio::awaitable<void> audio_task(vurn_net::Connection conn, BoundedQueue<bool> a
 struct ClientSession::Impl {
   // Declared first so that it goes last: everything below may still refer to it.
   asio::io_context io{2};
+  // Every task of the session runs on this one strand: the two threads of the runtime
+  // must never run a racing wait (`a || b`) or two of the session's tasks at once.
+  asio::strand<asio::io_context::executor_type> strand = asio::make_strand(io);
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::vector<std::thread> threads;
   std::shared_ptr<TaskCount> tasks = std::make_shared<TaskCount>();
@@ -221,7 +224,7 @@ struct ClientSession::Impl {
   template <class Task>
   void spawn(Task task) {
     tasks->started();
-    asio::co_spawn(io, std::move(task), [t = tasks](std::exception_ptr) { t->ended(); });
+    asio::co_spawn(strand, std::move(task), [t = tasks](std::exception_ptr) { t->ended(); });
   }
 
   ~Impl() {
@@ -269,7 +272,7 @@ std::expected<std::unique_ptr<ClientSession>, SessionError> ClientSession::open(
   }
 
   auto deadline = deadline_after(timeout_secs);
-  auto fut = asio::co_spawn(asio::make_strand(impl->io), connect_within(std::move(*pairing), std::move(hello), deadline),
+  auto fut = asio::co_spawn(impl->strand, connect_within(std::move(*pairing), std::move(hello), deadline),
                             asio::use_future);
   std::expected<vurn_net::ClientConn, SessionError> connected = std::unexpected(SessionError::Runtime{"open abandoned"});
   try {
@@ -331,7 +334,7 @@ void ClientSession::close() {
     asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
     (void)co_await (conn.closed() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
   };
-  auto done = asio::co_spawn(impl_->io, bye(impl_->conn), asio::use_future);
+  auto done = asio::co_spawn(impl_->strand, bye(impl_->conn), asio::use_future);
   try {
     done.get();
   } catch (...) {

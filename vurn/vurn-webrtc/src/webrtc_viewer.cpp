@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
@@ -172,7 +173,8 @@ asio::awaitable<Result<WebrtcViewer>> WebrtcViewer::connect(Signaling& signaling
     if (std::chrono::steady_clock::now() >= deadline) co_return timeout_error("control channel open");
   }
   impl->control->on_close(nullptr);
-  asio::co_spawn(ex, viewer_writer(impl->control, impl->outgoing, impl->close), asio::detached);
+  // The writer races its waits: on a strand of its own, whatever executor the caller uses.
+  asio::co_spawn(asio::make_strand(ex), viewer_writer(impl->control, impl->outgoing, impl->close), asio::detached);
   co_return WebrtcViewer(impl);
 }
 

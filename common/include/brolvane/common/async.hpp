@@ -13,6 +13,7 @@
 // strand (or on a single thread): on an io_context run by several threads without a strand two
 // branches can finish at the same instant, and the losing branch's result is dropped by the
 // awaitable operators themselves.
+// Worse, racing waits without a strand can crash inside Asio (use-after-free in timer cancellation).
 //
 // Pending waits bound to an io_context are discarded when it is destroyed.
 

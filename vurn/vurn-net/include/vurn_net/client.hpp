@@ -11,7 +11,8 @@
 //   auto video = co_await conn->conn.accept_uni();
 //
 // Nothing here has a time limit of its own; callers put one around it (for instance
-// with the `||` of awaitable_operators and a timer).
+// with the `||` of awaitable_operators and a timer, from a coroutine on a strand: the
+// resolver and the caller's timer live on the caller's executor).
 #include <cstdint>
 #include <string>
 

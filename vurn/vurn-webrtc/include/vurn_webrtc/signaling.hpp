@@ -1,6 +1,8 @@
 #pragma once
 // The signalling channel between the two ends of a WebRTC connection, and its one
 // implementation: a WebSocket to a room of the cloud signalling service.
+// Its waits for offers, answers and candidates race a time limit inside: await them from
+// a coroutine on a strand (or on an io_context run by one thread).
 #include <chrono>
 #include <cstddef>
 #include <functional>

@@ -2,6 +2,9 @@
 // The two ends of the WebRTC transport. The viewer offers and opens the data channels
 // "control" (reliable), "video" and "audio" (ordered, 800 ms packet lifetime); the host
 // answers and accepts them by label.
+//
+// serve_one, connect and close race waits against time limits inside: await them from a
+// coroutine on a strand (or on an io_context run by one thread).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
