@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -310,6 +311,11 @@ struct StreamState {
   bool local = false;
   bool bidi = false;
   bool known = true;  // the engine still tracks it
+  // Opened by the peer only implicitly, by its use of a later stream of the same kind:
+  // the engine creates the stream when its first frame arrives. Until then stop and reset
+  // are only recorded (with their codes) and sending waits.
+  bool implied = false;
+  uint64_t stop_code = 0, reset_code = 0;
 
   // receive side
   std::vector<uint8_t> rx;
@@ -422,6 +428,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
 
   std::unordered_map<int64_t, std::shared_ptr<StreamState>> streams;
   std::deque<std::shared_ptr<StreamState>> incoming_bi, incoming_uni;
+  // The lowest peer stream ID not created yet, per kind (indexed by the ID's low two bits).
+  std::array<int64_t, 4> next_remote_id{0, 1, 2, 3};
   std::optional<Waiter<Result<BiStream>>> accept_bi_w;
   std::optional<Waiter<Result<RecvStream>>> accept_uni_w;
   std::deque<Waiter<Result<BiStream>>> open_bi_w;
@@ -468,7 +476,14 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   void on_timer();
 
   // ---- streams ----
-  std::shared_ptr<StreamState> add_stream(int64_t id, bool local);
+  std::shared_ptr<StreamState> add_stream(int64_t id, bool local, bool implied = false);
+  // The peer opened stream `id`: creates it, and first every lower-numbered stream of its
+  // kind not created yet, so that accepts hand them out in ID order.
+  StreamState* remote_opened(int64_t id, bool engine_has_it);
+  // The engine now has a stream we had created as implied.
+  void adopt(StreamState& s);
+  // The engine is done with the stream: drop it after the current callback.
+  void forget(StreamState& s);
   StreamState* stream_of(int64_t id, void* user) {
     if (user) return static_cast<StreamState*>(user);
     auto it = streams.find(id);
@@ -476,7 +491,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   }
   void enqueue_send(StreamState* s) {
     // only streams the engine still tracks (and so keeps alive) may be queued
-    if (!s->in_sendq && s->send_pending() && !s->blocked && s->known && open() && streams.count(s->id)) {
+    if (!s->in_sendq && s->send_pending() && !s->blocked && s->known && !s->implied && open() &&
+        streams.count(s->id)) {
       s->in_sendq = true;
       sendq.push_back(s);
     }
@@ -648,8 +664,7 @@ int handshake_completed_cb(ngtcp2_conn*, void* user) {
 }
 
 int stream_open_cb(ngtcp2_conn*, int64_t id, void* user) {
-  auto* c = cs(user);
-  if (!c->streams.count(id)) c->add_stream(id, false);
+  cs(user)->remote_opened(id, true);
   return 0;
 }
 
@@ -705,30 +720,30 @@ int stream_close_cb(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, voi
   if (!s->rx_fin && !s->rx_reset && (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && !s->local) {
     s->rx_reset = code;
   }
-  std::erase(c->sendq, s);
-  s->in_sendq = false;
-  // The engine drops its references to our buffers now.
-  s->tx.clear();
-  s->tx_acked = s->tx_end;
-  s->try_complete_reader();
-  s->pump_writer();
-  s->check_flushed();
-  auto keep = c->streams.find(id);
-  if (keep != c->streams.end()) {
-    auto hold = keep->second;
-    c->streams.erase(keep);
-    asio::post(c->ep->strand, [hold] {});  // released after this callback returns
-  }
+  c->forget(*s);
   return 0;
 }
 
 int stream_reset_cb(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* user, void* suser) {
   auto* c = cs(user);
   StreamState* s = c->stream_of(id, suser);
+  // A peer stream reset before any of its data arrived has no engine stream: it still
+  // takes its place among the accepted streams, already reset, and the engine is done with it.
+  bool engine_less = false;
+  if (!s && !ngtcp2_conn_is_local_stream(c->conn, id) && id >= c->next_remote_id[id & 3]) {
+    s = c->remote_opened(id, false);
+    engine_less = true;
+  } else if (s && !suser && s->implied) {
+    engine_less = true;
+  }
   if (!s) return 0;
   s->rx_reset = code;
   s->rx.clear();
   s->rx_pos = 0;
+  if (engine_less) {
+    s->implied = false;
+    c->forget(*s);
+  }
   s->try_complete_reader();
   return 0;
 }
@@ -872,14 +887,15 @@ void ConnState::setup_common() {
       conn, static_cast<ngtcp2_duration>(ep->cfg.keep_alive_interval.count()) * NGTCP2_MILLISECONDS);
 }
 
-std::shared_ptr<StreamState> ConnState::add_stream(int64_t id, bool local) {
+std::shared_ptr<StreamState> ConnState::add_stream(int64_t id, bool local, bool implied) {
   auto s = std::make_shared<StreamState>();
   s->conn = this;
   s->id = id;
   s->local = local;
   s->bidi = ngtcp2_is_bidi_stream(id);
+  s->implied = implied;
   streams[id] = s;
-  ngtcp2_conn_set_stream_user_data(conn, id, s.get());
+  if (!implied) ngtcp2_conn_set_stream_user_data(conn, id, s.get());
   if (!local) {
     if (s->bidi)
       incoming_bi.push_back(s);
@@ -889,6 +905,57 @@ std::shared_ptr<StreamState> ConnState::add_stream(int64_t id, bool local) {
     asio::post(ep->strand, [self] { self->serve_accepts(); });
   }
   return s;
+}
+
+StreamState* ConnState::remote_opened(int64_t id, bool engine_has_it) {
+  auto it = streams.find(id);
+  if (it != streams.end()) {
+    if (engine_has_it) adopt(*it->second);
+    return it->second.get();
+  }
+  auto& next = next_remote_id[static_cast<size_t>(id & 3)];
+  // A frame for stream N opens every lower-numbered stream of its kind (the engine has
+  // already checked N against our stream limit).
+  for (; next < id; next += 4) add_stream(next, false, true);
+  next = std::max(next, id + 4);
+  return add_stream(id, false, !engine_has_it).get();
+}
+
+void ConnState::adopt(StreamState& s) {
+  if (!s.implied) return;
+  s.implied = false;
+  ngtcp2_conn_set_stream_user_data(conn, s.id, &s);
+  // What the application did while the engine did not have the stream; applied after
+  // the engine's current callback.
+  if (s.rx_stopped || s.tx_reset) {
+    auto self = shared_from_this();
+    asio::post(ep->strand, [self, id = s.id, stop = s.rx_stopped, stop_code = s.stop_code, reset = s.tx_reset,
+                            reset_code = s.reset_code] {
+      if (!self->conn || !self->open() || !self->streams.count(id)) return;
+      if (stop) ngtcp2_conn_shutdown_stream_read(self->conn, id, stop_code);
+      if (reset) ngtcp2_conn_shutdown_stream_write(self->conn, id, reset_code);
+      self->schedule_flush();
+    });
+  }
+  enqueue_send(&s);
+}
+
+void ConnState::forget(StreamState& s) {
+  s.known = false;
+  std::erase(sendq, &s);
+  s.in_sendq = false;
+  // The engine drops its references to our buffers now.
+  s.tx.clear();
+  s.tx_acked = s.tx_end;
+  s.try_complete_reader();
+  s.pump_writer();
+  s.check_flushed();
+  auto keep = streams.find(s.id);
+  if (keep != streams.end()) {
+    auto hold = keep->second;
+    streams.erase(keep);
+    asio::post(ep->strand, [hold] {});  // released after the current callback returns
+  }
 }
 
 void ConnState::serve_accepts() {
@@ -1361,8 +1428,11 @@ RecvHandle::~RecvHandle() {
     bool send_busy = st->bidi && !st->tx_reset && !st->tx_stopped && (!st->fin_sent || st->tx_acked < st->tx_end);
     if (!send_busy && !st->rx_fin && !st->rx_reset && !st->rx_stopped && st->known && r->c->open() && r->c->conn) {
       st->rx_stopped = true;
-      ngtcp2_conn_shutdown_stream_read(r->c->conn, st->id, 0);
-      r->c->schedule_flush();
+      st->stop_code = 0;
+      if (!st->implied) {
+        ngtcp2_conn_shutdown_stream_read(r->c->conn, st->id, 0);
+        r->c->schedule_flush();
+      }
     }
   });
 }
@@ -2050,7 +2120,8 @@ void SendStream::reset(uint64_t code) {
     auto& c = *h->ref->c;
     if (s.tx_reset) return;
     s.tx_reset = true;
-    if (c.conn && c.open() && s.known) {
+    s.reset_code = code;
+    if (c.conn && c.open() && s.known && !s.implied) {
       ngtcp2_conn_shutdown_stream_write(c.conn, s.id, code);
       c.schedule_flush();
     }
@@ -2132,10 +2203,11 @@ void RecvStream::stop(uint64_t code) {
     auto& c = *h->ref->c;
     if (s.rx_stopped) return;
     s.rx_stopped = true;
+    s.stop_code = code;
     size_t dropped = s.rx_avail();
     s.rx.clear();
     s.rx_pos = 0;
-    if (c.conn && c.open() && s.known) {
+    if (c.conn && c.open() && s.known && !s.implied) {
       ngtcp2_conn_shutdown_stream_read(c.conn, s.id, code);
       if (dropped) ngtcp2_conn_extend_max_offset(c.conn, dropped);
       c.schedule_flush();

@@ -177,6 +177,95 @@ TEST_F(QuicEngine, EndpointCloseEndsAccept) {
   }());
 }
 
+// Streams of one kind reach the acceptor in the order they were opened, even when a
+// later stream carries data first (it implicitly opens the earlier ones).
+struct OpeningOrderCase {
+  const char* name;
+  bool bidi;  // client opens bidirectional streams, else the server opens unidirectional ones
+};
+
+class AcceptOrder : public QuicEngine, public ::testing::WithParamInterface<OpeningOrderCase> {};
+
+TEST_P(AcceptOrder, LaterStreamWrittenFirstIsAcceptedSecond) {
+  io_.run([&]() -> asio::awaitable<void> {
+    auto p = co_await connect();
+    const bool bidi = GetParam().bidi;
+    Connection& opener = bidi ? p.cconn : p.sconn;
+    Connection& acceptor = bidi ? p.sconn : p.cconn;
+    SendStream first, second;
+    if (bidi) {
+      auto a = co_await opener.open_bi();
+      auto b = co_await opener.open_bi();
+      CO_ASSERT_TRUE(a && b);
+      first = a->send;
+      second = b->send;
+    } else {
+      auto a = co_await opener.open_uni();
+      auto b = co_await opener.open_uni();
+      CO_ASSERT_TRUE(a && b);
+      first = *a;
+      second = *b;
+    }
+    CO_ASSERT_TRUE(first.id() < second.id());
+    // The second stream's bytes are on the far side before the first stream sends any.
+    auto second_msg = pattern(300, 2), first_msg = pattern(200, 1);
+    CO_ASSERT_TRUE(co_await second.write_all(second_msg));
+    second.finish();
+    CO_ASSERT_TRUE(co_await second.flushed());
+
+    auto accept = [&]() -> asio::awaitable<Result<RecvStream>> {
+      if (!bidi) co_return co_await acceptor.accept_uni();
+      auto bi = co_await acceptor.accept_bi();
+      if (!bi) co_return std::unexpected(bi.error());
+      co_return bi->recv;
+    };
+    auto r1 = co_await accept();
+    CO_ASSERT_TRUE(r1);
+    EXPECT_EQ(r1->id(), first.id());
+    CO_ASSERT_TRUE(co_await first.write_all(first_msg));
+    first.finish();
+    auto r2 = co_await accept();
+    CO_ASSERT_TRUE(r2);
+    EXPECT_EQ(r2->id(), second.id());
+
+    std::vector<uint8_t> got1(first_msg.size()), got2(second_msg.size());
+    CO_ASSERT_TRUE(co_await r1->read_exact(got1));
+    CO_ASSERT_TRUE(co_await r2->read_exact(got2));
+    EXPECT_EQ(got1, first_msg);
+    EXPECT_EQ(got2, second_msg);
+  }());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, AcceptOrder,
+                         ::testing::Values(OpeningOrderCase{"Uni", false}, OpeningOrderCase{"Bidi", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The acceptor may answer on a bidirectional stream it got before any of its own bytes
+// arrived; the answer leaves once the peer's first bytes on it have.
+TEST_F(QuicEngine, AnswerOnStreamOpenedByALaterOneIsDelivered) {
+  io_.run([&]() -> asio::awaitable<void> {
+    auto p = co_await connect();
+    auto a = co_await p.cconn.open_bi();
+    auto b = co_await p.cconn.open_bi();
+    CO_ASSERT_TRUE(a && b);
+    CO_ASSERT_TRUE(co_await b->send.write_all(pattern(10, 0)));
+    CO_ASSERT_TRUE(co_await b->send.flushed());
+    auto sa = co_await p.sconn.accept_bi();
+    CO_ASSERT_TRUE(sa);
+    CO_ASSERT_EQ(sa->send.id(), a->send.id());
+    auto answer = pattern(500, 9);
+    CO_ASSERT_TRUE(co_await sa->send.write_all(answer));
+    sa->send.finish();
+    CO_ASSERT_TRUE(co_await a->send.write_all(pattern(20, 4)));
+    std::vector<uint8_t> got(answer.size());
+    CO_ASSERT_TRUE(co_await a->recv.read_exact(got));
+    EXPECT_EQ(got, answer);
+    std::vector<uint8_t> req(20);
+    CO_ASSERT_TRUE(co_await sa->recv.read_exact(req));
+    EXPECT_EQ(req, pattern(20, 4));
+  }());
+}
+
 TEST(FingerprintVerifierTest, RefusesPaddingAndWrongLength) {
   auto padded = FingerprintVerifier::create(vurn_proto::fingerprint_b64(std::vector<uint8_t>(32, 1)) + "=");
   ASSERT_FALSE(padded);
