@@ -7,12 +7,32 @@
 #include "vurn_client/client_session.hpp"
 #include "vurn_proto/frame.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VURN_TEST_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VURN_TEST_LSAN 1
+#endif
+#endif
+#ifdef VURN_TEST_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
 using namespace vurn_client;
 using namespace fake_agent;
 using namespace std::chrono_literals;
 using vurn_proto::VideoFrame;
 
 namespace {
+
+// Leaks found so far, when the build has LeakSanitizer; the check itself reports them.
+int leak_check() {
+#ifdef VURN_TEST_LSAN
+  return __lsan_do_recoverable_leak_check();
+#else
+  return 0;
+#endif
+}
 
 constexpr uint64_t kWait = 10'000;  // ms; every network wait in these tests is bounded
 
@@ -327,6 +347,30 @@ TEST(ClientSessionClose, AfterTheAgentEndedNoByeIsSent) {
   EXPECT_FALSE(s->poll_event(kWait));
   EXPECT_TRUE(s->is_closed());
   s->close();  // nothing to say any more; returns at once
+}
+
+// Releasing a session while the agent is still streaming video and audio leaves nothing
+// of the connection behind.
+TEST(ClientSessionClose, ReleasedWhileStreamingLeavesNothingBehind) {
+  FakeAgent agent([&](Peer& p) -> asio::awaitable<void> {
+    auto video = co_await p.conn.open_uni();
+    auto audio = co_await p.conn.open_uni();
+    if (!video || !audio) co_return;
+    for (uint64_t i = 0; i < 2000; ++i) {
+      const VideoFrame frame{i, i == 0, std::vector<uint8_t>(2000, uint8_t(i)), 1};
+      if (!co_await vurn_net::write_frame(*video, frame)) break;
+      vurn_proto::AudioFrame sound{i, std::vector<uint8_t>(20, 1)};
+      if (!co_await vurn_net::write_frame(*audio, sound)) break;
+      co_await sleep_for(2ms);
+    }
+  });
+  {
+    auto s = open_ok(agent.pairing());
+    ASSERT_TRUE(s);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(s->poll_frame(kWait)) << i;
+    ASSERT_TRUE(s->poll_audio(kWait));
+  }
+  EXPECT_EQ(leak_check(), 0);
 }
 
 }  // namespace

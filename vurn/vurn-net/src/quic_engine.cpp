@@ -1837,12 +1837,15 @@ Task<Result<Connection>> Endpoint::accept() {
     }
     uint64_t id = w.id;
     s->accept_w = std::move(w);
-    s->park(id, [s] {
-      if (s->accept_w) {
-        auto w2 = std::move(*s->accept_w);
-        s->accept_w.reset();
-        w2.complete(std::unexpected(detail::aborted()));
-      }
+    // Hooks in `cancellers` hold their state weakly: the endpoint owns them, and a strong
+    // reference back would keep it alive for as long as the wait stays parked.
+    std::weak_ptr<detail::EndpointState> ws = s;
+    s->park(id, [ws] {
+      auto s2 = ws.lock();
+      if (!s2 || !s2->accept_w) return;
+      auto w2 = std::move(*s2->accept_w);
+      s2->accept_w.reset();
+      w2.complete(std::unexpected(detail::aborted()));
     });
   };
   co_return co_await run_op<Result<Connection>>(s, std::move(op));
@@ -2088,9 +2091,10 @@ Task<Result<void>> SendStream::write_all(std::span<const uint8_t> data) {
     s.wdone = 0;
     s.pump_writer();
     if (s.writer) {
-      auto st = h->s;
-      h->ref->c->ep->park(id, [st] {
-        if (!st->writer) return;
+      std::weak_ptr<detail::StreamState> ws = h->s;
+      h->ref->c->ep->park(id, [ws] {
+        auto st = ws.lock();
+        if (!st || !st->writer) return;
         auto w2 = std::move(*st->writer);
         st->writer.reset();
         st->wdata = {};
@@ -2139,8 +2143,10 @@ Task<Result<void>> SendStream::flushed() {
     auto& s = *h->s;
     uint64_t id = w.id;
     s.flush_waiters.push_back(std::move(w));
-    auto st = h->s;
-    h->ref->c->ep->park(id, [st, id] {
+    std::weak_ptr<detail::StreamState> ws = h->s;
+    h->ref->c->ep->park(id, [ws, id] {
+      auto st = ws.lock();
+      if (!st) return;
       for (auto it = st->flush_waiters.begin(); it != st->flush_waiters.end(); ++it) {
         if (it->id == id) {
           auto w2 = std::move(*it);
@@ -2170,9 +2176,10 @@ Task<Result<size_t>> start_read(std::shared_ptr<detail::RecvHandle> h, std::span
     s.rexact = exact;
     s.try_complete_reader();
     if (s.reader) {
-      auto st = h->s;
-      h->ref->c->ep->park(id, [st] {
-        if (!st->reader) return;
+      std::weak_ptr<detail::StreamState> ws = h->s;
+      h->ref->c->ep->park(id, [ws] {
+        auto st = ws.lock();
+        if (!st || !st->reader) return;
         auto w2 = std::move(*st->reader);
         st->reader.reset();
         st->rbuf = {};
