@@ -336,7 +336,10 @@ struct StreamState {
   std::deque<Chunk> tx;
   uint64_t tx_acked = 0, tx_sent = 0, tx_end = 0;
   bool fin_queued = false, fin_sent = false;
-  std::optional<uint64_t> tx_stopped;
+  // The peer stopped reading (STOP_SENDING): ngtcp2 resets our send half itself and only
+  // tells us through refused writes or the stream's close, with the code when it has one.
+  bool tx_stopped = false;
+  std::optional<uint64_t> tx_stop_code;
   bool tx_reset = false;
   std::optional<Waiter<Result<void>>> writer;
   std::span<const uint8_t> wdata;
@@ -355,6 +358,17 @@ struct StreamState {
   void pump_writer();
   void check_flushed();
   void fail_all(const NetError& e);
+  NetError stopped_error() const {
+    return NetError::quic(tx_stop_code ? fmt::format("stream stopped by peer (code {})", *tx_stop_code)
+                                       : std::string("stream stopped by peer"));
+  }
+  void peer_stopped(std::optional<uint64_t> code) {
+    if (tx_stopped || tx_reset) return;
+    tx_stopped = true;
+    tx_stop_code = code;
+    pump_writer();
+    check_flushed();
+  }
 };
 
 struct ConnRef {
@@ -571,11 +585,13 @@ void StreamState::pump_writer() {
   if (!writer) return;
   std::optional<Result<void>> result;
   if (tx_stopped) {
-    result = std::unexpected(NetError::quic(fmt::format("stream stopped by peer (code {})", *tx_stopped)));
+    result = std::unexpected(stopped_error());
   } else if (tx_reset) {
     result = std::unexpected(NetError::quic("stream reset"));
   } else if (!conn || !conn->open()) {
     result = std::unexpected(conn ? conn->end_error() : NetError::quic("connection closed"));
+  } else if (!known) {
+    result = std::unexpected(NetError::quic("stream closed"));
   } else {
     size_t unacked = tx_end - tx_acked;
     if (unacked < kSendBufferLimit && wdone < wdata.size()) {
@@ -600,9 +616,12 @@ void StreamState::pump_writer() {
 void StreamState::check_flushed() {
   if (flush_waiters.empty()) return;
   std::optional<Result<void>> result;
-  if (tx_acked == tx_end) {
+  if (tx_stopped) {
+    // unacknowledged data is not resent once the peer stopped reading
+    result = std::unexpected(stopped_error());
+  } else if (tx_acked == tx_end) {
     result = Result<void>{};
-  } else if (tx_stopped || tx_reset) {
+  } else if (tx_reset) {
     result = std::unexpected(NetError::quic("stream reset"));
   } else if (!conn || !conn->open()) {
     result = std::unexpected(conn ? conn->end_error() : NetError::quic("connection closed"));
@@ -717,7 +736,17 @@ int stream_close_cb(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, voi
     else
       ngtcp2_conn_extend_max_streams_uni(c->conn, 1);
   }
-  if (!s->rx_fin && !s->rx_reset && (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && !s->local) {
+  bool with_code = flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET;
+  // Our send half ended unfinished without our reset: the peer stopped reading. The code is
+  // the peer's unless one was exchanged on the receive half first.
+  if (s->bidi || s->local) {
+    bool send_done = s->fin_sent && s->tx_acked == s->tx_end;
+    if (with_code && !send_done && !s->tx_reset) {
+      bool code_ours = s->rx_stopped || s->rx_reset;
+      s->peer_stopped(code_ours ? std::nullopt : std::optional<uint64_t>(code));
+    }
+  }
+  if (!s->rx_fin && !s->rx_reset && with_code && !s->local) {
     s->rx_reset = code;
   }
   c->forget(*s);
@@ -745,25 +774,6 @@ int stream_reset_cb(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* use
     c->forget(*s);
   }
   s->try_complete_reader();
-  return 0;
-}
-
-int stream_stop_sending_cb(ngtcp2_conn*, int64_t id, uint64_t code, void* user, void* suser) {
-  auto* c = cs(user);
-  StreamState* s = c->stream_of(id, suser);
-  if (!s) return 0;
-  s->tx_stopped = code;
-  std::erase(c->sendq, s);
-  s->in_sendq = false;
-  auto self = c->shared_from_this();
-  asio::post(c->ep->strand, [self, id, code] {
-    if (self->conn && self->open()) {
-      ngtcp2_conn_shutdown_stream_write(self->conn, id, code);
-      self->schedule_flush();
-    }
-  });
-  s->pump_writer();
-  s->check_flushed();
   return 0;
 }
 
@@ -829,7 +839,6 @@ ngtcp2_callbacks ConnState::callbacks(bool server) {
   cb.acked_stream_data_offset = acked_cb;
   cb.stream_close = stream_close_cb;
   cb.stream_reset = stream_reset_cb;
-  cb.stream_stop_sending = stream_stop_sending_cb;
   cb.extend_max_stream_data = extend_max_stream_data_cb;
   cb.extend_max_local_streams_bidi = extend_max_local_streams_cb;
   cb.extend_max_local_streams_uni = extend_max_local_streams_cb;
@@ -1298,6 +1307,11 @@ void ConnState::flush() {
           unqueue(s);
           continue;
         case NGTCP2_ERR_STREAM_SHUT_WR:
+          // We neither finished nor reset this half (it had data queued): the peer stopped
+          // reading and ngtcp2 reset it.
+          unqueue(s);
+          s->peer_stopped(std::nullopt);
+          continue;
         case NGTCP2_ERR_STREAM_NOT_FOUND:
           unqueue(s);
           continue;
@@ -1423,10 +1437,9 @@ RecvHandle::~RecvHandle() {
   auto r = ref;
   if (!r->c->ep) return;
   asio::post(r->c->ep->strand, [st, r] {
-    // A bidirectional stream whose send half is still in use keeps its read side: a
-    // STOP_SENDING now would make the peer reset the stream while our answer is in flight.
-    bool send_busy = st->bidi && !st->tx_reset && !st->tx_stopped && (!st->fin_sent || st->tx_acked < st->tx_end);
-    if (!send_busy && !st->rx_fin && !st->rx_reset && !st->rx_stopped && st->known && r->c->open() && r->c->conn) {
+    // Stopping our receive half leaves the send half alone: the peer's STOP_SENDING only
+    // asks it to stop sending to us.
+    if (!st->rx_fin && !st->rx_reset && !st->rx_stopped && st->known && r->c->open() && r->c->conn) {
       st->rx_stopped = true;
       st->stop_code = 0;
       if (!st->implied) {

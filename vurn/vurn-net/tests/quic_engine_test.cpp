@@ -266,6 +266,69 @@ TEST_F(QuicEngine, AnswerOnStreamOpenedByALaterOneIsDelivered) {
   }());
 }
 
+// Stopping the receive half of a bidirectional stream is one-sided: the stopper can still
+// answer on its send half, while the peer's writes to it fail instead of vanishing.
+TEST_F(QuicEngine, StoppedReceiveHalfStillAnswers) {
+  io_.run([&]() -> asio::awaitable<void> {
+    auto p = co_await connect();
+    auto bi = co_await p.cconn.open_bi();
+    CO_ASSERT_TRUE(bi);
+    CO_ASSERT_TRUE(co_await bi->send.write_all(pattern(100, 1)));
+    auto sbi = co_await p.sconn.accept_bi();
+    CO_ASSERT_TRUE(sbi);
+    std::vector<uint8_t> req(100);
+    CO_ASSERT_TRUE(co_await sbi->recv.read_exact(req));
+    sbi->recv.stop(5);
+    co_await test_util::sleep_for(std::chrono::milliseconds(20));  // the stop is on its way
+    auto answer = pattern(3000, 2);
+    auto w = co_await sbi->send.write_all(answer);
+    CO_ASSERT_MSG(w, w.error().to_string());
+    sbi->send.finish();
+    std::vector<uint8_t> got(answer.size());
+    auto r = co_await (bi->recv.read_exact(got) || test_util::sleep_for(std::chrono::seconds(10)));
+    CO_ASSERT_EQ(r.index(), 0u);
+    CO_ASSERT_MSG(std::get<0>(r), std::get<0>(r).error().to_string());
+    EXPECT_EQ(got, answer);
+    auto f = co_await sbi->send.flushed();
+    EXPECT_TRUE(f) << f.error().to_string();
+  }());
+}
+
+TEST_F(QuicEngine, WritesFailOncePeerStopsReading) {
+  io_.run([&]() -> asio::awaitable<void> {
+    auto p = co_await connect();
+    auto bi = co_await p.cconn.open_bi();
+    CO_ASSERT_TRUE(bi);
+    CO_ASSERT_TRUE(co_await bi->send.write_all(pattern(100, 1)));
+    auto sbi = co_await p.sconn.accept_bi();
+    CO_ASSERT_TRUE(sbi);
+    std::vector<uint8_t> req(100);
+    CO_ASSERT_TRUE(co_await sbi->recv.read_exact(req));
+    sbi->recv.stop(7);
+    auto chunk = pattern(64 << 10, 3);
+    auto write_until_failure = [&]() -> asio::awaitable<Result<void>> {
+      for (int i = 0; i < 1024; ++i) {  // 64 MiB at most
+        auto w = co_await bi->send.write_all(chunk);
+        if (!w) co_return w;
+      }
+      co_return Result<void>{};
+    };
+    auto r = co_await (write_until_failure() || test_util::sleep_for(std::chrono::seconds(10)));
+    CO_ASSERT_MSG(r.index() == 0u, "a write to the stopped stream hung");
+    auto& w = std::get<0>(r);
+    CO_ASSERT_MSG(!w, "writes kept succeeding after the peer stopped reading");
+    EXPECT_NE(w.error().to_string().find("stopped by peer"), std::string::npos) << w.error().to_string();
+    auto f = co_await (bi->send.flushed() || test_util::sleep_for(std::chrono::seconds(10)));
+    CO_ASSERT_EQ(f.index(), 0u);
+    EXPECT_FALSE(std::get<0>(f));
+    // the other direction is untouched
+    CO_ASSERT_TRUE(co_await sbi->send.write_all(pattern(10, 4)));
+    std::vector<uint8_t> back(10);
+    CO_ASSERT_TRUE(co_await bi->recv.read_exact(back));
+    EXPECT_EQ(back, pattern(10, 4));
+  }());
+}
+
 TEST(FingerprintVerifierTest, RefusesPaddingAndWrongLength) {
   auto padded = FingerprintVerifier::create(vurn_proto::fingerprint_b64(std::vector<uint8_t>(32, 1)) + "=");
   ASSERT_FALSE(padded);
