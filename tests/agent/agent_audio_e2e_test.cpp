@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "host_driver.h"
+#include "viewer_io.hpp"
 #include "vurn_net/auth.hpp"
 #include "vurn_net/client.hpp"
 #include "vurn_net/frames.hpp"
@@ -43,45 +44,9 @@ constexpr std::uint64_t kAllCaps = vurn_net::kViewerCaps;  // 1983
 constexpr std::uint64_t kNoOpus = kAllCaps & ~vurn_net::kCapOpus;
 constexpr std::uint64_t kNoAudio = kAllCaps & ~vurn_net::kCapAudioOnRequest;
 
-// One thread runs every viewer, so a read that loses a race with its time limit never
-// loses a message to the other branch.
-class ViewerIo {
- public:
-  ViewerIo() : guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
-  ~ViewerIo() {
-    guard_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  template <class T>
-  T run(asio::awaitable<T> task, std::chrono::seconds limit = 20s) {
-    auto fut = asio::co_spawn(io_, std::move(task), asio::use_future);
-    if (fut.wait_for(limit) != std::future_status::ready) {
-      ADD_FAILURE() << "viewer task did not finish within " << limit.count() << " s";
-      std::fflush(nullptr);
-      std::_Exit(1);
-    }
-    return fut.get();
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::thread thread_;
-};
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  t.expires_after(d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-template <class T>
-asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, std::chrono::milliseconds limit) {
-  auto r = co_await (std::move(op) || sleep_for(limit));
-  if (r.index() == 0) co_return std::move(std::get<0>(r));
-  co_return std::nullopt;
-}
+using agent_test::sleep_for;
+using agent_test::ViewerIo;
+using agent_test::within;
 
 // The viewer's side of the Hello with chosen capability bits (the library's client
 // always announces 1983).
