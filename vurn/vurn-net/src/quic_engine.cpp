@@ -1928,51 +1928,45 @@ Task<Result<Connection>> Endpoint::connect(const SocketAddr& remote, const Clien
 
 // ---- Connection
 
+namespace {
+
+// Queues an open request on one of the connection's open lists; cancelling it takes it
+// out of the list again.
+template <class S>
+void queue_open(const std::shared_ptr<detail::ConnState>& c,
+                std::deque<Waiter<Result<S>>> detail::ConnState::*list, Waiter<Result<S>> w) {
+  uint64_t id = w.id;
+  ((*c).*list).push_back(std::move(w));
+  std::weak_ptr<detail::ConnState> wc = c;
+  c->ep->park(id, [wc, id, list] {
+    auto c2 = wc.lock();
+    if (!c2) return;
+    auto& waiters = (*c2).*list;
+    for (auto it = waiters.begin(); it != waiters.end(); ++it) {
+      if (it->id == id) {
+        auto w2 = std::move(*it);
+        waiters.erase(it);
+        w2.complete(std::unexpected(detail::aborted()));
+        return;
+      }
+    }
+  });
+  c->retry_opens();
+}
+
+}  // namespace
+
 Task<Result<BiStream>> Connection::open_bi() {
   if (!r_) co_return std::unexpected(NetError::quic("connection closed"));
   auto c = r_->c;
-  auto op = [c](Waiter<Result<BiStream>> w) {
-    uint64_t id = w.id;
-    c->open_bi_w.push_back(std::move(w));
-    std::weak_ptr<detail::ConnState> wc = c;
-    c->ep->park(id, [wc, id] {
-      auto c2 = wc.lock();
-      if (!c2) return;
-      for (auto it = c2->open_bi_w.begin(); it != c2->open_bi_w.end(); ++it) {
-        if (it->id == id) {
-          auto w2 = std::move(*it);
-          c2->open_bi_w.erase(it);
-          w2.complete(std::unexpected(detail::aborted()));
-          return;
-        }
-      }
-    });
-    c->retry_opens();
-  };
+  auto op = [c](Waiter<Result<BiStream>> w) { queue_open(c, &detail::ConnState::open_bi_w, std::move(w)); };
   co_return co_await run_op<Result<BiStream>>(c->ep, std::move(op));
 }
 
 Task<Result<SendStream>> Connection::open_uni() {
   if (!r_) co_return std::unexpected(NetError::quic("connection closed"));
   auto c = r_->c;
-  auto op = [c](Waiter<Result<SendStream>> w) {
-    uint64_t id = w.id;
-    c->open_uni_w.push_back(std::move(w));
-    std::weak_ptr<detail::ConnState> wc = c;
-    c->ep->park(id, [wc, id] {
-      auto c2 = wc.lock();
-      if (!c2) return;
-      for (auto it = c2->open_uni_w.begin(); it != c2->open_uni_w.end(); ++it) {
-        if (it->id == id) {
-          auto w2 = std::move(*it);
-          c2->open_uni_w.erase(it);
-          w2.complete(std::unexpected(detail::aborted()));
-          return;
-        }
-      }
-    });
-    c->retry_opens();
-  };
+  auto op = [c](Waiter<Result<SendStream>> w) { queue_open(c, &detail::ConnState::open_uni_w, std::move(w)); };
   co_return co_await run_op<Result<SendStream>>(c->ep, std::move(op));
 }
 
