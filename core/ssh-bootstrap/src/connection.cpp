@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -273,9 +275,14 @@ std::expected<void, SshError> authenticate(ssh_session session, const std::strin
 
 namespace {
 
+// How long the reader waits for the exit status once the output has ended: servers
+// send end of file and exit status separately, and the status makes the better text.
+constexpr auto kExitStatusGrace = std::chrono::seconds(1);
+
 struct ChannelReader {
   ReplyCollector collector;
   bool stop = false;
+  bool eof = false;
 
   static int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* user) {
     auto* self = static_cast<ChannelReader*>(user);
@@ -288,7 +295,7 @@ struct ChannelReader {
     }
     return static_cast<int>(len);
   }
-  static void on_eof(ssh_session, ssh_channel, void* user) { static_cast<ChannelReader*>(user)->stop = true; }
+  static void on_eof(ssh_session, ssh_channel, void* user) { static_cast<ChannelReader*>(user)->eof = true; }
   static void on_close(ssh_session, ssh_channel, void* user) { static_cast<ChannelReader*>(user)->stop = true; }
   static void on_exit_status(ssh_session, ssh_channel, int status, void* user) {
     auto* self = static_cast<ChannelReader*>(user);
@@ -325,9 +332,19 @@ std::expected<void, SshError> exec_and_read(ssh_session session, const std::stri
   }
   ssh_event ev = ssh_event_new();
   ssh_event_add_session(ev, session);
+  // The call's own deadline shuts the socket, which ends the polling below.
+  std::optional<std::chrono::steady_clock::time_point> status_by;
   while (!reader.stop) {
     if (ssh_channel_is_closed(ch) || !ssh_is_connected(session)) break;
-    int rc = ssh_event_dopoll(ev, 1000);
+    int wait_ms = 1000;
+    if (reader.eof) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!status_by) status_by = now + kExitStatusGrace;
+      if (now >= *status_by) break;
+      wait_ms = static_cast<int>(
+          std::chrono::ceil<std::chrono::milliseconds>(*status_by - now).count());
+    }
+    int rc = ssh_event_dopoll(ev, wait_ms);
     if (rc == SSH_ERROR) break;
   }
   ssh_event_remove_session(ev, session);

@@ -333,6 +333,9 @@ TEST(ClientSessionClose, AfterTheAgentEndedNoByeIsSent) {
       const AgentMsg m_ = AgentMsg::Clipboard{std::string("last")};
       co_await p.send(m_);
     }
+    // A QUIC close discards whatever is not yet on the wire, so a host lets its last
+    // message be acknowledged before it closes, as the runtime does for a kick.
+    (void)co_await p.ctrl_tx.flushed();
     p.conn.close(3, "host leaving");
     co_return;
   });
