@@ -144,6 +144,19 @@ class ScriptedServer {
   std::vector<std::thread> workers_;
 };
 
+// A loopback address whose port nobody listens on (bound, noted and closed).
+sockaddr_in unused_loopback_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return a;
+}
+
 http::Request get(std::string url) {
   http::Request r;
   r.url = std::move(url);
@@ -260,16 +273,7 @@ TEST(Http, RefusedBeforeAnythingIsSent) {
     bool bearer;
     Kind kind;
   };
-  // A port that nobody listens on: bind, note it, close.
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string closed = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
-  ::close(s);
+  const std::string closed = "http://127.0.0.1:" + std::to_string(ntohs(unused_loopback_port().sin_port)) + "/";
   const std::vector<Row> rows = {
       {"ftp://127.0.0.1/x", false, Kind::InvalidUrl},
       {"file:///etc/passwd", false, Kind::InvalidUrl},
@@ -356,15 +360,8 @@ class HttpTls : public ::testing::Test {
   // Starts s_server with a leaf certificate; returns its port.
   uint16_t serve(const std::string& name) {
     for (int attempt = 0; attempt < 20; ++attempt) {
-      int s = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      socklen_t len = sizeof a;
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+      sockaddr_in a = unused_loopback_port();
       uint16_t port = ntohs(a.sin_port);
-      ::close(s);
       pid_ = ::fork();
       if (pid_ == 0) {
         const std::string d = dir_.string();
