@@ -74,10 +74,12 @@ AgentState::AgentState(Services services, QObject* parent) : QObject(parent), se
 
   networkRefreshTimer_ = new QTimer(this);
   networkRefreshTimer_->setSingleShot(true);
+  networkRefreshTimer_->setTimerType(Qt::PreciseTimer);
   networkRefreshTimer_->setInterval(2000);
   connect(networkRefreshTimer_, &QTimer::timeout, this, &AgentState::networkChanged);
   kickRecovery_ = new QTimer(this);
   kickRecovery_->setSingleShot(true);
+  kickRecovery_->setTimerType(Qt::PreciseTimer);
   kickRecovery_->setInterval(3000);
   connect(kickRecovery_, &QTimer::timeout, this, &AgentState::runKickRecoveryCheck);
 

@@ -109,7 +109,7 @@ void AgentState::start() {
 }
 
 void AgentState::scheduleStartRetry() {
-  QTimer::singleShot(kStartRetryDelayMs, this, [this] {
+  QTimer::singleShot(kStartRetryDelayMs, Qt::PreciseTimer, this, [this] {
     if (serviceEnabled_ && !core_) start();
   });
 }
@@ -188,7 +188,7 @@ void AgentState::disconnectViewer(uint64_t key) {
       setHelperViewer(std::nullopt);
       setHelperViewers({});
     }
-    QTimer::singleShot(kHelperRefreshAfterKickMs, this, [this] { integration_->refreshHelperStatus(); });
+    QTimer::singleShot(kHelperRefreshAfterKickMs, Qt::PreciseTimer, this, [this] { integration_->refreshHelperStatus(); });
     return;
   }
   if (core_) vurn_agent_kick_session(core_->handle(), key);
@@ -217,7 +217,7 @@ void AgentState::confirmAndRegenerate() {
 void AgentState::regenerate() {
   if (lockScreenEnabled_) {
     writeRequest(QStringLiteral("regen.req"), QByteArray());
-    QTimer::singleShot(kHelperRefreshAfterRegenMs, this, [this] {
+    QTimer::singleShot(kHelperRefreshAfterRegenMs, Qt::PreciseTimer, this, [this] {
       integration_->refreshHelperStatus();
       integration_->publishToCloud();
     });
