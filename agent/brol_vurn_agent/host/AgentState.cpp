@@ -9,36 +9,11 @@
 #include <mutex>
 
 #include "host/AgentEventThread.hpp"
+#include "host/AgentStateEventSink.hpp"
 #include "platform/permissions/AccessPermissions.hpp"
 #include "platform/settings/UserDefaults.hpp"
 #include "ui/Alerts.hpp"
 #include "ui/Localization.hpp"
-
-// The event thread's way into the state: each event is queued to the main thread, where
-// apply() takes it if the state still exists. Never waits for the main thread.
-class AgentState::EventSink final : public AgentEventSink {
- public:
-  explicit EventSink(AgentState* state) : state_(state) {}
-  void post(AgentEvent::Event event) override {
-    std::lock_guard lock(mutex_);
-    if (!state_) return;
-    QMetaObject::invokeMethod(
-        state_.data(),
-        [state = state_, event = std::move(event)] {
-          if (state) state->apply(event);
-        },
-        Qt::QueuedConnection);
-  }
-  // Called by the state's destructor: later events go nowhere.
-  void detach() {
-    std::lock_guard lock(mutex_);
-    state_ = nullptr;
-  }
-
- private:
-  std::mutex mutex_;
-  QPointer<AgentState> state_;
-};
 
 namespace {
 void writeStderr(const QString& line) {
@@ -90,7 +65,7 @@ AgentState::AgentState(Services services, QObject* parent) : QObject(parent), se
 
 AgentState::~AgentState() {
   publicIPCancel_.cancel();
-  std::static_pointer_cast<EventSink>(sink_)->detach();
+  sink_->detach();
   if (eventThread_) {
     eventThread_->requestStop();
     retiredEventThreads_.push_back(std::move(eventThread_));

@@ -335,7 +335,7 @@ class AgentState : public QObject {
   std::shared_ptr<UserDefaults> defaults_;
   std::shared_ptr<const Clock> clock_;
   std::shared_ptr<AgentIntegration> integration_;
-  std::shared_ptr<AgentEventSink> sink_;  // an EventSink
+  std::shared_ptr<EventSink> sink_;
   bool changePending_ = false;
 
   // Declaration order of the data model.

@@ -8,6 +8,7 @@
 
 #include "host/AgentEventThread.hpp"
 #include "host/AgentState.hpp"
+#include "host/AgentStateEventSink.hpp"
 #include "media/RuntimePublisher.hpp"
 #include "platform/permissions/AccessPermissions.hpp"
 #include "platform/settings/UserDefaults.hpp"
@@ -75,13 +76,8 @@ void AgentState::start() {
   else media.publisher = std::make_shared<RuntimePublisher>(core);
   auto controller = SessionController::create(std::move(media), allowControl_, showCursor_);
   controller->setStreamingAllowed(!requireApproval_);
-  controller->onSessionEndRequested = [state = QPointer<AgentState>(this)] {
-    QMetaObject::invokeMethod(
-        state.data(),
-        [state] {
-          if (state) state->disconnectViewer(0);
-        },
-        Qt::QueuedConnection);
+  controller->onSessionEndRequested = [sink = std::weak_ptr<EventSink>(sink_)] {
+    if (auto s = sink.lock()) s->postTask([](AgentState& state) { state.disconnectViewer(0); });
   };
 
   core_ = core;

@@ -14,6 +14,7 @@
 
 #include "brolvane/common/http.hpp"
 #include "host/AgentState.hpp"
+#include "host/AgentStateEventSink.hpp"
 #include "platform/network/NetworkPathMonitor.hpp"
 #include "vurn_proto/pairing.hpp"
 
@@ -139,20 +140,14 @@ void AgentState::detectPublicIP(std::function<void(std::optional<QString>)> done
   const QString base = trimSpacesAndTabs(cfBase_);
   const QString echo = services_.publicIPEchoURL;
   auto cancel = publicIPCancel_;
-  QPointer<AgentState> self(this);
   // The requests block: they run on a worker and hand the answer back to the main thread.
-  QThreadPool::globalInstance()->start([base, echo, cancel, self, done = std::move(done)]() mutable {
-    std::optional<QString> address;
-    if (!base.isEmpty()) address = fetchIP(base + QStringLiteral("/v1/ip"), QStringLiteral("ip"), &cancel);
-    if (!address && !cancel.cancelled()) address = fetchIP(echo, std::nullopt, &cancel);
-    if (!self) return;
-    QMetaObject::invokeMethod(
-        self.data(),
-        [self, address, done = std::move(done)] {
-          if (self) done(address);
-        },
-        Qt::QueuedConnection);
-  });
+  QThreadPool::globalInstance()->start(
+      [base, echo, cancel, sink = std::weak_ptr<EventSink>(sink_), done = std::move(done)]() mutable {
+        std::optional<QString> address;
+        if (!base.isEmpty()) address = fetchIP(base + QStringLiteral("/v1/ip"), QStringLiteral("ip"), &cancel);
+        if (!address && !cancel.cancelled()) address = fetchIP(echo, std::nullopt, &cancel);
+        if (auto s = sink.lock()) s->postTask([address, done = std::move(done)](AgentState&) { done(address); });
+      });
 }
 
 // ---- identity helpers ----

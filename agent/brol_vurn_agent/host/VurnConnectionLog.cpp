@@ -92,8 +92,9 @@ double VurnConnectionLog::referenceSeconds(Clock::TimePoint t) {
 Clock::TimePoint VurnConnectionLog::fromReferenceSeconds(double seconds) {
   // Clamped to what the clock can hold (nanoseconds: about ±292 years around 1970).
   const double unixUs = std::clamp((seconds + kReferenceEpoch) * 1e6, -9.0e15, 9.0e15);
+  // Rounded to the microsecond, so that a time read back from its own text is the same.
   return Clock::TimePoint(
-      std::chrono::duration_cast<Clock::TimePoint::duration>(std::chrono::microseconds(static_cast<int64_t>(unixUs))));
+      std::chrono::duration_cast<Clock::TimePoint::duration>(std::chrono::microseconds(std::llround(unixUs))));
 }
 
 std::vector<VurnConnectionRecord> VurnConnectionLog::decode(std::string_view bytes) {
