@@ -13,6 +13,7 @@
 #include <string>
 
 #include "host/AgentEvent.hpp"
+#include "media/ClipboardSync.hpp"
 #include "media/InputInjector.hpp"
 #include "media/MediaTypes.hpp"
 #include "media/QualityTier.hpp"
@@ -35,15 +36,6 @@ class LockedFlag {
  private:
   mutable std::mutex mutex_;
   bool value_;
-};
-
-// Clipboard polling as the controller drives it; the clipboard sync itself comes later.
-class ClipboardPolling {
- public:
-  virtual ~ClipboardPolling() = default;
-  virtual void start() = 0;
-  virtual void stop() = 0;
-  virtual void applyRemote(const std::string& text) = 0;
 };
 
 class SessionController : public std::enable_shared_from_this<SessionController> {
