@@ -27,8 +27,14 @@ TileEncoder::TileEncoder(int outputPixels, int quality) : outputPixels_(outputPi
   compressor_ = tjInitCompress();
   jpegCapacity_ = tjBufSize(outputPixels, outputPixels, TJSAMP_420);
   jpeg_ = tjAlloc(static_cast<int>(jpegCapacity_));
-  // A little slack after the picture: SIMD scalers may write a few bytes past it.
-  scaled_.resize(static_cast<size_t>(outputPixels) * outputPixels * 4 + 64);
+  // Y, then Cb and Cr at half the size each way, with a little slack after each plane:
+  // SIMD scalers may write a few bytes past it.
+  const size_t luma = static_cast<size_t>(outputPixels) * outputPixels;
+  const size_t chroma = static_cast<size_t>((outputPixels + 1) / 2) * ((outputPixels + 1) / 2);
+  scaled_.resize(luma + 2 * chroma + 3 * 64);
+  planes_[0] = scaled_.data();
+  planes_[1] = planes_[0] + luma + 64;
+  planes_[2] = planes_[1] + chroma + 64;
 }
 
 TileEncoder::~TileEncoder() {
@@ -39,17 +45,27 @@ TileEncoder::~TileEncoder() {
 
 std::span<const uint8_t> TileEncoder::encode(const ScreenGrabber::Frame& frame) {
   if (!compressor_ || !jpeg_ || !frame.bgrx || frame.width < 1 || frame.height < 1) return {};
-  scaler_ = sws_getCachedContext(scaler_, frame.width, frame.height, AV_PIX_FMT_BGR0, outputPixels_, outputPixels_,
-                                 AV_PIX_FMT_BGR0, SWS_BILINEAR, nullptr, nullptr, nullptr);
-  if (!scaler_) return {};
+  // Scaling straight into the JPEG's own colours (full-range BT.601 YCbCr, 4:2:0) is
+  // several times faster than scaling BGRX into BGRX, and spares the encoder its
+  // colour conversion.
+  auto* cached = sws_getCachedContext(scaler_, frame.width, frame.height, AV_PIX_FMT_BGR0, outputPixels_,
+                                      outputPixels_, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+  if (!cached) return {};
+  if (cached != scaler_) {
+    const int* bt601 = sws_getCoefficients(SWS_CS_ITU601);
+    sws_setColorspaceDetails(cached, bt601, 1, bt601, 1, 0, 1 << 16, 1 << 16);
+  }
+  scaler_ = cached;
   const uint8_t* src[4] = {frame.bgrx, nullptr, nullptr, nullptr};
   const int srcStride[4] = {frame.stride, 0, 0, 0};
-  uint8_t* dst[4] = {scaled_.data(), nullptr, nullptr, nullptr};
-  const int dstStride[4] = {outputPixels_ * 4, 0, 0, 0};
+  const int chromaWidth = (outputPixels_ + 1) / 2;
+  uint8_t* dst[4] = {planes_[0], planes_[1], planes_[2], nullptr};
+  int dstStride[4] = {outputPixels_, chromaWidth, chromaWidth, 0};
   if (sws_scale(scaler_, src, srcStride, 0, frame.height, dst, dstStride) <= 0) return {};
+  const unsigned char* planes[3] = {planes_[0], planes_[1], planes_[2]};
   jpegSize_ = jpegCapacity_;
-  if (tjCompress2(compressor_, scaled_.data(), outputPixels_, outputPixels_ * 4, outputPixels_, TJPF_BGRX, &jpeg_,
-                  &jpegSize_, TJSAMP_420, quality_, TJFLAG_NOREALLOC) != 0)
+  if (tjCompressFromYUVPlanes(compressor_, planes, outputPixels_, dstStride, outputPixels_, TJSAMP_420, &jpeg_,
+                              &jpegSize_, quality_, TJFLAG_NOREALLOC) != 0)
     return {};
   return {jpeg_, static_cast<size_t>(jpegSize_)};
 }

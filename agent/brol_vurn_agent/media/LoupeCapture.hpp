@@ -37,7 +37,8 @@ class LoupeSource {
   virtual void stop() = 0;
 };
 
-// JPEG tiles from BGRX pictures of any size: libswscale scales, libturbojpeg encodes.
+// JPEG tiles from BGRX pictures of any size: libswscale scales into YCbCr 4:2:0,
+// libturbojpeg encodes those planes.
 class TileEncoder {
  public:
   TileEncoder(int outputPixels, int quality);
@@ -54,6 +55,7 @@ class TileEncoder {
   struct SwsContext* scaler_ = nullptr;
   void* compressor_ = nullptr;
   std::vector<uint8_t> scaled_;
+  uint8_t* planes_[3] = {nullptr, nullptr, nullptr};
   unsigned char* jpeg_ = nullptr;
   unsigned long jpegCapacity_ = 0;
   unsigned long jpegSize_ = 0;
