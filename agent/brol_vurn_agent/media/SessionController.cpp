@@ -221,8 +221,7 @@ void SessionController::startLoupeLocked() {
 }
 
 void SessionController::stopLoupeLocked() {
-  auto taken = std::move(loupe_);
-  loupe_.reset();
+  auto taken = std::exchange(loupe_, nullptr);
   loupeDisplayID_ = 0;
   if (taken) taken->stop();
 }
