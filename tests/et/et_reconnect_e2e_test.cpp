@@ -25,17 +25,16 @@ struct Linked {
   std::optional<EtSession> session;
 };
 
-// A session opened through a proxy to a fresh server.
+// A session opened through a proxy to a fresh server with the buffers of a modest link.
 Linked open_linked() {
   Linked l;
-  l.server = EtServer::start({.socket_buffer = 64 * 1024});
-  l.proxy = std::make_unique<TcpProxy>(l.server->port());
-  auto [id, passkey] = new_identity();
-  l.id = id;
-  l.server->add_session(id, passkey);
-  auto s = EtSession::open("127.0.0.1", l.proxy->port(), id, passkey);
-  EXPECT_TRUE(s) << s.error().display();
-  if (s) l.session.emplace(std::move(*s));
+  auto o = open_served({.socket_buffer = 64 * 1024}, [&](EtServer& server) {
+    l.proxy = std::make_unique<TcpProxy>(server.port());
+    return l.proxy->port();
+  });
+  l.server = std::move(o.server);
+  l.id = o.id;
+  l.session = std::move(o.session);
   return l;
 }
 
@@ -156,15 +155,10 @@ TEST(EtReconnectE2E, PlaintextFramesAndOversizedLengths) {
   // catch-up brings what followed.
   l.server->send_raw(l.id, {0x08, 0x00, 0x00, 0x01, 0x01});
   l.server->send_output(l.id, "after");
-  std::string got;
-  eventually([&] {
-    auto b = l.session->drain_output();
-    got.append(b.begin(), b.end());
-    return got.size() >= 18;
-  });
+  std::string got = drain_until(*l.session, 18);
   EXPECT_EQ(got, "plain,sealed,after");
   EXPECT_FALSE(l.session->is_closed());
-  EXPECT_EQ(l.server->view(l.id).connections, 2);
+  EXPECT_TRUE(eventually([&] { return l.server->connections(l.id) == 2; }));
 }
 
 TEST(EtReconnectE2E, ServerEndsTheSession) {
@@ -193,12 +187,7 @@ TEST(EtReconnectE2E, BlackholeIsFoundByKeepAliveAndRecovered) {
   l.session->write(std::vector<uint8_t>{'o', 'k'});
   l.server->send_output(l.id, "fine");
   EXPECT_EQ(l.server->wait_for(l.id, [](const auto& v) { return v.received == "ok"; }).received, "ok");
-  std::string got;
-  eventually([&] {
-    auto b = l.session->drain_output();
-    got.append(b.begin(), b.end());
-    return got.size() >= 4;
-  });
+  std::string got = drain_until(*l.session, 4);
   EXPECT_EQ(got, "fine");
   EXPECT_FALSE(l.session->is_closed());
 }
@@ -220,11 +209,11 @@ TEST(EtReconnectE2E, CloseWhileBlockedWritingEndsWithoutReconnect) {
 }
 
 TEST(EtReconnectE2E, UndrainedOutputPausesReadingWithoutLosingTheLink) {
-  auto server = EtServer::start();
-  auto [id, passkey] = new_identity();
-  server->add_session(id, passkey);
-  auto s = EtSession::open("127.0.0.1", server->port(), id, passkey);
-  ASSERT_TRUE(s) << s.error().display();
+  auto served = open_served();
+  ASSERT_TRUE(served.session);
+  auto& server = served.server;
+  const std::string& id = served.id;
+  auto& s = served.session;
   const size_t piece = 8 << 20;
   const size_t total = 12 * piece;  // 96 MiB
   for (size_t i = 0; i < total / piece; ++i) server->send_output(id, numbered_lines("p" + std::to_string(i), piece), 262144);

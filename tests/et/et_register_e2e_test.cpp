@@ -59,12 +59,7 @@ TEST(EtRegisterE2E, RegistersOverSshAndOpensTheSession) {
   s->write(std::vector<uint8_t>{'e', 'c', 'h', 'o'});
   EXPECT_EQ(server->wait_for(reg->id, [](const auto& v) { return v.received == "echo"; }).received, "echo");
   server->send_output(reg->id, "prompt$ ");
-  std::string got;
-  eventually([&] {
-    auto b = s->drain_output();
-    got.append(b.begin(), b.end());
-    return got.size() >= 8;
-  });
+  std::string got = drain_until(*s, 8);
   EXPECT_EQ(got, "prompt$ ");
 }
 

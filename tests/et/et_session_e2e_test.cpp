@@ -16,18 +16,6 @@ namespace {
 
 std::vector<uint8_t> hex_bytes(std::initializer_list<int> v) { return std::vector<uint8_t>(v.begin(), v.end()); }
 
-std::string drain_until(EtSession& s, size_t size, std::chrono::milliseconds limit = 20s) {
-  std::string got;
-  eventually(
-      [&] {
-        auto b = s.drain_output();
-        got.append(b.begin(), b.end());
-        return got.size() >= size;
-      },
-      limit);
-  return got;
-}
-
 // Opens a session on a server whose faults are `faults`; the error's text.
 std::string opening_error(const Faults& faults, const std::string& passkey = "") {
   auto server = EtServer::start();
@@ -41,11 +29,11 @@ std::string opening_error(const Faults& faults, const std::string& passkey = "")
 }  // namespace
 
 TEST(EtSessionE2E, InputOutputResizeAndClose) {
-  auto server = EtServer::start();
-  auto [id, passkey] = new_identity();
-  server->add_session(id, passkey);
-  auto s = EtSession::open("127.0.0.1", server->port(), id, passkey);
-  ASSERT_TRUE(s) << s.error().display();
+  auto served = open_served();
+  ASSERT_TRUE(served.session);
+  auto& server = served.server;
+  const std::string& id = served.id;
+  auto& s = served.session;
 
   auto v = server->view(id);
   EXPECT_EQ(v.initial_payload, hex_bytes({0x08, 0x00}));
@@ -83,11 +71,11 @@ TEST(EtSessionE2E, InputOutputResizeAndClose) {
 }
 
 TEST(EtSessionE2E, IdleSessionSendsKeepAlives) {
-  auto server = EtServer::start();
-  auto [id, passkey] = new_identity();
-  server->add_session(id, passkey);
-  auto s = EtSession::open("127.0.0.1", server->port(), id, passkey);
-  ASSERT_TRUE(s) << s.error().display();
+  auto served = open_served();
+  ASSERT_TRUE(served.session);
+  auto& server = served.server;
+  const std::string& id = served.id;
+  auto& s = served.session;
   auto v = server->wait_for(id, [](const auto& v) { return v.keepalives_received >= 2; }, 15s);
   EXPECT_GE(v.keepalives_received, 2);
   EXPECT_FALSE(s->is_closed());
