@@ -65,4 +65,15 @@ std::expected<std::vector<uint8_t>, EtCryptoError> EtCrypto::decrypt(std::span<c
   return out;
 }
 
+std::expected<void, EtCryptoError> EtCrypto::decrypt_in_place(std::vector<uint8_t>& bytes) {
+  increment_nonce();
+  if (bytes.size() < kMacBytes) return std::unexpected(EtCryptoError{EtCryptoError::OpenFailed{}});
+  // libsodium opens a box over its own bytes (the plaintext moves to the front).
+  if (crypto_secretbox_open_easy(bytes.data(), bytes.data(), bytes.size(), nonce_.data(), key_.data()) != 0) {
+    return std::unexpected(EtCryptoError{EtCryptoError::OpenFailed{}});
+  }
+  bytes.resize(bytes.size() - kMacBytes);
+  return {};
+}
+
 }  // namespace et_client::crypto

@@ -34,6 +34,8 @@ constexpr auto kKeepAliveInterval = 5s;
 constexpr int kReconnectAttempts = 8;
 constexpr auto kFirstBackoff = 250ms;
 constexpr auto kMaxBackoff = 4s;
+// Output storage that drain_output_with leaves in place for the next output.
+constexpr size_t kKeptOutputStorage = 4u << 20;
 
 }  // namespace
 
@@ -412,6 +414,21 @@ std::vector<uint8_t> EtSession::drain_output() {
   // A pump paused on undrained output resumes reading at once.
   if (was_over) shared_->wake();
   return out;
+}
+
+void EtSession::drain_output_with(const std::function<void(std::span<const uint8_t>)>& take) {
+  if (!shared_) return take({});
+  bool was_over = false;
+  {
+    std::lock_guard lock(shared_->output_mu);
+    auto& out = shared_->output;
+    take(out);
+    was_over = out.size() > kOutputHighWater;
+    out.clear();
+    // Storage kept for reuse, up to a bound; a burst's worth is given back.
+    if (out.capacity() > kKeptOutputStorage) std::vector<uint8_t>().swap(out);
+  }
+  if (was_over) shared_->wake();
 }
 
 bool EtSession::is_closed() const { return !shared_ || shared_->closed.load(); }

@@ -198,20 +198,24 @@ std::expected<std::optional<framing::Packet>, EtError> EtTransport::try_read_pac
   if (!taken) return std::unexpected(EtError(taken.error()));
   if (*taken) return finish_frame(std::move(**taken));
 
-  pollfd fds[2] = {{stream.fd(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
-  int n = ::poll(fds, wake_fd >= 0 ? 2 : 1, read_timeout_ms);
-  if (n < 0) {
-    if (errno == EINTR) return std::nullopt;
-    return std::unexpected(EtError(IoError::os(errno)));
-  }
-  if (wake_fd >= 0 && (fds[1].revents & POLLIN) != 0) {
-    uint64_t count;
-    [[maybe_unused]] ssize_t r = ::read(wake_fd, &count, sizeof count);
-  }
-  if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) return std::nullopt;
-
+  // Read at once when bytes are waiting; otherwise wait for the socket, the read
+  // timeout or the wake descriptor, whichever comes first.
   uint8_t buf[kReadChunk];
   ssize_t got = ::recv(stream.fd(), buf, sizeof buf, MSG_DONTWAIT);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    pollfd fds[2] = {{stream.fd(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    int n = ::poll(fds, wake_fd >= 0 ? 2 : 1, read_timeout_ms);
+    if (n < 0) {
+      if (errno == EINTR) return std::nullopt;
+      return std::unexpected(EtError(IoError::os(errno)));
+    }
+    if (wake_fd >= 0 && (fds[1].revents & POLLIN) != 0) {
+      uint64_t count;
+      [[maybe_unused]] ssize_t r = ::read(wake_fd, &count, sizeof count);
+    }
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) return std::nullopt;
+    got = ::recv(stream.fd(), buf, sizeof buf, MSG_DONTWAIT);
+  }
   if (got < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
     return std::unexpected(EtError(IoError::os(errno)));
@@ -226,9 +230,7 @@ std::expected<std::optional<framing::Packet>, EtError> EtTransport::try_read_pac
 
 std::expected<void, EtError> EtTransport::decrypt_in_place(framing::Packet& packet) {
   if (packet.encrypted) {
-    auto plain = reader_crypto.decrypt(packet.payload);
-    if (!plain) return std::unexpected(EtError(plain.error()));
-    packet.payload = std::move(*plain);
+    if (auto r = reader_crypto.decrypt_in_place(packet.payload); !r) return std::unexpected(EtError(r.error()));
     packet.encrypted = false;
   }
   reader_sequence += 1;

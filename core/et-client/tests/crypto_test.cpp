@@ -90,8 +90,19 @@ TEST(EtCryptoTest, FailedOpenStillAdvances) {
   auto third = seal_with("three", nonce_with(3, 1));
   EXPECT_TRUE(reader.decrypt(third));
   EXPECT_FALSE(reader.decrypt(third));
-  // A damaged authenticator fails.
+  // Opening in place: the plaintext takes the front of the bytes (the failed second
+  // opening above used nonce 4).
   auto fifth = seal_with("five", nonce_with(5, 1));
-  fifth[0] ^= 1;
-  EXPECT_FALSE(reader.decrypt(fifth));
+  ASSERT_TRUE(reader.decrypt_in_place(fifth));
+  EXPECT_EQ(std::string(fifth.begin(), fifth.end()), "five");
+  // A damaged authenticator fails, in place or not, and still moves the nonce on.
+  auto sixth = seal_with("six", nonce_with(6, 1));
+  sixth[0] ^= 1;
+  EXPECT_FALSE(reader.decrypt(sixth));
+  auto seventh = seal_with("seven", nonce_with(7, 1));
+  seventh[20] ^= 1;
+  EXPECT_FALSE(reader.decrypt_in_place(seventh));
+  std::vector<uint8_t> short_box(15);
+  EXPECT_FALSE(reader.decrypt_in_place(short_box));
+  EXPECT_TRUE(reader.decrypt(seal_with("nine", nonce_with(9, 1))));
 }

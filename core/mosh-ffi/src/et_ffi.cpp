@@ -32,9 +32,13 @@ int32_t brolvane_et_write(BrolvaneEtHandle handle, const uint8_t* bytes, size_t 
 
 uint8_t* brolvane_et_read(BrolvaneEtHandle handle, size_t* out_len) noexcept {
   if (handle == nullptr || out_len == nullptr) return nullptr;
-  std::vector<uint8_t> out = handle->session.drain_output();
-  uint8_t* p = brolvane_ffi::dup_bytes(out);
-  *out_len = p == nullptr ? 0 : out.size();
+  uint8_t* p = nullptr;
+  size_t n = 0;
+  handle->session.drain_output_with([&](std::span<const uint8_t> bytes) {
+    p = brolvane_ffi::dup_bytes(bytes);
+    n = p == nullptr ? 0 : bytes.size();
+  });
+  *out_len = n;
   return p;
 }
 

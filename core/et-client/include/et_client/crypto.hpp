@@ -41,6 +41,8 @@ class EtCrypto {
   // Advances the nonce, then opens; fails with OpenFailed for input shorter than 16
   // bytes or a wrong authenticator (the nonce has moved on either way).
   std::expected<std::vector<uint8_t>, EtCryptoError> decrypt(std::span<const uint8_t> sealed);
+  // The same, opening `bytes` where they lie (left unspecified on failure).
+  std::expected<void, EtCryptoError> decrypt_in_place(std::vector<uint8_t>& bytes);
 
   const std::array<uint8_t, kNonceBytes>& nonce() const { return nonce_; }
   void set_nonce(const std::array<uint8_t, kNonceBytes>& nonce) { nonce_ = nonce; }

@@ -7,6 +7,7 @@
 // the network, and nothing after it is reported but the end (`is_closed`).
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -57,6 +58,9 @@ class EtSession {
   void resize(uint16_t cols, uint16_t rows, uint16_t pixel_width, uint16_t pixel_height);
   // Takes all output received so far (possibly none).
   std::vector<uint8_t> drain_output();
+  // The same, handed to `take` as a view valid for the call (made under the output
+  // lock: `take` only copies); the buffer keeps its storage for the output to come.
+  void drain_output_with(const std::function<void(std::span<const uint8_t>)>& take);
   bool is_closed() const;
   // Stops reconnecting, queues Close and shuts the socket down; returns at once.
   void close();
