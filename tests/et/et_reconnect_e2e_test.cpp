@@ -150,6 +150,8 @@ TEST(EtReconnectE2E, PlaintextFramesAndOversizedLengths) {
   ASSERT_TRUE(l.session);
   // A plaintext frame counts as a packet but uses no nonce: the sealed one after it opens.
   l.server->send_plaintext_output(l.id, "plain,");
+  // Packet types a client does not know are passed over.
+  l.server->send_packet(l.id, 7, {0x0a, 0x01, 'x'});
   l.server->send_output(l.id, "sealed,");
   // An impossible length is an error like a lost link: the session reconnects and the
   // catch-up brings what followed.
@@ -159,6 +161,33 @@ TEST(EtReconnectE2E, PlaintextFramesAndOversizedLengths) {
   EXPECT_EQ(got, "plain,sealed,after");
   EXPECT_FALSE(l.session->is_closed());
   EXPECT_TRUE(eventually([&] { return l.server->connections(l.id) == 2; }));
+}
+
+TEST(EtReconnectE2E, ImpossibleCatchUps) {
+  Linked l = open_linked();
+  ASSERT_TRUE(l.session);
+  l.session->write(std::vector<uint8_t>{'1'});
+  l.server->wait_for(l.id, [](const auto& v) { return v.received == "1"; });
+  // The first reconnect hears that the server has more packets than were ever sent
+  // (the attempt fails); the second goes through.
+  Faults f;
+  f.sequence_header.push_back(1000);
+  l.server->set_faults(f);
+  l.proxy->cut();
+  ASSERT_TRUE(eventually([&] { return l.server->connections(l.id) == 2; }));
+  EXPECT_EQ(l.server->attempts().size(), 3u);
+  l.session->write(std::vector<uint8_t>{'2'});
+  EXPECT_EQ(l.server->wait_for(l.id, [](const auto& v) { return v.received == "12"; }).received, "12");
+  EXPECT_FALSE(l.session->is_closed());
+
+  // A caught-up packet that does not open ends the session without another attempt.
+  Faults g;
+  g.extra_catchup.push_back({std::vector<uint8_t>{1, 1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}});
+  l.server->set_faults(g);
+  l.proxy->cut();
+  EXPECT_TRUE(eventually([&] { return l.session->is_closed(); }, 5s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(l.server->attempts().size(), 4u);
 }
 
 TEST(EtReconnectE2E, ServerEndsTheSession) {
