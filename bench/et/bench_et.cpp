@@ -73,21 +73,8 @@ double median(std::vector<double> v) {
 void BM_EtOutputThroughput(benchmark::State& state) {
   auto b = open_session(false);
   if (!b) return state.SkipWithError("cannot open the session");
-  const std::string block(16u << 20, 'o');
   for (auto _ : state) {
-    // Keep the server's queue fed without building all 256 MiB at once.
-    std::atomic<bool> stop{false};
-    std::thread feeder([&] {
-      size_t queued = 0;
-      while (queued < kVolume && !stop.load()) {
-        if (b->server->pending_output(b->id) < (48u << 20)) {
-          b->server->send_output(b->id, block, kPacket);
-          queued += block.size();
-        } else {
-          std::this_thread::sleep_for(5ms);
-        }
-      }
-    });
+    b->server->send_fill(b->id, kVolume, kPacket);
     size_t got = 0;
     const auto until = Clock::now() + 120s;
     while (got < kVolume && Clock::now() < until) {
@@ -95,8 +82,6 @@ void BM_EtOutputThroughput(benchmark::State& state) {
       if (n == 0) std::this_thread::sleep_for(50us);
       got += n;
     }
-    stop = true;
-    feeder.join();
     if (got < kVolume) return state.SkipWithError("output did not arrive");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kVolume));

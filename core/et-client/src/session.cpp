@@ -50,6 +50,7 @@ struct Shared {
 
   std::mutex output_mu;
   std::vector<uint8_t> output;
+  std::vector<uint8_t> spare_output;  // empty; storage for the next output
 
   std::atomic<bool> closed{false};
   std::atomic<bool> stop{false};
@@ -418,17 +419,23 @@ std::vector<uint8_t> EtSession::drain_output() {
 
 void EtSession::drain_output_with(const std::function<void(std::span<const uint8_t>)>& take) {
   if (!shared_) return take({});
+  // The output changes places with a spare buffer, so that the copy is made outside
+  // the lock and the storage of both goes on being used.
+  std::vector<uint8_t> taken;
   bool was_over = false;
   {
     std::lock_guard lock(shared_->output_mu);
-    auto& out = shared_->output;
-    take(out);
-    was_over = out.size() > kOutputHighWater;
-    out.clear();
-    // Storage kept for reuse, up to a bound; a burst's worth is given back.
-    if (out.capacity() > kKeptOutputStorage) std::vector<uint8_t>().swap(out);
+    taken.swap(shared_->output);
+    shared_->output.swap(shared_->spare_output);
+    was_over = taken.size() > kOutputHighWater;
   }
   if (was_over) shared_->wake();
+  take(taken);
+  taken.clear();
+  // A burst's worth of storage is given back.
+  if (taken.capacity() > kKeptOutputStorage) return;
+  std::lock_guard lock(shared_->output_mu);
+  if (shared_->spare_output.capacity() < taken.capacity()) shared_->spare_output.swap(taken);
 }
 
 bool EtSession::is_closed() const { return !shared_ || shared_->closed.load(); }

@@ -58,8 +58,8 @@ class EtSession {
   void resize(uint16_t cols, uint16_t rows, uint16_t pixel_width, uint16_t pixel_height);
   // Takes all output received so far (possibly none).
   std::vector<uint8_t> drain_output();
-  // The same, handed to `take` as a view valid for the call (made under the output
-  // lock: `take` only copies); the buffer keeps its storage for the output to come.
+  // The same, handed to `take` as a view valid for the call; the storage is used again
+  // for the output to come.
   void drain_output_with(const std::function<void(std::span<const uint8_t>)>& take);
   bool is_closed() const;
   // Stops reconnecting, queues Close and shuts the socket down; returns at once.
