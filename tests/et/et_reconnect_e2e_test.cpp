@@ -221,6 +221,21 @@ TEST(EtReconnectE2E, BlackholeIsFoundByKeepAliveAndRecovered) {
   EXPECT_FALSE(l.session->is_closed());
 }
 
+TEST(EtReconnectE2E, UnansweredKeepAliveCountsAsALostLink) {
+  Linked l = open_linked();
+  ASSERT_TRUE(l.session);
+  Faults f;
+  f.no_keepalive_replies = true;
+  l.server->set_faults(f);
+  // One keep-alive after 5 s idle, unanswered by the next one due: the link is renewed.
+  ASSERT_TRUE(eventually([&] { return l.server->connections(l.id) == 2; }, 15s));
+  EXPECT_GE(l.server->view(l.id).keepalives_received, 1);
+  l.server->set_faults({});
+  l.session->write(std::vector<uint8_t>{'s', 't', 'i', 'l', 'l'});
+  EXPECT_EQ(l.server->wait_for(l.id, [](const auto& v) { return v.received == "still"; }).received, "still");
+  EXPECT_FALSE(l.session->is_closed());
+}
+
 TEST(EtReconnectE2E, CloseWhileBlockedWritingEndsWithoutReconnect) {
   Linked l = open_linked();
   ASSERT_TRUE(l.session);
