@@ -20,6 +20,11 @@ void roundTrip(std::string_view text) {
     const auto* b = std::get_if<Record>(&(*again)[i]);
     if ((a == nullptr) != (b == nullptr)) std::abort();
     if (a && !(*a == *b)) std::abort();
+    if (a) {
+      std::string direct;
+      a->encodeTo(direct);
+      if (direct != SyncCoding::encode(a->encode())) std::abort();
+    }
   }
   if (SyncCoding::encodeList<Record>(*again) != once) std::abort();
 }

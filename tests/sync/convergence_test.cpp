@@ -71,6 +71,9 @@ void editAsClient(SyncClient& c, const std::string& who, std::mt19937& rng, Ledg
     if (ledger.creator[id] == who && !ledger.touchedByOther.count(id)) {
       c.hosts->remove(h.id());
       ledger.deletedUntouched.insert(id);
+      // This side's last word on the record is the deletion; when another side's change
+      // keeps it alive, that side's copy holds what reached the server before.
+      (who == "A" ? ledger.portByA.erase(id) : ledger.userByB.erase(id));
     }
     return;
   }

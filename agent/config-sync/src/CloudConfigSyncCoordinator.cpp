@@ -326,7 +326,7 @@ ConfigResult<bool> CloudConfigSyncCoordinator::receive(const std::string& ns, Sy
     }
   }
   MergeResult merged =
-      mergeDocuments(base, local, *server, answerToWrite ? MergePreference::local : MergePreference::server);
+      mergeDocuments(base, std::move(local), std::move(*server), answerToWrite ? MergePreference::local : MergePreference::server);
   std::string mergedText = SyncCoding::encode(merged.value);
   if (!exported || mergedText != *exported) {
     applyingRemote_ = true;

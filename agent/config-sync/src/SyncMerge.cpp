@@ -9,9 +9,9 @@
 namespace {
 
 struct Keyed {
-  std::vector<std::pair<std::string, const JSONValue*>> order;
-  std::unordered_map<std::string, const JSONValue*> byKey;
-  const JSONValue* find(const std::string& k) const {
+  std::vector<std::pair<std::string, JSONValue*>> order;
+  std::unordered_map<std::string, JSONValue*> byKey;
+  JSONValue* find(const std::string& k) const {
     auto it = byKey.find(k);
     return it == byKey.end() ? nullptr : it->second;
   }
@@ -30,10 +30,12 @@ std::string elementKey(const JSONValue& e) {
 }
 
 // Repeated keys within one array stay apart by their occurrence.
-Keyed keyed(const JSONArray& a) {
+Keyed keyed(JSONArray& a) {
   Keyed out;
+  out.order.reserve(a.size());
+  out.byKey.reserve(a.size());
   std::unordered_map<std::string, int> seen;
-  for (const auto& e : a) {
+  for (auto& e : a) {
     std::string k = elementKey(e);
     if (int n = seen[k]++; n > 0) k += "#" + std::to_string(n);
     out.order.emplace_back(k, &e);
@@ -78,7 +80,7 @@ JSONValue mergeMembers(const JSONObject* base, const JSONObject& local, const JS
   return JSONValue(std::move(out));
 }
 
-const JSONValue* mergeElement(const JSONValue* b, const JSONValue* l, const JSONValue* s, bool haveBase,
+JSONValue* mergeElement(JSONValue* b, JSONValue* l, JSONValue* s, bool haveBase,
                               JSONValue& scratch, bool& conflict) {
   if (b) {
     if (!l && !s) return nullptr;
@@ -101,27 +103,32 @@ const JSONValue* mergeElement(const JSONValue* b, const JSONValue* l, const JSON
 
 }  // namespace
 
-MergeResult mergeDocuments(const std::optional<JSONValue>& base, const JSONValue& local, const JSONValue& server,
+MergeResult mergeDocuments(const std::optional<JSONValue>& base, JSONValue local, JSONValue server,
                            MergePreference prefer) {
-  if (base && local == *base) return {server, false};
-  if (base && server == *base) return {local, false};
-  if (local == server) return {local, false};
+  if (base && local == *base) return {std::move(server), false};
+  if (base && server == *base) return {std::move(local), false};
+  if (local == server) return {std::move(local), false};
 
   const bool arrays = local.asArray() && server.asArray() && (!base || base->asArray());
   if (!arrays) {
-    if (!base && prefer == MergePreference::server) return {server, false};
-    return prefer == MergePreference::local ? MergeResult{local, false} : MergeResult{server, true};
+    if (!base && prefer == MergePreference::server) return {std::move(server), false};
+    return prefer == MergePreference::local ? MergeResult{std::move(local), false} : MergeResult{std::move(server), true};
   }
 
+  // Elements are moved out of local and server as they are placed: each key is placed once.
+  // The base is only compared with, never moved from.
+  JSONArray noBase;
+  JSONArray& baseArray = base ? const_cast<JSONArray&>(*base->asArray()) : noBase;
   const Keyed l = keyed(*local.asArray());
   const Keyed s = keyed(*server.asArray());
-  const Keyed b = base ? keyed(*base->asArray()) : Keyed{};
+  const Keyed b = keyed(baseArray);
   MergeResult out{JSONValue(JSONArray{}), false};
   JSONArray& result = *out.value.asArray();
+  result.reserve(l.order.size() + s.order.size());
   JSONValue scratch;
   auto emit = [&](const std::string& key) {
-    const JSONValue* r = mergeElement(b.find(key), l.find(key), s.find(key), base.has_value(), scratch, out.conflict);
-    if (r) result.push_back(*r);
+    JSONValue* r = mergeElement(b.find(key), l.find(key), s.find(key), base.has_value(), scratch, out.conflict);
+    if (r) result.push_back(std::move(*r));
   };
   for (const auto& [key, e] : s.order) emit(key);
   for (const auto& [key, e] : l.order)

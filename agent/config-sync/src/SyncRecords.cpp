@@ -180,6 +180,63 @@ std::string SyncUuid::text() const {
   return out;
 }
 
+// ---- direct writing of records ----
+
+namespace {
+
+// One known member of a record, ready to be written.
+struct KnownMember {
+  std::string_view key;
+  enum class Kind { text, integer, boolean, real } kind = Kind::text;
+  std::string_view text;
+  int64_t integer = 0;
+  bool boolean = false;
+  double real = 0;
+};
+
+// Writes an object whose known members (`known`, sorted by key) and unknown members
+// (sorted, never a known key) come out in one byte-ordered sequence.
+void writeObject(std::string& out, const KnownMember* known, size_t count, const UnknownFields& unknown) {
+  out.push_back('{');
+  bool first = true;
+  auto sep = [&] {
+    if (!first) out.push_back(',');
+    first = false;
+  };
+  auto it = unknown.begin();
+  for (size_t i = 0; i <= count; ++i) {
+    for (; it != unknown.end() && (i == count || std::string_view(it->first) < known[i].key); ++it) {
+      sep();
+      appendJSONString(out, it->first);
+      out.push_back(':');
+      it->second.dumpTo(out);
+    }
+    if (i == count) break;
+    const KnownMember& m = known[i];
+    sep();
+    appendJSONString(out, m.key);
+    out.push_back(':');
+    switch (m.kind) {
+      case KnownMember::Kind::text: appendJSONString(out, m.text); break;
+      case KnownMember::Kind::integer: out += std::to_string(m.integer); break;
+      case KnownMember::Kind::boolean: out += m.boolean ? "true" : "false"; break;
+      case KnownMember::Kind::real: appendJSONDouble(out, m.real); break;
+    }
+  }
+  out.push_back('}');
+}
+
+KnownMember textMember(std::string_view key, std::string_view value) { return KnownMember{key, KnownMember::Kind::text, value}; }
+
+// A point in time: whole seconds as an integer (they read back as the same instant).
+JSONValue timeValue(double seconds) {
+  double whole;
+  if (std::modf(seconds, &whole) == 0 && whole >= -9.0e15 && whole <= 9.0e15) return JSONValue(static_cast<int64_t>(whole));
+  return JSONValue(seconds);
+}
+
+}  // namespace
+
 // ---- SyncHost ----
 
 SyncHost::SyncHost(SyncUuid id, std::string name_, std::string hostname_, int64_t port_, std::string user_,
@@ -285,6 +342,32 @@ JSONValue SyncHost::encode() const {
   return JSONValue(std::move(o));
 }
 
+void SyncHost::encodeTo(std::string& out) const {
+  const std::string idText = id_.text();
+  const std::string keyFile = keyFileID ? keyFileID->text() : std::string();
+  const std::string script = scriptID ? scriptID->text() : std::string();
+  const std::string jump = proxyJumpID ? proxyJumpID->text() : std::string();
+  KnownMember known[16];
+  size_t n = 0;
+  known[n++] = textMember("authMethod", authMethodRaw_);
+  known[n++] = textMember("connectionMethod", connectionMethodRaw_);
+  if (hostKeyFingerprint) known[n++] = textMember("hostKeyFingerprint", *hostKeyFingerprint);
+  known[n++] = textMember("hostname", hostname);
+  known[n++] = textMember("id", idText);
+  if (keyFileID) known[n++] = textMember("keyFileID", keyFile);
+  if (moshServerPath) known[n++] = textMember("moshServerPath", *moshServerPath);
+  known[n++] = textMember("name", name);
+  known[n++] = textMember("passwordStorage", passwordStorageRaw_);
+  known[n++] = textMember("platform", platformRaw_);
+  known[n++] = KnownMember{"port", KnownMember::Kind::integer, {}, port};
+  known[n++] = textMember("predictionMode", predictionModeRaw_);
+  if (proxyJumpID) known[n++] = textMember("proxyJumpID", jump);
+  if (scriptID) known[n++] = textMember("scriptID", script);
+  known[n++] = KnownMember{"syncPassword", KnownMember::Kind::boolean, {}, 0, syncPassword};
+  known[n++] = textMember("user", user);
+  writeObject(out, known, n, unknownFields_);
+}
+
 namespace {
 bool optStrEq(const std::optional<std::string>& a, const std::optional<std::string>& b) {
   return a.has_value() == b.has_value() && (!a || syncStringEqual(*a, *b));
@@ -355,13 +438,20 @@ JSONValue Script::encode() const {
   o["id"] = id_.text();
   o["name"] = name;
   o["content"] = content;
-  // Whole seconds are written as integers; they read back as the same instant.
-  double whole;
-  if (std::modf(createdAt, &whole) == 0 && whole >= -9.0e15 && whole <= 9.0e15)
-    o["createdAt"] = static_cast<int64_t>(whole);
-  else
-    o["createdAt"] = createdAt;
+  o["createdAt"] = timeValue(createdAt);
   return JSONValue(std::move(o));
+}
+
+void Script::encodeTo(std::string& out) const {
+  const std::string idText = id_.text();
+  JSONValue at = timeValue(createdAt);
+  KnownMember known[4];
+  known[0] = textMember("content", content);
+  known[1] = at.asInt() ? KnownMember{"createdAt", KnownMember::Kind::integer, {}, *at.asInt()}
+                        : KnownMember{"createdAt", KnownMember::Kind::real, {}, 0, false, *at.asDouble()};
+  known[2] = textMember("id", idText);
+  known[3] = textMember("name", name);
+  writeObject(out, known, 4, unknownFields_);
 }
 
 bool operator==(const Script& a, const Script& b) {

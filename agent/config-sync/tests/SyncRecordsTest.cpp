@@ -267,3 +267,36 @@ TEST(SyncNamespaceTest, RawValues) {
 }
 
 }  // namespace
+
+namespace {
+
+// The direct writer and the value writer give the same bytes.
+TEST(SyncCodingTest, DirectWritingMatchesTheValueForm) {
+  SyncHost full = SyncHost::blank();
+  full.name = "n/\"x\"";
+  full.moshServerPath = "/usr/bin/mosh-server";
+  full.keyFileID = SyncUuid::random();
+  full.scriptID = SyncUuid::random();
+  full.proxyJumpID = SyncUuid::random();
+  full.hostKeyFingerprint = "SHA256:abc";
+  auto withUnknown = SyncHost::decode(JSONValue::parse(R"({"id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","name":"n","hostname":"h",)"
+                                                       R"("port":22,"user":"u","A":1,"aa":[],"id2":null,"zzz":{"b":1,"a":2},"p":3})")
+                                          .value());
+  ASSERT_TRUE(withUnknown);
+  for (const SyncHost& h : {SyncHost::blank(), full, *withUnknown}) {
+    std::string direct;
+    h.encodeTo(direct);
+    EXPECT_EQ(direct, SyncCoding::encode(h.encode()));
+  }
+  auto script = Script::decode(JSONValue::parse(R"({"id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","name":"n","content":"c",)"
+                                                R"("createdAt":12.75,"b":1,"createdAtX":2,"zz":[]})")
+                                   .value());
+  ASSERT_TRUE(script);
+  for (const Script& s : {*script, Script(SyncUuid::random(), "", "", 30)}) {
+    std::string direct;
+    s.encodeTo(direct);
+    EXPECT_EQ(direct, SyncCoding::encode(s.encode()));
+  }
+}
+
+}  // namespace

@@ -22,5 +22,6 @@ struct MergeResult {
 
 enum class MergePreference { server, local };
 
-MergeResult mergeDocuments(const std::optional<JSONValue>& base, const JSONValue& local, const JSONValue& server,
+// `local` and `server` are taken by value: their elements move into the result.
+MergeResult mergeDocuments(const std::optional<JSONValue>& base, JSONValue local, JSONValue server,
                            MergePreference prefer);

@@ -94,6 +94,8 @@ struct SyncHost {
 
   static std::expected<SyncHost, JSONError> decode(const JSONValue& value);
   JSONValue encode() const;
+  // Appends the same text as SyncCoding::encode(encode()), without building the value.
+  void encodeTo(std::string& out) const;
 
   friend bool operator==(const SyncHost& a, const SyncHost& b);
   size_t hash() const;
@@ -124,6 +126,7 @@ struct Script {
 
   static std::expected<Script, JSONError> decode(const JSONValue& value);
   JSONValue encode() const;
+  void encodeTo(std::string& out) const;
 
   friend bool operator==(const Script& a, const Script& b);
   size_t hash() const;
@@ -191,19 +194,23 @@ std::expected<std::vector<SyncListItem<Record>>, JSONError> SyncCoding::decodeLi
 
 template <class Record>
 std::string SyncCoding::encodeList(const std::vector<SyncListItem<Record>>& items) {
-  JSONArray array;
-  array.reserve(items.size());
+  std::string out = "[";
   for (const auto& item : items) {
-    if (auto* r = std::get_if<Record>(&item)) array.push_back(r->encode());
-    else array.push_back(std::get<JSONValue>(item));
+    if (out.size() > 1) out.push_back(',');
+    if (auto* r = std::get_if<Record>(&item)) r->encodeTo(out);
+    else std::get<JSONValue>(item).dumpTo(out);
   }
-  return encode(JSONValue(std::move(array)));
+  out.push_back(']');
+  return out;
 }
 
 template <class Record>
 std::string SyncCoding::encodeRecords(const std::vector<Record>& records) {
-  JSONArray array;
-  array.reserve(records.size());
-  for (const auto& r : records) array.push_back(r.encode());
-  return encode(JSONValue(std::move(array)));
+  std::string out = "[";
+  for (const auto& r : records) {
+    if (out.size() > 1) out.push_back(',');
+    r.encodeTo(out);
+  }
+  out.push_back(']');
+  return out;
 }
