@@ -1,6 +1,6 @@
 #include "ui/strings/BundledStrings.hpp"
 
-#include <QFile>
+#include <QResource>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
@@ -27,20 +27,20 @@ QString bundledStringFilePath(const char* language) {
   return QStringLiteral(":/brol-vurn/strings/%1.json").arg(QLatin1String(language));
 }
 
-namespace {
-
-BundledStringTable loadBundledStrings() {
+BundledStringTable loadBundledStringTable() {
   BundledStringTable table;
   table.reserve(400);
   for (size_t lang = 0; lang < kBundledLanguages.size(); ++lang) {
     const QString path = bundledStringFilePath(kBundledLanguages[lang]);
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-      std::fprintf(stderr, "brol-vurn: string table %s: cannot open %s\n", kBundledLanguages[lang],
+    // Stored uncompressed: parsed in place, without a copy.
+    const QResource resource(path);
+    if (!resource.isValid() || resource.compressionAlgorithm() != QResource::NoCompression) {
+      std::fprintf(stderr, "brol-vurn: string table %s: no uncompressed resource %s\n", kBundledLanguages[lang],
                    qUtf8Printable(path));
       continue;
     }
-    auto texts = parseStringFile(file.readAll());
+    auto texts = parseStringFile(
+        QByteArray::fromRawData(reinterpret_cast<const char*>(resource.data()), qsizetype(resource.size())));
     if (!texts) {
       std::fprintf(stderr, "brol-vurn: string table %s: %s\n", kBundledLanguages[lang], qUtf8Printable(texts.error()));
       continue;
@@ -50,11 +50,9 @@ BundledStringTable loadBundledStrings() {
   return table;
 }
 
-}  // namespace
-
 const BundledStringTable& bundledStringTable() {
   static std::once_flag once;
   static BundledStringTable table;  // read-only once filled: read without a lock
-  std::call_once(once, [] { table = loadBundledStrings(); });
+  std::call_once(once, [] { table = loadBundledStringTable(); });
   return table;
 }

@@ -24,6 +24,9 @@ using BundledStringTable = QHash<QString, BundledTexts>;
 // and is reported once on standard error ("brol-vurn: string table ...").
 const BundledStringTable& bundledStringTable();
 
+// Reads and parses the five files now (what the first bundledStringTable() call does).
+BundledStringTable loadBundledStringTable();
+
 // One language file: a JSON object whose values are all texts.
 std::expected<QHash<QString, QString>, QString> parseStringFile(const QByteArray& json);
 
