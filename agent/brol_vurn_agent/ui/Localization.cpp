@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/settings/UserDefaults.hpp"
+#include "ui/strings/BundledAgentStrings.hpp"
 
 namespace {
 
@@ -12,8 +13,13 @@ std::mutex& tableMutex() {
   static std::mutex m;
   return m;
 }
+// The built-in table until another one is installed.
+std::shared_ptr<const AgentStringTable> builtInTable() {
+  static const auto t = std::make_shared<BundledAgentStrings>();
+  return t;
+}
 std::shared_ptr<const AgentStringTable>& tableSlot() {
-  static std::shared_ptr<const AgentStringTable> t;
+  static std::shared_ptr<const AgentStringTable> t = builtInTable();
   return t;
 }
 
@@ -30,7 +36,7 @@ std::optional<AgentLang> decodeLang(int v) {
 
 void setAgentStringTable(std::shared_ptr<const AgentStringTable> table) {
   std::lock_guard lock(tableMutex());
-  tableSlot() = std::move(table);
+  tableSlot() = table ? std::move(table) : builtInTable();
 }
 
 std::optional<AgentLang> resolveAgentLang(const QString& setting, const QStringList& systemLanguages) {
