@@ -1,4 +1,6 @@
 // The UI foundation, offscreen in the fixed test environment:
+//   BM_LookupEnglish        L() of a key in English (the table already built)
+//   BM_LookupChinese        L() in Chinese (no table work)
 //   BM_StringTableParse     reading and parsing the five language files (done once per
 //                           process, at the first lookup in a translated language)
 //   BM_GlassWindowRepaint   a full repaint of a 1280×800 window of glass sections
@@ -15,9 +17,25 @@
 #include "ui/kit/GlassRowDivider.hpp"
 #include "ui/kit/GlassSection.hpp"
 #include "ui/kit/GlassToggleRow.hpp"
+#include "ui/Localization.hpp"
 #include "ui/strings/BundledStrings.hpp"
 
 namespace {
+
+void BM_LookupEnglish(benchmark::State& state) {
+  setCurrentAgentLang(AgentLang::en);
+  const QString key = QStringLiteral("允许远程连接");
+  benchmark::DoNotOptimize(L(key));  // builds the table
+  for (auto _ : state) benchmark::DoNotOptimize(L(key));
+}
+BENCHMARK(BM_LookupEnglish);
+
+void BM_LookupChinese(benchmark::State& state) {
+  setCurrentAgentLang(std::nullopt);
+  const QString key = QStringLiteral("允许远程连接");
+  for (auto _ : state) benchmark::DoNotOptimize(L(key));
+}
+BENCHMARK(BM_LookupChinese);
 
 void BM_StringTableParse(benchmark::State& state) {
   size_t entries = 0;

@@ -5,6 +5,7 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <cstdio>
+#include <atomic>
 #include <mutex>
 
 std::expected<QHash<QString, QString>, QString> parseStringFile(const QByteArray& json) {
@@ -50,9 +51,18 @@ BundledStringTable loadBundledStringTable() {
   return table;
 }
 
+namespace {
+std::atomic<bool> loaded{false};
+}  // namespace
+
 const BundledStringTable& bundledStringTable() {
   static std::once_flag once;
   static BundledStringTable table;  // read-only once filled: read without a lock
-  std::call_once(once, [] { table = loadBundledStringTable(); });
+  std::call_once(once, [] {
+    table = loadBundledStringTable();
+    loaded = true;
+  });
   return table;
 }
+
+bool bundledStringTableLoaded() { return loaded; }

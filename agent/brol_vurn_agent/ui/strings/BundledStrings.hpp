@@ -23,6 +23,8 @@ using BundledStringTable = QHash<QString, BundledTexts>;
 // calls return the same table. A file that is missing or unreadable contributes nothing
 // and is reported once on standard error ("brol-vurn: string table ...").
 const BundledStringTable& bundledStringTable();
+// Whether bundledStringTable() has parsed the files in this process.
+bool bundledStringTableLoaded();
 
 // Reads and parses the five files now (what the first bundledStringTable() call does).
 BundledStringTable loadBundledStringTable();
