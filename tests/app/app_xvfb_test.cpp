@@ -11,6 +11,18 @@
 
 #include "AppProcess.hpp"
 #include "PrivateBus.hpp"
+#include "StateViewer.hpp"
+#include "brolvane/common/encoding.hpp"
+#include "vurn_net/identity.hpp"
+#include "vurn_proto/pairing.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
 #include "XvfbServer.hpp"
 
 namespace {
@@ -157,6 +169,62 @@ TEST_F(RealApp, ASecondStartShowsTheFirstInstancesWindowAndEnds) {
   x_->typeKeyToFocus("Up");
   x_->typeKeyToFocus("Return");
   EXPECT_EQ(first->wait(10s), std::optional<int>(0)) << first->output();
+}
+
+// A UDP port nobody uses now (the agent listens with QUIC).
+int unusedUdpPort() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The direct pairing of the agent the application runs: its identity's fingerprint
+// from the data folder, no token (the viewer types the connection key).
+std::optional<std::string> directPairing(const TempHome& home, int port, std::chrono::milliseconds limit) {
+  const auto cert = home.path() / "data" / "brol-vurn" / "agent-cert.der";
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    std::ifstream in(cert, std::ios::binary);
+    std::vector<uint8_t> der((std::istreambuf_iterator<char>(in)), {});
+    if (!der.empty()) {
+      vurn_proto::Pairing p;
+      p.host = "127.0.0.1";
+      p.port = uint16_t(port);
+      p.fingerprint = brolvane::common::base64url_encode(vurn_net::sha256(der));
+      return p.to_string();
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return std::nullopt;
+}
+
+TEST_F(RealApp, QuittingEndsAConnectedViewersSessionAndExitsWith0) {
+  const int port = unusedUdpPort();
+  home_.writeSettings(R"({"serviceEnabled": true, "listenPort": )" + std::to_string(port) +
+                      R"(, "separateKey": true, "customKey": "open-sesame-42", "requireApproval": false})");
+  auto app = start();
+  ASSERT_TRUE(x_->waitForViewable(kMainTitle, 20s).has_value()) << app->output();
+  const auto pairing = directPairing(home_, port, 10s);
+  ASSERT_TRUE(pairing.has_value()) << "the agent wrote no identity\n" << app->output();
+
+  agent_test::ViewerIo io;
+  std::optional<StateViewer> viewer;
+  for (int attempt = 0; attempt < 20 && !viewer; ++attempt) {
+    auto v = StateViewer::connect(io, *pairing, "viewer", 77, "open-sesame-42");
+    if (v) viewer.emplace(std::move(*v));
+    else std::this_thread::sleep_for(250ms);
+  }
+  ASSERT_TRUE(viewer.has_value()) << "no viewer session\n" << app->output();
+  EXPECT_FALSE(viewer->closed(500ms).has_value()) << "the session ended before the quit";
+  app->signal(SIGTERM);
+  EXPECT_TRUE(viewer->closed(5s).has_value()) << "the viewer's session did not end";
+  EXPECT_EQ(app->wait(10s), std::optional<int>(0)) << app->output();
 }
 
 }  // namespace
