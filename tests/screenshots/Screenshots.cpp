@@ -10,6 +10,7 @@
 #include <QImage>
 #include <QPixmap>
 #include <QScreen>
+#include <QSet>
 #include <QWidget>
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +18,13 @@
 #include <memory>
 #include <vector>
 
+#include <QMessageBox>
+
 #include "KitGallery.hpp"
 #include "QtTestEnvironment.hpp"
+#include "host/AppDelegate.hpp"
+#include "ui/Localization.hpp"
+#include "ui/MessageBoxAlerts.hpp"
 
 namespace {
 
@@ -48,6 +54,16 @@ int grabWindow(const char* idText, const char* file) {
   return save(app.primaryScreen()->grabWindow(id).toImage(), QString::fromLocal8Bit(file)) ? 0 : 1;
 }
 
+// The first-run question as the application asks it, in a UI language.
+QWidget* firstRunQuestion(std::optional<AgentLang> lang) {
+  setCurrentAgentLang(lang);
+  const QSet<QWidget*> before(QApplication::topLevelWidgets().cbegin(), QApplication::topLevelWidgets().cend());
+  MessageBoxAlerts().ask(AppDelegate::firstRunQuestion(), [](int) {});
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (!before.contains(w) && qobject_cast<QMessageBox*>(w)) return w;
+  return nullptr;
+}
+
 int renderAll(const QString& outDir) {
   qtTestApp();
   if (!QDir().mkpath(outDir)) {
@@ -60,10 +76,17 @@ int renderAll(const QString& outDir) {
   };
   const std::vector<Shot> shots = {
       {"kit-gallery.png", [] { return makeKitGallery(); }},
+      {"first-run-en.png", [] { return firstRunQuestion(AgentLang::en); }},
+      {"first-run-zh.png", [] { return firstRunQuestion(std::nullopt); }},
   };
   bool ok = true;
   for (const Shot& shot : shots) {
     std::unique_ptr<QWidget> w(shot.make());
+    if (!w) {
+      std::fprintf(stderr, "brol-vurn-screenshots: nothing to render for %s\n", shot.file);
+      ok = false;
+      continue;
+    }
     w->show();
     ok = save(grabWidget(*w), QDir(outDir).filePath(QString::fromLatin1(shot.file))) && ok;
   }

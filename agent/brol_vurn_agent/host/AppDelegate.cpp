@@ -40,15 +40,17 @@ void AppDelegate::applicationDidFinishLaunching() {
     return;
   }
   // First run: ask once; either answer stores the setting.
-  Alerts::Question question{
-      L("是否开启远程桌面服务？"),
-      L("开启后，登录同一账号的 iPhone/iPad 可查看并控制这台 Mac（默认监听端口 4859）。也可以稍后在菜单栏面板中开启，或先调整端口等设置。"),
-      {L("开启服务"), L("暂不开启")}};
-  alerts_->ask(question, [self = QPointer<AppDelegate>(this)](int button) {
+  alerts_->ask(firstRunQuestion(), [self = QPointer<AppDelegate>(this)](int button) {
     if (!self) return;
     self->state_->setServiceEnabled(button == 0);
     self->finishLaunching();
   });
+}
+
+Alerts::Question AppDelegate::firstRunQuestion() {
+  return {L("是否开启远程桌面服务？"),
+          L("开启后，登录同一账号的 iPhone/iPad 可查看并控制这台 Mac（默认监听端口 4859）。也可以稍后在菜单栏面板中开启，或先调整端口等设置。"),
+          {L("开启服务"), L("暂不开启")}};
 }
 
 void AppDelegate::finishLaunching() {

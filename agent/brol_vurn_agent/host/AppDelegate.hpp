@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "host/AgentState.hpp"
+#include "ui/Alerts.hpp"
 
 class MainWindowController;
 class UserDefaults;
@@ -16,6 +17,9 @@ class AppDelegate : public QObject {
  public:
   explicit AppDelegate(AgentState::Services services, QObject* parent = nullptr);
   ~AppDelegate() override;
+
+  // The first-run question, in the current UI language.
+  static Alerts::Question firstRunQuestion();
 
   AgentState& state() { return *state_; }
   // Created with the state on first use, then kept.
