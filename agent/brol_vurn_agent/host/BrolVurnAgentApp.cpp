@@ -1,7 +1,6 @@
 #include "host/BrolVurnAgentApp.hpp"
 
 #include <QApplication>
-#include <QStyle>
 #include <QStyleFactory>
 #include <csignal>
 #include <cstdio>
@@ -56,8 +55,8 @@ int runInteractive(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("brol-vurn"));
   QApplication::setQuitOnLastWindowClosed(false);
+  // Fusion, with the desktop's palette.
   QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-  QApplication::setPalette(QApplication::style()->standardPalette());
 
   SingleInstance instance;
   switch (instance.claim()) {
