@@ -21,6 +21,7 @@
 #include "StateTestSupport.hpp"
 #include "host/AppDelegate.hpp"
 #include "host/MenuBarIcon.hpp"
+#include "host/TerminalRegistry.hpp"
 #include "ui/Localization.hpp"
 #include "ui/MainWindowController.hpp"
 #include "ui/MessageBoxAlerts.hpp"
@@ -201,6 +202,14 @@ TEST(MenuBarSymbol, FollowsTheServiceSwitchAndTheStatus) {
   for (const char* name : {"display.slash", "display.and.arrow.down", "display.fill",
                            "display.trianglebadge.exclamationmark", "display"})
     EXPECT_TRUE(SymbolIcon::exists(QString::fromLatin1(name))) << name;
+}
+
+TEST_F(AppLaunch, TheStateHoldsTheTerminalRegistryWithoutATerminalClient) {
+  AgentState state(rig.services());
+  EXPECT_FALSE(state.terminalRegistry().available()) << "no terminal client registered";
+  EXPECT_TRUE(state.terminalRegistry().terminals().empty());
+  state.terminalRegistry().openSettings(QStringLiteral("Privacy_Accessibility"));
+  EXPECT_TRUE(rig.logged("brol-vurn: no settings pane to open for Privacy_Accessibility"));
 }
 
 TEST_F(AppLaunch, TrayMenuOpensTheMainWindowAndQuits) {
