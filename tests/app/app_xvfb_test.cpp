@@ -106,6 +106,7 @@ struct Language {
   std::map<std::string, std::string> env;
   std::string question;
 };
+void PrintTo(const Language& lang, std::ostream* os) { *os << lang.name; }
 
 class FirstRun : public RealApp, public ::testing::WithParamInterface<Language> {};
 

@@ -111,6 +111,21 @@ TEST_F(AppLaunch, StoredServiceOffTellsTheHelperAndStartsNothing) {
   EXPECT_TRUE(std::holds_alternative<AgentStatus::Stopped>(delegate.state().status()));
 }
 
+TEST_F(AppLaunch, StoredServiceOnInLockScreenModeLeavesServingToTheHelper) {
+  // An installed helper service is lock-screen mode: the helper serves, not this process.
+  state_test::writeFile(home.q("config/systemd/user/com.brolvane.vurn.agent.helper.service"), "");
+  rig.defaults->set(QStringLiteral("serviceEnabled"), true);
+  rig.defaults->set(QStringLiteral("listenPort"), unusedUdpPort());
+  AppDelegate delegate(rig.services());
+  ASSERT_TRUE(delegate.state().lockScreenEnabled());
+  delegate.applicationDidFinishLaunching();
+  EXPECT_TRUE(rig.alerts->asked.empty());
+  EXPECT_TRUE(std::holds_alternative<AgentStatus::Stopped>(delegate.state().status()));
+  EXPECT_EQ(rig.integration->count("setServe(false)"), 0);
+  EXPECT_EQ(rig.integration->count("reconcileHelperConfig"), 1);
+  EXPECT_TRUE(delegate.mainWindow().window()->isVisible());
+}
+
 TEST_F(AppLaunch, FirstRunAsksOnceAndWaitsForTheAnswer) {
   {
     AppDelegate delegate(rig.services());
