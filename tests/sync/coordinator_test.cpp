@@ -140,6 +140,34 @@ TEST_F(CoordinatorTest, ConflictMergesBothSides) {
   EXPECT_FALSE(hostsChanged(*b));
 }
 
+// An edit made while the pull's request for the document is in flight is merged with
+// the document, not replaced by it.
+TEST_F(CoordinatorTest, ImportRacingAnEditKeepsTheEdit) {
+  auto a = client("a");
+  auto b = client("b");
+  SyncHost h = syncTestHost("shared");
+  a->hosts->upsert(h);
+  ASSERT_TRUE(a->syncAndWait());
+  ASSERT_TRUE(b->syncAndWait());
+  a->hosts->upsert(syncTestHost("from-a"));
+  ASSERT_TRUE(a->syncAndWait());
+  hold("GET", "/v1/config/hosts", ConfigHookAction{{}, std::chrono::milliseconds(800)});
+  int before = b->finished;
+  b->sync->syncNow();
+  ASSERT_TRUE(syncTestWait([&] { return held.load(); }));
+  SyncHost edited = *b->hosts->find(h.id());
+  edited.port = 4242;
+  b->hosts->upsert(edited);
+  ASSERT_TRUE(syncTestWait([&] { return b->finished > before; }));
+  cloud.set_hook({});
+  EXPECT_EQ(b->hosts->find(h.id())->port, 4242);
+  EXPECT_EQ(b->hosts->records().size(), 2u);
+  ASSERT_TRUE(b->syncAndWait());
+  ASSERT_TRUE(a->syncAndWait());
+  EXPECT_EQ(a->hosts->find(h.id())->port, 4242);
+  EXPECT_EQ(a->hosts->exportForSync(), b->hosts->exportForSync());
+}
+
 // Tie-break rows with the same member changed on both sides: the local value wins and
 // the namespace is named as conflicted.
 TEST_F(CoordinatorTest, SameMemberOnBothSidesKeepsLocalAndIsReported) {
