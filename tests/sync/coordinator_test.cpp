@@ -25,6 +25,14 @@ class CoordinatorTest : public ::testing::Test {
   std::unique_ptr<SyncClient> client(const QString& name) {
     return std::make_unique<SyncClient>([this] { return cloud.base_url(); }, dir.filePath(name + ".json"));
   }
+  // Two clients that both hold `h` after one sync each (none when a sync fails).
+  std::pair<std::unique_ptr<SyncClient>, std::unique_ptr<SyncClient>> twoClientsHolding(const SyncHost& h) {
+    auto a = client("a");
+    auto b = client("b");
+    a->hosts->upsert(h);
+    if (!a->syncAndWait() || !b->syncAndWait()) return {};
+    return {std::move(a), std::move(b)};
+  }
   static bool hostsChanged(const SyncClient& c) { return c.sync->syncStatus()[0].hasLocalChanges; }
   int puts() const {
     int n = 0;
@@ -108,12 +116,9 @@ TEST_F(CoordinatorTest, FirstSyncKeepsLocalRecords) {
 // Local change and a newer server version: the first write conflicts, both edits are
 // merged and the merge is written on the server's version.
 TEST_F(CoordinatorTest, ConflictMergesBothSides) {
-  auto a = client("a");
-  auto b = client("b");
   SyncHost h = syncTestHost("shared");
-  a->hosts->upsert(h);
-  ASSERT_TRUE(a->syncAndWait());
-  ASSERT_TRUE(b->syncAndWait());
+  auto [a, b] = twoClientsHolding(h);
+  ASSERT_TRUE(a && b);
 
   SyncHost ha = *a->hosts->find(h.id());
   ha.port = 2222;
@@ -143,12 +148,9 @@ TEST_F(CoordinatorTest, ConflictMergesBothSides) {
 // An edit made while the pull's request for the document is in flight is merged with
 // the document, not replaced by it.
 TEST_F(CoordinatorTest, ImportRacingAnEditKeepsTheEdit) {
-  auto a = client("a");
-  auto b = client("b");
   SyncHost h = syncTestHost("shared");
-  a->hosts->upsert(h);
-  ASSERT_TRUE(a->syncAndWait());
-  ASSERT_TRUE(b->syncAndWait());
+  auto [a, b] = twoClientsHolding(h);
+  ASSERT_TRUE(a && b);
   a->hosts->upsert(syncTestHost("from-a"));
   ASSERT_TRUE(a->syncAndWait());
   hold("GET", "/v1/config/hosts", ConfigHookAction{{}, std::chrono::milliseconds(800)});
@@ -171,12 +173,9 @@ TEST_F(CoordinatorTest, ImportRacingAnEditKeepsTheEdit) {
 // Tie-break rows with the same member changed on both sides: the local value wins and
 // the namespace is named as conflicted.
 TEST_F(CoordinatorTest, SameMemberOnBothSidesKeepsLocalAndIsReported) {
-  auto a = client("a");
-  auto b = client("b");
   SyncHost h = syncTestHost("x");
-  a->hosts->upsert(h);
-  ASSERT_TRUE(a->syncAndWait());
-  ASSERT_TRUE(b->syncAndWait());
+  auto [a, b] = twoClientsHolding(h);
+  ASSERT_TRUE(a && b);
   SyncHost ha = h;
   ha.port = 1;
   a->hosts->upsert(ha);
@@ -288,12 +287,9 @@ TEST_F(CoordinatorTest, FirstEditAfterASyncIsPushed) {
 
 // Deleting every record reaches the server as an empty list.
 TEST_F(CoordinatorTest, EmptiedStoreSendsAnEmptyList) {
-  auto a = client("a");
-  auto b = client("b");
   SyncHost h = syncTestHost("only");
-  a->hosts->upsert(h);
-  ASSERT_TRUE(a->syncAndWait());
-  ASSERT_TRUE(b->syncAndWait());
+  auto [a, b] = twoClientsHolding(h);
+  ASSERT_TRUE(a && b);
   a->hosts->remove(h.id());
   EXPECT_TRUE(hostsChanged(*a));
   ASSERT_TRUE(a->syncAndWait());
@@ -388,12 +384,9 @@ TEST_F(CoordinatorTest, UnauthorizedEndsTheSyncWithoutPush) {
 }
 
 TEST_F(CoordinatorTest, SignOutForgetsStateButKeepsConflictAndStores) {
-  auto a = client("a");
-  auto b = client("b");
   SyncHost h = syncTestHost("x");
-  a->hosts->upsert(h);
-  ASSERT_TRUE(a->syncAndWait());
-  ASSERT_TRUE(b->syncAndWait());
+  auto [a, b] = twoClientsHolding(h);
+  ASSERT_TRUE(a && b);
   h.port = 1;
   a->hosts->upsert(h);
   h.port = 2;
