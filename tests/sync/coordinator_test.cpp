@@ -283,6 +283,7 @@ TEST_F(CoordinatorTest, FirstEditAfterASyncIsPushed) {
   a->hosts->upsert(syncTestHost("first"));
   ASSERT_TRUE(syncTestWait([&] { return cloud.document("hosts").has_value(); }, 10000));
   EXPECT_EQ(namesOf(serverHosts(cloud)), (std::vector<std::string>{"first"}));
+  EXPECT_TRUE(a->waitIdle());
 }
 
 // Deleting every record reaches the server as an empty list.

@@ -14,6 +14,14 @@ struct SyncClient {
     build();
   }
 
+  // Lets a request in flight end before the process can: its worker thread then frees
+  // its TLS state before the leak check runs.
+  ~SyncClient() {
+    waitIdle(10000);
+    sync.reset();
+    syncTestSpin(100);
+  }
+
   void build() {
     defaults = UserDefaults::open(file_);
     hosts = std::make_shared<SyncTestHostStore>("hosts", defaults, "sshHosts.v2");
