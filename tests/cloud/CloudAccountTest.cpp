@@ -53,6 +53,7 @@ class CloudAccountTest : public ::testing::Test {
     rig_.defaults->set("cfBase", QString::fromStdString(cloud_.base_url()));
     rig_.defaults->set("offerDirect", true);
     rig_.defaults->set("offerRelay", false);
+    rig_.defaults->set("offerRelayUserSet", true);
   }
   void TearDown() override { state_.reset(); }
 
@@ -127,7 +128,8 @@ TEST_F(CloudAccountTest, SignInPublishesAndARevokedLinkKicksItsGuest) {
                       {"lanIP", "192.168.1.20"}, {"wakeService", kHostID}}},
                     {"pairing", direct},
                     {"pairings", {{"direct", direct}}}};
-  EXPECT_EQ(*ourEntry(), golden);
+  // Publications are not serialised: wait for the last one.
+  EXPECT_TRUE(waitUntil([&] { return ourEntry() == golden; }, 10s)) << ourEntry().value_or(Json()).dump();
   // No pairing token reaches the cloud as a room: the room is the certificate fingerprint.
   const auto room = state_->shareRoom();
   ASSERT_TRUE(room);
@@ -136,14 +138,15 @@ TEST_F(CloudAccountTest, SignInPublishesAndARevokedLinkKicksItsGuest) {
   // The runtime got the share secret: a guest ticket signed with it is honoured.
   auto guest = StateViewer::connect(io_, direct, "guest", 77, {}, guestTicket(7));
   ASSERT_TRUE(guest) << guest.error();
-  auto owner = StateViewer::connect(io_, direct, "owner", 78);
+  auto owner = StateViewer::connect(io_, direct, "owner", 78, state_->connectionKey().value_or("").toStdString());
   ASSERT_TRUE(owner) << owner.error();
   ASSERT_TRUE(waitUntil([&] { return state_->guestSessions().count(77) == 1; }));
 
   // The server reports the link revoked: the next poll kicks the guest, not the owner,
   // and the guest's session is reported.
   model_.revokeLinkID(room->toStdString(), 7);
-  auto closed = guest->closed(10s);
+  ASSERT_TRUE(waitUntil([&] { return state_->guestSessions().count(77) == 0; }, 15s));
+  auto closed = guest->closed(5s);
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->reason, "kicked");
   EXPECT_FALSE(owner->closed(500ms));
