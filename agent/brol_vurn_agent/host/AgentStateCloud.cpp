@@ -109,7 +109,7 @@ void AgentState::cloudLogin(const QString& username, const QString& password) {
         s.defaults_->set("cloudToken", *s.cloudToken_);
         s.defaults_->set("cloudUsername", *s.cloudUsername_);
         s.reconcileRelayDefault();
-        // Configuration sync starts here once its coordinator exists.
+        s.integration_->startConfigSync();
         if (s.core_) vurn_agent_set_share_secret(s.core_->handle(), s.shareSecret().toUtf8().constData());
         s.integration_->refreshRevokePoller();
         s.refreshCloudAccount([&s] {
@@ -270,7 +270,7 @@ void AgentState::cloudLogout() {
   CloudAPI api{cfBase_.toStdString(), oldToken.toStdString()};
   const QString id = hostIDText(integration_->cloudHostID());
   const bool cfTokenWasAccount = cfToken_ == oldToken;
-  // Configuration sync stops here once its coordinator exists.
+  // Configuration sync is told of the sign-out here once its coordinator exists.
   assign(cloudToken_, std::optional<QString>());
   assign(cloudUsername_, std::optional<QString>());
   assign(cloudStatus_, std::optional<QString>());
