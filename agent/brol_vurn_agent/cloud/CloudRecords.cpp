@@ -79,6 +79,9 @@ std::optional<CloudAPI::Time> parseInternetDateTime(std::string_view s, bool wit
   }
   if (at != s.size()) return std::nullopt;
   const int64_t seconds = daysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + sec - offset;
+  // The clock counts nanoseconds in 64 bits: about 292 years either side of 1970.
+  constexpr int64_t kClockRangeSeconds = 9'000'000'000;
+  if (seconds > kClockRangeSeconds || seconds < -kClockRangeSeconds) return std::nullopt;
   return CloudAPI::Time(std::chrono::duration_cast<CloudAPI::Time::duration>(std::chrono::seconds(seconds) + fraction));
 }
 

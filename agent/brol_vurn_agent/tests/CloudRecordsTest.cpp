@@ -64,6 +64,8 @@ TEST(CloudTimestamps, FormsOfRFC3339) {
       {"2024-03-01T12:00:00.Z", at(1709294400)},
       {"2024-13-01T12:00:00Z", std::nullopt},
       {"yesterday", std::nullopt},
+      {"6024-03-01T12:00:00.12345GGGG6Z", std::nullopt},  // beyond the clock's range
+      {"2200-01-01T00:00:00Z", at(7258118400)},
   };
   for (const auto& c : cases) EXPECT_EQ(CloudAPI::parseRFC3339(c.text), c.t) << c.text;
 }
