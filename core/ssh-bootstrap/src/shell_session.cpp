@@ -19,6 +19,7 @@ struct ShellSession::Shared {
   std::deque<ShellCmd> commands;
   bool listening = true;  // false once the pump has left its loop
   bool throttled = false; // the pump stopped taking data until the caller drains
+  size_t cap = ShellSession::kOutputCap;
   int wake_fd = -1;
   int socket_fd = -1;
 
@@ -82,7 +83,7 @@ class Pump {
   // stays in libssh's channel buffer and holds the window shut.
   int take(const uint8_t* data, uint32_t len) {
     std::lock_guard lock(shared_->mutex);
-    if (shared_->output.size() >= ShellSession::kOutputCap) {
+    if (shared_->output.size() >= shared_->cap) {
       shared_->throttled = true;
       return 0;
     }
@@ -100,7 +101,7 @@ class Pump {
   void resume_if_drained() {
     {
       std::lock_guard lock(shared_->mutex);
-      if (!shared_->throttled || shared_->output.size() >= ShellSession::kOutputCap) return;
+      if (!shared_->throttled || shared_->output.size() >= shared_->cap) return;
       shared_->throttled = false;
     }
     std::vector<uint8_t> buf(64 * 1024);
@@ -111,7 +112,7 @@ class Pump {
         if (n <= 0) break;
         std::lock_guard lock(shared_->mutex);
         shared_->output.insert(shared_->output.end(), buf.begin(), buf.begin() + n);
-        if (shared_->output.size() >= ShellSession::kOutputCap) {
+        if (shared_->output.size() >= shared_->cap) {
           shared_->throttled = true;
           return;
         }
@@ -284,6 +285,14 @@ ShellSession::~ShellSession() {
 void ShellSession::write(std::span<const uint8_t> bytes) {
   if (bytes.empty()) return;
   shared_->push({ShellCmd::Write{{bytes.begin(), bytes.end()}}});
+}
+
+void ShellSession::set_output_cap(size_t bytes) {
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->cap = bytes;
+  }
+  shared_->wake();
 }
 
 void ShellSession::resize(uint32_t columns, uint32_t rows) { shared_->push({ShellCmd::Resize{columns, rows}}); }

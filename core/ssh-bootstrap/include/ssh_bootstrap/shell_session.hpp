@@ -71,6 +71,8 @@ class ShellSession {
   void write(std::span<const uint8_t> bytes);
   void resize(uint32_t columns, uint32_t rows);
   std::vector<uint8_t> drain_output();
+  // The undrained-output cap (kOutputCap unless changed, e.g. by a test).
+  void set_output_cap(size_t bytes);
   bool is_closed() const { return closed_->load(std::memory_order_acquire); }
   const std::optional<std::string>& host_key_fingerprint() const { return fingerprint_; }
 
