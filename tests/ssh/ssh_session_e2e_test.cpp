@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "ssh_bootstrap/auth_session.hpp"
+#include "ssh_bootstrap/sftp.hpp"
 #include "ssh_bootstrap/shell_session.hpp"
 #include "sshd_fixture.hpp"
 
@@ -335,4 +336,30 @@ TEST(SshShellE2E, UndrainedOutputIsBounded) {
   }
   EXPECT_EQ(ys, kTotal);
   EXPECT_NE(tail.find("END"), std::string::npos);
+}
+
+// A request without an answer fails after 10 s; the connection is gone afterwards.
+TEST(SftpSessionE2E, SilentServerRequestTimesOut) {
+  auto& env = Environment::get();
+  sftp::OpenParams p;
+  p.host = "127.0.0.1";
+  p.port = env.target->port();
+  p.user = env.user->name;
+  p.auth = PasswordAuth{env.user->password};
+  p.timeout_secs = 10;
+  auto s = sftp::SftpSession::open(p);
+  ASSERT_TRUE(s) << s.error().display();
+  ASSERT_TRUE((*s)->stat(env.user->home.string()));
+  signal_connections(*env.target, SIGSTOP);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = (*s)->stat(env.user->home.string());
+  const auto waited = std::chrono::steady_clock::now() - start;
+  signal_connections(*env.target, SIGCONT);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), SshError(SshError::Exec{"sftp stat: no answer from the server within 10 s"}));
+  EXPECT_GE(waited, 9s);
+  EXPECT_LT(waited, 20s);
+  auto later = (*s)->list(env.user->home.string());
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(later.error().is<SshError::Exec>()) << later.error().display();
 }
