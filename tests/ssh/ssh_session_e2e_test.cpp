@@ -338,7 +338,8 @@ TEST(SshShellE2E, UndrainedOutputIsBounded) {
   EXPECT_NE(tail.find("END"), std::string::npos);
 }
 
-// A request without an answer fails after 10 s; the connection is gone afterwards.
+// A request without an answer fails after 10 s; its late answer is dropped and the
+// session goes on.
 TEST(SftpSessionE2E, SilentServerRequestTimesOut) {
   auto& env = Environment::get();
   sftp::OpenParams p;
@@ -359,7 +360,8 @@ TEST(SftpSessionE2E, SilentServerRequestTimesOut) {
   EXPECT_EQ(r.error(), SshError(SshError::Exec{"sftp stat: no answer from the server within 10 s"}));
   EXPECT_GE(waited, 9s);
   EXPECT_LT(waited, 20s);
-  auto later = (*s)->list(env.user->home.string());
-  ASSERT_FALSE(later);
-  EXPECT_TRUE(later.error().is<SshError::Exec>()) << later.error().display();
+  auto later = (*s)->stat("/");
+  ASSERT_TRUE(later) << later.error().display();
+  auto listing = (*s)->list(env.user->home.string());
+  EXPECT_TRUE(listing) << listing.error().display();
 }

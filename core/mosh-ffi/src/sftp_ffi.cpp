@@ -136,9 +136,9 @@ BrolvaneSftpDataResult brolvane_sftp_read_range(BrolvaneSftpHandle handle, const
       out.data = &empty_read_placeholder;
       return out;
     }
-    out.data = brolvane_ffi::dup_bytes(*r);
-    if (out.data == nullptr) return failure<R>(4, "exec failed: sftp read: out of memory");
+    // The block is handed over as it is: exactly len bytes, freed by brolvane_sftp_free_data.
     out.len = r->size();
+    out.data = r->release();
     return out;
   } catch (const std::exception& e) {
     return internal_failure<R>(&e);

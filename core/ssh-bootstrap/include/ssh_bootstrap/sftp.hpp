@@ -1,9 +1,10 @@
 #pragma once
-// A blocking SFTP (version 3) client over one SSH connection, on libssh's SFTP functions.
-// Each operation runs on the calling thread and opens, uses and closes what it needs; no
-// file or directory handle outlives the operation. Every request waits at most
-// kRequestTimeout for its answer; a server that stays silent longer loses the connection
-// (libssh cannot abandon a single request), and later operations fail.
+// A blocking SFTP (version 3) client over one SSH connection. The protocol is spoken over
+// the "sftp" subsystem channel by the session itself (sftp_proto.hpp), with reads and
+// writes kept in flight several at a time. Each operation runs on the calling thread and
+// opens, uses and closes what it needs; no file or directory handle outlives the
+// operation. Every request waits at most kRequestTimeout for its answer; a late answer
+// is dropped and the session stays usable.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -16,8 +17,6 @@
 #include "ssh_bootstrap/connection.hpp"
 #include "ssh_bootstrap/error.hpp"
 #include "ssh_bootstrap/runtime.hpp"
-
-struct sftp_session_struct;
 
 namespace ssh_bootstrap {
 namespace sftp {
@@ -39,6 +38,35 @@ struct OpenParams {
   std::optional<shell::JumpHost> jump;
 };
 
+// The bytes of a read in one malloc'd block that grows with realloc as they arrive (a
+// large block moves by remapping its pages, not by copying them), so that a caller can
+// take the block over without another copy.
+class ReadBuffer {
+ public:
+  ReadBuffer() = default;
+  ReadBuffer(ReadBuffer&& other) noexcept;
+  ReadBuffer& operator=(ReadBuffer&& other) noexcept;
+  ~ReadBuffer();
+
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::span<const uint8_t> bytes() const { return {data_, size_}; }
+
+  uint8_t* data() { return data_; }
+  // Capacity for at least `n` bytes (growing by doubling); false when memory runs out.
+  bool reserve(size_t n);
+  // The first `n` bytes (at most the capacity) are the content.
+  void set_size(size_t n) { size_ = n; }
+  // The block, trimmed to its size, for the caller to free(); nullptr when empty.
+  uint8_t* release();
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
 // Directories first, then by lower-cased name compared byte by byte; equal names keep
 // the server's order. "." and ".." are dropped.
 void sort_listing(std::vector<DirEntry>& entries);
@@ -46,10 +74,10 @@ void sort_listing(std::vector<DirEntry>& entries);
 class SftpSession {
  public:
   static constexpr auto kRequestTimeout = std::chrono::seconds(10);
-  // Size of one read or write request.
+  // Size of one read or write request (every server takes 32 KiB).
   static constexpr uint32_t kChunk = 32 * 1024;
-  // Read requests kept in flight by read_range.
-  static constexpr size_t kReadsInFlight = 64;
+  // Read or write requests kept in flight by one transfer.
+  static constexpr size_t kInFlight = 64;
 
   static std::expected<std::unique_ptr<SftpSession>, SshError> open(OpenParams params);
   ~SftpSession();
@@ -59,21 +87,21 @@ class SftpSession {
   std::expected<std::vector<DirEntry>, SshError> list(const std::string& path);
   std::expected<uint64_t, SshError> stat(const std::string& path);
   // At most `length` bytes from `offset`; the buffer grows as bytes arrive.
-  std::expected<std::vector<uint8_t>, SshError> read_range(const std::string& path, uint64_t offset, uint64_t length);
+  std::expected<ReadBuffer, SshError> read_range(const std::string& path, uint64_t offset, uint64_t length);
   std::expected<void, SshError> write(const std::string& path, uint64_t offset, std::span<const uint8_t> data,
                                       bool truncate);
   std::expected<void, SshError> mkdir(const std::string& path);
   std::expected<void, SshError> remove(const std::string& path, bool is_dir);
   std::expected<void, SshError> rename(const std::string& from, const std::string& to);
 
-  struct Request;
+  struct Engine;
 
  private:
   SftpSession() = default;
 
   std::unique_ptr<Runtime> runtime_;
   std::optional<Connection> connection_;
-  sftp_session_struct* sftp_ = nullptr;
+  std::unique_ptr<Engine> engine_;
 };
 
 }  // namespace sftp
