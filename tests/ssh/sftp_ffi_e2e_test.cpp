@@ -71,6 +71,8 @@ BrolvaneHandleResult sftp_open_to(uint16_t port, const char* expected = nullptr,
                             nullptr, expected, timeout, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr);
 }
 
+}  // namespace
+
 // One session and a fresh folder of the test user for each test.
 class SftpCapi : public ::testing::Test {
  protected:
@@ -117,8 +119,6 @@ class SftpCapi : public ::testing::Test {
   BrolvaneSftpHandle sftp_ = nullptr;
   fs::path dir_;
 };
-
-}  // namespace
 
 TEST_F(SftpCapi, ListingOrderEscapesAndTheDisk) {
   EXPECT_EQ(sftp_take(brolvane_sftp_list(sftp_, dir_.c_str())).json, "[]");

@@ -164,6 +164,10 @@ struct SftpSession::Engine {
   uint32_t next_id = 1;
   std::unordered_map<uint32_t, Pending> pending;
   std::optional<std::string> broken;  // why the channel cannot be used any more
+  // When bytes last went out or came in. A request queued behind others on a slow link
+  // waits for the window first: its 10 s count from the last sign of life, not from
+  // the moment it was queued.
+  Clock::time_point last_progress = Clock::now();
 
   uint32_t new_id() {
     if (next_id == 0) next_id = 1;  // 0 stands for the version reply
@@ -176,6 +180,7 @@ struct SftpSession::Engine {
   }
   void send(uint32_t id, const std::vector<uint8_t>& packet, std::span<const uint8_t> trailing, Pending p) {
     p.deadline = Clock::now() + kRequestTimeout;
+    if (out_pos == out.size()) last_progress = Clock::now();  // nothing queued before it
     pending[id] = p;
     out.insert(out.end(), packet.begin(), packet.end());
     out.insert(out.end(), trailing.begin(), trailing.end());
@@ -204,6 +209,7 @@ struct SftpSession::Engine {
       }
       if (w == 0) break;
       out_pos += static_cast<size_t>(w);
+      last_progress = Clock::now();
     }
     if (out_pos == out.size()) {
       out.clear();
@@ -331,6 +337,7 @@ struct SftpSession::Engine {
     }
     if (!broken && !direct && (ssh_channel_is_eof(channel) || ssh_channel_is_closed(channel)))
       fail("the server closed the SFTP channel");
+    if (got) last_progress = Clock::now();
     return got;
   }
 
@@ -380,12 +387,13 @@ struct SftpSession::Engine {
         return o;
       }
       if (broken) {
-        pending.erase(it);
+        forget(id);
         return std::unexpected(*broken);
       }
-      const auto deadline = limit ? std::min(*limit, it->second.deadline) : it->second.deadline;
+      const auto own = std::max(it->second.deadline, last_progress + kRequestTimeout);
+      const auto deadline = limit ? std::min(*limit, own) : own;
       if (Clock::now() >= deadline) {
-        pending.erase(it);  // a late answer is dropped when it comes
+        forget(id);  // a late answer is dropped when it comes
         return std::unexpected(std::string("no answer from the server within 10 s"));
       }
       flush();
