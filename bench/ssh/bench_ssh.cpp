@@ -10,6 +10,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <cstdio>
@@ -128,39 +129,30 @@ void report(benchmark::State& state, uint64_t bytes, double secs) {
   state.counters["MB/s"] = benchmark::Counter(static_cast<double>(bytes) / secs / 1e6);
 }
 
-void BM_SftpDownload(benchmark::State& state) {
-  auto& peer = Peer::get();
-  auto h = open_sftp();
-  if (h == nullptr) return state.SkipWithError("sftp open failed");
-  const std::string path = (peer.dir / "down.bin").string();
+// Ours and OpenSSH's, one after the other in every round, so that both see the same load;
+// the ratio is the median of the rounds' ratios.
+template <typename Ours, typename Theirs>
+void paired(benchmark::State& state, uint64_t bytes, Ours ours, Theirs theirs) {
+  std::vector<double> ratios, our_rates, their_rates;
   for (auto _ : state) {
-    const auto t = Clock::now();
-    auto r = brolvane_sftp_read_range(h, path.c_str(), 0, kBig);
-    const double secs = seconds_since(t);
-    if (r.error_code != 0 || r.len != kBig) state.SkipWithError("read failed");
-    brolvane_sftp_free_data(r.data, r.len);
-    brolvane_free_string(r.error_message);
-    report(state, kBig, secs);
+    const double a = ours();
+    const double b = theirs();
+    if (a <= 0 || b <= 0) return state.SkipWithError("a transfer failed");
+    state.SetIterationTime(a);
+    our_rates.push_back(static_cast<double>(bytes) / a / 1e6);
+    their_rates.push_back(static_cast<double>(bytes) / b / 1e6);
+    ratios.push_back(b / a);
   }
-  brolvane_sftp_free(h);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["ours MB/s"] = median(our_rates);
+  state.counters["OpenSSH MB/s"] = median(their_rates);
+  state.counters["ratio"] = median(ratios);
 }
 
-void BM_SftpUpload(benchmark::State& state) {
-  auto& peer = Peer::get();
-  auto h = open_sftp();
-  if (h == nullptr) return state.SkipWithError("sftp open failed");
-  std::vector<uint8_t> data(kBig, 0x5a);
-  const std::string path = (peer.dir / "up.bin").string();
-  for (auto _ : state) {
-    const auto t = Clock::now();
-    auto r = brolvane_sftp_write(h, path.c_str(), 0, data.data(), data.size(), true);
-    const double secs = seconds_since(t);
-    if (r.error_code != 0) state.SkipWithError("write failed");
-    brolvane_free_string(r.error_message);
-    report(state, kBig, secs);
-  }
-  brolvane_sftp_free(h);
-}
+
 
 // The SFTP browser's pattern: one call (open, request, close) per 32 KiB.
 void BM_SftpBrowserDownload(benchmark::State& state) {
@@ -197,18 +189,6 @@ void BM_SftpBrowserUpload(benchmark::State& state) {
   brolvane_sftp_free(h);
 }
 
-void BM_OpenSshSftp(benchmark::State& state, bool upload) {
-  auto& peer = Peer::get();
-  const fs::path local = Environment::get().dir / (upload ? "up.bin" : "got.bin");
-  for (auto _ : state) {
-    const double login = peer.sftp("pwd");
-    const double total = upload ? peer.sftp("put " + local.string() + " " + (peer.dir / "put.bin").string())
-                                : peer.sftp("get " + (peer.dir / "down.bin").string() + " " + local.string());
-    if (login < 0 || total < 0) return state.SkipWithError("sftp failed");
-    report(state, kBig, total - login);
-    state.counters["raw MB/s"] = benchmark::Counter(static_cast<double>(kBig) / total / 1e6);
-  }
-}
 
 BrolvaneShellHandle open_shell() {
   auto& env = Environment::get();
@@ -240,33 +220,7 @@ uint64_t drain_until(BrolvaneShellHandle sh, std::string_view marker) {
   return total;
 }
 
-void BM_ShellCat(benchmark::State& state) {
-  auto& peer = Peer::get();
-  auto sh = open_shell();
-  if (sh == nullptr) return state.SkipWithError("shell open failed");
-  const std::string setup = "stty -echo; echo RE''ADY\n";
-  brolvane_ssh_shell_write(sh, reinterpret_cast<const uint8_t*>(setup.data()), setup.size());
-  drain_until(sh, "READY");
-  const std::string cmd = "cat " + (peer.dir / "shell.txt").string() + "; echo DO''NE\n";
-  for (auto _ : state) {
-    const auto t = Clock::now();
-    brolvane_ssh_shell_write(sh, reinterpret_cast<const uint8_t*>(cmd.data()), cmd.size());
-    const uint64_t got = drain_until(sh, "DONE");
-    report(state, got, seconds_since(t));
-  }
-  brolvane_ssh_shell_close(sh);
-}
 
-void BM_OpenSshShellCat(benchmark::State& state) {
-  auto& peer = Peer::get();
-  for (auto _ : state) {
-    const double login = peer.ssh("true");
-    const double total = peer.ssh("cat " + (peer.dir / "shell.txt").string());
-    if (login < 0 || total < 0) return state.SkipWithError("ssh failed");
-    report(state, kShellBytes, total - login);
-    state.counters["raw MB/s"] = benchmark::Counter(static_cast<double>(kShellBytes) / total / 1e6);
-  }
-}
 
 // One keystroke to its echo by the remote terminal, read by polling the shell.
 void BM_ShellKeystrokeEcho(benchmark::State& state) {
@@ -297,14 +251,86 @@ void BM_ShellKeystrokeEcho(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_SftpDownload)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(BM_OpenSshSftp, get, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_SftpUpload)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(BM_OpenSshSftp, put, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+// OpenSSH's sftp for one batch line: seconds for the transfer alone (the time of a
+// session that only logs in is subtracted).
+double openssh_sftp(const std::string& line) {
+  auto& peer = Peer::get();
+  const double login = peer.sftp("pwd");
+  const double total = peer.sftp(line);
+  return login < 0 || total < 0 ? -1 : total - login;
+}
+
+void BM_PairedDownload(benchmark::State& state) {
+  auto& peer = Peer::get();
+  auto h = open_sftp();
+  if (h == nullptr) return state.SkipWithError("sftp open failed");
+  const std::string path = (peer.dir / "down.bin").string();
+  const fs::path local = Environment::get().dir / "got.bin";
+  paired(
+      state, kBig,
+      [&] {
+        const auto t = Clock::now();
+        auto r = brolvane_sftp_read_range(h, path.c_str(), 0, kBig);
+        const double secs = seconds_since(t);
+        const bool ok = r.error_code == 0 && r.len == kBig;
+        brolvane_sftp_free_data(r.data, r.len);
+        brolvane_free_string(r.error_message);
+        return ok ? secs : -1;
+      },
+      [&] { return openssh_sftp("get " + path + " " + local.string()); });
+  brolvane_sftp_free(h);
+}
+
+void BM_PairedUpload(benchmark::State& state) {
+  auto& peer = Peer::get();
+  auto h = open_sftp();
+  if (h == nullptr) return state.SkipWithError("sftp open failed");
+  std::vector<uint8_t> data(kBig, 0x5a);
+  const std::string path = (peer.dir / "up.bin").string();
+  const fs::path local = Environment::get().dir / "up.bin";
+  paired(
+      state, kBig,
+      [&] {
+        const auto t = Clock::now();
+        auto r = brolvane_sftp_write(h, path.c_str(), 0, data.data(), data.size(), true);
+        const double secs = seconds_since(t);
+        brolvane_free_string(r.error_message);
+        return r.error_code == 0 ? secs : -1;
+      },
+      [&] { return openssh_sftp("put " + local.string() + " " + (peer.dir / "put.bin").string()); });
+  brolvane_sftp_free(h);
+}
+
+void BM_PairedShellCat(benchmark::State& state) {
+  auto& peer = Peer::get();
+  auto sh = open_shell();
+  if (sh == nullptr) return state.SkipWithError("shell open failed");
+  const std::string setup = "stty -echo; echo RE''ADY\n";
+  brolvane_ssh_shell_write(sh, reinterpret_cast<const uint8_t*>(setup.data()), setup.size());
+  drain_until(sh, "READY");
+  const std::string file = (peer.dir / "shell.txt").string();
+  const std::string cmd = "cat " + file + "; echo DO''NE\n";
+  paired(
+      state, kShellBytes,
+      [&] {
+        const auto t = Clock::now();
+        brolvane_ssh_shell_write(sh, reinterpret_cast<const uint8_t*>(cmd.data()), cmd.size());
+        const uint64_t got = drain_until(sh, "DONE");
+        return got >= kShellBytes ? seconds_since(t) : -1;
+      },
+      [&] {
+        const double login = peer.ssh("true");
+        const double total = peer.ssh("cat " + file);
+        return login < 0 || total < 0 ? -1 : total - login;
+      });
+  brolvane_ssh_shell_close(sh);
+}
+
+BENCHMARK(BM_PairedDownload)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PairedUpload)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PairedShellCat)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_SftpBrowserDownload)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_SftpBrowserUpload)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_ShellCat)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_OpenSshShellCat)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ShellKeystrokeEcho)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
 
 BENCHMARK_MAIN();

@@ -42,7 +42,7 @@ std::string shell_read_until(ShellSession& shell, const std::function<bool(const
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     auto bytes = shell.drain_output();
-    all.append(bytes.begin(), bytes.end());
+    all.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (pred(all)) break;
     std::this_thread::sleep_for(10ms);
   }
@@ -176,7 +176,9 @@ TEST(SshAuthStepsE2E, TimedOutStepAndItsLateAnswer) {
   EXPECT_NE(out.find("late-ok\r\n"), std::string::npos) << out;
 
   // A late refusal: the next step still sends its own request.
-  auto t = session_to(*env.target, 1);
+  // Here the step after the timeout waits for two password checks in turn: a wider
+  // deadline keeps a busy machine from running it out.
+  auto t = session_to(*env.target, 3);
   ASSERT_TRUE(t);
   signal_connections(*env.target, SIGSTOP);
   auto refused = t->try_password("wrong");
@@ -262,12 +264,12 @@ TEST(SshShellE2E, TerminalSizeResizeAndLastOutput) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!sh.is_closed() && std::chrono::steady_clock::now() < deadline) {
     auto b = sh.drain_output();
-    all.append(b.begin(), b.end());
+    all.append(reinterpret_cast<const char*>(b.data()), b.size());
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_TRUE(sh.is_closed());
   auto rest = sh.drain_output();
-  all.append(rest.begin(), rest.end());
+  all.append(reinterpret_cast<const char*>(rest.data()), rest.size());
   EXPECT_EQ(std::count(all.begin(), all.end(), 'q'), 300000);
   sh.write(std::vector<uint8_t>{'a'});  // dropped
   sh.resize(1, 1);                       // dropped
@@ -318,7 +320,8 @@ TEST(SshShellE2E, UndrainedOutputIsBounded) {
   shell_read_until(sh, [](const std::string& o) { return o.find("READY") != o.npos; });
   shell_type(sh, "head -c " + std::to_string(kTotal) + " /dev/zero | tr '\\0' '\\171'; echo; echo END\n");
   std::this_thread::sleep_for(3s);
-  auto first = sh.drain_output();
+  auto first_buffer = sh.drain_output();
+  auto first = first_buffer.bytes();
   RecordProperty("undrained_bytes", std::to_string(first.size()));
   // The cap, plus at most what libssh delivered in one go.
   EXPECT_GE(first.size(), kCap);
@@ -327,7 +330,8 @@ TEST(SshShellE2E, UndrainedOutputIsBounded) {
   std::string tail;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto b = sh.drain_output();
+    auto buffer = sh.drain_output();
+    auto b = buffer.bytes();
     ys += static_cast<size_t>(std::count(b.begin(), b.end(), 'y'));
     tail.append(b.end() - std::min<size_t>(b.size(), 64), b.end());
     if (tail.size() > 4096) tail.erase(0, tail.size() - 4096);

@@ -69,12 +69,10 @@ BrolvaneShellResult brolvane_ssh_shell_open(const char* host, uint16_t port, con
 uint8_t* brolvane_ssh_shell_read(BrolvaneShellHandle handle, size_t* out_len) noexcept {
   if (handle == nullptr || out_len == nullptr) return nullptr;
   try {
-    std::vector<uint8_t> bytes = handle->session->drain_output();
-    *out_len = 0;
-    if (bytes.empty()) return nullptr;
-    uint8_t* p = brolvane_ffi::dup_bytes(bytes);
-    if (p != nullptr) *out_len = bytes.size();
-    return p;
+    ssh_bootstrap::ByteBuffer bytes = handle->session->drain_output();
+    // The block is handed over as it is, exactly `len` bytes for brolvane_bytes_free.
+    *out_len = bytes.size();
+    return bytes.release();
   } catch (...) {
     *out_len = 0;
     return nullptr;

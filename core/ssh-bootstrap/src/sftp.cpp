@@ -2,7 +2,6 @@
 
 #include <libssh/libssh.h>
 #include <locale.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <wctype.h>
 
@@ -70,49 +69,6 @@ std::string lower_case(std::string_view s) {
 
 }  // namespace
 
-ReadBuffer::ReadBuffer(ReadBuffer&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
-
-ReadBuffer& ReadBuffer::operator=(ReadBuffer&& other) noexcept {
-  if (this != &other) {
-    std::free(data_);
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-    capacity_ = std::exchange(other.capacity_, 0);
-  }
-  return *this;
-}
-
-ReadBuffer::~ReadBuffer() { std::free(data_); }
-
-bool ReadBuffer::reserve(size_t n) {
-  if (n <= capacity_) return true;
-  const size_t want = std::max<size_t>({n, capacity_ > SIZE_MAX / 2 ? SIZE_MAX : capacity_ * 2, 64 * 1024});
-  auto* p = static_cast<uint8_t*>(std::realloc(data_, want));
-  if (p == nullptr) return false;
-  // The new part is about to be filled: fault its pages in with one call rather than one
-  // fault per page (which costs dearly on virtual machines). Unsupported kernels refuse.
-  constexpr int kPopulateWrite = 23;  // MADV_POPULATE_WRITE, Linux 5.14
-  const uintptr_t page = 4096;
-  const uintptr_t from = (reinterpret_cast<uintptr_t>(p) + capacity_ + page - 1) & ~(page - 1);
-  const uintptr_t to = (reinterpret_cast<uintptr_t>(p) + want) & ~(page - 1);
-  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, kPopulateWrite);
-  data_ = p;
-  capacity_ = want;
-  return true;
-}
-
-uint8_t* ReadBuffer::release() {
-  if (size_ == 0) return nullptr;
-  if (capacity_ != size_) {
-    if (auto* p = static_cast<uint8_t*>(std::realloc(data_, size_))) data_ = p;
-  }
-  size_ = capacity_ = 0;
-  return std::exchange(data_, nullptr);
-}
-
 void sort_listing(std::vector<DirEntry>& entries) {
   std::erase_if(entries, [](const DirEntry& e) { return e.name == "." || e.name == ".."; });
   std::vector<std::pair<std::string, size_t>> keys;
@@ -145,7 +101,7 @@ struct SftpSession::Engine {
   struct Pending {
     Clock::time_point deadline;
     std::optional<Outcome> outcome;
-    ReadBuffer* target = nullptr;  // for READ: where its data goes
+    ByteBuffer* target = nullptr;  // for READ: where its data goes
     size_t target_pos = 0;
     uint32_t target_cap = 0;
   };
@@ -223,7 +179,7 @@ struct SftpSession::Engine {
   // The data of a DATA answer being read straight from the channel into its buffer.
   struct Direct {
     uint32_t id;
-    ReadBuffer* target;
+    ByteBuffer* target;
     size_t pos;
     size_t remaining;
     size_t copied = 0;
@@ -545,7 +501,7 @@ std::expected<uint64_t, SshError> SftpSession::stat(const std::string& path) {
   return a->size.value_or(0);
 }
 
-std::expected<ReadBuffer, SshError> SftpSession::read_range(const std::string& path, uint64_t offset,
+std::expected<ByteBuffer, SshError> SftpSession::read_range(const std::string& path, uint64_t offset,
                                                            uint64_t length) {
   Engine& e = *engine_;
   auto opened = e.request([&](uint32_t id) { return proto::open_packet(id, path, proto::kFxfRead); });
@@ -563,7 +519,7 @@ std::expected<ReadBuffer, SshError> SftpSession::read_range(const std::string& p
     uint32_t id;
   };
   std::deque<Read> inflight;
-  ReadBuffer out;
+  ByteBuffer out;
   const uint64_t end = length > UINT64_MAX - offset ? UINT64_MAX : offset + length;
   uint64_t next = offset;    // first byte not yet asked for
   uint64_t filled = offset;  // bytes before this one have arrived

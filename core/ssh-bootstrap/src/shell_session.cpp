@@ -15,7 +15,7 @@ namespace ssh_bootstrap::shell {
 
 struct ShellSession::Shared {
   std::mutex mutex;
-  std::vector<uint8_t> output;
+  ByteBuffer output;
   std::deque<ShellCmd> commands;
   bool listening = true;  // false once the pump has left its loop
   bool throttled = false; // the pump stopped taking data until the caller drains
@@ -83,11 +83,11 @@ class Pump {
   // stays in libssh's channel buffer and holds the window shut.
   int take(const uint8_t* data, uint32_t len) {
     std::lock_guard lock(shared_->mutex);
-    if (shared_->output.size() >= shared_->cap) {
+    // At the cap (or out of memory) nothing is taken; libssh keeps it.
+    if (shared_->output.size() >= shared_->cap || !shared_->output.append({data, len})) {
       shared_->throttled = true;
       return 0;
     }
-    shared_->output.insert(shared_->output.end(), data, data + len);
     return static_cast<int>(len);
   }
 
@@ -111,7 +111,10 @@ class Pump {
                                                    is_stderr);
         if (n <= 0) break;
         std::lock_guard lock(shared_->mutex);
-        shared_->output.insert(shared_->output.end(), buf.begin(), buf.begin() + n);
+        if (!shared_->output.append({buf.data(), static_cast<size_t>(n)})) {
+          shared_->throttled = true;  // the bytes are lost: no memory for them
+          return;
+        }
         if (shared_->output.size() >= shared_->cap) {
           shared_->throttled = true;
           return;
@@ -297,12 +300,13 @@ void ShellSession::set_output_cap(size_t bytes) {
 
 void ShellSession::resize(uint32_t columns, uint32_t rows) { shared_->push({ShellCmd::Resize{columns, rows}}); }
 
-std::vector<uint8_t> ShellSession::drain_output() {
-  std::vector<uint8_t> out;
+ByteBuffer ShellSession::drain_output() {
+  ByteBuffer out;
   bool wake = false;
   {
     std::lock_guard lock(shared_->mutex);
-    out.swap(shared_->output);
+    out = std::move(shared_->output);
+    shared_->output = ByteBuffer();
     wake = shared_->throttled && shared_->listening;
   }
   if (wake) shared_->wake();

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ssh_bootstrap/byte_buffer.hpp"
 #include "ssh_bootstrap/connection.hpp"
 #include "ssh_bootstrap/error.hpp"
 #include "ssh_bootstrap/runtime.hpp"
@@ -38,35 +39,6 @@ struct OpenParams {
   std::optional<shell::JumpHost> jump;
 };
 
-// The bytes of a read in one malloc'd block that grows with realloc as they arrive (a
-// large block moves by remapping its pages, not by copying them), so that a caller can
-// take the block over without another copy.
-class ReadBuffer {
- public:
-  ReadBuffer() = default;
-  ReadBuffer(ReadBuffer&& other) noexcept;
-  ReadBuffer& operator=(ReadBuffer&& other) noexcept;
-  ~ReadBuffer();
-
-  const uint8_t* data() const { return data_; }
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  std::span<const uint8_t> bytes() const { return {data_, size_}; }
-
-  uint8_t* data() { return data_; }
-  // Capacity for at least `n` bytes (growing by doubling); false when memory runs out.
-  bool reserve(size_t n);
-  // The first `n` bytes (at most the capacity) are the content.
-  void set_size(size_t n) { size_ = n; }
-  // The block, trimmed to its size, for the caller to free(); nullptr when empty.
-  uint8_t* release();
-
- private:
-  uint8_t* data_ = nullptr;
-  size_t size_ = 0;
-  size_t capacity_ = 0;
-};
-
 // Directories first, then by lower-cased name compared byte by byte; equal names keep
 // the server's order. "." and ".." are dropped.
 void sort_listing(std::vector<DirEntry>& entries);
@@ -77,7 +49,7 @@ class SftpSession {
   // Size of one read or write request (every server takes 32 KiB).
   static constexpr uint32_t kChunk = 32 * 1024;
   // Read or write requests kept in flight by one transfer.
-  static constexpr size_t kInFlight = 64;
+  static constexpr size_t kInFlight = 32;
 
   static std::expected<std::unique_ptr<SftpSession>, SshError> open(OpenParams params);
   ~SftpSession();
@@ -87,7 +59,7 @@ class SftpSession {
   std::expected<std::vector<DirEntry>, SshError> list(const std::string& path);
   std::expected<uint64_t, SshError> stat(const std::string& path);
   // At most `length` bytes from `offset`; the buffer grows as bytes arrive.
-  std::expected<ReadBuffer, SshError> read_range(const std::string& path, uint64_t offset, uint64_t length);
+  std::expected<ByteBuffer, SshError> read_range(const std::string& path, uint64_t offset, uint64_t length);
   std::expected<void, SshError> write(const std::string& path, uint64_t offset, std::span<const uint8_t> data,
                                       bool truncate);
   std::expected<void, SshError> mkdir(const std::string& path);

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "ssh_bootstrap/byte_buffer.hpp"
 #include "ssh_bootstrap/connection.hpp"
 #include "ssh_bootstrap/error.hpp"
 #include "ssh_bootstrap/runtime.hpp"
@@ -70,7 +71,8 @@ class ShellSession {
 
   void write(std::span<const uint8_t> bytes);
   void resize(uint32_t columns, uint32_t rows);
-  std::vector<uint8_t> drain_output();
+  // Everything that arrived since the last drain (empty when nothing did).
+  ByteBuffer drain_output();
   // The undrained-output cap (kOutputCap unless changed, e.g. by a test).
   void set_output_cap(size_t bytes);
   bool is_closed() const { return closed_->load(std::memory_order_acquire); }
