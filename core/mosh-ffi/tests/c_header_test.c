@@ -36,6 +36,10 @@ int main(void) {
   if (strncmp(k.public_key, "ssh-ed25519 ", 12) != 0) return 11;
   brolvane_free_string(k.private_key);
   brolvane_free_string(k.public_key);
+  size_t et_len = 7;
+  if (brolvane_et_write(NULL, NULL, 0) != 1 || brolvane_et_resize(NULL, 80, 24, 0, 0) != 1) return 12;
+  if (brolvane_et_read(NULL, &et_len) != NULL || et_len != 7 || !brolvane_et_is_closed(NULL)) return 13;
+  brolvane_et_close(NULL);
   puts("ok");
   return 0;
 }
