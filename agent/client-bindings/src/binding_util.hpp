@@ -2,7 +2,9 @@
 // Helpers shared by the SSH bindings (not part of the public headers).
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -69,6 +71,20 @@ template <typename T, typename F>
 std::future<T> run_detached(F work) {
   return run_detached<T>(std::move(work),
                          [](std::string text) -> T { return std::unexpected(SshBootstrapError(ssh_bootstrap_error::runtime{std::move(text)})); });
+}
+
+// A shell made by a C call returning BrolvaneShellResult: decided by the handle. With
+// one, `Shell` takes it over with the fingerprint; without, the error of code and message.
+// Every string of the record is released.
+template <typename Shell, typename Handle>
+std::expected<std::shared_ptr<Shell>, SshBootstrapError> shell_from_result(BrolvaneShellResult r) {
+  if (r.handle == nullptr) {
+    std::string message = take_message(r.error_message);
+    brolvane_free_string(r.host_key_fingerprint);
+    return std::unexpected(ssh_bootstrap_error_from(r.error_code, std::move(message)));
+  }
+  brolvane_free_string(r.error_message);
+  return std::make_shared<Shell>(static_cast<Handle>(r.handle), take_optional(r.host_key_fingerprint));
 }
 
 inline bool fits_port(int64_t v) { return v >= 0 && v <= 65535; }

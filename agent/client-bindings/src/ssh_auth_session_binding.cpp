@@ -202,6 +202,19 @@ SshResult<MoshConnect> SshAuthSession::startMosh(std::string serverPath) {
   });
 }
 
+SshResult<std::shared_ptr<EtShell>> SshAuthSession::startEt(std::string etHost, int64_t etPort, std::string term) {
+  using R = std::expected<std::shared_ptr<EtShell>, SshBootstrapError>;
+  return start<std::shared_ptr<EtShell>>(
+      [etHost = std::move(etHost), etPort, term = std::move(term)](SshAuthSession& self) -> R {
+        if (etPort < 1 || etPort > 65535)
+          return std::unexpected(ssh_bootstrap_error::etConnectFailed{"invalid etserver port " + std::to_string(etPort)});
+        self.consumed_ = true;
+        detail::CStrings c;
+        return detail::shell_from_result<EtShell, BrolvaneEtHandle>(
+            brolvane_ssh_auth_start_et(self.session_, c(etHost), static_cast<uint16_t>(etPort), c(term)));
+      });
+}
+
 void SshAuthSession::cancel() {
   queue_.submit([self = shared_from_this()] {
     if (self->consumed_) return;

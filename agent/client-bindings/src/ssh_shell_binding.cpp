@@ -32,14 +32,7 @@ std::expected<std::shared_ptr<SshShell>, SshBootstrapError> SshShell::runOpen(co
 }
 
 std::expected<std::shared_ptr<SshShell>, SshBootstrapError> SshShell::fromResult(BrolvaneShellResult r) {
-  if (r.handle == nullptr) {
-    std::string message = detail::take_message(r.error_message);
-    brolvane_free_string(r.host_key_fingerprint);
-    return std::unexpected(ssh_bootstrap_error_from(r.error_code, std::move(message)));
-  }
-  brolvane_free_string(r.error_message);
-  return std::make_shared<SshShell>(static_cast<BrolvaneShellHandle>(r.handle),
-                                    detail::take_optional(r.host_key_fingerprint));
+  return detail::shell_from_result<SshShell, BrolvaneShellHandle>(r);
 }
 
 SshShell::SshShell(BrolvaneShell* session, std::optional<std::string> hostKeyFingerprint)

@@ -239,6 +239,15 @@ BrolvaneShellResult brolvane_ssh_auth_start_shell(BrolvaneSshAuthHandle handle, 
 BrolvaneMoshConnectResult brolvane_ssh_auth_start_mosh(BrolvaneSshAuthHandle handle,
                                                        const char* server_command) BROLVANE_NOEXCEPT;
 
+/* Registers with etterminal over the authenticated connection, closes the
+ * connection, then opens the Eternal Terminal session on et_host:et_port with
+ * the registered id and passkey. On success `handle` is a BrolvaneEtHandle
+ * (driven by the brolvane_et_* functions below). et_host NULL: code 1 "null
+ * et_host" (the connection is closed all the same); the session cannot be
+ * opened: code 11 with its error. term NULL: "xterm-256color". */
+BrolvaneShellResult brolvane_ssh_auth_start_et(BrolvaneSshAuthHandle handle, const char* et_host, uint16_t et_port,
+                                               const char* term) BROLVANE_NOEXCEPT;
+
 /* ---------------- SSH shells and hand-over (end) ---------------- */
 
 /* ---------------- SFTP (begin) ----------------

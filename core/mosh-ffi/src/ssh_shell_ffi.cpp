@@ -4,6 +4,8 @@
 
 #include "brolvane.h"
 #include "brolvane_ffi/alloc.hpp"
+#include "brolvane_ffi/et.hpp"
+#include "et_client/session.hpp"
 #include "ssh_ffi_args.hpp"
 #include "ssh_handles.hpp"
 
@@ -14,8 +16,6 @@ using ssh_bootstrap::shell::AuthSession;
 using ssh_bootstrap::shell::ShellSession;
 
 constexpr const char* kDefaultTerm = "xterm-256color";
-
-
 
 BrolvaneShellResult shell_result(std::expected<std::unique_ptr<ShellSession>, ssh_bootstrap::SshError> r) {
   if (!r) return ffi::failure_record<BrolvaneShellResult>(r.error());
@@ -138,6 +138,32 @@ BrolvaneMoshConnectResult brolvane_ssh_auth_start_mosh(BrolvaneSshAuthHandle han
     return ffi::failure_record<BrolvaneMoshConnectResult>(3, e.what());
   } catch (...) {
     return ffi::failure_record<BrolvaneMoshConnectResult>(3, "internal error");
+  }
+}
+
+BrolvaneShellResult brolvane_ssh_auth_start_et(BrolvaneSshAuthHandle handle, const char* et_host, uint16_t et_port,
+                                               const char* term) noexcept {
+  if (handle == nullptr) return ffi::failure_record<BrolvaneShellResult>(1, "null session");
+  std::unique_ptr<AuthSession> s = take(handle);
+  try {
+    if (!s) return ffi::failure_record<BrolvaneShellResult>(1, "null session");
+    // Without a host the session goes here, which closes its SSH connection.
+    auto host = ffi::read_string(et_host);
+    if (!host) return ffi::failure_record<BrolvaneShellResult>(1, "null et_host");
+    // Registration closes the SSH connection before the Eternal Terminal one is made.
+    auto reg = AuthSession::into_et(std::move(s), ffi::read_string(term).value_or(kDefaultTerm));
+    if (!reg) return ffi::failure_record<BrolvaneShellResult>(reg.error());
+    auto et = et_client::EtSession::open(*host, et_port, reg->id.id, reg->id.passkey);
+    if (!et) return ffi::failure_record<BrolvaneShellResult>(11, et.error().display());
+    BrolvaneShellResult out{};
+    out.host_key_fingerprint = reg->host_key_fingerprint ? brolvane_ffi::dup_c_string(*reg->host_key_fingerprint)
+                                                         : nullptr;
+    out.handle = brolvane_ffi::et::into_handle(std::move(*et));
+    return out;
+  } catch (const std::exception& e) {
+    return ffi::failure_record<BrolvaneShellResult>(3, e.what());
+  } catch (...) {
+    return ffi::failure_record<BrolvaneShellResult>(3, "internal error");
   }
 }
 

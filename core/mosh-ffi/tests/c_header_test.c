@@ -40,6 +40,9 @@ int main(void) {
   if (brolvane_et_write(NULL, NULL, 0) != 1 || brolvane_et_resize(NULL, 80, 24, 0, 0) != 1) return 12;
   if (brolvane_et_read(NULL, &et_len) != NULL || et_len != 7 || !brolvane_et_is_closed(NULL)) return 13;
   brolvane_et_close(NULL);
+  BrolvaneShellResult et = brolvane_ssh_auth_start_et(NULL, "localhost", 2022, NULL);
+  if (et.handle != NULL || et.error_code != 1 || strcmp(et.error_message, "null session") != 0) return 14;
+  brolvane_free_string(et.error_message);
   puts("ok");
   return 0;
 }

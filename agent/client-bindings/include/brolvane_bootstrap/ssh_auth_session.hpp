@@ -1,6 +1,7 @@
 #pragma once
 // Typed face of step-wise SSH authentication: connect, try methods one at a time, answer
-// keyboard-interactive prompts, then turn the connection into a shell or a mosh start.
+// keyboard-interactive prompts, then turn the connection into a shell, a mosh start or an
+// Eternal Terminal shell.
 // Every call of one session runs on its own serial queue ("brolvane.ssh.auth"), in issue
 // order; each outcome arrives once through the returned future.
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "brolvane.h"
+#include "brolvane_bootstrap/et_shell.hpp"
 #include "brolvane_bootstrap/serial_queue.hpp"
 #include "brolvane_bootstrap/ssh_bootstrap.hpp"
 #include "brolvane_bootstrap/ssh_shell.hpp"
@@ -70,6 +72,9 @@ class SshAuthSession : public std::enable_shared_from_this<SshAuthSession> {
 
   SshResult<std::shared_ptr<SshShell>> startShell(std::string term, int64_t cols, int64_t rows);
   SshResult<MoshConnect> startMosh(std::string serverPath);
+  // A port outside 1 .. 65535 is refused before the handle is given up: the session
+  // stays usable.
+  SshResult<std::shared_ptr<EtShell>> startEt(std::string etHost, int64_t etPort, std::string term);
 
   // Frees the handle on the queue after what is already queued; returns at once.
   void cancel();
