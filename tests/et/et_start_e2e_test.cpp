@@ -108,13 +108,13 @@ TEST(EtStartCapi, RegistersOverSshThenRunsTheSession) {
   const uint8_t typed[] = {'l', 's'};
   EXPECT_EQ(brolvane_et_write(r.handle, typed, sizeof typed), 0);
   EXPECT_EQ(brolvane_et_write(r.handle, nullptr, 0), 0);
-  EXPECT_EQ(brolvane_et_resize(r.handle, 100, 30, 0, 0), 0);
+  EXPECT_EQ(brolvane_et_resize(r.handle, 80, 24, 640, 480), 0);
   auto v = server->wait_for(id, [](const auto& v) { return v.input_payloads.size() >= 2 && !v.info_payloads.empty(); });
   EXPECT_EQ(v.received, "ls");
   ASSERT_GE(v.input_payloads.size(), 2u);
   EXPECT_EQ(v.input_payloads[1], (std::vector<uint8_t>{0x0a, 0x00}));  // the empty write
   ASSERT_EQ(v.info_payloads.size(), 1u);
-  EXPECT_EQ(v.info_payloads[0], (std::vector<uint8_t>{0x10, 0x1e, 0x18, 0x64, 0x20, 0x00, 0x28, 0x00}));
+  EXPECT_EQ(v.info_payloads[0], (std::vector<uint8_t>{0x10, 0x18, 0x18, 0x50, 0x20, 0x80, 0x05, 0x28, 0xe0, 0x03}));
 
   server->send_output(id, "total 0\r\n");
   EXPECT_EQ(et_start_read(r.handle, 9), "total 0\r\n");
