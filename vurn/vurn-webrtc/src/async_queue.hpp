@@ -16,6 +16,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "vurn_webrtc/poll.hpp"
+
 namespace vurn_webrtc::detail {
 
 template <class T>
@@ -33,6 +35,7 @@ class AsyncQueue {
       if (closed_ || (cap_ && q_.size() >= cap_)) return false;
       q_.push_back(std::move(v));
     }
+    items_cv_.notify_one();
     recv_wake_.try_send(boost::system::error_code{});
     return true;
   }
@@ -45,6 +48,7 @@ class AsyncQueue {
       if (closed_) return false;
       q_.push_back(std::move(v));
     }
+    items_cv_.notify_one();
     recv_wake_.try_send(boost::system::error_code{});
     return true;
   }
@@ -67,6 +71,7 @@ class AsyncQueue {
       co_await send_wake_.async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       if (ec == boost::asio::error::operation_aborted) co_return false;  // cancelled
     }
+    items_cv_.notify_one();
     recv_wake_.try_send(boost::system::error_code{});
     co_return true;
   }
@@ -83,7 +88,10 @@ class AsyncQueue {
     }
     cv_.notify_one();
     send_wake_.try_send(boost::system::error_code{});
-    if (more) recv_wake_.try_send(boost::system::error_code{});
+    if (more) {
+      items_cv_.notify_one();
+      recv_wake_.try_send(boost::system::error_code{});
+    }
     return out;
   }
 
@@ -119,11 +127,28 @@ class AsyncQueue {
     }
   }
 
+  // The next element, waiting on the calling thread (never an Asio runtime thread) until
+  // `deadline`; without one it waits until an element comes or the queue closes.
+  std::pair<PopResult, std::optional<T>> pop_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    {
+      std::unique_lock lk(m_);
+      auto ready = [&] { return closed_ || !q_.empty(); };
+      if (deadline)
+        items_cv_.wait_until(lk, *deadline, ready);
+      else
+        items_cv_.wait(lk, ready);
+    }
+    if (auto v = try_pop()) return {PopResult::Value, std::move(v)};
+    if (is_closed_and_empty()) return {PopResult::Closed, std::optional<T>{}};
+    return {PopResult::Timeout, std::optional<T>{}};
+  }
+
   void close() {
     {
       std::lock_guard lk(m_);
       closed_ = true;
     }
+    items_cv_.notify_all();
     cv_.notify_all();
     recv_wake_.try_send(boost::system::error_code{});
     send_wake_.try_send(boost::system::error_code{});
@@ -151,12 +176,20 @@ class AsyncQueue {
   }
 
   mutable std::mutex m_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;        // room for a blocked pusher
+  std::condition_variable items_cv_;  // an element (or the end) for a blocked popper
   std::deque<T> q_;
   size_t cap_;
   bool closed_ = false;
   Wake recv_wake_;
   Wake send_wake_;
 };
+
+// A blocking pop for the viewer ends' polls.
+template <class T>
+Polled<T> pop_polled(AsyncQueue<T>& q, Deadline deadline) {
+  auto [res, v] = q.pop_until(deadline);
+  return Polled<T>{std::move(v), res == AsyncQueue<T>::PopResult::Closed};
+}
 
 }  // namespace vurn_webrtc::detail
