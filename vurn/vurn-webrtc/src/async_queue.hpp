@@ -150,8 +150,12 @@ class AsyncQueue {
     }
     items_cv_.notify_all();
     cv_.notify_all();
-    recv_wake_.try_send(boost::system::error_code{});
-    send_wake_.try_send(boost::system::error_code{});
+    // Closing the wake channels wakes every waiter for good. (A send could not be used
+    // here: while the io_context is being destroyed, Asio's channel service has already
+    // dropped the waiters but still reports one, and a send would complete a freed
+    // operation.)
+    recv_wake_.close();
+    send_wake_.close();
   }
 
   bool is_closed() const {
