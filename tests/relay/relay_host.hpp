@@ -7,14 +7,18 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "brolvane/common/encoding.hpp"
+#include "brolvane/common/log.hpp"
 #include "vurn_agent.h"
 #include "vurn_proto/pairing.hpp"
+#include "vurn_proto/tickets.hpp"
 #include "vurn_webrtc/peer.hpp"
 
 namespace relay_test {
@@ -166,5 +170,51 @@ inline std::vector<uint8_t> access_unit(uint64_t n, bool key, size_t size = 3000
   for (size_t i = 0; au.size() < size; ++i) au.push_back(static_cast<uint8_t>((n * 31 + i) & 0x7F) | 1);
   return au;
 }
+
+// A guest ticket for a share link of `room`, signed with the host's share secret.
+inline std::string guest_ticket(const std::string& secret, const std::string& room, uint64_t link,
+                                bool view_only = false, uint32_t max_seconds = 0) {
+  auto exp = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                 .count() + 3600;
+  std::string json = R"({"typ":"guest","room":")" + room + R"(","exp":)" + std::to_string(exp) +
+                     R"(,"jti":"j","link_id":)" + std::to_string(link) +
+                     R"(,"guest_account_id":"acc","view_only":)" + (view_only ? "true" : "false") +
+                     R"(,"max_concurrent":50,"max_seconds":)" + std::to_string(max_seconds) + "}";
+  auto claims = brolvane::common::base64url_encode(brolvane::common::as_bytes(json));
+  auto mac = vurn_proto::guest_ticket_mac(secret, claims);
+  return "gt1." + claims + "." + brolvane::common::base64url_encode(*mac);
+}
+
+// The number after `"<key>":` in an event text.
+inline uint64_t number_in(const std::string& event, const std::string& key) {
+  auto at = event.find("\"" + key + "\":");
+  if (at == std::string::npos) return 0;
+  return std::stoull(event.substr(at + key.size() + 3));
+}
+
+// Collects the diagnostic lines of the core libraries while it lives.
+class LogLines {
+ public:
+  LogLines() { brolvane::common::log::set_test_sink(&LogLines::sink, this); }
+  ~LogLines() { brolvane::common::log::set_test_sink(nullptr, nullptr); }
+  std::vector<std::string> lines() const {
+    std::lock_guard lk(m_);
+    return lines_;
+  }
+  bool has(const std::string& part) const {
+    for (const auto& l : lines())
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  static void sink(brolvane::common::log::Level, std::string_view target, std::string_view msg, void* ctx) {
+    auto* self = static_cast<LogLines*>(ctx);
+    std::lock_guard lk(self->m_);
+    self->lines_.push_back("[" + std::string(target) + "] " + std::string(msg));
+  }
+  mutable std::mutex m_;
+  std::vector<std::string> lines_;
+};
 
 }  // namespace relay_test

@@ -1,5 +1,6 @@
 #include "cloudflare.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <brolvane/common/log.hpp>
 #include <nlohmann/json.hpp>
@@ -60,6 +61,9 @@ asio::awaitable<Accepted> accept_cf(const CloudCfg& cloud, std::unique_ptr<vurn_
 
 asio::awaitable<Accepted> accept_cloud_stream(const CloudCfg& cloud) {
   auto ticket = co_await request_relay_ticket(cloud);
+  // A round that is dropped cancels the request: nothing to report then.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+    co_return std::unexpected(std::string("cancelled"));
   std::string base = cloud.api_base;
   std::string token = cloud.token;
   if (!ticket) {
