@@ -151,7 +151,9 @@ struct WebrtcSetup {
 
 asio::awaitable<std::expected<WebrtcSetup, SessionError>> fetch_and_join(const WebrtcOpenArgs& a,
                                                                          detail::Deadline deadline) {
-  auto ice = co_await vurn_webrtc::fetch_ice_config(a.cloud_base, a.cloud_token, detail::time_left(deadline));
+  // The shared limit decides (the request's own limit is a little longer).
+  const auto request_limit = detail::time_left(deadline) + std::chrono::seconds(1);
+  auto ice = co_await vurn_webrtc::fetch_ice_config(a.cloud_base, a.cloud_token, request_limit);
   if (!ice) co_return std::unexpected(SessionError(SessionError::Runtime{ice.error()}));
   auto sig = co_await vurn_webrtc::ws::WsSignaling::connect(a.cloud_base, a.room, true, a.cloud_token);
   if (!sig) co_return std::unexpected(session_error_from(sig.error()));

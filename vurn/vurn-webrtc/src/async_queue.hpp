@@ -5,12 +5,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <vector>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,13 +25,53 @@
 
 namespace vurn_webrtc::detail {
 
+// Whether a queue's io_context is still whole. GStreamer's threads push into queues at
+// any time; once the io_context has begun to shut down, Asio's channel service has
+// dropped its waiters but a channel may still report one, and a send would complete a
+// freed operation. The service below marks every queue of a context before the channel
+// service shuts down (it is registered later, so it shuts down earlier).
+struct QueueLife {
+  std::mutex m;
+  bool dead = false;
+};
+
+class QueueLives : public boost::asio::detail::execution_context_service_base<QueueLives> {
+ public:
+  explicit QueueLives(boost::asio::execution_context& ctx)
+      : boost::asio::detail::execution_context_service_base<QueueLives>(ctx) {}
+  void add(const std::shared_ptr<QueueLife>& life) {
+    std::lock_guard lk(m_);
+    std::erase_if(lives_, [](const std::weak_ptr<QueueLife>& w) { return w.expired(); });
+    lives_.push_back(life);
+  }
+  void shutdown() override {
+    std::vector<std::weak_ptr<QueueLife>> lives;
+    {
+      std::lock_guard lk(m_);
+      lives.swap(lives_);
+    }
+    for (auto& w : lives) {
+      if (auto l = w.lock()) {
+        std::lock_guard lk(l->m);
+        l->dead = true;
+      }
+    }
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::weak_ptr<QueueLife>> lives_;
+};
+
 template <class T>
 class AsyncQueue {
   using Wake = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
  public:
   AsyncQueue(boost::asio::any_io_executor ex, size_t capacity)
-      : cap_(capacity), recv_wake_(ex, 1), send_wake_(ex, 1) {}
+      : cap_(capacity), recv_wake_(ex, 1), send_wake_(ex, 1) {
+    boost::asio::use_service<QueueLives>(boost::asio::query(ex, boost::asio::execution::context)).add(life_);
+  }
 
   // Non-blocking; false when full or closed.
   bool try_push(T v) {
@@ -36,7 +81,7 @@ class AsyncQueue {
       q_.push_back(std::move(v));
     }
     items_cv_.notify_one();
-    recv_wake_.try_send(boost::system::error_code{});
+    wake(recv_wake_);
     return true;
   }
 
@@ -49,7 +94,7 @@ class AsyncQueue {
       q_.push_back(std::move(v));
     }
     items_cv_.notify_one();
-    recv_wake_.try_send(boost::system::error_code{});
+    wake(recv_wake_);
     return true;
   }
 
@@ -59,7 +104,7 @@ class AsyncQueue {
       {
         std::lock_guard lk(m_);
         if (closed_) {
-          send_wake_.try_send(boost::system::error_code{});
+          wake(send_wake_);
           co_return false;
         }
         if (!cap_ || q_.size() < cap_) {
@@ -72,7 +117,7 @@ class AsyncQueue {
       if (ec == boost::asio::error::operation_aborted) co_return false;  // cancelled
     }
     items_cv_.notify_one();
-    recv_wake_.try_send(boost::system::error_code{});
+    wake(recv_wake_);
     co_return true;
   }
 
@@ -87,10 +132,10 @@ class AsyncQueue {
       more = !q_.empty();
     }
     cv_.notify_one();
-    send_wake_.try_send(boost::system::error_code{});
+    wake(send_wake_);
     if (more) {
       items_cv_.notify_one();
-      recv_wake_.try_send(boost::system::error_code{});
+      wake(recv_wake_);
     }
     return out;
   }
@@ -154,6 +199,8 @@ class AsyncQueue {
     // here: while the io_context is being destroyed, Asio's channel service has already
     // dropped the waiters but still reports one, and a send would complete a freed
     // operation.)
+    std::lock_guard lk(life_->m);
+    if (life_->dead) return;
     recv_wake_.close();
     send_wake_.close();
   }
@@ -168,6 +215,11 @@ class AsyncQueue {
   }
 
  private:
+  void wake(Wake& w) {
+    std::lock_guard lk(life_->m);
+    if (!life_->dead) w.try_send(boost::system::error_code{});
+  }
+
   bool is_closed_and_empty() {
     bool r;
     {
@@ -175,7 +227,7 @@ class AsyncQueue {
       r = closed_ && q_.empty();
     }
     // Pass the end on to any other waiting receiver.
-    if (r) recv_wake_.try_send(boost::system::error_code{});
+    if (r) wake(recv_wake_);
     return r;
   }
 
@@ -187,6 +239,7 @@ class AsyncQueue {
   bool closed_ = false;
   Wake recv_wake_;
   Wake send_wake_;
+  std::shared_ptr<QueueLife> life_ = std::make_shared<QueueLife>();
 };
 
 // A blocking pop for the viewer ends' polls.
