@@ -9,6 +9,7 @@
 
 #include "fake_cloud.hpp"
 #include "relay_host.hpp"
+#include "vurn_client/webrtc_session.hpp"
 #include "vurn_viewer.h"
 
 namespace {
@@ -405,6 +406,40 @@ TEST_F(RelayE2E, ShutdownIsImmediateInEveryState) {
     ASSERT_TRUE(eventually([&] { return cloud.requests_to("/v1/vurn/relay-ticket").size() >= 1; }));
     EXPECT_LT(host.shutdown_ms(), 500) << "waiting on the cloud";
   }
+}
+
+// A self-hosted stream relay admits the host only with a ticket signed for its room with
+// the relay's secret, made anew for every round.
+TEST_F(RelayE2E, StandaloneRelayChecksSignedTickets) {
+  FakeCloud relay({.relay_secret = "relay-s3cret"});
+  {
+    Host host({.ws_url = relay.base_url(), .ws_secret = "relay-s3cret"});
+    host.push_screen();
+    ASSERT_TRUE(eventually([&] { return relay.connected(host.room, "stream", "agent"); }));
+    EXPECT_EQ(relay.unauthorized(), 0);
+    auto ups = relay.requests_to("/v1/vurn/rooms/" + host.room + "/stream");
+    ASSERT_FALSE(ups.empty());
+    EXPECT_TRUE(ups[0].authorization.starts_with("Bearer v1.")) << ups[0].authorization;
+    auto s = vurn_client::webrtc_session::WebsocketSession::open(host.room, host.token, "relay-viewer", 1280, 720, 2.0f,
+                                                                 relay.base_url(), "test-token", 10,
+                                                                 vurn_proto::next_session_key());
+    ASSERT_TRUE(s) << s.error().to_string();
+    EXPECT_TRUE((*s)->sealed());
+    ASSERT_TRUE(host.sees(R"({"type":"connected","name":"relay-viewer")"));
+    std::optional<vurn_proto::VideoFrame> frame;
+    for (uint64_t n = 0; n < 200 && !frame; ++n) {
+      auto au = access_unit(n, true);
+      vurn_agent_push_video_frame(host.agent, 0, au.data(), au.size(), n, true);
+      frame = (*s)->poll_frame(25);
+    }
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->data, access_unit(frame->pts, true));
+  }
+  // A host with another secret is refused, round after round.
+  FakeCloud other({.relay_secret = "relay-s3cret"});
+  Host host({.ws_url = other.base_url(), .ws_secret = "not-the-secret"});
+  ASSERT_TRUE(eventually([&] { return other.unauthorized() >= 2; }, 8s));
+  EXPECT_FALSE(other.connected(host.room, "stream", "agent"));
 }
 
 }  // namespace
