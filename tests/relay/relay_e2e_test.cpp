@@ -38,17 +38,6 @@ Opened open_viewer(const std::string& pairing, const FakeCloud& cloud, const cha
 
 using Handle = std::unique_ptr<VurnViewerSession, void (*)(VurnViewerSession*)>;
 
-// Viewer events (raw texts) until every one of `wanted` has been seen.
-bool viewer_sees(VurnViewerSession* h, std::vector<std::string> wanted) {
-  const auto deadline = Clock::now() + 10s;
-  while (!wanted.empty() && Clock::now() < deadline) {
-    std::string e = take_text(vurn_viewer_poll_event(h, 100));
-    if (!e.empty()) std::erase(wanted, e);
-  }
-  for (const auto& w : wanted) ADD_FAILURE() << "viewer never saw " << w;
-  return wanted.empty();
-}
-
 // Pushes frames until one arrives; it must be one of those pushed, byte for byte.
 void expect_frames(Host& host, VurnViewerSession* h) {
   std::vector<std::vector<uint8_t>> pushed;

@@ -17,6 +17,7 @@
 #include "brolvane/common/encoding.hpp"
 #include "brolvane/common/log.hpp"
 #include "vurn_agent.h"
+#include "vurn_viewer.h"
 #include "vurn_proto/pairing.hpp"
 #include "vurn_proto/tickets.hpp"
 #include "vurn_webrtc/peer.hpp"
@@ -163,6 +164,20 @@ class Host {
  private:
   TempDir dir_;
 };
+
+// Viewer events (raw texts) until every one of `wanted` has been seen; every event polled
+// is appended to `all` when given.
+inline bool viewer_sees(VurnViewerSession* h, std::vector<std::string> wanted, std::vector<std::string>* all = nullptr) {
+  const auto deadline = Clock::now() + 10s;
+  while (!wanted.empty() && Clock::now() < deadline) {
+    std::string e = take_text(vurn_viewer_poll_event(h, 100));
+    if (e.empty()) continue;
+    if (all) all->push_back(e);
+    std::erase(wanted, e);
+  }
+  for (const auto& w : wanted) ADD_FAILURE() << "viewer never saw " << w;
+  return wanted.empty();
+}
 
 // An H.264-shaped access unit of ~3 KB whose bytes follow its number.
 inline std::vector<uint8_t> access_unit(uint64_t n, bool key, size_t size = 3000) {

@@ -41,6 +41,7 @@ class RelaySession : public ::testing::Test {
   // A new cloud and a host on it.
   void restart(fake_cloud::Options options) {
     host_.reset();
+    agent_connections_used_ = 0;
     cloud_ = std::make_unique<FakeCloud>(std::move(options));
     host_ = std::make_unique<Host>(HostOptions{.cloud_base = cloud_->base_url(), .cloud_token = "test-token"});
     ASSERT_NE(host_->agent, nullptr);
@@ -48,9 +49,14 @@ class RelaySession : public ::testing::Test {
   }
   Host& host() { return *host_; }
 
-  // A bare viewer end on the cloud stream relay, once the host waits there.
+  // A bare viewer end on the cloud stream relay, once the host waits there with a
+  // connection of its own (not the one of an earlier viewer).
   WebsocketViewer connect(std::optional<std::string> secret = std::nullopt) {
-    EXPECT_TRUE(eventually([&] { return cloud_->connected(host().room, "stream", "agent"); }));
+    EXPECT_TRUE(eventually([&] {
+      return cloud_->connected(host().room, "stream", "agent") &&
+             cloud_->connections(host().room, "stream", "agent") > agent_connections_used_;
+    }));
+    agent_connections_used_ = cloud_->connections(host().room, "stream", "agent");
     auto v = rt_.run(WebsocketViewer::connect(cloud_->base_url(), host().room, "test-token", std::move(secret)));
     EXPECT_TRUE(v) << v.error().to_string();
     return std::move(*v);
@@ -83,6 +89,7 @@ class RelaySession : public ::testing::Test {
   }
 
   webrtc_test::Runtime rt_;
+  int agent_connections_used_ = 0;
   std::unique_ptr<FakeCloud> cloud_;
   std::unique_ptr<Host> host_;
 };
@@ -235,6 +242,21 @@ TEST_F(RelaySession, KeyFrameRequestsAndStatisticsAreRateLimited) {
   EXPECT_EQ(keyframes, 1);
 }
 
+// Bytes that decode to nothing are dropped and a flood of messages is taken in without
+// loss of the session.
+TEST_F(RelaySession, GarbageAndFloodsLeaveTheSessionServing) {
+  auto v = connect();
+  admit(v, 1150);
+  for (int i = 0; i < 50; ++i) cloud_->send_binary(host().room, "agent", std::vector<uint8_t>(1 + i * 7, uint8_t(0xEE)));
+  for (int i = 0; i < 800; ++i) send(v, ClientMsg::Resize{uint32_t(i), 1, 1});
+  send(v, ClientMsg::SetInputDisplay{9});
+  ASSERT_TRUE(host().sees(R"({"type":"setInputDisplay","id":9})", 20s));
+  int resizes = 0;
+  for (const auto& e : host().seen) resizes += e.starts_with(R"({"type":"resize")");
+  EXPECT_GT(resizes, 0);
+  EXPECT_FALSE(v.is_closed());
+}
+
 TEST_F(RelaySession, KickedViewerThatStaysIsForceClosed) {
   LogLines log;
   auto v = connect();
@@ -283,6 +305,25 @@ TEST_F(RelaySession, AudioOnRequestAndNotWhilePending) {
   int starts = 0;
   for (const auto& e : host().events_for(100ms)) starts += e.starts_with(R"({"type":"startAudio")");
   EXPECT_EQ(starts, 0) << "a second SetAudio on subscribed again";
+}
+
+// With BROLVANE_VURN_OPUS set, a relayed viewer announcing Opus (bit 256) gets Opus; one
+// without the bit gets AAC-LC.
+TEST_F(RelaySession, OpusChoiceFollowsTheViewersBit) {
+  ::setenv("BROLVANE_VURN_OPUS", "", 1);
+  for (bool opus : {true, false}) {
+    SCOPED_TRACE(opus);
+    auto v = connect();
+    const uint64_t caps = opus ? vurn_net::kViewerCaps : (vurn_net::kViewerCaps & ~vurn_net::kCapOpus);
+    send(v, hello(host().token, opus ? 1500 : 1501, caps));
+    ASSERT_TRUE(next(v));
+    send(v, ClientMsg::SetAudio{true});
+    EXPECT_TRUE(host().sees(opus ? R"({"type":"startAudio","codec":"opus"})" : R"({"type":"startAudio","codec":"aac"})"));
+    v.close();
+    ASSERT_TRUE(host().sees(R"({"type":"disconnected")"));
+    ASSERT_TRUE(host().sees(R"({"type":"stopAudio")"));
+  }
+  ::unsetenv("BROLVANE_VURN_OPUS");
 }
 
 // Over a relay that announces no presence, the host's first frame from the viewer is its
