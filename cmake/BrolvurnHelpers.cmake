@@ -1,12 +1,17 @@
-# brolvurn_test(NAME SOURCES... LIBS...)
-#   A GoogleTest program registered with ctest through gtest_discover_tests.
+# brolvurn_test(NAME SOURCES... LIBS... [NO_UNITY])
+#   A GoogleTest program registered with ctest through gtest_discover_tests. With
+#   BROLVURN_UNITY_TESTS its files are compiled together, a few at a time; NO_UNITY keeps
+#   them apart (for files whose names clash, such as Xlib's macros).
 function(brolvurn_test name)
   if(NOT BROLVURN_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NO_UNITY" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  if(BROLVURN_UNITY_TESTS AND NOT T_NO_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
