@@ -186,6 +186,55 @@ TEST_F(RelayE2E, RelayTicketAnswersFallBackToTheCloudStream) {
   }
 }
 
+// The host's ICE server requests: ice-config first, turn-credentials only after 404 or
+// 405; every other failure pauses the WebRTC listener and the next round asks again.
+TEST_F(RelayE2E, HostIceRequestTable) {
+  struct Row {
+    const char* name;
+    int ice_status;
+    int turn_status;
+    bool asks_turn;
+    bool serves;  // a "c:" viewer gets through (else the listener keeps failing)
+  };
+  const Row rows[] = {
+      {"ice 200", 200, 200, false, true},
+      {"ice 404, turn 200", 404, 200, true, true},
+      {"ice 405, turn 200", 405, 200, true, true},
+      {"ice 500", 500, 200, false, false},
+      {"ice 401", 401, 200, false, false},
+      {"ice 404, turn 403", 404, 403, true, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeCloud cloud({.ice_config_status = row.ice_status, .turn_credentials_status = row.turn_status});
+    Host host({.cloud_base = cloud.base_url(), .cloud_token = "test-token"});
+    host.push_screen();
+    ASSERT_TRUE(eventually([&] { return !cloud.requests_to(row.asks_turn ? "/v1/vurn/turn-credentials" : "/v1/vurn/ice-config").empty(); }));
+    for (const char* path : {"/v1/vurn/ice-config", "/v1/vurn/turn-credentials"}) {
+      for (const auto& req : cloud.requests_to(path)) {
+        EXPECT_EQ(req.method, "POST") << path;
+        EXPECT_EQ(req.authorization, "Bearer test-token") << path;
+        EXPECT_EQ(req.body, "") << path;
+      }
+    }
+    if (row.serves) {
+      EXPECT_TRUE(eventually([&] { return cloud.connected(host.room, "ws", "agent"); }));
+      auto o = open_viewer(host.cloud_pairing, cloud);
+      Handle h = handle_of(o);
+      EXPECT_TRUE(host.sees(R"({"type":"connected")"));
+      // Both ends asked; the host's one round did not fail.
+      EXPECT_LE(cloud.requests_to("/v1/vurn/ice-config").size(), 2u);
+    } else {
+      // The round failed, the listener paused and asked anew.
+      EXPECT_TRUE(eventually([&] { return cloud.requests_to("/v1/vurn/ice-config").size() >= 2; }));
+    }
+    if (!row.asks_turn) EXPECT_TRUE(cloud.requests_to("/v1/vurn/turn-credentials").empty());
+    if (row.asks_turn && !row.serves) {
+      EXPECT_TRUE(eventually([&] { return cloud.requests_to("/v1/vurn/turn-credentials").size() >= 2; }));
+    }
+  }
+}
+
 // A managed relay ticket sends the host to a second relay; a share link whose invite
 // names that relay brings the viewer there too.
 TEST_F(RelayE2E, ManagedRelayTicketAndShareLinkMeetOnTheManagedRelay) {
