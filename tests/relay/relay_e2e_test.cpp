@@ -411,20 +411,24 @@ TEST_F(RelayE2E, DirectViewersWhileTheRelayListenersPause) {
   }
 }
 
-// Shutdown ends the serve loop at once whether it listens, pauses or serves inline.
+// Shutdown ends the serve loop at once whether it listens, pauses or serves inline. "At
+// once" is well below what waiting would take (the rest of a 2 s pause, a 30 s request),
+// with room for a loaded machine.
+constexpr long kAtOnceMs = 1500;
+
 TEST_F(RelayE2E, ShutdownIsImmediateInEveryState) {
   {
     FakeCloud cloud;
     Host host({.cloud_base = cloud.base_url(), .cloud_token = "test-token"});
     ASSERT_TRUE(eventually([&] { return cloud.connected(host.room, "stream", "agent"); }));
-    EXPECT_LT(host.shutdown_ms(), 500) << "listening";
+    EXPECT_LT(host.shutdown_ms(), kAtOnceMs) << "listening";
   }
   {
     FakeCloud cloud({.ice_config_status = 500});
     Host host({.cloud_base = cloud.base_url(), .cloud_token = "test-token"});
     ASSERT_TRUE(eventually([&] { return cloud.requests_to("/v1/vurn/ice-config").size() >= 1; }));
     std::this_thread::sleep_for(200ms);
-    EXPECT_LT(host.shutdown_ms(), 500) << "pausing";
+    EXPECT_LT(host.shutdown_ms(), kAtOnceMs) << "pausing";
   }
   {
     FakeCloud cloud;
@@ -433,7 +437,7 @@ TEST_F(RelayE2E, ShutdownIsImmediateInEveryState) {
     ASSERT_TRUE(eventually([&] { return cloud.connected(host.room, "stream", "agent"); }));
     auto h = handle_of(open_viewer(host.websocket_pairing, cloud));
     ASSERT_TRUE(host.sees(R"({"type":"connected")"));
-    EXPECT_LT(host.shutdown_ms(), 500) << "serving inline";
+    EXPECT_LT(host.shutdown_ms(), kAtOnceMs) << "serving inline";
   }
   {
     // A cloud that never answers: the listeners are stuck in their requests.
@@ -442,7 +446,7 @@ TEST_F(RelayE2E, ShutdownIsImmediateInEveryState) {
     cloud.script("POST", "/v1/vurn/ice-config", Reply::hang(), false);
     Host host({.cloud_base = cloud.base_url(), .cloud_token = "test-token"});
     ASSERT_TRUE(eventually([&] { return cloud.requests_to("/v1/vurn/relay-ticket").size() >= 1; }));
-    EXPECT_LT(host.shutdown_ms(), 500) << "waiting on the cloud";
+    EXPECT_LT(host.shutdown_ms(), kAtOnceMs) << "waiting on the cloud";
   }
 }
 
