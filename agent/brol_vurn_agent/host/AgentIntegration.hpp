@@ -29,11 +29,17 @@ class AgentIntegration {
 
   // Called once by the state's constructor, before anything else.
   virtual void attach(AgentState& state) {}
+  // The state the default cloud members act on; set by the state before attach().
+  void bindState(AgentState* state) { state_ = state; }
 
   // ---- power ----
   virtual void applyKeepAwake(bool active) {}
   virtual void reconcileLid() {}
   virtual void scheduleGraceReconcile() {}
+  // Clears a lid-closed setting that an earlier run left behind (at launch).
+  virtual void reclaimStuckLidBlocker() {}
+  // Releases the keep-awake assertion and ends lid-closed operation (at quit).
+  virtual void releasePowerEffectsForQuit() {}
   struct PowerState {
     std::optional<bool> wakeOnNetwork;
     std::optional<bool> lidSleepDisabled;
@@ -50,6 +56,8 @@ class AgentIntegration {
   virtual void setServe(bool on) {}
   virtual void startHelper() {}
   virtual void stopHelper() {}
+  // At quit, when a helper unit is installed: stops it serving and stops it.
+  virtual void stopHelperForQuit() {}
   // The headless agent ends that session (0: every session).
   virtual void requestDisconnect(uint64_t sessionKey) {}
 
@@ -57,10 +65,15 @@ class AgentIntegration {
   virtual void startWakeService(const QString& name) {}
 
   // ---- cloud account ----
-  virtual QUuid cloudHostID() { return {}; }
-  virtual void publishToCloud() {}
-  virtual void reportShareUsage(uint64_t linkID, Clock::TimePoint startedAt) {}
-  virtual void refreshRevokePoller() {}
+  // By default the state's own members (AgentStateCloud.cpp); tests replace them.
+  virtual QUuid cloudHostID();
+  virtual void publishToCloud();
+  virtual void reportShareUsage(uint64_t linkID, Clock::TimePoint startedAt);
+  virtual void refreshRevokePoller();
+
+  // ---- cloud configuration sync ----
+  // Starts the sync of hosts and scripts (at launch, when signed in).
+  virtual void startConfigSync() {}
 
   // ---- microphone driver ----
   virtual bool micDeviceInstalled() { return false; }
@@ -72,4 +85,7 @@ class AgentIntegration {
                                                                                             bool hiDPI) {
     return std::unexpected(QStringLiteral("virtual displays are not supported"));
   }
+
+ private:
+  AgentState* state_ = nullptr;
 };

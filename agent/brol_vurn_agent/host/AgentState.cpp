@@ -10,6 +10,7 @@
 
 #include "host/AgentEventThread.hpp"
 #include "host/AgentStateEventSink.hpp"
+#include "host/TerminalRegistry.hpp"
 #include "platform/permissions/AccessPermissions.hpp"
 #include "platform/settings/UserDefaults.hpp"
 #include "ui/Alerts.hpp"
@@ -45,6 +46,7 @@ AgentState::AgentState(Services services, QObject* parent) : QObject(parent), se
   integration_ = services_.integration ? services_.integration : std::make_shared<AgentIntegration>();
   if (!services_.interfaces) services_.interfaces = [] { return allIPv4Interfaces(); };
   sink_ = std::make_shared<EventSink>(this);
+  integration_->bindState(this);
   integration_->attach(*this);
 
   networkRefreshTimer_ = new QTimer(this);
@@ -60,11 +62,14 @@ AgentState::AgentState(Services services, QObject* parent) : QObject(parent), se
 
   VurnConnectionLog::Services logServices{services_.notifications, clock_, services_.log};
   connectionLog_ = new VurnConnectionLog(std::move(logServices), services_.connectionLogFolder, this);
+  terminalRegistry_ = new TerminalRegistry(services_.log, this);
   loadSettings();
 }
 
 AgentState::~AgentState() {
   publicIPCancel_.cancel();
+  cloudCancel_.cancel();
+  integration_->bindState(nullptr);
   sink_->detach();
   if (eventThread_) {
     eventThread_->requestStop();
