@@ -107,8 +107,8 @@ void ScrollbackRing::encode(const TerminalLine& in, Line& out) const {
   }
   // Keep memory in step with what the line needs: a reused slot that once held a
   // much longer line gives the surplus back.
-  if (out.text.capacity() > 256 && out.text.capacity() > 2 * out.text.size()) out.text.shrink_to_fit();
-  if (out.runs.capacity() > 16 && out.runs.capacity() > 2 * out.runs.size()) out.runs.shrink_to_fit();
+  if (out.text.capacity() > out.text.size() + out.text.size() / 4 + 16) out.text.shrink_to_fit();
+  if (out.runs.capacity() > out.runs.size() + out.runs.size() / 4 + 1) out.runs.shrink_to_fit();
 }
 
 void ScrollbackRing::decode(const Line& in, TerminalLine& out, int cols) const {

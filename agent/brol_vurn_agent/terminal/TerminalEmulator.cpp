@@ -720,11 +720,14 @@ void TerminalEmulator::paste(std::string_view text) {
   vterm_keyboard_end_paste(impl_->vt);
 }
 
+// libvterm 0.1.4 reports the mouse even when the program never asked.
 void TerminalEmulator::mouseMove(int row, int col, VTermModifier mods) {
+  if (mouseMode_ == MouseMode::None) return;
   vterm_mouse_move(impl_->vt, std::clamp(row, 0, rows_ - 1), std::clamp(col, 0, cols_ - 1), mods);
 }
 
 void TerminalEmulator::mouseButton(int button, bool pressed, VTermModifier mods) {
+  if (mouseMode_ == MouseMode::None) return;
   vterm_mouse_button(impl_->vt, button, pressed, mods);
 }
 
@@ -761,13 +764,13 @@ void TerminalEmulator::readLine(int64_t line, TerminalLine& out) const {
   if (line < firstLine() || line >= top) out.wrapped = false;
 }
 
-std::string TerminalEmulator::lineText(int64_t lineNo, int from, int to) const {
+std::string TerminalEmulator::lineText(int64_t lineNo, int from, int to, bool keepTrailing) const {
   TerminalLine line;
   readLine(lineNo, line);
   const int n = static_cast<int>(line.cells.size());
   if (to < 0 || to > n) to = n;
   from = std::clamp(from, 0, n);
-  while (to > from && isBlankChar(line.cells[static_cast<size_t>(to - 1)].ch) &&
+  while (!keepTrailing && to > from && isBlankChar(line.cells[static_cast<size_t>(to - 1)].ch) &&
          line.cells[static_cast<size_t>(to - 1)].ch != kWideTail)
     --to;
   std::string out;
@@ -907,11 +910,14 @@ std::string TerminalEmulator::selectedText() const {
   for (int64_t l = r->start.line; l <= r->end.line; ++l) {
     const int from = l == r->start.line ? r->start.col : 0;
     const int to = l == r->end.line ? r->end.col : cols_;
-    out += lineText(l, from, to);
+    // A row that runs on into the next keeps its blanks: they are part of the text.
+    bool runsOn = false;
     if (l < r->end.line) {
       readLine(l + 1, next);
-      if (!next.wrapped || to < cols_) out.push_back('\n');
+      runsOn = next.wrapped && to == cols_;
     }
+    out += lineText(l, from, to, runsOn);
+    if (l < r->end.line && !runsOn) out.push_back('\n');
   }
   return out;
 }

@@ -111,8 +111,8 @@ class TerminalEmulator {
   void readLine(int64_t line, TerminalLine& out) const;
   // The screen's rows without copying.
   const TerminalLine& screenLine(int row) const;
-  // Text of a line's cells [from, to), trailing blanks cut.
-  std::string lineText(int64_t line, int from = 0, int to = -1) const;
+  // Text of a line's cells [from, to), trailing blanks cut unless `keepTrailing`.
+  std::string lineText(int64_t line, int from = 0, int to = -1, bool keepTrailing = false) const;
   size_t scrollbackMemory() const;
 
   // Selection, in text positions.
