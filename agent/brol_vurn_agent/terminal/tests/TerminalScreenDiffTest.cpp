@@ -3,6 +3,8 @@
 // the scroll-back.
 #include <gtest/gtest.h>
 
+#include "CaseName.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -223,11 +225,7 @@ TEST_P(ScreenDiff, EveryCellMatchesLibvterm) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ScreenDiff, ::testing::ValuesIn(kCases), [](const auto& info) {
-  std::string n;
-  for (const char* p = info.param.name; *p; ++p) n.push_back(isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
-  return n;
-});
+INSTANTIATE_TEST_SUITE_P(Cases, ScreenDiff, ::testing::ValuesIn(kCases), [](const auto& info) { return caseName(info.param.name); });
 
 // Random output from a grammar of the sequences programs send.
 std::string randomOutput(std::mt19937& rng, size_t length, bool wide) {
