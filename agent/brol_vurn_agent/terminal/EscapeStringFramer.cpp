@@ -85,6 +85,7 @@ void EscapeStringFramer::feed(const char* data, size_t n, Sink& sink) {
           state_ = State::CsiLeader;
           csiPlain_ = true;
           csiPrivate_ = false;
+          csiSeparators_ = 0;
         } else if (c >= 0x20 && c <= 0x2F) {
           escHash_ = ++escIntermediates_ == 1 && c == '#';
         } else if (c >= 0x30 && c < 0x7F) {
@@ -123,6 +124,15 @@ void EscapeStringFramer::feed(const char* data, size_t n, Sink& sink) {
           if (s == State::CsiArgs) {
             if ((c >= '0' && c <= '9') || c == ':' || c == ';') {
               state_ = State::CsiArgs;
+              if ((c == ':' || c == ';') && ++csiSeparators_ > kMaxCsiSeparators) {
+                // one parameter too many for the parser: cancel the sequence here and
+                // drop the rest of it
+                if (i > passStart) sink.pass(data + passStart, i - passStart);
+                static const char can = static_cast<char>(CAN);
+                sink.pass(&can, 1);
+                ++droppedSequences_;
+                state_ = State::CsiDropping;
+              }
               ++i;
               continue;
             }
@@ -150,6 +160,17 @@ void EscapeStringFramer::feed(const char* data, size_t n, Sink& sink) {
         }
         ++i;
         continue;
+      case State::CsiDropping:
+        ++i;
+        if (c == ESC) {
+          passStart = i - 1;
+          enterEsc();
+        } else if (cancels(c) || c >= 0x40) {
+          // its final byte (or an invalid one, which ends it too)
+          state_ = State::Normal;
+          passStart = i;
+        }
+        continue;
       case State::String:
         if (prefixLen_ < sizeof(prefix_)) prefix_[prefixLen_++] = static_cast<char>(c);
         ++i;
@@ -170,17 +191,21 @@ void EscapeStringFramer::feed(const char* data, size_t n, Sink& sink) {
           continue;
         }
         if (passive(c)) {
+          // libvterm ends the string on the next backslash as if it followed the ESC
+          // directly, and counts the string's length from there: it would read before
+          // its input. The byte is left out (the string is copied from here on).
+          held_.append(data + strStart, i - strStart);
           ++i;
+          strStart = i;
           if (++length_ > capFor()) drop();
           continue;
         }
-        // Another escape abandons the string; the byte after the ESC begins it.
+        // Another escape abandons the string; the byte after the ESC begins it (and goes
+        // to the parser with what follows, never as the start of a write on its own
+        // that libvterm could take for the end of the string).
         endString(i);
         enterEsc();
-        if (c == ESC) {
-          ++i;
-          passStart = i;
-        }
+        if (c == ESC) ++i;
         continue;
       case State::Dropping:
         ++i;
@@ -220,6 +245,7 @@ void EscapeStringFramer::feed(const char* data, size_t n, Sink& sink) {
       break;
     case State::Dropping:
     case State::EscInDropping:
+    case State::CsiDropping:
       break;
     default:
       if (n > passStart) sink.pass(data + passStart, n - passStart);

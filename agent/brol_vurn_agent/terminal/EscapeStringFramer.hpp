@@ -15,7 +15,9 @@
 // a refused REP is cancelled with CAN. And it tells the sink right after a sequence that
 // restores a saved cursor (DECRC, SCORC, the private modes that switch screens): 0.1.4
 // restores a position saved before the screen shrank without clamping it, and later
-// output then writes outside its line tables.
+// output then writes outside its line tables. Finally it drops a CSI with more than
+// kMaxCsiSeparators parameter separators: 0.1.4 stores every parameter without a bound
+// and overwrites its own state after the sixteenth.
 #include <cstddef>
 #include <string>
 
@@ -25,6 +27,7 @@ class EscapeStringFramer {
   static constexpr size_t kMaxClipboardString = (1u << 20) / 3 * 4 + 4 + 64;
   // The largest of any other string (titles, links, directories, DCS).
   static constexpr size_t kMaxString = 64 * 1024;
+  static constexpr int kMaxCsiSeparators = 15;
 
   class Sink {
    public:
@@ -47,9 +50,22 @@ class EscapeStringFramer {
   size_t held() const { return held_.size(); }
   // Strings dropped for their length since the start.
   size_t droppedStrings() const { return dropped_; }
+  // Control sequences dropped for their number of parameters.
+  size_t droppedSequences() const { return droppedSequences_; }
 
  private:
-  enum class State { Normal, Esc, CsiLeader, CsiArgs, CsiIntermed, String, EscInString, Dropping, EscInDropping };
+  enum class State {
+    Normal,
+    Esc,
+    CsiLeader,
+    CsiArgs,
+    CsiIntermed,
+    CsiDropping,
+    String,
+    EscInString,
+    Dropping,
+    EscInDropping
+  };
 
   size_t capFor() const;
 
@@ -60,8 +76,10 @@ class EscapeStringFramer {
   char opener_ = 0;    // ']' or 'P'
   bool csiPlain_ = false;    // the CSI so far has neither leader nor intermediate
   bool csiPrivate_ = false;  // its leader is '?'
+  int csiSeparators_ = 0;
   int escIntermediates_ = 0;
   bool escHash_ = false;   // the escape's only intermediate is '#'
   size_t length_ = 0;  // bytes of the current string so far
   size_t dropped_ = 0;
+  size_t droppedSequences_ = 0;
 };

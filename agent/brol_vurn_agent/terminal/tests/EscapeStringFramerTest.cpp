@@ -70,6 +70,7 @@ TEST(EscapeStringFramer, StringEndingsFollowTheParser) {
       {"SUB cancels", "\x1b]2;x\x1arest", "]2;x\x1a", "rest"},
       {"another escape abandons", "\x1b]2;x\x1b[1mrest", "]2;x\x1b", "[1mrest"},
       {"controls stay inside", "\x1b]2;a\nb\x07rest", "]2;a\nb\x07", "rest"},
+      {"controls between ESC and backslash are left out", "\x1b]2;x\x1b\x01\x7f\\rest", "]2;x\x1b\\", "rest"},
       {"ESC ] after intermediates", "\x1b(]2;x\x07rest", "]2;x\x07", "rest"},
   };
   for (const Case& c : cases) {
@@ -78,7 +79,7 @@ TEST(EscapeStringFramer, StringEndingsFollowTheParser) {
       RecordingSink sink;
       framer.feed(c.input.data(), cut, sink);
       framer.feed(c.input.data() + cut, c.input.size() - cut, sink);
-      EXPECT_EQ(sink.all, c.input) << c.name;
+      if (std::string(c.name).find("left out") == std::string::npos) EXPECT_EQ(sink.all, c.input) << c.name;
       expectStringsWhole(sink, {c.whole});
       EXPECT_EQ(sink.all.substr(sink.all.size() - c.after.size()), c.after) << c.name;
       EXPECT_EQ(framer.held(), 0u) << c.name;
@@ -107,6 +108,48 @@ TEST(EscapeStringFramer, ClipboardStringsMayBeLongerUpToTheirOwnCap) {
   const std::string over = "\x1b]52;c;" + std::string(EscapeStringFramer::kMaxClipboardString, 'A') + "\x07";
   framer.feed(over.data(), over.size(), sink);
   EXPECT_EQ(framer.droppedStrings(), 1u);
+}
+
+// libvterm 0.1.4 misreads a write that starts with the backslash of an ESC \ while it is
+// inside a string: it takes the bytes after it for the end of the string (and reads past
+// its input when they run out). A string abandoned by a second ESC must therefore pass
+// that ESC on with what follows.
+TEST(EscapeStringFramer, AbandonedStringsStayAbandoned) {
+  static const char kOut[] = "\x1b]7;fi\x01\x00\x00/x\x1b\x1b\\fil\x1b]2;t\x00x\x1b\x1b]0;u\x07" "end";
+  const std::string out(kOut, sizeof kOut - 1);
+  for (size_t cut = 0; cut <= out.size(); ++cut) {
+    StringEvents events;
+    TerminalEmulator emu(4, 20, &events);
+    emu.write(out.substr(0, cut));
+    emu.write(out.substr(cut));
+    EXPECT_TRUE(events.directories.empty()) << cut << ": " << ::testing::PrintToString(events.directories);
+    EXPECT_EQ(events.titles, std::vector<std::string>{"u"}) << cut;
+    EXPECT_EQ(emu.lineText(emu.screenTop()), "filend") << cut;
+  }
+}
+
+// libvterm 0.1.4 writes its sixteenth CSI parameter separator past its parameter array
+// (and crashes later, on other state it overwrote).
+TEST(EscapeStringFramer, SequencesWithTooManyParametersAreDropped) {
+  std::string many = "\x1b[?100";
+  for (int i = 0; i < 40; ++i) many += ";1";
+  many += "h";
+  std::string fifteen = "\x1b[1";
+  for (int i = 0; i < 15; ++i) fifteen += ";1";
+  fifteen += "m";
+  const std::string out = "a" + many + "b\x1b[1:2:3:4:5:6:7:8:9:1:2:3:4:5:6:7:8:9:1Jc" + fifteen + "d";
+  for (size_t cut = 0; cut <= out.size(); cut += 3) {
+    TerminalEmulator emu(4, 20);
+    emu.write(out.substr(0, cut));
+    emu.write(out.substr(cut));
+    EXPECT_EQ(emu.lineText(emu.screenTop()), "abcd") << cut;
+    // the sequence with fifteen separators still works: d is bold
+    EXPECT_TRUE(emu.screenLine(0).cells[3].style.has(CellStyle::Bold));
+  }
+  EscapeStringFramer framer;
+  RecordingSink sink;
+  framer.feed(out.data(), out.size(), sink);
+  EXPECT_EQ(framer.droppedSequences(), 2u);
 }
 
 // Through the engine: a title, a directory and a clipboard text cut between reads.
