@@ -1,8 +1,8 @@
 #include "ScrollbackRing.hpp"
 
 #include <algorithm>
+#include <cstring>
 
-#include "TerminalText.hpp"
 
 namespace {
 
@@ -80,35 +80,92 @@ size_t ScrollbackRing::memoryUsage() const {
   return total;
 }
 
+namespace {
+size_t utf8Length(char32_t c) {
+  if (c < 0x80) return 1;
+  if (c < 0x800) return 2;
+  if (c < 0x10000 || c > 0x10FFFF) return 3;  // U+FFFD for what is no character
+  return 4;
+}
+
+char* putUtf8(char* p, char32_t c) {
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+  if (c < 0x80) {
+    *p++ = static_cast<char>(c);
+  } else if (c < 0x800) {
+    *p++ = static_cast<char>(0xC0 | (c >> 6));
+    *p++ = static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    *p++ = static_cast<char>(0xE0 | (c >> 12));
+    *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *p++ = static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    *p++ = static_cast<char>(0xF0 | (c >> 18));
+    *p++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *p++ = static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return p;
+}
+}  // namespace
+
+// Every line that scrolls off passes through here: the text is measured first and then
+// written in place, and a style run starts only where the style changes.
 void ScrollbackRing::encode(const TerminalLine& in, Line& out) const {
-  out.text.clear();
   out.runs.clear();
   out.wrapped = in.wrapped;
   size_t n = std::min<size_t>(in.cells.size(), UINT16_MAX);
   while (n > 0 && isTrimmable(in.cells[n - 1]) && !in.combiningAt(static_cast<int>(n - 1))) --n;
   out.cells = static_cast<uint16_t>(n);
+  const TerminalCell* cells = in.cells.data();
+
+  size_t bytes = 0;
+  size_t runs = 0;
   for (size_t col = 0; col < n; ++col) {
-    const TerminalCell& cell = in.cells[col];
-    if (out.runs.empty() || !(out.runs.back().style == cell.style))
+    const char32_t ch = cells[col].ch;
+    bytes += ch < 0x80 ? 1 : ch == kWideTail ? 1 : utf8Length(ch);
+    if (col == 0 || std::memcmp(&cells[col - 1].style, &cells[col].style, sizeof(CellStyle)) != 0) ++runs;
+  }
+  for (const auto& [col, marks] : in.combining) {
+    if (col >= n || cells[col].ch == kWideTail) continue;  // a right half carries no marks
+    for (char32_t m : marks) bytes += 1 + utf8Length(m);
+  }
+  out.runs.reserve(runs);
+  out.text.resize(bytes);
+  char* p = out.text.data();
+  const bool hasMarks = !in.combining.empty();
+  const CellStyle* last = nullptr;
+  for (size_t col = 0; col < n; ++col) {
+    const TerminalCell& cell = cells[col];
+    if (last == nullptr || std::memcmp(last, &cell.style, sizeof(CellStyle)) != 0) {
       out.runs.push_back({static_cast<uint16_t>(col), cell.style});
-    if (cell.ch == kWideTail) {
-      out.text.push_back(static_cast<char>(kTailByte));
-      continue;
+      last = &cell.style;
     }
-    terminal_text::appendUtf8(out.text, cell.ch);
-    if (!in.combining.empty()) {
+    const char32_t ch = cell.ch;
+    if (ch < 0x80) {
+      *p++ = static_cast<char>(ch);
+    } else if (ch == kWideTail) {
+      *p++ = static_cast<char>(kTailByte);
+      continue;
+    } else {
+      p = putUtf8(p, ch);
+    }
+    if (hasMarks) {
       if (const std::u32string* marks = in.combiningAt(static_cast<int>(col))) {
         for (char32_t m : *marks) {
-          out.text.push_back(static_cast<char>(kMarkByte));
-          terminal_text::appendUtf8(out.text, m);
+          *p++ = static_cast<char>(kMarkByte);
+          p = putUtf8(p, m);
         }
       }
     }
   }
+  out.text.resize(static_cast<size_t>(p - out.text.data()));
   // Keep memory in step with what the line needs: a reused slot that once held a
   // much longer line gives the surplus back.
-  if (out.text.capacity() > out.text.size() + out.text.size() / 4 + 16) out.text.shrink_to_fit();
-  if (out.runs.capacity() > out.runs.size() + out.runs.size() / 4 + 1) out.runs.shrink_to_fit();
+  // much longer line gives the surplus back (slack is kept: lines of every length pass
+  // through a slot, and each reallocation costs more than the bytes it saves).
+  if (out.text.capacity() > 2 * out.text.size() + 64) out.text.shrink_to_fit();
+  if (out.runs.capacity() > 2 * out.runs.size() + 4) out.runs.shrink_to_fit();
 }
 
 void ScrollbackRing::decode(const Line& in, TerminalLine& out, int cols) const {

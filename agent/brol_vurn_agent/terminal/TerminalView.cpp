@@ -26,6 +26,7 @@ constexpr qint64 kSliceNs = 6'000'000;  // parse for at most this long before yi
 constexpr size_t kParseChunk = 16 * 1024;
 constexpr int kFrameMs = 16;            // paint at most this often while output floods in
 constexpr int kWheelLines = 3;
+constexpr size_t kImmediateBytes = 4096;
 
 uint32_t toRgb(const QColor& c) { return 0xFF000000u | (c.rgb() & 0xFFFFFFu); }
 
@@ -158,6 +159,7 @@ struct TerminalView::Impl {
   size_t pendingOffset = 0;  // into pending.front()
   size_t pendingBytes = 0;
   bool sliceScheduled = false;
+  bool parsing = false;  // inside parseSlice (the program's replies can feed again)
 
   QTimer* repaintTimer = nullptr;
   QElapsedTimer sinceLastPaint;
@@ -315,10 +317,14 @@ void TerminalView::feed(std::string_view bytes) {
   if (bytes.empty()) return;
   d_->pending.emplace_back(bytes);
   d_->pendingBytes += bytes.size();
-  if (!d_->sliceScheduled) {
-    d_->sliceScheduled = true;
-    QTimer::singleShot(0, this, [this] { parseSlice(); });
+  if (d_->sliceScheduled) return;
+  // A little output (an echo, a prompt) is shown at once; more waits for its slice.
+  if (d_->pendingBytes <= kImmediateBytes && !d_->parsing) {
+    parseSlice();
+    return;
   }
+  d_->sliceScheduled = true;
+  QTimer::singleShot(0, this, [this] { parseSlice(); });
 }
 
 size_t TerminalView::pendingOutputBytes() const { return d_->pendingBytes; }
@@ -337,6 +343,7 @@ void TerminalView::processPendingOutput() {
 
 void TerminalView::parseSlice() {
   d_->sliceScheduled = false;
+  d_->parsing = true;
   QElapsedTimer clock;
   clock.start();
   while (!d_->pending.empty()) {
@@ -351,6 +358,7 @@ void TerminalView::parseSlice() {
     }
     if (clock.nsecsElapsed() >= kSliceNs) break;
   }
+  d_->parsing = false;
   if (!d_->pending.empty() && !d_->sliceScheduled) {
     d_->sliceScheduled = true;
     QTimer::singleShot(0, this, [this] { parseSlice(); });
@@ -532,9 +540,18 @@ void TerminalView::collectDamage() {
 
 void TerminalView::scheduleRepaint() {
   collectDamage();
+  // A program that wants every movement (mode 1003) gets moves without a button too.
+  const bool everyMove = emulator_->mouseMode() == TerminalEmulator::MouseMode::Move;
+  if (hasMouseTracking() != everyMove) setMouseTracking(everyMove);
   if (d_->dirtyRegion.isEmpty()) return;
   const qint64 since = d_->sinceLastPaint.elapsed();
-  if (d_->pendingBytes == 0 || since >= kFrameMs) {
+  if (since >= kFrameMs && isVisible()) {
+    // Nothing painted for a frame: paint now, which is what a typed key waits for.
+    d_->repaintTimer->stop();
+    const QRegion region = d_->dirtyRegion;
+    d_->dirtyRegion = QRegion();
+    repaint(region);
+  } else if (d_->pendingBytes == 0) {
     d_->repaintTimer->stop();
     update(d_->dirtyRegion);
     d_->dirtyRegion = QRegion();

@@ -256,6 +256,19 @@ TEST(TerminalViewMouse, ReportsGoToProgramsThatAskWhileAllowed) {
   EXPECT_EQ(rec.sent, "");
 }
 
+TEST(TerminalViewMouse, EveryMovementWhenTheProgramAsksForIt) {
+  auto view = makeView(10, 40);
+  ViewRecorder rec;
+  view->setDelegate(&rec);
+  view->feed("\x1b[?1003h\x1b[?1006h");
+  view->processPendingOutput();
+  QMouseEvent move(QEvent::MouseMove, QPointF(cellCentre(*view, 3, 7)), view->mapToGlobal(QPointF(cellCentre(*view, 3, 7))),
+                   Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(view.get(), &move);
+  EXPECT_EQ(rec.sent, "\x1b[<35;8;4M");
+  EXPECT_TRUE(view->hasMouseTracking());
+}
+
 TEST(TerminalViewMouse, DragDoubleAndTripleClickSelect) {
   auto view = makeView(5, 30);
   view->feed("first word here\r\nsecond line text");
