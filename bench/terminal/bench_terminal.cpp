@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFontDatabase>
+#include <QImage>
 #include <QScrollBar>
 
 #include <fcntl.h>
@@ -391,6 +392,29 @@ void BM_FullRepaint200x50(benchmark::State& state) {
   }
 }
 
+// The same rows painted into an image of their own (no trip to the X server).
+void BM_FullRenderOffscreen200x50(benchmark::State& state) {
+  benchEnv();
+  auto view = shownView(50, 200);
+  std::string screen = "\x1b[?25l";
+  for (int r = 0; r < 50; ++r) {
+    screen += "\x1b[" + std::to_string(r + 1) + ";1H";
+    for (int c = 0; c < 200; ++c)
+      screen += "\x1b[38;2;" + std::to_string((r * 5) % 256) + ";" + std::to_string(c % 256) + ";" +
+                std::to_string((r * c) % 256) + "m" + static_cast<char>('!' + (r + c) % 90);
+  }
+  view->feed(screen);
+  view->processPendingOutput();
+  QImage target(view->size(), QImage::Format_RGB32);
+  view->render(&target);
+  bool flip = false;
+  for (auto _ : state) {
+    view->setNativeBackgroundColor(flip ? QColor(0, 0, 0) : QColor(0, 0, 1));
+    flip = !flip;
+    view->render(&target);
+  }
+}
+
 size_t residentBytes() {
   std::ifstream statm("/proc/self/statm");
   size_t pages = 0, resident = 0;
@@ -426,6 +450,7 @@ BENCHMARK(BM_ViewKeyToEcho)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_XtermKeyToEcho)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InterruptDuringYes)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullRepaint200x50)->Iterations(100)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullRenderOffscreen200x50)->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScrollbackMemory200Columns)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -16,7 +16,12 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "terminal/TerminalGlyphCache.hpp"
 
@@ -38,6 +43,35 @@ inline uint32_t blend(uint32_t bg, uint32_t fg, uint32_t a) {
   const uint32_t g = div255(((fg >> 8) & 0xFF) * a + ((bg >> 8) & 0xFF) * na);
   const uint32_t b = div255((fg & 0xFF) * a + (bg & 0xFF) * na);
   return 0xFF000000u | (r << 16) | (g << 8) | b;
+}
+
+// One row of a glyph in the cell's colours: out = bg + (fg − bg) × coverage / 255, four
+// pixels at a time where SSE2 is there.
+void blendRow(uint32_t* px, const uint8_t* a, int n, uint32_t bg, uint32_t fg) {
+  int x = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i fg16 = _mm_unpacklo_epi8(_mm_set1_epi32(static_cast<int>(fg)), zero);
+  const __m128i bg16 = _mm_unpacklo_epi8(_mm_set1_epi32(static_cast<int>(bg)), zero);
+  const __m128i full = _mm_set1_epi16(255);
+  const __m128i half = _mm_set1_epi16(128);
+  auto mix = [&](__m128i cover) {
+    __m128i t = _mm_add_epi16(_mm_mullo_epi16(fg16, cover), _mm_mullo_epi16(bg16, _mm_sub_epi16(full, cover)));
+    t = _mm_add_epi16(t, half);
+    return _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
+  };
+  for (; x + 4 <= n; x += 4) {
+    uint32_t four;
+    std::memcpy(&four, a + x, 4);
+    __m128i cover = _mm_cvtsi32_si128(static_cast<int>(four));
+    cover = _mm_unpacklo_epi8(cover, cover);
+    cover = _mm_unpacklo_epi16(cover, cover);  // each coverage byte four times
+    const __m128i lo = mix(_mm_unpacklo_epi8(cover, zero));
+    const __m128i hi = mix(_mm_unpackhi_epi8(cover, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(px + x), _mm_packus_epi16(lo, hi));
+  }
+#endif
+  for (; x < n; ++x) px[x] = blend(bg, fg, a[x]);
 }
 
 VTermModifier vtermMods(Qt::KeyboardModifiers mods, bool altIsMeta) {
@@ -602,22 +636,24 @@ void TerminalView::renderRow(int v) {
     if (reverse) std::swap(fg, bg);
     const int x0 = col * cw;
     const int w = span * cw;
-    for (int y = 0; y < ch; ++y) std::fill_n(rowBits + y * stride + x0, w, bg);
     const char32_t c = cell.ch;
+    const TerminalGlyphCache::Glyph* g = nullptr;
     if (c != 0 && c != U' ' && c != kWideTail) {
       const auto variant = static_cast<TerminalGlyphCache::Variant>((cell.style.has(CellStyle::Bold) ? 1 : 0) |
                                                                    (cell.style.has(CellStyle::Italic) ? 2 : 0));
       const std::u32string* marks = l->combining.empty() ? nullptr : l->combiningAt(col);
-      const TerminalGlyphCache::Glyph& g = d_->glyphs.glyph(c, marks, variant, span);
-      if (!g.blank) {
-        const uint8_t* a = g.alpha.data();
-        for (int y = 0; y < ch; ++y) {
-          uint32_t* px = rowBits + y * stride + x0;
-          for (int x = 0; x < g.width; ++x, ++a) {
-            if (*a == 0) continue;
-            px[x] = *a == 255 ? fg : blend(bg, fg, *a);
-          }
-        }
+      g = &d_->glyphs.glyph(c, marks, variant, span);
+      if (g->blank) g = nullptr;
+    }
+    if (g == nullptr) {
+      for (int y = 0; y < ch; ++y) std::fill_n(rowBits + y * stride + x0, w, bg);
+    } else {
+      const uint8_t* a = g->alpha.data();
+      const int gw = std::min(g->width, w);
+      for (int y = 0; y < ch; ++y, a += g->width) {
+        uint32_t* px = rowBits + y * stride + x0;
+        blendRow(px, a, gw, bg, fg);
+        if (gw < w) std::fill_n(px + gw, w - gw, bg);
       }
     }
     auto hline = [&](int y) {
