@@ -368,9 +368,8 @@ void BM_InterruptDuringYes(benchmark::State& state) {
 
 // ---- painting and memory ----------------------------------------------------------------------
 
-void BM_FullRepaint200x50(benchmark::State& state) {
-  benchEnv();
-  auto view = shownView(50, 200);
+// 200 × 50 characters, each in a colour of its own, the cursor hidden.
+std::string colourfulScreen() {
   std::string screen = "\x1b[?25l";
   for (int r = 0; r < 50; ++r) {
     screen += "\x1b[" + std::to_string(r + 1) + ";1H";
@@ -378,7 +377,13 @@ void BM_FullRepaint200x50(benchmark::State& state) {
       screen += "\x1b[38;2;" + std::to_string((r * 5) % 256) + ";" + std::to_string(c % 256) + ";" +
                 std::to_string((r * c) % 256) + "m" + static_cast<char>('!' + (r + c) % 90);
   }
-  view->feed(screen);
+  return screen;
+}
+
+void BM_FullRepaint200x50(benchmark::State& state) {
+  benchEnv();
+  auto view = shownView(50, 200);
+  view->feed(colourfulScreen());
   view->processPendingOutput();
   view->repaint();
   bool flip = false;
@@ -396,14 +401,7 @@ void BM_FullRepaint200x50(benchmark::State& state) {
 void BM_FullRenderOffscreen200x50(benchmark::State& state) {
   benchEnv();
   auto view = shownView(50, 200);
-  std::string screen = "\x1b[?25l";
-  for (int r = 0; r < 50; ++r) {
-    screen += "\x1b[" + std::to_string(r + 1) + ";1H";
-    for (int c = 0; c < 200; ++c)
-      screen += "\x1b[38;2;" + std::to_string((r * 5) % 256) + ";" + std::to_string(c % 256) + ";" +
-                std::to_string((r * c) % 256) + "m" + static_cast<char>('!' + (r + c) % 90);
-  }
-  view->feed(screen);
+  view->feed(colourfulScreen());
   view->processPendingOutput();
   QImage target(view->size(), QImage::Format_RGB32);
   view->render(&target);
