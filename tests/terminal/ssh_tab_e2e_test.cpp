@@ -103,18 +103,6 @@ class GreetingServer {
   std::thread thread_;
 };
 
-uint16_t unusedTcpPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // What a connection to the forwarded port reads; empty when nothing answers.
 std::string readForwarded(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -160,7 +148,7 @@ class SshTab : public ::testing::Test {
 
 TEST_F(SshTab, PromptsScriptForwardingLogoutAndReconnects) {
   GreetingServer server;
-  const uint16_t forwarded = unusedTcpPort();
+  const uint16_t forwarded = sshd_fixture::closed_port();
   settings_->setAutoReconnect(true);
   const TerminalSshHost host{QStringLiteral("fixture"), QStringLiteral("127.0.0.1"), env_->target->port(),
                              QString::fromStdString(env_->user->name)};

@@ -162,6 +162,8 @@ void MoshConnection::send(std::span<const uint8_t> bytes) {
   drainPredictionOverlay();
 }
 
+void MoshConnection::pushResize(int32_t cols, int32_t rows) { session_->pushResize(cols, rows); }
+
 void MoshConnection::drainPredictionOverlay() {
   while (auto chunk = session_->takePredictionOverlay()) {
     if (onOutput_) onOutput_(*chunk);

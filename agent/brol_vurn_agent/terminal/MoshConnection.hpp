@@ -52,6 +52,8 @@ class MoshConnection : public QObject {
   void startTransport(StartedFn started, std::chrono::milliseconds limit = kStartLimit);
   // User input (keys, pastes, mouse reports): into the session, and out at once.
   void send(std::span<const uint8_t> bytes);
+  // A new terminal size (columns, rows); it leaves with the next pump cycle.
+  void pushResize(int32_t cols, int32_t rows);
   // Stops the pump and cancels the transport; harmless when repeated.
   void close();
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "terminal/MoshTerminalController.hpp"
 #include "terminal/TerminalSession.hpp"
 #include "terminal/TerminalSettings.hpp"
 
@@ -33,4 +34,19 @@ void TerminalRegistry::removeTerminal(const QUuid& id) {
   emit terminalsChanged();
   // The view goes with the session once the windows have let go of it.
   session->deleteLater();
+}
+
+void TerminalRegistry::addMoshWindow(MoshTerminalController* controller) {
+  controller->setParent(this);
+  moshWindows_.push_back(controller);
+  emit moshWindowsChanged();
+  auto release = [this, controller] {
+    auto it = std::find(moshWindows_.begin(), moshWindows_.end(), controller);
+    if (it == moshWindows_.end()) return;
+    moshWindows_.erase(it);
+    emit moshWindowsChanged();
+    controller->deleteLater();
+  };
+  connect(controller, &MoshTerminalController::workEnded, this, release, Qt::QueuedConnection);
+  if (controller->finished()) QMetaObject::invokeMethod(this, release, Qt::QueuedConnection);
 }

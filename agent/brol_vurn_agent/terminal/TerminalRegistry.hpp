@@ -11,6 +11,7 @@
 
 #include "terminal/TerminalSpec.hpp"
 
+class MoshTerminalController;
 class TerminalSession;
 class TerminalSettings;
 
@@ -34,10 +35,17 @@ class TerminalRegistry : public QObject {
   // list; an id that is not listed does nothing.
   void removeTerminal(const QUuid& id);
 
+  // The open mosh windows. A window added here stays listed until it was closed and its
+  // last connection step is over; the controller is then released.
+  const std::vector<MoshTerminalController*>& moshWindows() const { return moshWindows_; }
+  void addMoshWindow(MoshTerminalController* controller);
+
  signals:
   void terminalsChanged();
+  void moshWindowsChanged();
 
  private:
   std::shared_ptr<TerminalSettings> settings_;
   std::vector<TerminalSession*> terminals_;  // children
+  std::vector<MoshTerminalController*> moshWindows_;  // children
 };

@@ -11,6 +11,10 @@
 #include <variant>
 #include <vector>
 
+// The one-line address of a saved host: "user@hostname" (the host name alone without a
+// user), then ":port" unless the port is 22.
+QString sshHostSubtitle(const QString& user, const QString& hostname, qint64 port);
+
 // The parts of a saved host that reach the command line and the title.
 struct TerminalSshHost {
   QString name;
