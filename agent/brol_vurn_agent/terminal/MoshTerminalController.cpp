@@ -100,9 +100,15 @@ MoshTerminalController::MoshTerminalController(MoshHost host, std::weak_ptr<Mosh
 
 MoshTerminalController::~MoshTerminalController() {
   if (connection_ != nullptr) connection_->close();
-  if (terminal_) terminal_->setDelegate(nullptr);
+  if (TerminalView* view = terminal()) {
+    view->removeEventFilter(this);
+    view->setDelegate(nullptr);
+  }
+  if (window_) window_->removeEventFilter(this);
   delete window_.data();
 }
+
+TerminalView* MoshTerminalController::terminal() const { return terminalGuard_ ? terminal_ : nullptr; }
 
 QString MoshTerminalController::windowTitle(const MoshHost& host) {
   return (host.name.isEmpty() ? host.subtitle() : host.name) + QStringLiteral(" \u00B7 Mosh");
@@ -118,6 +124,7 @@ void MoshTerminalController::show() {
   if (settings_) settings_->apply(*view);
   new OptionClickCursorRecognizer(view);
   terminal_ = view;
+  terminalGuard_ = view;
 
   window->setWindowTitle(windowTitle(host_));
   auto* layout = new QVBoxLayout(window);
@@ -148,22 +155,22 @@ void MoshTerminalController::show() {
 bool MoshTerminalController::eventFilter(QObject* watched, QEvent* event) {
   if (watched == window_.data() && event->type() == QEvent::Close) {
     windowWillClose();
-  } else if (watched == terminal_.data() && event->type() == QEvent::Resize && statusLabel_) {
+  } else if (watched == terminalGuard_.data() && event->type() == QEvent::Resize && statusLabel_) {
     // The status line stays centred over the terminal.
     statusLabel_->adjustSize();
     QRect r = statusLabel_->rect();
-    r.moveCenter(terminal_->rect().center());
+    r.moveCenter(terminalGuard_->rect().center());
     statusLabel_->move(r.topLeft());
   }
   return QObject::eventFilter(watched, event);
 }
 
 void MoshTerminalController::showStatus(const QString& text) {
-  if (!statusLabel_ || !terminal_) return;
+  if (!statusLabel_ || terminal() == nullptr) return;
   statusLabel_->setText(text);
   statusLabel_->adjustSize();
   QRect r = statusLabel_->rect();
-  r.moveCenter(terminal_->rect().center());
+  r.moveCenter(terminalGuard_->rect().center());
   statusLabel_->move(r.topLeft());
   statusLabel_->show();
   statusLabel_->raise();
@@ -266,8 +273,8 @@ void MoshTerminalController::serverStarted(std::shared_ptr<Prepared> p,
   auto* connection = new MoshConnection(
       session, std::make_unique<brolvane_core::MoshUdpTransport>(*p->address, result->udpPort),
       [self](const std::vector<uint8_t>& bytes) {
-        if (self && self->terminal_)
-          self->terminal_->feed(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        if (self && self->terminal())
+          self->terminal()->feed(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
       },
       [self] {
         if (self && !self->closed_) self->showStatus(L("Mosh 会话已结束"));
@@ -289,7 +296,7 @@ void MoshTerminalController::serverStarted(std::shared_ptr<Prepared> p,
     } else {
       self->connection_ = connection;
       if (self->statusLabel_) self->statusLabel_->hide();
-      if (self->terminal_) connection->pushResize(self->terminal_->cols(), self->terminal_->rows());
+      if (self->terminal()) connection->pushResize(self->terminal()->cols(), self->terminal()->rows());
     }
     self->stepEnds();
   });

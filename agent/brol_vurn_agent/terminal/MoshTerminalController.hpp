@@ -72,7 +72,7 @@ class MoshTerminalController : public QObject, private TerminalViewDelegate {
 
   const MoshHost& host() const { return host_; }
   QWidget* window() const { return window_.data(); }
-  TerminalView* terminal() const { return terminal_.data(); }
+  TerminalView* terminal() const;
   QLabel* statusLabel() const { return statusLabel_.data(); }
   MoshConnection* connection() const { return connection_; }
   bool closed() const { return closed_; }
@@ -120,7 +120,8 @@ class MoshTerminalController : public QObject, private TerminalViewDelegate {
   TerminalDesktopServices* desktop_;
   std::unique_ptr<TerminalDesktopServices> ownDesktop_;
   QPointer<QWidget> window_;
-  QPointer<TerminalView> terminal_;
+  TerminalView* terminal_ = nullptr;  // valid while terminalGuard_ is set
+  QPointer<QWidget> terminalGuard_;
   QPointer<QLabel> statusLabel_;
   MoshConnection* connection_ = nullptr;  // child, once its transport is ready
   bool closed_ = false;
