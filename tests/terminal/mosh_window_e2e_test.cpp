@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "TerminalQtTestSupport.hpp"
 #include "platform/settings/UserDefaults.hpp"
 #include "sshd_fixture.hpp"
 #include "terminal/LocalProcessTerminalView.hpp"
@@ -24,26 +25,8 @@ namespace bb = brolvane_bootstrap;
 
 namespace {
 
-QApplication& moshWindowApp() {
-  static QApplication* app = [] {
-    if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static int argc = 1;
-    static char name[] = "terminal_mosh_window_e2e_tests";
-    static char* argv[] = {name, nullptr};
-    return new QApplication(argc, argv);
-  }();
-  return *app;
-}
-
-bool settle(const std::function<bool()>& done, int timeoutMs = 30000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > timeoutMs) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
+// How long a real peer may take under load.
+constexpr int kPeerMs = 30000;
 
 struct RecordingHostServices final : MoshHostServices {
   std::string password;
@@ -68,7 +51,7 @@ struct NoDesktop final : TerminalDesktopServices {
 class MoshWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    moshWindowApp();
+    terminalTestApp();
     env_ = &sshd_fixture::Environment::get();
     services_ = std::make_shared<RecordingHostServices>();
     services_->password = env_->user->password;
@@ -113,7 +96,7 @@ TEST_F(MoshWindow, FirstContactAsksKeepsTheKeyAndTheShellAnswers) {
   EXPECT_EQ(label(window), "正在通过 Mosh 连接…");
   window.terminal()->send("typed-too-early\r");  // dropped: no connection yet
 
-  ASSERT_TRUE(settle([&] { return window.connection() != nullptr || window.statusLabel()->text().startsWith("连接失败"); }))
+  ASSERT_TRUE(waitUntil([&] { return window.connection() != nullptr || window.statusLabel()->text().startsWith("连接失败"); }, kPeerMs))
       << label(window);
   ASSERT_NE(window.connection(), nullptr) << label(window);
   EXPECT_FALSE(window.statusLabel()->isVisible());
@@ -124,33 +107,33 @@ TEST_F(MoshWindow, FirstContactAsksKeepsTheKeyAndTheShellAnswers) {
   EXPECT_EQ(services_->stored[0].first, host.id);
   EXPECT_EQ(services_->stored[0].second.toStdString(), fingerprint);
 
-  ASSERT_TRUE(settle([&] { return hasLine(window, "$"); })) << screen(window);
+  ASSERT_TRUE(waitUntil([&] { return hasLine(window, "$"); }, kPeerMs)) << screen(window);
   window.terminal()->send("echo hi\r");
-  ASSERT_TRUE(settle([&] { return hasLine(window, "hi"); })) << screen(window);
+  ASSERT_TRUE(waitUntil([&] { return hasLine(window, "hi"); }, kPeerMs)) << screen(window);
   EXPECT_EQ(screen(window).find("typed-too-early"), std::string::npos);
 
   window.window()->resize(640, 400);
-  ASSERT_TRUE(settle([&] { return window.terminal()->cols() < 80; }));
+  ASSERT_TRUE(waitUntil([&] { return window.terminal()->cols() < 80; }, kPeerMs));
   const std::string size = std::to_string(window.terminal()->rows()) + " " + std::to_string(window.terminal()->cols());
   window.terminal()->send("stty size\r");
-  ASSERT_TRUE(settle([&] { return hasLine(window, size); })) << size << "\n" << screen(window);
+  ASSERT_TRUE(waitUntil([&] { return hasLine(window, size); }, kPeerMs)) << size << "\n" << screen(window);
 
   window.terminal()->send("printf '\\033]0;remote title\\007'\r");
-  ASSERT_TRUE(settle([&] { return window.window()->windowTitle() == QStringLiteral("remote title"); }));
+  ASSERT_TRUE(waitUntil([&] { return window.window()->windowTitle() == QStringLiteral("remote title"); }, kPeerMs));
 
   // A second window expects the kept key and asks nothing.
   MoshHost known = host;
   known.hostKeyFingerprint = QString::fromStdString(fingerprint);
   MoshTerminalController second(known, services_, settings_, &desktop_);
   second.show();
-  ASSERT_TRUE(settle([&] { return second.connection() != nullptr; })) << label(second);
+  ASSERT_TRUE(waitUntil([&] { return second.connection() != nullptr; }, kPeerMs)) << label(second);
   EXPECT_EQ(services_->asked.size(), 1u);
   EXPECT_EQ(services_->stored.size(), 1u);
 
   for (MoshTerminalController* w : {&window, &second}) {
     w->terminal()->send("exit\r");  // the remote shell ends, and mosh-server with it
   }
-  settle([] { return false; }, 500);
+  waitUntil([] { return false; }, 500);
   window.window()->close();
   second.window()->close();
   EXPECT_TRUE(window.closed());
@@ -165,7 +148,7 @@ TEST_F(MoshWindow, AWrongKeyFailsAndIsNotReplaced) {
   window.show();
   EXPECT_EQ(window.window()->windowTitle(),
             QStringLiteral("%1@localhost:%2 \u00B7 Mosh").arg(host.user).arg(host.port));
-  ASSERT_TRUE(settle([&] { return window.statusLabel()->text().startsWith("连接失败"); })) << label(window);
+  ASSERT_TRUE(waitUntil([&] { return window.statusLabel()->text().startsWith("连接失败"); }, kPeerMs)) << label(window);
   EXPECT_EQ(label(window).rfind("连接失败: hostKeyMismatch(\"", 0), 0u) << label(window);
   EXPECT_TRUE(window.statusLabel()->isVisible());
   EXPECT_TRUE(services_->asked.empty());
@@ -179,7 +162,7 @@ TEST_F(MoshWindow, ARefusedKeyStopsBeforeTheLogin) {
   services_->password = "never-sent";
   MoshTerminalController window(fixtureHost(), services_, settings_, &desktop_);
   window.show();
-  ASSERT_TRUE(settle([&] { return window.statusLabel()->text().startsWith("连接失败"); })) << label(window);
+  ASSERT_TRUE(waitUntil([&] { return window.statusLabel()->text().startsWith("连接失败"); }, kPeerMs)) << label(window);
   EXPECT_NE(label(window).find(env_->target->keygen_fingerprint()), std::string::npos) << label(window);
   EXPECT_TRUE(services_->stored.empty());
   window.window()->close();
@@ -207,7 +190,7 @@ TEST_F(MoshWindow, AClosedWindowLeavesTheListOnceItsWorkEnds) {
   window->show();
   window->window()->close();  // while the connection is still being made
   EXPECT_EQ(registry.moshWindows().size(), 1u);
-  ASSERT_TRUE(settle([&] { return watch.isNull(); })) << "released once its connection steps ended";
+  ASSERT_TRUE(waitUntil([&] { return watch.isNull(); }, kPeerMs)) << "released once its connection steps ended";
   EXPECT_TRUE(registry.moshWindows().empty());
 }
 

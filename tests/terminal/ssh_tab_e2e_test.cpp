@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "TerminalQtTestSupport.hpp"
 #include "platform/settings/UserDefaults.hpp"
 #include "sshd_fixture.hpp"
 #include "terminal/TerminalSession.hpp"
@@ -30,26 +31,8 @@
 
 namespace {
 
-QApplication& sshTabApp() {
-  static QApplication* app = [] {
-    if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static int argc = 1;
-    static char name[] = "terminal_ssh_tab_e2e_tests";
-    static char* argv[] = {name, nullptr};
-    return new QApplication(argc, argv);
-  }();
-  return *app;
-}
-
-bool spinUntil(const std::function<bool()>& done, int timeoutMs = 20000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > timeoutMs) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
+// How long a real peer may take under load.
+constexpr int kPeerMs = 30000;
 
 std::string tabText(const TerminalView& v) {
   std::string out;
@@ -128,7 +111,7 @@ std::string readForwarded(uint16_t port) {
 class SshTab : public ::testing::Test {
  protected:
   void SetUp() override {
-    sshTabApp();
+    terminalTestApp();
     // OpenSSH keeps known_hosts under the passwd home: give this process a private
     // folder there, seen by it and its children only.
     const passwd* pw = ::getpwuid(::getuid());
@@ -161,47 +144,47 @@ TEST_F(SshTab, PromptsScriptForwardingLogoutAndReconnects) {
   EXPECT_EQ(session.title(), QStringLiteral("fixture"));
   const std::string password = env_->user->password + "\r";
 
-  ASSERT_TRUE(spinUntil([&] { return tabText(view).find("(yes/no") != std::string::npos; })) << tabText(view);
+  ASSERT_TRUE(waitUntil([&] { return tabText(view).find("(yes/no") != std::string::npos; }, kPeerMs)) << tabText(view);
   view.send("yes\r");
-  ASSERT_TRUE(spinUntil([&] { return tabText(view).find("password:") != std::string::npos; })) << tabText(view);
+  ASSERT_TRUE(waitUntil([&] { return tabText(view).find("password:") != std::string::npos; }, kPeerMs)) << tabText(view);
   view.send(password);
-  ASSERT_TRUE(spinUntil([&] { return tabText(view).find("SCRIPT-RAN-42") != std::string::npos; })) << tabText(view);
+  ASSERT_TRUE(waitUntil([&] { return tabText(view).find("SCRIPT-RAN-42") != std::string::npos; }, kPeerMs)) << tabText(view);
   // Then the login shell: it answers typed commands.
   view.send("echo shell-$((2+3))\r");
-  ASSERT_TRUE(spinUntil([&] { return tabText(view).find("shell-5") != std::string::npos; })) << tabText(view);
+  ASSERT_TRUE(waitUntil([&] { return tabText(view).find("shell-5") != std::string::npos; }, kPeerMs)) << tabText(view);
 
   std::string through;
-  ASSERT_TRUE(spinUntil([&] {
+  ASSERT_TRUE(waitUntil([&] {
     through = readForwarded(forwarded);
     return !through.empty();
-  }));
+  }, kPeerMs));
   EXPECT_EQ(through, "forwarded-ok\n");
 
   view.send("exit\r");
-  ASSERT_TRUE(spinUntil([&] { return !session.isLive(); })) << tabText(view);
+  ASSERT_TRUE(waitUntil([&] { return !session.isLive(); }, kPeerMs)) << tabText(view);
   EXPECT_EQ(launches, 1);
 
   // Automatic reconnect: ssh once more, now with the host key known.
-  ASSERT_TRUE(spinUntil([&] { return launches == 2; }, 5000));
-  ASSERT_TRUE(spinUntil([&] { return occurrences(tabText(view), "password:") == 2; })) << tabText(view);
+  ASSERT_TRUE(waitUntil([&] { return launches == 2; }, 5000));
+  ASSERT_TRUE(waitUntil([&] { return occurrences(tabText(view), "password:") == 2; }, kPeerMs)) << tabText(view);
   EXPECT_EQ(occurrences(tabText(view), "(yes/no"), 1u);
   view.send(password);
-  ASSERT_TRUE(spinUntil([&] { return occurrences(tabText(view), "SCRIPT-RAN-42") == 2; })) << tabText(view);
+  ASSERT_TRUE(waitUntil([&] { return occurrences(tabText(view), "SCRIPT-RAN-42") == 2; }, kPeerMs)) << tabText(view);
   view.send("exit\r");
-  ASSERT_TRUE(spinUntil([&] { return !session.isLive(); })) << tabText(view);
+  ASSERT_TRUE(waitUntil([&] { return !session.isLive(); }, kPeerMs)) << tabText(view);
 
   // A manual reconnect within the delay: the delayed one finds the tab live.
   session.launch();
   EXPECT_EQ(launches, 3);
-  ASSERT_TRUE(spinUntil([&] { return occurrences(tabText(view), "password:") == 3; })) << tabText(view);
+  ASSERT_TRUE(waitUntil([&] { return occurrences(tabText(view), "password:") == 3; }, kPeerMs)) << tabText(view);
   const pid_t child = session.view()->processId();
-  spinUntil([] { return false; }, 2500);
+  waitUntil([] { return false; }, 2500);
   EXPECT_EQ(launches, 3);
   EXPECT_EQ(session.view()->processId(), child);
   EXPECT_TRUE(session.isLive());
 
   session.close();
-  ASSERT_TRUE(spinUntil([&] { return !session.view()->running(); }, 5000));
+  ASSERT_TRUE(waitUntil([&] { return !session.view()->running(); }, 5000));
   EXPECT_NE(::kill(child, 0), 0);
 }
 
