@@ -18,6 +18,7 @@
 #include "platform/settings/UserDefaults.hpp"
 #include "terminal/SplitContainer.hpp"
 #include "terminal/TerminalCursorClick.hpp"
+#include "terminal/TerminalPane.hpp"
 #include "terminal/TerminalRegistry.hpp"
 #include "terminal/TerminalSession.hpp"
 #include "terminal/TerminalSettings.hpp"
@@ -252,6 +253,39 @@ TEST(SplitContainer, OrientationPlacesTheFirstPaneAndKeepsBothPanes) {
   EXPECT_EQ(split.second(), right);
   EXPECT_LT(left->geometry().bottom(), right->geometry().top());
   EXPECT_EQ(left->geometry().left(), right->geometry().left());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TerminalSessionTest, PanesShowTheSessionsViewAndGiveItBack) {
+  useShell("printf 'kept\\n'; sleep 20\n");
+  TerminalSession session(TerminalSpec::local(), settings_);
+  ASSERT_TRUE(waitUntil([&] { return screenText(*session.view()).find("kept") != std::string::npos; }));
+  LocalProcessTerminalView* view = session.view();
+  {
+    QWidget window;
+    window.resize(500, 300);
+    auto* pane = new TerminalPane(&session, &window);
+    pane->resize(500, 300);
+    window.show();
+    ASSERT_TRUE(waitUntil([&] { return view->hasFocus(); }));
+    EXPECT_EQ(view->parentWidget(), pane);
+    EXPECT_EQ(view->geometry(), pane->rect());
+    // A settings change reaches the view with the pane's refresh.
+    settings_->setTheme(MacTerminalTheme::highContrast);
+    pane->refresh();
+    EXPECT_EQ(view->options().caret.rgb(), QColor(255, 214, 10).rgb());
+  }
+  // The pane went; the view, its screen and its child stay with the session.
+  ASSERT_EQ(session.view(), view);
+  EXPECT_EQ(view->parentWidget(), nullptr);
+  EXPECT_TRUE(view->running());
+  TerminalPane again(&session);
+  EXPECT_EQ(view->parentWidget(), &again);
+  EXPECT_NE(screenText(*view).find("kept"), std::string::npos);
+  session.close();
 }
 
 }  // namespace
