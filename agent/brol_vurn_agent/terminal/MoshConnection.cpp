@@ -31,6 +31,7 @@ QString brolvaneErrorText(const brolvane_core::BrolvaneError& error) {
 // Runs `fn` on the main thread, once the connection is still there.
 template <class Fn>
 void onMainThread(const QPointer<MoshConnection>& target, Fn fn) {
+  if (!target) return;
   QMetaObject::invokeMethod(
       target.data(),
       [target, fn = std::move(fn)]() mutable {
