@@ -10,6 +10,7 @@
 
 #include "host/AgentEventThread.hpp"
 #include "host/AgentStateEventSink.hpp"
+#include "host/TerminalRegistry.hpp"
 #include "platform/permissions/AccessPermissions.hpp"
 #include "platform/settings/UserDefaults.hpp"
 #include "ui/Alerts.hpp"
@@ -60,6 +61,7 @@ AgentState::AgentState(Services services, QObject* parent) : QObject(parent), se
 
   VurnConnectionLog::Services logServices{services_.notifications, clock_, services_.log};
   connectionLog_ = new VurnConnectionLog(std::move(logServices), services_.connectionLogFolder, this);
+  terminalRegistry_ = new TerminalRegistry(services_.log, this);
   loadSettings();
 }
 
