@@ -18,8 +18,9 @@
 #include "terminal/LocalProcessTerminalView.hpp"
 #include "terminal/MoshConnection.hpp"
 #include "terminal/MoshTerminalController.hpp"
-#include "terminal/TerminalRegistry.hpp"
+#include "terminal/MoshWindowList.hpp"
 #include "terminal/TerminalSettings.hpp"
+#include "ui/Localization.hpp"
 
 namespace bb = brolvane_bootstrap;
 
@@ -52,6 +53,7 @@ class MoshWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     terminalTestApp();
+    setCurrentAgentLang(std::nullopt);  // the Chinese source texts
     env_ = &sshd_fixture::Environment::get();
     services_ = std::make_shared<RecordingHostServices>();
     services_->password = env_->user->password;
@@ -183,15 +185,15 @@ TEST_F(MoshWindow, PortsOutsideTheirRangeFailBeforeConnecting) {
 }
 
 TEST_F(MoshWindow, AClosedWindowLeavesTheListOnceItsWorkEnds) {
-  TerminalRegistry registry(settings_);
+  MoshWindowList list;
   auto* window = new MoshTerminalController(fixtureHost(), services_, settings_, &desktop_);
   QPointer<MoshTerminalController> watch(window);
-  registry.addMoshWindow(window);
+  list.add(window);
   window->show();
   window->window()->close();  // while the connection is still being made
-  EXPECT_EQ(registry.moshWindows().size(), 1u);
+  EXPECT_EQ(list.moshWindows().size(), 1u);
   ASSERT_TRUE(waitUntil([&] { return watch.isNull(); }, kPeerMs)) << "released once its connection steps ended";
-  EXPECT_TRUE(registry.moshWindows().empty());
+  EXPECT_TRUE(list.moshWindows().empty());
 }
 
 TEST_F(MoshWindow, ClipboardRequestsOfValidTextGoToTheDesktop) {

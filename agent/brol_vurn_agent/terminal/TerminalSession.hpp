@@ -13,12 +13,13 @@
 #include <memory>
 #include <optional>
 
+#include "host/TerminalRegistry.hpp"
 #include "terminal/LocalProcessTerminalView.hpp"
 #include "terminal/TerminalSpec.hpp"
 
 class TerminalSettings;
 
-class TerminalSession : public QObject, private LocalProcessTerminalViewDelegate {
+class TerminalSession : public QObject, public TerminalTab, private LocalProcessTerminalViewDelegate {
   Q_OBJECT
 
  public:
@@ -30,13 +31,13 @@ class TerminalSession : public QObject, private LocalProcessTerminalViewDelegate
   // Deletes the view (wherever it is shown), which ends a child that still runs.
   ~TerminalSession() override;
 
-  const QUuid& id() const { return id_; }
-  const TerminalSpec& spec() const { return spec_; }
+  QUuid id() const override { return id_; }
+  const TerminalSpec& spec() const override { return spec_; }
   const std::shared_ptr<TerminalSettings>& settings() const { return settings_; }
   const QString& title() const { return title_; }
   // True while a child process is believed to run.
   bool isLive() const { return isLive_; }
-  bool userClosed() const { return userClosed_; }
+  bool userClosed() const override { return userClosed_; }
   // Owned by the session for its whole life; containers only show it.
   LocalProcessTerminalView* view() const { return view_.data(); }
 
@@ -45,6 +46,7 @@ class TerminalSession : public QObject, private LocalProcessTerminalViewDelegate
   // The user closed the tab: the child is terminated, its end reports nothing, and the
   // session never starts a program again. Harmless when repeated.
   void close();
+  void markClosedByUser() override { close(); }
   // Opens the view's find bar.
   void showFind();
 

@@ -19,7 +19,8 @@
 #include "terminal/SplitContainer.hpp"
 #include "terminal/TerminalCursorClick.hpp"
 #include "terminal/TerminalPane.hpp"
-#include "terminal/TerminalRegistry.hpp"
+#include "host/TerminalRegistry.hpp"
+#include "terminal/TerminalClientFactory.hpp"
 #include "terminal/TerminalSession.hpp"
 #include "terminal/TerminalSettings.hpp"
 
@@ -198,27 +199,34 @@ TEST_F(TerminalSessionTest, SshTabWithoutAutomaticReconnectStaysEnded) {
   EXPECT_FALSE(session.isLive());
 }
 
-TEST_F(TerminalSessionTest, RegistryKeepsOrderRemovesOnceAndDuplicatesSpecs) {
+TEST_F(TerminalSessionTest, TabListKeepsOrderRemovesOnceAndDuplicatesSpecs) {
   useShell("sleep 20\n");
-  TerminalRegistry registry(settings_);
+  TerminalRegistry registry([](const QString&) {});
+  auto factory = std::make_shared<TerminalClientFactory>(settings_);
+  registry.setFactory(factory);
   int changes = 0;
   QObject::connect(&registry, &TerminalRegistry::terminalsChanged, [&] { ++changes; });
-  const QUuid a = registry.open(TerminalSpec::local());
-  const QUuid b = registry.open(TerminalSpec::ssh({QStringLiteral("x"), QStringLiteral("127.0.0.1"), 1, QString()},
-                                                  QStringLiteral("ls"), {{QStringLiteral("-L"), QStringLiteral("1:h:2")}}));
-  const QUuid c = registry.open(TerminalSpec::local());
+  auto session = [&](const QUuid& id) -> TerminalSession* {
+    for (const auto& t : registry.terminals())
+      if (t->id() == id) return dynamic_cast<TerminalSession*>(t.get());
+    return nullptr;
+  };
+  const QUuid a = *registry.open(TerminalSpec::local());
+  const QUuid b = *registry.open(TerminalSpec::ssh({QStringLiteral("x"), QStringLiteral("127.0.0.1"), 1, QString()},
+                                                   QStringLiteral("ls"), {{QStringLiteral("-L"), QStringLiteral("1:h:2")}}));
+  const QUuid c = *registry.open(TerminalSpec::local());
   ASSERT_EQ(registry.terminals().size(), 3u);
-  EXPECT_EQ(registry.terminals()[1]->settings(), settings_);
+  EXPECT_EQ(session(b)->settings(), settings_);
 
-  TerminalSession* second = registry.session(b);
+  TerminalSession* second = session(b);
   ASSERT_NE(second, nullptr);
-  const QUuid d = registry.duplicateTerminal(*second);
+  const QUuid d = *registry.duplicateTerminal(*second);
   EXPECT_NE(d, b);
-  EXPECT_EQ(registry.session(d)->spec(), second->spec());
-  EXPECT_EQ(registry.session(d)->title(), QStringLiteral("x"));
+  EXPECT_EQ(session(d)->spec(), second->spec());
+  EXPECT_EQ(session(d)->title(), QStringLiteral("x"));
 
-  TerminalSession* first = registry.session(a);
-  const pid_t child = first->view()->processId();
+  std::weak_ptr<TerminalTab> first = registry.terminals()[0];
+  const pid_t child = session(a)->view()->processId();
   registry.removeTerminal(a);
   registry.removeTerminal(a);
   registry.removeTerminal(QUuid::createUuid());
@@ -227,6 +235,7 @@ TEST_F(TerminalSessionTest, RegistryKeepsOrderRemovesOnceAndDuplicatesSpecs) {
   EXPECT_EQ(registry.terminals()[1]->id(), c);
   EXPECT_EQ(registry.terminals()[2]->id(), d);
   EXPECT_EQ(changes, 5);
+  EXPECT_TRUE(first.expired()) << "the removed tab and its view go";
   EXPECT_TRUE(waitUntil([&] { return ::kill(child, 0) != 0; }, 5000)) << "the removed tab's child ends";
 }
 
