@@ -13,6 +13,7 @@
 #include <string>
 
 #include "host/AgentEvent.hpp"
+#include "media/AudioTypes.hpp"
 #include "media/InputInjector.hpp"
 #include "media/MediaTypes.hpp"
 #include "media/QualityTier.hpp"
@@ -57,6 +58,10 @@ class SessionController : public std::enable_shared_from_this<SessionController>
     std::shared_ptr<ClipboardPolling> clipboard;   // none: clipboard events are ignored
     std::function<void(const std::string&)> log;   // none: lines go to standard output
     std::chrono::milliseconds graceDelay{5000};    // delayed stop of a released stream
+    // Audio for the viewers and the viewer's microphone.
+    std::shared_ptr<AudioPublisher> audioPublisher;  // none: audio is not pushed
+    SystemAudioFactory makeAudioCapture;             // none: audio never starts
+    MicFeedFactory makeMicFeed;                      // none: microphone audio is dropped
   };
 
   struct DisplayCapture {
@@ -93,6 +98,8 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   std::map<uint32_t, StreamInfo> streams();
   QualityState quality();
   uint32_t inputTargetDisplay() const;
+  bool audioRunning();
+  const MicFeed* micFeed();
   // Runs everything posted so far.
   void drain();
 
@@ -113,6 +120,9 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   void handleStreamStopped(uint32_t streamID, std::weak_ptr<StreamEncoder> encoder);
   void handleUserStopped();
   void pushDisplayListLocked(const ShareableContent& content, uint32_t active);
+  void startAudioLocked(bool useOpus);
+  void stopAudioLocked();
+  void stopMicFeedLocked();
   void updateLoupeCursor(double x, double y);
 
   Services services_;
@@ -132,7 +142,9 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   } lastCursor_;
   // Connected viewers, so that clipboard polling ends only when the last one leaves.
   std::multiset<uint64_t> viewers_;
-  std::once_flag audioNotice_, loupeNotice_, micNotice_;
+  std::once_flag loupeNotice_;
+  std::shared_ptr<SystemAudioCapture> audioCapture_;
+  std::shared_ptr<MicFeed> micFeed_;
   SerialQueue pipelineQueue_{"brol-vurn.pipeline"};  // last: destroyed first
 };
 
