@@ -1,10 +1,12 @@
-# brolvurn_test(NAME SOURCES... LIBS...)
-#   A GoogleTest program registered with ctest through gtest_discover_tests.
+# brolvurn_test(NAME SOURCES... LIBS... [RESOURCE_LOCK NAME])
+#   A GoogleTest program registered with ctest through gtest_discover_tests. Tests that
+#   share a system-wide resource name it in RESOURCE_LOCK, so ctest never runs two of
+#   them at once.
 function(brolvurn_test name)
   if(NOT BROLVURN_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   if(NOT T_TIMEOUT)
@@ -13,6 +15,9 @@ function(brolvurn_test name)
   set(props TIMEOUT ${T_TIMEOUT})
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  if(T_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK ${T_RESOURCE_LOCK})
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
