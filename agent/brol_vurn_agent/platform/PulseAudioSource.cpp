@@ -39,9 +39,11 @@ struct PulseAudioSource::Impl {
       if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
       if (data && impl->onChunk) {
         const size_t frames = bytes / (sizeof(float) * kChannels);
+        // The stream's latency as the server last reported it: from capture at the
+        // source to its arrival here. (Interpolated stream time runs ahead while the
+        // first timing update is outstanding, by as much as half a second.)
         pa_usec_t latency = 0;
-        int negative = 0;
-        if (pa_stream_get_latency(s, &latency, &negative) < 0 || negative) latency = 0;
+        if (const pa_timing_info* t = pa_stream_get_timing_info(s)) latency = t->source_usec + t->transport_usec;
         const int64_t nowMs =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
                 .count();
@@ -127,8 +129,7 @@ struct PulseAudioSource::Impl {
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof(attr));
     attr.fragsize = static_cast<uint32_t>(kRate * kFragmentMs / 1000 * kChannels * sizeof(float));
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
-                                                      PA_STREAM_INTERPOLATE_TIMING);
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE);
     if (pa_stream_connect_record(stream, "@DEFAULT_MONITOR@", &attr, flags) < 0) return std::unexpected(error());
     const bool recording = waitFor([&] {
       switch (pa_stream_get_state(stream)) {
