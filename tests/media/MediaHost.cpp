@@ -25,7 +25,8 @@ std::vector<AgentEvent::Event> MediaHost::stateEvents() {
   return state_->events;
 }
 
-std::expected<std::unique_ptr<MediaHost>, std::string> MediaHost::start(const std::string& display) {
+std::expected<std::unique_ptr<MediaHost>, std::string> MediaHost::start(
+    const std::string& display, std::function<void(SessionController::Services&)> extend) {
   std::unique_ptr<MediaHost> host(new MediaHost());
   std::string tmpl = (std::filesystem::temp_directory_path() / "bva-media-host-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) return std::unexpected(std::string("mkdtemp failed"));
@@ -50,6 +51,7 @@ std::expected<std::unique_ptr<MediaHost>, std::string> MediaHost::start(const st
     std::lock_guard lock(*mutex);
     lines->push_back(line);
   };
+  if (extend) extend(services);
   host->controller_ = SessionController::create(std::move(services), /*injectInput=*/true, /*showCursor=*/false);
 
   AgentEventThread::Handlers handlers;

@@ -251,7 +251,7 @@ std::optional<std::string> MicDeviceInstaller::pactl(const std::vector<std::stri
 
 MicDeviceInstaller::SoundServer MicDeviceInstaller::soundServer() {
   std::string info;
-  if (pactl({"info"}, &info)) return SoundServer::None;
+  if (pactl({"info"}, &info)) return SoundServer::Unreachable;
   std::istringstream lines(info);
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("Server Name:", 0) != 0) continue;
@@ -295,7 +295,7 @@ std::optional<std::string> MicDeviceInstaller::install() {
 
   // 3. The sound server's source.
   switch (soundServer()) {
-    case SoundServer::None:
+    case SoundServer::Unreachable:
       break;
     case SoundServer::PipeWire: {
       if (auto e = makeDirs(paths_.pipewireDropIn.parent_path(), m)) return step("writing the PipeWire configuration", e);

@@ -47,7 +47,7 @@ class MicDeviceInstaller {
   bool installed() const;
 
  private:
-  enum class SoundServer { None, PulseAudio, PipeWire };
+  enum class SoundServer { Unreachable, PulseAudio, PipeWire };
   SoundServer soundServer();
   std::optional<std::string> pactl(const std::vector<std::string>& args, std::string* out = nullptr);
 
