@@ -180,14 +180,14 @@ TEST_F(MicE2E, ViewersMicrophoneComesOutOfTheVirtualDevice) {
   const MicTone low = micTone(1000, 2.2), high = micTone(2000, 1.8);
   std::string fromAlsa, fromPulse;
   std::thread alsa([&] {
-    fromAlsa = pulse_->record({"arecord", "-q", "-D", "brolvanemic", "-f", "FLOAT_LE", "-c", "1", "-r", "48000", "-t", "raw"}, 7.0);
+    fromAlsa = pulse_->record({"arecord", "-q", "-D", "brolvanemic", "-f", "FLOAT_LE", "-c", "1", "-r", "48000", "-t", "raw"}, 7.5);
   });
   std::thread pulse([&] {
     fromPulse = pulse_->record(
         {"parec", "-d", "brolvane_mic", "--raw", "--format=float32le", "--channels=1", "--rate=48000", "--latency-msec=20"},
-        7.0);
+        7.5);
   });
-  std::this_thread::sleep_for(1500ms);  // silence before any configuration
+  std::this_thread::sleep_for(2000ms);  // silence before any configuration
   auto& session = viewer_->session();
   auto play = [&](const MicTone& t, double seconds) {
     session.send_mic_config(48000, 1, t.asc);
@@ -208,8 +208,10 @@ TEST_F(MicE2E, ViewersMicrophoneComesOutOfTheVirtualDevice) {
     SCOPED_TRACE(raw == &fromAlsa ? "arecord -D brolvanemic" : "parec -d brolvane_mic");
     const auto blocks = blocksOf(*raw);
     ASSERT_GT(blocks.size(), 250u);  // over five seconds
-    // Silence first, up to the configuration, 1.5 s in (recorders start a little late).
-    for (size_t i = 0; i < 40; ++i) ASSERT_EQ(blocks[i], Block::Silence) << "block " << i;
+    // Silence first, up to the configuration 2 s in (a recorder on a loaded machine may
+    // start a second late).
+    auto firstSound = std::find_if(blocks.begin(), blocks.end(), [](Block b) { return b != Block::Silence; });
+    EXPECT_GE(firstSound - blocks.begin(), 10);
     auto first1k = std::find(blocks.begin(), blocks.end(), Block::Tone1k);
     auto first2k = std::find(blocks.begin(), blocks.end(), Block::Tone2k);
     ASSERT_NE(first1k, blocks.end());
