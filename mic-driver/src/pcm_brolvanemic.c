@@ -136,6 +136,12 @@ static int bvm_prepare(snd_pcm_ioplug_t* io) {
   }
   p->boundary = boundary;
   p->filled = 0;
+  /* After an overrun the stream is prepared again without a stop: the clock restarts
+   * with the next start. */
+  if (p->running) {
+    p->running = 0;
+    disarm_timer(p);
+  }
   return 0;
 }
 

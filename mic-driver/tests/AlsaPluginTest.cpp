@@ -199,6 +199,8 @@ TEST_F(AlsaPlugin, AnOverrunIsReportedAndRecovered) {
   std::this_thread::sleep_for(150ms);  // three buffers' worth
   EXPECT_EQ(snd_pcm_avail_update(p.pcm), -EPIPE);
   ASSERT_EQ(snd_pcm_prepare(p.pcm), 0);
+  std::this_thread::sleep_for(100ms);  // prepared, not started: no overrun
+  EXPECT_GE(snd_pcm_avail_update(p.pcm), 0);
   std::vector<float> got(4800);
   size_t done = 0;
   while (done < got.size()) {
