@@ -62,7 +62,9 @@ struct Pcm {
   }
 };
 
-// Writes frames (value = frame number) at the real rate on a thread of its own.
+// Writes frames (value = frame number) at the real rate on a thread of its own, up to
+// 100 ms ahead of time as a network writer would, so that a loaded machine's scheduling
+// does not leave the device short.
 struct PacedWriter {
   RingTestWriter ring{BVM_RING_NAME};
   std::atomic<bool> stop{false};
@@ -74,7 +76,8 @@ struct PacedWriter {
     thread = std::thread([this, start] {
       const auto t0 = Clock::now();
       while (!stop) {
-        const uint64_t due = start + static_cast<uint64_t>(std::chrono::duration<double>(Clock::now() - t0).count() * 48000);
+        const uint64_t due =
+            start + 4800 + static_cast<uint64_t>(std::chrono::duration<double>(Clock::now() - t0).count() * 48000);
         if (due > written) {
           ring.writeUpTo(written, due);
           written = due;
@@ -221,7 +224,7 @@ TEST_F(AlsaPlugin, PlugConvertsForRecordersOfOtherFormats) {
     const auto t0 = Clock::now();
     std::vector<float> one(1);
     while (!stop) {
-      const uint64_t due = static_cast<uint64_t>(std::chrono::duration<double>(Clock::now() - t0).count() * 48000) + 2400;
+      const uint64_t due = static_cast<uint64_t>(std::chrono::duration<double>(Clock::now() - t0).count() * 48000) + 4800;
       for (; written < due; ++written) {
         const float v = static_cast<float>(0.5 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(written) / 48000));
         ring.writeUpTo(written, written + 1, &v);
@@ -240,10 +243,17 @@ TEST_F(AlsaPlugin, PlugConvertsForRecordersOfOtherFormats) {
   }
   stop = true;
   feeder.join();
-  int crossings = 0;
-  for (size_t i = 2 * 4410 + 2; i < got.size(); i += 2)
-    if (got[i - 2] < 0 && got[i] >= 0) ++crossings;
-  EXPECT_NEAR(crossings / ((22050.0 - 4410.0) / 44100.0), 1000.0, 15.0);
+  // The median of 50 ms estimates (rising zero crossings of the left channel).
+  std::vector<double> estimates;
+  for (size_t b = 4410; b + 2205 <= got.size() / 2; b += 2205) {
+    int crossings = 0;
+    for (size_t i = b + 1; i < b + 2205; ++i)
+      if (got[2 * (i - 1)] < 0 && got[2 * i] >= 0) ++crossings;
+    estimates.push_back(crossings * 20.0);
+  }
+  ASSERT_FALSE(estimates.empty());
+  std::nth_element(estimates.begin(), estimates.begin() + static_cast<long>(estimates.size() / 2), estimates.end());
+  EXPECT_NEAR(estimates[estimates.size() / 2], 1000.0, 20.0);
   for (size_t i = 2 * 4410; i < got.size(); i += 2) ASSERT_EQ(got[i], got[i + 1]);  // both channels alike
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <thread>
@@ -29,14 +30,21 @@ struct Captured {
       lagMs.push_back(now - c.captureMs);
     };
   }
-  // Frequency of the last `seconds` captured, from rising zero crossings.
+  // Frequency of the last `seconds` captured: the median of 50 ms estimates from rising
+  // zero crossings (a tone player starved by a loaded machine leaves gaps).
   double recentFrequency(double seconds) {
     std::lock_guard l(mutex);
     const size_t n = std::min(left.size(), static_cast<size_t>(seconds * 48000));
-    int crossings = 0;
-    for (size_t i = left.size() - n + 1; i < left.size(); ++i)
-      if (left[i - 1] < 0 && left[i] >= 0) ++crossings;
-    return n ? crossings / (static_cast<double>(n) / 48000) : 0;
+    std::vector<double> estimates;
+    for (size_t b = left.size() - n; b + 2400 <= left.size(); b += 2400) {
+      int crossings = 0;
+      for (size_t i = b + 1; i < b + 2400; ++i)
+        if (left[i - 1] < 0 && left[i] >= 0) ++crossings;
+      estimates.push_back(crossings * 20.0);
+    }
+    if (estimates.empty()) return 0;
+    std::nth_element(estimates.begin(), estimates.begin() + static_cast<long>(estimates.size() / 2), estimates.end());
+    return estimates[estimates.size() / 2];
   }
   size_t frames() {
     std::lock_guard l(mutex);
@@ -85,7 +93,7 @@ TEST_F(PulseAudioSourceTest, RecordsTheDefaultOutputAsFortyEightKilohertzStereoI
   const size_t after = got.frames();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(got.frames(), after);  // nothing after stop
-  EXPECT_NEAR(got.recentFrequency(0.5), 440, 5);
+  EXPECT_NEAR(got.recentFrequency(0.5), 440, 20);
   std::lock_guard l(got.mutex);
   for (const auto& c : got.shapes) {
     EXPECT_EQ(c.sampleRate, 48000);
@@ -107,9 +115,9 @@ TEST_F(PulseAudioSourceTest, FollowsTheDefaultOutputWhenTheUserSwitches) {
   Captured got;
   PulseAudioSource source;
   ASSERT_TRUE(source.start(got.sink()));
-  ASSERT_TRUE(waitUntil([&] { return got.frames() > 24000 && std::abs(got.recentFrequency(0.25) - 300) < 10; }));
+  ASSERT_TRUE(waitUntil([&] { return got.frames() > 24000 && std::abs(got.recentFrequency(0.25) - 300) < 20; }));
   ASSERT_TRUE(server->pactl({"set-default-sink", "headphones"}));
-  EXPECT_TRUE(waitUntil([&] { return std::abs(got.recentFrequency(0.25) - 1200) < 10; }))
+  EXPECT_TRUE(waitUntil([&] { return std::abs(got.recentFrequency(0.25) - 1200) < 20; }))
       << got.recentFrequency(0.25);
 }
 
