@@ -15,6 +15,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <time.h>
 
@@ -99,7 +100,9 @@ void BM_ImpulseToPushedPacket(benchmark::State& state) {
   if (auto s = capture->start(CaptureDisplay{}); !s) return state.SkipWithError(s.error().c_str());
   std::this_thread::sleep_for(500ms);
 
-  std::vector<double> captureMs, encodeMs;
+  std::vector<double> totalMs, captureMs, encodeMs;
+  std::mt19937 random(12345);
+  std::uniform_int_distribution<int> jitter(0, 43000);
   for (auto _ : state) {
     {
       std::lock_guard l(mutex);
@@ -117,10 +120,13 @@ void BM_ImpulseToPushedPacket(benchmark::State& state) {
     }
     const double total = std::chrono::duration<double>(pushed - written).count();
     state.SetIterationTime(total);
+    totalMs.push_back(total * 1000.0);
     captureMs.push_back(std::chrono::duration<double, std::milli>(captured - written).count());
     encodeMs.push_back(std::chrono::duration<double, std::milli>(pushed - captured).count());
     l.unlock();
-    std::this_thread::sleep_for(150ms);  // let the decoders settle on silence again
+    // Let the decoders settle on silence again; the random part spreads the impulses
+    // over the encoders' packet grid (a fixed spacing would lock onto one phase).
+    std::this_thread::sleep_for(150ms + std::chrono::microseconds(jitter(random)));
   }
   capture->stop();
   opus_decoder_destroy(opusDecoder);
@@ -129,6 +135,7 @@ void BM_ImpulseToPushedPacket(benchmark::State& state) {
     std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
     return v[v.size() / 2];
   };
+  state.counters["median_ms"] = median(totalMs);
   state.counters["played_to_captured_ms"] = median(captureMs);
   state.counters["captured_to_pushed_ms"] = median(encodeMs);
 }
@@ -138,7 +145,7 @@ BENCHMARK(BM_ImpulseToPushedPacket)
     ->Arg(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(40)
+    ->Iterations(60)
     ->Repetitions(1);
 
 // ---- encoding cost ----
