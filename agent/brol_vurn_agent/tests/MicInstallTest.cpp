@@ -171,7 +171,7 @@ TEST_F(MicInstallTest, FreshFoldersOnPulseAudioAndBackToNothing) {
 TEST_F(MicInstallTest, TheUsersOwnFilesGetTheirBytesBack) {
   auto inst = installer();
   const auto& p = inst.paths();
-  spit(p.asoundrc, "# mine\npcm.!default { type hw card 0 }\n");  // no final newline issue either way
+  spit(p.asoundrc, "# mine\npcm.!default { type hw card 0 }\n");
   spit(p.pulseDefaultPa, ".include /etc/pulse/default.pa\nload-module module-echo-cancel");
   spit(p.pluginDir.parent_path() / "share-secret", "0123");
   fs::permissions(p.asoundrc, fs::perms(0600));

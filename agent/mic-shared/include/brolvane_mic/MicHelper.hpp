@@ -1,6 +1,6 @@
 #pragma once
 // Names shared by the application's microphone installation and the virtual microphone
-// device: the ALSA device and plug-in, the sound-server source, and where each piece is
+// device: the ALSA device and plug-in, the sound-server source, and where each of them is
 // installed for the user (no daemon and no administrator rights are involved).
 #include <filesystem>
 #include <string_view>
