@@ -5,9 +5,10 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 TEST_BUILD ?= build-asan
 FUZZ_SECONDS ?= 20
-# Sanitizer builds: light optimisation and line tables only; -O2 with full debug
-# information more than doubles the compile time of the coroutine-heavy code.
-TEST_FLAGS = -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1"
+# Sanitizer builds: no optimisation and line tables only (the coroutine-heavy code
+# compiles almost twice as fast at -O0 as at -O1, and the suite runs about as fast),
+# and the files of each test program compiled together.
+TEST_FLAGS = -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DCMAKE_C_FLAGS_DEBUG="-O0 -g1" -DBROLVURN_UNITY_TESTS=ON
 
 .PHONY: deps build run test bench fuzz clean
 

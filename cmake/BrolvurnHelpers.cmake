@@ -1,14 +1,18 @@
-# brolvurn_test(NAME SOURCES... LIBS... [RESOURCE_LOCK NAME])
-#   A GoogleTest program registered with ctest through gtest_discover_tests. Tests that
-#   share a system-wide resource name it in RESOURCE_LOCK, so ctest never runs two of
-#   them at once.
+# brolvurn_test(NAME SOURCES... LIBS... [NO_UNITY] [RESOURCE_LOCK NAME])
+#   A GoogleTest program registered with ctest through gtest_discover_tests. With
+#   BROLVURN_UNITY_TESTS its files are compiled together, a few at a time; NO_UNITY keeps
+#   them apart (for files whose names clash, such as Xlib's macros). Tests that share a
+#   system-wide resource name it in RESOURCE_LOCK, so ctest never runs two of them at once.
 function(brolvurn_test name)
   if(NOT BROLVURN_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NO_UNITY" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  if(BROLVURN_UNITY_TESTS AND NOT T_NO_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()

@@ -222,17 +222,15 @@ TEST_P(AsyncRace, LateCancellationDoesNotReachAnotherWait) {
       ++finished;
     });
   }
-  std::atomic<bool> stop = false;
+  // Publishes until every racer is through, or until the context has stopped without them
+  // (the time limit of run_all), which the expectations below then report.
+  std::atomic<bool> ran_out = false;
   std::thread publisher([&] {
     int i = 0;
-    while (!stop) tx.publish(++i);
-  });
-  std::thread stopper([&] {
-    while (finished.load() < kRacers) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    stop = true;
+    while (finished.load() < kRacers && !ran_out.load()) tx.publish(++i);
   });
   run_all(ctx);
-  stopper.join();
+  ran_out = true;
   publisher.join();
   EXPECT_EQ(aborted, 0);
   EXPECT_EQ(finished, kRacers);

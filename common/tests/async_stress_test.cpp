@@ -20,7 +20,7 @@ using namespace brolvane::common::async;
 using namespace async_test;
 using namespace boost::asio::experimental::awaitable_operators;
 
-constexpr int kIoThreads = 4;
+constexpr int kStressThreads = 4;
 
 struct Tally {
   std::atomic<std::int64_t> count = 0;
@@ -70,7 +70,7 @@ TEST(AsyncStress, QueueDeliversEveryItemExactlyOnce) {
       producer_done();
     });
   }
-  run(ctx, kIoThreads);
+  run(ctx, kStressThreads);
   for (auto& t : thread_producers) t.join();
   plain_consumer.join();
   EXPECT_GE(produced.count, kCoroutineProducers * kPerProducer);
@@ -113,7 +113,7 @@ TEST(AsyncStress, CancelledPopsLoseNoItem) {
       if (--producers_left == 0) q.close();
     });
   }
-  run(ctx, kIoThreads);
+  run(ctx, kStressThreads);
   for (auto& t : producers) t.join();
   EXPECT_EQ(consumed.count, produced.count);
   EXPECT_EQ(consumed.sum, produced.sum);
@@ -139,7 +139,7 @@ TEST(AsyncStress, LatestValueReceiversAllReachTheLastPublication) {
     for (int i = 1; i <= kPublications; ++i) tx->publish(i);
     tx.reset();  // the receivers' waits end
   });
-  run(ctx, kIoThreads);
+  run(ctx, kStressThreads);
   publisher.join();
   EXPECT_EQ(finished_at_last, kReceivers);
 }
@@ -173,7 +173,7 @@ TEST(AsyncStress, FanOutReceiversAccountForEveryValue) {
     for (int i = 1; i <= kValues; ++i) EXPECT_EQ(tx->send(i), static_cast<std::size_t>(kReceivers));
     tx.reset();
   });
-  run(ctx, kIoThreads);
+  run(ctx, kStressThreads);
   sender.join();
   EXPECT_EQ(complete, kReceivers);
 }
@@ -195,7 +195,7 @@ TEST(AsyncStress, CloseSignalReachesEveryKindOfWaiter) {
       if (signal.wait_for(60s)) ++woken;
     });
   std::thread closer([&] { signal.close(); });
-  run(ctx, kIoThreads);
+  run(ctx, kStressThreads);
   closer.join();
   for (auto& t : plain) t.join();
   EXPECT_EQ(woken, kTasks + kThreads);

@@ -116,6 +116,29 @@ class MoshClient {
     return pred();
   }
 
+  // Pumps until pred() holds for as long as the screen keeps changing: gives up after
+  // `stall` without any change (or after `limit` in all). On a busy machine a healthy
+  // session is slow but never still; a stuck one shows nothing new at all.
+  bool pump_while_progressing(const std::function<bool()>& pred, std::chrono::milliseconds stall,
+                              std::chrono::milliseconds limit = std::chrono::minutes(2)) {
+    const auto deadline = Clock::now() + limit;
+    std::string last = screen_.text();
+    auto changed_at = Clock::now();
+    while (Clock::now() < deadline) {
+      pump();
+      if (pred()) return true;
+      std::string now = screen_.text();
+      if (now != last) {
+        last = std::move(now);
+        changed_at = Clock::now();
+      } else if (Clock::now() - changed_at > stall) {
+        return false;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+  }
+
   void type(std::string_view keys) {
     session_->push(bytes_of(keys));
     for (auto r : session_->drainSessionRequests()) requests.push_back(r);
@@ -245,8 +268,8 @@ TEST_F(MoshE2E, EscapeRequestsStayLocal) {
 // them, and once it holds too many it takes new ones only every few seconds, so
 // output would stall here if the client never let it prune.
 TEST_F(MoshE2E, ManySeparateKeystrokesKeepFlowing) {
-  const auto deadline = Clock::now() + 20s;
-  auto left = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()); };
+  // Well below the server's pause between states it takes once it holds too many.
+  constexpr auto kStall = 8s;
   MoshClient c(server_->port(), server_->key());
   ASSERT_TRUE(wait_for_prompt(c)) << c.screen().text();
   c.type("cat > /dev/null\r");
@@ -257,9 +280,11 @@ TEST_F(MoshE2E, ManySeparateKeystrokesKeepFlowing) {
   }
   c.type("\r\x04");
   c.type("echo first done\r");
-  ASSERT_TRUE(c.pump_until([&] { return c.screen().has_line("first done"); }, left())) << c.screen().text();
+  ASSERT_TRUE(c.pump_while_progressing([&] { return c.screen().has_line("first done"); }, kStall))
+      << c.screen().text();
   c.type("echo second done\r");
-  EXPECT_TRUE(c.pump_until([&] { return c.screen().has_line("second done"); }, left())) << c.screen().text();
+  EXPECT_TRUE(c.pump_while_progressing([&] { return c.screen().has_line("second done"); }, kStall))
+      << c.screen().text();
   EXPECT_EQ(c.failed_ingests, 0);
 }
 

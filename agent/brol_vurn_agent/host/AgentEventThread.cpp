@@ -7,7 +7,8 @@
 
 std::unique_ptr<AgentEventThread> AgentEventThread::start(std::shared_ptr<AgentCore> core, Handlers handlers) {
   std::unique_ptr<AgentEventThread> self(new AgentEventThread());
-  self->thread_ = std::thread([stop = self->stop_, core = std::move(core), handlers = std::move(handlers)]() mutable {
+  self->thread_ = std::thread([stop = self->stop_, finished = self->finished_, core = std::move(core),
+                               handlers = std::move(handlers)]() mutable {
     // Linux keeps 15 characters of a thread name.
     pthread_setname_np(pthread_self(), std::string("vurn.agent.events").substr(0, 15).c_str());
     while (!stop->load()) {
@@ -24,6 +25,7 @@ std::unique_ptr<AgentEventThread> AgentEventThread::start(std::shared_ptr<AgentC
     // The handlers may hold the last references to the controller; they go before the core.
     handlers = {};
     core.reset();
+    finished->store(true);
   });
   return self;
 }

@@ -42,9 +42,12 @@ class AgentEventThread {
   void requestStop() { stop_->store(true); }
   // Waits for the thread to end; call requestStop first.
   void join();
+  // True once the loop has ended and the thread let go of the core (join is then quick).
+  bool finished() const { return finished_->load(); }
 
  private:
   AgentEventThread() = default;
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> finished_ = std::make_shared<std::atomic<bool>>(false);
   std::thread thread_;
 };

@@ -33,7 +33,9 @@ TEST(SerialQueue, DelayedWorkRunsLaterUnlessCancelled) {
   SerialQueue q("test.delayed");
   std::promise<void> ran;
   std::atomic<bool> cancelledRan{false};
-  auto cancelled = q.postAfter(20ms, [&] { cancelledRan = true; });
+  // Due long after the other one, so that it is surely cancelled before it is due however
+  // slowly this thread runs.
+  auto cancelled = q.postAfter(60s, [&] { cancelledRan = true; });
   q.postAfter(40ms, [&] { ran.set_value(); });
   cancelled.cancel();
   EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "brolvane/common/encoding.hpp"
+#include "hex_support.hpp"
 #include "mosh_sync/client_stream.hpp"
 
 namespace {
@@ -9,7 +9,7 @@ using namespace mosh_sync;
 using namespace mosh_sync::client_stream;
 using Bytes = std::vector<uint8_t>;
 
-Bytes hex(std::string_view s) { return *brolvane::common::hex_decode(s); }
+using mosh_sync_test::hex;
 
 // A HostMessage: one host-bytes entry per string, then one echo ack per number.
 Bytes host_diff(std::vector<std::string> outputs, std::vector<uint64_t> acks = {}) {

@@ -106,45 +106,45 @@ TEST(Reassembler, RoundTripThroughFragmenterInAnyOrder) {
 }
 
 TEST(Compress, RoundTrips) {
-  using namespace mosh_sync::compress;
+  namespace cz = mosh_sync::compress;
   for (const Bytes& x : {Bytes{}, Bytes{1, 2, 3}, Bytes(100000, 'z')}) {
-    auto back = decompress(compress(x));
+    auto back = cz::decompress(cz::compress(x));
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, x);
   }
-  EXPECT_EQ(compress(Bytes{})[0], 0x78);
+  EXPECT_EQ(cz::compress(Bytes{})[0], 0x78);
 }
 
 TEST(Compress, EmptyTruncatedTrailingAndCorrupt) {
-  using namespace mosh_sync::compress;
-  EXPECT_EQ(decompress({}).value(), Bytes{});
-  auto bad = decompress(Bytes{0x78, 0x9C, 0xFF});
+  namespace cz = mosh_sync::compress;
+  EXPECT_EQ(cz::decompress({}).value(), Bytes{});
+  auto bad = cz::decompress(Bytes{0x78, 0x9C, 0xFF});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message, "corrupt deflate stream");
 
   Bytes text(3000);
   for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<uint8_t>((i * i) >> 3);
-  auto z = compress(text);
+  auto z = cz::compress(text);
   auto trailing = z;
   trailing.insert(trailing.end(), {1, 2, 3});
-  EXPECT_EQ(decompress(trailing).value(), text);
-  auto cut = decompress(std::span(z).first(z.size() / 2));
+  EXPECT_EQ(cz::decompress(trailing).value(), text);
+  auto cut = cz::decompress(std::span(z).first(z.size() / 2));
   ASSERT_TRUE(cut.has_value());
   EXPECT_LT(cut->size(), text.size());
   EXPECT_TRUE(std::equal(cut->begin(), cut->end(), text.begin()));
   auto bad_sum = z;
   bad_sum.back() ^= 1;
-  EXPECT_FALSE(decompress(bad_sum).has_value());
+  EXPECT_FALSE(cz::decompress(bad_sum).has_value());
 }
 
 TEST(Compress, InflationAboveTheLimitIsRefused) {
-  using namespace mosh_sync::compress;
-  Bytes big(kMaxDecompressedSize + 1, 'a');
-  auto bomb = decompress(compress(big));
+  namespace cz = mosh_sync::compress;
+  Bytes big(cz::kMaxDecompressedSize + 1, 'a');
+  auto bomb = cz::decompress(cz::compress(big));
   ASSERT_FALSE(bomb.has_value());
   EXPECT_EQ(bomb.error().message, "decompressed instruction too large");
-  Bytes exact(kMaxDecompressedSize, 'a');
-  EXPECT_EQ(decompress(compress(exact)).value().size(), kMaxDecompressedSize);
+  Bytes exact(cz::kMaxDecompressedSize, 'a');
+  EXPECT_EQ(cz::decompress(cz::compress(exact)).value().size(), cz::kMaxDecompressedSize);
 }
 
 }  // namespace

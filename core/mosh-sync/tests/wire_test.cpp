@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "brolvane/common/encoding.hpp"
+#include "hex_support.hpp"
 #include "mosh_sync/host_message.hpp"
 #include "mosh_sync/instruction.hpp"
 #include "mosh_sync/user_message.hpp"
@@ -11,8 +11,7 @@ namespace {
 using namespace mosh_sync;
 using Bytes = std::vector<uint8_t>;
 
-Bytes hex(std::string_view s) { return *brolvane::common::hex_decode(s); }
-std::string hex(const Bytes& b) { return brolvane::common::hex_encode(b); }
+using mosh_sync_test::hex;
 
 struct VarintCase {
   const char* input;

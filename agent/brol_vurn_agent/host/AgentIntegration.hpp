@@ -1,0 +1,75 @@
+#pragma once
+// What the host state asks of the helper service (headless agent, power management, wake
+// advertisement, microphone driver), of the cloud account and of the virtual display.
+// Every operation here does nothing (and the virtual display is unsupported); the
+// subsystems that own them override it. All calls come on the main thread.
+#include <QString>
+#include <QUuid>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "platform/Clock.hpp"
+
+class AgentState;
+
+// One virtual monitor of the desktop; it exists while the object is held.
+class VirtualDisplayHandle {
+ public:
+  virtual ~VirtualDisplayHandle() = default;
+  virtual int widthPx() const = 0;
+  virtual int heightPx() const = 0;
+};
+
+class AgentIntegration {
+ public:
+  virtual ~AgentIntegration() = default;
+
+  // Called once by the state's constructor, before anything else.
+  virtual void attach(AgentState& state) {}
+
+  // ---- power ----
+  virtual void applyKeepAwake(bool active) {}
+  virtual void reconcileLid() {}
+  virtual void scheduleGraceReconcile() {}
+  struct PowerState {
+    std::optional<bool> wakeOnNetwork;
+    std::optional<bool> lidSleepDisabled;
+  };
+  // Probes off the main thread and, when it yields values, hands them back on it.
+  virtual void probePowerState(std::function<void(PowerState)> done) {}
+
+  // ---- helper (the headless host agent) ----
+  virtual void reconcileHelperConfig() {}
+  virtual void syncHelperConfig() {}
+  virtual void refreshHelperPoller() {}
+  virtual void refreshHelperStatus() {}
+  virtual void awaitHelperReady() {}
+  virtual void setServe(bool on) {}
+  virtual void startHelper() {}
+  virtual void stopHelper() {}
+  // The headless agent ends that session (0: every session).
+  virtual void requestDisconnect(uint64_t sessionKey) {}
+
+  // ---- wake advertisement ----
+  virtual void startWakeService(const QString& name) {}
+
+  // ---- cloud account ----
+  virtual QUuid cloudHostID() { return {}; }
+  virtual void publishToCloud() {}
+  virtual void reportShareUsage(uint64_t linkID, Clock::TimePoint startedAt) {}
+  virtual void refreshRevokePoller() {}
+
+  // ---- microphone driver ----
+  virtual bool micDeviceInstalled() { return false; }
+
+  // ---- virtual display ----
+  virtual bool virtualDisplaySupported() { return false; }
+  virtual std::expected<std::shared_ptr<VirtualDisplayHandle>, QString> createVirtualDisplay(int widthPx,
+                                                                                            int heightPx,
+                                                                                            bool hiDPI) {
+    return std::unexpected(QStringLiteral("virtual displays are not supported"));
+  }
+};

@@ -1,0 +1,202 @@
+// AgentState: creation, the persisted settings and the observable plumbing.
+#include "host/AgentState.hpp"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QMetaObject>
+#include <QTimer>
+#include <cstdio>
+#include <mutex>
+
+#include "host/AgentEventThread.hpp"
+#include "host/AgentStateEventSink.hpp"
+#include "platform/permissions/AccessPermissions.hpp"
+#include "platform/settings/UserDefaults.hpp"
+#include "ui/Alerts.hpp"
+#include "ui/Localization.hpp"
+
+namespace {
+void writeStderr(const QString& line) {
+  const QByteArray bytes = line.toUtf8() + '\n';
+  std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
+}
+
+QString helperUnitPath() {
+  QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
+  if (base.isEmpty() || !QDir::isAbsolutePath(base)) base = QDir::homePath() + "/.config";
+  return base + "/systemd/user/" + QString::fromLatin1(AgentState::kHelperUnitName);
+}
+}  // namespace
+
+QString AgentState::rawValue(RelayMode mode) {
+  return mode == RelayMode::selfHosted ? QStringLiteral("selfHosted") : QStringLiteral("platform");
+}
+
+std::optional<AgentState::RelayMode> AgentState::relayMode(const QString& raw) {
+  if (raw == QLatin1String("platform")) return RelayMode::platform;
+  if (raw == QLatin1String("selfHosted")) return RelayMode::selfHosted;
+  return std::nullopt;
+}
+
+AgentState::AgentState(Services services, QObject* parent) : QObject(parent), services_(std::move(services)) {
+  Q_ASSERT(services_.alerts && services_.permissions);
+  defaults_ = services_.defaults ? services_.defaults : UserDefaults::standard();
+  clock_ = services_.clock ? services_.clock : std::make_shared<SystemClock>();
+  integration_ = services_.integration ? services_.integration : std::make_shared<AgentIntegration>();
+  if (!services_.interfaces) services_.interfaces = [] { return allIPv4Interfaces(); };
+  sink_ = std::make_shared<EventSink>(this);
+  integration_->attach(*this);
+
+  networkRefreshTimer_ = new QTimer(this);
+  networkRefreshTimer_->setSingleShot(true);
+  networkRefreshTimer_->setTimerType(Qt::PreciseTimer);
+  networkRefreshTimer_->setInterval(2000);
+  connect(networkRefreshTimer_, &QTimer::timeout, this, &AgentState::networkChanged);
+  kickRecovery_ = new QTimer(this);
+  kickRecovery_->setSingleShot(true);
+  kickRecovery_->setTimerType(Qt::PreciseTimer);
+  kickRecovery_->setInterval(3000);
+  connect(kickRecovery_, &QTimer::timeout, this, &AgentState::runKickRecoveryCheck);
+
+  VurnConnectionLog::Services logServices{services_.notifications, clock_, services_.log};
+  connectionLog_ = new VurnConnectionLog(std::move(logServices), services_.connectionLogFolder, this);
+  loadSettings();
+}
+
+AgentState::~AgentState() {
+  publicIPCancel_.cancel();
+  sink_->detach();
+  if (eventThread_) {
+    eventThread_->requestStop();
+    retiredEventThreads_.push_back(std::move(eventThread_));
+  }
+  reapEventThreads(/*wait=*/true);
+}
+
+void AgentState::loadSettings() {
+  const UserDefaults& d = *defaults_;
+  requireApproval_ = d.boolValue("requireApproval");
+  uiLanguage_ = d.string("agent.uiLanguage").value_or(QString());
+  allowControl_ = d.boolObject("allowControl").value_or(true);
+  showCursor_ = d.boolObject("showCursor").value_or(true);
+  virtualDisplayEnabled_ = d.boolValue("virtualDisplay");
+  relayAddr_ = d.string("relayAddr").value_or(QString());
+  relayFingerprint_ = d.string("relayFingerprint").value_or(QString());
+  relayWebsocketURL_ = d.string("relayWebsocketURL").value_or(QString());
+  relaySharedSecret_ = d.string("relaySharedSecret").value_or(QString());
+  if (auto mode = relayMode(d.string("relayMode").value_or(QString()))) {
+    relayMode_ = *mode;
+  } else {
+    // Derived from the relay fields as stored (untrimmed); not written back.
+    const bool quic = !relayAddr_.isEmpty() && !relayFingerprint_.isEmpty();
+    const bool websocket = !relayWebsocketURL_.isEmpty() && !relaySharedSecret_.isEmpty();
+    relayMode_ = quic || websocket ? RelayMode::selfHosted : RelayMode::platform;
+  }
+  offerDirect_ = d.boolObject("offerDirect").value_or(true);
+  offerRelay_ = d.boolObject("offerRelay").value_or(false);
+  offerRelayUserSet_ = d.boolValue("offerRelayUserSet");
+  cfBase_ = d.string("cfBase").value_or(QString::fromLatin1(kDefaultCloudAPIBase));
+  cfToken_ = d.string("cfToken").value_or(QString());
+  separateKey_ = d.boolObject("separateKey").value_or(true);
+  customKey_ = d.string("customKey").value_or(QString());
+  allowlist_ = d.stringList("allowlist").value_or(QStringList());
+  cloudUsername_ = d.string("cloudUsername");
+  cloudToken_ = d.string("cloudToken");
+  keyRevealed_ = d.boolObject("keyRevealed").value_or(true);
+  interfaces_ = services_.interfaces();
+  advertiseIP_ = d.string("advertiseIP").value_or(QString());
+  advertiseCustomHost_ = d.string("advertiseCustomHost").value_or(QString());
+  serviceEnabled_ = d.boolObject("serviceEnabled").value_or(false);
+  lockScreenEnabled_ = QFileInfo::exists(helperUnitPath());
+  keepAwake_ = d.boolValue("keepAwake");
+  keepLidNoSleep_ = d.boolValue("lidNoSleep");
+  micDeviceInstalled_ = integration_->micDeviceInstalled();
+  const qint64 port = d.integer("listenPort");
+  listenPort_ = port >= 1024 && port <= 65535 ? static_cast<uint16_t>(port) : kDefaultListenPort;
+  inputGranted_ = services_.permissions->inputInjectionGranted();
+  screenGranted_ = services_.permissions->screenCaptureGranted();
+}
+
+void AgentState::announce() {
+  if (changePending_) return;
+  changePending_ = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        changePending_ = false;
+        emit changed();
+      },
+      Qt::QueuedConnection);
+}
+
+void AgentState::log(const QString& line) const {
+  if (services_.log) services_.log(line);
+  else writeStderr(line);
+}
+
+AgentStartSettings AgentState::startSettings() const {
+  AgentStartSettings s;
+  s.listenPort = listenPort_;
+  s.offerDirect = offerDirect_;
+  s.offerRelay = offerRelay_;
+  s.relayAddr = relayAddr_;
+  s.relayFingerprint = relayFingerprint_;
+  s.cfBase = cfBase_;
+  s.cfToken = cfToken_;
+  s.relayWebsocketURL = relayWebsocketURL_;
+  s.relaySharedSecret = relaySharedSecret_;
+  s.separateKey = separateKey_;
+  s.customKey = customKey_;
+  s.allowlist = allowlist_;
+  s.requireApproval = requireApproval_;
+  return s;
+}
+
+bool AgentState::powerEffectsActive() const {
+  if (serviceEnabled_ && keepAwake_) return true;
+  if (!activeViewers().empty()) return true;
+  return now() - lastViewerAt_ < std::chrono::seconds(180);
+}
+
+std::vector<AgentState::Viewer> AgentState::connectedViewers() const {
+  std::vector<Viewer> out;
+  for (const auto& [key, name] : activeViewers()) out.push_back(Viewer{key, name});
+  return out;  // the map is ordered by key
+}
+
+void AgentState::setUiLanguage(const QString& language) {
+  assign(uiLanguage_, language);
+  defaults_->set("agent.uiLanguage", language);
+  setCurrentAgentLang(resolvedAgentLang(*defaults_));
+}
+
+void AgentState::setKeyRevealed(bool revealed) {
+  assign(keyRevealed_, revealed);
+  defaults_->set("keyRevealed", revealed);
+}
+
+void AgentState::setHelperState(std::optional<QString> state) { assign(helperState_, std::move(state)); }
+
+void AgentState::setHelperViewer(std::optional<QString> viewer) { assign(helperViewer_, std::move(viewer)); }
+
+void AgentState::setLockScreenStatus(std::optional<QString> status) { assign(lockScreenStatus_, std::move(status)); }
+
+void AgentState::setHelperViewers(ViewerMap viewers) {
+  const bool differs = viewers != helperViewers_;
+  helperViewers_ = std::move(viewers);
+  if (differs) {
+    announce();
+    emit viewersChanged();
+  }
+  reconcileConnections();
+}
+
+void AgentState::setViewers(ViewerMap viewers) {
+  const bool differs = viewers != viewers_;
+  viewers_ = std::move(viewers);
+  if (differs) {
+    announce();
+    emit viewersChanged();
+  }
+  reconcileConnections();
+}

@@ -1,0 +1,414 @@
+#pragma once
+// The central state of the interactive host application: every host setting (kept in the
+// user defaults and written through at each change), the in-process host agent with its
+// event thread and media controller, the viewers and their approval, the connection
+// history, the advertised address and the identity helpers.
+//
+// One instance per process, created at launch and living until the end. It is a QObject
+// of the main thread: every operation, property access and continuation runs there.
+// Observers re-read what they show on changed() (one signal per turn of the event loop,
+// however many values changed); viewersChanged() announces the viewer list alone.
+//
+// The operations are grouped by concern in AgentState*.cpp: settings and data model
+// (AgentState.cpp), agent lifecycle (AgentStateLifecycle.cpp), approval and access gates
+// (AgentStateApproval.cpp), advertised address, monitors and identity helpers
+// (AgentStateNetwork.cpp) and the connection settings operations (AgentStateSettings.cpp).
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QUuid>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "brolvane/common/http.hpp"
+#include "host/AgentCore.hpp"
+#include "host/AgentEvent.hpp"
+#include "host/AgentEventThread.hpp"
+#include "host/AgentIntegration.hpp"
+#include "host/AgentStartArguments.hpp"
+#include "host/SupportFolder.hpp"
+#include "host/VurnConnectionLog.hpp"
+#include "media/SessionController.hpp"
+#include "platform/Clock.hpp"
+#include "platform/NetInterfaces.hpp"
+
+class Alerts;
+class AccessPermissions;
+class NetworkPathMonitor;
+class QTimer;
+class UserDefaults;
+class UserNotifications;
+class WakeMonitor;
+
+// The status of the in-process host agent.
+namespace AgentStatus {
+struct Stopped {
+  bool operator==(const Stopped&) const = default;
+};
+struct Listening {
+  QString host;
+  uint16_t port = 0;
+  bool operator==(const Listening&) const = default;
+};
+struct Connected {
+  QString viewer;
+  bool operator==(const Connected&) const = default;
+};
+struct Failed {
+  QString message;
+  bool operator==(const Failed&) const = default;
+};
+struct NeedsScreenPermission {
+  bool operator==(const NeedsScreenPermission&) const = default;
+};
+}  // namespace AgentStatus
+
+class AgentState : public QObject {
+  Q_OBJECT
+ public:
+  using Status = std::variant<AgentStatus::Stopped, AgentStatus::Listening, AgentStatus::Connected,
+                              AgentStatus::Failed, AgentStatus::NeedsScreenPermission>;
+
+  // Which relay configuration the host control panel shows and edits; the agent start
+  // looks only at which relay fields are filled in.
+  enum class RelayMode { platform, selfHosted };
+  static QString rawValue(RelayMode mode);
+  static std::optional<RelayMode> relayMode(const QString& raw);
+
+  struct ViewerSize {
+    int width = 1920;
+    int height = 1080;
+    double scale = 2.0;
+    bool operator==(const ViewerSize&) const = default;
+  };
+  struct Viewer {
+    uint64_t key = 0;
+    QString name;
+    bool operator==(const Viewer&) const = default;
+  };
+  struct GuestSession {
+    uint64_t linkID = 0;
+    Clock::TimePoint startedAt;
+  };
+  using ViewerMap = std::map<uint64_t, QString>;
+
+  static constexpr uint16_t kDefaultListenPort = 4859;
+  static constexpr const char* kDefaultCloudAPIBase = "https://api.brolvane.com";
+  static constexpr const char* kAppVersion = "0.9.0";
+  static constexpr const char* kHelperUnitName = "com.brolvane.vurn.agent.helper.service";
+
+  // What a state is given. Alerts and permissions are required; the rest have defaults.
+  struct Services {
+    std::shared_ptr<UserDefaults> defaults;             // none: UserDefaults::standard()
+    std::shared_ptr<Alerts> alerts;                     // the owner's questions
+    std::shared_ptr<AccessPermissions> permissions;    // screen capture and input
+    std::shared_ptr<UserNotifications> notifications;  // none: no notices
+    std::shared_ptr<NetworkPathMonitor> pathMonitor;   // none: path changes unobserved
+    std::shared_ptr<WakeMonitor> wakeMonitor;          // none: wakes unobserved
+    std::shared_ptr<const Clock> clock;                // none: the system clock
+    std::shared_ptr<AgentIntegration> integration;     // none: the do-nothing integration
+    // The media side of each started agent (capture, input, clipboard, audio); none: a
+    // controller that publishes into the runtime but captures and injects nothing.
+    std::function<SessionController::Services(const std::shared_ptr<AgentCore>&)> mediaServices;
+    // The machine's IPv4 interfaces; none: allIPv4Interfaces().
+    std::function<std::vector<NetInterface>()> interfaces;
+    // Plain log lines ("brol-vurn: ..."); none: standard error.
+    std::function<void(const QString&)> log;
+    // The public-address echo asked when the cloud API gives none (HTTPS, plain-text reply).
+    QString publicIPEchoURL = QStringLiteral("https://api.ipify.org");
+    SupportFolder supportFolder;                                         // the standard one
+    QString connectionLogFolder = VurnConnectionLog::standardFolder();  // the standard one
+  };
+
+  // Loads every setting; starts nothing and writes nothing.
+  explicit AgentState(Services services, QObject* parent = nullptr);
+  // Releases the members; a running agent's event thread is stopped and joined.
+  ~AgentState() override;
+
+  // ---- status and viewers ----
+  const Status& status() const { return status_; }
+  const ViewerMap& viewers() const { return viewers_; }
+  VurnConnectionLog& connectionLog() { return *connectionLog_; }
+  // The active viewers (the headless agent's in lock-screen mode), sorted by key.
+  std::vector<Viewer> connectedViewers() const;
+  bool isListening() const;
+
+  // ---- running agent (published copies) ----
+  const std::optional<QString>& pairing() const { return pairing_; }
+  const std::optional<QString>& relayPairing() const { return relayPairing_; }
+  const std::optional<QString>& cloudflarePairing() const { return cloudflarePairing_; }
+  const std::optional<QString>& websocketPairing() const { return websocketPairing_; }
+  const std::optional<QString>& connectionKey() const { return connectionKey_; }
+  const std::optional<QString>& serverManagedLink() const { return serverManagedLink_; }
+  bool serverManagedLinkFailed() const { return serverManagedLinkFailed_; }
+  const std::shared_ptr<AgentCore>& core() const { return core_; }
+  const std::shared_ptr<SessionController>& controller() const { return controller_; }
+  const QString& host() const { return host_; }
+  int startRetries() const { return startRetries_; }
+  const ViewerSize& lastViewerPx() const { return lastViewerPx_; }
+  const std::map<uint64_t, GuestSession>& guestSessions() const { return guestSessions_; }
+  Clock::TimePoint lastViewerAt() const { return lastViewerAt_; }
+
+  // ---- approval ----
+  bool requireApproval() const { return requireApproval_; }
+  bool allowControl() const { return allowControl_; }
+  bool showCursor() const { return showCursor_; }
+  // Each setter stores, writes through and applies the change (also for an equal value).
+  void setRequireApproval(bool on);
+  void setAllowControl(bool on);
+  void setShowCursor(bool on);
+  const std::set<uint64_t>& approvedKeys() const { return approvedKeys_; }
+  const std::vector<Viewer>& approvalQueue() const { return approvalQueue_; }
+  const std::optional<Viewer>& promptingApproval() const { return promptingApproval_; }
+  bool hasUnapprovedViewer() const { return hasUnapprovedViewer_; }
+
+  // ---- settings ----
+  const QString& uiLanguage() const { return uiLanguage_; }
+  void setUiLanguage(const QString& language);
+  bool keyRevealed() const { return keyRevealed_; }
+  void setKeyRevealed(bool revealed);
+  bool virtualDisplayEnabled() const { return virtualDisplayEnabled_; }
+  const std::optional<QString>& virtualDisplayStatus() const { return virtualDisplayStatus_; }
+  const std::shared_ptr<VirtualDisplayHandle>& virtualDisplay() const { return virtualDisplay_; }
+  const QString& relayAddr() const { return relayAddr_; }
+  const QString& relayFingerprint() const { return relayFingerprint_; }
+  const QString& relayWebsocketURL() const { return relayWebsocketURL_; }
+  const QString& relaySharedSecret() const { return relaySharedSecret_; }
+  RelayMode relayMode() const { return relayMode_; }
+  bool offerDirect() const { return offerDirect_; }
+  bool offerRelay() const { return offerRelay_; }
+  bool offerRelayUserSet() const { return offerRelayUserSet_; }
+  const QString& cfBase() const { return cfBase_; }
+  const QString& cfToken() const { return cfToken_; }
+  bool separateKey() const { return separateKey_; }
+  const QString& customKey() const { return customKey_; }
+  const QStringList& allowlist() const { return allowlist_; }
+  const std::optional<QString>& cloudUsername() const { return cloudUsername_; }
+  const std::optional<QString>& cloudToken() const { return cloudToken_; }
+  const QString& advertiseIP() const { return advertiseIP_; }
+  const QString& advertiseCustomHost() const { return advertiseCustomHost_; }
+  bool serviceEnabled() const { return serviceEnabled_; }
+  uint16_t listenPort() const { return listenPort_; }
+  bool keepAwake() const { return keepAwake_; }
+  bool keepLidNoSleep() const { return keepLidNoSleep_; }
+  const QString& appVersion() const { return appVersion_; }
+
+  bool relayConfigured() const { return startSettings().relayConfigured(); }
+  bool cloudflareConfigured() const { return startSettings().cloudflareConfigured(); }
+  bool standaloneWebsocketRelayConfigured() const { return startSettings().standaloneWebsocketRelayConfigured(); }
+  // A token is stored and not empty (not trimmed).
+  bool cloudLoggedIn() const { return cloudToken_ && !cloudToken_->isEmpty(); }
+  // The settings an agent start reads, as they are now.
+  AgentStartSettings startSettings() const;
+
+  // ---- system-derived values ----
+  bool lockScreenEnabled() const { return lockScreenEnabled_; }
+  bool micDeviceInstalled() const { return micDeviceInstalled_; }
+  bool inputGranted() const { return inputGranted_; }
+  bool screenGranted() const { return screenGranted_; }
+  const std::vector<NetInterface>& interfaces() const { return interfaces_; }
+  const std::optional<bool>& wakeOnNetwork() const { return wakeOnNetwork_; }
+  const std::optional<bool>& lidSleepDisabled() const { return lidSleepDisabled_; }
+  // The service is on with keep-awake, or a viewer is active, or the last one left
+  // less than 180 s ago.
+  bool powerEffectsActive() const;
+
+  // ---- the headless agent's reports (written by the helper service) ----
+  const std::optional<QString>& helperState() const { return helperState_; }
+  void setHelperState(std::optional<QString> state);
+  const std::optional<QString>& helperViewer() const { return helperViewer_; }
+  void setHelperViewer(std::optional<QString> viewer);
+  const ViewerMap& helperViewers() const { return helperViewers_; }
+  // Runs the connection reconciliation.
+  void setHelperViewers(ViewerMap viewers);
+  const std::optional<QString>& lockScreenStatus() const { return lockScreenStatus_; }
+  void setLockScreenStatus(std::optional<QString> status);
+
+  // Installed by the application delegate: shows the main window.
+  std::function<void()> openMainWindow;
+
+  // ---- agent lifecycle ----
+  void start();
+  void stop();
+  // Ends one viewer's session, or every viewer's for key 0.
+  void disconnectViewer(uint64_t key);
+  // Asks, then rotates the pairing identity.
+  void confirmAndRegenerate();
+  bool canRotateConnectionKey() const;
+  void setServiceEnabled(bool on);
+  void refreshPermissions();
+  void refreshPowerState();
+
+  // ---- advertised address, monitors, identity ----
+  void startMonitors();
+  void scheduleNetworkRefresh();
+  void networkChanged();
+  QString resolveAdvertiseHost() const;
+  void applyAdvertiseHost();
+  void refreshInterfaces();
+  // The public address as seen from outside; `done` runs on the main thread (not when
+  // the state is gone by then).
+  void detectPublicIP(std::function<void(std::optional<QString>)> done);
+  // The persistent share secret, created on first use.
+  QString shareSecret();
+
+  // $XDG_DATA_HOME/brol-vurn: the runtime's identity files and "share-secret".
+  static QString dataDir();
+  // GET `url` (8 s); the member `jsonKey` of a JSON object reply, or the plain-text body.
+  // Blocks: run it off the main thread.
+  static std::optional<QString> fetchIP(const QString& url, const std::optional<QString>& jsonKey,
+                                        const brolvane::common::http::CancelToken* cancel = nullptr);
+  // The 32 hexadecimal digits of the machine id; none when unreadable or malformed.
+  static std::optional<QString> hardwarePlatformUUID(const QString& machineIdPath = QStringLiteral("/etc/machine-id"));
+  static QString endpointLabel(const QString& pairing);
+  static std::optional<QString> directFingerprint(const std::optional<QString>& pairing);
+
+  // ---- connection settings operations ----
+  void setRelayMode(RelayMode mode);
+  void setOfferDirect(bool on);
+  void setOfferRelay(bool on);
+  void reconcileRelayDefault();
+  void setVirtualDisplay(bool on);
+  void saveServiceConfig(uint16_t port, const QString& customHost);
+  void saveRelayConfig(const QString& addr, const QString& fingerprint, const QString& websocketURL,
+                       const QString& sharedSecret);
+  void saveKeyConfig(bool separate, const QString& custom);
+  void saveAllowlist(const QStringList& entries);
+  void saveCloudflareConfig(const QString& base, const QString& token);
+  void saveAdvertiseIP(const QString& address);
+
+ signals:
+  void changed();
+  void viewersChanged();
+
+ private:
+  friend class AgentStateTestAccess;
+  class EventSink;
+
+  // lifecycle
+  void apply(const AgentEvent::Event& event);
+  void regenerate();
+  void createVirtualDisplay();
+  void scheduleStartRetry();
+  void runKickRecoveryCheck();
+  void reapEventThreads(bool wait);
+  // settings operations
+  void applyOfferChange();
+  void applySavedSetting();
+  // approval
+  const ViewerMap& activeViewers() const;
+  void setViewers(ViewerMap viewers);
+  void reconcileConnections();
+  void recomputeApprovalGate();
+  void applyInjectGate();
+  void approveOrPrompt(const ViewerMap& active);
+  void promoteApproval();
+  void showApprovalPrompt(const Viewer& entry);
+  void markApprovedInBackend(uint64_t key);
+  void notifyApprovalNeeded(const QString& name);
+  // request files of the headless agent: written whole, retried at the next
+  // reconciliation when a write failed
+  void writeRequest(const QString& name, const QByteArray& content);
+  void retryPendingRequests();
+  QByteArray approveRequestContent() const;
+  // plumbing
+  void loadSettings();
+  void announce();
+  template <class T>
+  void assign(T& field, T value) {
+    if (field == value) return;
+    field = std::move(value);
+    announce();
+  }
+  void log(const QString& line) const;
+  Clock::TimePoint now() const { return clock_->now(); }
+
+  Services services_;
+  std::shared_ptr<UserDefaults> defaults_;
+  std::shared_ptr<const Clock> clock_;
+  std::shared_ptr<AgentIntegration> integration_;
+  std::shared_ptr<EventSink> sink_;
+  bool changePending_ = false;
+
+  // Declaration order of the data model.
+  Status status_;
+  ViewerMap viewers_;
+  VurnConnectionLog* connectionLog_ = nullptr;  // child
+  bool requireApproval_ = false;
+  QString uiLanguage_;
+  std::set<uint64_t> approvedKeys_;
+  std::vector<Viewer> approvalQueue_;
+  std::optional<Viewer> promptingApproval_;
+  std::set<uint64_t> seenViewerKeys_;
+  std::optional<QString> pairing_;
+  std::optional<QString> relayPairing_;
+  bool allowControl_ = true;
+  bool showCursor_ = true;
+  bool virtualDisplayEnabled_ = false;
+  std::optional<QString> virtualDisplayStatus_;
+  std::shared_ptr<VirtualDisplayHandle> virtualDisplay_;
+  ViewerSize lastViewerPx_;
+  QString relayAddr_;
+  QString relayFingerprint_;
+  QString relayWebsocketURL_;
+  QString relaySharedSecret_;
+  RelayMode relayMode_ = RelayMode::platform;
+  bool offerDirect_ = true;
+  bool offerRelay_ = false;
+  bool offerRelayUserSet_ = false;
+  QString cfBase_;
+  QString cfToken_;
+  std::optional<QString> cloudflarePairing_;
+  std::optional<QString> websocketPairing_;
+  bool separateKey_ = true;
+  QString customKey_;
+  QStringList allowlist_;
+  std::optional<QString> connectionKey_;
+  std::optional<QString> cloudUsername_;
+  std::optional<QString> cloudToken_;
+  std::optional<QString> serverManagedLink_;
+  bool serverManagedLinkFailed_ = false;
+  bool keyRevealed_ = true;
+  std::vector<NetInterface> interfaces_;
+  QString advertiseIP_;
+  QString advertiseCustomHost_;
+  bool serviceEnabled_ = false;
+  bool lockScreenEnabled_ = false;
+  std::optional<QString> lockScreenStatus_;
+  std::optional<QString> helperState_;
+  std::optional<QString> helperViewer_;
+  ViewerMap helperViewers_;
+  QString appVersion_ = QString::fromLatin1(kAppVersion);
+  bool hasUnapprovedViewer_ = false;
+  bool approvalNotifRequested_ = false;
+  bool keepAwake_ = false;
+  bool keepLidNoSleep_ = false;
+  std::optional<bool> wakeOnNetwork_;
+  std::optional<bool> lidSleepDisabled_;
+  Clock::TimePoint lastViewerAt_{};  // the distant past
+  QTimer* networkRefreshTimer_ = nullptr;  // child
+  bool monitorsStarted_ = false;
+  std::shared_ptr<AgentCore> core_;
+  std::shared_ptr<SessionController> controller_;
+  QString host_ = QStringLiteral("127.0.0.1");
+  QTimer* kickRecovery_ = nullptr;  // child; the recovery is pending while it runs
+  bool micDeviceInstalled_ = false;
+  std::unique_ptr<AgentEventThread> eventThread_;
+  std::vector<std::unique_ptr<AgentEventThread>> retiredEventThreads_;
+  uint16_t listenPort_ = kDefaultListenPort;
+  std::optional<QString> shareSecretCache_;
+  bool inputGranted_ = false;
+  bool screenGranted_ = false;
+  int startRetries_ = 0;
+  std::map<uint64_t, GuestSession> guestSessions_;
+  std::map<QString, QByteArray> pendingRequests_;
+  brolvane::common::http::CancelToken publicIPCancel_;  // cancelled with the state
+};

@@ -1,0 +1,292 @@
+// AgentState: the in-process host agent's lifecycle: start with rebind retries, the event
+// thread, stop, event bookkeeping, kicks with their recovery, identity rotation and the
+// service switch.
+#include <vurn_agent.h>
+
+#include <QFile>
+#include <QTimer>
+
+#include "host/AgentEventThread.hpp"
+#include "host/AgentState.hpp"
+#include "host/AgentStateEventSink.hpp"
+#include "media/RuntimePublisher.hpp"
+#include "platform/permissions/AccessPermissions.hpp"
+#include "platform/settings/UserDefaults.hpp"
+#include "ui/Alerts.hpp"
+#include "ui/Localization.hpp"
+
+namespace {
+constexpr int kMaxStartRetries = 10;
+constexpr int kStartRetryDelayMs = 500;
+constexpr int kHelperRefreshAfterKickMs = 800;
+constexpr int kHelperRefreshAfterRegenMs = 2000;
+}  // namespace
+
+void AgentState::start() {
+  if (core_) return;
+  startMonitors();
+  integration_->startWakeService(integration_->cloudHostID().toString(QUuid::WithoutBraces).toUpper());
+  integration_->applyKeepAwake(powerEffectsActive());
+  integration_->reconcileLid();
+  integration_->scheduleGraceReconcile();
+  refreshPowerState();
+
+  if (!services_.permissions->screenCaptureGranted()) {
+    services_.permissions->requestScreenCapture();
+    assign(status_, Status(AgentStatus::NeedsScreenPermission{}));
+    return;
+  }
+
+  assign(interfaces_, services_.interfaces());
+  host_ = resolveAdvertiseHost();
+
+  auto started = AgentCore::start(agentStartOptions(startSettings(), dataDir(), host_));
+  if (!started) {
+    const QString message = QString::fromStdString(started.error().description);
+    if (message.contains(QLatin1String("address already in use"), Qt::CaseInsensitive)) {
+      if (startRetries_ < kMaxStartRetries) {
+        ++startRetries_;
+        log(QStringLiteral("brol-vurn: listen port %1 in use, rebind retry %2/%3")
+                .arg(listenPort_)
+                .arg(startRetries_)
+                .arg(kMaxStartRetries));
+        scheduleStartRetry();
+      } else {
+        log(QStringLiteral("brol-vurn: listen port %1 still in use after %2 rebind retries — giving up")
+                .arg(listenPort_)
+                .arg(kMaxStartRetries));
+        startRetries_ = 0;
+        assign(status_, Status(AgentStatus::Failed{
+                            Lf("监听端口 %d 已被占用（可能是后台代理或其他程序仍在使用）。请稍后重试，或在「直连配置」里更换端口。",
+                               listenPort_)}));
+      }
+    } else {
+      assign(status_, Status(AgentStatus::Failed{message}));
+    }
+    return;
+  }
+
+  std::shared_ptr<AgentCore> core = std::move(*started);
+  vurn_agent_set_mic_available(integration_->micDeviceInstalled());
+  startRetries_ = 0;
+  if (cloudLoggedIn()) vurn_agent_set_share_secret(core->handle(), shareSecret().toUtf8().constData());
+
+  SessionController::Services media;
+  if (services_.mediaServices) media = services_.mediaServices(core);
+  else media.publisher = std::make_shared<RuntimePublisher>(core);
+  auto controller = SessionController::create(std::move(media), allowControl_, showCursor_);
+  controller->setStreamingAllowed(!requireApproval_);
+  controller->onSessionEndRequested = [sink = std::weak_ptr<EventSink>(sink_)] {
+    if (auto s = sink.lock()) s->postTask([](AgentState& state) { state.disconnectViewer(0); });
+  };
+
+  core_ = core;
+  controller_ = controller;
+  if (virtualDisplayEnabled_ && !virtualDisplay_) createVirtualDisplay();
+
+  assign(pairing_, std::optional<QString>(QString::fromStdString(core->pairing())));
+  auto toQ = [](const std::optional<std::string>& s) -> std::optional<QString> {
+    if (!s) return std::nullopt;
+    return QString::fromStdString(*s);
+  };
+  assign(relayPairing_, toQ(core->relayPairing()));
+  assign(cloudflarePairing_, toQ(core->cloudflarePairing()));
+  assign(websocketPairing_, toQ(core->websocketPairing()));
+  assign(connectionKey_, toQ(core->connectionKey()));
+  assign(status_, Status(AgentStatus::Listening{host_, core->port()}));
+  integration_->publishToCloud();
+
+  reapEventThreads(/*wait=*/false);
+  AgentEventThread::Handlers handlers;
+  handlers.handle = [controller](const AgentEvent::Event& e) { controller->handle(e); };
+  handlers.loopEnded = [controller] { controller->shutdown(); };
+  handlers.state = sink_;
+  eventThread_ = AgentEventThread::start(core, std::move(handlers));
+}
+
+void AgentState::scheduleStartRetry() {
+  QTimer::singleShot(kStartRetryDelayMs, Qt::PreciseTimer, this, [this] {
+    if (serviceEnabled_ && !core_) start();
+  });
+}
+
+void AgentState::reapEventThreads(bool wait) {
+  for (auto it = retiredEventThreads_.begin(); it != retiredEventThreads_.end();) {
+    if (wait || (*it)->finished()) {
+      (*it)->join();
+      it = retiredEventThreads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void AgentState::stop() {
+  if (eventThread_) {
+    // The thread ends after its current poll; it is joined once it has.
+    eventThread_->requestStop();
+    retiredEventThreads_.push_back(std::move(eventThread_));
+  }
+  if (kickRecovery_->isActive()) {
+    // A cancelled recovery ends its wait early; its check still runs.
+    kickRecovery_->stop();
+    QTimer::singleShot(0, this, [this] { runKickRecoveryCheck(); });
+  }
+  if (core_) {
+    vurn_agent_shutdown(core_->handle());
+    core_.reset();
+  }
+  controller_.reset();
+  assign(pairing_, std::optional<QString>());
+  assign(relayPairing_, std::optional<QString>());
+  assign(cloudflarePairing_, std::optional<QString>());
+  assign(websocketPairing_, std::optional<QString>());
+  assign(serverManagedLink_, std::optional<QString>());
+  assign(serverManagedLinkFailed_, false);
+  assign(connectionKey_, std::optional<QString>());
+  setViewers({});
+  assign(status_, Status(AgentStatus::Stopped{}));
+  reapEventThreads(/*wait=*/false);
+}
+
+void AgentState::apply(const AgentEvent::Event& event) {
+  if (auto* c = std::get_if<AgentEvent::Connected>(&event)) {
+    if (c->width > 0 && c->height > 0) lastViewerPx_ = ViewerSize{c->width, c->height, c->scale};
+    const QString displayName = c->name.empty() ? QStringLiteral("viewer") : QString::fromStdString(c->name);
+    ViewerMap next = viewers_;
+    next[c->sessionKey] = displayName;
+    setViewers(std::move(next));
+    if (c->linkID) guestSessions_[c->sessionKey] = GuestSession{*c->linkID, now()};
+    assign(status_, Status(AgentStatus::Connected{displayName}));
+  } else if (auto* d = std::get_if<AgentEvent::Disconnected>(&event)) {
+    ViewerMap next = viewers_;
+    next.erase(d->sessionKey);
+    setViewers(std::move(next));
+    if (auto guest = guestSessions_.find(d->sessionKey); guest != guestSessions_.end()) {
+      const GuestSession session = guest->second;
+      guestSessions_.erase(guest);
+      integration_->reportShareUsage(session.linkID, session.startedAt);
+    }
+    if (viewers_.empty() && core_) assign(status_, Status(AgentStatus::Listening{host_, core_->port()}));
+  } else if (auto* r = std::get_if<AgentEvent::Resize>(&event)) {
+    if (r->width > 0 && r->height > 0) lastViewerPx_ = ViewerSize{r->width, r->height, r->scale};
+  }
+}
+
+void AgentState::disconnectViewer(uint64_t key) {
+  if (lockScreenEnabled_) {
+    integration_->requestDisconnect(key);
+    if (key != 0) {
+      ViewerMap next = helperViewers_;
+      next.erase(key);
+      setHelperViewers(std::move(next));
+    } else {
+      setHelperViewer(std::nullopt);
+      setHelperViewers({});
+    }
+    QTimer::singleShot(kHelperRefreshAfterKickMs, Qt::PreciseTimer, this, [this] { integration_->refreshHelperStatus(); });
+    return;
+  }
+  if (core_) vurn_agent_kick_session(core_->handle(), key);
+  if (key != 0) return;
+  if (kickRecovery_->isActive()) return;
+  kickRecovery_->start();
+}
+
+void AgentState::runKickRecoveryCheck() {
+  if (core_ && vurn_agent_client_connected(core_->handle())) {
+    log(QStringLiteral("brol-vurn: kick didn't take in time — rebuilding core to force disconnect"));
+    stop();
+    start();
+  }
+}
+
+void AgentState::confirmAndRegenerate() {
+  Alerts::Question q{L("重新生成连接串？"),
+                     L("会换成全新的连接串和二维码，之前分享过的全部失效，已配对的设备需要重新扫码。新连接串会立即同步到你的账号。"),
+                     {L("重新生成"), L("取消")}};
+  services_.alerts->ask(q, [state = QPointer<AgentState>(this)](int button) {
+    if (state && button == 0) state->regenerate();
+  });
+}
+
+void AgentState::regenerate() {
+  if (lockScreenEnabled_) {
+    writeRequest(QStringLiteral("regen.req"), QByteArray());
+    QTimer::singleShot(kHelperRefreshAfterRegenMs, Qt::PreciseTimer, this, [this] {
+      integration_->refreshHelperStatus();
+      integration_->publishToCloud();
+    });
+    return;
+  }
+  const bool wasRunning = static_cast<bool>(core_);
+  stop();
+  vurn_agent_wipe_identity(QFile::encodeName(dataDir()).constData());
+  if (wasRunning || serviceEnabled_) start();
+}
+
+bool AgentState::canRotateConnectionKey() const {
+  return separateKey_ && trimSpacesAndTabs(customKey_).isEmpty() && !lockScreenEnabled_ && core_;
+}
+
+void AgentState::setServiceEnabled(bool on) {
+  assign(serviceEnabled_, on);
+  defaults_->set("serviceEnabled", on);
+  integration_->refreshHelperPoller();
+  integration_->refreshRevokePoller();
+  integration_->applyKeepAwake(powerEffectsActive());
+  integration_->reconcileLid();
+  integration_->scheduleGraceReconcile();
+  if (lockScreenEnabled_) {
+    stop();
+    integration_->setServe(on);
+    setLockScreenStatus(std::nullopt);
+    if (on) {
+      integration_->startHelper();
+      integration_->awaitHelperReady();
+    } else {
+      integration_->stopHelper();
+      integration_->refreshHelperStatus();
+    }
+    return;
+  }
+  if (on) start();
+  else stop();
+}
+
+void AgentState::refreshPermissions() {
+  assign(inputGranted_, services_.permissions->inputInjectionGranted());
+  assign(screenGranted_, services_.permissions->screenCaptureGranted());
+}
+
+void AgentState::refreshPowerState() {
+  integration_->probePowerState([state = QPointer<AgentState>(this)](AgentIntegration::PowerState power) {
+    if (!state) return;
+    state->assign(state->wakeOnNetwork_, power.wakeOnNetwork);
+    state->assign(state->lidSleepDisabled_, power.lidSleepDisabled);
+  });
+}
+
+bool AgentState::isListening() const {
+  if (lockScreenEnabled_) return helperState_ && *helperState_ == QLatin1String("listening");
+  return std::holds_alternative<AgentStatus::Listening>(status_) ||
+         std::holds_alternative<AgentStatus::Connected>(status_);
+}
+
+void AgentState::createVirtualDisplay() {
+  if (!integration_->virtualDisplaySupported()) {
+    assign(virtualDisplayStatus_, std::optional<QString>(L("此 macOS 版本不支持（私有 API 不可用）")));
+    return;
+  }
+  auto display = integration_->createVirtualDisplay(lastViewerPx_.width, lastViewerPx_.height,
+                                                    lastViewerPx_.scale >= 2.0);
+  if (!display) {
+    assign(virtualDisplayStatus_, std::optional<QString>(L("创建失败：") + display.error()));
+    return;
+  }
+  virtualDisplay_ = *display;
+  assign(virtualDisplayStatus_, std::optional<QString>(L("已创建") + QStringLiteral(" %1×%2")
+                                                                        .arg(virtualDisplay_->widthPx())
+                                                                        .arg(virtualDisplay_->heightPx())));
+  if (controller_) controller_->refreshDisplays();
+}
