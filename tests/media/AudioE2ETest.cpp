@@ -92,6 +92,12 @@ class HostAudioE2E : public ::testing::Test {
     auto v = TestViewer::open(host_->core().pairing(), 1280, 720);
     ASSERT_TRUE(v) << v.error();
     viewer_ = std::move(*v);
+    // The viewer tells the media streams apart by their order (video first) while the
+    // runtime opens each with its first frame: audio is asked for once video flows.
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    bool video = false;
+    while (!video && std::chrono::steady_clock::now() < end) video = viewer_->session().poll_frame(100).has_value();
+    ASSERT_TRUE(video) << "no video frame";
   }
   // Decodes audio frames until `seconds` of sound came out; checks their times.
   template <typename Decode>

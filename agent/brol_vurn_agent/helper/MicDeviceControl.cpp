@@ -9,6 +9,7 @@
 struct MicDeviceControl::State {
   bool installed = false;
   bool busy = false;
+  bool asking = false;
   std::optional<std::string> error;
 };
 
@@ -36,15 +37,21 @@ bool MicDeviceControl::micInstallBusy() const { return state_->busy; }
 const std::optional<std::string>& MicDeviceControl::micInstallError() const { return state_->error; }
 
 void MicDeviceControl::installMicDevice() {
-  if (state_->busy) return;
+  if (state_->busy || state_->asking || !services_.confirm) return;
   Prompt prompt{services_.text(kConfirmTitle), services_.text(kConfirmText),
                 {services_.text(kContinue), services_.text(kCancel)}};
-  if (!services_.confirm || !services_.confirm(prompt)) return;
-  run(services_.install);
+  state_->asking = true;
+  std::weak_ptr<State> weak = state_;
+  services_.confirm(prompt, [this, weak](bool proceed) {
+    auto state = weak.lock();
+    if (!state) return;
+    state->asking = false;
+    if (proceed && !state->busy) run(services_.install);
+  });
 }
 
 void MicDeviceControl::uninstallMicDevice() {
-  if (state_->busy) return;
+  if (state_->busy || state_->asking) return;
   run(services_.uninstall);
 }
 

@@ -2,9 +2,10 @@
 // The host's switch for the virtual microphone ("allow remote audio input"): its state
 // (installed, busy, last error) and the installation and removal flows. Lives on the
 // owner's thread (the application state owns one); the work runs in the background
-// and its result comes back to the owner's thread. While an installation or removal
-// runs, both requests do nothing. Viewers connecting after a change are told whether
-// this host takes their microphone (the runtime's capability, set while it runs).
+// and its result comes back to the owner's thread. While the question is open or an
+// installation or removal runs, both requests do nothing. Viewers connecting after a
+// change are told whether this host takes their microphone (the runtime's capability,
+// set while it runs).
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,8 +37,9 @@ class MicDeviceControl {
     std::function<std::optional<std::string>()> uninstall;  // none: success
     std::function<bool()> isInstalled;
     bool driverBundled = false;
-    // A modal question; true when the first button was chosen.
-    std::function<bool(const Prompt&)> confirm;
+    // Asks the question; the answer (true: the first button) comes later, on the
+    // owner's thread.
+    std::function<void(const Prompt&, std::function<void(bool)>)> confirm;
     // Runs work off the owner's thread (default: a detached thread).
     std::function<void(std::function<void()>)> runInBackground;
     // Runs work on the owner's thread.

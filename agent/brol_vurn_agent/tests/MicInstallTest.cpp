@@ -314,6 +314,8 @@ struct MicSwitchTest : ::testing::Test {
   OwnerQueue owner;
   std::vector<MicDeviceControl::Prompt> prompts;
   bool answer = true;
+  bool answerAtOnce = true;
+  std::vector<std::function<void(bool)>> openQuestions;
   std::optional<std::string> installResult, uninstallResult;
   bool filesInPlace = false;
   bool agentRuns = false;
@@ -338,9 +340,10 @@ struct MicSwitchTest : ::testing::Test {
       return filesInPlace;
     };
     s.driverBundled = true;
-    s.confirm = [this](const MicDeviceControl::Prompt& p) {
+    s.confirm = [this](const MicDeviceControl::Prompt& p, std::function<void(bool)> done) {
       prompts.push_back(p);
-      return answer;
+      if (answerAtOnce) done(answer);
+      else openQuestions.push_back(std::move(done));
     };
     s.postToOwner = [this](std::function<void()> f) { owner.post(std::move(f)); };
     s.agentRunning = [this] { return agentRuns; };
@@ -360,6 +363,28 @@ TEST_F(MicSwitchTest, CancelChangesNothing) {
   EXPECT_FALSE(control.micInstallBusy());
   EXPECT_EQ(changes, 0);
   EXPECT_EQ(runs, 0);
+}
+
+TEST_F(MicSwitchTest, WhileTheQuestionIsOpenNothingElseStarts) {
+  MicDeviceControl control(services());
+  answerAtOnce = false;
+  control.installMicDevice();
+  control.installMicDevice();    // no second question
+  control.uninstallMicDevice();  // nothing
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_FALSE(control.micInstallBusy());
+  EXPECT_EQ(runs, 0);
+  openQuestions[0](true);
+  EXPECT_TRUE(control.micInstallBusy());
+  ASSERT_TRUE(owner.runOne());
+  EXPECT_EQ(runs, 1);
+  // An answer for a control that is gone is dropped.
+  auto gone = std::make_unique<MicDeviceControl>(services());
+  gone->installMicDevice();
+  ASSERT_EQ(openQuestions.size(), 2u);
+  gone.reset();
+  openQuestions[1](true);
+  EXPECT_EQ(runs, 1);
 }
 
 TEST_F(MicSwitchTest, InstallRunsOnceAndItsResultArrivesOnTheOwnersThread) {
