@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -92,12 +93,15 @@ class HostAudioE2E : public ::testing::Test {
     auto v = TestViewer::open(host_->core().pairing(), 1280, 720);
     ASSERT_TRUE(v) << v.error();
     viewer_ = std::move(*v);
-    // The viewer tells the media streams apart by their order (video first) while the
-    // runtime opens each with its first frame: audio is asked for once video flows.
+  }
+  // Audio is asked for at once, so its first packet may leave before the first video
+  // frame: the screen's frames must still come on the viewer's video stream.
+  void expectVideo() {
     const auto end = std::chrono::steady_clock::now() + 20s;
-    bool video = false;
-    while (!video && std::chrono::steady_clock::now() < end) video = viewer_->session().poll_frame(100).has_value();
-    ASSERT_TRUE(video) << "no video frame";
+    std::optional<vurn_proto::VideoFrame> frame;
+    while (!frame && std::chrono::steady_clock::now() < end) frame = viewer_->session().poll_frame(100);
+    ASSERT_TRUE(frame) << "no video frame";
+    EXPECT_FALSE(frame->data.empty());
   }
   // Decodes audio frames until `seconds` of sound came out; checks their times.
   template <typename Decode>
@@ -153,6 +157,7 @@ TEST_F(HostAudioE2E, ToneArrivesAsAacLc) {
   });
   ASSERT_GE(sound.size(), 1.5 * 48000);
   EXPECT_NEAR(toneFrequency(std::vector<float>(sound.begin() + 4800, sound.end()), 48000), 440, 10);
+  expectVideo();
   expectAudioEnds();
 }
 
@@ -179,6 +184,7 @@ TEST_F(HostAudioE2E, ToneArrivesAsOpusWhenTheRuntimePicksIt) {
   opus_decoder_destroy(decoder);
   ASSERT_GE(sound.size(), 1.5 * 48000);
   EXPECT_NEAR(toneFrequency(std::vector<float>(sound.begin() + 4800, sound.end()), 48000), 440, 10);
+  expectVideo();
   expectAudioEnds();
 }
 }  // namespace

@@ -454,6 +454,17 @@ asio::awaitable<void> Session::handle(Item& item) {
     if (!co_await send_media(video_tx_, *v->frame)) ended_ = true;
   } else if (auto* a = std::get_if<AudioOut>(&item)) {
     if (!audio_ || !may_stream()) co_return;
+    // The viewer takes the first unidirectional stream for video and the second for audio,
+    // whatever order their bytes arrive in: audio that comes before any video frame first
+    // opens the (still empty) video stream, so that it holds the lower stream id.
+    if (!video_tx_.valid()) {
+      auto s = co_await conn_.open_uni();
+      if (!s) {
+        ended_ = true;
+        co_return;
+      }
+      video_tx_ = std::move(*s);
+    }
     if (!co_await send_media(audio_tx_, *a->frame)) ended_ = true;
   } else if (std::holds_alternative<AudioEnded>(item)) {
     if (audio_) set_audio(false);
