@@ -14,7 +14,9 @@
 
 #include "host/AgentEvent.hpp"
 #include "media/AudioTypes.hpp"
+#include "media/ClipboardSync.hpp"
 #include "media/InputInjector.hpp"
+#include "media/LoupeCapture.hpp"
 #include "media/MediaTypes.hpp"
 #include "media/QualityTier.hpp"
 #include "media/SerialQueue.hpp"
@@ -38,15 +40,6 @@ class LockedFlag {
   bool value_;
 };
 
-// Clipboard polling as the controller drives it; the clipboard sync itself comes later.
-class ClipboardPolling {
- public:
-  virtual ~ClipboardPolling() = default;
-  virtual void start() = 0;
-  virtual void stop() = 0;
-  virtual void applyRemote(const std::string& text) = 0;
-};
-
 class SessionController : public std::enable_shared_from_this<SessionController> {
  public:
   using QualityTier = ::QualityTier;
@@ -58,6 +51,10 @@ class SessionController : public std::enable_shared_from_this<SessionController>
     std::shared_ptr<ClipboardPolling> clipboard;   // none: clipboard events are ignored
     std::function<void(const std::string&)> log;   // none: lines go to standard output
     std::chrono::milliseconds graceDelay{5000};    // delayed stop of a released stream
+    // Makes magnifier captures; none: the magnifier stays off.
+    std::function<std::shared_ptr<LoupeSource>(LoupeSource::JPEGCallback)> makeLoupe;
+    // The clock of the magnifier's pointer throttle; none: the steady clock.
+    std::function<SerialQueue::Clock::time_point()> now;
     // Audio for the viewers and the viewer's microphone.
     std::shared_ptr<AudioPublisher> audioPublisher;  // none: audio is not pushed
     SystemAudioFactory makeAudioCapture;             // none: audio never starts
@@ -123,6 +120,14 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   void startAudioLocked(bool useOpus);
   void stopAudioLocked();
   void stopMicFeedLocked();
+  // The magnifier, on the pipeline queue.
+  void setLoupeLocked(bool on, double region);
+  void startLoupeLocked();
+  void stopLoupeLocked();
+  void refreshLoupeForActiveLocked();
+  LoupeRect loupeSourceRect(const CaptureDisplay& display) const;
+  void moveLoupeLocked();
+  SerialQueue::Clock::time_point now() const;
   void updateLoupeCursor(double x, double y);
 
   Services services_;
@@ -135,14 +140,17 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   int lastTargetWidth_ = 0;
   int lastTargetHeight_ = 0;
   std::optional<CaptureDisplay> activeDisplay_;
+  std::shared_ptr<LoupeSource> loupe_;
   bool loupeOn_ = false;
   double loupeRegion_ = 0.15;
+  uint32_t loupeDisplayID_ = 0;
   struct {
     double x = 0.5, y = 0.5;
   } lastCursor_;
+  std::optional<SerialQueue::Clock::time_point> lastLoupeRectUpdate_;  // none: never moved
+  bool loupeTrailingScheduled_ = false;
   // Connected viewers, so that clipboard polling ends only when the last one leaves.
   std::multiset<uint64_t> viewers_;
-  std::once_flag loupeNotice_;
   std::shared_ptr<SystemAudioCapture> audioCapture_;
   std::shared_ptr<MicFeed> micFeed_;
   SerialQueue pipelineQueue_{"brol-vurn.pipeline"};  // last: destroyed first
