@@ -32,16 +32,41 @@ int64_t steadyNowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// The tone's frequency: the median of the estimates of 100 ms stretches (rising zero
-// crossings), so that a glitch of a loaded machine does not decide.
-double toneFrequency(const std::vector<float>& samples, int rate) {
-  std::vector<double> estimates;
+// Decoded sound and where packets were missing (sample positions at which the packet
+// times jump): a viewer that falls behind is allowed to miss packets, which would
+// squeeze the tone.
+struct HeardSound {
+  std::vector<float> samples;
+  std::vector<size_t> gaps;
+};
+
+// The tone's frequency: the median of the estimates of stretches of up to 100 ms that
+// hold no gap, each from the distance between its first and last rising zero crossing
+// (interpolated between samples), so that neither a missing packet nor a glitch of a
+// loaded machine decides. The first `skip` samples (the decoder's start) are left out.
+double toneFrequency(const HeardSound& sound, int rate, size_t skip) {
+  std::vector<size_t> bounds{skip};
+  for (size_t g : sound.gaps)
+    if (g > skip) bounds.push_back(g);
+  bounds.push_back(sound.samples.size());
   const size_t block = static_cast<size_t>(rate / 10);
-  for (size_t b = 0; b + block <= samples.size(); b += block) {
-    int crossings = 0;
-    for (size_t i = b + 1; i < b + block; ++i)
-      if (samples[i - 1] < 0 && samples[i] >= 0) ++crossings;
-    estimates.push_back(crossings * 10.0);
+  std::vector<double> estimates;
+  for (size_t k = 0; k + 1 < bounds.size(); ++k) {
+    for (size_t b = bounds[k]; b < bounds[k + 1]; b += block) {
+      const size_t e = std::min(b + block, bounds[k + 1]);
+      double first = -1, last = -1;
+      int crossings = 0;
+      for (size_t i = b + 1; i < e; ++i) {
+        const float x0 = sound.samples[i - 1], x1 = sound.samples[i];
+        if (x0 < 0 && x1 >= 0) {
+          const double at = static_cast<double>(i - 1) + x0 / (x0 - x1);
+          if (first < 0) first = at;
+          last = at;
+          ++crossings;
+        }
+      }
+      if (crossings >= 5) estimates.push_back(static_cast<double>(crossings - 1) * rate / (last - first));
+    }
   }
   if (estimates.empty()) return 0;
   std::nth_element(estimates.begin(), estimates.begin() + static_cast<long>(estimates.size() / 2), estimates.end());
@@ -103,20 +128,25 @@ class HostAudioE2E : public ::testing::Test {
     ASSERT_TRUE(frame) << "no video frame";
     EXPECT_FALSE(frame->data.empty());
   }
-  // Decodes audio frames until `seconds` of sound came out; checks their times.
+  // Decodes audio frames until `seconds` of sound came out; checks their times and notes
+  // where a packet of `packetMs` is missing.
   template <typename Decode>
-  std::vector<float> listen(double seconds, Decode decode) {
-    std::vector<float> out;
-    uint64_t lastPts = 0;
+  HeardSound listen(double seconds, double packetMs, Decode decode) {
+    HeardSound out;
+    std::optional<uint64_t> lastPts;
     const auto end = std::chrono::steady_clock::now() + 20s;
-    while (out.size() < seconds * 48000 && std::chrono::steady_clock::now() < end) {
+    while (out.samples.size() < seconds * 48000 && std::chrono::steady_clock::now() < end) {
       auto frame = viewer_->session().poll_audio(100);
       if (!frame) continue;
-      EXPECT_GE(frame->pts + 30, lastPts);
+      if (lastPts) {
+        EXPECT_GE(frame->pts + 30, *lastPts);
+        if (static_cast<double>(frame->pts) > static_cast<double>(*lastPts) + 1.5 * packetMs)
+          out.gaps.push_back(out.samples.size());
+      }
       EXPECT_LE(frame->pts, static_cast<uint64_t>(steadyNowMs()));
       EXPECT_GT(frame->pts + 3000, static_cast<uint64_t>(steadyNowMs()));
       lastPts = frame->pts;
-      decode(frame->data, out);
+      decode(frame->data, out.samples);
     }
     return out;
   }
@@ -151,12 +181,12 @@ TEST_F(HostAudioE2E, ToneArrivesAsAacLc) {
   EXPECT_EQ(config.asc, (std::vector<uint8_t>{0x11, 0x90}));
   auto decoder = MicDecoder::open(48000, 2, config.asc);
   ASSERT_TRUE(decoder);
-  auto sound = listen(1.5, [&](const std::vector<uint8_t>& packet, std::vector<float>& out) {
+  auto sound = listen(1.5, 1024 * 1000.0 / 48000, [&](const std::vector<uint8_t>& packet, std::vector<float>& out) {
     auto pcm = decoder->decode(packet);
     out.insert(out.end(), pcm.begin(), pcm.end());
   });
-  ASSERT_GE(sound.size(), 1.5 * 48000);
-  EXPECT_NEAR(toneFrequency(std::vector<float>(sound.begin() + 4800, sound.end()), 48000), 440, 10);
+  ASSERT_GE(sound.samples.size(), 1.5 * 48000);
+  EXPECT_NEAR(toneFrequency(sound, 48000, 4800), 440, 10) << sound.gaps.size() << " packets missing";
   expectVideo();
   expectAudioEnds();
 }
@@ -176,14 +206,14 @@ TEST_F(HostAudioE2E, ToneArrivesAsOpusWhenTheRuntimePicksIt) {
   OpusDecoder* decoder = opus_decoder_create(48000, 2, &err);
   ASSERT_EQ(err, OPUS_OK);
   std::vector<float> pcm(5760 * 2);
-  auto sound = listen(1.5, [&](const std::vector<uint8_t>& packet, std::vector<float>& out) {
+  auto sound = listen(1.5, 20.0, [&](const std::vector<uint8_t>& packet, std::vector<float>& out) {
     const int n = opus_decode_float(decoder, packet.data(), static_cast<opus_int32>(packet.size()), pcm.data(), 5760, 0);
     ASSERT_GT(n, 0);
     for (int i = 0; i < n; ++i) out.push_back(pcm[2 * i]);
   });
   opus_decoder_destroy(decoder);
-  ASSERT_GE(sound.size(), 1.5 * 48000);
-  EXPECT_NEAR(toneFrequency(std::vector<float>(sound.begin() + 4800, sound.end()), 48000), 440, 10);
+  ASSERT_GE(sound.samples.size(), 1.5 * 48000);
+  EXPECT_NEAR(toneFrequency(sound, 48000, 4800), 440, 10) << sound.gaps.size() << " packets missing";
   expectVideo();
   expectAudioEnds();
 }
