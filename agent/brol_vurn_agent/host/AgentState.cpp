@@ -12,6 +12,7 @@
 #include "host/AgentStateEventSink.hpp"
 #include "helper/MicDeviceControl.hpp"
 #include "helper/MicDeviceInstaller.hpp"
+#include "host/TerminalRegistry.hpp"
 #include "platform/permissions/AccessPermissions.hpp"
 #include "platform/settings/UserDefaults.hpp"
 #include "ui/Alerts.hpp"
@@ -62,6 +63,7 @@ AgentState::AgentState(Services services, QObject* parent) : QObject(parent), se
 
   VurnConnectionLog::Services logServices{services_.notifications, clock_, services_.log};
   connectionLog_ = new VurnConnectionLog(std::move(logServices), services_.connectionLogFolder, this);
+  terminalRegistry_ = new TerminalRegistry(services_.log, this);
   if (services_.micInstaller) {
     MicDeviceControl::Services mic = MicDeviceControl::servicesFor(services_.micInstaller);
     mic.confirm = [alerts = services_.alerts](const MicDeviceControl::Prompt& p, std::function<void(bool)> done) {

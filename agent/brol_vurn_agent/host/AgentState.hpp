@@ -46,6 +46,7 @@ class MicDeviceInstaller;
 class AccessPermissions;
 class NetworkPathMonitor;
 class QTimer;
+class TerminalRegistry;
 class UserDefaults;
 class UserNotifications;
 class WakeMonitor;
@@ -242,6 +243,9 @@ class AgentState : public QObject {
   // Installed by the application delegate: shows the main window.
   std::function<void()> openMainWindow;
 
+  // The open terminal tabs and SFTP windows, and the settings panes.
+  TerminalRegistry& terminalRegistry() { return *terminalRegistry_; }
+
   // ---- virtual microphone ----
   // The plug-in is bundled with the application (the switch is shown only then).
   bool micDriverBundled() const;
@@ -357,6 +361,7 @@ class AgentState : public QObject {
   Status status_;
   ViewerMap viewers_;
   VurnConnectionLog* connectionLog_ = nullptr;  // child
+  TerminalRegistry* terminalRegistry_ = nullptr;  // child
   bool requireApproval_ = false;
   QString uiLanguage_;
   std::set<uint64_t> approvedKeys_;
