@@ -40,37 +40,29 @@ struct HeardSound {
   std::vector<size_t> gaps;
 };
 
-// The tone's frequency: the median of the estimates of stretches of up to 100 ms that
-// hold no gap, each from the distance between its first and last rising zero crossing
-// (interpolated between samples), so that neither a missing packet nor a glitch of a
-// loaded machine decides. The first `skip` samples (the decoder's start) are left out.
+// The tone's frequency from the median of its periods (between rising zero crossings,
+// interpolated between samples; none across a gap): the sound server drops pieces of a
+// player that falls behind and a viewer may miss packets, and each such cut spoils only
+// the period it falls in. The first `skip` samples (the decoder's start) are left out.
 double toneFrequency(const HeardSound& sound, int rate, size_t skip) {
-  std::vector<size_t> bounds{skip};
-  for (size_t g : sound.gaps)
-    if (g > skip) bounds.push_back(g);
-  bounds.push_back(sound.samples.size());
-  const size_t block = static_cast<size_t>(rate / 10);
-  std::vector<double> estimates;
-  for (size_t k = 0; k + 1 < bounds.size(); ++k) {
-    for (size_t b = bounds[k]; b < bounds[k + 1]; b += block) {
-      const size_t e = std::min(b + block, bounds[k + 1]);
-      double first = -1, last = -1;
-      int crossings = 0;
-      for (size_t i = b + 1; i < e; ++i) {
-        const float x0 = sound.samples[i - 1], x1 = sound.samples[i];
-        if (x0 < 0 && x1 >= 0) {
-          const double at = static_cast<double>(i - 1) + x0 / (x0 - x1);
-          if (first < 0) first = at;
-          last = at;
-          ++crossings;
-        }
-      }
-      if (crossings >= 5) estimates.push_back(static_cast<double>(crossings - 1) * rate / (last - first));
+  std::vector<double> periods;
+  std::optional<double> last;
+  size_t nextGap = 0;
+  for (size_t i = skip + 1; i < sound.samples.size(); ++i) {
+    while (nextGap < sound.gaps.size() && sound.gaps[nextGap] <= i) {
+      ++nextGap;
+      last.reset();
+    }
+    const float x0 = sound.samples[i - 1], x1 = sound.samples[i];
+    if (x0 < 0 && x1 >= 0) {
+      const double at = static_cast<double>(i - 1) + x0 / (x0 - x1);
+      if (last) periods.push_back(at - *last);
+      last = at;
     }
   }
-  if (estimates.empty()) return 0;
-  std::nth_element(estimates.begin(), estimates.begin() + static_cast<long>(estimates.size() / 2), estimates.end());
-  return estimates[estimates.size() / 2];
+  if (periods.empty()) return 0;
+  std::nth_element(periods.begin(), periods.begin() + static_cast<long>(periods.size() / 2), periods.end());
+  return rate / periods[periods.size() / 2];
 }
 
 // The session controller's services for audio as the application gives them.

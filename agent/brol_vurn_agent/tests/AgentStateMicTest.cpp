@@ -9,6 +9,7 @@
 #include "StateTestSupport.hpp"
 #include "helper/MicDeviceControl.hpp"
 #include "helper/MicDeviceInstaller.hpp"
+#include "ui/Localization.hpp"
 
 namespace {
 
@@ -58,9 +59,10 @@ TEST_F(AgentStateMic, InstallAsksThenRunsAndRemovalDoesNot) {
   state->installMicDevice();
   ASSERT_EQ(rig_.alerts->pending.size(), 1u);
   const auto& q = rig_.alerts->asked.back();
-  EXPECT_EQ(q.message.toStdString(), MicDeviceControl::kConfirmTitle);
-  EXPECT_EQ(q.buttons, (QStringList{QString::fromUtf8(MicDeviceControl::kContinue.data()),
-                                    QString::fromUtf8(MicDeviceControl::kCancel.data())}));
+  const auto text = [](std::string_view key) { return L(QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size()))); };
+  EXPECT_EQ(q.message, text(MicDeviceControl::kConfirmTitle));
+  EXPECT_EQ(q.informativeText, text(MicDeviceControl::kConfirmText));
+  EXPECT_EQ(q.buttons, (QStringList{text(MicDeviceControl::kContinue), text(MicDeviceControl::kCancel)}));
   state->installMicDevice();  // while the question is open: nothing
   EXPECT_EQ(rig_.alerts->pending.size(), 1u);
 
