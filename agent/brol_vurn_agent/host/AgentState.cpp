@@ -10,6 +10,8 @@
 
 #include "host/AgentEventThread.hpp"
 #include "host/AgentStateEventSink.hpp"
+#include "helper/MicDeviceControl.hpp"
+#include "helper/MicDeviceInstaller.hpp"
 #include "host/TerminalRegistry.hpp"
 #include "platform/permissions/AccessPermissions.hpp"
 #include "platform/settings/UserDefaults.hpp"
@@ -63,6 +65,25 @@ AgentState::AgentState(Services services, QObject* parent) : QObject(parent), se
   VurnConnectionLog::Services logServices{services_.notifications, clock_, services_.log};
   connectionLog_ = new VurnConnectionLog(std::move(logServices), services_.connectionLogFolder, this);
   terminalRegistry_ = new TerminalRegistry(services_.log, this);
+  if (services_.micInstaller) {
+    MicDeviceControl::Services mic = MicDeviceControl::servicesFor(services_.micInstaller);
+    mic.confirm = [alerts = services_.alerts](const MicDeviceControl::Prompt& p, std::function<void(bool)> done) {
+      QStringList buttons;
+      for (const auto& b : p.buttons) buttons << QString::fromStdString(b);
+      Alerts::Question q{QString::fromStdString(p.message), QString::fromStdString(p.informative), buttons};
+      alerts->ask(q, [done = std::move(done)](int button) { done(button == 0); });
+    };
+    mic.postToOwner = [sink = std::weak_ptr<EventSink>(sink_)](std::function<void()> f) {
+      if (auto s = sink.lock()) s->postTask([f = std::move(f)](AgentState&) { f(); });
+    };
+    mic.agentRunning = [this] { return core_ != nullptr; };
+    mic.text = [](std::string_view key) { return L(QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size()))).toStdString(); };
+    mic.changed = [this] {
+      micDeviceInstalled_ = mic_->micDeviceInstalled();
+      announce();
+    };
+    mic_ = std::make_unique<MicDeviceControl>(std::move(mic));
+  }
   loadSettings();
 }
 
@@ -115,7 +136,7 @@ void AgentState::loadSettings() {
   lockScreenEnabled_ = QFileInfo::exists(helperUnitPath());
   keepAwake_ = d.boolValue("keepAwake");
   keepLidNoSleep_ = d.boolValue("lidNoSleep");
-  micDeviceInstalled_ = integration_->micDeviceInstalled();
+  micDeviceInstalled_ = mic_ ? mic_->micDeviceInstalled() : integration_->micDeviceInstalled();
   const qint64 port = d.integer("listenPort");
   listenPort_ = port >= 1024 && port <= 65535 ? static_cast<uint16_t>(port) : kDefaultListenPort;
   inputGranted_ = services_.permissions->inputInjectionGranted();
@@ -132,6 +153,19 @@ void AgentState::announce() {
         emit changed();
       },
       Qt::QueuedConnection);
+}
+
+bool AgentState::micDriverBundled() const { return mic_ && mic_->micDriverBundled(); }
+bool AgentState::micInstallBusy() const { return mic_ && mic_->micInstallBusy(); }
+std::optional<QString> AgentState::micInstallError() const {
+  if (!mic_ || !mic_->micInstallError()) return std::nullopt;
+  return QString::fromStdString(*mic_->micInstallError());
+}
+void AgentState::installMicDevice() {
+  if (mic_) mic_->installMicDevice();
+}
+void AgentState::uninstallMicDevice() {
+  if (mic_) mic_->uninstallMicDevice();
 }
 
 void AgentState::log(const QString& line) const {
