@@ -10,6 +10,8 @@
 
 #include "host/AgentEventThread.hpp"
 #include "host/AgentStateEventSink.hpp"
+#include "helper/ControlFiles.hpp"
+#include "helper/VurnAgentService.hpp"
 #include "platform/permissions/AccessPermissions.hpp"
 #include "platform/settings/UserDefaults.hpp"
 #include "ui/Alerts.hpp"
@@ -21,11 +23,6 @@ void writeStderr(const QString& line) {
   std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
 }
 
-QString helperUnitPath() {
-  QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
-  if (base.isEmpty() || !QDir::isAbsolutePath(base)) base = QDir::homePath() + "/.config";
-  return base + "/systemd/user/" + QString::fromLatin1(AgentState::kHelperUnitName);
-}
 }  // namespace
 
 QString AgentState::rawValue(RelayMode mode) {
@@ -107,7 +104,7 @@ void AgentState::loadSettings() {
   advertiseIP_ = d.string("advertiseIP").value_or(QString());
   advertiseCustomHost_ = d.string("advertiseCustomHost").value_or(QString());
   serviceEnabled_ = d.boolObject("serviceEnabled").value_or(false);
-  lockScreenEnabled_ = QFileInfo::exists(helperUnitPath());
+  lockScreenEnabled_ = control_files::fileExists(VurnAgentService::standardUnitFolder() + "/" + VurnAgentService::kUnitName);
   keepAwake_ = d.boolValue("keepAwake");
   keepLidNoSleep_ = d.boolValue("lidNoSleep");
   micDeviceInstalled_ = integration_->micDeviceInstalled();

@@ -103,7 +103,6 @@ class AgentState : public QObject {
   static constexpr uint16_t kDefaultListenPort = 4859;
   static constexpr const char* kDefaultCloudAPIBase = "https://api.brolvane.com";
   static constexpr const char* kAppVersion = "0.9.0";
-  static constexpr const char* kHelperUnitName = "com.brolvane.vurn.agent.helper.service";
 
   // What a state is given. Alerts and permissions are required; the rest have defaults.
   struct Services {
