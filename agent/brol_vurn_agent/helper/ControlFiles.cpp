@@ -112,7 +112,7 @@ bool fileExists(const std::string& path) {
 }
 
 std::expected<void, std::string> writeFileWhole(const std::string& folder, const std::string& name,
-                                                std::string_view content, mode_t mode) {
+                                                std::string_view content, mode_t mode, bool privateFolder) {
   const std::string target = folder + "/" + name;
   auto failed = [&](const char* step, int err) {
     return std::unexpected(std::string(step) + " " + target + ": " + std::strerror(err));
@@ -120,7 +120,7 @@ std::expected<void, std::string> writeFileWhole(const std::string& folder, const
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return failed("cannot create the folder for", ec.value());
-  ::chmod(folder.c_str(), 0700);
+  if (privateFolder) ::chmod(folder.c_str(), 0700);
 
   std::string temp = folder + "/." + name + ".XXXXXX";
   const int fd = ::mkstemp(temp.data());  // mode 0600

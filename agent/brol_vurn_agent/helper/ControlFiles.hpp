@@ -39,10 +39,11 @@ std::string supportFolderPath();
 // is missing or cannot be read.
 std::optional<std::string> readFile(const std::string& path, size_t cap = 1u << 20);
 bool fileExists(const std::string& path);
-// Creates `folder` (mode 0700) when missing and replaces `name` in it with `content`,
-// written with `mode`; the error says what failed.
+// Creates `folder` when missing and replaces `name` in it with `content`, written with
+// `mode`; a private folder is (made) mode 0700. The error says what failed.
 std::expected<void, std::string> writeFileWhole(const std::string& folder, const std::string& name,
-                                                std::string_view content, mode_t mode = 0600);
+                                                std::string_view content, mode_t mode = 0600,
+                                                bool privateFolder = true);
 // The folder belongs to this process's user and is closed to group and others.
 bool folderIsPrivate(const std::string& folder);
 

@@ -206,7 +206,9 @@ std::expected<void, std::string> VurnAgentService::install(const AgentConfig& co
   ::chmod(identity.c_str(), 0700);
   if (auto w = control_files::writeFileWhole(paths_.supportFolder, control_files::kConfig, config.encode()); !w)
     return std::unexpected(w.error());
-  if (auto w = control_files::writeFileWhole(paths_.unitFolder, kUnitName, *unit, 0644); !w)
+  if (auto w = control_files::writeFileWhole(paths_.unitFolder, kUnitName, *unit, 0644,
+                                                    /*privateFolder=*/false);
+      !w)
     return std::unexpected(w.error());
   if (auto w = control_files::writeFileWhole(paths_.supportFolder, control_files::kServeFlag, ""); !w)
     return std::unexpected(w.error());

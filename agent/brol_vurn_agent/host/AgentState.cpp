@@ -108,6 +108,7 @@ void AgentState::loadSettings() {
   keepAwake_ = d.boolValue("keepAwake");
   keepLidNoSleep_ = d.boolValue("lidNoSleep");
   micDeviceInstalled_ = integration_->micDeviceInstalled();
+  launchAtLogin_ = integration_->launchAtLoginEnabled();
   const qint64 port = d.integer("listenPort");
   listenPort_ = port >= 1024 && port <= 65535 ? static_cast<uint16_t>(port) : kDefaultListenPort;
   inputGranted_ = services_.permissions->inputInjectionGranted();
@@ -150,9 +151,8 @@ AgentStartSettings AgentState::startSettings() const {
 }
 
 bool AgentState::powerEffectsActive() const {
-  if (serviceEnabled_ && keepAwake_) return true;
-  if (!activeViewers().empty()) return true;
-  return now() - lastViewerAt_ < std::chrono::seconds(180);
+  if (!serviceEnabled_) return false;
+  return keepAwake_ || hasActiveViewer() || now() - lastViewerAt_ < std::chrono::seconds(180);
 }
 
 std::vector<AgentState::Viewer> AgentState::connectedViewers() const {
