@@ -36,7 +36,8 @@ std::optional<std::string> revocationRoom(const std::string& pairing, const std:
 }
 
 std::optional<std::string> requestURL(std::string_view base, std::string_view room) {
-  auto parsed = boost::urls::parse_absolute_uri(std::string(base) + "/v1/vurn/agent/revoked-links");
+  const std::string text = std::string(base) + "/v1/vurn/agent/revoked-links";
+  auto parsed = boost::urls::parse_absolute_uri(text);  // a view of `text`
   if (!parsed) return std::nullopt;
   boost::urls::url url = *parsed;
   url.params().append({"room", room});

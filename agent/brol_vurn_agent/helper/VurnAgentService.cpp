@@ -107,7 +107,7 @@ std::optional<std::string> VurnAgentService::installedBinaryPath() const {
   return std::nullopt;
 }
 
-std::string VurnAgentService::execWord(const std::string& word) {
+std::string VurnAgentService::execArgument(const std::string& word) {
   std::string out = "\"";
   for (char c : word) {
     switch (c) {
@@ -118,6 +118,12 @@ std::string VurnAgentService::execWord(const std::string& word) {
       default: out += c;
     }
   }
+  return out + "\"";
+}
+
+std::string VurnAgentService::execProgram(const std::string& path) {
+  std::string out = "\"";
+  for (char c : path) out += c == '%' ? std::string("%%") : std::string(1, c);
   return out + "\"";
 }
 
@@ -159,11 +165,11 @@ std::optional<std::string> VurnAgentService::firstExecWord(const std::string& va
       word += c;
     }
   }
-  // Specifiers and variables as written by execWord().
+  // Specifiers as written by execProgram().
   std::string plain;
   for (size_t k = 0; k < word.size(); ++k) {
     plain += word[k];
-    if ((word[k] == '%' || word[k] == '$') && k + 1 < word.size() && word[k + 1] == word[k]) ++k;
+    if (word[k] == '%' && k + 1 < word.size() && word[k + 1] == '%') ++k;
   }
   return plain;
 }
@@ -175,6 +181,9 @@ std::expected<std::string, std::string> VurnAgentService::unitContent(const std:
     for (unsigned char c : *path)
       if (c < 0x20 || c == 0x7F)
         return std::unexpected("the path " + *path + " holds a control character; a unit cannot name it");
+  // systemd runs no program whose path holds a quote or a backslash.
+  if (binary.find_first_of("\"'\\") != std::string::npos)
+    return std::unexpected("the program's path " + binary + " holds a quote or a backslash; systemd cannot run it");
   // Output paths are taken as they stand after specifier expansion.
   auto outputPath = [&](const char* name) {
     std::string out;
@@ -185,7 +194,7 @@ std::expected<std::string, std::string> VurnAgentService::unitContent(const std:
   text += "[Unit]\n";
   text += "Description=Brolvane Vurn headless host agent\n";
   text += "\n[Service]\n";
-  text += "ExecStart=" + execWord(binary) + " --headless --config " + execWord(configPath) + "\n";
+  text += "ExecStart=" + execProgram(binary) + " --headless --config " + execArgument(configPath) + "\n";
   text += "Restart=always\n";
   text += "StandardOutput=append:" + outputPath(control_files::kOutLog) + "\n";
   text += "StandardError=append:" + outputPath(control_files::kErrLog) + "\n";

@@ -70,12 +70,17 @@ class VurnAgentService {
   std::expected<void, std::string> uninstall();
 
   // The unit text; refused when a path holds a control character (a line feed would
-  // end the line).
+  // end the line) or the program's path a quote or backslash (systemd runs no such
+  // program).
   static std::expected<std::string, std::string> unitContent(const std::string& binary, const std::string& configPath,
                                                              const std::string& supportFolder);
-  // One ExecStart word: double-quoted with C escapes, "%" as "%%" and "$" as "$$".
-  static std::string execWord(const std::string& word);
-  // The first word of an ExecStart value with the quoting above undone.
+  // The program of an ExecStart line: double-quoted, "%" as "%%" ("$" is taken as it
+  // stands there).
+  static std::string execProgram(const std::string& path);
+  // An argument of an ExecStart line: double-quoted with C escapes, "%" as "%%" and "$"
+  // as "$$".
+  static std::string execArgument(const std::string& word);
+  // The program of an ExecStart value, with the quoting of execProgram() undone.
   static std::optional<std::string> firstExecWord(const std::string& value);
 
  private:
