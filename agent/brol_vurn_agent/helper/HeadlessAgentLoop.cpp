@@ -68,7 +68,19 @@ void HeadlessAgentLoop::dropCore() {
     controller_->shutdown();
     controller_.reset();
   }
+  // Releasing the runtime alone drops its connections where they stand, and a viewer
+  // would notice only at its idle limit: the sessions are ended first (at most about 1 s).
+  if (core_) vurn_agent_shutdown(core_->handle());
   core_.reset();
+}
+
+bool HeadlessAgentLoop::kickPending() const {
+  // Key 0 ends every session: it has taken once nobody is connected. Any other key names
+  // one session, which has gone once its disconnect came; the others stay.
+  if (kickedKeys_.count(0)) return vurn_agent_client_connected(core_->handle());
+  for (uint64_t key : kickedKeys_)
+    if (viewers_.count(key)) return true;
+  return false;
 }
 
 bool HeadlessAgentLoop::requestsTrusted() {
@@ -118,20 +130,23 @@ std::chrono::milliseconds HeadlessAgentLoop::pass() {
     removeFile(path(cf::kDisconnect));
     vurn_agent_kick_session(core_->handle(), key);
     if (!kickAt_) kickAt_ = now();
+    kickedKeys_.insert(key);
     log("disconnect requested — kicking session " + std::to_string(key));
   }
 
   if (kickAt_ && core_) {
-    if (vurn_agent_client_connected(core_->handle())) {
+    if (kickPending()) {
       if (now() - *kickAt_ > kKickDeadline) {
         log("kick didn't take in time — dropping core to force disconnect");
         dropCore();
         viewers_.clear();
         kickAt_.reset();
+        kickedKeys_.clear();
         return 0ms;
       }
     } else {
       kickAt_.reset();
+      kickedKeys_.clear();
     }
   }
 
@@ -141,6 +156,7 @@ std::chrono::milliseconds HeadlessAgentLoop::pass() {
     dropCore();
     viewers_.clear();
     kickAt_.reset();
+    kickedKeys_.clear();
     vurn_agent_wipe_identity(path(cf::kIdentity).c_str());
     return 0ms;
   }
@@ -198,6 +214,8 @@ std::chrono::milliseconds HeadlessAgentLoop::pass() {
   vurn_agent_set_mic_available(services_.micInstalled && services_.micInstalled());
   if (config_.shareSecret) vurn_agent_set_share_secret(core_->handle(), config_.shareSecret->c_str());
   viewers_.clear();
+  kickAt_.reset();  // kicks of an earlier runtime are over
+  kickedKeys_.clear();
   for (const char* name : {cf::kInject, cf::kStream, cf::kApprove}) removeFile(path(name));
   appliedApprovals_.clear();
   writeStatus();
@@ -227,6 +245,7 @@ void HeadlessAgentLoop::eventStep() {
       if (auto* c = std::get_if<AgentEvent::Connected>(&*event)) {
         viewers_[c->sessionKey] = c->name.empty() ? "viewer" : c->name;
         kickAt_.reset();
+        kickedKeys_.clear();
         writeStatus();
         lastStatusWrite_ = now();
       } else if (auto* d = std::get_if<AgentEvent::Disconnected>(&*event)) {

@@ -85,6 +85,8 @@ class HeadlessAgentLoop {
   void writeRecord(const std::string& record);
   void pollRevokedLinks();
   bool requestsTrusted();
+  // A kick under way has not ended its session yet.
+  bool kickPending() const;
 
   AgentConfig config_;
   std::string host_;
@@ -99,6 +101,7 @@ class HeadlessAgentLoop {
   std::optional<bool> lastStream_;
   std::optional<bool> lastLid_;
   std::optional<Clock::time_point> kickAt_;
+  std::set<uint64_t> kickedKeys_;  // the keys kicked since kickAt_
   Clock::time_point lastStatusWrite_;
   Clock::time_point lastRevokePoll_;
   InhibitorLock lidLock_;
