@@ -1,5 +1,7 @@
 // Capture, conversion and encoding of a 1920x1080 monitor on a private Xvfb screen:
-// each stage alone, the three in sequence, and the capture encoder's own pipeline.
+// each stage alone, the three in sequence, and the capture encoder's own pipeline,
+// without and with the magnifier running; magnifier tiles; reading the clipboard
+// against `xclip -o`.
 #include <benchmark/benchmark.h>
 // X11 after the benchmark header: its macros clash with ordinary names.
 #include <X11/Xlib.h>
@@ -10,10 +12,13 @@
 #include <random>
 #include <thread>
 
+#include "XclipProcess.hpp"
 #include "XvfbServer.hpp"
 #include "media/CaptureEncoder.hpp"
 #include "media/H264Encoder.hpp"
 #include "media/I420Converter.hpp"
+#include "media/LoupeCapture.hpp"
+#include "platform/X11Clipboard.hpp"
 #include "platform/X11MediaPlatform.hpp"
 #include "platform/XShmScreenGrabber.hpp"
 
@@ -70,6 +75,8 @@ struct Screen {
     XMoveWindow(display, mover, step, (step * 3) % 700);
     XSync(display, False);
   }
+  // Where the moving window is now.
+  std::pair<int, int> moverAt() const { return {step, (step * 3) % 700}; }
   ~Screen() { XCloseDisplay(display); }
 };
 
@@ -148,38 +155,132 @@ void BM_CaptureConvertEncode1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_CaptureConvertEncode1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One magnifier tile: grab of the square, scaling to 480x480 and JPEG, on one thread,
+// the screen changing before each; the argument is the square's side.
+void BM_LoupeTile(benchmark::State& state) {
+  auto& s = screen();
+  const int side = static_cast<int>(state.range(0));
+  auto grabber = XShmScreenGrabber::open(s.server->display(), s.monitor, false);
+  if (!grabber || !(*grabber)->setRegion((kWidth - side) / 2, (kHeight - side) / 2, side, side)) {
+    state.SkipWithError("no grabber");
+    return;
+  }
+  TileEncoder encoder(LoupeCapture::kOutputPixels, LoupeCapture::kJpegQuality);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    s.change();
+    state.ResumeTiming();
+    auto frame = (*grabber)->grab();
+    bytes += encoder.encode(*frame).size();
+  }
+  state.counters["jpeg_bytes"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_LoupeTile)
+    ->Arg(227)
+    ->Arg(1080)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
 // The capture encoder as the session controller runs it (capture thread + encoder
-// queue), at 60 fps with full bitrate, while the screen changes continuously.
+// queue), at 60 fps with full bitrate, while the screen changes continuously; with
+// argument 1 the magnifier runs beside it, following the moving window.
 void BM_CaptureEncoderPipeline1080p(benchmark::State& state) {
   auto& s = screen();
   auto platform = *X11MediaPlatform::open(s.server->display());
-  std::atomic<int64_t> frames{0};
+  std::atomic<int64_t> frames{0}, tiles{0};
   auto encoder = platform->makeEncoder([&](std::span<const uint8_t>, uint64_t, bool) { ++frames; });
   if (!encoder->start(s.monitor, kWidth, kHeight, true)) {
     state.SkipWithError("start failed");
     return;
   }
   encoder->applyQuality(1.0, 60);
+  std::shared_ptr<LoupeSource> loupe;
+  if (state.range(0) == 1) {
+    loupe = platform->makeLoupe([&](std::span<const uint8_t>) { ++tiles; });
+    if (!loupe->start(s.monitor, {816, 396, 288, 288})) {
+      state.SkipWithError("magnifier start failed");
+      return;
+    }
+  }
   std::atomic<bool> run{true};
   std::thread changer([&] {
     while (run) {
       s.change();
+      if (loupe) {
+        auto [x, y] = s.moverAt();
+        loupe->updateSourceRect({static_cast<double>(x), static_cast<double>(y), 288, 288});
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(4));
     }
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  int64_t counted = 0;
+  int64_t counted = 0, tilesCounted = 0;
   for (auto _ : state) {
-    const int64_t before = frames;
+    const int64_t before = frames, tilesBefore = tiles;
     std::this_thread::sleep_for(std::chrono::seconds(1));
     counted += frames - before;
+    tilesCounted += tiles - tilesBefore;
   }
   run = false;
   changer.join();
+  if (loupe) loupe->stop();
   encoder->stop();
   state.counters["fps"] = benchmark::Counter(static_cast<double>(counted) / static_cast<double>(state.iterations()));
+  if (loupe)
+    state.counters["tiles_per_s"] =
+        benchmark::Counter(static_cast<double>(tilesCounted) / static_cast<double>(state.iterations()));
 }
-BENCHMARK(BM_CaptureEncoderPipeline1080p)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_CaptureEncoderPipeline1080p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// Reading a 4 MiB text that xclip serves: our clipboard backend, and `xclip -o` itself.
+const std::string& clipboardText() {
+  static const std::string text = [] {
+    std::string t;
+    while (t.size() < (4u << 20)) t += "Grüße ✓ clipboard ";
+    t.resize(4u << 20);
+    return t;
+  }();
+  return text;
+}
+
+void BM_ClipboardRead4MiB(benchmark::State& state) {
+  auto& s = screen();
+  auto owner = XclipOwner::start(s.server->display(), clipboardText());
+  auto clipboard = X11Clipboard::open(s.server->display());
+  if (!owner || !clipboard) {
+    state.SkipWithError("no xclip or clipboard");
+    return;
+  }
+  for (auto _ : state) {
+    auto text = (*clipboard)->readText(8u << 20);
+    if (!std::holds_alternative<std::string>(text) || std::get<std::string>(text).size() != clipboardText().size()) {
+      state.SkipWithError("read failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * clipboardText().size()));
+}
+BENCHMARK(BM_ClipboardRead4MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_XclipOutput4MiB(benchmark::State& state) {
+  auto& s = screen();
+  auto owner = XclipOwner::start(s.server->display(), clipboardText());
+  if (!owner) {
+    state.SkipWithError("no xclip");
+    return;
+  }
+  for (auto _ : state) {
+    auto text = xclipRead(s.server->display());
+    if (!text || text->size() != clipboardText().size()) {
+      state.SkipWithError("xclip -o failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * clipboardText().size()));
+}
+BENCHMARK(BM_XclipOutput4MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 }  // namespace
 
 BENCHMARK_MAIN();

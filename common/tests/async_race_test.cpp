@@ -227,7 +227,12 @@ TEST_P(AsyncRace, LateCancellationDoesNotReachAnotherWait) {
   std::atomic<bool> ran_out = false;
   std::thread publisher([&] {
     int i = 0;
-    while (finished.load() < kRacers && !ran_out.load()) tx.publish(++i);
+    // Yields after each value: a thread that takes the cell's lock again at once can keep
+    // the context's thread from ever getting it on a busy machine.
+    while (finished.load() < kRacers && !ran_out.load()) {
+      tx.publish(++i);
+      std::this_thread::yield();
+    }
   });
   run_all(ctx);
   ran_out = true;

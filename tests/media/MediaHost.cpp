@@ -7,6 +7,7 @@
 #include <random>
 
 #include "media/RuntimePublisher.hpp"
+#include "platform/X11Clipboard.hpp"
 #include "platform/X11MediaPlatform.hpp"
 #include "platform/XTestInputBackend.hpp"
 
@@ -43,13 +44,19 @@ std::expected<std::unique_ptr<MediaHost>, std::string> MediaHost::start(const st
   if (!platform) return std::unexpected("platform: " + platform.error());
 
   SessionController::Services services;
-  services.publisher = std::make_shared<RuntimePublisher>(host->core_);
+  auto publisher = std::make_shared<RuntimePublisher>(host->core_);
+  services.publisher = publisher;
   services.platform = *platform;
   services.input = std::make_shared<XTestInputBackend>(display);
   services.log = [mutex = host->logMutex_, lines = host->log_](const std::string& line) {
     std::lock_guard lock(*mutex);
     lines->push_back(line);
   };
+  auto clipboard = X11Clipboard::open(display);
+  if (!clipboard) return std::unexpected("clipboard: " + clipboard.error());
+  services.clipboard = std::make_shared<ClipboardSync>(
+      *clipboard, [publisher](const std::string& text) { publisher->pushClipboard(text); }, services.log);
+  services.makeLoupe = [p = *platform](LoupeSource::JPEGCallback onJPEG) { return p->makeLoupe(std::move(onJPEG)); };
   host->controller_ = SessionController::create(std::move(services), /*injectInput=*/true, /*showCursor=*/false);
 
   AgentEventThread::Handlers handlers;

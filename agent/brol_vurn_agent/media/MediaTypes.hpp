@@ -49,6 +49,11 @@ class ScreenGrabber {
   virtual std::expected<Frame, std::string> grab() = 0;
   // Whether the picture may have changed since the last grab.
   virtual bool changedSinceLastGrab() { return true; }
+  // Narrows the pictures to a rectangle of the display, in the display's pixels (the
+  // whole display until called); the next grab takes it and counts as a change.
+  virtual std::expected<void, std::string> setRegion(int x, int y, int width, int height) {
+    return std::unexpected(std::string("this capture cannot be narrowed"));
+  }
 };
 
 using ScreenGrabberFactory =
@@ -85,4 +90,6 @@ class VideoPublisher {
   virtual void pushDisplays(const std::string& json) = 0;
   virtual void pushVideoConfig(uint32_t streamID, uint32_t width, uint32_t height) = 0;
   virtual void pushVideoFrame(uint32_t streamID, std::span<const uint8_t> annexB, uint64_t ptsMs, bool keyFrame) = 0;
+  // One magnifier tile (a JPEG image).
+  virtual void pushLoupeTile(std::span<const uint8_t> jpeg) {}
 };

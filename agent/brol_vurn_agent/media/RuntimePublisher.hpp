@@ -23,7 +23,7 @@ class RuntimePublisher final : public VideoPublisher {
   // codec: 0 AAC-LC, 1 Opus.
   void pushAudioConfig(uint8_t codec, uint32_t sampleRate, uint8_t channels, std::span<const uint8_t> config);
   void pushAudioFrame(std::span<const uint8_t> frame, uint64_t ptsMs);
-  void pushLoupeTile(std::span<const uint8_t> jpeg) { core_->pushLoupeTile(jpeg); }
+  void pushLoupeTile(std::span<const uint8_t> jpeg) override { core_->pushLoupeTile(jpeg); }
 
   const std::shared_ptr<AgentCore>& core() const { return core_; }
 

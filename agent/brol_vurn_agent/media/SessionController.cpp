@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -164,11 +166,7 @@ void SessionController::handle(const AgentEvent::Event& event) {
             c.applyQualityActionLocked(applyQualityPreference(c.quality_, level, autoAdapt));
           });
         } else if constexpr (std::is_same_v<T, SetLoupe>) {
-          pipelineQueue_.sync([this, on = e.on, region = e.region] {
-            loupeOn_ = on;
-            loupeRegion_ = region;
-            std::call_once(loupeNotice_, [this] { log("magnifier is not available on this host yet"); });
-          });
+          pipelineQueue_.sync([this, on = e.on, region = e.region] { setLoupeLocked(on, region); });
         } else if constexpr (std::is_same_v<T, StartAudio>) {
           post([](SessionController& c) {
             std::call_once(c.audioNotice_, [&c] { c.log("system audio is not available on this host yet"); });
@@ -188,10 +186,94 @@ void SessionController::handle(const AgentEvent::Event& event) {
       event);
 }
 
+// ---- magnifier ----
+
+SerialQueue::Clock::time_point SessionController::now() const {
+  return services_.now ? services_.now() : SerialQueue::Clock::now();
+}
+
+void SessionController::setLoupeLocked(bool on, double region) {
+  loupeOn_ = on;
+  if (!std::isnan(region)) loupeRegion_ = std::max(std::min(region, 1.0), 0.02);
+  if (on) {
+    loupeDisplayID_ = 0;  // switching on always makes a fresh capture
+    startLoupeLocked();
+  } else {
+    stopLoupeLocked();
+  }
+}
+
+void SessionController::startLoupeLocked() {
+  if (!loupeOn_ || !activeDisplay_ || !services_.makeLoupe) return;
+  const LoupeRect rect = loupeSourceRect(*activeDisplay_);
+  auto old = std::move(loupe_);
+  auto publisher = services_.publisher;
+  auto streaming = streamingAllowed_;
+  loupe_ = services_.makeLoupe([publisher, streaming](std::span<const uint8_t> jpeg) {
+    if (publisher && streaming->get()) publisher->pushLoupeTile(jpeg);
+  });
+  loupeDisplayID_ = activeDisplay_->id;
+  if (old) old->stop();
+  if (!loupe_) return;
+  // A capture that failed to start stays until the magnifier is switched or moves display.
+  if (auto started = loupe_->start(*activeDisplay_, rect); !started)
+    log("loupe capture failed: " + started.error());
+}
+
+void SessionController::stopLoupeLocked() {
+  auto taken = std::exchange(loupe_, nullptr);
+  loupeDisplayID_ = 0;
+  if (taken) taken->stop();
+}
+
+void SessionController::refreshLoupeForActiveLocked() {
+  const bool follows = loupeOn_ && activeDisplay_ && !captures_.empty() &&
+                       captures_.begin()->second.displayID == activeDisplay_->id;
+  if (!follows) {
+    stopLoupeLocked();
+    return;
+  }
+  if (!loupe_ || loupeDisplayID_ != activeDisplay_->id) startLoupeLocked();
+}
+
+LoupeRect SessionController::loupeSourceRect(const CaptureDisplay& display) const {
+  const double w = display.width, h = display.height;
+  const double side = std::min(std::min(w, h), std::max(loupeRegion_ * w, 40.0));
+  // Written so that a position that is not a number lands at the top left.
+  double x = lastCursor_.x * w - side / 2;
+  if (!(x >= 0)) x = 0;
+  if (x > w - side) x = w - side;
+  double y = lastCursor_.y * h - side / 2;
+  if (!(y >= 0)) y = 0;
+  if (y > h - side) y = h - side;
+  return {x, y, side, side};
+}
+
+void SessionController::moveLoupeLocked() {
+  lastLoupeRectUpdate_ = now();
+  loupe_->updateSourceRect(loupeSourceRect(*activeDisplay_));
+}
+
 void SessionController::updateLoupeCursor(double x, double y) {
   post([x, y](SessionController& c) {
     c.lastCursor_.x = x;
     c.lastCursor_.y = y;
+    if (!c.loupeOn_ || !c.loupe_ || !c.activeDisplay_) return;
+    constexpr auto kMinInterval = std::chrono::milliseconds(50);
+    const auto elapsed = c.lastLoupeRectUpdate_ ? c.now() - *c.lastLoupeRectUpdate_ : SerialQueue::Clock::duration::max();
+    if (elapsed >= kMinInterval) {
+      c.moveLoupeLocked();
+      return;
+    }
+    if (c.loupeTrailingScheduled_) return;  // the pending move takes the latest position
+    c.loupeTrailingScheduled_ = true;
+    std::weak_ptr<SessionController> weak = c.weak_from_this();
+    c.pipelineQueue_.postAfter(kMinInterval - elapsed, [weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->loupeTrailingScheduled_ = false;
+      if (self->loupeOn_ && self->loupe_ && self->activeDisplay_) self->moveLoupeLocked();
+    });
   });
 }
 
@@ -296,6 +378,7 @@ void SessionController::rebuildDisplayLocked(uint32_t streamID) {
     log(fmt::format("capturing stream {} native {}x{} → {}x{} (tier {}, native={})", streamID, source.width,
                     source.height, out.width, out.height, quality_.tierIndex, row.native ? "true" : "false"));
   }();
+  refreshLoupeForActiveLocked();  // the magnifier follows the primary stream's display
 }
 
 void SessionController::rebuildAllLocked(int targetWidth, int targetHeight) {
@@ -317,6 +400,7 @@ void SessionController::stopDisplayLocked(uint32_t streamID, bool immediate) {
     captures_.erase(it);
     encoder->stop();
     log(fmt::format("display stream {} capture stopped (deliberate disconnect)", streamID));
+    refreshLoupeForActiveLocked();
     return;
   }
   std::weak_ptr<SessionController> weak = weak_from_this();
@@ -330,6 +414,7 @@ void SessionController::stopDisplayLocked(uint32_t streamID, bool immediate) {
     self->captures_.erase(found);
     encoder->stop();
     self->log(fmt::format("display stream {} capture stopped (grace expired)", streamID));
+    self->refreshLoupeForActiveLocked();
   });
 }
 
@@ -342,6 +427,7 @@ void SessionController::stopAllCapturesLocked() {
   captures_.clear();
   for (auto& e : encoders) e->stop();
   loupeOn_ = false;
+  stopLoupeLocked();
 }
 
 void SessionController::handleStreamStopped(uint32_t streamID, std::weak_ptr<StreamEncoder> encoder) {

@@ -13,7 +13,9 @@
 #include <string>
 
 #include "host/AgentEvent.hpp"
+#include "media/ClipboardSync.hpp"
 #include "media/InputInjector.hpp"
+#include "media/LoupeCapture.hpp"
 #include "media/MediaTypes.hpp"
 #include "media/QualityTier.hpp"
 #include "media/SerialQueue.hpp"
@@ -37,15 +39,6 @@ class LockedFlag {
   bool value_;
 };
 
-// Clipboard polling as the controller drives it; the clipboard sync itself comes later.
-class ClipboardPolling {
- public:
-  virtual ~ClipboardPolling() = default;
-  virtual void start() = 0;
-  virtual void stop() = 0;
-  virtual void applyRemote(const std::string& text) = 0;
-};
-
 class SessionController : public std::enable_shared_from_this<SessionController> {
  public:
   using QualityTier = ::QualityTier;
@@ -57,6 +50,10 @@ class SessionController : public std::enable_shared_from_this<SessionController>
     std::shared_ptr<ClipboardPolling> clipboard;   // none: clipboard events are ignored
     std::function<void(const std::string&)> log;   // none: lines go to standard output
     std::chrono::milliseconds graceDelay{5000};    // delayed stop of a released stream
+    // Makes magnifier captures; none: the magnifier stays off.
+    std::function<std::shared_ptr<LoupeSource>(LoupeSource::JPEGCallback)> makeLoupe;
+    // The clock of the magnifier's pointer throttle; none: the steady clock.
+    std::function<SerialQueue::Clock::time_point()> now;
   };
 
   struct DisplayCapture {
@@ -113,6 +110,14 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   void handleStreamStopped(uint32_t streamID, std::weak_ptr<StreamEncoder> encoder);
   void handleUserStopped();
   void pushDisplayListLocked(const ShareableContent& content, uint32_t active);
+  // The magnifier, on the pipeline queue.
+  void setLoupeLocked(bool on, double region);
+  void startLoupeLocked();
+  void stopLoupeLocked();
+  void refreshLoupeForActiveLocked();
+  LoupeRect loupeSourceRect(const CaptureDisplay& display) const;
+  void moveLoupeLocked();
+  SerialQueue::Clock::time_point now() const;
   void updateLoupeCursor(double x, double y);
 
   Services services_;
@@ -125,14 +130,18 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   int lastTargetWidth_ = 0;
   int lastTargetHeight_ = 0;
   std::optional<CaptureDisplay> activeDisplay_;
+  std::shared_ptr<LoupeSource> loupe_;
   bool loupeOn_ = false;
   double loupeRegion_ = 0.15;
+  uint32_t loupeDisplayID_ = 0;
   struct {
     double x = 0.5, y = 0.5;
   } lastCursor_;
+  std::optional<SerialQueue::Clock::time_point> lastLoupeRectUpdate_;  // none: never moved
+  bool loupeTrailingScheduled_ = false;
   // Connected viewers, so that clipboard polling ends only when the last one leaves.
   std::multiset<uint64_t> viewers_;
-  std::once_flag audioNotice_, loupeNotice_, micNotice_;
+  std::once_flag audioNotice_, micNotice_;
   SerialQueue pipelineQueue_{"brol-vurn.pipeline"};  // last: destroyed first
 };
 

@@ -4,10 +4,22 @@
 #include <X11/extensions/Xrandr.h>
 
 #include <atomic>
+#include <map>
+#include <utility>
 #include <brolvane/common/log.hpp>
 
 namespace {
+std::mutex trapMutex;
+std::map<Display*, int> trapped;  // first error code of each trapped connection
+
 int reportXError(Display* display, XErrorEvent* event) {
+  {
+    std::lock_guard lock(trapMutex);
+    if (auto it = trapped.find(display); it != trapped.end()) {
+      if (it->second == 0) it->second = event->error_code;
+      return 0;
+    }
+  }
   char text[256] = {0};
   XGetErrorText(display, event->error_code, text, sizeof text);
   brolvane::common::log::debug("x11", "X error {} ({}) on request {}.{}", static_cast<int>(event->error_code), text,
@@ -22,6 +34,24 @@ void initX11() {
     XInitThreads();
     XSetErrorHandler(reportXError);
   });
+}
+
+X11ErrorTrap::X11ErrorTrap(Display* display) : display_(display) {
+  XSync(display_, False);  // earlier requests' errors are not this trap's
+  std::lock_guard lock(trapMutex);
+  trapped[display_] = 0;
+}
+
+X11ErrorTrap::~X11ErrorTrap() {
+  XSync(display_, False);
+  std::lock_guard lock(trapMutex);
+  trapped.erase(display_);
+}
+
+int X11ErrorTrap::check() {
+  XSync(display_, False);
+  std::lock_guard lock(trapMutex);
+  return std::exchange(trapped[display_], 0);
 }
 
 std::expected<ShareableContent, std::string> readMonitors(Display* display) {

@@ -13,6 +13,21 @@
 // Called before the first connection is opened; safe to call more than once.
 void initX11();
 
+// While it lives, the X errors of one connection are collected here instead of logged.
+class X11ErrorTrap {
+ public:
+  explicit X11ErrorTrap(struct _XDisplay* display);
+  ~X11ErrorTrap();
+  X11ErrorTrap(const X11ErrorTrap&) = delete;
+  X11ErrorTrap& operator=(const X11ErrorTrap&) = delete;
+  // Waits until the server has handled every request sent so far; the code of the first
+  // error since the trap was set or last checked, 0 when there was none.
+  int check();
+
+ private:
+  struct _XDisplay* display_;
+};
+
 class X11DisplayModel {
  public:
   // Connects to `displayName`, or $DISPLAY when empty.

@@ -16,3 +16,7 @@ std::expected<ShareableContent, std::string> X11MediaPlatform::shareableContent(
 std::shared_ptr<StreamEncoder> X11MediaPlatform::makeEncoder(StreamEncoder::EncodedCallback onEncoded) {
   return CaptureEncoder::create(std::move(onEncoded), xshmGrabberFactory(model_->displayName()));
 }
+
+std::shared_ptr<LoupeSource> X11MediaPlatform::makeLoupe(LoupeSource::JPEGCallback onJPEG) {
+  return std::make_shared<LoupeCapture>(std::move(onJPEG), xshmGrabberFactory(model_->displayName()));
+}

@@ -1,9 +1,10 @@
 #pragma once
 // The media platform on X11: RandR monitors as displays, XShm capture into the capture
-// encoder.
+// encoder and the magnifier.
 #include <memory>
 #include <string>
 
+#include "media/LoupeCapture.hpp"
 #include "media/MediaTypes.hpp"
 #include "platform/X11DisplayModel.hpp"
 
@@ -13,6 +14,8 @@ class X11MediaPlatform final : public MediaPlatform {
 
   std::expected<ShareableContent, std::string> shareableContent() override;
   std::shared_ptr<StreamEncoder> makeEncoder(StreamEncoder::EncodedCallback onEncoded) override;
+  // A magnifier capture on a connection of its own.
+  std::shared_ptr<LoupeSource> makeLoupe(LoupeSource::JPEGCallback onJPEG);
 
  private:
   std::shared_ptr<X11DisplayModel> model_;

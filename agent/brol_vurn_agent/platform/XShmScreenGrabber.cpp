@@ -22,7 +22,10 @@ constexpr auto kMonitorCheckEvery = std::chrono::milliseconds(500);  // between 
 struct XShmScreenGrabber::Impl {
   Display* display = nullptr;
   CaptureDisplay target;
+  // The captured rectangle, in pixels of the display (the whole display unless narrowed).
+  int regionX = 0, regionY = 0, regionW = 0, regionH = 0;
   bool showsCursor = false;
+  bool shmAvailable = false;
   XImage* image = nullptr;
   XShmSegmentInfo shm{};
   bool useShm = false;
@@ -31,6 +34,8 @@ struct XShmScreenGrabber::Impl {
   bool haveDamage = false;
   int damageEventBase = 0;
   Damage damage = 0;
+  XserverRegion damaged = 0;  // receives the damage taken off `damage`
+  bool damageNotified = false;
   bool haveFixes = false;
   int fixesEventBase = 0;
   bool changed = true;
@@ -41,13 +46,73 @@ struct XShmScreenGrabber::Impl {
   ~Impl() {
     if (display) {
       if (damage) XDamageDestroy(display, damage);
-      if (shmAttached) XShmDetach(display, &shm);
+      if (damaged) XFixesDestroyRegion(display, damaged);
+    }
+    releaseImage();
+    if (plainImage) XDestroyImage(plainImage);
+    if (display) XCloseDisplay(display);
+  }
+
+  void releaseImage() {
+    if (shmAttached) {
+      XShmDetach(display, &shm);
       XSync(display, False);
     }
-    if (image) XDestroyImage(image);
-    if (plainImage) XDestroyImage(plainImage);
+    shmAttached = false;
+    useShm = false;
+    if (image) {
+      image->data = nullptr;  // the segment is detached below
+      XDestroyImage(image);
+      image = nullptr;
+    }
     if (shm.shmaddr && shm.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm.shmaddr);
-    if (display) XCloseDisplay(display);
+    shm = {};
+  }
+
+  // A shared-memory image of the region's size; without it grabs use plain GetImage.
+  void allocateImage() {
+    releaseImage();
+    if (!shmAvailable) return;
+    const int screen = DefaultScreen(display);
+    image = XShmCreateImage(display, DefaultVisual(display, screen), DefaultDepth(display, screen), ZPixmap, nullptr,
+                            &shm, static_cast<unsigned>(regionW), static_cast<unsigned>(regionH));
+    if (image && image->bits_per_pixel == 32) {
+      shm.shmid =
+          shmget(IPC_PRIVATE, static_cast<size_t>(image->bytes_per_line) * image->height, IPC_CREAT | 0600);
+      if (shm.shmid >= 0) {
+        shm.shmaddr = image->data = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
+        shm.readOnly = False;
+        if (shm.shmaddr != reinterpret_cast<char*>(-1)) {
+          shmAttached = XShmAttach(display, &shm);
+          XSync(display, False);
+        }
+        shmctl(shm.shmid, IPC_RMID, nullptr);  // freed once both sides detach
+        useShm = shmAttached;
+      }
+    }
+    if (!useShm) releaseImage();
+  }
+
+  // Whether the damage reported since the last look touches the captured rectangle.
+  bool damageInRegion() {
+    const int left = target.x + regionX, top = target.y + regionY;
+    const int screenW = DisplayWidth(display, DefaultScreen(display));
+    const int screenH = DisplayHeight(display, DefaultScreen(display));
+    if (left <= 0 && top <= 0 && left + regionW >= screenW && top + regionH >= screenH) {
+      XDamageSubtract(display, damage, None, None);
+      return true;
+    }
+    XDamageSubtract(display, damage, None, damaged);
+    int count = 0;
+    XRectangle bounds;
+    XRectangle* rects = XFixesFetchRegionAndBounds(display, damaged, &count, &bounds);
+    bool touched = false;
+    for (int i = 0; i < count && !touched; ++i) {
+      const XRectangle& r = rects[i];
+      touched = r.x < left + regionW && r.x + r.width > left && r.y < top + regionH && r.y + r.height > top;
+    }
+    if (rects) XFree(rects);
+    return touched;
   }
 
   std::expected<void, std::string> checkMonitor() {
@@ -64,7 +129,7 @@ struct XShmScreenGrabber::Impl {
     while (XPending(display) > 0) {
       XEvent ev;
       XNextEvent(display, &ev);
-      if (haveDamage && ev.type == damageEventBase + XDamageNotify) changed = true;
+      if (haveDamage && ev.type == damageEventBase + XDamageNotify) damageNotified = true;
       if (haveFixes && ev.type == fixesEventBase + XFixesCursorNotify) changed = changed || showsCursor;
     }
   }
@@ -72,15 +137,15 @@ struct XShmScreenGrabber::Impl {
   void compositeCursor(uint8_t* pixels, int stride) {
     XFixesCursorImage* c = XFixesGetCursorImage(display);
     if (!c) return;
-    const int left = c->x - c->xhot - target.x;
-    const int top = c->y - c->yhot - target.y;
+    const int left = c->x - c->xhot - target.x - regionX;
+    const int top = c->y - c->yhot - target.y - regionY;
     for (int cy = 0; cy < c->height; ++cy) {
       const int y = top + cy;
-      if (y < 0 || y >= target.height) continue;
+      if (y < 0 || y >= regionH) continue;
       uint32_t* row = reinterpret_cast<uint32_t*>(pixels + static_cast<size_t>(y) * stride);
       for (int cx = 0; cx < c->width; ++cx) {
         const int x = left + cx;
-        if (x < 0 || x >= target.width) continue;
+        if (x < 0 || x >= regionW) continue;
         // Premultiplied ARGB, one per unsigned long.
         const auto argb = static_cast<uint32_t>(c->pixels[static_cast<size_t>(cy) * c->width + cx]);
         const uint32_t a = argb >> 24;
@@ -108,43 +173,31 @@ std::expected<std::unique_ptr<XShmScreenGrabber>, std::string> XShmScreenGrabber
   impl->display = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
   if (!impl->display) return std::unexpected("cannot open X display " + displayName);
   impl->target = target;
+  impl->regionW = target.width;
+  impl->regionH = target.height;
   impl->showsCursor = showsCursor;
   Display* d = impl->display;
   const int screen = DefaultScreen(d);
   if (DefaultDepth(d, screen) < 24) return std::unexpected(std::string("screen depth below 24 bits"));
 
-  if (XShmQueryExtension(d)) {
-    impl->image = XShmCreateImage(d, DefaultVisual(d, screen), DefaultDepth(d, screen), ZPixmap, nullptr, &impl->shm,
-                                  target.width, target.height);
-    if (impl->image && impl->image->bits_per_pixel == 32) {
-      impl->shm.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(impl->image->bytes_per_line) * impl->image->height,
-                               IPC_CREAT | 0600);
-      if (impl->shm.shmid >= 0) {
-        impl->shm.shmaddr = impl->image->data = static_cast<char*>(shmat(impl->shm.shmid, nullptr, 0));
-        impl->shm.readOnly = False;
-        if (impl->shm.shmaddr != reinterpret_cast<char*>(-1)) {
-          impl->shmAttached = XShmAttach(d, &impl->shm);
-          XSync(d, False);
-        }
-        shmctl(impl->shm.shmid, IPC_RMID, nullptr);  // freed once both sides detach
-        impl->useShm = impl->shmAttached;
-      }
-    }
-    if (!impl->useShm && impl->image) {
-      if (impl->image->data == reinterpret_cast<char*>(-1)) impl->image->data = nullptr;
-      XDestroyImage(impl->image);
-      impl->image = nullptr;
-      if (impl->shm.shmaddr == reinterpret_cast<char*>(-1)) impl->shm.shmaddr = nullptr;
-    }
-  }
+  impl->shmAvailable = XShmQueryExtension(d);
+  impl->allocateImage();
   int error = 0;
-  if (XDamageQueryExtension(d, &impl->damageEventBase, &error)) {
-    impl->damage = XDamageCreate(d, DefaultRootWindow(d), XDamageReportNonEmpty);
-    impl->haveDamage = impl->damage != 0;
-  }
   if (XFixesQueryExtension(d, &impl->fixesEventBase, &error)) {
-    impl->haveFixes = true;
-    if (showsCursor) XFixesSelectCursorInput(d, DefaultRootWindow(d), XFixesDisplayCursorNotifyMask);
+    int major = 5, minor = 0;
+    XFixesQueryVersion(d, &major, &minor);
+    impl->haveFixes = major >= 2;
+    if (impl->haveFixes && showsCursor) XFixesSelectCursorInput(d, DefaultRootWindow(d), XFixesDisplayCursorNotifyMask);
+  }
+  if (impl->haveFixes && XDamageQueryExtension(d, &impl->damageEventBase, &error)) {
+    int major = 1, minor = 1;
+    XDamageQueryVersion(d, &major, &minor);
+    impl->damage = XDamageCreate(d, DefaultRootWindow(d), XDamageReportNonEmpty);
+    impl->damaged = XFixesCreateRegion(d, nullptr, 0);
+    impl->haveDamage = impl->damage != 0 && impl->damaged != 0;
+    // A new damage object starts with the whole window damaged; the first grab takes
+    // the picture anyway.
+    if (impl->haveDamage) XDamageSubtract(d, impl->damage, None, None);
   }
   XSync(d, False);
   return std::unique_ptr<XShmScreenGrabber>(new XShmScreenGrabber(std::move(impl)));
@@ -154,6 +207,10 @@ bool XShmScreenGrabber::changedSinceLastGrab() {
   Impl& s = *impl_;
   if (!s.haveDamage) return true;
   s.drainEvents();
+  if (s.damageNotified) {
+    s.damageNotified = false;
+    if (s.damageInRegion()) s.changed = true;
+  }
   if (s.showsCursor) {
     Window root, child;
     int rx, ry, wx, wy;
@@ -180,26 +237,39 @@ bool XShmScreenGrabber::changedSinceLastGrab() {
 std::expected<ScreenGrabber::Frame, std::string> XShmScreenGrabber::grab() {
   Impl& s = *impl_;
   if (!s.lost.empty()) return std::unexpected(s.lost);
-  if (s.haveDamage) {
-    XDamageSubtract(s.display, s.damage, None, None);
-    s.changed = false;
-  }
+  // Damage is taken off where it is looked at: what happens from here on is the next change.
+  s.changed = false;
   Window root = DefaultRootWindow(s.display);
+  const int x = s.target.x + s.regionX, y = s.target.y + s.regionY;
   XImage* image = nullptr;
   if (s.useShm) {
-    if (!XShmGetImage(s.display, root, s.image, s.target.x, s.target.y, AllPlanes))
+    if (!XShmGetImage(s.display, root, s.image, x, y, AllPlanes))
       return std::unexpected(std::string("XShmGetImage failed"));
     image = s.image;
   } else {
     if (s.plainImage) XDestroyImage(s.plainImage);
-    s.plainImage = XGetImage(s.display, root, s.target.x, s.target.y, static_cast<unsigned>(s.target.width),
-                             static_cast<unsigned>(s.target.height), AllPlanes, ZPixmap);
+    s.plainImage = XGetImage(s.display, root, x, y, static_cast<unsigned>(s.regionW),
+                             static_cast<unsigned>(s.regionH), AllPlanes, ZPixmap);
     if (!s.plainImage || s.plainImage->bits_per_pixel != 32) return std::unexpected(std::string("XGetImage failed"));
     image = s.plainImage;
   }
   auto* pixels = reinterpret_cast<uint8_t*>(image->data);
   if (s.showsCursor && s.haveFixes) s.compositeCursor(pixels, image->bytes_per_line);
   return Frame{pixels, image->bytes_per_line, image->width, image->height};
+}
+
+std::expected<void, std::string> XShmScreenGrabber::setRegion(int x, int y, int width, int height) {
+  Impl& s = *impl_;
+  if (width < 1 || height < 1 || x < 0 || y < 0 || x > s.target.width - width || y > s.target.height - height)
+    return std::unexpected(std::string("region outside the display"));
+  const bool resized = width != s.regionW || height != s.regionH;
+  s.regionX = x;
+  s.regionY = y;
+  s.regionW = width;
+  s.regionH = height;
+  if (resized) s.allocateImage();
+  s.changed = true;
+  return {};
 }
 
 ScreenGrabberFactory xshmGrabberFactory(std::string displayName) {

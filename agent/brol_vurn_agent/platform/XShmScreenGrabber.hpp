@@ -1,7 +1,8 @@
 #pragma once
-// Captures one monitor's rectangle of the root window through MIT-SHM (plain GetImage
-// when shared memory is not available), with the cursor composited from XFixes when
-// asked. XDamage tells whether anything changed since the last picture.
+// Captures one monitor's rectangle of the root window, or a rectangle inside it that can
+// move, through MIT-SHM (plain GetImage when shared memory is not available), with the
+// cursor composited from XFixes when asked. XDamage tells whether anything changed in
+// the rectangle since the last picture.
 #include <expected>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@ class XShmScreenGrabber final : public ScreenGrabber {
 
   std::expected<Frame, std::string> grab() override;
   bool changedSinceLastGrab() override;
+  std::expected<void, std::string> setRegion(int x, int y, int width, int height) override;
 
  private:
   struct Impl;

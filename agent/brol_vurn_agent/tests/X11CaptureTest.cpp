@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "X11TestSupport.hpp"
-#include "XvfbServer.hpp"
+#include "XvfbSuite.hpp"
 #include "media/CaptureEncoder.hpp"
 #include "platform/X11MediaPlatform.hpp"
 
@@ -53,17 +53,8 @@ bool startsWithParameterSets(const std::vector<uint8_t>& b) {
   return false;
 }
 
-class X11CaptureTest : public ::testing::Test {
+class X11CaptureTest : public XvfbSuite<> {
  protected:
-  static void SetUpTestSuite() {
-    auto s = XvfbServer::start();
-    ASSERT_TRUE(s) << s.error();
-    server_ = std::move(*s).release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_NE(server_, nullptr);
     initX11();
@@ -77,11 +68,9 @@ class X11CaptureTest : public ::testing::Test {
     if (display_) XCloseDisplay(display_);
   }
 
-  static XvfbServer* server_;
   Display* display_ = nullptr;
   std::shared_ptr<X11MediaPlatform> platform_;
 };
-XvfbServer* X11CaptureTest::server_ = nullptr;
 
 TEST_F(X11CaptureTest, DisplayModelListsTheScreenMonitor) {
   auto content = platform_->shareableContent();

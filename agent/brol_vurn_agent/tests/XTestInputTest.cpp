@@ -8,7 +8,7 @@
 #include <chrono>
 
 #include "X11TestSupport.hpp"
-#include "XvfbServer.hpp"
+#include "XvfbSuite.hpp"
 #include "media/InputInjector.hpp"
 #include "platform/KeyCodeTable.hpp"
 #include "platform/X11DisplayModel.hpp"
@@ -25,17 +25,8 @@ struct Seen {
   std::vector<int> wheel;                    // buttons 4..7
 };
 
-class XTestInputTest : public ::testing::Test {
+class XTestInputTest : public XvfbSuite<> {
  protected:
-  static void SetUpTestSuite() {
-    auto s = XvfbServer::start();
-    ASSERT_TRUE(s) << s.error();
-    server_ = std::move(*s).release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_NE(server_, nullptr);
     initX11();
@@ -103,13 +94,11 @@ class XTestInputTest : public ::testing::Test {
     injector_->apply(KeyUp{code, mods});
   }
 
-  static XvfbServer* server_;
   Display* display_ = nullptr;
   std::unique_ptr<TestWindow> window_;
   std::unique_ptr<XTestInputBackend> backend_;
   std::unique_ptr<InputInjector> injector_;
 };
-XvfbServer* XTestInputTest::server_ = nullptr;
 
 TEST_F(XTestInputTest, PointerLandsInTheTargetDisplayAndOutsideCoordinatesClamp) {
   struct Case {

@@ -12,6 +12,7 @@
 #ifndef BROLVANE_H
 #define BROLVANE_H
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -149,6 +150,40 @@ BrolvaneStringResult brolvane_ssh_probe_host_key(const char* host, uint16_t port
                                                  uint32_t timeout_secs) BROLVANE_NOEXCEPT;
 
 /* ---------------- SSH bootstrap and host-key probe (end) ---------------- */
+
+/* ---------------- Eternal Terminal (begin) ----------------
+ *
+ * A running Eternal Terminal session, made by brolvane_ssh_auth_start_et. Nothing
+ * here waits on the network: input and resizes are queued to the session's own
+ * thread, output is drained from its buffer. The session reconnects by itself;
+ * brolvane_et_is_closed is the only sign that it has ended, after which input and
+ * resizes are accepted and dropped. brolvane_et_write, _read, _resize and _is_closed
+ * may run at once on one handle; brolvane_et_close must not overlap any other call
+ * on it. */
+
+typedef struct BrolvaneEtSession* BrolvaneEtHandle;
+
+/* Queues a copy of len bytes as terminal input and returns 0 (len 0 sends an empty
+ * input). 1 when handle is NULL, or bytes is NULL with len > 0. */
+int32_t brolvane_et_write(BrolvaneEtHandle handle, const uint8_t* bytes, size_t len) BROLVANE_NOEXCEPT;
+
+/* All output received since the last read, exactly *out_len bytes, released with
+ * brolvane_bytes_free(ptr, *out_len); NULL with 0 stored when there is none. NULL
+ * without storing anything when handle or out_len is NULL. */
+uint8_t* brolvane_et_read(BrolvaneEtHandle handle, size_t* out_len) BROLVANE_NOEXCEPT;
+
+/* Queues a terminal size change and returns 0; 1 when handle is NULL. */
+int32_t brolvane_et_resize(BrolvaneEtHandle handle, uint16_t cols, uint16_t rows, uint16_t pixel_width,
+                           uint16_t pixel_height) BROLVANE_NOEXCEPT;
+
+/* Whether the session has ended; true for NULL. */
+bool brolvane_et_is_closed(BrolvaneEtHandle handle) BROLVANE_NOEXCEPT;
+
+/* Ends the session and releases the handle without waiting for the session's
+ * thread, which finishes by itself. NULL does nothing. */
+void brolvane_et_close(BrolvaneEtHandle handle) BROLVANE_NOEXCEPT;
+
+/* ---------------- Eternal Terminal (end) ---------------- */
 
 #ifdef __cplusplus
 }  /* extern "C" */

@@ -18,6 +18,10 @@ int main(void) {
   char* hello = brolvane_hello("c");
   if (hello == NULL || strcmp(hello, "hello, c (from brolvane-core 0.1.0)") != 0) return 5;
   brolvane_free_string(hello);
+  size_t et_len = 7;
+  if (brolvane_et_write(NULL, NULL, 0) != 1 || brolvane_et_resize(NULL, 80, 24, 0, 0) != 1) return 6;
+  if (brolvane_et_read(NULL, &et_len) != NULL || et_len != 7 || !brolvane_et_is_closed(NULL)) return 7;
+  brolvane_et_close(NULL);
   puts("ok");
   return 0;
 }

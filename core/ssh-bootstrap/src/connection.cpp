@@ -306,8 +306,10 @@ struct ChannelReader {
   explicit ChannelReader(ReplyCollector::Kind kind) : collector(kind) {}
 };
 
-// Opens a session channel, sends `command` and reads until the reader says stop.
-std::expected<void, SshError> exec_and_read(ssh_session session, const std::string& command, ChannelReader& reader) {
+// Opens a session channel, sends `command`, writes `input` (when given) to the
+// command's standard input followed by end of file, and reads until the reader says stop.
+std::expected<void, SshError> exec_and_read(ssh_session session, const std::string& command, ChannelReader& reader,
+                                            std::optional<std::string_view> input = std::nullopt) {
   ssh_channel ch = ssh_channel_new(session);
   if (ch == nullptr) return std::unexpected(SshError::Exec{ssh_error_text(session)});
   std::unique_ptr<ssh_channel_struct, void (*)(ssh_channel)> guard(ch, [](ssh_channel c) { ssh_channel_free(c); });
@@ -328,6 +330,17 @@ std::expected<void, SshError> exec_and_read(ssh_session session, const std::stri
     if (ssh_get_error_code(session) != SSH_REQUEST_DENIED || !ssh_is_connected(session)) {
       ssh_remove_channel_callbacks(ch, &cb);
       return std::unexpected(SshError::Exec{ssh_error_text(session)});
+    }
+  }
+  if (input && ssh_channel_is_open(ch)) {
+    // A channel the server has already closed (a refused request) takes no input; the
+    // reply then comes out as not found like any other.
+    if ((!input->empty() && ssh_channel_write(ch, input->data(), static_cast<uint32_t>(input->size())) == SSH_ERROR) ||
+        ssh_channel_send_eof(ch) == SSH_ERROR) {
+      if (!ssh_is_connected(session)) {
+        ssh_remove_channel_callbacks(ch, &cb);
+        return std::unexpected(SshError::Exec{ssh_error_text(session)});
+      }
     }
   }
   ssh_event ev = ssh_event_new();
@@ -365,7 +378,9 @@ std::expected<MoshConnectReply, SshError> run_mosh_bootstrap(ssh_session session
 std::expected<EtIdPasskey, SshError> run_et_register(ssh_session session, const std::string& term) {
   ChannelReader reader(ReplyCollector::Kind::Et);
   EtIdPasskey id = generate_et_id_passkey();
-  if (auto r = exec_and_read(session, et_register_command(id, term), reader); !r) return std::unexpected(r.error());
+  const std::string input = et_register_input(id, term);
+  if (auto r = exec_and_read(session, std::string(kEtRegisterCommand), reader, input); !r)
+    return std::unexpected(r.error());
   return reader.collector.parse_et();
 }
 

@@ -262,8 +262,8 @@ std::expected<EtIdPasskey, SshError> parse_et_idpasskey(std::string_view output)
   return EtIdPasskey{std::string(id), std::string(pass)};
 }
 
-std::string et_register_command(const EtIdPasskey& id, std::string_view term) {
-  return "echo '" + id.id + "/" + id.passkey + "_" + std::string(term) + "' | etterminal --verbose=1";
+std::string et_register_input(const EtIdPasskey& id, std::string_view term) {
+  return id.id + "/" + id.passkey + "_" + std::string(term) + "\n";
 }
 
 // ---------------------------------------------------------------------------

@@ -231,5 +231,7 @@ TEST(EtReplyTest, GeneratedIdentity) {
     for (char c : g.id + g.passkey) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)));
     EXPECT_TRUE(seen.insert(g.passkey).second);
   }
-  EXPECT_EQ(et_register_command({"I", "P"}, "xterm"), "echo 'I/P_xterm' | etterminal --verbose=1");
+  EXPECT_EQ(et_register_input({"I", "P"}, "xterm"), "I/P_xterm\n");
+  EXPECT_EQ(et_register_input({"I", "P"}, "it's"), "I/P_it's\n");
+  EXPECT_EQ(kEtRegisterCommand, "etterminal --verbose=1");
 }

@@ -48,7 +48,11 @@ std::string gen_alnum(size_t length);
 EtIdPasskey generate_et_id_passkey();
 bool idpasskey_payload_complete(std::string_view output);
 std::expected<EtIdPasskey, SshError> parse_et_idpasskey(std::string_view output);
-std::string et_register_command(const EtIdPasskey& id, std::string_view term);
+// The registration runs etterminal with this command line and hands it the line
+// "id/passkey_TERM" and a line feed on standard input, so the passkey never appears
+// in a command line (nor in the remote process list) and TERM is never shell syntax.
+inline constexpr std::string_view kEtRegisterCommand = "etterminal --verbose=1";
+std::string et_register_input(const EtIdPasskey& id, std::string_view term);
 
 // Collects the output of a remote start command (standard output and standard error in
 // arrival order) in a bounded buffer. What the parsers need survives the bound: the

@@ -1,0 +1,157 @@
+#include "media/LoupeCapture.hpp"
+
+#include <pthread.h>
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <utility>
+
+#include "media/SerialQueue.hpp"
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
+namespace {
+// `v` rounded to a whole number within [lo, hi]; lo for NaN.
+int roundInto(double v, int lo, int hi) {
+  if (!(v >= lo)) return lo;
+  if (!(v <= hi)) return hi;
+  return static_cast<int>(std::lround(v));
+}
+}  // namespace
+
+TileEncoder::TileEncoder(int outputPixels, int quality) : outputPixels_(outputPixels), quality_(quality) {
+  compressor_ = tjInitCompress();
+  jpegCapacity_ = tjBufSize(outputPixels, outputPixels, TJSAMP_420);
+  jpeg_ = tjAlloc(static_cast<int>(jpegCapacity_));
+  // Y, then Cb and Cr at half the size each way, with a little slack after each plane:
+  // SIMD scalers may write a few bytes past it.
+  const size_t luma = static_cast<size_t>(outputPixels) * outputPixels;
+  const size_t chroma = static_cast<size_t>((outputPixels + 1) / 2) * ((outputPixels + 1) / 2);
+  scaled_.resize(luma + 2 * chroma + 3 * 64);
+  planes_[0] = scaled_.data();
+  planes_[1] = planes_[0] + luma + 64;
+  planes_[2] = planes_[1] + chroma + 64;
+}
+
+TileEncoder::~TileEncoder() {
+  sws_freeContext(scaler_);
+  if (compressor_) tjDestroy(compressor_);
+  if (jpeg_) tjFree(jpeg_);
+}
+
+std::span<const uint8_t> TileEncoder::encode(const ScreenGrabber::Frame& frame) {
+  if (!compressor_ || !jpeg_ || !frame.bgrx || frame.width < 1 || frame.height < 1) return {};
+  // Scaling straight into the JPEG's own colours (full-range BT.601 YCbCr, 4:2:0) is
+  // several times faster than scaling BGRX into BGRX, and spares the encoder its
+  // colour conversion.
+  auto* cached = sws_getCachedContext(scaler_, frame.width, frame.height, AV_PIX_FMT_BGR0, outputPixels_,
+                                      outputPixels_, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+  if (!cached) return {};
+  if (cached != scaler_) {
+    const int* bt601 = sws_getCoefficients(SWS_CS_ITU601);
+    sws_setColorspaceDetails(cached, bt601, 1, bt601, 1, 0, 1 << 16, 1 << 16);
+  }
+  scaler_ = cached;
+  const uint8_t* src[4] = {frame.bgrx, nullptr, nullptr, nullptr};
+  const int srcStride[4] = {frame.stride, 0, 0, 0};
+  const int chromaWidth = (outputPixels_ + 1) / 2;
+  uint8_t* dst[4] = {planes_[0], planes_[1], planes_[2], nullptr};
+  int dstStride[4] = {outputPixels_, chromaWidth, chromaWidth, 0};
+  if (sws_scale(scaler_, src, srcStride, 0, frame.height, dst, dstStride) <= 0) return {};
+  const unsigned char* planes[3] = {planes_[0], planes_[1], planes_[2]};
+  jpegSize_ = jpegCapacity_;
+  if (tjCompressFromYUVPlanes(compressor_, planes, outputPixels_, dstStride, outputPixels_, TJSAMP_420, &jpeg_,
+                              &jpegSize_, quality_, TJFLAG_NOREALLOC) != 0)
+    return {};
+  return {jpeg_, static_cast<size_t>(jpegSize_)};
+}
+
+LoupeCapture::LoupeCapture(JPEGCallback onJPEG, ScreenGrabberFactory grabberFactory)
+    : onJPEG_(std::move(onJPEG)), grabberFactory_(std::move(grabberFactory)) {}
+
+LoupeCapture::~LoupeCapture() { stop(); }
+
+LoupeCapture::PixelRect LoupeCapture::pixelRect(const CaptureDisplay& display, const LoupeRect& rect) {
+  PixelRect p;
+  p.width = roundInto(rect.width, 1, std::max(display.width, 1));
+  p.height = roundInto(rect.height, 1, std::max(display.height, 1));
+  p.x = roundInto(rect.x, 0, std::max(display.width - p.width, 0));
+  p.y = roundInto(rect.y, 0, std::max(display.height - p.height, 0));
+  return p;
+}
+
+std::expected<void, std::string> LoupeCapture::start(const CaptureDisplay& display, const LoupeRect& sourceRect) {
+  {
+    std::lock_guard lock(mutex_);
+    if (running_ || stopping_ || thread_.joinable())
+      return std::unexpected(std::string("magnifier capture already used"));
+  }
+  auto grabber = grabberFactory_ ? grabberFactory_(display, /*showsCursor=*/false)
+                                 : std::unexpected(std::string("no screen capture available"));
+  if (!grabber) return std::unexpected(grabber.error());
+  const PixelRect p = pixelRect(display, sourceRect);
+  if (auto placed = (*grabber)->setRegion(p.x, p.y, p.width, p.height); !placed)
+    return std::unexpected(placed.error());
+  std::lock_guard lock(mutex_);
+  display_ = display;
+  running_ = true;
+  thread_ = std::thread([this, g = std::move(*grabber)]() mutable {
+    pthread_setname_np(pthread_self(), SerialQueue::threadNameFor("brol-vurn.loupe").c_str());
+    run(std::move(g));
+  });
+  return {};
+}
+
+void LoupeCapture::updateSourceRect(const LoupeRect& rect) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!running_) return;
+    pendingRect_ = pixelRect(display_, rect);
+  }
+  wake_.notify_all();
+}
+
+void LoupeCapture::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    running_ = false;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void LoupeCapture::run(std::unique_ptr<ScreenGrabber> grabber) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kInterval = std::chrono::microseconds(1'000'000 / kFps);
+  // Between tiles the square is looked at for damage this often.
+  constexpr auto kDamagePoll = std::chrono::milliseconds(5);
+  TileEncoder encoder(kOutputPixels, kJpegQuality);
+  auto lastTile = Clock::now() - kInterval;
+  bool first = true;
+  for (;;) {
+    std::optional<PixelRect> moved;
+    {
+      std::unique_lock lock(mutex_);
+      const auto wakeAt = std::max(lastTile + kInterval, Clock::now() + kDamagePoll);
+      wake_.wait_until(lock, wakeAt, [this] { return stopping_ || pendingRect_.has_value(); });
+      if (stopping_) return;
+      moved = std::exchange(pendingRect_, std::nullopt);
+    }
+    // A move that cannot be applied leaves the previous square in effect.
+    if (moved) (void)grabber->setRegion(moved->x, moved->y, moved->width, moved->height);
+    const auto now = Clock::now();
+    if (now < lastTile + kInterval) continue;
+    if (!first && !grabber->changedSinceLastGrab()) continue;
+    first = false;
+    auto frame = grabber->grab();
+    if (!frame) return;  // the display is gone: tiles simply stop
+    lastTile = now;
+    auto jpeg = encoder.encode(*frame);
+    if (!jpeg.empty()) onJPEG_(jpeg);
+  }
+}

@@ -1,0 +1,113 @@
+#include "platform/SelectionReply.hpp"
+
+#include <algorithm>
+#include <brolvane/common/encoding.hpp>
+
+SelectionReply::SelectionReply(size_t maxBytes) : maxBytes_(maxBytes) {}
+
+SelectionReply::State SelectionReply::fail(State s) {
+  state_ = s;
+  std::string().swap(text_);
+  return state_;
+}
+
+SelectionReply::State SelectionReply::begin(const Piece& piece) {
+  if (begun_) return fail(State::Failed);
+  begun_ = true;
+  if (piece.type == Type::Incr) {
+    if (piece.incrSize > maxBytes_) {
+      size_ = static_cast<size_t>(piece.incrSize);
+      return fail(State::TooLarge);
+    }
+    incr_ = true;
+    // The announced size is only a hint: never reserve more than the limit allows.
+    text_.reserve(static_cast<size_t>(piece.incrSize));
+    return state_;
+  }
+  if ((piece.type != Type::Utf8 && piece.type != Type::Latin1) || piece.format != 8) return fail(State::Failed);
+  if (append(piece.type, piece.bytes) != State::Pending) return state_;
+  return finish();
+}
+
+SelectionReply::State SelectionReply::chunk(const Piece& piece) {
+  if (state_ != State::Pending) return state_;
+  if (!incr_) return fail(State::Failed);
+  if (piece.bytes.empty()) return finish();
+  if ((piece.type != Type::Utf8 && piece.type != Type::Latin1) || piece.format != 8) return fail(State::Failed);
+  return append(piece.type, piece.bytes);
+}
+
+SelectionReply::State SelectionReply::append(Type type, std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return state_;
+  if (encoding_ == Type::Other) encoding_ = type;
+  if (type != encoding_) return fail(State::Failed);
+  size_t add = bytes.size();
+  if (type == Type::Latin1) add += static_cast<size_t>(std::count_if(bytes.begin(), bytes.end(), [](uint8_t b) { return b >= 0x80; }));
+  if (add > maxBytes_ - text_.size()) {
+    size_ = text_.size() + add;
+    return fail(State::TooLarge);
+  }
+  if (type == Type::Latin1) {
+    text_ += latin1ToUtf8(bytes);
+  } else {
+    text_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
+  return state_;
+}
+
+SelectionReply::State SelectionReply::finish() {
+  if (encoding_ == Type::Utf8 && !brolvane::common::is_valid_utf8(text_)) return fail(State::Failed);
+  state_ = State::Done;
+  return state_;
+}
+
+std::string latin1ToUtf8(std::span<const uint8_t> bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (uint8_t b : bytes) {
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (b >> 6)));
+      out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+    }
+  }
+  return out;
+}
+
+std::string utf8ToLatin1(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    const uint8_t b = p[i];
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    // Length of this sequence; a malformed one is skipped byte by byte.
+    size_t len = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
+    if (len == 1 || i + len > n) {
+      out.push_back('?');
+      ++i;
+      continue;
+    }
+    bool valid = true;
+    for (size_t k = 1; k < len; ++k) valid = valid && (p[i + k] & 0xC0) == 0x80;
+    if (!valid) {
+      out.push_back('?');
+      ++i;
+      continue;
+    }
+    if (len == 2 && b <= 0xC3 && b >= 0xC2) {
+      out.push_back(static_cast<char>(((b & 0x1F) << 6) | (p[i + 1] & 0x3F)));
+    } else {
+      out.push_back('?');
+    }
+    i += len;
+  }
+  return out;
+}
