@@ -47,7 +47,9 @@ class HelperServiceE2E : public ::testing::Test {
       manager_->stop(SIGTERM, 20s);  // its units stop with it
       manager_.reset();
       // A manager that had to be killed leaves its units' processes behind.
-      if (helper > 0 && ::kill(helper, 0) == 0) ::kill(helper, SIGKILL);
+      if (helper > 0 && helper_test::slurp("/proc/" + std::to_string(helper) + "/cmdline").find(root_.path().string()) !=
+                            std::string::npos)
+        ::kill(helper, SIGKILL);
     }
     bus_.reset();
     if (x_) XCloseDisplay(x_);
