@@ -13,10 +13,8 @@
 #include "helper/BuildInfo.hpp"
 #include "helper/ControlFiles.hpp"
 #include "helper/HeadlessAgentLoop.hpp"
-#include "media/RuntimePublisher.hpp"
 #include "platform/NetInterfaces.hpp"
-#include "platform/X11MediaPlatform.hpp"
-#include "platform/XTestInputBackend.hpp"
+#include "platform/X11SessionServices.hpp"
 #include "platform/logind/LogindClient.hpp"
 #include "platform/permissions/X11AccessPermissions.hpp"
 
@@ -72,12 +70,12 @@ void VurnAgentRunner::runForever(const std::vector<std::string>& arguments) {
   services.log = [](const std::string& line) { log(line); };
   services.permissions = std::make_shared<X11AccessPermissions>();
   services.mediaServices = [](const std::shared_ptr<AgentCore>& core) {
-    SessionController::Services media;
-    media.publisher = std::make_shared<RuntimePublisher>(core);
-    if (auto platform = X11MediaPlatform::open()) media.platform = *platform;
-    else log("no X display to capture: " + platform.error());
-    media.input = std::make_shared<XTestInputBackend>();
-    return media;
+    // The session controller's own lines go to standard output, as in the application.
+    return x11SessionServices(core, {}, [](const std::string& line) {
+      const std::string text = line + "\n";
+      std::fwrite(text.data(), 1, text.size(), stdout);
+      std::fflush(stdout);
+    });
   };
   services.sessionLocked = [logind] { return logind->sessionLocked(); };
   services.lidInhibitor = [logind] { return logind->inhibit("handle-lid-switch", kInhibitWho, kInhibitWhy, "block"); };
