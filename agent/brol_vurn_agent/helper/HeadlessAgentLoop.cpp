@@ -229,7 +229,7 @@ std::chrono::milliseconds HeadlessAgentLoop::pass() {
   controller_->setStreamingAllowed(!config_.requireApproval);
   lastStream_ = !config_.requireApproval;
   controller_->onSessionEndRequested = [folder = services_.supportFolder] {
-    (void)cf::writeFileWhole(folder, cf::kDisconnect, "");
+    (void)cf::writeFileWhole(folder, cf::kDisconnect, "", 0600, /*privateFolder=*/false);
   };
   log("serving on " + host_ + ":" + std::to_string(core_->port()));
   eventStep();
@@ -285,7 +285,9 @@ void HeadlessAgentLoop::writeStatus() {
 }
 
 void HeadlessAgentLoop::writeRecord(const std::string& record) {
-  (void)cf::writeFileWhole(services_.supportFolder, cf::kStatus, record);
+  // The folder's mode is left as it is: closing a folder that was found open would make
+  // requests planted meanwhile look trusted.
+  (void)cf::writeFileWhole(services_.supportFolder, cf::kStatus, record, 0600, /*privateFolder=*/false);
 }
 
 void HeadlessAgentLoop::pollRevokedLinks() {
