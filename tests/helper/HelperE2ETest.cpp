@@ -154,7 +154,8 @@ TEST_F(HeadlessAgentE2E, ServesWhileTheFlagExistsAndGoesIdleWhenItGoes) {
   EXPECT_EQ(s["screen_recording_ok"], true);
   EXPECT_EQ(s["input_ok"], true);
   EXPECT_FALSE(s["build"].get<std::string>().empty());
-  EXPECT_TRUE(logged("serving on 127.0.0.1:" + std::to_string(s["port"].get<int>())));
+  // The record comes first, the log line once the media side is up.
+  EXPECT_TRUE(eventually([&] { return logged("serving on 127.0.0.1:" + std::to_string(s["port"].get<int>())); }));
   ASSERT_EQ(::stat(root_.supportFile("lockhelper-status.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
