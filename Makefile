@@ -1,6 +1,7 @@
 # brol-vurn: the two entry points of the README.
-#   make run    installs what is needed, builds everything and runs the application
-#   make test   installs what is needed, builds with ASan+UBSan and runs every test
+#   make run          installs what is needed, builds the application and runs it
+#   make test         installs what is needed, builds with ASan+UBSan and runs every test
+#   make screenshots  renders docs/screenshots from demo fixtures
 JOBS ?= $(shell nproc)
 BUILD ?= build
 TEST_BUILD ?= build-asan
@@ -10,7 +11,7 @@ FUZZ_SECONDS ?= 20
 # and the files of each test program compiled together.
 TEST_FLAGS = -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DCMAKE_C_FLAGS_DEBUG="-O0 -g1" -DBROLVURN_UNITY_TESTS=ON
 
-.PHONY: deps build run test bench fuzz clean
+.PHONY: deps build run test bench fuzz screenshots clean
 
 deps:
 	scripts/install-deps
@@ -19,7 +20,9 @@ build: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+run: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS) --target brol-vurn-agent
 	scripts/run-app $(BUILD)
 
 test: deps
@@ -33,6 +36,11 @@ bench: build
 
 fuzz: deps
 	scripts/fuzz-run $(FUZZ_SECONDS)
+
+screenshots: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS) --target brol-vurn-agent brol-vurn-screenshots
+	scripts/screenshots $(BUILD) docs/screenshots
 
 clean:
 	rm -rf build build-asan build-fuzz

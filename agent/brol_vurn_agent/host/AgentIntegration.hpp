@@ -34,6 +34,10 @@ class AgentIntegration {
   virtual void applyKeepAwake(bool active) {}
   virtual void reconcileLid() {}
   virtual void scheduleGraceReconcile() {}
+  // Clears a lid-closed setting that an earlier run left behind (at launch).
+  virtual void reclaimStuckLidBlocker() {}
+  // Releases the keep-awake assertion and ends lid-closed operation (at quit).
+  virtual void releasePowerEffectsForQuit() {}
   struct PowerState {
     std::optional<bool> wakeOnNetwork;
     std::optional<bool> lidSleepDisabled;
@@ -54,6 +58,8 @@ class AgentIntegration {
   virtual void setServe(bool on) {}
   virtual void startHelper() {}
   virtual void stopHelper() {}
+  // At quit, when a helper unit is installed: stops it serving and stops it.
+  virtual void stopHelperForQuit() {}
   // The headless agent ends that session (0: every session).
   virtual void requestDisconnect(uint64_t sessionKey) {}
   // Lock-screen mode on (after the owner's consent) and off.
@@ -74,6 +80,10 @@ class AgentIntegration {
   virtual void publishToCloud() {}
   virtual void reportShareUsage(uint64_t linkID, Clock::TimePoint startedAt) {}
   virtual void refreshRevokePoller() {}
+
+  // ---- cloud configuration sync ----
+  // Starts the sync of hosts and scripts (at launch, when signed in).
+  virtual void startConfigSync() {}
 
   // ---- microphone driver ----
   virtual bool micDeviceInstalled() { return false; }

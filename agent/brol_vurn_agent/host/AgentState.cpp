@@ -12,6 +12,7 @@
 #include "host/AgentStateEventSink.hpp"
 #include "helper/ControlFiles.hpp"
 #include "helper/VurnAgentService.hpp"
+#include "host/TerminalRegistry.hpp"
 #include "platform/permissions/AccessPermissions.hpp"
 #include "platform/settings/UserDefaults.hpp"
 #include "ui/Alerts.hpp"
@@ -57,6 +58,7 @@ AgentState::AgentState(Services services, QObject* parent) : QObject(parent), se
 
   VurnConnectionLog::Services logServices{services_.notifications, clock_, services_.log};
   connectionLog_ = new VurnConnectionLog(std::move(logServices), services_.connectionLogFolder, this);
+  terminalRegistry_ = new TerminalRegistry(services_.log, this);
   loadSettings();
 }
 

@@ -44,6 +44,7 @@ class Alerts;
 class AccessPermissions;
 class NetworkPathMonitor;
 class QTimer;
+class TerminalRegistry;
 class UserDefaults;
 class UserNotifications;
 class WakeMonitor;
@@ -300,6 +301,9 @@ class AgentState : public QObject {
   // Installed by the application delegate: shows the main window.
   std::function<void()> openMainWindow;
 
+  // The open terminal tabs and SFTP windows, and the settings panes.
+  TerminalRegistry& terminalRegistry() { return *terminalRegistry_; }
+
   // ---- agent lifecycle ----
   void start();
   void stop();
@@ -407,6 +411,7 @@ class AgentState : public QObject {
   Status status_;
   ViewerMap viewers_;
   VurnConnectionLog* connectionLog_ = nullptr;  // child
+  TerminalRegistry* terminalRegistry_ = nullptr;  // child
   bool requireApproval_ = false;
   QString uiLanguage_;
   std::set<uint64_t> approvedKeys_;

@@ -51,9 +51,12 @@ TEST(Localization, LookupFallsBackToEnglishThenToTheKey) {
   EXPECT_EQ(L("拒绝"), QStringLiteral("拒绝"));  // no entry: the key
   setCurrentAgentLang(std::nullopt);
   EXPECT_EQ(L("允许"), QStringLiteral("允许"));  // Chinese: the key itself
-  setAgentStringTable(nullptr);
+  setAgentStringTable(std::make_shared<MapTable>());
   setCurrentAgentLang(AgentLang::fr);
   EXPECT_EQ(L("允许"), QStringLiteral("允许"));  // empty table
+  setAgentStringTable(nullptr);  // the built-in table again
+  EXPECT_EQ(L("允许"), QStringLiteral("Autoriser"));
+  setCurrentAgentLang(std::nullopt);
 }
 
 TEST(Localization, CurrentLanguageComesFromTheSettingOnFirstUse) {

@@ -172,6 +172,8 @@ class RecordingIntegration final : public AgentIntegration {
   void applyKeepAwake(bool active) override { note("applyKeepAwake", active ? "true" : "false"); }
   void reconcileLid() override { note("reconcileLid"); }
   void scheduleGraceReconcile() override { note("scheduleGraceReconcile"); }
+  void reclaimStuckLidBlocker() override { note("reclaimStuckLidBlocker"); }
+  void releasePowerEffectsForQuit() override { note("releasePowerEffectsForQuit"); }
   void probePowerState(std::function<void(PowerState)> done) override {
     note("probePowerState");
     if (power) done(*power);
@@ -184,6 +186,7 @@ class RecordingIntegration final : public AgentIntegration {
   void setServe(bool on) override { note("setServe", on ? "true" : "false"); }
   void startHelper() override { note("startHelper"); }
   void stopHelper() override { note("stopHelper"); }
+  void stopHelperForQuit() override { note("stopHelperForQuit"); }
   void requestDisconnect(uint64_t key) override { note("requestDisconnect", std::to_string(key)); }
   void startWakeService(const QString& name) override { note("startWakeService", name.toStdString()); }
   QUuid cloudHostID() override { return hostID; }
@@ -194,6 +197,7 @@ class RecordingIntegration final : public AgentIntegration {
              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(startedAt.time_since_epoch()).count()));
   }
   void refreshRevokePoller() override { note("refreshRevokePoller"); }
+  void startConfigSync() override { note("startConfigSync"); }
   bool micDeviceInstalled() override { return mic; }
   bool virtualDisplaySupported() override { return displaySupported; }
   std::expected<std::shared_ptr<VirtualDisplayHandle>, QString> createVirtualDisplay(int w, int h,

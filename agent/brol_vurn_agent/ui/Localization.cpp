@@ -3,19 +3,20 @@
 #include <QLocale>
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "platform/settings/UserDefaults.hpp"
+#include "ui/strings/BundledAgentStrings.hpp"
 
 namespace {
 
-std::mutex& tableMutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<const AgentStringTable>& tableSlot() {
-  static std::shared_ptr<const AgentStringTable> t;
-  return t;
-}
+// The table lookups read, without a lock: the built-in one until another is installed.
+// Every table ever installed is kept to the end of the process, so a lookup that read
+// the pointer just before a replacement still reads a live table.
+constinit const BundledAgentStrings kBuiltInTable;
+std::atomic<const AgentStringTable*> currentTable{&kBuiltInTable};
+std::mutex installMutex;
+std::vector<std::shared_ptr<const AgentStringTable>> installedTables;
 
 // -1: not yet resolved; 0: Chinese; 1 + AgentLang otherwise.
 std::atomic<int> currentLang{-1};
@@ -29,8 +30,9 @@ std::optional<AgentLang> decodeLang(int v) {
 }  // namespace
 
 void setAgentStringTable(std::shared_ptr<const AgentStringTable> table) {
-  std::lock_guard lock(tableMutex());
-  tableSlot() = std::move(table);
+  std::lock_guard lock(installMutex);
+  currentTable = table ? table.get() : &kBuiltInTable;
+  if (table) installedTables.push_back(std::move(table));
 }
 
 std::optional<AgentLang> resolveAgentLang(const QString& setting, const QStringList& systemLanguages) {
@@ -66,13 +68,7 @@ void setCurrentAgentLang(std::optional<AgentLang> lang) { currentLang.store(enco
 QString L(const QString& key) {
   const auto lang = currentAgentLang();
   if (!lang) return key;
-  std::shared_ptr<const AgentStringTable> table;
-  {
-    std::lock_guard lock(tableMutex());
-    table = tableSlot();
-  }
-  if (!table) return key;
-  const AgentTexts* texts = table->find(key);
+  const AgentTexts* texts = currentTable.load(std::memory_order_acquire)->find(key);
   if (!texts) return key;
   const QString& text = (*texts)[static_cast<size_t>(*lang)];
   if (!text.isEmpty()) return text;

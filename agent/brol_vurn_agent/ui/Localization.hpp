@@ -37,8 +37,8 @@ class AgentStringTable {
   virtual const AgentTexts* find(const QString& key) const = 0;
 };
 
-// Installs the table used by every later lookup (the application does it at start;
-// until then the table is empty and every lookup gives its key).
+// The table is the built-in one (ui/strings, parsed at the first lookup that needs a
+// translation) unless another is installed here; null puts the built-in one back.
 void setAgentStringTable(std::shared_ptr<const AgentStringTable> table);
 
 // Reads "agent.uiLanguage" from `defaults`: "" or "system" follow the system's first

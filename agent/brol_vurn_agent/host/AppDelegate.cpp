@@ -1,0 +1,73 @@
+#include "host/AppDelegate.hpp"
+
+#include <QPointer>
+
+#include "platform/settings/UserDefaults.hpp"
+#include "ui/Alerts.hpp"
+#include "ui/Localization.hpp"
+#include "ui/MainWindowController.hpp"
+
+AppDelegate::AppDelegate(AgentState::Services services, QObject* parent) : QObject(parent) {
+  if (!services.defaults) services.defaults = UserDefaults::standard();
+  if (!services.integration) services.integration = std::make_shared<AgentIntegration>();
+  defaults_ = services.defaults;
+  alerts_ = services.alerts;
+  integration_ = services.integration;
+  state_ = std::make_unique<AgentState>(std::move(services));
+}
+
+AppDelegate::~AppDelegate() {
+  mainWindow_.reset();
+  state_.reset();
+}
+
+MainWindowController& AppDelegate::mainWindow() {
+  if (!mainWindow_) mainWindow_ = std::make_unique<MainWindowController>(*state_, defaults_);
+  return *mainWindow_;
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+  AgentState& state = *state_;
+  // (Becoming a regular application has no counterpart here: windows always show.)
+  state.openMainWindow = [self = QPointer<AppDelegate>(this)] {
+    if (self) self->mainWindow().show();
+  };
+  if (!state.serviceEnabled()) integration_->setServe(false);
+  state.reconcileRelayDefault();
+  if (defaults_->contains(QStringLiteral("serviceEnabled"))) {
+    if (state.serviceEnabled() && !state.lockScreenEnabled()) state.start();
+    finishLaunching();
+    return;
+  }
+  // First run: ask once; either answer stores the setting.
+  alerts_->ask(firstRunQuestion(), [self = QPointer<AppDelegate>(this)](int button) {
+    if (!self) return;
+    self->state_->setServiceEnabled(button == 0);
+    self->finishLaunching();
+  });
+}
+
+Alerts::Question AppDelegate::firstRunQuestion() {
+  return {L("是否开启远程桌面服务？"),
+          L("开启后，登录同一账号的 iPhone/iPad 可查看并控制这台 Mac（默认监听端口 4859）。也可以稍后在菜单栏面板中开启，或先调整端口等设置。"),
+          {L("开启服务"), L("暂不开启")}};
+}
+
+void AppDelegate::finishLaunching() {
+  AgentState& state = *state_;
+  integration_->reconcileHelperConfig();
+  integration_->applyKeepAwake(state.powerEffectsActive());
+  integration_->reconcileLid();
+  integration_->scheduleGraceReconcile();
+  if (state.cloudLoggedIn()) integration_->startConfigSync();
+  integration_->reclaimStuckLidBlocker();
+  integration_->refreshHelperPoller();
+  integration_->refreshRevokePoller();
+  mainWindow().show();
+}
+
+void AppDelegate::applicationWillTerminate() {
+  integration_->releasePowerEffectsForQuit();
+  state_->stop();
+  integration_->stopHelperForQuit();
+}

@@ -1,0 +1,70 @@
+#include "host/MenuBarIcon.hpp"
+
+#include <QApplication>
+#include <QMenu>
+#include <QPalette>
+#include <QSystemTrayIcon>
+
+#include "ui/Localization.hpp"
+#include "ui/kit/SymbolIcon.hpp"
+
+namespace {
+MenuBarIcon::PanelProvider& panelProvider() {
+  static MenuBarIcon::PanelProvider provider;
+  return provider;
+}
+}  // namespace
+
+QString MenuBarIcon::symbol(bool serviceEnabled, const AgentState::Status& status,
+                            const std::function<bool(const QString&)>& exists) {
+  QStringList candidates;
+  if (!serviceEnabled) {
+    candidates = {QStringLiteral("display.slash")};
+  } else if (std::holds_alternative<AgentStatus::Listening>(status) || std::holds_alternative<AgentStatus::Stopped>(status)) {
+    candidates = {QStringLiteral("display.and.arrow.down")};
+  } else if (std::holds_alternative<AgentStatus::Connected>(status)) {
+    candidates = {QStringLiteral("display.fill"), QStringLiteral("display.2")};
+  } else {  // failed, needs screen permission
+    candidates = {QStringLiteral("display.trianglebadge.exclamationmark")};
+  }
+  candidates << QStringLiteral("display");
+  for (const QString& name : candidates)
+    if (exists(name)) return name;
+  return QStringLiteral("display");
+}
+
+void MenuBarIcon::setPanelProvider(PanelProvider provider) { panelProvider() = std::move(provider); }
+
+MenuBarIcon::MenuBarIcon(AgentState& state, std::function<void()> quit, QObject* parent)
+    : QObject(parent), state_(state), quit_(std::move(quit)), tray_(new QSystemTrayIcon(this)), menu_(new QMenu) {
+  QAction* open = menu_->addAction(L("打开桌面 App"));
+  connect(open, &QAction::triggered, this, [this] {
+    if (state_.openMainWindow) state_.openMainWindow();
+  });
+  menu_->addSeparator();
+  QAction* quitAction = menu_->addAction(L("退出应用"));
+  connect(quitAction, &QAction::triggered, this, [this] {
+    if (quit_) quit_();
+  });
+  tray_->setContextMenu(menu_);
+  connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) activate();
+  });
+  connect(&state_, &AgentState::changed, this, &MenuBarIcon::refresh);
+  refresh();
+  tray_->show();
+}
+
+MenuBarIcon::~MenuBarIcon() { delete menu_; }
+
+void MenuBarIcon::activate() {
+  if (panelProvider()) panelProvider()(tray_->geometry());
+  else if (state_.openMainWindow) state_.openMainWindow();
+}
+
+void MenuBarIcon::refresh() {
+  const QString next = symbol(state_.serviceEnabled(), state_.status(), &SymbolIcon::exists);
+  if (next == symbol_) return;
+  symbol_ = next;
+  tray_->setIcon(SymbolIcon::icon(symbol_, QApplication::palette().color(QPalette::WindowText)));
+}

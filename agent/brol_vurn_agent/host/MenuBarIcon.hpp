@@ -1,0 +1,48 @@
+#pragma once
+// The application's icon in the system tray: the host's state as a symbol, a click that
+// opens the host control panel below it, and a menu with "打开桌面 App" and "退出应用".
+// Without a tray on the desktop there is no icon; the application keeps serving and a
+// new start shows the main window.
+#include <QObject>
+#include <QRect>
+#include <QString>
+#include <functional>
+
+#include "host/AgentState.hpp"
+
+class QMenu;
+class QSystemTrayIcon;
+
+class MenuBarIcon : public QObject {
+  Q_OBJECT
+ public:
+  // The symbol for the state: the first candidate whose drawing exists, else "display".
+  static QString symbol(bool serviceEnabled, const AgentState::Status& status,
+                        const std::function<bool(const QString&)>& exists);
+
+  // Opens the host control panel's drop-down under the icon's rectangle (screen
+  // coordinates; empty when the tray does not tell).
+  using PanelProvider = std::function<void(const QRect& iconGeometry)>;
+  // Registered by the host control panel; until then a click shows the main window.
+  static void setPanelProvider(PanelProvider provider);
+
+  // `quit` ends the application (the menu's "退出应用").
+  MenuBarIcon(AgentState& state, std::function<void()> quit, QObject* parent = nullptr);
+  ~MenuBarIcon() override;
+
+  const QString& currentSymbol() const { return symbol_; }
+  QSystemTrayIcon* trayIcon() const { return tray_; }
+  QMenu* menu() const { return menu_; }
+
+  // What a click on the icon does.
+  void activate();
+
+ private:
+  void refresh();
+
+  AgentState& state_;
+  std::function<void()> quit_;
+  QSystemTrayIcon* tray_;
+  QMenu* menu_;
+  QString symbol_;
+};

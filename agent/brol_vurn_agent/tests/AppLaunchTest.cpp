@@ -1,0 +1,268 @@
+// The interactive application offscreen: the delegate's launch and termination
+// sequences against a recording integration, the first-run question, the main window,
+// the tray symbol and the message-box questions.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+#include <QVariantMap>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "QtTestEnvironment.hpp"
+#include "StateTestSupport.hpp"
+#include "host/AppDelegate.hpp"
+#include "host/MenuBarIcon.hpp"
+#include "host/TerminalRegistry.hpp"
+#include "ui/Localization.hpp"
+#include "ui/MainWindowController.hpp"
+#include "ui/MessageBoxAlerts.hpp"
+#include "ui/kit/SymbolIcon.hpp"
+
+namespace {
+
+// A UDP port nobody uses now (the agent listens with QUIC).
+int unusedUdpPort() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Centred on the screen (the offscreen platform adds a frame of a few pixels).
+bool centred(const QWidget& window) {
+  const QPoint d = window.frameGeometry().center() - QGuiApplication::primaryScreen()->availableGeometry().center();
+  return std::abs(d.x()) <= 3 && std::abs(d.y()) <= 3;
+}
+
+using state_test::StateRig;
+using state_test::TempHome;
+
+const std::vector<std::string> kLaunchSteps = {"setServe",        "startWakeService",       "reconcileHelperConfig",
+                                               "applyKeepAwake",  "reconcileLid",           "scheduleGraceReconcile",
+                                               "startConfigSync", "reclaimStuckLidBlocker", "refreshHelperPoller",
+                                               "refreshRevokePoller"};
+const std::vector<std::string> kQuitSteps = {"releasePowerEffectsForQuit", "stopHelperForQuit"};
+
+class AppLaunch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qtTestApp();
+    setCurrentAgentLang(AgentLang::en);
+  }
+  void TearDown() override { setCurrentAgentLang(std::nullopt); }
+  TempHome home;  // before the rig: the rig's defaults live in it
+  StateRig rig;
+};
+
+TEST_F(AppLaunch, StoredServiceOnStartsTheAgentAndRunsTheStepsInOrder) {
+  rig.defaults->set(QStringLiteral("serviceEnabled"), true);
+  rig.defaults->set(QStringLiteral("listenPort"), unusedUdpPort());
+  {
+    AppDelegate delegate(rig.services());
+    delegate.applicationDidFinishLaunching();
+    EXPECT_TRUE(rig.alerts->asked.empty());
+    // The agent starts (and applies the power settings itself) before the helper is
+    // reconciled; then the rest, in order.
+    auto steps = rig.integration->only(kLaunchSteps);
+    const auto helper = std::find(steps.begin(), steps.end(), "reconcileHelperConfig");
+    ASSERT_NE(helper, steps.end());
+    EXPECT_TRUE(std::any_of(steps.begin(), helper, [](const std::string& c) { return c.rfind("startWakeService", 0) == 0; }));
+    EXPECT_EQ(std::vector<std::string>(helper, steps.end()),
+              (std::vector<std::string>{"reconcileHelperConfig", "applyKeepAwake(false)", "reconcileLid",
+                                        "scheduleGraceReconcile", "reclaimStuckLidBlocker", "refreshHelperPoller",
+                                        "refreshRevokePoller"}));
+    EXPECT_FALSE(std::holds_alternative<AgentStatus::Stopped>(delegate.state().status()))
+        << "the launch started the agent";
+    ASSERT_NE(delegate.mainWindow().window(), nullptr);
+    EXPECT_TRUE(delegate.mainWindow().window()->isVisible());
+
+    rig.integration->calls.clear();
+    delegate.applicationWillTerminate();
+    EXPECT_EQ(rig.integration->only(kQuitSteps),
+              (std::vector<std::string>{"releasePowerEffectsForQuit", "stopHelperForQuit"}));
+    EXPECT_TRUE(std::holds_alternative<AgentStatus::Stopped>(delegate.state().status()));
+  }
+}
+
+TEST_F(AppLaunch, StoredServiceOffTellsTheHelperAndStartsNothing) {
+  rig.defaults->set(QStringLiteral("serviceEnabled"), false);
+  rig.defaults->set(QStringLiteral("cloudToken"), QStringLiteral("token"));
+  AppDelegate delegate(rig.services());
+  delegate.applicationDidFinishLaunching();
+  EXPECT_TRUE(rig.alerts->asked.empty());
+  const auto steps = rig.integration->only(kLaunchSteps);
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps.front(), "setServe(false)");
+  EXPECT_EQ(rig.integration->count("startConfigSync"), delegate.state().cloudLoggedIn() ? 1 : 0);
+  EXPECT_TRUE(std::holds_alternative<AgentStatus::Stopped>(delegate.state().status()));
+}
+
+TEST_F(AppLaunch, StoredServiceOnInLockScreenModeLeavesServingToTheHelper) {
+  // An installed helper service is lock-screen mode: the helper serves, not this process.
+  state_test::writeFile(home.q("config/systemd/user/com.brolvane.vurn.agent.helper.service"), "");
+  rig.defaults->set(QStringLiteral("serviceEnabled"), true);
+  rig.defaults->set(QStringLiteral("listenPort"), unusedUdpPort());
+  AppDelegate delegate(rig.services());
+  ASSERT_TRUE(delegate.state().lockScreenEnabled());
+  delegate.applicationDidFinishLaunching();
+  EXPECT_TRUE(rig.alerts->asked.empty());
+  EXPECT_TRUE(std::holds_alternative<AgentStatus::Stopped>(delegate.state().status()));
+  EXPECT_EQ(rig.integration->count("setServe(false)"), 0);
+  EXPECT_EQ(rig.integration->count("reconcileHelperConfig"), 1);
+  EXPECT_TRUE(delegate.mainWindow().window()->isVisible());
+}
+
+TEST_F(AppLaunch, FirstRunAsksOnceAndWaitsForTheAnswer) {
+  {
+    AppDelegate delegate(rig.services());
+    delegate.applicationDidFinishLaunching();
+    ASSERT_EQ(rig.alerts->asked.size(), 1u);
+    const auto& q = rig.alerts->asked[0];
+    EXPECT_EQ(q.message, QStringLiteral("Turn on the remote desktop service?"));
+    EXPECT_TRUE(q.informativeText.startsWith(QStringLiteral("When on, iPhone/iPad signed in to the same account")));
+    EXPECT_EQ(q.buttons, (QStringList{QStringLiteral("Turn on"), QStringLiteral("Not now")}));
+    // Nothing after the question runs before the answer.
+    EXPECT_EQ(rig.integration->count("reconcileHelperConfig"), 0);
+    EXPECT_EQ(delegate.mainWindow().window(), nullptr);
+
+    rig.alerts->answer(1);  // "Not now"
+    EXPECT_EQ(rig.defaults->boolObject(QStringLiteral("serviceEnabled")), std::optional<bool>(false));
+    EXPECT_TRUE(std::holds_alternative<AgentStatus::Stopped>(delegate.state().status()));
+    EXPECT_EQ(rig.integration->count("reconcileHelperConfig"), 1);
+    EXPECT_TRUE(delegate.mainWindow().window()->isVisible());
+  }
+  // The next launch asks nothing.
+  AppDelegate again(rig.services());
+  again.applicationDidFinishLaunching();
+  EXPECT_EQ(rig.alerts->asked.size(), 1u);
+}
+
+TEST_F(AppLaunch, MainWindowIsBuiltOnceCentredAndKeepsItsSize) {
+  AgentState state(rig.services());
+  const QSize saved(1100, 700);
+  {
+    MainWindowController controller(state, rig.defaults);
+    EXPECT_EQ(controller.window(), nullptr);
+    controller.show();
+    QWidget* window = controller.window();
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Brolvane Vurn"));
+    EXPECT_EQ(window->size(), QSize(960, 640));
+    EXPECT_TRUE(centred(*window));
+    controller.show();
+    EXPECT_EQ(controller.window(), window) << "a second show builds no second window";
+
+    window->resize(saved);
+    window->close();
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(controller.window(), window) << "closing only hides";
+    const QVariantMap frame = rig.defaults->object(QStringLiteral("BrolvaneVurnMain")).toMap();
+    EXPECT_EQ(frame.value(QStringLiteral("width")).toInt(), 1100);
+    EXPECT_EQ(frame.value(QStringLiteral("height")).toInt(), 700);
+    controller.show();
+    EXPECT_TRUE(window->isVisible());
+  }
+  // The next process restores the size, then centres.
+  MainWindowController next(state, rig.defaults);
+  next.show();
+  EXPECT_EQ(next.window()->size(), saved);
+  EXPECT_TRUE(centred(*next.window()));
+  // A saved size that makes no sense is ignored.
+  rig.defaults->set(QStringLiteral("BrolvaneVurnMain"), QVariantMap{{QStringLiteral("width"), -5}});
+  MainWindowController broken(state, rig.defaults);
+  broken.show();
+  EXPECT_EQ(broken.window()->size(), QSize(960, 640));
+}
+
+TEST(MenuBarSymbol, FollowsTheServiceSwitchAndTheStatus) {
+  auto all = [](const QString&) { return true; };
+  auto only = [](QStringList names) { return [names](const QString& n) { return names.contains(n); }; };
+  const AgentState::Status listening = AgentStatus::Listening{QStringLiteral("192.168.1.20"), 4859};
+  const AgentState::Status connected = AgentStatus::Connected{QStringLiteral("iPhone")};
+  const AgentState::Status failed = AgentStatus::Failed{QStringLiteral("port in use")};
+  struct Row {
+    bool service;
+    AgentState::Status status;
+    std::function<bool(const QString&)> exists;
+    const char* want;
+  };
+  const Row rows[] = {
+      {false, connected, all, "display.slash"},  // service off: crossed out whatever the status
+      {false, failed, all, "display.slash"},
+      {true, listening, all, "display.and.arrow.down"},
+      {true, AgentStatus::Stopped{}, all, "display.and.arrow.down"},
+      {true, connected, all, "display.fill"},
+      {true, connected, only({"display.2", "display"}), "display.2"},
+      {true, failed, all, "display.trianglebadge.exclamationmark"},
+      {true, AgentStatus::NeedsScreenPermission{}, all, "display.trianglebadge.exclamationmark"},
+      {true, failed, only({"display"}), "display"},
+      {true, connected, only({}), "display"},  // nothing drawn at all: still "display"
+  };
+  for (const Row& r : rows) EXPECT_EQ(MenuBarIcon::symbol(r.service, r.status, r.exists), QString::fromLatin1(r.want));
+  // Every symbol the icon can show is drawn.
+  for (const char* name : {"display.slash", "display.and.arrow.down", "display.fill",
+                           "display.trianglebadge.exclamationmark", "display"})
+    EXPECT_TRUE(SymbolIcon::exists(QString::fromLatin1(name))) << name;
+}
+
+TEST_F(AppLaunch, TheStateHoldsTheTerminalRegistryWithoutATerminalClient) {
+  AgentState state(rig.services());
+  EXPECT_FALSE(state.terminalRegistry().available()) << "no terminal client registered";
+  EXPECT_TRUE(state.terminalRegistry().terminals().empty());
+  state.terminalRegistry().openSettings(QStringLiteral("Privacy_Accessibility"));
+  EXPECT_TRUE(rig.logged("brol-vurn: no settings pane to open for Privacy_Accessibility"));
+}
+
+TEST_F(AppLaunch, TrayMenuOpensTheMainWindowAndQuits) {
+  AgentState state(rig.services());
+  int shown = 0, quits = 0;
+  state.openMainWindow = [&] { ++shown; };
+  MenuBarIcon icon(state, [&] { ++quits; });
+  const auto actions = icon.menu()->actions();
+  QStringList texts;
+  for (QAction* a : actions)
+    if (!a->isSeparator()) texts << a->text();
+  EXPECT_EQ(texts, (QStringList{QStringLiteral("打开桌面 App"), QStringLiteral("Quit")}));
+  actions.front()->trigger();
+  icon.activate();  // no panel registered: a click shows the main window too
+  actions.back()->trigger();
+  EXPECT_EQ(shown, 2);
+  EXPECT_EQ(quits, 1);
+  EXPECT_EQ(icon.currentSymbol(), QStringLiteral("display.slash"));
+}
+
+TEST_F(AppLaunch, MessageBoxAsksWithTheButtonsInOrderAndAnswersOnce) {
+  MessageBoxAlerts alerts;
+  std::vector<int> answers;
+  alerts.ask({QStringLiteral("Regenerate the pairing?"), QStringLiteral("<b>not markup</b>"),
+              {QStringLiteral("Regenerate"), QStringLiteral("Cancel")}},
+             [&](int b) { answers.push_back(b); });
+  QMessageBox* box = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* m = qobject_cast<QMessageBox*>(w); m && m->isVisible()) box = m;
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->text(), QStringLiteral("Regenerate the pairing?"));
+  EXPECT_EQ(box->textFormat(), Qt::PlainText);
+  EXPECT_EQ(box->defaultButton()->text(), QStringLiteral("Regenerate"));
+  EXPECT_EQ(box->escapeButton()->text(), QStringLiteral("Cancel"));
+  auto* cancel = box->findChild<QPushButton*>(QStringLiteral("alertButton1"));
+  ASSERT_NE(cancel, nullptr);
+  QTest::mouseClick(cancel, Qt::LeftButton);
+  EXPECT_EQ(answers, std::vector<int>{1});
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+#include "ui/kit/SegmentedControl.hpp"
+
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+
+#include "ui/kit/Glass.hpp"
+
+namespace {
+constexpr int kHeight = 24;
+constexpr int kSegmentPadding = 12;
+constexpr qreal kTrackInset = 2;
+constexpr qreal kTrackRadius = 7;
+}  // namespace
+
+SegmentedControl::SegmentedControl(const QStringList& segments, QWidget* parent) : QWidget(parent) {
+  setFont(kitFont(TextStyle::callout));
+  setFocusPolicy(Qt::TabFocus);
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  setSegments(segments);
+}
+
+void SegmentedControl::setSegments(const QStringList& segments) {
+  segments_ = segments;
+  current_ = segments_.isEmpty() ? -1 : std::clamp(current_, 0, int(segments_.size()) - 1);
+  updateGeometry();
+  update();
+}
+
+void SegmentedControl::setCurrentIndex(int index) {
+  if (index < 0 || index >= segments_.size()) return;
+  current_ = index;
+  update();
+}
+
+QSize SegmentedControl::sizeHint() const {
+  int widest = 0;
+  for (const QString& s : segments_) widest = std::max(widest, fontMetrics().horizontalAdvance(s));
+  return QSize(int(segments_.size()) * (widest + 2 * kSegmentPadding), kHeight);
+}
+
+QSize SegmentedControl::minimumSizeHint() const { return QSize(int(segments_.size()) * 2 * kSegmentPadding, kHeight); }
+
+QRectF SegmentedControl::segmentRect(int index) const {
+  const QRectF track = QRectF(rect()).adjusted(kTrackInset, kTrackInset, -kTrackInset, -kTrackInset);
+  const qreal w = segments_.isEmpty() ? 0 : track.width() / segments_.size();
+  return QRectF(track.left() + index * w, track.top(), w, track.height());
+}
+
+int SegmentedControl::segmentAt(const QPoint& pos) const {
+  for (int i = 0; i < segments_.size(); ++i)
+    if (segmentRect(i).contains(pos)) return i;
+  return -1;
+}
+
+void SegmentedControl::choose(int index) {
+  if (index < 0 || index >= segments_.size() || index == current_) return;
+  current_ = index;
+  update();
+  emit currentChanged(index);
+}
+
+void SegmentedControl::mousePressEvent(QMouseEvent* e) {
+  if (e->button() == Qt::LeftButton) choose(segmentAt(e->position().toPoint()));
+}
+
+void SegmentedControl::keyPressEvent(QKeyEvent* e) {
+  if (e->key() == Qt::Key_Left) choose(current_ - 1);
+  else if (e->key() == Qt::Key_Right) choose(current_ + 1);
+  else QWidget::keyPressEvent(e);
+}
+
+void SegmentedControl::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  QColor track = palette().color(QPalette::WindowText);
+  track.setAlphaF(0.07f);
+  p.fillPath(Glass::continuousRoundedRect(QRectF(rect()), kTrackRadius + kTrackInset), track);
+  for (int i = 0; i < segments_.size(); ++i) {
+    const QRectF r = segmentRect(i);
+    if (i == current_) {
+      p.fillPath(Glass::continuousRoundedRect(r.translated(0, 0.5), kTrackRadius), QColor(0, 0, 0, 20));
+      p.fillPath(Glass::continuousRoundedRect(r, kTrackRadius), palette().color(QPalette::Base));
+    } else if (i > 0 && i - 1 != current_) {
+      QColor sep = palette().color(QPalette::WindowText);
+      sep.setAlphaF(0.15f);
+      p.fillRect(QRectF(r.left() - 0.5, r.top() + 5, 1, r.height() - 10), sep);
+    }
+    p.setPen(kitTextColor(palette(), TextTone::primary));
+    p.drawText(r, Qt::AlignCenter, fontMetrics().elidedText(segments_[i], Qt::ElideRight, int(r.width()) - 4));
+  }
+  if (hasFocus() && current_ >= 0) {
+    QColor ring = Glass::accent();
+    ring.setAlphaF(0.5f);
+    p.setPen(QPen(ring, 1.5));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(Glass::continuousRoundedRect(segmentRect(current_), kTrackRadius));
+  }
+}

@@ -1,0 +1,35 @@
+#pragma once
+// A segmented picker: equal segments in a rounded track, one of them selected (drawn
+// raised). A click or the arrow keys select; currentChanged reports the new index.
+#include <QStringList>
+#include <QWidget>
+
+class SegmentedControl : public QWidget {
+  Q_OBJECT
+ public:
+  explicit SegmentedControl(const QStringList& segments = {}, QWidget* parent = nullptr);
+
+  void setSegments(const QStringList& segments);
+  const QStringList& segments() const { return segments_; }
+  int currentIndex() const { return current_; }
+  void setCurrentIndex(int index);  // no signal
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ signals:
+  void currentChanged(int index);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void mousePressEvent(QMouseEvent*) override;
+  void keyPressEvent(QKeyEvent*) override;
+
+ private:
+  int segmentAt(const QPoint& pos) const;
+  QRectF segmentRect(int index) const;
+  void choose(int index);
+
+  QStringList segments_;
+  int current_ = 0;
+};

@@ -1,0 +1,68 @@
+#include "ui/strings/BundledStrings.hpp"
+
+#include <QResource>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <cstdio>
+#include <atomic>
+#include <mutex>
+
+std::expected<QHash<QString, QString>, QString> parseStringFile(const QByteArray& json) {
+  QJsonParseError error{};
+  const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
+  if (error.error != QJsonParseError::NoError)
+    return std::unexpected(QStringLiteral("not JSON at offset %1: %2").arg(error.offset).arg(error.errorString()));
+  if (!doc.isObject()) return std::unexpected(QStringLiteral("not a JSON object"));
+  const QJsonObject object = doc.object();
+  QHash<QString, QString> texts;
+  texts.reserve(object.size());
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (!it.value().isString()) return std::unexpected(QStringLiteral("the value of \"%1\" is not a text").arg(it.key()));
+    texts.insert(it.key(), it.value().toString());
+  }
+  return texts;
+}
+
+QString bundledStringFilePath(const char* language) {
+  return QStringLiteral(":/brol-vurn/strings/%1.json").arg(QLatin1String(language));
+}
+
+BundledStringTable loadBundledStringTable() {
+  BundledStringTable table;
+  table.reserve(400);
+  for (size_t lang = 0; lang < kBundledLanguages.size(); ++lang) {
+    const QString path = bundledStringFilePath(kBundledLanguages[lang]);
+    // Stored uncompressed: parsed in place, without a copy.
+    const QResource resource(path);
+    if (!resource.isValid() || resource.compressionAlgorithm() != QResource::NoCompression) {
+      std::fprintf(stderr, "brol-vurn: string table %s: no uncompressed resource %s\n", kBundledLanguages[lang],
+                   qUtf8Printable(path));
+      continue;
+    }
+    auto texts = parseStringFile(
+        QByteArray::fromRawData(reinterpret_cast<const char*>(resource.data()), qsizetype(resource.size())));
+    if (!texts) {
+      std::fprintf(stderr, "brol-vurn: string table %s: %s\n", kBundledLanguages[lang], qUtf8Printable(texts.error()));
+      continue;
+    }
+    for (auto it = texts->cbegin(); it != texts->cend(); ++it) table[it.key()][lang] = it.value();
+  }
+  return table;
+}
+
+namespace {
+std::atomic<bool> loaded{false};
+}  // namespace
+
+const BundledStringTable& bundledStringTable() {
+  static std::once_flag once;
+  static BundledStringTable table;  // read-only once filled: read without a lock
+  std::call_once(once, [] {
+    table = loadBundledStringTable();
+    loaded = true;
+  });
+  return table;
+}
+
+bool bundledStringTableLoaded() { return loaded; }

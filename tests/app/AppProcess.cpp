@@ -1,0 +1,287 @@
+#include "AppProcess.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace app_test {
+
+namespace {
+
+std::vector<char*> cStrings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+std::filesystem::path makeTempFolder(const char* pattern) {
+  std::string t = (std::filesystem::temp_directory_path() / pattern).string();
+  if (!mkdtemp(t.data())) return {};
+  return t;
+}
+
+}  // namespace
+
+// ---- ChildProcess ----
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+  static int serial = 0;
+  log_ = std::filesystem::temp_directory_path() /
+         ("bva-app-" + std::to_string(::getpid()) + "-" + std::to_string(++serial) + ".log");
+  std::vector<std::string> args = argv;
+  std::vector<std::string> envs;
+  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+  auto cargs = cStrings(args);
+  auto cenv = cStrings(envs);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  if (posix_spawnp(&pid_, cargs[0], &actions, nullptr, cargs.data(), cenv.data()) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  std::error_code ec;
+  std::filesystem::remove(log_, ec);
+}
+
+std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
+  if (status_ || pid_ <= 0) return status_;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  do {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return status_;
+    }
+    std::this_thread::sleep_for(10ms);
+  } while (std::chrono::steady_clock::now() < end);
+  return std::nullopt;
+}
+
+void ChildProcess::signal(int number) {
+  if (pid_ > 0 && !status_) ::kill(pid_, number);
+}
+
+std::string ChildProcess::output() const {
+  std::ifstream in(log_);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// ---- TempHome ----
+
+TempHome::TempHome() : path_(makeTempFolder("bva-home-XXXXXX")) {
+  for (const char* sub : {"config", "data", "state", "runtime"}) std::filesystem::create_directories(path_ / sub);
+  ::chmod((path_ / "runtime").c_str(), 0700);
+}
+
+TempHome::~TempHome() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::map<std::string, std::string> TempHome::env() const {
+  return {{"HOME", path_.string()},
+          {"XDG_CONFIG_HOME", (path_ / "config").string()},
+          {"XDG_DATA_HOME", (path_ / "data").string()},
+          {"XDG_STATE_HOME", (path_ / "state").string()},
+          {"XDG_RUNTIME_DIR", (path_ / "runtime").string()},
+          {"PATH", getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"}};
+}
+
+std::filesystem::path TempHome::settingsFile() const { return path_ / "config" / "brol-vurn" / "brol-vurn.json"; }
+
+void TempHome::writeSettings(const std::string& json) const {
+  std::filesystem::create_directories(settingsFile().parent_path());
+  std::ofstream(settingsFile()) << json;
+}
+
+std::string TempHome::readSettings() const {
+  std::ifstream in(settingsFile());
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// ---- XClient ----
+
+XClient::XClient(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
+  // Windows of the application come and go while the tests walk the tree: a request on
+  // one that is gone fails, and that is no reason to end the test program.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+}
+
+XClient::~XClient() {
+  if (display_) XCloseDisplay(display_);
+}
+
+namespace {
+
+std::string windowName(Display* d, Window w) {
+  static Atom netWmName = XInternAtom(d, "_NET_WM_NAME", False);
+  static Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string name;
+  if (XGetWindowProperty(d, w, netWmName, 0, 1024, False, utf8, &type, &format, &items, &after, &data) == Success &&
+      data) {
+    name.assign(reinterpret_cast<char*>(data), items);
+    XFree(data);
+    return name;
+  }
+  char* plain = nullptr;
+  if (XFetchName(d, w, &plain) && plain) {
+    name = plain;
+    XFree(plain);
+  }
+  return name;
+}
+
+void collect(Display* d, Window w, std::vector<unsigned long>& out) {
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(d, w, &root, &parent, &children, &n)) return;
+  for (unsigned int i = 0; i < n; ++i) {
+    out.push_back(children[i]);
+    collect(d, children[i], out);
+  }
+  if (children) XFree(children);
+}
+
+bool viewable(Display* d, Window w) {
+  XWindowAttributes a{};
+  return XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable;
+}
+
+}  // namespace
+
+std::vector<unsigned long> XClient::allWindows() {
+  std::vector<unsigned long> out;
+  if (!display_) return out;
+  collect(display_, DefaultRootWindow(display_), out);
+  return out;
+}
+
+std::vector<unsigned long> XClient::viewableWindowsNamed(const std::string& title) {
+  std::vector<unsigned long> out;
+  for (unsigned long w : allWindows())
+    if (windowName(display_, w) == title && viewable(display_, w)) out.push_back(w);
+  return out;
+}
+
+std::optional<unsigned long> XClient::waitForViewable(const std::string& title, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  do {
+    auto found = viewableWindowsNamed(title);
+    if (!found.empty()) return found.front();
+    std::this_thread::sleep_for(10ms);
+  } while (std::chrono::steady_clock::now() < end);
+  return std::nullopt;
+}
+
+bool XClient::waitUntilNotViewable(const std::string& title, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  do {
+    if (viewableWindowsNamed(title).empty()) return true;
+    std::this_thread::sleep_for(10ms);
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
+}
+
+std::optional<unsigned long> XClient::trayerWindow() {
+  for (unsigned long w : allWindows()) {
+    XClassHint hint{};
+    if (!XGetClassHint(display_, w, &hint)) continue;
+    const bool isTrayer = (hint.res_name && std::strcmp(hint.res_name, "trayer") == 0) ||
+                          (hint.res_class && std::strcmp(hint.res_class, "trayer") == 0);
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+    if (isTrayer && viewable(display_, w)) return w;
+  }
+  return std::nullopt;
+}
+
+std::vector<unsigned long> XClient::dockedIconWindows(unsigned long tray) {
+  std::vector<unsigned long> below;
+  collect(display_, tray, below);
+  std::vector<unsigned long> icons;
+  for (unsigned long w : below) {
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(display_, w, &a) || a.map_state != IsViewable || a.width < 4 || a.height < 4) continue;
+    XClassHint hint{};
+    if (XGetClassHint(display_, w, &hint)) {
+      const bool ours = hint.res_class && std::strstr(hint.res_class, "brol") != nullptr;
+      if (hint.res_name) XFree(hint.res_name);
+      if (hint.res_class) XFree(hint.res_class);
+      if (ours) icons.push_back(w);
+    }
+  }
+  return icons;
+}
+
+void XClient::typeKey(unsigned long window, const char* keysym) {
+  XRaiseWindow(display_, window);
+  XSetInputFocus(display_, window, RevertToParent, CurrentTime);
+  XSync(display_, False);
+  std::this_thread::sleep_for(100ms);
+  typeKeyToFocus(keysym);
+}
+
+void XClient::typeKeyToFocus(const char* keysym) {
+  const KeyCode code = XKeysymToKeycode(display_, XStringToKeysym(keysym));
+  XTestFakeKeyEvent(display_, code, True, CurrentTime);
+  XTestFakeKeyEvent(display_, code, False, CurrentTime);
+  XSync(display_, False);
+}
+
+void XClient::requestClose(unsigned long window) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = window;
+  e.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = long(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display_, window, False, NoEventMask, &e);
+  XSync(display_, False);
+}
+
+void XClient::rightClick(unsigned long window) {
+  XWindowAttributes a{};
+  XGetWindowAttributes(display_, window, &a);
+  int x = 0, y = 0;
+  Window child = 0;
+  XTranslateCoordinates(display_, window, DefaultRootWindow(display_), a.width / 2, a.height / 2, &x, &y, &child);
+  XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
+  XTestFakeButtonEvent(display_, 3, True, CurrentTime);
+  XTestFakeButtonEvent(display_, 3, False, CurrentTime);
+  XSync(display_, False);
+}
+
+}  // namespace app_test

@@ -1,0 +1,102 @@
+// Renders the screenshots of docs/screenshots from demo fixtures.
+//
+//   brol-vurn-screenshots OUTDIR
+//       offscreen, in the fixed test environment: the windows and sheets as PNG files.
+//   brol-vurn-screenshots --grab-window WINDOW-ID FILE
+//       on the X display of $DISPLAY: one X window as it is on screen (the docked tray
+//       icon, for instance).
+#include <QApplication>
+#include <QDir>
+#include <QImage>
+#include <QPixmap>
+#include <QScreen>
+#include <QSet>
+#include <QWidget>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <QMessageBox>
+
+#include "KitGallery.hpp"
+#include "QtTestEnvironment.hpp"
+#include "host/AppDelegate.hpp"
+#include "ui/Localization.hpp"
+#include "ui/MessageBoxAlerts.hpp"
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr, "usage: brol-vurn-screenshots OUTDIR\n       brol-vurn-screenshots --grab-window WINDOW-ID FILE\n");
+  return 2;
+}
+
+bool save(const QImage& image, const QString& path) {
+  if (image.isNull() || !image.save(path, "PNG")) {
+    std::fprintf(stderr, "brol-vurn-screenshots: cannot write %s\n", qUtf8Printable(path));
+    return false;
+  }
+  std::printf("%s\n", qUtf8Printable(path));
+  return true;
+}
+
+int grabWindow(const char* idText, const char* file) {
+  static int argc = 1;
+  static char name[] = "brol-vurn-screenshots";
+  static char* argv[] = {name, nullptr};
+  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+  QApplication app(argc, argv);
+  bool ok = false;
+  const WId id = QString::fromLatin1(idText).toULongLong(&ok, 0);
+  if (!ok || !app.primaryScreen()) return usage();
+  return save(app.primaryScreen()->grabWindow(id).toImage(), QString::fromLocal8Bit(file)) ? 0 : 1;
+}
+
+// The first-run question as the application asks it, in a UI language.
+QWidget* firstRunQuestion(std::optional<AgentLang> lang) {
+  setCurrentAgentLang(lang);
+  const QSet<QWidget*> before(QApplication::topLevelWidgets().cbegin(), QApplication::topLevelWidgets().cend());
+  MessageBoxAlerts().ask(AppDelegate::firstRunQuestion(), [](int) {});
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (!before.contains(w) && qobject_cast<QMessageBox*>(w)) return w;
+  return nullptr;
+}
+
+int renderAll(const QString& outDir) {
+  qtTestApp();
+  if (!QDir().mkpath(outDir)) {
+    std::fprintf(stderr, "brol-vurn-screenshots: cannot create %s\n", qUtf8Printable(outDir));
+    return 1;
+  }
+  struct Shot {
+    const char* file;
+    std::function<QWidget*()> make;
+  };
+  const std::vector<Shot> shots = {
+      {"kit-gallery.png", [] { return makeKitGallery(); }},
+      {"first-run-en.png", [] { return firstRunQuestion(AgentLang::en); }},
+      {"first-run-zh.png", [] { return firstRunQuestion(std::nullopt); }},
+  };
+  bool ok = true;
+  for (const Shot& shot : shots) {
+    std::unique_ptr<QWidget> w(shot.make());
+    if (!w) {
+      std::fprintf(stderr, "brol-vurn-screenshots: nothing to render for %s\n", shot.file);
+      ok = false;
+      continue;
+    }
+    w->show();
+    ok = save(grabWidget(*w), QDir(outDir).filePath(QString::fromLatin1(shot.file))) && ok;
+  }
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && QByteArray(argv[1]) == "--grab-window") return grabWindow(argv[2], argv[3]);
+  if (argc != 2 || argv[1][0] == '-') return usage();
+  return renderAll(QString::fromLocal8Bit(argv[1]));
+}
