@@ -130,6 +130,7 @@ class HelperIntegration final : public QObject, public AgentIntegration {
     next_->reportShareUsage(linkID, startedAt);
   }
   void refreshRevokePoller() override { next_->refreshRevokePoller(); }
+  void startConfigSync() override { next_->startConfigSync(); }
   bool micDeviceInstalled() override { return next_->micDeviceInstalled(); }
   bool virtualDisplaySupported() override { return next_->virtualDisplaySupported(); }
   std::expected<std::shared_ptr<VirtualDisplayHandle>, QString> createVirtualDisplay(int w, int h,

@@ -44,10 +44,6 @@ class AgentIntegration {
   };
   // Probes off the main thread and, when it yields values, hands them back on it.
   virtual void probePowerState(std::function<void(PowerState)> done) {}
-  // At launch: ends a lid-closed operation that an earlier run left behind.
-  virtual void reclaimStuckLidBlocker() {}
-  // At quit: lets go of keep-awake and ends lid-closed operation.
-  virtual void releasePowerEffectsForQuit() {}
 
   // ---- helper (the headless host agent) ----
   virtual void reconcileHelperConfig() {}
@@ -65,8 +61,6 @@ class AgentIntegration {
   // Lock-screen mode on (after the owner's consent) and off.
   virtual void authorizeLockScreen() {}
   virtual void uninstallHelper() {}
-  // At quit: the helper stops serving and is stopped.
-  virtual void stopHelperForQuit() {}
 
   // ---- launch at login ----
   virtual bool launchAtLoginEnabled() { return false; }
