@@ -4,22 +4,13 @@
 #include <nlohmann/json.hpp>
 
 #include "helper/ControlFiles.hpp"
+#include "helper/JsonFields.hpp"
 
 namespace {
 using json = nlohmann::json;
 
-std::optional<std::string> text(const json& o, const char* key) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_string()) return std::nullopt;
-  std::string t = control_files::trimWhitespace(it->get_ref<const std::string&>());
-  if (t.empty()) return std::nullopt;
-  return t;
-}
-
-bool flag(const json& o, const char* key, bool fallback) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_boolean() ? it->get<bool>() : fallback;
-}
+using json_fields::trimmedText;
+using json_fields::boolOr;
 
 uint16_t portValue(const json& o, uint16_t fallback) {
   auto it = o.find("port");
@@ -57,21 +48,21 @@ std::optional<AgentConfig> AgentConfig::decode(std::string_view data) {
   if (!o.is_object()) return std::nullopt;
   AgentConfig c;
   c.port = portValue(o, c.port);
-  c.advertiseHost = text(o, "advertise_host");
-  c.cloudBase = text(o, "cloud_api_base");
-  c.cloudToken = text(o, "cloud_token");
-  c.relayAddr = text(o, "relay_addr");
-  c.relayFingerprint = text(o, "relay_fingerprint");
-  c.relayWebsocketURL = text(o, "relay_websocket_url");
-  c.relaySharedSecret = text(o, "relay_shared_secret");
-  c.separateKey = flag(o, "separate_key", c.separateKey);
-  c.customKey = text(o, "custom_key");
+  c.advertiseHost = trimmedText(o, "advertise_host");
+  c.cloudBase = trimmedText(o, "cloud_api_base");
+  c.cloudToken = trimmedText(o, "cloud_token");
+  c.relayAddr = trimmedText(o, "relay_addr");
+  c.relayFingerprint = trimmedText(o, "relay_fingerprint");
+  c.relayWebsocketURL = trimmedText(o, "relay_websocket_url");
+  c.relaySharedSecret = trimmedText(o, "relay_shared_secret");
+  c.separateKey = boolOr(o, "separate_key", c.separateKey);
+  c.customKey = trimmedText(o, "custom_key");
   c.allowlist = texts(o, "allowlist");
-  c.allowControl = flag(o, "allow_control", c.allowControl);
-  c.requireApproval = flag(o, "require_approval", c.requireApproval);
-  c.offerDirect = flag(o, "offer_direct", c.offerDirect);
-  c.offerRelay = flag(o, "offer_relay", c.offerRelay);
-  c.shareSecret = text(o, "share_secret");
+  c.allowControl = boolOr(o, "allow_control", c.allowControl);
+  c.requireApproval = boolOr(o, "require_approval", c.requireApproval);
+  c.offerDirect = boolOr(o, "offer_direct", c.offerDirect);
+  c.offerRelay = boolOr(o, "offer_relay", c.offerRelay);
+  c.shareSecret = trimmedText(o, "share_secret");
   return c;
 }
 

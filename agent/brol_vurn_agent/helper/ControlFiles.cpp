@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "helper/JsonFields.hpp"
+
 namespace control_files {
 namespace {
 
@@ -43,18 +45,8 @@ std::string_view trimSpacesAndTabsView(std::string_view s) {
   return s;
 }
 
-std::optional<std::string> trimmedText(const nlohmann::json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  std::string t = trimWhitespace(it->get_ref<const std::string&>());
-  if (t.empty()) return std::nullopt;
-  return t;
-}
-
-bool boolOr(const nlohmann::json& object, const char* key, bool fallback) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_boolean() ? it->get<bool>() : fallback;
-}
+using json_fields::boolOr;
+using json_fields::trimmedText;
 
 std::optional<uint64_t> unsignedNumber(const nlohmann::json& v) {
   if (v.is_number_unsigned()) return v.get<uint64_t>();
