@@ -14,15 +14,16 @@
 
 class StateViewer {
  public:
-  // Connects with the pairing's token (the connection key when the pairing has none) and
-  // completes the Hello.
+  // Connects with the pairing's token (the connection key when the pairing has none, or
+  // `token` when given, e.g. a guest ticket) and completes the Hello.
   static std::expected<StateViewer, std::string> connect(agent_test::ViewerIo& io, const std::string& pairing,
                                                          const std::string& name, uint64_t sessionKey,
-                                                         const std::string& connectionKey = {}) {
+                                                         const std::string& connectionKey = {},
+                                                         const std::string& token = {}) {
     auto parsed = vurn_proto::Pairing::parse(pairing);
     if (!parsed) return std::unexpected(std::string("bad pairing: ") + pairing);
     vurn_net::HelloValues hello;
-    hello.token = parsed->token.empty() ? connectionKey : parsed->token;
+    hello.token = !token.empty() ? token : parsed->token.empty() ? connectionKey : parsed->token;
     hello.name = name;
     hello.width = 1280;
     hello.height = 720;

@@ -58,18 +58,12 @@ TEST(SshBindingE2E, ProbeAndBootstrapAgree) {
   EXPECT_EQ(slow.error(), SshBootstrapError(e::timeout{}));
 }
 
-// The bootstrapped port and key carry a real mosh session: "echo hi" comes back.
-TEST(SshBindingE2E, MoshSessionRunsOverBootstrappedServer) {
-  auto& env = Environment::get();
-  auto m = SshBootstrap()
-               .bootstrap(target(ssh_authentication::privateKey{env.user->keys.ed25519, std::nullopt}), "mosh-server",
-                          30)
-               .get();
-  ASSERT_TRUE(m) << to_string(m.error());
-
-  auto session = brolvane_core::BrolvaneSession::create(m->sessionKey, brolvane_core::BrolvaneRole::client);
+// The port and key carry a real mosh session: "echo hi" comes back. (Also used by the
+// authentication-session tests of this program.)
+void expect_mosh_session_runs(const MoshConnect& m) {
+  auto session = brolvane_core::BrolvaneSession::create(m.sessionKey, brolvane_core::BrolvaneRole::client);
   ASSERT_TRUE(session);
-  brolvane_core::MoshUdpTransport transport("127.0.0.1", m->udpPort);
+  brolvane_core::MoshUdpTransport transport("127.0.0.1", m.udpPort);
   std::mutex mutex;
   std::deque<std::vector<uint8_t>> inbox;
   std::atomic<bool> ready{false}, failed{false};
@@ -109,4 +103,14 @@ TEST(SshBindingE2E, MoshSessionRunsOverBootstrappedServer) {
   size_t echoed = screen.find("echo hi");
   ASSERT_NE(echoed, std::string::npos) << screen;
   EXPECT_NE(screen.find("hi", echoed + 7), std::string::npos) << screen;
+}
+
+TEST(SshBindingE2E, MoshSessionRunsOverBootstrappedServer) {
+  auto& env = Environment::get();
+  auto m = SshBootstrap()
+               .bootstrap(target(ssh_authentication::privateKey{env.user->keys.ed25519, std::nullopt}), "mosh-server",
+                          30)
+               .get();
+  ASSERT_TRUE(m) << to_string(m.error());
+  expect_mosh_session_runs(*m);
 }

@@ -122,6 +122,8 @@ HelperIntegration::~HelperIntegration() = default;
 
 void HelperIntegration::attach(AgentState& state) {
   state_ = &state;
+  // The cloud members of the default integration act on the state it is bound to.
+  next_->bindState(&state);
   next_->attach(state);
 }
 

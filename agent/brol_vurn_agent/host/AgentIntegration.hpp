@@ -29,6 +29,8 @@ class AgentIntegration {
 
   // Called once by the state's constructor, before anything else.
   virtual void attach(AgentState& state) {}
+  // The state the default cloud members act on; set by the state before attach().
+  void bindState(AgentState* state) { state_ = state; }
 
   // ---- power ----
   virtual void applyKeepAwake(bool active) {}
@@ -70,10 +72,11 @@ class AgentIntegration {
   virtual void startWakeService(const QString& name) {}
 
   // ---- cloud account ----
-  virtual QUuid cloudHostID() { return {}; }
-  virtual void publishToCloud() {}
-  virtual void reportShareUsage(uint64_t linkID, Clock::TimePoint startedAt) {}
-  virtual void refreshRevokePoller() {}
+  // By default the state's own members (AgentStateCloud.cpp); tests replace them.
+  virtual QUuid cloudHostID();
+  virtual void publishToCloud();
+  virtual void reportShareUsage(uint64_t linkID, Clock::TimePoint startedAt);
+  virtual void refreshRevokePoller();
 
   // ---- cloud configuration sync ----
   // Starts the sync of hosts and scripts (at launch, when signed in).
@@ -89,4 +92,7 @@ class AgentIntegration {
                                                                                             bool hiDPI) {
     return std::unexpected(QStringLiteral("virtual displays are not supported"));
   }
+
+ private:
+  AgentState* state_ = nullptr;
 };

@@ -43,6 +43,7 @@ AgentState::AgentState(Services services, QObject* parent) : QObject(parent), se
   integration_ = services_.integration ? services_.integration : std::make_shared<AgentIntegration>();
   if (!services_.interfaces) services_.interfaces = [] { return allIPv4Interfaces(); };
   sink_ = std::make_shared<EventSink>(this);
+  integration_->bindState(this);
   integration_->attach(*this);
 
   networkRefreshTimer_ = new QTimer(this);
@@ -64,6 +65,8 @@ AgentState::AgentState(Services services, QObject* parent) : QObject(parent), se
 
 AgentState::~AgentState() {
   publicIPCancel_.cancel();
+  cloudCancel_.cancel();
+  integration_->bindState(nullptr);
   sink_->detach();
   if (eventThread_) {
     eventThread_->requestStop();

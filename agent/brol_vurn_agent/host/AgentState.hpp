@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "brolvane/common/http.hpp"
+#include "cloud/CloudAPI.hpp"
 #include "host/AgentCore.hpp"
 #include "host/AgentEvent.hpp"
 #include "host/AgentEventThread.hpp"
@@ -122,6 +123,12 @@ class AgentState : public QObject {
     std::function<std::vector<NetInterface>()> interfaces;
     // Plain log lines ("brol-vurn: ..."); none: standard error.
     std::function<void(const QString&)> log;
+    // The interval of the share-revocation poll.
+    std::chrono::milliseconds revokePollInterval{60'000};
+    // This machine's display name; none: hostnamed's pretty name, else the host name.
+    std::function<QString()> hostName;
+    // The machine id file behind cloudHostID().
+    QString machineIdPath = QStringLiteral("/etc/machine-id");
     // The public-address echo asked when the cloud API gives none (HTTPS, plain-text reply).
     QString publicIPEchoURL = QStringLiteral("https://api.ipify.org");
     SupportFolder supportFolder;                                         // the standard one
@@ -354,6 +361,53 @@ class AgentState : public QObject {
   void saveCloudflareConfig(const QString& base, const QString& token);
   void saveAdvertiseIP(const QString& address);
 
+  // ---- cloud account, publication, revocation (AgentStateCloud.cpp) ----
+  // Account operations run their requests on a worker; `done` runs on the main thread
+  // with the outcome (not when the state is gone by then).
+  const std::optional<QString>& cloudStatus() const { return cloudStatus_; }
+  bool cloudBusy() const { return cloudBusy_; }
+  const std::optional<QString>& cloudEmail() const { return cloudEmail_; }
+  const std::optional<bool>& cloudEmailVerified() const { return cloudEmailVerified_; }
+  const std::optional<QString>& turnKeyID() const { return turnKeyID_; }
+  void cloudLogin(const QString& username, const QString& password);
+  void cloudRegister(const QString& username, const QString& password, const std::optional<QString>& email);
+  void refreshCloudAccount(std::function<void()> done = {});
+  void cloudBindEmail(const QString& email, std::function<void(bool)> done = {});
+  void cloudVerifyEmail(const QString& code, std::function<void(bool)> done = {});
+  void cloudChangePassword(const QString& current, const QString& newPassword, std::function<void(bool)> done = {});
+  void cloudForgotPassword(const QString& email, std::function<void(bool)> done = {});
+  void cloudResetPassword(const QString& code, const QString& newPassword, std::function<void(bool)> done = {});
+  void refreshTurnKey(std::function<void()> done = {});
+  void saveTurnKey(const QString& keyID, const QString& apiToken, std::function<void(bool)> done = {});
+  void clearTurnKey(std::function<void(bool)> done = {});
+  void cloudLogout();
+  // This machine's identifier in the account's desktop list.
+  QUuid cloudHostID();
+  static QUuid deterministicUUID(const QString& platformID);
+  void publishToCloud();
+  void refreshRevokePoller();
+  bool revokePollRunning() const { return revokePollTimer_ != nullptr; }
+  void applyShareRevocations();
+  std::optional<QString> shareRoom() const;
+  // Reports a finished guest session of a share link (from the disconnected event).
+  void reportShareUsage(uint64_t linkID, Clock::TimePoint startedAt);
+  // Room and token of a server-managed pairing ("vurnpair:1:u:", ":c:" or ":w:").
+  struct ServerManagedParts {
+    QString room;
+    std::optional<QString> token;
+    bool operator==(const ServerManagedParts&) const = default;
+  };
+  static std::optional<ServerManagedParts> serverManagedParts(const std::optional<QString>& pairing);
+  // Usage reports that never reached the server, resent at the next poll.
+  size_t pendingUsageReports() const { return pendingUsage_.size(); }
+  // The pairing strings the headless agent reports (lock-screen mode).
+  const std::optional<QString>& helperPairing() const { return helperPairing_; }
+  const std::optional<QString>& helperRelayPairing() const { return helperRelayPairing_; }
+  const std::optional<QString>& helperCloudflarePairing() const { return helperCloudflarePairing_; }
+  const std::optional<QString>& helperWebsocketPairing() const { return helperWebsocketPairing_; }
+  void setHelperPairings(std::optional<QString> pairing, std::optional<QString> relay,
+                         std::optional<QString> cloudflare, std::optional<QString> websocket);
+
  signals:
   void changed();
   void viewersChanged();
@@ -494,4 +548,31 @@ class AgentState : public QObject {
   std::map<uint64_t, GuestSession> guestSessions_;
   std::map<QString, QByteArray> pendingRequests_;
   brolvane::common::http::CancelToken publicIPCancel_;  // cancelled with the state
+
+  // cloud account (AgentStateCloud.cpp)
+  struct UsageReport {
+    QString room;
+    uint64_t linkID = 0;
+    Clock::TimePoint startedAt, endedAt;
+  };
+  void sendUsageReports(std::vector<UsageReport> reports);
+  void boolOperation(bool allowed, const std::optional<QString>& token,
+                     std::function<CloudResult<void>(const CloudAPI&)> request, std::function<void(AgentState&)> effects,
+                     QString successText, std::function<void(bool)> done);
+  // Runs `work` with a client of cfBase and `token` on a worker; `then` on the main thread.
+  template <class T>
+  void runCloud(std::optional<QString> token, std::function<T(const CloudAPI&)> work,
+                std::function<void(AgentState&, T)> then);
+  std::optional<QString> cloudStatus_;
+  bool cloudBusy_ = false;
+  std::optional<QString> cloudEmail_;
+  std::optional<bool> cloudEmailVerified_;
+  std::optional<QString> turnKeyID_;
+  std::optional<QString> helperPairing_;
+  std::optional<QString> helperRelayPairing_;
+  std::optional<QString> helperCloudflarePairing_;
+  std::optional<QString> helperWebsocketPairing_;
+  QTimer* revokePollTimer_ = nullptr;  // child, while the poll runs
+  std::vector<UsageReport> pendingUsage_;
+  brolvane::common::http::CancelToken cloudCancel_;  // cancelled with the state
 };

@@ -4,35 +4,13 @@
 #include <cstring>
 #include <thread>
 
+#include "binding_util.hpp"
 #include "brolvane.h"
 
 namespace brolvane_bootstrap {
-namespace {
-
-char* c_copy(const std::string& s) { return ::strdup(s.c_str()); }
-
-// Runs `work` on a thread of its own and hands its result to the future once.
-template <typename T, typename F>
-std::future<T> run_detached(F work) {
-  std::promise<T> promise;
-  auto future = promise.get_future();
-  try {
-    std::thread([p = std::move(promise), w = std::move(work)]() mutable { p.set_value(w()); }).detach();
-  } catch (const std::system_error& e) {
-    std::promise<T> failed;
-    future = failed.get_future();
-    failed.set_value(std::unexpected(SshBootstrapError(ssh_bootstrap_error::runtime{e.what()})));
-  }
-  return future;
-}
-
-std::string take_message(char* message) {
-  std::string text = message ? std::string(message) : std::string();
-  brolvane_free_string(message);
-  return text;
-}
-
-}  // namespace
+using detail::c_copy;
+using detail::run_detached;
+using detail::take_message;
 
 SshBootstrapError ssh_bootstrap_error_from(int32_t code, std::string message) {
   namespace e = ssh_bootstrap_error;

@@ -151,6 +151,186 @@ BrolvaneStringResult brolvane_ssh_probe_host_key(const char* host, uint16_t port
 
 /* ---------------- SSH bootstrap and host-key probe (end) ---------------- */
 
+/* ---------------- SSH step-wise authentication (begin) ----------------
+ *
+ * An authentication handle is one connected SSH session that the caller
+ * authenticates one step at a time. Each step returns the auth-step JSON
+ * (compact, members in byte order of their names):
+ *   {"state":"success"}
+ *   {"partial":false,"remaining":["publickey","password"],"state":"failure"}
+ *   {"instructions":"","name":"","prompts":[{"echo":false,"prompt":"Password: "}],"state":"info"}
+ * A refused credential is a step that succeeds (code 0) with a failure
+ * state. After an error or a timeout of a step the handle stays valid.
+ * A handle must not be used by two calls at once. It is released with
+ * brolvane_ssh_auth_free, or handed to a start function, which consumes it
+ * whatever the outcome. */
+
+typedef struct BrolvaneSshAuth* BrolvaneSshAuthHandle;
+
+typedef struct BrolvaneAuthStepResult {
+  char* state_json; /* NULL on failure */
+  int32_t error_code;
+  char* error_message;
+} BrolvaneAuthStepResult;
+
+/* handle: a BrolvaneSshAuthHandle. jump_host NULL: connect directly (the
+ * seven jump arguments after it are then ignored). timeout_secs bounds the
+ * connection and, separately, each later step. */
+BrolvaneHandleResult brolvane_ssh_auth_connect(const char* host, uint16_t port, const char* user,
+                                               const char* expected_host_key, uint32_t timeout_secs,
+                                               const char* jump_host, uint16_t jump_port, const char* jump_user,
+                                               uint8_t jump_auth_kind, const char* jump_password,
+                                               const char* jump_private_key, const char* jump_passphrase,
+                                               const char* jump_expected_host_key) BROLVANE_NOEXCEPT;
+BrolvaneAuthStepResult brolvane_ssh_auth_try_none(BrolvaneSshAuthHandle handle) BROLVANE_NOEXCEPT;
+/* password NULL: the empty password. */
+BrolvaneAuthStepResult brolvane_ssh_auth_try_password(BrolvaneSshAuthHandle handle,
+                                                      const char* password) BROLVANE_NOEXCEPT;
+/* passphrase NULL: none. */
+BrolvaneAuthStepResult brolvane_ssh_auth_try_publickey(BrolvaneSshAuthHandle handle, const char* private_key,
+                                                       const char* passphrase) BROLVANE_NOEXCEPT;
+BrolvaneAuthStepResult brolvane_ssh_auth_ki_start(BrolvaneSshAuthHandle handle) BROLVANE_NOEXCEPT;
+/* responses_json: a JSON array of strings, one answer per prompt. */
+BrolvaneAuthStepResult brolvane_ssh_auth_ki_respond(BrolvaneSshAuthHandle handle,
+                                                    const char* responses_json) BROLVANE_NOEXCEPT;
+/* Closes the connection. NULL does nothing. */
+void brolvane_ssh_auth_free(BrolvaneSshAuthHandle handle) BROLVANE_NOEXCEPT;
+
+/* ---------------- SSH step-wise authentication (end) ---------------- */
+
+/* ---------------- SSH shells and hand-over (begin) ----------------
+ *
+ * A shell handle is an interactive PTY shell. Read, write, resize and
+ * is_closed may run on different threads at once; close must not overlap
+ * any other call on the handle. None of them waits for the network. */
+
+typedef struct BrolvaneShell* BrolvaneShellHandle;
+
+typedef struct BrolvaneShellResult {
+  void* handle; /* a BrolvaneShellHandle; NULL on failure */
+  int32_t error_code;
+  char* error_message;
+  char* host_key_fingerprint; /* on success the key seen, or NULL; NULL on failure */
+} BrolvaneShellResult;
+
+/* term NULL: "xterm-256color"; expected_host_key NULL: any key. */
+BrolvaneShellResult brolvane_ssh_shell_open(const char* host, uint16_t port, const char* user, uint8_t auth_kind,
+                                            const char* password, const char* private_key, const char* passphrase,
+                                            const char* term, const char* expected_host_key, uint32_t columns,
+                                            uint32_t rows, uint32_t timeout_secs) BROLVANE_NOEXCEPT;
+/* Everything the shell printed since the last read, released with
+ * brolvane_bytes_free(ptr, *out_len); NULL with 0 stored when nothing came. */
+uint8_t* brolvane_ssh_shell_read(BrolvaneShellHandle handle, size_t* out_len) BROLVANE_NOEXCEPT;
+/* 0 accepted (also after the shell ended: the bytes are dropped); 1 bad argument. */
+int32_t brolvane_ssh_shell_write(BrolvaneShellHandle handle, const uint8_t* bytes, size_t len) BROLVANE_NOEXCEPT;
+/* 0 accepted; 1 NULL handle. */
+int32_t brolvane_ssh_shell_resize(BrolvaneShellHandle handle, uint32_t columns, uint32_t rows) BROLVANE_NOEXCEPT;
+/* NULL: true. */
+bool brolvane_ssh_shell_is_closed(BrolvaneShellHandle handle) BROLVANE_NOEXCEPT;
+/* NULL does nothing. */
+void brolvane_ssh_shell_close(BrolvaneShellHandle handle) BROLVANE_NOEXCEPT;
+
+/* The start functions consume the authentication handle whatever their
+ * outcome. term NULL: "xterm-256color". */
+BrolvaneShellResult brolvane_ssh_auth_start_shell(BrolvaneSshAuthHandle handle, const char* term, uint32_t columns,
+                                                  uint32_t rows) BROLVANE_NOEXCEPT;
+/* Starts the mosh server program (NULL: "mosh-server") over the
+ * authenticated connection, then closes the connection. */
+BrolvaneMoshConnectResult brolvane_ssh_auth_start_mosh(BrolvaneSshAuthHandle handle,
+                                                       const char* server_command) BROLVANE_NOEXCEPT;
+
+/* Registers with etterminal over the authenticated connection, closes the
+ * connection, then opens the Eternal Terminal session on et_host:et_port with
+ * the registered id and passkey. On success `handle` is a BrolvaneEtHandle
+ * (driven by the brolvane_et_* functions below). et_host NULL: code 1 "null
+ * et_host" (the connection is closed all the same); the session cannot be
+ * opened: code 11 with its error. term NULL: "xterm-256color". */
+BrolvaneShellResult brolvane_ssh_auth_start_et(BrolvaneSshAuthHandle handle, const char* et_host, uint16_t et_port,
+                                               const char* term) BROLVANE_NOEXCEPT;
+
+/* ---------------- SSH shells and hand-over (end) ---------------- */
+
+/* ---------------- SFTP (begin) ----------------
+ *
+ * One SFTP session. Every call blocks until its operation is complete;
+ * calls on one handle must not overlap. Listing text: a compact JSON array
+ * of {"is_dir":B,"name":S,"size":N}, directories first, then by lower-cased
+ * name. Read data is released with brolvane_sftp_free_data, strings with
+ * brolvane_free_string. */
+
+typedef struct BrolvaneSftp* BrolvaneSftpHandle;
+
+typedef struct BrolvaneSftpDataResult {
+  uint8_t* data; /* NULL on failure; not NULL (and not to be read) for 0 bytes */
+  size_t len;
+  int32_t error_code;
+  char* error_message;
+} BrolvaneSftpDataResult;
+
+typedef struct BrolvaneSftpStringResult {
+  char* value;
+  int32_t error_code;
+  char* error_message;
+} BrolvaneSftpStringResult;
+
+typedef struct BrolvaneSftpSizeResult {
+  uint64_t size;
+  int32_t error_code;
+  char* error_message;
+} BrolvaneSftpSizeResult;
+
+typedef struct BrolvaneSftpStatusResult {
+  int32_t error_code;
+  char* error_message;
+} BrolvaneSftpStatusResult;
+
+/* handle: a BrolvaneSftpHandle. */
+BrolvaneHandleResult brolvane_sftp_open(const char* host, uint16_t port, const char* user, uint8_t auth_kind,
+                                        const char* password, const char* private_key, const char* passphrase,
+                                        const char* expected_host_key, uint32_t timeout_secs, const char* jump_host,
+                                        uint16_t jump_port, const char* jump_user, uint8_t jump_auth_kind,
+                                        const char* jump_password, const char* jump_private_key,
+                                        const char* jump_passphrase,
+                                        const char* jump_expected_host_key) BROLVANE_NOEXCEPT;
+BrolvaneSftpStringResult brolvane_sftp_list(BrolvaneSftpHandle handle, const char* path) BROLVANE_NOEXCEPT;
+BrolvaneSftpSizeResult brolvane_sftp_stat(BrolvaneSftpHandle handle, const char* path) BROLVANE_NOEXCEPT;
+BrolvaneSftpDataResult brolvane_sftp_read_range(BrolvaneSftpHandle handle, const char* path, uint64_t offset,
+                                                uint64_t length) BROLVANE_NOEXCEPT;
+/* data NULL or len 0: no bytes (the file is still opened with its flags). */
+BrolvaneSftpStatusResult brolvane_sftp_write(BrolvaneSftpHandle handle, const char* path, uint64_t offset,
+                                             const uint8_t* data, size_t len, bool truncate) BROLVANE_NOEXCEPT;
+BrolvaneSftpStatusResult brolvane_sftp_mkdir(BrolvaneSftpHandle handle, const char* path) BROLVANE_NOEXCEPT;
+BrolvaneSftpStatusResult brolvane_sftp_remove(BrolvaneSftpHandle handle, const char* path,
+                                              bool is_dir) BROLVANE_NOEXCEPT;
+BrolvaneSftpStatusResult brolvane_sftp_rename(BrolvaneSftpHandle handle, const char* from,
+                                              const char* to) BROLVANE_NOEXCEPT;
+/* NULL does nothing. */
+void brolvane_sftp_free(BrolvaneSftpHandle handle) BROLVANE_NOEXCEPT;
+/* Exactly the data and len of one BrolvaneSftpDataResult. NULL or 0 does nothing. */
+void brolvane_sftp_free_data(uint8_t* data, size_t len) BROLVANE_NOEXCEPT;
+
+/* ---------------- SFTP (end) ---------------- */
+
+/* ---------------- SSH keys (begin) ----------------
+ *
+ * Error codes: 1 missing key text; 5 key failure or unknown key kind. */
+
+typedef struct BrolvaneKeyPairResult {
+  char* private_key; /* OpenSSH private key text (generation only) */
+  char* public_key;  /* OpenSSH public key line */
+  int32_t error_code;
+  char* error_message;
+} BrolvaneKeyPairResult;
+
+/* kind: 0 Ed25519, 1 RSA of `bits` (0: 4096), 2 ECDSA P-256. comment NULL:
+ * none. */
+BrolvaneKeyPairResult brolvane_ssh_generate_key(uint32_t kind, uint32_t bits, const char* comment) BROLVANE_NOEXCEPT;
+/* passphrase NULL: none. */
+BrolvaneKeyPairResult brolvane_ssh_public_key_from_private(const char* private_key,
+                                                           const char* passphrase) BROLVANE_NOEXCEPT;
+
+/* ---------------- SSH keys (end) ---------------- */
+
 /* ---------------- Eternal Terminal (begin) ----------------
  *
  * A running Eternal Terminal session, made by brolvane_ssh_auth_start_et. Nothing

@@ -8,24 +8,6 @@
 #include "ssh_bootstrap/bootstrap.hpp"
 #include "ssh_ffi_args.hpp"
 
-namespace {
-
-BrolvaneMoshConnectResult mosh_failure(int32_t code, std::string_view message) {
-  BrolvaneMoshConnectResult r{};
-  r.error_code = code;
-  r.error_message = brolvane_ffi::dup_c_string(message);
-  return r;
-}
-
-BrolvaneStringResult string_failure(int32_t code, std::string_view message) {
-  BrolvaneStringResult r{};
-  r.error_code = code;
-  r.error_message = brolvane_ffi::dup_c_string(message);
-  return r;
-}
-
-}  // namespace
-
 extern "C" {
 
 BrolvaneMoshConnectResult brolvane_ssh_bootstrap(const char* host, uint16_t port, const char* user,
@@ -35,11 +17,11 @@ BrolvaneMoshConnectResult brolvane_ssh_bootstrap(const char* host, uint16_t port
   namespace ffi = brolvane_ffi::ssh;
   try {
     auto h = ffi::read_string(host);
-    if (!h) return mosh_failure(1, "null host");
+    if (!h) return ffi::failure_record<BrolvaneMoshConnectResult>(1, "null host");
     auto u = ffi::read_string(user);
-    if (!u) return mosh_failure(1, "null user");
+    if (!u) return ffi::failure_record<BrolvaneMoshConnectResult>(1, "null user");
     auto auth = ffi::parse_auth(auth_kind, password, private_key, passphrase);
-    if (!auth) return mosh_failure(auth.error().code, auth.error().message);
+    if (!auth) return ffi::failure_record<BrolvaneMoshConnectResult>(auth.error().code, auth.error().message);
 
     ssh_bootstrap::Target target;
     target.host = std::move(*h);
@@ -50,10 +32,10 @@ BrolvaneMoshConnectResult brolvane_ssh_bootstrap(const char* host, uint16_t port
     target.expected_host_key = ffi::read_expected_fingerprint(expected_host_key);
 
     auto rt = ssh_bootstrap::Runtime::build();
-    if (!rt) return mosh_failure(8, rt.error());
+    if (!rt) return ffi::failure_record<BrolvaneMoshConnectResult>(8, rt.error());
     auto r = ssh_bootstrap::bootstrap(**rt, std::move(target), timeout_secs);
     rt->reset();
-    if (!r) return mosh_failure(ffi::error_code(r.error()), r.error().display());
+    if (!r) return ffi::failure_record<BrolvaneMoshConnectResult>(r.error());
 
     BrolvaneMoshConnectResult out{};
     out.udp_port = r->udp_port;
@@ -63,9 +45,9 @@ BrolvaneMoshConnectResult brolvane_ssh_bootstrap(const char* host, uint16_t port
     out.host_key_fingerprint = r->host_key_fingerprint ? brolvane_ffi::dup_c_string(*r->host_key_fingerprint) : nullptr;
     return out;
   } catch (const std::exception& e) {
-    return mosh_failure(8, e.what());
+    return ffi::failure_record<BrolvaneMoshConnectResult>(8, e.what());
   } catch (...) {
-    return mosh_failure(8, "internal error");
+    return ffi::failure_record<BrolvaneMoshConnectResult>(8, "internal error");
   }
 }
 
@@ -73,19 +55,19 @@ BrolvaneStringResult brolvane_ssh_probe_host_key(const char* host, uint16_t port
   namespace ffi = brolvane_ffi::ssh;
   try {
     auto h = ffi::read_string(host);
-    if (!h) return string_failure(1, "null host");
+    if (!h) return ffi::failure_record<BrolvaneStringResult>(1, "null host");
     auto rt = ssh_bootstrap::Runtime::build();
-    if (!rt) return string_failure(8, rt.error());
+    if (!rt) return ffi::failure_record<BrolvaneStringResult>(8, rt.error());
     auto r = ssh_bootstrap::probe_host_key(**rt, *h, port, timeout_secs);
     rt->reset();
-    if (!r) return string_failure(ffi::error_code(r.error()), r.error().display());
+    if (!r) return ffi::failure_record<BrolvaneStringResult>(r.error());
     BrolvaneStringResult out{};
     out.value = brolvane_ffi::dup_c_string(*r);
     return out;
   } catch (const std::exception& e) {
-    return string_failure(8, e.what());
+    return ffi::failure_record<BrolvaneStringResult>(8, e.what());
   } catch (...) {
-    return string_failure(8, "internal error");
+    return ffi::failure_record<BrolvaneStringResult>(8, "internal error");
   }
 }
 

@@ -18,10 +18,31 @@ int main(void) {
   char* hello = brolvane_hello("c");
   if (hello == NULL || strcmp(hello, "hello, c (from brolvane-core 0.1.0)") != 0) return 5;
   brolvane_free_string(hello);
+  /* The SSH families: NULL handles and a generated key, from C. */
+  if (!brolvane_ssh_shell_is_closed(NULL)) return 6;
+  if (brolvane_ssh_shell_write(NULL, NULL, 0) != 1 || brolvane_ssh_shell_resize(NULL, 80, 24) != 1) return 7;
+  brolvane_ssh_shell_close(NULL);
+  brolvane_ssh_auth_free(NULL);
+  brolvane_sftp_free(NULL);
+  brolvane_sftp_free_data(NULL, 8);
+  BrolvaneAuthStepResult step = brolvane_ssh_auth_try_none(NULL);
+  if (step.error_code != 1 || step.state_json != NULL || strcmp(step.error_message, "null session") != 0) return 8;
+  brolvane_free_string(step.error_message);
+  BrolvaneSftpStatusResult st = brolvane_sftp_mkdir(NULL, "x");
+  if (st.error_code != 1 || strcmp(st.error_message, "null session or path") != 0) return 9;
+  brolvane_free_string(st.error_message);
+  BrolvaneKeyPairResult k = brolvane_ssh_generate_key(0, 0, "c-test");
+  if (k.error_code != 0 || k.private_key == NULL || k.public_key == NULL || k.error_message != NULL) return 10;
+  if (strncmp(k.public_key, "ssh-ed25519 ", 12) != 0) return 11;
+  brolvane_free_string(k.private_key);
+  brolvane_free_string(k.public_key);
   size_t et_len = 7;
-  if (brolvane_et_write(NULL, NULL, 0) != 1 || brolvane_et_resize(NULL, 80, 24, 0, 0) != 1) return 6;
-  if (brolvane_et_read(NULL, &et_len) != NULL || et_len != 7 || !brolvane_et_is_closed(NULL)) return 7;
+  if (brolvane_et_write(NULL, NULL, 0) != 1 || brolvane_et_resize(NULL, 80, 24, 0, 0) != 1) return 12;
+  if (brolvane_et_read(NULL, &et_len) != NULL || et_len != 7 || !brolvane_et_is_closed(NULL)) return 13;
   brolvane_et_close(NULL);
+  BrolvaneShellResult et = brolvane_ssh_auth_start_et(NULL, "localhost", 2022, NULL);
+  if (et.handle != NULL || et.error_code != 1 || strcmp(et.error_message, "null session") != 0) return 14;
+  brolvane_free_string(et.error_message);
   puts("ok");
   return 0;
 }

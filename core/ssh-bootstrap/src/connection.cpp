@@ -4,6 +4,8 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <utility>
 
 #include "brolvane/common/log.hpp"
+#include "libssh_util.hpp"
 
 namespace ssh_bootstrap {
 namespace log = brolvane::common::log;
@@ -31,10 +34,7 @@ struct SessionDeleter {
 };
 using SessionPtr = std::unique_ptr<ssh_session_struct, SessionDeleter>;
 
-std::string ssh_error_text(ssh_session s) {
-  const char* e = ssh_get_error(s);
-  return e ? std::string(e) : std::string();
-}
+using detail::ssh_error_text;
 
 // A socket connected to host:port (each resolved address in turn), non-blocking.
 std::expected<int, SshError> tcp_connect(const std::string& host, uint16_t port, Cancel& cancel) {
@@ -74,7 +74,13 @@ std::expected<int, SshError> tcp_connect(const std::string& host, uint16_t port,
       socklen_t len = sizeof err;
       ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
     }
-    if (err == 0) return fd;
+    if (err == 0) {
+      // Small packets (keystrokes, SFTP requests waiting for their answer) go out at once
+      // instead of waiting for the peer's delayed acknowledgement.
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return fd;
+    }
     char addr[NI_MAXHOST] = "?";
     ::getnameinfo(ai->ai_addr, ai->ai_addrlen, addr, sizeof addr, nullptr, 0, NI_NUMERICHOST);
     last = fmt::format("connect to {} port {}: {}", addr, port, std::strerror(err));
@@ -240,23 +246,19 @@ Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 ssh_session_struct* Connection::session() const { return impl_ ? impl_->session.get() : nullptr; }
+int Connection::fd() const { return impl_ ? impl_->fd : -1; }
 
 std::expected<void, SshError> authenticate(ssh_session session, const std::string& user, const Auth& auth,
-                                           std::string_view error_prefix) {
+                                           std::string_view error_prefix, bool ended_is_refusal) {
   int rc;
   if (const auto* pw = std::get_if<PasswordAuth>(&auth)) {
     rc = ssh_userauth_password(session, user.c_str(), pw->password.c_str());
   } else if (const auto* pk = std::get_if<PrivateKeyAuth>(&auth)) {
-    ssh_key key = nullptr;
-    if (ssh_pki_import_privkey_base64(pk->key.c_str(), pk->passphrase ? pk->passphrase->c_str() : nullptr, nullptr,
-                                      nullptr, &key) != SSH_OK) {
-      return std::unexpected(
-          SshError::Key{"the key text cannot be decoded (unknown format, or a wrong or missing passphrase)"});
-    }
+    auto key = detail::decode_private_key(pk->key, pk->passphrase);
+    if (!key) return std::unexpected(key.error());
     // libssh picks the RSA signature hash from the server's server-sig-algs itself
     // (SHA-512 or SHA-256, else plain ssh-rsa).
-    rc = ssh_userauth_publickey(session, user.c_str(), key);
-    ssh_key_free(key);
+    rc = ssh_userauth_publickey(session, user.c_str(), key->get());
   } else {
     rc = ssh_userauth_none(session, user.c_str());
   }
@@ -267,8 +269,7 @@ std::expected<void, SshError> authenticate(ssh_session session, const std::strin
     case SSH_AUTH_PARTIAL:
       return std::unexpected(SshError::AuthFailed{});
     default:
-      // For the jump host, a reply stream that ended without an answer is a refusal.
-      if (!error_prefix.empty() && !ssh_is_connected(session)) return std::unexpected(SshError::AuthFailed{});
+      if (ended_is_refusal && !ssh_is_connected(session)) return std::unexpected(SshError::AuthFailed{});
       return std::unexpected(SshError::Connect{std::string(error_prefix) + ssh_error_text(session)});
   }
 }
@@ -404,7 +405,7 @@ std::expected<Connection, SshError> connect(const std::string& host, uint16_t po
 
 std::expected<void, SshError> authenticate_noninteractive(Connection& connection, const std::string& user,
                                                           const Auth& auth) {
-  return authenticate(connection.session(), user, auth, "jump auth: ");
+  return authenticate(connection.session(), user, auth, "jump auth: ", true);
 }
 
 std::expected<Connection, SshError> connect_via_jump(const JumpHost& jump, const std::string& host, uint16_t port,

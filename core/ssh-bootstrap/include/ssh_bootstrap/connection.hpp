@@ -42,6 +42,8 @@ class Connection {
   ~Connection();
 
   ssh_session_struct* session() const;
+  // The socket libssh reads and writes (a socket-pair end through a jump host).
+  int fd() const;
 
  private:
   friend struct ConnectionAccess;
@@ -49,9 +51,20 @@ class Connection {
 };
 
 // Authenticates with the one method of `auth`. A refusal (partial success included) is
-// AuthFailed; a libssh error is Connect with `error_prefix` before its text.
+// AuthFailed; a libssh error is Connect with `error_prefix` before its text. With
+// `ended_is_refusal`, a connection that ended before the answer is AuthFailed too.
 std::expected<void, SshError> authenticate(ssh_session_struct* session, const std::string& user, const Auth& auth,
-                                           std::string_view error_prefix = {});
+                                           std::string_view error_prefix = {}, bool ended_is_refusal = false);
+
+// Runs `work` under `cancel`: the deadline shuts the connection's socket.
+template <typename F>
+auto with_watched(const Connection& connection, Cancel& cancel, F&& work) {
+  const int fd = connection.fd();
+  if (fd >= 0) cancel.watch(fd);
+  auto r = work();
+  if (fd >= 0) cancel.unwatch(fd);
+  return r;
+}
 
 // Starts mosh-server on an exec channel and reads its reply; neither closes the
 // connection nor applies a deadline of its own (the session's cancel ends it).

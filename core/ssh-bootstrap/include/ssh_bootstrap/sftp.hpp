@@ -1,0 +1,80 @@
+#pragma once
+// A blocking SFTP (version 3) client over one SSH connection. The protocol is spoken over
+// the "sftp" subsystem channel by the session itself (sftp_proto.hpp), with reads and
+// writes kept in flight several at a time. Each operation runs on the calling thread and
+// opens, uses and closes what it needs; no file or directory handle outlives the
+// operation. Every request waits at most kRequestTimeout for its answer; a late answer
+// is dropped and the session stays usable.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ssh_bootstrap/byte_buffer.hpp"
+#include "ssh_bootstrap/connection.hpp"
+#include "ssh_bootstrap/error.hpp"
+#include "ssh_bootstrap/runtime.hpp"
+
+namespace ssh_bootstrap {
+namespace sftp {
+
+struct DirEntry {
+  std::string name;
+  uint64_t size = 0;
+  bool is_dir = false;
+  bool operator==(const DirEntry&) const = default;
+};
+
+struct OpenParams {
+  std::string host;
+  uint16_t port = 22;
+  std::string user;
+  Auth auth;
+  std::optional<std::string> expected_host_key;
+  uint64_t timeout_secs = 30;
+  std::optional<shell::JumpHost> jump;
+};
+
+// Directories first, then by lower-cased name compared byte by byte; equal names keep
+// the server's order. "." and ".." are dropped.
+void sort_listing(std::vector<DirEntry>& entries);
+
+class SftpSession {
+ public:
+  static constexpr auto kRequestTimeout = std::chrono::seconds(10);
+  // Size of one read or write request (every server takes 32 KiB).
+  static constexpr uint32_t kChunk = 32 * 1024;
+  // Read or write requests kept in flight by one transfer.
+  static constexpr size_t kInFlight = 32;
+
+  static std::expected<std::unique_ptr<SftpSession>, SshError> open(OpenParams params);
+  ~SftpSession();
+  SftpSession(const SftpSession&) = delete;
+  SftpSession& operator=(const SftpSession&) = delete;
+
+  std::expected<std::vector<DirEntry>, SshError> list(const std::string& path);
+  std::expected<uint64_t, SshError> stat(const std::string& path);
+  // At most `length` bytes from `offset`; the buffer grows as bytes arrive.
+  std::expected<ByteBuffer, SshError> read_range(const std::string& path, uint64_t offset, uint64_t length);
+  std::expected<void, SshError> write(const std::string& path, uint64_t offset, std::span<const uint8_t> data,
+                                      bool truncate);
+  std::expected<void, SshError> mkdir(const std::string& path);
+  std::expected<void, SshError> remove(const std::string& path, bool is_dir);
+  std::expected<void, SshError> rename(const std::string& from, const std::string& to);
+
+  struct Engine;
+
+ private:
+  SftpSession() = default;
+
+  std::unique_ptr<Runtime> runtime_;
+  std::optional<Connection> connection_;
+  std::unique_ptr<Engine> engine_;
+};
+
+}  // namespace sftp
+}  // namespace ssh_bootstrap

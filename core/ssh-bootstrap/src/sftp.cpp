@@ -1,0 +1,642 @@
+#include "ssh_bootstrap/sftp.hpp"
+
+#include <libssh/libssh.h>
+#include <locale.h>
+#include <sys/socket.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <unordered_map>
+#include <utility>
+
+#include "libssh_util.hpp"
+#include "ssh_bootstrap/reply.hpp"
+#include "ssh_bootstrap/sftp_proto.hpp"
+
+namespace ssh_bootstrap::sftp {
+
+namespace {
+
+// Default permissions of OpenSSH's sftp-server for a request without attributes (libssh
+// always sends a permissions attribute; the server's umask still applies).
+constexpr mode_t kFileMode = 0666;
+constexpr mode_t kDirMode = 0777;
+
+// Decodes UTF-8 (invalid bytes become U+FFFD) and lower-cases each character with the
+// Unicode case tables of the C.UTF-8 locale.
+std::string lower_case(std::string_view s) {
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  std::string text = utf8_lossy(s);
+  std::string out;
+  out.reserve(text.size());
+  auto put = [&](char32_t c) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  };
+  for (size_t i = 0; i < text.size();) {
+    auto b = static_cast<uint8_t>(text[i]);
+    size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : 4;
+    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (size_t k = 1; k < len && i + k < text.size(); ++k) c = (c << 6) | (static_cast<uint8_t>(text[i + k]) & 0x3F);
+    i += len;
+    if (c == 0x130) {  // the one full mapping to two characters: "i" and a combining dot
+      put(0x69);
+      put(0x307);
+    } else if (loc != static_cast<locale_t>(nullptr)) {
+      put(static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc)));
+    } else {
+      put(c < 0x80 ? static_cast<char32_t>(std::tolower(static_cast<int>(c))) : c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void sort_listing(std::vector<DirEntry>& entries) {
+  std::erase_if(entries, [](const DirEntry& e) { return e.name == "." || e.name == ".."; });
+  std::vector<std::pair<std::string, size_t>> keys;
+  keys.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) keys.emplace_back(lower_case(entries[i].name), i);
+  std::stable_sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
+    const bool da = entries[a.second].is_dir, db = entries[b.second].is_dir;
+    if (da != db) return da;
+    return a.first < b.first;  // byte order; a prefix sorts first
+  });
+  std::vector<DirEntry> sorted;
+  sorted.reserve(entries.size());
+  for (const auto& k : keys) sorted.push_back(std::move(entries[k.second]));
+  entries = std::move(sorted);
+}
+
+// The SFTP protocol over the subsystem channel: requests go out as the channel window
+// allows, replies are taken from the channel as they come and matched to their requests
+// by id. The libssh session is non-blocking and used on the caller's thread only.
+struct SftpSession::Engine {
+  // What a request got back. DATA is copied into the request's place in a read buffer.
+  struct DataCopied {
+    size_t n;
+  };
+  struct BadReply {
+    std::string text;
+  };
+  using Outcome = std::variant<proto::Status, proto::Handle, DataCopied, proto::Names, proto::Attrs, proto::Version,
+                               BadReply>;
+  struct Pending {
+    Clock::time_point deadline;
+    std::optional<Outcome> outcome;
+    ByteBuffer* target = nullptr;  // for READ: where its data goes
+    size_t target_pos = 0;
+    uint32_t target_cap = 0;
+  };
+
+  Engine(ssh_session s, ssh_channel c) : session(s), channel(c), in(64 * 1024) {}
+  ~Engine() {
+    if (channel != nullptr) ssh_channel_free(channel);
+  }
+
+  ssh_session session;
+  ssh_channel channel;
+  std::vector<uint8_t> in;
+  size_t in_begin = 0, in_end = 0;
+  std::vector<uint8_t> out;
+  size_t out_pos = 0;
+  uint32_t next_id = 1;
+  std::unordered_map<uint32_t, Pending> pending;
+  std::optional<std::string> broken;  // why the channel cannot be used any more
+  // When bytes last went out or came in. A request queued behind others on a slow link
+  // waits for the window first: its 10 s count from the last sign of life, not from
+  // the moment it was queued.
+  Clock::time_point last_progress = Clock::now();
+
+  uint32_t new_id() {
+    if (next_id == 0) next_id = 1;  // 0 stands for the version reply
+    return next_id++;
+  }
+
+  // Queues a request (and the data that follows it) and waits for its answer from now.
+  void send(uint32_t id, const std::vector<uint8_t>& packet, std::span<const uint8_t> trailing = {}) {
+    send(id, packet, trailing, Pending());
+  }
+  void send(uint32_t id, const std::vector<uint8_t>& packet, std::span<const uint8_t> trailing, Pending p) {
+    p.deadline = Clock::now() + kRequestTimeout;
+    if (out_pos == out.size()) last_progress = Clock::now();  // nothing queued before it
+    pending[id] = p;
+    out.insert(out.end(), packet.begin(), packet.end());
+    out.insert(out.end(), trailing.begin(), trailing.end());
+  }
+
+  void forget(uint32_t id) {
+    pending.erase(id);
+    // Data already on its way into a buffer that is no longer waited for: dropped.
+    if (direct && direct->id == id) direct->target = nullptr;
+  }
+
+  void fail(std::string why) {
+    if (!broken) broken = std::move(why);
+  }
+
+  // Sends what the window allows.
+  void flush() {
+    while (!broken && out_pos < out.size()) {
+      const uint32_t window = ssh_channel_window_size(channel);
+      if (window == 0) break;
+      const size_t n = std::min<size_t>({out.size() - out_pos, window, 256 * 1024});
+      const int w = ssh_channel_write(channel, out.data() + out_pos, static_cast<uint32_t>(n));
+      if (w < 0) {
+        fail(detail::ssh_error_text(session));
+        break;
+      }
+      if (w == 0) break;
+      out_pos += static_cast<size_t>(w);
+      last_progress = Clock::now();
+    }
+    if (out_pos == out.size()) {
+      out.clear();
+      out_pos = 0;
+    } else if (out_pos > (1u << 20)) {
+      out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(out_pos));
+      out_pos = 0;
+    }
+  }
+
+  // The data of a DATA answer being read straight from the channel into its buffer.
+  struct Direct {
+    uint32_t id;
+    ByteBuffer* target;
+    size_t pos;
+    size_t remaining;
+    size_t copied = 0;
+  };
+  std::optional<Direct> direct;
+
+  // Reads at most `n` bytes of the channel to the end of `in`; false on failure.
+  bool read_in(size_t n) {
+    if (in.size() - in_end < n) {
+      if (in_begin > 0) {
+        std::memmove(in.data(), in.data() + in_begin, in_end - in_begin);
+        in_end -= in_begin;
+        in_begin = 0;
+      }
+      if (in.size() - in_end < n) in.resize(in_end + n);
+    }
+    const int got = ssh_channel_read_nonblocking(channel, in.data() + in_end, static_cast<uint32_t>(n), 0);
+    if (got < 0) {
+      fail(detail::ssh_error_text(session));
+      return false;
+    }
+    in_end += static_cast<size_t>(got);
+    return true;
+  }
+
+  static uint32_t be32(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+  }
+
+  // Takes what the channel holds; true when anything arrived. Packets are read one at a
+  // time: first their header, then, for the data a read asked for, straight into its
+  // place in the read buffer (one copy less), else the whole packet. Polling one of the
+  // two streams can move packets of the other into its buffer, so both are asked again
+  // until neither has anything.
+  bool receive() {
+    constexpr size_t kDataHeader = 13;  // length, type, id, data length
+    bool got = false;
+    while (!broken) {
+      const int avail = ssh_channel_poll(channel, 0);
+      if (avail == SSH_ERROR) {
+        fail(detail::ssh_error_text(session));
+        break;
+      }
+      if (avail <= 0) {
+        // Standard error of the subsystem is not the protocol: taken and dropped.
+        if (ssh_channel_poll(channel, 1) > 0) {
+          char drop[4096];
+          if (ssh_channel_read_nonblocking(channel, drop, sizeof drop, 1) > 0) continue;
+        }
+        if (ssh_channel_poll(channel, 0) > 0) continue;
+        break;
+      }
+      got = true;
+      if (direct) {
+        Direct& d = *direct;
+        uint8_t scratch[4096];
+        const auto n = static_cast<uint32_t>(
+            std::min<size_t>({static_cast<size_t>(avail), d.remaining, d.target ? SIZE_MAX : sizeof scratch}));
+        const int r = ssh_channel_read_nonblocking(channel, d.target ? d.target->data() + d.pos : scratch, n, 0);
+        if (r < 0) {
+          fail(detail::ssh_error_text(session));
+          break;
+        }
+        d.pos += static_cast<size_t>(r);
+        d.copied += static_cast<size_t>(r);
+        d.remaining -= static_cast<size_t>(r);
+        if (d.remaining == 0) {
+          if (auto it = pending.find(d.id); it != pending.end()) it->second.outcome = DataCopied{d.copied};
+          direct.reset();
+        }
+        continue;
+      }
+      const size_t have = in_end - in_begin;
+      if (have < 4) {
+        if (!read_in(std::min<size_t>(static_cast<size_t>(avail), 4 - have))) break;
+        continue;
+      }
+      const uint8_t* p = in.data() + in_begin;
+      const uint32_t len = be32(p);
+      if (len == 0 || len > proto::kMaxPacket) {
+        fail("the server sent a packet of " + std::to_string(len) + " bytes");
+        break;
+      }
+      const size_t whole = size_t{len} + 4;
+      if (have < std::min(whole, kDataHeader)) {
+        if (!read_in(std::min<size_t>(static_cast<size_t>(avail), std::min(whole, kDataHeader) - have))) break;
+        continue;
+      }
+      if (have == kDataHeader && p[4] == proto::kData && len >= 9 && be32(p + 9) == len - 9) {
+        auto it = pending.find(be32(p + 5));
+        const uint32_t size = len - 9;
+        if (it != pending.end() && !it->second.outcome && it->second.target != nullptr &&
+            size <= it->second.target_cap && it->second.target->reserve(it->second.target_pos + size)) {
+          const uint32_t id = it->first;
+          in_begin = in_end = 0;
+          if (size == 0) {
+            it->second.outcome = DataCopied{0};
+          } else {
+            direct = Direct{id, it->second.target, it->second.target_pos, size};
+          }
+          continue;
+        }
+      }
+      if (have < whole) {
+        if (!read_in(std::min<size_t>(static_cast<size_t>(avail), whole - have))) break;
+        if (in_end - in_begin < whole) continue;
+      }
+      dispatch({in.data() + in_begin + 4, len});
+      in_begin += whole;
+      if (in_begin == in_end) in_begin = in_end = 0;
+    }
+    if (!broken && !direct && (ssh_channel_is_eof(channel) || ssh_channel_is_closed(channel)))
+      fail("the server closed the SFTP channel");
+    if (got) last_progress = Clock::now();
+    return got;
+  }
+
+  void dispatch(std::span<const uint8_t> packet) {
+    auto reply = proto::decode_reply(packet);
+    uint32_t id = 0;
+    if (reply) {
+      id = reply->id;
+    } else if (packet.size() >= 5 && packet[0] != proto::kVersion) {
+      id = (uint32_t{packet[1]} << 24) | (uint32_t{packet[2]} << 16) | (uint32_t{packet[3]} << 8) | packet[4];
+    }
+    auto it = pending.find(id);
+    if (it == pending.end() || it->second.outcome) return;  // late, unknown or repeated: dropped
+    Pending& p = it->second;
+    if (!reply) {
+      p.outcome = BadReply{reply.error()};
+      return;
+    }
+    if (const auto* d = std::get_if<proto::Data>(&reply->body)) {
+      if (p.target == nullptr || d->bytes.size() > p.target_cap) {
+        p.outcome = BadReply{"the server sent data that was not asked for"};
+      } else if (!p.target->reserve(p.target_pos + d->bytes.size())) {
+        p.outcome = BadReply{"out of memory"};
+      } else {
+        std::memcpy(p.target->data() + p.target_pos, d->bytes.data(), d->bytes.size());
+        p.outcome = DataCopied{d->bytes.size()};
+      }
+      return;
+    }
+    std::visit(
+        [&](auto&& body) {
+          using T = std::decay_t<decltype(body)>;
+          if constexpr (!std::is_same_v<T, proto::Data>) p.outcome = Outcome(std::move(body));
+        },
+        std::move(reply->body));
+  }
+
+  // Waits until request `id` is answered, its own time is up, or `limit` passes.
+  std::expected<Outcome, std::string> wait(uint32_t id, std::optional<Clock::time_point> limit = std::nullopt) {
+    detail::SessionEvent event(session);
+    while (true) {
+      auto it = pending.find(id);
+      if (it == pending.end()) return std::unexpected(std::string("internal: request not pending"));
+      if (it->second.outcome) {
+        Outcome o = std::move(*it->second.outcome);
+        pending.erase(it);
+        return o;
+      }
+      if (broken) {
+        forget(id);
+        return std::unexpected(*broken);
+      }
+      const auto own = std::max(it->second.deadline, last_progress + kRequestTimeout);
+      const auto deadline = limit ? std::min(*limit, own) : own;
+      if (Clock::now() >= deadline) {
+        forget(id);  // a late answer is dropped when it comes
+        return std::unexpected(std::string("no answer from the server within 10 s"));
+      }
+      flush();
+      if (receive()) continue;
+      const int ms = std::min(detail::remaining_ms(deadline), 1000);
+      if (ssh_event_dopoll(event.get(), ms) == SSH_ERROR && !ssh_is_connected(session)) {
+        fail(detail::ssh_error_text(session));
+      }
+    }
+  }
+
+  // One request, one answer.
+  std::expected<Outcome, std::string> call(uint32_t id, const std::vector<uint8_t>& packet,
+                                           std::optional<Clock::time_point> limit = std::nullopt) {
+    if (broken) return std::unexpected(*broken);
+    send(id, packet);
+    return wait(id, limit);
+  }
+
+  // A request built for a fresh id, and its answer.
+  template <typename Build>
+  std::expected<Outcome, std::string> request(Build&& build) {
+    const uint32_t id = new_id();
+    return call(id, build(id));
+  }
+
+  // Sends a request without waiting: its answer is dropped when it comes.
+  template <typename Build>
+  void post(Build&& build) {
+    if (broken) return;
+    const auto packet = build(new_id());
+    out.insert(out.end(), packet.begin(), packet.end());
+    flush();
+  }
+};
+
+namespace {
+
+using Engine = SftpSession::Engine;
+
+// The text of an answer that is not the one the step needs.
+std::string unexpected_text(const Engine::Outcome& o) {
+  if (const auto* s = std::get_if<proto::Status>(&o)) return proto::status_text(*s);
+  if (const auto* b = std::get_if<Engine::BadReply>(&o)) return b->text;
+  return "unexpected reply";
+}
+
+SshError step_error(std::string_view step, const std::string& diag) {
+  return SshError::Exec{std::string(step) + ": " + diag};
+}
+
+bool is_ok(const Engine::Outcome& o) {
+  const auto* s = std::get_if<proto::Status>(&o);
+  return s != nullptr && s->code == proto::kOk;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<SftpSession>, SshError> SftpSession::open(OpenParams p) {
+  auto rt = Runtime::build();
+  if (!rt) return std::unexpected(SshError::Connect{rt.error()});
+  auto cell = std::make_shared<ObservedHostKey>();
+  std::unique_ptr<SftpSession> session(new SftpSession());
+  auto r = (*rt)->block_on<bool>(
+      p.timeout_secs, [&](const std::shared_ptr<Cancel>& cancel) -> std::expected<bool, SshError> {
+        auto c = p.jump ? shell::connect_via_jump(*p.jump, p.host, p.port, p.expected_host_key, cell, cancel)
+                        : shell::connect(p.host, p.port, p.expected_host_key, cell, cancel);
+        if (!c) return std::unexpected(c.error());
+        Connection& conn = *c;
+        ssh_session s = conn.session();
+        auto engine = with_watched(conn, *cancel, [&]() -> std::expected<std::unique_ptr<Engine>, SshError> {
+          if (auto a = shell::authenticate_noninteractive(conn, p.user, p.auth); !a) return std::unexpected(a.error());
+          ssh_channel ch = ssh_channel_new(s);
+          if (ch == nullptr) return std::unexpected(SshError::Exec{detail::ssh_error_text(s)});
+          auto e = std::make_unique<Engine>(s, ch);
+          if (ssh_channel_open_session(ch) != SSH_OK) return std::unexpected(SshError::Exec{detail::ssh_error_text(s)});
+          if (ssh_channel_request_subsystem(ch, "sftp") != SSH_OK) {
+            // A refused subsystem leaves nothing to start the protocol on.
+            const bool refused = ssh_get_error_code(s) == SSH_REQUEST_DENIED && ssh_is_connected(s);
+            return std::unexpected(SshError::Exec{(refused ? "sftp: " : "") + detail::ssh_error_text(s)});
+          }
+          ssh_set_blocking(s, 0);
+          const uint32_t id = 0;  // the version reply carries no id
+          auto v = e->call(id, proto::init_packet(3), cancel->deadline());
+          if (!v || !std::holds_alternative<proto::Version>(*v))
+            return std::unexpected(SshError::Exec{"sftp: " + (v ? unexpected_text(*v) : v.error())});
+          return e;
+        });
+        if (!engine) return std::unexpected(engine.error());
+        session->engine_ = std::move(*engine);
+        session->connection_.emplace(std::move(conn));
+        return true;
+      });
+  if (!r) return std::unexpected(r.error());
+  session->runtime_ = std::move(*rt);
+  return session;
+}
+
+SftpSession::~SftpSession() {
+  // The connection ends first: nothing below waits for the server.
+  if (connection_ && connection_->fd() >= 0) ::shutdown(connection_->fd(), SHUT_RDWR);
+  engine_.reset();
+  connection_.reset();
+  runtime_.reset();
+}
+
+
+std::expected<std::vector<DirEntry>, SshError> SftpSession::list(const std::string& path) {
+  Engine& e = *engine_;
+  constexpr std::string_view step = "sftp readdir";
+  auto opened = e.request([&](uint32_t id) { return proto::path_packet(proto::kOpendir, id, path); });
+  if (!opened) return std::unexpected(step_error(step, opened.error()));
+  const auto* h = std::get_if<proto::Handle>(&*opened);
+  if (h == nullptr) return std::unexpected(step_error(step, unexpected_text(*opened)));
+  const std::string handle = h->handle;
+  std::vector<DirEntry> entries;
+  std::optional<SshError> failure;
+  while (true) {
+    auto r = e.request([&](uint32_t id) { return proto::readdir_packet(id, handle); });
+    if (!r) {
+      failure = step_error(step, r.error());
+      break;
+    }
+    if (const auto* st = std::get_if<proto::Status>(&*r); st != nullptr && st->code == proto::kEof) break;
+    const auto* names = std::get_if<proto::Names>(&*r);
+    if (names == nullptr) {
+      failure = step_error(step, unexpected_text(*r));
+      break;
+    }
+    for (const auto& n : names->entries) {
+      DirEntry d;
+      d.name = utf8_lossy(n.filename);
+      d.size = n.attrs.size.value_or(0);
+      d.is_dir = n.attrs.permissions && (*n.attrs.permissions & 0xF000) == 0x4000;
+      entries.push_back(std::move(d));
+    }
+  }
+  (void)e.request([&](uint32_t id) { return proto::close_packet(id, handle); });
+  if (failure) return std::unexpected(*failure);
+  sort_listing(entries);
+  return entries;
+}
+
+std::expected<uint64_t, SshError> SftpSession::stat(const std::string& path) {
+  auto r = engine_->request([&](uint32_t id) { return proto::path_packet(proto::kStat, id, path); });
+  if (!r) return std::unexpected(step_error("sftp stat", r.error()));
+  const auto* a = std::get_if<proto::Attrs>(&*r);
+  if (a == nullptr) return std::unexpected(step_error("sftp stat", unexpected_text(*r)));
+  return a->size.value_or(0);
+}
+
+std::expected<ByteBuffer, SshError> SftpSession::read_range(const std::string& path, uint64_t offset,
+                                                           uint64_t length) {
+  Engine& e = *engine_;
+  auto opened = e.request([&](uint32_t id) { return proto::open_packet(id, path, proto::kFxfRead); });
+  if (!opened) return std::unexpected(step_error("sftp open", opened.error()));
+  const auto* h = std::get_if<proto::Handle>(&*opened);
+  if (h == nullptr) return std::unexpected(step_error("sftp open", unexpected_text(*opened)));
+  const std::string handle = h->handle;
+
+  // Reads are kept in flight several at a time and land at their place in the buffer,
+  // which grows only as far as reads have been asked for. Answers are taken in order; a
+  // short one means the rest is asked for again from where it stopped.
+  struct Read {
+    uint64_t offset;
+    uint32_t length;
+    uint32_t id;
+  };
+  std::deque<Read> inflight;
+  ByteBuffer out;
+  const uint64_t end = length > UINT64_MAX - offset ? UINT64_MAX : offset + length;
+  uint64_t next = offset;    // first byte not yet asked for
+  uint64_t filled = offset;  // bytes before this one have arrived
+  std::optional<SshError> failure;
+  auto forget_all = [&] {
+    for (const auto& r : inflight) e.forget(r.id);
+    inflight.clear();
+  };
+  while (!failure) {
+    while (inflight.size() < kInFlight && next < end) {
+      const auto n = static_cast<uint32_t>(std::min<uint64_t>(kChunk, end - next));
+      const size_t pos = static_cast<size_t>(next - offset);
+      if (pos > SIZE_MAX - n || !out.reserve(pos + n)) {
+        failure = SshError::Exec{"sftp read: out of memory"};
+        break;
+      }
+      const uint32_t id = e.new_id();
+      Engine::Pending p;
+      p.target = &out;
+      p.target_pos = pos;
+      p.target_cap = n;
+      e.send(id, proto::read_packet(id, handle, next, n), {}, p);
+      inflight.push_back({next, n, id});
+      next += n;
+    }
+    if (failure || inflight.empty()) break;
+    const Read head = inflight.front();
+    inflight.pop_front();
+    auto r = e.wait(head.id);
+    if (!r) {
+      failure = step_error("sftp read", r.error());
+      break;
+    }
+    if (const auto* d = std::get_if<Engine::DataCopied>(&*r)) {
+      filled = head.offset + d->n;
+      if (d->n < head.length) {
+        forget_all();
+        next = filled;
+        if (d->n == 0) break;  // an empty answer: nothing more to read
+      }
+      continue;
+    }
+    const auto* st = std::get_if<proto::Status>(&*r);
+    if (st != nullptr && st->code == proto::kEof) break;
+    failure = step_error("sftp read", unexpected_text(*r));
+  }
+  forget_all();
+  e.post([&](uint32_t id) { return proto::close_packet(id, handle); });  // a failed close is not reported
+  if (failure) return std::unexpected(*failure);
+  out.set_size(static_cast<size_t>(filled - offset));
+  return out;
+}
+
+std::expected<void, SshError> SftpSession::write(const std::string& path, uint64_t offset,
+                                                 std::span<const uint8_t> data, bool truncate) {
+  Engine& e = *engine_;
+  const uint32_t flags = proto::kFxfWrite | proto::kFxfCreat | (truncate ? proto::kFxfTrunc : 0);
+  auto opened = e.request([&](uint32_t id) { return proto::open_packet(id, path, flags); });
+  if (!opened) return std::unexpected(step_error("sftp open(w)", opened.error()));
+  const auto* h = std::get_if<proto::Handle>(&*opened);
+  if (h == nullptr) return std::unexpected(step_error("sftp open(w)", unexpected_text(*opened)));
+  const std::string handle = h->handle;
+
+  std::deque<uint32_t> inflight;
+  size_t sent = 0;
+  std::optional<SshError> failure;
+  while (!failure && (sent < data.size() || !inflight.empty())) {
+    while (inflight.size() < kInFlight && sent < data.size()) {
+      const auto n = static_cast<uint32_t>(std::min<size_t>(kChunk, data.size() - sent));
+      const uint32_t id = e.new_id();
+      e.send(id, proto::write_header(id, handle, offset + sent, n), data.subspan(sent, n));
+      e.flush();
+      inflight.push_back(id);
+      sent += n;
+    }
+    const uint32_t head = inflight.front();
+    inflight.pop_front();
+    auto r = e.wait(head);
+    if (!r)
+      failure = step_error("sftp write", r.error());
+    else if (!is_ok(*r))
+      failure = step_error("sftp write", unexpected_text(*r));
+  }
+  if (failure) {
+    for (uint32_t id : inflight) e.forget(id);
+    e.post([&](uint32_t id) { return proto::close_packet(id, handle); });
+    return std::unexpected(*failure);
+  }
+  auto closed = e.request([&](uint32_t id) { return proto::close_packet(id, handle); });
+  if (!closed) return std::unexpected(step_error("sftp flush", closed.error()));
+  if (!is_ok(*closed)) return std::unexpected(step_error("sftp flush", unexpected_text(*closed)));
+  return {};
+}
+
+namespace {
+
+std::expected<void, SshError> status_step(std::string_view step, std::expected<Engine::Outcome, std::string> r) {
+  if (!r) return std::unexpected(step_error(step, r.error()));
+  if (!is_ok(*r)) return std::unexpected(step_error(step, unexpected_text(*r)));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, SshError> SftpSession::mkdir(const std::string& path) {
+  return status_step("sftp mkdir", engine_->request([&](uint32_t id) { return proto::mkdir_packet(id, path); }));
+}
+
+std::expected<void, SshError> SftpSession::remove(const std::string& path, bool is_dir) {
+  return status_step("sftp remove", engine_->request([&](uint32_t id) {
+    return proto::path_packet(is_dir ? proto::kRmdir : proto::kRemove, id, path);
+  }));
+}
+
+std::expected<void, SshError> SftpSession::rename(const std::string& from, const std::string& to) {
+  return status_step("sftp rename",
+                     engine_->request([&](uint32_t id) { return proto::rename_packet(id, from, to); }));
+}
+
+}  // namespace ssh_bootstrap::sftp

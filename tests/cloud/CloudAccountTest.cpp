@@ -1,0 +1,341 @@
+// The host's cloud account over https against the fake cloud, with the real host runtime
+// on loopback: sign-in, publication, the revocation poll kicking a guest, usage reports,
+// the account operations and sign-out.
+#include <gtest/gtest.h>
+
+#include "StateTestSupport.hpp"
+#include "StateViewer.hpp"
+
+#include <sys/stat.h>
+
+#include <QFile>
+
+#include "brolvane/common/encoding.hpp"
+#include "cloud_api_model.hpp"
+#include "fake_cloud.hpp"
+#include "ui/Localization.hpp"
+#include "vurn_proto/tickets.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using fake_cloud::Reply;
+using state_test::StateRig;
+using state_test::TempHome;
+using state_test::waitUntil;
+
+constexpr const char* kMachineID = "0123456789abcdef0123456789abcdef";
+constexpr const char* kHostID = "6931C923-00DD-5C4E-BFD6-D014CEEA8C41";
+
+// Records the helper calls; the cloud members stay the state's own.
+class CloudRigIntegration final : public AgentIntegration {
+ public:
+  void syncHelperConfig() override { ++helperSyncs; }
+  int helperSyncs = 0;
+};
+
+class CloudAccountTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { brolvane::common::http::set_trusted_ca_file(fake_cloud::FakeCloud::ca_file()); }
+
+  CloudAccountTest() : cloud_(tlsOptions()), model_(cloud_) {}
+  static fake_cloud::Options tlsOptions() {
+    fake_cloud::Options o;
+    o.tls = true;
+    return o;
+  }
+  void SetUp() override {
+    setCurrentAgentLang(std::nullopt);
+    model_.addAccount("alice", "pw", "alice@example.test");
+    state_test::writeFile(home_.q("machine-id"), QByteArray(kMachineID) + "\n");
+    rig_.interfaces = {{"bvtest0", "192.168.1.20"}};
+    rig_.defaults->set("cfBase", QString::fromStdString(cloud_.base_url()));
+    rig_.defaults->set("offerDirect", true);
+    rig_.defaults->set("offerRelay", false);
+    rig_.defaults->set("offerRelayUserSet", true);
+  }
+  void TearDown() override { state_.reset(); }
+
+  void makeState() {
+    auto services = rig_.services();
+    services.integration = integration_;
+    services.machineIdPath = home_.q("machine-id");
+    services.hostName = [] { return QStringLiteral("Studio"); };
+    services.revokePollInterval = 300ms;
+    state_ = std::make_unique<AgentState>(services);
+    state_->saveServiceConfig(0, "127.0.0.1");
+  }
+  void startService() {
+    state_->setServiceEnabled(true);
+    ASSERT_TRUE(std::holds_alternative<AgentStatus::Listening>(state_->status()));
+    ASSERT_TRUE(state_->pairing());
+  }
+  void signIn() {
+    state_->cloudLogin(" alice ", "pw");
+    ASSERT_TRUE(state_->cloudBusy());
+    ASSERT_TRUE(waitUntil([&] { return !state_->cloudBusy(); }, 20s));
+    ASSERT_TRUE(state_->cloudLoggedIn()) << state_->cloudStatus().value_or("").toStdString();
+  }
+  std::optional<Json> ourEntry() {
+    auto doc = model_.document("vurn_hosts");
+    if (!doc) return std::nullopt;
+    for (const auto& e : (*doc)["data"])
+      if (e.is_object() && e["host"]["id"] == kHostID) return e;
+    return std::nullopt;
+  }
+  std::string guestTicket(uint64_t link) {
+    auto pairing = vurn_proto::Pairing::parse(state_->pairing()->toStdString());
+    auto exp = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() + 3600;
+    std::string json = R"({"typ":"guest","room":")" + pairing->fingerprint + R"(","exp":)" + std::to_string(exp) +
+                       R"(,"jti":"j","link_id":)" + std::to_string(link) +
+                       R"(,"guest_account_id":"acc","view_only":false,"max_concurrent":5,"max_seconds":0})";
+    auto claims = brolvane::common::base64url_encode(brolvane::common::as_bytes(json));
+    auto mac = vurn_proto::guest_ticket_mac(state_->shareSecret().toStdString(), claims);
+    return "gt1." + claims + "." + brolvane::common::base64url_encode(*mac);
+  }
+
+  TempHome home_;
+  StateRig rig_;
+  fake_cloud::FakeCloud cloud_;
+  fake_cloud::CloudApiModel model_;
+  std::shared_ptr<CloudRigIntegration> integration_ = std::make_shared<CloudRigIntegration>();
+  agent_test::ViewerIo io_;
+  std::unique_ptr<AgentState> state_;
+};
+
+TEST_F(CloudAccountTest, SignInPublishesAndARevokedLinkKicksItsGuest) {
+  makeState();
+  startService();
+  EXPECT_FALSE(state_->revokePollRunning());
+  signIn();
+  EXPECT_EQ(state_->cloudUsername(), "alice");
+  EXPECT_EQ(state_->cloudEmail(), "alice@example.test");
+  EXPECT_EQ(state_->cloudEmailVerified(), false);
+  EXPECT_TRUE(state_->revokePollRunning());
+  // The token is in the user defaults, a file only its owner reads.
+  struct stat st {};
+  ASSERT_EQ(::stat(rig_.defaults->filePath().toUtf8().constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(state_test::readFile(rig_.defaults->filePath()).indexOf(state_->cloudToken()->toUtf8()), -1);
+  // With no TURN token of his own the account's becomes it; the restart publishes.
+  EXPECT_EQ(state_->cfToken(), *state_->cloudToken());
+  ASSERT_TRUE(waitUntil([&] { return ourEntry().has_value() && state_->cloudStatus(); }, 20s));
+  EXPECT_EQ(state_->cloudStatus(), L("已发布到账号，其他设备可见"));
+  const std::string direct = state_->pairing()->toStdString();
+  const Json golden{{"host",
+                     {{"id", kHostID}, {"name", "Studio"}, {"endpoint", "127.0.0.1:" + std::to_string(state_->core()->port())},
+                      {"lanIP", "192.168.1.20"}, {"wakeService", kHostID}}},
+                    {"pairing", direct},
+                    {"pairings", {{"direct", direct}}}};
+  // Publications are not serialised: wait for the last one.
+  EXPECT_TRUE(waitUntil([&] { return ourEntry() == golden; }, 10s)) << ourEntry().value_or(Json()).dump();
+  // No pairing token reaches the cloud as a room: the room is the certificate fingerprint.
+  const auto room = state_->shareRoom();
+  ASSERT_TRUE(room);
+  EXPECT_EQ(room->toStdString(), vurn_proto::Pairing::parse(direct)->fingerprint);
+
+  // The runtime got the share secret: a guest ticket signed with it is honoured.
+  auto guest = StateViewer::connect(io_, direct, "guest", 77, {}, guestTicket(7));
+  ASSERT_TRUE(guest) << guest.error();
+  auto owner = StateViewer::connect(io_, direct, "owner", 78, state_->connectionKey().value_or("").toStdString());
+  ASSERT_TRUE(owner) << owner.error();
+  ASSERT_TRUE(waitUntil([&] { return state_->guestSessions().count(77) == 1; }));
+
+  // The server reports the link revoked: the next poll kicks the guest, not the owner,
+  // and the guest's session is reported.
+  model_.revokeLinkID(room->toStdString(), 7);
+  ASSERT_TRUE(waitUntil([&] { return state_->guestSessions().count(77) == 0; }, 15s));
+  auto closed = guest->closed(5s);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->reason, "kicked");
+  EXPECT_FALSE(owner->closed(500ms));
+  ASSERT_TRUE(waitUntil([&] { return model_.usageEvents().size() == 1; }));
+  const Json usage = model_.usageEvents()[0];
+  EXPECT_EQ(usage["room"], room->toStdString());
+  EXPECT_EQ(usage["link_id"], 7);
+  EXPECT_LE(usage["started_at"].get<int64_t>(), usage["ended_at"].get<int64_t>());
+  const auto polls = cloud_.requests_to("/v1/vurn/agent/revoked-links");
+  ASSERT_FALSE(polls.empty());
+  EXPECT_EQ(polls[0].target, "/v1/vurn/agent/revoked-links?room=" + room->toStdString());
+}
+
+TEST_F(CloudAccountTest, PublicationKeepsADesktopWrittenInBetween) {
+  rig_.defaults->set("cloudToken", QString::fromStdString(model_.issueToken("alice")));
+  rig_.defaults->set("cfToken", QStringLiteral("own-turn-token"));
+  makeState();
+  startService();
+  ASSERT_TRUE(waitUntil([&] { return ourEntry().has_value(); }, 20s));
+  model_.beforeNext("PUT", "/v1/config/vurn_hosts", [&] {
+    auto doc = *model_.document("vurn_hosts");
+    Json data = doc["data"];
+    data.push_back(Json{{"host", {{"id", "OTHER-DESK"}, {"name", "Other"}}}, {"pairing", "P2"}});
+    model_.setDocument("vurn_hosts", data, doc["version"].get<int64_t>() + 1);
+  });
+  const size_t puts = cloud_.requests_to("/v1/config/vurn_hosts").size();
+  state_->publishToCloud();
+  ASSERT_TRUE(waitUntil([&] { return cloud_.requests_to("/v1/config/vurn_hosts").size() >= puts + 4; }, 20s));
+  ASSERT_TRUE(waitUntil([&] { return model_.document("vurn_hosts")->at("data").size() == 2; }));
+  EXPECT_EQ(model_.document("vurn_hosts")->at("data")[1]["host"]["id"], "OTHER-DESK");
+  EXPECT_EQ(state_->cloudStatus(), L("已发布到账号，其他设备可见"));
+}
+
+TEST_F(CloudAccountTest, SignOutRemovesTheEntryAndCompletesLocallyWhenTheServerFails) {
+  const std::string token = model_.issueToken("alice");
+  rig_.defaults->set("cloudToken", QString::fromStdString(token));
+  rig_.defaults->set("cloudUsername", QStringLiteral("alice"));
+  rig_.defaults->set("cfToken", QString::fromStdString(token));
+  makeState();
+  startService();
+  ASSERT_TRUE(waitUntil([&] { return ourEntry().has_value(); }, 20s));
+  model_.setDocument("vurn_hosts", Json::array({*ourEntry(), Json{{"host", {{"id", "OTHER"}}}, {"pairing", "P"}}}), 50);
+
+  state_->cloudLogout();
+  EXPECT_FALSE(state_->cloudToken());
+  EXPECT_FALSE(state_->cloudUsername());
+  EXPECT_FALSE(state_->cloudEmailVerified());
+  EXPECT_FALSE(state_->revokePollRunning());
+  EXPECT_EQ(state_->cfToken(), "");
+  EXPECT_FALSE(rig_.defaults->contains("cloudToken"));
+  ASSERT_TRUE(waitUntil([&] { return !cloud_.requests_to("/v1/logout").empty(); }, 20s));
+  EXPECT_FALSE(ourEntry());
+  EXPECT_EQ(model_.document("vurn_hosts")->at("data").size(), 1u);
+  EXPECT_EQ(cloud_.requests_to("/v1/logout")[0].authorization, "Bearer " + token);
+  EXPECT_FALSE(model_.tokenValid(token));
+
+  // Both clean-up requests fail: the local sign-out is complete all the same.
+  const std::string second = model_.issueToken("alice");
+  state_.reset();
+  rig_.defaults->set("cloudToken", QString::fromStdString(second));
+  rig_.defaults->set("cfToken", QStringLiteral("user-entered"));
+  makeState();
+  model_.scriptNext("GET", "/v1/config/vurn_hosts", Reply::json(500, {{"error", "down"}}));
+  model_.scriptNext("POST", "/v1/logout", Reply::json(500, {{"error", "down"}}));
+  const size_t logouts = cloud_.requests_to("/v1/logout").size();
+  state_->cloudLogout();
+  EXPECT_FALSE(state_->cloudLoggedIn());
+  EXPECT_EQ(state_->cfToken(), "user-entered");
+  ASSERT_TRUE(waitUntil([&] { return cloud_.requests_to("/v1/logout").size() == logouts + 1; }, 20s));
+  EXPECT_FALSE(rig_.defaults->contains("cloudToken"));
+}
+
+TEST_F(CloudAccountTest, AccountOperations) {
+  makeState();
+  auto run = [&](auto op) {
+    std::optional<bool> result;
+    op([&](bool ok) { result = ok; });
+    EXPECT_TRUE(waitUntil([&] { return result.has_value(); }, 20s));
+    return result.value_or(false);
+  };
+  // Signed out: the operations that need the account refuse at once, untouched state.
+  EXPECT_FALSE(run([&](auto done) { state_->cloudBindEmail("x@y", done); }));
+  EXPECT_FALSE(state_->cloudBusy());
+  EXPECT_FALSE(state_->cloudStatus());
+
+  state_->cloudLogin("alice", "wrong");
+  ASSERT_TRUE(waitUntil([&] { return !state_->cloudBusy(); }, 20s));
+  EXPECT_EQ(state_->cloudStatus(), L("登录失败：") + "invalid username or password");
+  EXPECT_FALSE(state_->cloudLoggedIn());
+  state_->cloudLogin("   ", "pw");
+  EXPECT_FALSE(state_->cloudBusy());
+
+  state_->cloudRegister(" bob ", "pw2", QStringLiteral("  "));
+  ASSERT_TRUE(waitUntil([&] { return state_->cloudLoggedIn() && !state_->cloudBusy(); }, 20s));
+  EXPECT_EQ(state_->cloudUsername(), "bob");
+  EXPECT_FALSE(Json::parse(cloud_.requests_to("/v1/accounts").back().body).contains("email"));
+
+  EXPECT_TRUE(run([&](auto done) { state_->cloudBindEmail("  Bob@Example.TEST ", done); }));
+  EXPECT_EQ(state_->cloudEmail(), "bob@example.test");
+  EXPECT_EQ(state_->cloudEmailVerified(), false);
+  EXPECT_EQ(state_->cloudStatus(), L("验证码已发送，请查收邮件。"));
+  const auto code = model_.lastMailedCode();
+  ASSERT_TRUE(code);
+  EXPECT_TRUE(run([&](auto done) { state_->cloudVerifyEmail(QString::fromStdString(" " + *code + " "), done); }));
+  EXPECT_EQ(state_->cloudEmailVerified(), true);
+  EXPECT_TRUE(model_.emailVerified("bob"));
+  EXPECT_FALSE(cloud_.requests_to("/v1/verify-email").back().has_authorization);
+
+  EXPECT_FALSE(run([&](auto done) { state_->cloudChangePassword("nope", "pw3", done); }));
+  EXPECT_EQ(state_->cloudStatus(), L("操作失败：") + "current password is wrong");
+  EXPECT_TRUE(run([&](auto done) { state_->cloudChangePassword("pw2", "pw3", done); }));
+  EXPECT_EQ(model_.password("bob"), "pw3");
+
+  EXPECT_TRUE(run([&](auto done) { state_->cloudForgotPassword(" BOB@example.test", done); }));
+  const auto reset = model_.lastMailedCode();
+  EXPECT_TRUE(run([&](auto done) { state_->cloudResetPassword(QString::fromStdString(*reset), " pw4 ", done); }));
+  EXPECT_EQ(model_.password("bob"), " pw4 ");  // passwords are never trimmed
+  EXPECT_EQ(state_->cloudStatus(), L("密码已重置，请用新密码登录。"));
+
+  EXPECT_TRUE(run([&](auto done) { state_->saveTurnKey(" kid ", " secret-api ", done); }));
+  EXPECT_EQ(state_->turnKeyID(), "kid");
+  EXPECT_EQ(model_.turnKeyID("bob"), "kid");
+  EXPECT_TRUE(run([&](auto done) { state_->clearTurnKey(done); }));
+  EXPECT_FALSE(state_->turnKeyID());
+  model_.scriptNext("GET", "/v1/turn-key", Reply::json(200, {{"configured", false}, {"key_id", "stale"}}));
+  bool refreshed = false;
+  state_->refreshTurnKey([&] { refreshed = true; });
+  ASSERT_TRUE(waitUntil([&] { return refreshed; }));
+  EXPECT_FALSE(state_->turnKeyID());
+  // No secret in any status line.
+  EXPECT_EQ(state_->cloudStatus()->indexOf("secret-api"), -1);
+}
+
+TEST_F(CloudAccountTest, ServerManagedLinkInLockScreenMode) {
+  state_test::writeFile(home_.q("config/systemd/user/com.brolvane.vurn.agent.helper.service"), "[Unit]\n");
+  rig_.defaults->set("cloudToken", QString::fromStdString(model_.issueToken("alice")));
+  rig_.defaults->set("offerRelay", true);
+  rig_.defaults->set("offerDirect", false);
+  makeState();
+  ASSERT_TRUE(state_->lockScreenEnabled());
+  state_->setHelperPairings(std::nullopt, std::nullopt, QStringLiteral("vurnpair:1:c:room1:tok1"), std::nullopt);
+  EXPECT_EQ(state_->shareRoom(), "room1");
+  state_->publishToCloud();
+  ASSERT_TRUE(waitUntil([&] { return ourEntry().has_value(); }, 20s));
+  ASSERT_TRUE(state_->serverManagedLink());
+  EXPECT_TRUE(state_->serverManagedLink()->endsWith("#n=Studio"));
+  EXPECT_EQ((*ourEntry())["pairings"]["unified"], state_->serverManagedLink()->toStdString());
+  EXPECT_EQ((*ourEntry())["pairing"], "vurnpair:1:c:room1:tok1");
+  EXPECT_EQ(model_.linkRequests().back(),
+            (Json{{"room", "room1"}, {"token", "tok1"}, {"share_secret", state_->shareSecret().toStdString()}}));
+
+  // Three failed creations: the last link is published again and nothing is marked failed.
+  const QString earlier = *state_->serverManagedLink();
+  for (int i = 0; i < 3; ++i) model_.scriptNext("POST", "/v1/vurn/links", Reply::json(500, {{"error", "down"}}));
+  const size_t before = cloud_.requests_to("/v1/vurn/links").size();
+  const size_t writes = cloud_.requests_to("/v1/config/vurn_hosts").size();
+  state_->publishToCloud();
+  ASSERT_TRUE(waitUntil([&] { return cloud_.requests_to("/v1/config/vurn_hosts").size() >= writes + 2; }, 20s));
+  EXPECT_EQ(cloud_.requests_to("/v1/vurn/links").size(), before + 3);
+  EXPECT_EQ(state_->serverManagedLink(), earlier);
+  EXPECT_FALSE(state_->serverManagedLinkFailed());
+}
+
+TEST(CloudAccountParts, ServerManagedPairings) {
+  using P = AgentState::ServerManagedParts;
+  struct Case {
+    std::optional<QString> in;
+    std::optional<P> out;
+  } cases[] = {
+      {"vurnpair:1:u:room1:tok", P{"room1", "tok"}},
+      {"vurnpair:1:c:room1:", P{"room1", std::nullopt}},
+      {"vurnpair:1:w:room1:tok", P{"room1", "tok"}},
+      {"vurnpair:1:u:room1", std::nullopt},
+      {"vurnpair:1:u::tok", std::nullopt},
+      {"vurnpair:1:u:a:b:c", std::nullopt},
+      {"vurnpair:1:r:1.2.3.4:5:FP:room:tok", std::nullopt},
+      {"vurnpair:1:1.2.3.4:4859:FP:tok", std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AgentState::serverManagedParts(c.in), c.out) << c.in.value_or("-").toStdString();
+}
+
+TEST(CloudAccountParts, HostIdentifierFromTheMachineID) {
+  const QUuid id = AgentState::deterministicUUID(kMachineID);
+  const QString text = id.toString(QUuid::WithoutBraces).toUpper();
+  EXPECT_EQ(text, kHostID);
+  EXPECT_EQ(text[14], u'5');
+  EXPECT_TRUE(QString("89AB").contains(text[19]));
+  EXPECT_NE(AgentState::deterministicUUID("fedcba9876543210fedcba9876543210"), id);
+}
+
+}  // namespace
