@@ -400,11 +400,7 @@ class AgentState : public QObject {
   static std::optional<ServerManagedParts> serverManagedParts(const std::optional<QString>& pairing);
   // Usage reports that never reached the server, resent at the next poll.
   size_t pendingUsageReports() const { return pendingUsage_.size(); }
-  // The pairing strings the headless agent reports (lock-screen mode).
-  const std::optional<QString>& helperPairing() const { return helperPairing_; }
-  const std::optional<QString>& helperRelayPairing() const { return helperRelayPairing_; }
-  const std::optional<QString>& helperCloudflarePairing() const { return helperCloudflarePairing_; }
-  const std::optional<QString>& helperWebsocketPairing() const { return helperWebsocketPairing_; }
+  // Sets the pairing strings the headless agent reports (lock-screen mode).
   void setHelperPairings(std::optional<QString> pairing, std::optional<QString> relay,
                          std::optional<QString> cloudflare, std::optional<QString> websocket);
 
@@ -568,10 +564,6 @@ class AgentState : public QObject {
   std::optional<QString> cloudEmail_;
   std::optional<bool> cloudEmailVerified_;
   std::optional<QString> turnKeyID_;
-  std::optional<QString> helperPairing_;
-  std::optional<QString> helperRelayPairing_;
-  std::optional<QString> helperCloudflarePairing_;
-  std::optional<QString> helperWebsocketPairing_;
   QTimer* revokePollTimer_ = nullptr;  // child, while the poll runs
   std::vector<UsageReport> pendingUsage_;
   brolvane::common::http::CancelToken cloudCancel_;  // cancelled with the state
