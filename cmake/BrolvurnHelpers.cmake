@@ -1,12 +1,13 @@
-# brolvurn_test(NAME SOURCES... LIBS... [NO_UNITY])
+# brolvurn_test(NAME SOURCES... LIBS... [NO_UNITY] [ENVIRONMENT VAR=value...])
 #   A GoogleTest program registered with ctest through gtest_discover_tests. With
 #   BROLVURN_UNITY_TESTS its files are compiled together, a few at a time; NO_UNITY keeps
-#   them apart (for files whose names clash, such as Xlib's macros).
+#   them apart (for files whose names clash, such as Xlib's macros). ENVIRONMENT sets
+#   variables for its tests (over those ctest was started with).
 function(brolvurn_test name)
   if(NOT BROLVURN_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "NO_UNITY" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NO_UNITY" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   if(BROLVURN_UNITY_TESTS AND NOT T_NO_UNITY)
@@ -18,6 +19,9 @@ function(brolvurn_test name)
   set(props TIMEOUT ${T_TIMEOUT})
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  if(T_ENVIRONMENT)
+    list(APPEND props ENVIRONMENT "${T_ENVIRONMENT}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()

@@ -49,3 +49,21 @@ TEST(Utf8, AcceptsWellFormedAndRefusesTheRest) {
     EXPECT_FALSE(is_valid_utf8(bad));
   }
 }
+
+TEST(Utf8, InvalidBytesBecomeReplacementCharacters) {
+  struct Row {
+    std::string_view in, out;
+  };
+  const Row rows[] = {
+      {"plain", "plain"},
+      {"w\xc3\xb6rld \xf0\x9f\x98\x80", "w\xc3\xb6rld \xf0\x9f\x98\x80"},
+      {"a\xffz", "a\xef\xbf\xbdz"},
+      {"\xc3", "\xef\xbf\xbd"},
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xed\xa0\x80x", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdx"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(to_valid_utf8(row.in), row.out);
+    EXPECT_TRUE(is_valid_utf8(to_valid_utf8(row.in)));
+  }
+}

@@ -77,6 +77,21 @@ class AgentE2E : public ::testing::Test {
     vurn_net::HelloValues hello = hv;
     co_return co_await vurn_net::VurnClient::connect(std::move(pairing), std::move(hello));
   }
+
+  // The host closes a refused connection right after the handshake; the viewer sees the
+  // close either while it reads the HelloAck or just after. No session starts.
+  void expect_refused_after_handshake(std::uint64_t key) {
+    auto b = try_connect(key, pairing_.token);
+    if (b) {
+      auto info = io_.run(within(b->conn.closed(), 10000ms));
+      ASSERT_TRUE(info);
+      EXPECT_EQ(info->code, 1u);
+      EXPECT_EQ(info->reason, "handshake failed");
+    }
+    std::string skipped;
+    EXPECT_EQ(event("connected", 500, &skipped), "");
+  }
+
   vurn_net::Result<vurn_net::ClientConn> try_connect(std::uint64_t key, std::string token) {
     vurn_net::HelloValues hv;
     hv.token = std::move(token);
@@ -277,21 +292,17 @@ TEST_F(AgentE2E, KickEndsOnlyThatSessionAndItsKeyIsRefusedOnReturn) {
   EXPECT_EQ(event("connected", 500, &skipped), "");
 }
 
+// Session key 0 means "every session" to a kick: no viewer may take it.
+TEST_F(AgentE2E, SessionKeyZeroIsRefused) {
+  start();
+  expect_refused_after_handshake(0);
+}
+
 TEST_F(AgentE2E, ASecondConnectionWithALiveSessionKeyIsRefused) {
   start();
   Viewer a = connect(9);
   ASSERT_FALSE(event("connected").empty());
-  // The host closes the second connection right after the handshake; the viewer sees
-  // the close either while it reads the HelloAck or just after.
-  auto b = try_connect(9, pairing_.token);
-  if (b) {
-    auto info = io_.run(within(b->conn.closed(), 10000ms));
-    ASSERT_TRUE(info);
-    EXPECT_EQ(info->code, 1u);
-    EXPECT_EQ(info->reason, "handshake failed");
-  }
-  std::string skipped;
-  EXPECT_EQ(event("connected", 500, &skipped), "");
+  expect_refused_after_handshake(9);
 
   ASSERT_EQ(chost_push_frame(&host_, 0, 5, true, 500), 0);
   auto f = next_frame(a);

@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "VurnViewer.hpp"
+#include "relay_host.hpp"
 #include "quic_relay.hpp"
 #include "vurn_agent.h"
 #include "vurn_proto/pairing.hpp"
@@ -25,34 +26,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() / ("viewer-e2e-" + std::to_string(rd()) + std::to_string(rd()));
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string str() const { return path_.string(); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-std::string take(char* s) {
-  std::string out = s ? s : "";
-  vurn_agent_free_string(s);
-  return out;
-}
-
 // The test relay on two threads of its own.
 class Relay {
  public:
   Relay() : guard_(asio::make_work_guard(io_)) {
-    relay_ = quic_relay::QuicRelay::start(io_.get_executor(), dir_.path());
+    relay_ = quic_relay::QuicRelay::start(io_.get_executor(), dir_.str());
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~Relay() {
@@ -66,59 +44,22 @@ class Relay {
   std::string fingerprint() const { return relay_->fingerprint(); }
 
  private:
-  TempDir dir_;
+  relay_test::TempDir dir_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
   std::unique_ptr<quic_relay::QuicRelay> relay_;
 };
 
-// One host agent started through its C interface.
-class Host {
- public:
-  explicit Host(const Relay* relay = nullptr) {
-    std::string relay_addr = relay ? relay->addr() : "";
-    std::string relay_fp = relay ? relay->fingerprint() : "";
-    auto r = vurn_agent_start("127.0.0.1:0", dir_.str().c_str(), "127.0.0.1", relay ? relay_addr.c_str() : nullptr,
-                              relay ? relay_fp.c_str() : nullptr, nullptr, nullptr, nullptr, nullptr, false, nullptr, 0,
-                              nullptr, false);
-    EXPECT_EQ(r.status, 0) << (r.error ? r.error : "");
-    agent = r.handle;
-    pairing = r.pairing ? r.pairing : "";
-    relay_pairing = r.relay_pairing ? r.relay_pairing : "";
-    for (char* s : {r.pairing, r.relay_pairing, r.cloudflare_pairing, r.websocket_pairing, r.connection_key, r.error})
-      vurn_agent_free_string(s);
+// One host agent started through its C interface, with the test relay when given.
+relay_test::HostOptions host_options(const Relay* relay) {
+  relay_test::HostOptions o;
+  if (relay) {
+    o.relay_addr = relay->addr();
+    o.relay_fingerprint = relay->fingerprint();
   }
-  ~Host() {
-    if (agent) vurn_agent_stop(agent);
-  }
-
-  // Host events until one starts with `prefix`, within `limit`; the others are kept.
-  std::optional<std::string> wait_event(const std::string& prefix, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-      for (auto it = seen.begin(); it != seen.end(); ++it) {
-        if (it->starts_with(prefix)) {
-          std::string e = *it;
-          seen.erase(it);
-          return e;
-        }
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left <= 0ms) return std::nullopt;
-      std::string e = take(vurn_agent_poll_event(agent, static_cast<uint32_t>(left.count())));
-      if (!e.empty()) seen.push_back(std::move(e));
-    }
-  }
-
-  VurnAgent* agent = nullptr;
-  std::string pairing;
-  std::string relay_pairing;
-  std::vector<std::string> seen;
-
- private:
-  TempDir dir_;
-};
+  return o;
+}
 
 std::vector<uint8_t> h264_access_unit(uint64_t n, bool key) {
   std::vector<uint8_t> au{0, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1, static_cast<uint8_t>(key ? 0x65 : 0x41)};
@@ -128,21 +69,8 @@ std::vector<uint8_t> h264_access_unit(uint64_t n, bool key) {
 
 constexpr const char* kDisplays = R"({"displays":[{"id":1,"name":"Main","width":1280,"height":720}],"active":1})";
 
-// Viewer events (raw texts) until every one of `wanted` has been seen.
-bool viewer_sees(VurnViewerSession* h, std::vector<std::string> wanted, std::vector<std::string>& all) {
-  const auto deadline = Clock::now() + 10s;
-  while (!wanted.empty() && Clock::now() < deadline) {
-    std::string e = take(vurn_viewer_poll_event(h, 250));
-    if (e.empty()) continue;
-    all.push_back(e);
-    std::erase(wanted, e);
-  }
-  for (const auto& w : wanted) ADD_FAILURE() << "viewer never saw " << w;
-  return wanted.empty();
-}
-
 // The whole road of one viewer session through the C interface.
-void run_session(Host& host, const std::string& pairing) {
+void run_session(relay_test::Host& host, const std::string& pairing) {
   vurn_agent_push_displays(host.agent, kDisplays);
   vurn_agent_push_video_config(host.agent, 0, 1280, 720);  // a new viewer watches display 0
 
@@ -164,10 +92,10 @@ void run_session(Host& host, const std::string& pairing) {
   ASSERT_TRUE(connected);
 
   std::vector<std::string> events;
-  EXPECT_TRUE(viewer_sees(h,
+  EXPECT_TRUE(relay_test::viewer_sees(h,
                           {R"({"active":1,"displays":[{"height":720,"id":1,"name":"Main","width":1280}],"type":"displays"})",
                            R"({"type":"videoConfig","width":1280,"height":720})"},
-                          events));
+                          &events));
 
   // Frames pushed by the host arrive with their bytes, time stamps and key flags.
   std::vector<std::vector<uint8_t>> pushed;
@@ -217,42 +145,42 @@ void run_session(Host& host, const std::string& pairing) {
 }
 
 TEST(ViewerEndToEnd, DirectPairing) {
-  Host host;
+  relay_test::Host host;
   ASSERT_NE(host.agent, nullptr);
   run_session(host, host.pairing);
 }
 
 TEST(ViewerEndToEnd, RelayPairingThroughTheTestRelay) {
   Relay relay;
-  Host host(&relay);
+  relay_test::Host host(host_options(&relay));
   ASSERT_NE(host.agent, nullptr);
   ASSERT_FALSE(host.relay_pairing.empty());
   run_session(host, host.relay_pairing);
 }
 
 TEST(ViewerEndToEnd, WrongTokenAndWrongCertificateAreRefused) {
-  Host host;
+  relay_test::Host host;
   ASSERT_NE(host.agent, nullptr);
   auto p = *vurn_proto::Pairing::parse(host.pairing);
   p.token = "not-the-token";
   auto r = vurn_viewer_open(p.to_string().c_str(), nullptr, 800, 600, 5, nullptr, nullptr, nullptr, 1.0f);
   EXPECT_EQ(r.handle, nullptr);
   EXPECT_EQ(r.error_code, 3);
-  std::string text = take(r.error_message);
+  std::string text = relay_test::take_text(r.error_message);
   EXPECT_TRUE(text.starts_with("rejected (") && text.ends_with("): invalid token")) << text;
 
-  Host other;
+  relay_test::Host other;
   p = *vurn_proto::Pairing::parse(host.pairing);
   p.fingerprint = vurn_proto::Pairing::parse(other.pairing)->fingerprint;
   r = vurn_viewer_open(p.to_string().c_str(), nullptr, 800, 600, 5, nullptr, nullptr, nullptr, 1.0f);
   EXPECT_EQ(r.handle, nullptr);
   EXPECT_EQ(r.error_code, 3);
-  text = take(r.error_message);
+  text = relay_test::take_text(r.error_message);
   EXPECT_TRUE(text.starts_with("net: ")) << text;
 }
 
 TEST(ViewerEndToEnd, HandleReleaseEndsTheHostSessionAtOnce) {
-  Host host;
+  relay_test::Host host;
   ASSERT_NE(host.agent, nullptr);
   vurn_agent_push_displays(host.agent, kDisplays);
   {
@@ -280,7 +208,7 @@ TEST(ViewerEndToEnd, HandleReleaseEndsTheHostSessionAtOnce) {
 }
 
 TEST(ViewerEndToEnd, KickedViewerSeesKickAndThenTheEnd) {
-  Host host;
+  relay_test::Host host;
   ASSERT_NE(host.agent, nullptr);
   auto r = vurn_viewer_open(host.pairing.c_str(), "kicked", 800, 600, 5, nullptr, nullptr, nullptr, 1.0f);
   ASSERT_NE(r.handle, nullptr) << (r.error_message ? r.error_message : "");
@@ -288,11 +216,11 @@ TEST(ViewerEndToEnd, KickedViewerSeesKickAndThenTheEnd) {
   std::vector<std::string> events;
   vurn_agent_push_displays(host.agent, kDisplays);
   // The session is serving once its display list arrived; then the kick is acted on.
-  ASSERT_TRUE(viewer_sees(
+  ASSERT_TRUE(relay_test::viewer_sees(
       r.handle, {R"({"active":1,"displays":[{"height":720,"id":1,"name":"Main","width":1280}],"type":"displays"})"},
-      events));
+      &events));
   vurn_agent_kick_session(host.agent, 0);
-  EXPECT_TRUE(viewer_sees(r.handle, {R"({"reason":"disconnected by host","type":"kicked"})", R"({"type":"closed"})"}, events));
+  EXPECT_TRUE(relay_test::viewer_sees(r.handle, {R"({"reason":"disconnected by host","type":"kicked"})", R"({"type":"closed"})"}, &events));
   EXPECT_TRUE(vurn_viewer_is_closed(r.handle));
   vurn_viewer_close(r.handle);
 }

@@ -1,4 +1,4 @@
-// vurn_viewer_open's argument checks and the routes it cannot take yet.
+// vurn_viewer_open's argument checks and the preconditions of each route.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -39,11 +39,17 @@ std::string room_pairing(bool cloudflare, bool websocket, bool unified, std::str
 
 constexpr char kFingerprint[] = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
 
-TEST(ViewerOpen, ArgumentChecksAndUnavailableRoutes) {
+// Each route's own checks come before any network use; where a route gets as far as the
+// network, an address that refuses connections gives its error text.
+TEST(ViewerOpen, ArgumentChecksAndRoutePreconditions) {
   const std::string share = "tessikshare://abcdefghijklmnop";
   const std::string cf = room_pairing(true, false, false, "tok");
   const std::string cf_no_token = room_pairing(true, false, false, "");
+  const std::string ws = room_pairing(false, true, false, "tok");
+  const std::string ws_no_token = room_pairing(false, true, false, "");
+  const std::string unified = room_pairing(false, false, true, "tok");
   const std::string direct_no_token = "vurnpair:1:127.0.0.1:9:" + std::string(kFingerprint) + ":";
+  const char* dead = "http://127.0.0.1:1";  // nothing listens there
   struct Case {
     const char* name;
     std::optional<std::string> pairing;
@@ -51,7 +57,7 @@ TEST(ViewerOpen, ArgumentChecksAndUnavailableRoutes) {
     const char* token;
     const char* key;
     int32_t code;
-    const char* text;
+    const char* text;  // a prefix when it ends in a space
   };
   const Case cases[] = {
       {"null pairing", std::nullopt, nullptr, nullptr, nullptr, 1, "null pairing"},
@@ -61,25 +67,33 @@ TEST(ViewerOpen, ArgumentChecksAndUnavailableRoutes) {
       {"share link, no token", share, "http://127.0.0.1:1", nullptr, nullptr, 3,
        "share link requires a signed-in cloud account"},
       {"share link, non-UTF-8 base", share, "\xFF", "t", nullptr, 3, "share link requires a signed-in cloud account"},
-      {"share link, empty cloud values", share, "", "", nullptr, 3,
-       "runtime: share link redemption is not available yet"},
+      {"share link, empty cloud values (redemption attempted)", share, "", "", nullptr, 3, "runtime: share redeem: "},
+      {"share link, cloud refuses connections", share, dead, "t", nullptr, 3, "runtime: share redeem: "},
       {"cloud pairing without base, with token", cf, nullptr, "t", nullptr, 3,
        "cloudflare-turn pairing requires a signed-in cloud account"},
       {"cloud pairing without token or key", cf_no_token, "b", "t", nullptr, 3, "this pairing needs a connection key"},
-      {"cloud pairing with empty key", cf_no_token, "b", "t", "", 3,
-       "runtime: the WebRTC transport is not available yet"},
-      {"cloud pairing with token", cf, "b", "t", nullptr, 3, "runtime: the WebRTC transport is not available yet"},
-      {"websocket pairing", room_pairing(false, true, false, "tok"), "b", "t", nullptr, 3,
-       "runtime: the WebSocket relay transport is not available yet"},
-      {"unified pairing", room_pairing(false, false, true, "tok"), "b", "t", nullptr, 3,
-       "runtime: the unified cloud transport is not available yet"},
+      {"cloud pairing with empty key (WebRTC attempted)", cf_no_token, dead, "t", "", 3, "runtime: ice-config: "},
+      {"cloud pairing with token (WebRTC attempted)", cf, dead, "t", nullptr, 3, "runtime: ice-config: "},
+      {"websocket pairing without base", ws, nullptr, "t", nullptr, 3,
+       "cloud relay pairing requires a signed-in cloud account"},
+      {"websocket pairing without token or key", ws_no_token, "b", "t", nullptr, 3,
+       "this pairing needs a connection key"},
+      {"websocket pairing (stream relay attempted)", ws, dead, "t", nullptr, 3, "runtime: signaling: stream connect: "},
+      {"unified pairing without token", unified, "b", nullptr, nullptr, 3,
+       "cloud relay pairing requires a signed-in cloud account"},
+      {"unified pairing (both attempted)", unified, dead, "t", nullptr, 3,
+       "runtime: server-managed connect failed: WebRTC/TURN: runtime: ice-config: "},
       {"direct pairing without token or key", direct_no_token, nullptr, nullptr, nullptr, 3,
        "runtime: this pairing needs a connection key"},
   };
   for (const auto& c : cases) {
     auto o = open(c.pairing ? c.pairing->c_str() : nullptr, c.base, c.token, c.key);
     EXPECT_EQ(o.code, c.code) << c.name;
-    EXPECT_EQ(o.text, c.text) << c.name;
+    const std::string want = c.text;
+    if (want.ends_with(' '))
+      EXPECT_TRUE(o.text.starts_with(want)) << c.name << ": " << o.text;
+    else
+      EXPECT_EQ(o.text, want) << c.name;
   }
 }
 

@@ -1,79 +1,19 @@
 // WebRTC with relay-only ICE through a local coturn on loopback.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <netinet/in.h>
-#include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <filesystem>
 
+#include "coturn.hpp"
 #include "fake_cloud.hpp"
 #include "test_util.hpp"
 #include "vurn_webrtc/webrtc.hpp"
-
-extern char** environ;
 
 namespace vurn_webrtc {
 namespace {
 
 using namespace std::chrono_literals;
 using webrtc_test::Runtime;
+using test_fixtures::Coturn;
 namespace asio = boost::asio;
-
-uint16_t free_udp_port() {
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
-class Coturn {
- public:
-  Coturn() : port_(free_udp_port()) {
-    dir_ = std::filesystem::temp_directory_path() / ("coturn-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir_);
-    std::vector<std::string> args = {"turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
-                                     "--listening-port=" + std::to_string(port_), "--min-port=40000",
-                                     "--max-port=60000", "--lt-cred-mech", "--user=vurn:pass-word",
-                                     "--realm=brol-vurn.test", "--allow-loopback-peers", "--no-cli", "--no-tls",
-                                     "--no-dtls", "--no-tcp-relay", "--fingerprint",
-                                     "--log-file=" + (dir_ / "turn.log").string(),
-                                     "--pidfile=" + (dir_ / "turn.pid").string(),
-                                     "--userdb=" + (dir_ / "turn.db").string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "turnserver", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    // Wait for the UDP listener.
-    for (int i = 0; i < 100 && pid_ > 0; ++i) {
-      if (std::system(("ss -uln | grep -q '127.0.0.1:" + std::to_string(port_) + " '").c_str()) == 0) break;
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-  ~Coturn() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int st = 0;
-      waitpid(pid_, &st, 0);
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  bool running() const { return pid_ > 0; }
-  uint16_t port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  uint16_t port_;
-  std::filesystem::path dir_;
-};
 
 TEST(WebrtcTurn, RelayOnlyIceThroughCoturn) {
   Coturn turn;

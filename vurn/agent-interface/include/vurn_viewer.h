@@ -36,9 +36,13 @@ typedef struct VurnViewerOpenResult {
   char* error_message;
 } VurnViewerOpenResult;
 
-/* Opens a session from a pairing string or a share link within timeout_secs. A null
- * client_name sends "brol-vurn". cloud_api_base and auth_token are needed by share links
- * and cloud pairings; connection_key stands in for a pairing without a token. */
+/* Opens a session from a pairing string or a share link within timeout_secs (a share link
+ * is redeemed first, within its own timeout_secs). A null client_name sends "brol-vurn".
+ * Direct and QUIC-relay pairings open a QUIC session. The cloud's room pairings and share
+ * links need cloud_api_base and auth_token (the signed-in account): "c:" and share links
+ * open a WebRTC session, "w:" and share links whose invite names the transport
+ * "websocket" a stream-relay session, "u:" WebRTC and then the stream relay.
+ * connection_key stands in for a pairing without a token. */
 VurnViewerOpenResult vurn_viewer_open(const char* pairing, const char* client_name, uint32_t width,
                                       uint32_t height, uint32_t timeout_secs, const char* cloud_api_base,
                                       const char* auth_token, const char* connection_key,

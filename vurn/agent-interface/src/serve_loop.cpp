@@ -1,15 +1,19 @@
-// The serve loop: listens for viewers on every configured transport at once, runs
-// direct QUIC sessions as tasks of their own and relayed ones inline.
+// The serve loop: accepts direct QUIC viewers all the time, each served in a task of its
+// own, and waits on every configured relay listener at once for one relayed viewer,
+// which it serves inline (one relayed viewer at a time).
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <brolvane/common/async/close_signal.hpp>
 #include <list>
 
 #include "agent.hpp"
+#include "cloudflare.hpp"
+#include "relay_data.hpp"
 
 namespace vurn_agent_ffi {
 
@@ -17,13 +21,17 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
+constexpr std::chrono::seconds kPause{2};
+
 struct StopOutcome {};
-struct ViewerOutcome {
+struct QuicViewer {
   vurn_net::AgentConn viewer;
-  bool relayed = false;
+};
+struct RelayViewer {
+  RelayDataAgent transport;
 };
 struct ErrorOutcome {};
-using Outcome = std::variant<StopOutcome, ViewerOutcome, ErrorOutcome>;
+using Outcome = std::variant<StopOutcome, QuicViewer, RelayViewer, ErrorOutcome>;
 
 // Completes once the agent is asked to stop.
 asio::awaitable<Outcome> stop_step(async::CloseSignal stop) {
@@ -31,20 +39,42 @@ asio::awaitable<Outcome> stop_step(async::CloseSignal stop) {
   co_return StopOutcome{};
 }
 
-asio::awaitable<Outcome> direct_step(vurn_net::VurnServer& server) {
-  auto r = co_await server.accept();
-  if (!r) co_return ErrorOutcome{};
-  co_return ViewerOutcome{std::move(*r), false};
+// A listener that is not configured: waits for ever (until the round is dropped).
+asio::awaitable<Outcome> disabled_step() {
+  co_await sleep_until_opt(std::nullopt);
+  co_return ErrorOutcome{};
 }
 
-asio::awaitable<Outcome> relay_step(vurn_net::VurnServer& server, const std::optional<RelayCfg>& cfg) {
-  if (!cfg) {
-    co_await sleep_until_opt(std::nullopt);
-    co_return ErrorOutcome{};
-  }
+asio::awaitable<Outcome> quic_relay_step(vurn_net::VurnServer& server, const std::optional<RelayCfg>& cfg) {
+  if (!cfg) co_return co_await disabled_step();
   auto r = co_await server.serve_one_via_relay(cfg->host, cfg->port, cfg->fingerprint, cfg->room);
   if (!r) co_return ErrorOutcome{};
-  co_return ViewerOutcome{std::move(*r), true};
+  co_return QuicViewer{std::move(*r)};
+}
+
+asio::awaitable<Outcome> relay_outcome(asio::awaitable<cloudflare::Accepted> accepting) {
+  auto r = co_await std::move(accepting);
+  if (!r) co_return ErrorOutcome{};  // listener errors are dropped without a message
+  co_return RelayViewer{std::move(*r)};
+}
+
+asio::awaitable<Outcome> webrtc_step(const std::optional<CloudCfg>& cfg,
+                                     std::unique_ptr<vurn_webrtc::ws::WsSignaling>& signaling) {
+  if (!cfg) co_return co_await disabled_step();
+  auto accepting = cloudflare::accept_cf(*cfg, signaling);
+  co_return co_await relay_outcome(std::move(accepting));
+}
+
+asio::awaitable<Outcome> cloud_stream_step(const std::optional<CloudCfg>& cfg) {
+  if (!cfg) co_return co_await disabled_step();
+  auto accepting = cloudflare::accept_cloud_stream(*cfg);
+  co_return co_await relay_outcome(std::move(accepting));
+}
+
+asio::awaitable<Outcome> standalone_stream_step(const std::optional<StandaloneWsCfg>& cfg) {
+  if (!cfg) co_return co_await disabled_step();
+  auto accepting = cloudflare::accept_standalone_stream(*cfg);
+  co_return co_await relay_outcome(std::move(accepting));
 }
 
 template <class V>
@@ -59,49 +89,94 @@ struct SessionTask {
   async::CloseSignal done;
 };
 
+// The direct QUIC listener and its session tasks; used on the serve loop's strand.
+struct DirectSessions {
+  std::list<SessionTask> tasks;
+};
+
+// Accepts direct viewers until cancelled, each served in a task of its own. It runs
+// beside the relay listeners, so it keeps accepting while a relayed viewer is served
+// and during pauses; a failure of the endpoint is followed by a pause of 2 s.
+asio::awaitable<void> direct_listener(std::shared_ptr<vurn_net::VurnServer> server,
+                                      std::shared_ptr<DirectSessions> direct, asio::any_io_executor runtime,
+                                      std::shared_ptr<AgentShared> shared) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    direct->tasks.remove_if([](const SessionTask& t) { return t.done.is_closed(); });
+    auto r = co_await server->accept();
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+    if (!r) {
+      asio::steady_timer pause(ex, kPause);
+      co_await pause.async_wait(asio::use_awaitable);
+      continue;
+    }
+    auto strand = asio::make_strand(runtime);
+    SessionTask& t = direct->tasks.emplace_back(SessionTask{std::make_shared<asio::cancellation_signal>(), strand, {}});
+    asio::co_spawn(strand, run_quic_session(shared, std::move(*r), strand),
+                   asio::bind_cancellation_slot(t.sig->slot(), [done = t.done](std::exception_ptr) mutable {
+                     done.close();
+                   }));
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_loop(ServeLoopInputs in) {
   auto ex = co_await asio::this_coro::executor;
-  std::list<SessionTask> tasks;
   auto& server = *in.server;
 
+  // What the relay data sessions check viewers against; failed attempts on every
+  // transport count toward the server's one lock-out.
+  RelayContext relay_ctx;
+  if (in.standalone_ws) relay_ctx.token = in.standalone_ws->agent_token;
+  else if (in.cloud) relay_ctx.token = in.cloud->agent_token;
+  relay_ctx.room = server.identity().fingerprint;
+  relay_ctx.throttle = server.throttle();
+  relay_ctx.guest = in.shared->share->guest();
+  // Kept across rounds while it stays open.
+  std::unique_ptr<vurn_webrtc::ws::WsSignaling> signaling;
+
+  auto direct = std::make_shared<DirectSessions>();
+  auto direct_stop = std::make_shared<asio::cancellation_signal>();
+  async::CloseSignal direct_done;
+  asio::co_spawn(ex, direct_listener(in.server, direct, in.runtime, in.shared),
+                 asio::bind_cancellation_slot(direct_stop->slot(),
+                                              [done = direct_done](std::exception_ptr) mutable { done.close(); }));
+
+  const bool any_relay = in.relay || in.cloud || in.standalone_ws;
   for (;;) {
-    tasks.remove_if([](const SessionTask& t) { return t.done.is_closed(); });
-
+    if (!any_relay) {
+      co_await in.stop.wait();
+      break;
+    }
     Outcome outcome =
-        flatten(co_await (stop_step(in.stop) || direct_step(server) || relay_step(server, in.relay)));
-
+        flatten(co_await (stop_step(in.stop) || quic_relay_step(server, in.relay) || webrtc_step(in.cloud, signaling) ||
+                          cloud_stream_step(in.cloud) || standalone_stream_step(in.standalone_ws)));
     if (std::holds_alternative<StopOutcome>(outcome)) break;
     if (std::holds_alternative<ErrorOutcome>(outcome)) {
-      asio::steady_timer pause(ex, std::chrono::seconds(2));
+      asio::steady_timer pause(ex, kPause);
       auto r = co_await (pause.async_wait(asio::use_awaitable) || stop_step(in.stop));
       if (r.index() == 1) break;
       continue;
     }
-    auto& vo = std::get<ViewerOutcome>(outcome);
+    // A relayed viewer is served inline: no other relayed viewer is accepted meanwhile.
     auto strand = asio::make_strand(in.runtime);
-    if (!vo.relayed) {
-      SessionTask& t = tasks.emplace_back(SessionTask{std::make_shared<asio::cancellation_signal>(), strand, {}});
-      asio::co_spawn(strand, run_quic_session(in.shared, std::move(vo.viewer), strand),
-                     asio::bind_cancellation_slot(t.sig->slot(), [done = t.done](std::exception_ptr) mutable {
-                       done.close();
-                     }));
-      continue;
-    }
-    // A relayed viewer is served inline: nobody else is accepted meanwhile.
-    auto r = co_await (asio::co_spawn(strand, run_quic_session(in.shared, std::move(vo.viewer), strand),
-                                      asio::use_awaitable) ||
-                       stop_step(in.stop));
+    asio::awaitable<void> session =
+        std::holds_alternative<QuicViewer>(outcome)
+            ? run_quic_session(in.shared, std::move(std::get<QuicViewer>(outcome).viewer), strand)
+            : serve_one_relay_data(in.shared, std::move(std::get<RelayViewer>(outcome).transport), relay_ctx, strand);
+    auto r = co_await (asio::co_spawn(strand, std::move(session), asio::use_awaitable) || stop_step(in.stop));
     if (r.index() == 1) break;
   }
 
-  // Exit: abort every session task, then wait for each in turn.
-  for (auto& t : tasks) {
+  // Exit: stop the direct listener, abort every session task, then wait for each in turn.
+  direct_stop->emit(asio::cancellation_type::terminal);
+  co_await direct_done.wait();
+  for (auto& t : direct->tasks) {
     if (t.done.is_closed()) continue;
     asio::dispatch(t.strand, [sig = t.sig] { sig->emit(asio::cancellation_type::terminal); });
   }
-  for (auto& t : tasks) co_await t.done.wait();
+  for (auto& t : direct->tasks) co_await t.done.wait();
   in.server->close();
   in.server.reset();
   in.finished->store(true, std::memory_order_release);

@@ -55,25 +55,24 @@ struct LoupeOut {
 struct FromViewer {
   ClientMsg msg;
 };
-struct ReadEnded {
-  bool application_close = false;
-};
+struct ReadEnded {};
 struct EndSession {};  // a channel or cell the session depends on went away
 struct Wake {};        // kick state changed (kick, resend, time limit, forced close)
+struct Tick {};        // relay data transports: ping or silence check, every 2 s
+struct Lost {};        // relay data transports: the transport reported its loss
 using Item = std::variant<VideoCfgChanged, DisplaysChanged, AudioCfgChanged, VideoOut, AudioOut, AudioEnded,
-                          ClipboardOut, LoupeOut, FromViewer, ReadEnded, EndSession, Wake>;
+                          ClipboardOut, LoupeOut, FromViewer, ReadEnded, EndSession, Wake, Tick, Lost>;
 using Inbox = asio::experimental::channel<void(boost::system::error_code, Item)>;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(std::shared_ptr<AgentShared> agent, vurn_net::AgentConn::Parts parts, vurn_net::ClientHello hello,
+  Session(std::shared_ptr<AgentShared> agent, std::shared_ptr<ViewerLink> link, vurn_net::ClientHello hello,
           asio::strand<asio::any_io_executor> strand)
-      : agent_(std::move(agent)), tx_(std::move(parts.tx)), rx_(std::move(parts.rx)), conn_(std::move(parts.conn)),
-        endpoint_(std::move(parts.endpoint)), hello_(std::move(hello)), strand_(strand), inbox_(strand, 4) {}
+      : agent_(std::move(agent)), link_(std::move(link)), hello_(std::move(hello)), strand_(strand), inbox_(strand, 4) {}
 
   ~Session() { stop_pumps(); }
 
-  asio::awaitable<void> run();
+  asio::awaitable<void> run(bool opening_sent);
   // The agent is stopping: release what the session holds without further messages.
   void abandon() {
     ended_ = true;
@@ -120,9 +119,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void start_kick(const char* reason);
   // Callers pass named values: g++ 12 destroys temporaries of a co_await expression twice.
   asio::awaitable<bool> send_ctrl(AgentMsg msg);
-  template <class Frame>
-  asio::awaitable<bool> send_media(vurn_net::SendStream& stream, const Frame& frame);
   asio::awaitable<void> handle(Item& item);
+  asio::awaitable<void> on_tick();
   asio::awaitable<void> dispatch_msg(ClientMsg& msg);
   asio::awaitable<void> send_video_config();
   asio::awaitable<void> handle_flags();
@@ -130,10 +128,7 @@ class Session : public std::enable_shared_from_this<Session> {
   static bool rate_ok(std::optional<std::chrono::steady_clock::time_point>& last, std::chrono::milliseconds interval);
 
   std::shared_ptr<AgentShared> agent_;
-  vurn_net::AgentCtrlTx tx_;
-  vurn_net::AgentCtrlRx rx_;
-  vurn_net::Connection conn_;
-  std::optional<vurn_net::Endpoint> endpoint_;
+  std::shared_ptr<ViewerLink> link_;
   vurn_net::ClientHello hello_;
   asio::strand<asio::any_io_executor> strand_;
   Inbox inbox_;
@@ -141,8 +136,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::unique_ptr<AudioSub> audio_;
   std::shared_ptr<asio::cancellation_signal> audio_pump_, audio_cfg_pump_;
-  vurn_net::SendStream video_tx_, audio_tx_;
   bool view_only_ = false;
+  // Relay data transports: the last message from the viewer and the ping counter.
+  std::chrono::steady_clock::time_point last_activity_ = std::chrono::steady_clock::now();
+  std::uint64_t pings_ = 0;
   bool ended_ = false;
   // Kick state, shared with the kick timeline task (same strand).
   bool kick_due_ = false;
@@ -160,23 +157,7 @@ bool Session::rate_ok(std::optional<std::chrono::steady_clock::time_point>& last
   return true;
 }
 
-asio::awaitable<bool> Session::send_ctrl(AgentMsg msg) {
-  auto r = co_await tx_.send(msg);
-  co_return r.has_value();
-}
-
-template <class Frame>
-asio::awaitable<bool> Session::send_media(vurn_net::SendStream& stream, const Frame& frame) {
-  auto bytes = vurn_proto::encode_frame(frame);
-  if (!bytes) co_return false;  // over the frame limit
-  if (!stream.valid()) {
-    auto s = co_await conn_.open_uni();
-    if (!s) co_return false;
-    stream = std::move(*s);
-  }
-  auto r = co_await vurn_net::write_encoded_frame(stream, *bytes);
-  co_return r.has_value();
-}
+asio::awaitable<bool> Session::send_ctrl(AgentMsg msg) { co_return co_await link_->send_msg(std::move(msg)); }
 
 void Session::start_pumps() {
   auto self = shared_from_this();
@@ -258,17 +239,31 @@ void Session::start_pumps() {
       self->start_kick("share link time limit reached");
     });
   }
-  // The viewer's control stream (undecodable frames are skipped by the reader).
+  // The viewer's messages (undecodable ones are skipped by the transport).
   spawn([self]() -> asio::awaitable<void> {
     for (;;) {
-      auto msg = co_await self->rx_.recv();
+      auto msg = co_await self->link_->recv();
       if (!msg) break;
       Item item = FromViewer{std::move(*msg)};
-        co_await self->post(std::move(item));
+      co_await self->post(std::move(item));
     }
-    Item ended = ReadEnded{vurn_net::is_application_close(self->conn_)};
-    co_await self->post(std::move(ended));
+    co_await self->post(ReadEnded{});
   });
+  if (link_->relayed()) {
+    // Pings and the silence check every 2 s, the first at once; the transport's loss.
+    spawn([self]() -> asio::awaitable<void> {
+      asio::steady_timer t(self->strand_);
+      for (;;) {
+        co_await self->post(Tick{});
+        t.expires_after(std::chrono::seconds(2));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+    });
+    spawn([self]() -> asio::awaitable<void> {
+      co_await self->link_->lost();
+      co_await self->post(Lost{});
+    });
+  }
 }
 
 // Kicked at once, then three resends 700 ms apart, then the connection is closed. The
@@ -293,9 +288,11 @@ void Session::start_kick(const char* reason) {
     t.expires_after(kKickResendInterval);
     co_await t.async_wait(asio::use_awaitable);
     if (self->ended_) co_return;
-    log::warn("quic", "viewer ignored Kicked; force-closing");
+    log::warn(self->link_->label(), "viewer ignored Kicked; force-closing");
+    // The close also fails a write that is stuck on a viewer that stopped reading.
+    t.expires_after(std::chrono::seconds(2));
+    (void)co_await (self->link_->close() || t.async_wait(asio::use_awaitable));
     self->force_closed_ = true;
-    self->conn_.close(0, "kicked");
     self->wake();
   });
 }
@@ -334,8 +331,7 @@ void Session::set_audio(bool on) {
     audio_pump_.reset();
     audio_cfg_pump_.reset();
     audio_.reset();
-    if (audio_tx_.valid()) audio_tx_.finish();
-    audio_tx_ = vurn_net::SendStream{};
+    link_->audio_stopped();
   }
 }
 
@@ -451,10 +447,10 @@ asio::awaitable<void> Session::handle(Item& item) {
     }
   } else if (auto* v = std::get_if<VideoOut>(&item)) {
     if (!may_stream()) co_return;
-    if (!co_await send_media(video_tx_, *v->frame)) ended_ = true;
+    if (!co_await link_->send_video(v->frame)) ended_ = true;
   } else if (auto* a = std::get_if<AudioOut>(&item)) {
     if (!audio_ || !may_stream()) co_return;
-    if (!co_await send_media(audio_tx_, *a->frame)) ended_ = true;
+    if (!co_await link_->send_audio(a->frame)) ended_ = true;
   } else if (std::holds_alternative<AudioEnded>(item)) {
     if (audio_) set_audio(false);
   } else if (auto* c = std::get_if<ClipboardOut>(&item)) {
@@ -468,24 +464,51 @@ asio::awaitable<void> Session::handle(Item& item) {
       if (!co_await send_ctrl(std::move(m))) ended_ = true;
     }
   } else if (auto* m = std::get_if<FromViewer>(&item)) {
+    last_activity_ = std::chrono::steady_clock::now();
+    // Over the relay data transports a second Hello ends the session.
+    if (link_->relayed() && m->msg.is<ClientMsg::Hello>()) {
+      ended_ = true;
+      co_return;
+    }
     co_await dispatch_msg(m->msg);
-  } else if (auto* r = std::get_if<ReadEnded>(&item)) {
-    subs->set_stop_now(r->application_close);
+  } else if (std::holds_alternative<ReadEnded>(item)) {
+    subs->set_stop_now(link_->closed_by_viewer());
+    ended_ = true;
+  } else if (std::holds_alternative<Tick>(item)) {
+    co_await on_tick();
+  } else if (std::holds_alternative<Lost>(item)) {
+    log::warn(link_->label(), "relay connection dropped; ending session");
     ended_ = true;
   } else if (std::holds_alternative<EndSession>(item)) {
     ended_ = true;
   }
 }
 
-asio::awaitable<void> Session::run() {
-  view_only_ = hello_.guest && hello_.guest->view_only;
-  if (cap(kCapQuality)) {
-    AgentMsg m = AgentMsg::QualityOptions{agent_quality_options()};
-    (void)co_await send_ctrl(std::move(m));
+asio::awaitable<void> Session::on_tick() {
+  const auto silent = std::chrono::steady_clock::now() - last_activity_;
+  if (silent <= std::chrono::seconds(8)) {
+    AgentMsg ping = AgentMsg::Ping{++pings_};
+    (void)co_await send_ctrl(std::move(ping));
+    co_return;
   }
-  if (agent_->approval->is_pending(hello_.session_key) && cap(kCapApproval)) {
-    AgentMsg m = AgentMsg::PendingApproval{};
-    (void)co_await send_ctrl(std::move(m));
+  log::warn(link_->label(), "viewer silent {}s — ending session",
+            std::chrono::duration_cast<std::chrono::seconds>(silent).count());
+  asio::steady_timer limit(strand_, std::chrono::seconds(2));
+  (void)co_await (link_->close() || limit.async_wait(asio::use_awaitable));
+  ended_ = true;
+}
+
+asio::awaitable<void> Session::run(bool opening_sent) {
+  view_only_ = hello_.guest && hello_.guest->view_only;
+  if (!opening_sent) {
+    if (cap(kCapQuality)) {
+      AgentMsg m = AgentMsg::QualityOptions{agent_quality_options()};
+      (void)co_await send_ctrl(std::move(m));
+    }
+    if (agent_->approval->is_pending(hello_.session_key) && cap(kCapApproval)) {
+      AgentMsg m = AgentMsg::PendingApproval{};
+      (void)co_await send_ctrl(std::move(m));
+    }
   }
   start_pumps();
   while (!ended_) {
@@ -498,50 +521,91 @@ asio::awaitable<void> Session::run() {
   ended_ = true;
   stop_pumps();
   audio_.reset();
-  audio_tx_ = vurn_net::SendStream{};
-  video_tx_ = vurn_net::SendStream{};
 }
+
+// The QUIC transport: control messages on the control stream, video and audio on
+// unidirectional streams opened on first use.
+class QuicLink final : public ViewerLink {
+ public:
+  explicit QuicLink(vurn_net::AgentConn::Parts parts)
+      : tx_(std::move(parts.tx)), rx_(std::move(parts.rx)), conn_(std::move(parts.conn)),
+        endpoint_(std::move(parts.endpoint)) {}
+
+  const char* label() const override { return "quic"; }
+  bool relayed() const override { return false; }
+  asio::awaitable<bool> send_msg(AgentMsg msg) override {
+    auto r = co_await tx_.send(msg);
+    co_return r.has_value();
+  }
+  asio::awaitable<bool> send_video(FramePtr frame) override { co_return co_await send_media(video_tx_, *frame); }
+  asio::awaitable<bool> send_audio(AudioPtr frame) override { co_return co_await send_media(audio_tx_, *frame); }
+  void audio_stopped() override {
+    // The next audio subscription opens a new stream.
+    if (audio_tx_.valid()) audio_tx_.finish();
+    audio_tx_ = vurn_net::SendStream{};
+  }
+  asio::awaitable<std::optional<ClientMsg>> recv() override {
+    auto msg = co_await rx_.recv();
+    if (msg) co_return std::move(*msg);
+    by_viewer_ = vurn_net::is_application_close(conn_);
+    co_return std::nullopt;
+  }
+  // The end of a QUIC viewer shows in its reads.
+  asio::awaitable<void> lost() override { co_await sleep_until_opt(std::nullopt); }
+  bool closed_by_viewer() const override { return by_viewer_; }
+  asio::awaitable<void> close() override {
+    conn_.close(0, "kicked");
+    co_return;
+  }
+
+ private:
+  template <class Frame>
+  asio::awaitable<bool> send_media(vurn_net::SendStream& stream, const Frame& frame) {
+    auto bytes = vurn_proto::encode_frame(frame);
+    if (!bytes) co_return false;  // over the frame limit
+    if (!stream.valid()) {
+      auto s = co_await conn_.open_uni();
+      if (!s) co_return false;
+      stream = std::move(*s);
+    }
+    auto r = co_await vurn_net::write_encoded_frame(stream, *bytes);
+    co_return r.has_value();
+  }
+
+  vurn_net::AgentCtrlTx tx_;
+  vurn_net::AgentCtrlRx rx_;
+  vurn_net::Connection conn_;
+  std::optional<vurn_net::Endpoint> endpoint_;
+  vurn_net::SendStream video_tx_, audio_tx_;
+  bool by_viewer_ = false;
+};
 
 }  // namespace
 
-asio::awaitable<void> run_quic_session(std::shared_ptr<AgentShared> agent, vurn_net::AgentConn viewer,
-                                       asio::strand<asio::any_io_executor> strand) {
-  vurn_net::ClientHello hello = viewer.hello;
+bool enter_session(AgentShared& agent, std::uint64_t key, std::optional<std::uint64_t> link) {
+  if (key == 0) return false;
+  std::lock_guard lk(agent.sessions->mu);
+  // Approval and kicks name sessions by their key: a second live connection with the
+  // same key would share the first one's approval.
+  if (agent.sessions->map.count(key)) return false;
+  agent.sessions->map[key] = SessionInfo{link};
+  return true;
+}
+
+asio::awaitable<void> serve_admitted(std::shared_ptr<AgentShared> agent, std::shared_ptr<ViewerLink> link,
+                                     vurn_net::ClientHello hello, SessionReceivers receivers, bool opening_sent,
+                                     asio::strand<asio::any_io_executor> strand) {
   const std::uint64_t key = hello.session_key;
-  std::optional<std::uint64_t> link;
-  if (hello.guest) link = hello.guest->link_id;
-  auto parts = std::move(viewer).split();
-  auto clipboard_rx = agent->clipboard->subscribe();
-  auto loupe_rx = agent->loupe->subscribe();
-  auto kick_rx = agent->kicks->subscribe();
-
-  std::uint64_t kicked = agent->last_kicked->load();
-  if (kicked != 0 && kicked == key) {
-    const AgentMsg kicked_msg = AgentMsg::Kicked{"disconnected by host"};
-    (void)co_await parts.tx.send(kicked_msg);
-    // Give the message a moment to reach the viewer before the connection goes.
-    parts.tx.stream().finish();
-    asio::steady_timer limit(strand, std::chrono::seconds(1));
-    (void)co_await (parts.tx.stream().flushed() || limit.async_wait(asio::use_awaitable));
-    co_return;
-  }
-  {
-    std::lock_guard lk(agent->sessions->mu);
-    // Approval and kicks name sessions by their key: a second live connection with the
-    // same key would share the first one's approval, so it is turned away.
-    if (agent->sessions->map.count(key)) {
-      parts.conn.close(1, "handshake failed");
-      co_return;
-    }
-    agent->sessions->map[key] = SessionInfo{link};
-  }
+  std::optional<std::uint64_t> link_id;
+  if (hello.guest) link_id = hello.guest->link_id;
   agent->viewer_connected->store(true, std::memory_order_release);
-  agent->events.try_push(event_connected(hello.name, hello.width, hello.height, hello.scale, key, link));
+  agent->events.try_push(event_connected(hello.name, hello.width, hello.height, hello.scale, key, link_id));
+  if (link->relayed()) log::info(link->label(), "viewer connected; streaming video over relay");
 
-  auto session = std::make_shared<Session>(agent, std::move(parts), hello, strand);
-  session->clipboard_rx.emplace(std::move(clipboard_rx));
-  session->loupe_rx.emplace(std::move(loupe_rx));
-  session->kick_rx.emplace(std::move(kick_rx));
+  auto session = std::make_shared<Session>(agent, link, hello, strand);
+  session->clipboard_rx.emplace(std::move(receivers.clipboard));
+  session->loupe_rx.emplace(std::move(receivers.loupe));
+  session->kick_rx.emplace(std::move(receivers.kicks));
   session->subs = std::make_unique<ViewerSubscriptions>(agent->displays, agent->events, strand, agent->tearing_down);
   session->subs->subscribe(0);
 
@@ -553,7 +617,7 @@ asio::awaitable<void> run_quic_session(std::shared_ptr<AgentShared> agent, vurn_
       if (s) s->abandon();
     }
   } abandon{session};
-  co_await session->run();
+  co_await session->run(opening_sent);
   abandon.s.reset();
 
   agent->approval->revoke(key);
@@ -562,8 +626,35 @@ asio::awaitable<void> run_quic_session(std::shared_ptr<AgentShared> agent, vurn_
     agent->sessions->map.erase(key);
     if (agent->sessions->map.empty()) agent->viewer_connected->store(false, std::memory_order_release);
   }
-  agent->events.try_push(event_disconnected(key, link));
+  agent->events.try_push(event_disconnected(key, link_id));
   session->subs.reset();
+}
+
+asio::awaitable<void> run_quic_session(std::shared_ptr<AgentShared> agent, vurn_net::AgentConn viewer,
+                                       asio::strand<asio::any_io_executor> strand) {
+  vurn_net::ClientHello hello = viewer.hello;
+  const std::uint64_t key = hello.session_key;
+  std::optional<std::uint64_t> link_id;
+  if (hello.guest) link_id = hello.guest->link_id;
+  auto parts = std::move(viewer).split();
+  auto receivers = SessionReceivers::take(*agent);
+
+  std::uint64_t kicked = agent->last_kicked->load();
+  if (kicked != 0 && kicked == key) {
+    const AgentMsg kicked_msg = AgentMsg::Kicked{"disconnected by host"};
+    (void)co_await parts.tx.send(kicked_msg);
+    // Give the message a moment to reach the viewer before the connection goes.
+    parts.tx.stream().finish();
+    asio::steady_timer limit(strand, std::chrono::seconds(1));
+    (void)co_await (parts.tx.stream().flushed() || limit.async_wait(asio::use_awaitable));
+    co_return;
+  }
+  if (!enter_session(*agent, key, link_id)) {
+    parts.conn.close(1, "handshake failed");
+    co_return;
+  }
+  auto link = std::make_shared<QuicLink>(std::move(parts));
+  co_await serve_admitted(std::move(agent), std::move(link), std::move(hello), std::move(receivers), false, strand);
 }
 
 }  // namespace vurn_agent_ffi

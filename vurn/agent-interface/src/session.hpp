@@ -1,5 +1,6 @@
 #pragma once
-// The QUIC viewer session: from an accepted Hello to the viewer's end.
+// Viewer sessions: from an admitted Hello to the viewer's end. One session loop serves
+// every transport; a ViewerLink says how messages, frames and the end travel on each.
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/strand.hpp>
@@ -39,11 +40,57 @@ struct AgentShared {
 
 inline constexpr std::chrono::milliseconds kKickResendInterval{700};
 
-// Serves one viewer to its end on `strand`. When the awaiting task is cancelled (the
-// agent stops), the session is abandoned: its structures are released but no
-// "disconnected" is written and the table entry stays.
+// How one session reaches its viewer. Used from the session's strand only.
+class ViewerLink {
+ public:
+  virtual ~ViewerLink() = default;
+  // The tag of the session's diagnostic lines ("quic", "webrtc", "ws").
+  virtual const char* label() const = 0;
+  // Relay data transports: pings every 2 s, the end after 8 s of silence, a second
+  // Hello ends the session, and the transport's loss is watched.
+  virtual bool relayed() const = 0;
+  // Each false when the message or frame could not be sent (the session then ends).
+  virtual boost::asio::awaitable<bool> send_msg(vurn_proto::AgentMsg msg) = 0;
+  virtual boost::asio::awaitable<bool> send_video(FramePtr frame) = 0;
+  virtual boost::asio::awaitable<bool> send_audio(AudioPtr frame) = 0;
+  // The viewer switched audio off.
+  virtual void audio_stopped() {}
+  // The viewer's next message; none once its side has ended.
+  virtual boost::asio::awaitable<std::optional<vurn_proto::ClientMsg>> recv() = 0;
+  // Completes when the transport reports itself lost.
+  virtual boost::asio::awaitable<void> lost() = 0;
+  // Whether the viewer's side ended with its own orderly close.
+  virtual bool closed_by_viewer() const { return false; }
+  // Ends the connection: after an ignored kick, after silence.
+  virtual boost::asio::awaitable<void> close() = 0;
+};
+
+// Serves an admitted viewer to its end on `strand`: "connected", display 0, the session
+// loop, then "disconnected". Its key is in the live-session table already and its
+// receivers of the clipboard, tile and kick channels were taken before. When
+// `opening_sent` is false the loop begins with the quality options and the approval
+// notice. When the awaiting task is cancelled (the agent stops), the session is
+// abandoned: its structures are released but no "disconnected" is written and the table
+// entry stays.
+struct SessionReceivers {
+  async::FanOutReceiver<TextPtr> clipboard;
+  async::FanOutReceiver<BytesPtr> loupe;
+  async::FanOutReceiver<std::uint64_t> kicks;
+  static SessionReceivers take(AgentShared& agent) {
+    return SessionReceivers{agent.clipboard->subscribe(), agent.loupe->subscribe(), agent.kicks->subscribe()};
+  }
+};
+boost::asio::awaitable<void> serve_admitted(std::shared_ptr<AgentShared> agent, std::shared_ptr<ViewerLink> link,
+                                            vurn_net::ClientHello hello, SessionReceivers receivers,
+                                            bool opening_sent, boost::asio::strand<boost::asio::any_io_executor> strand);
+
+// A viewer that came over QUIC (directly or through the QUIC relay).
 boost::asio::awaitable<void> run_quic_session(std::shared_ptr<AgentShared> agent, vurn_net::AgentConn viewer,
                                               boost::asio::strand<boost::asio::any_io_executor> strand);
+
+// Enters a viewer's key in the live-session table; false (and nothing entered) for key
+// 0, which would mean "every session" to a kick, and for a key already live.
+bool enter_session(AgentShared& agent, std::uint64_t key, std::optional<std::uint64_t> link);
 
 // Completes at the deadline; never without one.
 boost::asio::awaitable<void> sleep_until_opt(std::optional<std::chrono::steady_clock::time_point> deadline);

@@ -11,17 +11,17 @@
 #include "brolvane/common/encoding.hpp"
 #include "viewer_json.hpp"
 #include "vurn_agent.h"
-#include "vurn_client/client_session.hpp"
 #include "vurn_client/links.hpp"
+#include "vurn_client/viewer_session.hpp"
 #include "vurn_proto/pairing.hpp"
 #include "vurn_proto/tickets.hpp"
 #include "vurn_viewer.h"
 
 namespace vurn_agent_ffi::viewer {
 
-// The object behind a handle: the one session a successful open made.
+// The object behind a handle: the one session a successful open made, of any kind.
 struct VurnViewerSession {
-  std::unique_ptr<vurn_client::ClientSession> quic;
+  std::unique_ptr<vurn_client::ViewerSession> session;
 };
 
 }  // namespace vurn_agent_ffi::viewer
@@ -71,8 +71,11 @@ VurnViewerOpenResult failure(const SessionError& e) {
   return failure(code, e.to_string());
 }
 
-// Transports of later releases: the open reports them instead of faking a session.
-SessionError not_available(const char* what) { return SessionError::Runtime{std::string(what) + " is not available yet"}; }
+VurnViewerOpenResult opened(std::expected<std::unique_ptr<vurn_client::ViewerSession>, SessionError> session) {
+  if (!session) return failure(session.error());
+  auto* holder = new Holder{std::move(*session)};
+  return VurnViewerOpenResult{to_handle(holder), 0, nullptr};
+}
 
 // Frame payloads handed out without a copy stay owned here until the caller frees them.
 struct Lent {
@@ -123,9 +126,21 @@ VurnViewerOpenResult vurn_viewer_open(const char* pairing_c, const char* client_
     auto cloud_api_base = c_text(cloud_api_base_c);
     auto auth_token = c_text(auth_token_c);
 
+    using vurn_client::ServerManagedTransport;
     if (vurn_client::webrtc_session::extract_vurn_share_code(*text)) {
       if (!cloud_api_base || !auth_token) return failure(3, "share link requires a signed-in cloud account");
-      return failure(not_available("share link redemption"));
+      auto invite = vurn_client::webrtc_session::redeem_vurn_share(*text, *cloud_api_base, *auth_token, timeout_secs);
+      if (!invite) return failure(invite.error());
+      vurn_client::ServerManagedArgs args{invite->room, invite->token, std::move(client_name), width, height, scale,
+                                          *cloud_api_base, *auth_token, timeout_secs, vurn_proto::next_session_key()};
+      if (invite->transport == "websocket") {
+        auto relay = vurn_client::webrtc_session::relay_for_invite(*invite, cloud_api_base, auth_token);
+        if (!relay) return failure(3, relay.error());
+        args.cloud_base = std::move(relay->base);
+        args.cloud_token = std::move(relay->token);
+        return opened(vurn_client::open_server_managed(ServerManagedTransport::Websocket, args));
+      }
+      return opened(vurn_client::open_server_managed(ServerManagedTransport::Webrtc, args));
     }
 
     auto pairing = vurn_proto::Pairing::parse(*text);
@@ -133,22 +148,33 @@ VurnViewerOpenResult vurn_viewer_open(const char* pairing_c, const char* client_
     auto connection_key = c_text(connection_key_c);
     const uint64_t session_key = vurn_proto::next_session_key();
 
-    if (pairing->cloudflare) {
+    // Room pairings: WebRTC ("c:"), the cloud stream relay ("w:"), or WebRTC and then the
+    // stream relay ("u:"), with the account's cloud values.
+    if (pairing->cloudflare || pairing->websocket || pairing->unified) {
       if (!cloud_api_base || !auth_token)
-        return failure(3, "cloudflare-turn pairing requires a signed-in cloud account");
+        return failure(3, pairing->cloudflare ? "cloudflare-turn pairing requires a signed-in cloud account"
+                                              : "cloud relay pairing requires a signed-in cloud account");
       if (pairing->token.empty() && !connection_key) return failure(3, "this pairing needs a connection key");
-      return failure(not_available("the WebRTC transport"));
+      const auto transport = pairing->cloudflare  ? ServerManagedTransport::Webrtc
+                             : pairing->websocket ? ServerManagedTransport::Websocket
+                                                  : ServerManagedTransport::WebrtcThenWebsocket;
+      vurn_client::ServerManagedArgs args{pairing->room.value_or(""),
+                                          pairing->token.empty() ? *connection_key : pairing->token,
+                                          std::move(client_name),
+                                          width,
+                                          height,
+                                          scale,
+                                          *cloud_api_base,
+                                          *auth_token,
+                                          timeout_secs,
+                                          session_key};
+      return opened(vurn_client::open_server_managed(transport, args));
     }
-    // Room-only pairings of the cloud WebSocket relay and of server discovery have no
-    // host to reach over QUIC.
-    if (pairing->websocket) return failure(not_available("the WebSocket relay transport"));
-    if (pairing->unified) return failure(not_available("the unified cloud transport"));
 
     auto session = vurn_client::ClientSession::open(*text, std::move(client_name), width, height, timeout_secs,
                                                     std::move(connection_key), scale, session_key);
     if (!session) return failure(session.error());
-    auto* holder = new Holder{std::move(*session)};
-    return VurnViewerOpenResult{to_handle(holder), 0, nullptr};
+    return opened(std::make_unique<vurn_client::ViewerSession>(std::move(*session)));
   });
 }
 
@@ -156,7 +182,7 @@ char* vurn_viewer_poll_event(::VurnViewerSession* h, uint32_t timeout_ms) noexce
   return guarded([&]() -> char* {
     auto* s = from(h);
     if (s == nullptr) return nullptr;
-    auto event = s->quic->poll_event(timeout_ms);
+    auto event = s->session->poll_event(timeout_ms);
     if (!event) return nullptr;
     return to_c(vurn_agent_ffi::viewer::event_json(*event));
   });
@@ -167,7 +193,7 @@ uint8_t* vurn_viewer_poll_frame(::VurnViewerSession* h, uint32_t timeout_ms, siz
   return guarded([&]() -> uint8_t* {
     auto* s = from(h);
     if (s == nullptr || out_len == nullptr || out_pts == nullptr || out_keyframe == nullptr) return nullptr;
-    auto frame = s->quic->poll_frame(timeout_ms);
+    auto frame = s->session->poll_frame(timeout_ms);
     if (!frame) {
       *out_len = 0;
       return nullptr;
@@ -190,7 +216,7 @@ void vurn_viewer_free_bytes(uint8_t* ptr, size_t len) noexcept {
 bool vurn_viewer_is_closed(::VurnViewerSession* h) noexcept {
   return guarded([&] {
     auto* s = from(h);
-    return s == nullptr || s->quic->is_closed();
+    return s == nullptr || s->session->is_closed();
   });
 }
 
@@ -199,14 +225,14 @@ void vurn_viewer_close(::VurnViewerSession* h) noexcept {
     auto* s = from(h);
     if (s == nullptr) return;
     // Say goodbye first, so that the host ends the session now rather than at its idle limit.
-    s->quic->close();
+    s->session->close();
     delete s;
   });
 }
 
 void vurn_viewer_request_keyframe(::VurnViewerSession* h) noexcept {
   guarded([&] {
-    if (auto* s = from(h)) s->quic->send_request_keyframe();
+    if (auto* s = from(h)) s->session->send_request_keyframe();
   });
 }
 
@@ -215,9 +241,9 @@ void vurn_viewer_send_key(::VurnViewerSession* h, uint16_t keycode, uint8_t modi
     auto* s = from(h);
     if (s == nullptr) return;
     if (down)
-      s->quic->send_input(vurn_proto::InputEvent::KeyDown{keycode, modifiers});
+      s->session->send_input(vurn_proto::InputEvent::KeyDown{keycode, modifiers});
     else
-      s->quic->send_input(vurn_proto::InputEvent::KeyUp{keycode, modifiers});
+      s->session->send_input(vurn_proto::InputEvent::KeyUp{keycode, modifiers});
   });
 }
 
@@ -226,27 +252,27 @@ void vurn_viewer_send_mouse_button(::VurnViewerSession* h, uint8_t button, bool 
     auto* s = from(h);
     if (s == nullptr) return;
     if (down)
-      s->quic->send_input(vurn_proto::InputEvent::MouseDown{button_of(button)});
+      s->session->send_input(vurn_proto::InputEvent::MouseDown{button_of(button)});
     else
-      s->quic->send_input(vurn_proto::InputEvent::MouseUp{button_of(button)});
+      s->session->send_input(vurn_proto::InputEvent::MouseUp{button_of(button)});
   });
 }
 
 void vurn_viewer_send_mouse_move(::VurnViewerSession* h, double x, double y) noexcept {
   guarded([&] {
-    if (auto* s = from(h)) s->quic->send_input(vurn_proto::InputEvent::MouseMove{x, y});
+    if (auto* s = from(h)) s->session->send_input(vurn_proto::InputEvent::MouseMove{x, y});
   });
 }
 
 void vurn_viewer_send_scroll(::VurnViewerSession* h, double dx, double dy) noexcept {
   guarded([&] {
-    if (auto* s = from(h)) s->quic->send_input(vurn_proto::InputEvent::Scroll{dx, dy});
+    if (auto* s = from(h)) s->session->send_input(vurn_proto::InputEvent::Scroll{dx, dy});
   });
 }
 
 void vurn_viewer_set_quality(::VurnViewerSession* h, uint8_t level, bool auto_downgrade) noexcept {
   guarded([&] {
-    if (auto* s = from(h)) s->quic->send_set_quality(level, auto_downgrade);
+    if (auto* s = from(h)) s->session->send_set_quality(level, auto_downgrade);
   });
 }
 

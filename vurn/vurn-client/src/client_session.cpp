@@ -25,6 +25,7 @@
 #include "vurn_net/frames.hpp"
 #include "vurn_proto/frame.hpp"
 #include "vurn_proto/pairing.hpp"
+#include "runtime.hpp"
 
 namespace vurn_client {
 
@@ -41,29 +42,6 @@ namespace {
 using Flag = std::shared_ptr<std::atomic<bool>>;
 using Bytes = std::vector<uint8_t>;
 
-// Counts the session's tasks so that releasing the session can let them finish first.
-struct TaskCount {
-  std::mutex mutex;
-  std::condition_variable cv;
-  int running = 0;
-
-  void started() {
-    std::lock_guard lock(mutex);
-    ++running;
-  }
-  void ended() {
-    {
-      std::lock_guard lock(mutex);
-      --running;
-    }
-    cv.notify_all();
-  }
-  bool wait_idle(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex);
-    return cv.wait_for(lock, limit, [&] { return running == 0; });
-  }
-};
-
 // One receiving end and the lock a poll holds for its whole wait.
 template <class T>
 struct Receiver {
@@ -76,15 +54,6 @@ struct Receiver {
     return queue.pop_wait(std::chrono::duration<uint64_t, std::milli>(timeout_ms));
   }
 };
-
-// The deadline of `secs` from now, or none when it cannot be represented.
-std::optional<std::chrono::steady_clock::time_point> deadline_after(uint64_t secs) {
-  using clock = std::chrono::steady_clock;
-  const auto now = clock::now();
-  const auto room = std::chrono::duration_cast<std::chrono::seconds>(clock::time_point::max() - now).count();
-  if (secs >= static_cast<uint64_t>(room)) return std::nullopt;
-  return now + std::chrono::seconds(static_cast<int64_t>(secs));
-}
 
 vurn_net::Task<vurn_net::Result<vurn_net::ClientConn>> connect_direct(vurn_proto::Pairing p, vurn_net::HelloValues h) {
   auto pinned = co_await vurn_net::connect_pinned(p.host, p.port, p.fingerprint);
@@ -197,14 +166,9 @@ asio::awaitable<void> audio_task(vurn_net::Connection conn, BoundedQueue<bool> a
 }  // namespace
 
 struct ClientSession::Impl {
-  // Declared first so that it goes last: everything below may still refer to it.
-  asio::io_context io{2};
-  // Every task of the session runs on this one strand: the two threads of the runtime
-  // must never run a racing wait (`a || b`) or two of the session's tasks at once.
-  asio::strand<asio::io_context::executor_type> strand = asio::make_strand(io);
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
-  std::vector<std::thread> threads;
-  std::shared_ptr<TaskCount> tasks = std::make_shared<TaskCount>();
+  // Declared first so that it goes last: everything below may still refer to it. Every
+  // task of the session runs on its one strand.
+  detail::SessionRuntime rt;
 
   vurn_net::Connection conn;
   BoundedQueue<ClientMsg> control{BoundedQueue<ClientMsg>::unbounded};
@@ -215,29 +179,13 @@ struct ClientSession::Impl {
   Receiver<Bytes> loupe{kLoupeQueue};
   uint64_t agent_caps = 0;
 
-  // Starts the two worker threads; throws std::system_error when they cannot be made.
-  void start_runtime() {
-    guard.emplace(io.get_executor());
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-  }
-
-  template <class Task>
-  void spawn(Task task) {
-    tasks->started();
-    asio::co_spawn(strand, std::move(task), [t = tasks](std::exception_ptr) { t->ended(); });
-  }
-
   ~Impl() {
     // Let the tasks end on their own: the connection is dropped with code 0 (as releasing
     // its last handle would do) and the control queue refuses further messages.
     control.close();
     if (conn.valid()) conn.close(0, {});
     conn = {};
-    if (!threads.empty()) tasks->wait_idle(std::chrono::milliseconds(1000));
-    guard.reset();
-    io.stop();
-    for (auto& t : threads)
-      if (t.joinable()) t.join();
+    rt.shutdown(std::chrono::milliseconds(1000));
   }
 };
 
@@ -266,17 +214,15 @@ std::expected<std::unique_ptr<ClientSession>, SessionError> ClientSession::open(
 
   auto impl = std::make_shared<Impl>();
   try {
-    impl->start_runtime();
+    impl->rt.start();
   } catch (const std::system_error& e) {
     return std::unexpected(SessionError::Runtime{e.what()});
   }
 
-  auto deadline = deadline_after(timeout_secs);
-  auto fut = asio::co_spawn(impl->strand, connect_within(std::move(*pairing), std::move(hello), deadline),
-                            asio::use_future);
+  auto deadline = detail::deadline_after_secs(timeout_secs);
   std::expected<vurn_net::ClientConn, SessionError> connected = std::unexpected(SessionError::Runtime{"open abandoned"});
   try {
-    connected = fut.get();
+    connected = impl->rt.run(connect_within(std::move(*pairing), std::move(hello), deadline));
   } catch (const std::exception& e) {
     connected = std::unexpected(SessionError::Runtime{e.what()});
   }
@@ -285,10 +231,10 @@ std::expected<std::unique_ptr<ClientSession>, SessionError> ClientSession::open(
   impl->conn = connected->conn;
   impl->agent_caps = connected->caps;
   BoundedQueue<bool> accepted(1);
-  impl->spawn(writer_task(std::move(connected->ctrl_tx), impl->control, impl->closed, connected->conn));
-  impl->spawn(reader_task(std::move(connected->ctrl_rx), impl->events.queue, impl->loupe.queue, impl->closed));
-  impl->spawn(video_task(connected->conn, accepted, impl->closed, impl->frames.queue));
-  impl->spawn(audio_task(connected->conn, accepted, impl->audio.queue));
+  impl->rt.spawn(writer_task(std::move(connected->ctrl_tx), impl->control, impl->closed, connected->conn));
+  impl->rt.spawn(reader_task(std::move(connected->ctrl_rx), impl->events.queue, impl->loupe.queue, impl->closed));
+  impl->rt.spawn(video_task(connected->conn, accepted, impl->closed, impl->frames.queue));
+  impl->rt.spawn(audio_task(connected->conn, accepted, impl->audio.queue));
   connected->endpoint = {};
   connected->conn = {};
   return std::unique_ptr<ClientSession>(new ClientSession(std::move(impl)));
@@ -301,27 +247,7 @@ std::optional<std::vector<uint8_t>> ClientSession::poll_loupe(uint64_t timeout_m
   return impl_->loupe.poll(timeout_ms);
 }
 
-void ClientSession::push(ClientMsg msg) { impl_->control.try_push(std::move(msg)); }
-
-void ClientSession::send_resize(uint32_t width, uint32_t height, float scale) { push(send::resize(width, height, scale)); }
-void ClientSession::send_select_display(uint32_t display_id) { push(send::select_display(display_id)); }
-void ClientSession::send_input(vurn_proto::InputEvent event) { push(send::input(std::move(event))); }
-void ClientSession::send_clipboard(std::string text) { push(send::clipboard(std::move(text))); }
-void ClientSession::send_network_stats(uint16_t fps, uint32_t gap_ms) { push(send::network_stats(fps, gap_ms)); }
-void ClientSession::send_request_keyframe() { push(send::request_keyframe()); }
-void ClientSession::send_set_quality(uint8_t level, bool auto_) { push(send::set_quality(level, auto_)); }
-void ClientSession::send_set_loupe(bool on, float region) { push(send::set_loupe(on, region)); }
-void ClientSession::send_subscribe_display(uint32_t display_id) { push(send::subscribe_display(display_id)); }
-void ClientSession::send_unsubscribe_display(uint32_t display_id) { push(send::unsubscribe_display(display_id)); }
-void ClientSession::send_set_input_display(uint32_t display_id) { push(send::set_input_display(display_id)); }
-void ClientSession::send_set_audio(bool on) { push(send::set_audio(on)); }
-void ClientSession::send_set_mic(bool on) { push(send::set_mic(on)); }
-void ClientSession::send_mic_config(uint32_t sample_rate, uint8_t channels, std::vector<uint8_t> asc) {
-  push(send::mic_config(sample_rate, channels, std::move(asc)));
-}
-void ClientSession::send_mic_frame(uint64_t pts_ms, std::vector<uint8_t> data) {
-  push(send::mic_frame(pts_ms, std::move(data)));
-}
+void ClientSession::send(ClientMsg msg) { impl_->control.try_push(std::move(msg)); }
 
 bool ClientSession::is_closed() const noexcept { return impl_->closed->load(); }
 
@@ -334,9 +260,8 @@ void ClientSession::close() {
     asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
     (void)co_await (conn.closed() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
   };
-  auto done = asio::co_spawn(impl_->strand, bye(impl_->conn), asio::use_future);
   try {
-    done.get();
+    impl_->rt.run(bye(impl_->conn));
   } catch (...) {
     // The outcome of the wait does not matter.
   }

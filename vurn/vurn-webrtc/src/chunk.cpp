@@ -80,4 +80,14 @@ std::optional<ReassembledFrame> FrameReassembler::push(std::span<const uint8_t> 
   return out;
 }
 
+uint32_t restore_display_id(uint32_t tag, std::span<const uint32_t> seen) noexcept {
+  std::optional<uint32_t> match;
+  for (uint32_t id : seen) {
+    if ((id & 0xF) != (tag & 0xF) || (match && *match == id)) continue;
+    if (match) return tag;  // ambiguous
+    match = id;
+  }
+  return match.value_or(tag);
+}
+
 }  // namespace vurn_webrtc

@@ -48,12 +48,11 @@ void CloseSignal::on_state(int state) const {
 
 void CloseSignal::fire() const {
   s_->closed = true;
-  std::vector<std::shared_ptr<Waiter>> ws;
-  {
-    std::lock_guard lk(s_->m);
-    ws = s_->waiters;
-  }
-  for (auto& w : ws) w->try_send(boost::system::error_code{});
+  // Closing (not sending to) the waiters' channels, under the lock that their waits hold
+  // while they leave: a waiter whose io_context is being destroyed is never touched
+  // after its channel has gone.
+  std::lock_guard lk(s_->m);
+  for (auto& w : s_->waiters) w->close();
 }
 
 bool CloseSignal::is_closed() const noexcept { return s_->closed.load(); }
@@ -61,6 +60,16 @@ bool CloseSignal::is_closed() const noexcept { return s_->closed.load(); }
 asio::awaitable<void> CloseSignal::closed() const {
   auto ex = co_await asio::this_coro::executor;
   auto t = std::make_shared<Waiter>(ex, 1);
+  // The waiter leaves the list however the wait ends, also when its frame is destroyed
+  // with its io_context.
+  struct Leave {
+    std::shared_ptr<State> s;
+    std::shared_ptr<Waiter> w;
+    ~Leave() {
+      std::lock_guard lk(s->m);
+      s->waiters.erase(std::remove(s->waiters.begin(), s->waiters.end(), w), s->waiters.end());
+    }
+  } leave{s_, t};
   {
     std::lock_guard lk(s_->m);
     s_->waiters.push_back(t);
@@ -69,8 +78,6 @@ asio::awaitable<void> CloseSignal::closed() const {
     boost::system::error_code ec;
     co_await t->async_receive(asio::redirect_error(asio::use_awaitable, ec));
   }
-  std::lock_guard lk(s_->m);
-  s_->waiters.erase(std::remove(s_->waiters.begin(), s_->waiters.end(), t), s_->waiters.end());
 }
 
 }  // namespace vurn_webrtc

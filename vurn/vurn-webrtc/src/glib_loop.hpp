@@ -14,6 +14,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "brolvane/common/async/foreign_completion.hpp"
+
 namespace vurn_webrtc::detail {
 
 // A move-only callable, always on the heap (moves never relocate the callable).
@@ -54,7 +56,9 @@ struct Unit {};
 
 // Starts an operation on the loop thread: `start(done)` runs there and calls `done(r)`
 // once, from any thread, with the result; the coroutine resumes on its own executor.
-// (Plain functions, not coroutines: the callables are moved exactly once.)
+// When the coroutine's io_context is destroyed first, its handler goes with it and the
+// later `done` does nothing. (Plain functions, not coroutines: the callables are moved
+// exactly once.)
 template <class R, class Start>
 boost::asio::awaitable<R> glib_async(Start start) {
   namespace asio = boost::asio;
@@ -62,14 +66,9 @@ boost::asio::awaitable<R> glib_async(Start start) {
   return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
       [](auto handler, Start* raw) {
         std::unique_ptr<Start> st(raw);
-        auto ex = asio::get_associated_executor(handler);
-        auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        glib_invoke([st = std::shared_ptr<Start>(std::move(st)), h, work]() mutable {
-          (*st)(UniqueFn<void(R)>([h, work](R r) mutable {
-            auto hex = asio::get_associated_executor(*h, work);
-            asio::post(hex, [h, r = std::move(r)]() mutable { std::move (*h)(std::move(r)); });
-          }));
+        auto done = brolvane::common::async::ForeignCompletion<decltype(handler)>::make(std::move(handler));
+        glib_invoke([st = std::shared_ptr<Start>(std::move(st)), done]() mutable {
+          (*st)(UniqueFn<void(R)>([done](R r) mutable { done->complete(std::move(r)); }));
         });
       },
       asio::use_awaitable, holder.release());

@@ -86,14 +86,12 @@ struct WsSignaling::Impl {
 
   explicit Impl(asio::any_io_executor ex) : cmds(ex, 0), offers(ex, 0), answers(ex, 0) {}
 
+  // Wakes every presence waiter by closing its channel, under the lock its wait holds
+  // while it leaves (see CloseSignal::fire).
   void mark() {
     gone = true;
-    std::vector<std::shared_ptr<Wake>> ws_;
-    {
-      std::lock_guard lk(presence_m);
-      ws_.swap(presence_waiters);
-    }
-    for (auto& w : ws_) w->try_send(boost::system::error_code{});
+    std::lock_guard lk(presence_m);
+    for (auto& w : presence_waiters) w->close();
   }
 
   void dispatch(const std::string& text) {
@@ -174,12 +172,21 @@ bool WsSignaling::is_closed() const { return impl_->closed; }
 bool WsSignaling::is_disconnected() const { return impl_->closed || impl_->gone; }
 
 asio::awaitable<void> WsSignaling::wait_gone() {
+  auto impl = impl_;
   auto w = std::make_shared<Wake>(co_await asio::this_coro::executor, 1);
+  struct Leave {
+    std::shared_ptr<Impl> impl;
+    std::shared_ptr<Wake> w;
+    ~Leave() {
+      std::lock_guard lk(impl->presence_m);
+      std::erase(impl->presence_waiters, w);
+    }
+  } leave{impl, w};
   {
-    std::lock_guard lk(impl_->presence_m);
-    impl_->presence_waiters.push_back(w);
+    std::lock_guard lk(impl->presence_m);
+    impl->presence_waiters.push_back(w);
   }
-  if (impl_->gone || impl_->closed) co_return;
+  if (impl->gone || impl->closed) co_return;
   boost::system::error_code ec;
   co_await w->async_receive(asio::redirect_error(asio::use_awaitable, ec));
 }

@@ -6,6 +6,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <mutex>
 
 #include "async_queue.hpp"
@@ -17,6 +18,26 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
+namespace {
+
+// Display ids of the StreamConfig messages seen, for restoring a frame's display from the
+// four bits its chunks carry.
+struct DisplayIds {
+  std::mutex m;
+  std::vector<uint32_t> ids;
+
+  void note(uint32_t id) {
+    std::lock_guard lk(m);
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  }
+  uint32_t restore(uint32_t tag) {
+    std::lock_guard lk(m);
+    return restore_display_id(tag, ids);
+  }
+};
+
+}  // namespace
+
 struct WebrtcViewer::Impl {
   std::shared_ptr<PeerConnection> pc;
   std::shared_ptr<DataChannel> control, video, audio;
@@ -26,6 +47,7 @@ struct WebrtcViewer::Impl {
   std::shared_ptr<detail::AsyncQueue<std::vector<uint8_t>>> tiles;
   std::shared_ptr<detail::AsyncQueue<vurn_proto::VideoFrame>> frames;
   std::shared_ptr<detail::AsyncQueue<vurn_proto::AudioFrame>> audio_frames;
+  std::shared_ptr<DisplayIds> displays = std::make_shared<DisplayIds>();
 
   void close_queues() {
     outgoing->close();
@@ -44,10 +66,12 @@ namespace {
 
 void attach_control_rx(DataChannel& ch, std::shared_ptr<detail::AsyncQueue<vurn_proto::ClientMsg>> out,
                        std::shared_ptr<detail::AsyncQueue<vurn_proto::AgentMsg>> msgs,
-                       std::shared_ptr<detail::AsyncQueue<std::vector<uint8_t>>> tiles) {
-  ch.on_message([out, msgs, tiles](std::span<const uint8_t> bytes) {
+                       std::shared_ptr<detail::AsyncQueue<std::vector<uint8_t>>> tiles,
+                       std::shared_ptr<DisplayIds> displays) {
+  ch.on_message([out, msgs, tiles, displays](std::span<const uint8_t> bytes) {
     auto msg = vurn_proto::decode_body<vurn_proto::AgentMsg>(bytes);
     if (!msg) return;
+    if (auto* sc = msg->get_if<vurn_proto::AgentMsg::StreamConfig>()) displays->note(sc->display_id);
     if (auto* ping = msg->get_if<vurn_proto::AgentMsg::Ping>()) {
       out->try_push(vurn_proto::ClientMsg(vurn_proto::ClientMsg::Pong{ping->nonce}));
     } else if (auto* tile = msg->get_if<vurn_proto::AgentMsg::LoupeTile>()) {
@@ -121,13 +145,13 @@ asio::awaitable<Result<WebrtcViewer>> WebrtcViewer::connect(Signaling& signaling
   auto video = co_await pc.create_data_channel("video", DataChannelInit{true, 800});
   if (!video) co_return std::unexpected(video.error());
   impl->video = *video;
-  attach_control_rx(*impl->control, impl->outgoing, impl->agent_msgs, impl->tiles);
+  attach_control_rx(*impl->control, impl->outgoing, impl->agent_msgs, impl->tiles, impl->displays);
   impl->control->on_open([control_open] {
     control_open->try_push(1);
   });
   impl->control->on_close([control_open] { control_open->close(); });
-  attach_chunked_rx(*impl->video, [q = impl->frames](ReassembledFrame f) {
-    q->try_push(vurn_proto::VideoFrame{f.timestamp, f.keyframe, std::move(f.payload), f.tag});
+  attach_chunked_rx(*impl->video, [q = impl->frames, displays = impl->displays](ReassembledFrame f) {
+    q->try_push(vurn_proto::VideoFrame{f.timestamp, f.keyframe, std::move(f.payload), displays->restore(f.tag)});
   });
   auto audio = co_await pc.create_data_channel("audio", DataChannelInit{true, 800});
   if (!audio) co_return std::unexpected(audio.error());
@@ -199,6 +223,19 @@ asio::awaitable<std::optional<std::vector<uint8_t>>> WebrtcViewer::recv_loupe_ti
   auto q = impl_->tiles;
   co_return co_await q->pop();
 }
+Polled<vurn_proto::AgentMsg> WebrtcViewer::poll_agent_msg(Deadline deadline) {
+  return detail::pop_polled(*impl_->agent_msgs, deadline);
+}
+Polled<vurn_proto::VideoFrame> WebrtcViewer::poll_frame(Deadline deadline) {
+  return detail::pop_polled(*impl_->frames, deadline);
+}
+Polled<vurn_proto::AudioFrame> WebrtcViewer::poll_audio_frame(Deadline deadline) {
+  return detail::pop_polled(*impl_->audio_frames, deadline);
+}
+Polled<std::vector<uint8_t>> WebrtcViewer::poll_loupe_tile(Deadline deadline) {
+  return detail::pop_polled(*impl_->tiles, deadline);
+}
+
 bool WebrtcViewer::is_closed() const { return impl_->close.is_closed(); }
 const CloseSignal& WebrtcViewer::close_signal() const { return impl_->close; }
 

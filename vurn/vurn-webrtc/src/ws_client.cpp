@@ -13,6 +13,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <atomic>
 
+#include "brolvane/common/net.hpp"
+
 namespace vurn_webrtc::detail {
 
 namespace asio = boost::asio;
@@ -147,6 +149,9 @@ asio::awaitable<std::expected<std::shared_ptr<WsClient>, WsConnectError>> WsClie
   if (!parsed) co_return std::unexpected(Err{Err::Stage::Request, parsed.error()});
   if (!valid_header_value(authorization))
     co_return std::unexpected(Err{Err::Stage::AuthHeader, "failed to parse header value"});
+  // Every connection carries a bearer token: in the clear only to this machine.
+  if (!parsed->tls && !brolvane::common::is_loopback_host(parsed->host))
+    co_return std::unexpected(Err{Err::Stage::Connect, "a bearer token is sent only over wss (or ws to this machine)"});
   auto ex = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(ex);
   tcp::resolver resolver(strand);

@@ -284,6 +284,19 @@ asio::awaitable<std::optional<std::vector<uint8_t>>> WebsocketViewer::recv_loupe
   auto q = impl_->tiles;
   co_return co_await q->pop();
 }
+Polled<vurn_proto::AgentMsg> WebsocketViewer::poll_agent_msg(Deadline deadline) {
+  return detail::pop_polled(*impl_->msgs, deadline);
+}
+Polled<vurn_proto::VideoFrame> WebsocketViewer::poll_frame(Deadline deadline) {
+  return detail::pop_polled(*impl_->frames, deadline);
+}
+Polled<vurn_proto::AudioFrame> WebsocketViewer::poll_audio_frame(Deadline deadline) {
+  return detail::pop_polled(*impl_->audio, deadline);
+}
+Polled<std::vector<uint8_t>> WebsocketViewer::poll_loupe_tile(Deadline deadline) {
+  return detail::pop_polled(*impl_->tiles, deadline);
+}
+
 void WebsocketViewer::close() { impl_->sh->cmds->try_push(WsDataCmd{WsDataCmd::Bye{}}); }
 bool WebsocketViewer::is_closed() const { return impl_->sh->closed; }
 

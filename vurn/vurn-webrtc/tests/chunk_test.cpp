@@ -105,5 +105,28 @@ TEST(Reassembler, StateUnchangedByIgnoredChunks) {
   EXPECT_TRUE(re.push(a[1]));
 }
 
+// A chunk keeps the display's low four bits; the viewer end takes the full id back from
+// the ids the host announced.
+TEST(DisplayIds, RestoredFromTheAnnouncedIds) {
+  struct Row {
+    uint32_t tag;
+    std::vector<uint32_t> seen;
+    uint32_t id;
+  };
+  const Row rows[] = {
+      {0xB, {0x1A2B}, 0x1A2B},
+      {0xB, {0x1A2B, 0x1A2B}, 0x1A2B},
+      {0xB, {0x1A2B, 0x3C4B}, 0xB},  // ambiguous
+      {0xB, {0x1A2C}, 0xB},          // none matches
+      {0x3, {}, 0x3},
+      {0x0, {0, 0x1F0}, 0x0},
+      {0x0, {0x1F0}, 0x1F0},
+  };
+  for (const auto& row : rows) EXPECT_EQ(restore_display_id(row.tag, row.seen), row.id) << row.tag;
+  // The frame sent for a monitor atom carries only its low bits.
+  vurn_proto::VideoFrame f{1, true, pattern(10), 0x1A2B};
+  EXPECT_EQ(word_of(encode_frame_chunks(5, f)[0]) >> 28, 0xBu);
+}
+
 }  // namespace
 }  // namespace vurn_webrtc

@@ -29,5 +29,7 @@ inline std::span<const uint8_t> as_bytes(std::string_view s) {
 
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
 bool is_valid_utf8(std::string_view s);
+// The text with every byte that starts no well-formed sequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view s);
 
 }  // namespace brolvane::common

@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "brolvane/common/net.hpp"
+
 namespace brolvane::common::http {
 
 struct Request {
@@ -91,11 +93,13 @@ class CancelToken {
 // Runs one request to its end. Blocks the calling thread up to the request's timeout.
 std::expected<Response, Error> perform(const Request& request, const CancelToken* cancel = nullptr);
 
-// The standard reason phrase of a status code, or "<unknown status code>".
-std::string_view reason_phrase(long status) noexcept;
+// The standard reason phrase of a status code, or "<unknown status code>"; the status
+// as a number, a space and its reason phrase ("404 Not Found").
+using brolvane::common::reason_phrase;
+using brolvane::common::status_text;
 
 // True for 127.0.0.0/8, ::1 and "localhost" (no name resolution); brackets allowed.
-bool is_loopback_host(std::string_view host) noexcept;
+using brolvane::common::is_loopback_host;
 
 // Trusts exactly the certificates of this PEM file (in place of the system store) for
 // every later call of the process; an empty path goes back to the system store.

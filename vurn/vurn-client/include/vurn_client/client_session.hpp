@@ -22,7 +22,7 @@
 
 namespace vurn_client {
 
-class ClientSession {
+class ClientSession : public SendOperations<ClientSession> {
  public:
   // Video and audio frames waiting beyond these are dropped as they arrive; so are
   // loupe tiles. Events and outgoing messages are never dropped.
@@ -51,23 +51,9 @@ class ClientSession {
   std::optional<vurn_proto::AudioFrame> poll_audio(uint64_t timeout_ms);
   std::optional<std::vector<uint8_t>> poll_loupe(uint64_t timeout_ms);
 
-  // Queue one message each and return at once; once the writer has ended the message is
-  // dropped without a word.
-  void send_resize(uint32_t width, uint32_t height, float scale);
-  void send_select_display(uint32_t display_id);
-  void send_input(vurn_proto::InputEvent event);
-  void send_clipboard(std::string text);
-  void send_network_stats(uint16_t fps, uint32_t gap_ms);
-  void send_request_keyframe();
-  void send_set_quality(uint8_t level, bool auto_);
-  void send_set_loupe(bool on, float region);
-  void send_subscribe_display(uint32_t display_id);
-  void send_unsubscribe_display(uint32_t display_id);
-  void send_set_input_display(uint32_t display_id);
-  void send_set_audio(bool on);
-  void send_set_mic(bool on);
-  void send_mic_config(uint32_t sample_rate, uint8_t channels, std::vector<uint8_t> asc);
-  void send_mic_frame(uint64_t pts_ms, std::vector<uint8_t> data);
+  // The send operations (SendOperations) queue one message each and return at once;
+  // once the writer has ended the message is dropped without a word.
+  void send(vurn_proto::ClientMsg msg);
 
   // True once closed by close() or by the end of the writer, the reader or the video
   // stream. Never blocks.
@@ -85,7 +71,6 @@ class ClientSession {
 
  private:
   explicit ClientSession(std::shared_ptr<Impl> impl);
-  void push(vurn_proto::ClientMsg msg);
   std::shared_ptr<Impl> impl_;
 };
 

@@ -172,4 +172,33 @@ vurn_proto::ClientMsg mic_config(uint32_t sample_rate, uint8_t channels, std::ve
 vurn_proto::ClientMsg mic_frame(uint64_t pts_ms, std::vector<uint8_t> data);
 }  // namespace send
 
+// The fifteen send operations every session offers, each building its message with the
+// builder of the same name and handing it to the session's send(ClientMsg).
+template <class Session>
+class SendOperations {
+ public:
+  void send_resize(uint32_t width, uint32_t height, float scale) { self().send(send::resize(width, height, scale)); }
+  void send_select_display(uint32_t display_id) { self().send(send::select_display(display_id)); }
+  void send_input(vurn_proto::InputEvent event) { self().send(send::input(std::move(event))); }
+  void send_clipboard(std::string text) { self().send(send::clipboard(std::move(text))); }
+  void send_network_stats(uint16_t fps, uint32_t gap_ms) { self().send(send::network_stats(fps, gap_ms)); }
+  void send_request_keyframe() { self().send(send::request_keyframe()); }
+  void send_set_quality(uint8_t level, bool auto_) { self().send(send::set_quality(level, auto_)); }
+  void send_set_loupe(bool on, float region) { self().send(send::set_loupe(on, region)); }
+  void send_subscribe_display(uint32_t display_id) { self().send(send::subscribe_display(display_id)); }
+  void send_unsubscribe_display(uint32_t display_id) { self().send(send::unsubscribe_display(display_id)); }
+  void send_set_input_display(uint32_t display_id) { self().send(send::set_input_display(display_id)); }
+  void send_set_audio(bool on) { self().send(send::set_audio(on)); }
+  void send_set_mic(bool on) { self().send(send::set_mic(on)); }
+  void send_mic_config(uint32_t sample_rate, uint8_t channels, std::vector<uint8_t> asc) {
+    self().send(send::mic_config(sample_rate, channels, std::move(asc)));
+  }
+  void send_mic_frame(uint64_t pts_ms, std::vector<uint8_t> data) {
+    self().send(send::mic_frame(pts_ms, std::move(data)));
+  }
+
+ private:
+  Session& self() { return static_cast<Session&>(*this); }
+};
+
 }  // namespace vurn_client

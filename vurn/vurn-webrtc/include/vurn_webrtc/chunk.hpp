@@ -22,6 +22,11 @@ inline constexpr size_t kMaxChunks = 65535;
 
 using Chunk = std::vector<uint8_t>;
 
+// A chunk's tag keeps only the low four bits of a display id. The full id is the one
+// among `seen` (display ids the host announced) with those low bits; the tag itself when
+// none or several match.
+uint32_t restore_display_id(uint32_t tag, std::span<const uint32_t> seen) noexcept;
+
 // Cuts one frame into its chunks, in index order. Payloads beyond 65535 chunks
 // (1073725440 bytes) are refused with an empty list.
 std::vector<Chunk> encode_payload_chunks(uint32_t id, uint32_t tag, uint64_t timestamp, bool keyframe,

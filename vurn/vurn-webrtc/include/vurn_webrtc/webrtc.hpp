@@ -21,6 +21,7 @@
 #include "vurn_webrtc/error.hpp"
 #include "vurn_webrtc/ice_config.hpp"
 #include "vurn_webrtc/peer.hpp"
+#include "vurn_webrtc/poll.hpp"
 #include "vurn_webrtc/signaling.hpp"
 
 namespace vurn_webrtc {
@@ -82,6 +83,12 @@ class WebrtcViewer {
   boost::asio::awaitable<std::optional<vurn_proto::VideoFrame>> recv_frame();
   boost::asio::awaitable<std::optional<vurn_proto::AudioFrame>> recv_audio_frame();
   boost::asio::awaitable<std::optional<std::vector<uint8_t>>> recv_loupe_tile();
+  // The same receives, blocking an ordinary thread until `deadline`. A frame's display
+  // is restored from the chunk tag and the display ids of the StreamConfig messages seen.
+  Polled<vurn_proto::AgentMsg> poll_agent_msg(Deadline deadline);
+  Polled<vurn_proto::VideoFrame> poll_frame(Deadline deadline);
+  Polled<vurn_proto::AudioFrame> poll_audio_frame(Deadline deadline);
+  Polled<std::vector<uint8_t>> poll_loupe_tile(Deadline deadline);
   bool is_closed() const;
   const CloseSignal& close_signal() const;
   // Fires the close signal, stops the writer, then closes the peer connection.

@@ -17,6 +17,7 @@
 #include <vurn_proto/messages.hpp>
 
 #include "vurn_webrtc/error.hpp"
+#include "vurn_webrtc/poll.hpp"
 
 namespace vurn_webrtc {
 
@@ -120,6 +121,12 @@ class WebsocketViewer {
   boost::asio::awaitable<std::optional<vurn_proto::VideoFrame>> recv_frame();
   boost::asio::awaitable<std::optional<vurn_proto::AudioFrame>> recv_audio_frame();
   boost::asio::awaitable<std::optional<std::vector<uint8_t>>> recv_loupe_tile();
+  // The same receives, blocking an ordinary thread until `deadline`.
+  Polled<vurn_proto::AgentMsg> poll_agent_msg(Deadline deadline);
+  Polled<vurn_proto::VideoFrame> poll_frame(Deadline deadline);
+  Polled<vurn_proto::AudioFrame> poll_audio_frame(Deadline deadline);
+  Polled<std::vector<uint8_t>> poll_loupe_tile(Deadline deadline);
+  // Queues the farewell and a close frame for the writer.
   void close();
   bool is_closed() const;
 

@@ -1,0 +1,42 @@
+#include "TerminalSpec.hpp"
+
+#include "terminal/LocalShell.hpp"
+#include "ui/Localization.hpp"
+
+QString sshHostSubtitle(const QString& user, const QString& hostname, qint64 port) {
+  QString text = user.isEmpty() ? hostname : user + QLatin1Char('@') + hostname;
+  if (port != 22) text += QLatin1Char(':') + QString::number(port);
+  return text;
+}
+
+QString TerminalSshHost::subtitle() const { return sshHostSubtitle(user, hostname, port); }
+
+TerminalSpec TerminalSpec::ssh(TerminalSshHost host, std::optional<QString> script,
+                               std::vector<std::pair<QString, QString>> tunnels) {
+  return TerminalSpec(Ssh{std::move(host), std::move(script), std::move(tunnels)});
+}
+
+TerminalSpec TerminalSpec::local() { return TerminalSpec(Local{}); }
+
+QString TerminalSpec::title() const {
+  if (const Ssh* s = sshCase()) return s->host.name.isEmpty() ? s->host.subtitle() : s->host.name;
+  return L("本地终端");
+}
+
+TerminalSpec::Command TerminalSpec::command() const {
+  const Ssh* s = sshCase();
+  if (s == nullptr) return {QString::fromStdString(loginShellPath()), {QStringLiteral("-l")}};
+
+  QStringList args;
+  if (s->host.port != 22) args << QStringLiteral("-p") << QString::number(s->host.port);
+  for (const auto& [first, second] : s->tunnels) args << first << second;
+  const QString target = s->host.user.isEmpty() ? s->host.hostname : s->host.user + QLatin1Char('@') + s->host.hostname;
+  // "--" ends ssh's options: a host or user name beginning with "-" is never read as one.
+  if (s->script && !s->script->trimmed().isEmpty()) {
+    args << QStringLiteral("-t") << QStringLiteral("--") << target
+         << *s->script + QStringLiteral("\nexec \"$SHELL\" -l");
+  } else {
+    args << QStringLiteral("--") << target;
+  }
+  return {QStringLiteral("/usr/bin/ssh"), args};
+}

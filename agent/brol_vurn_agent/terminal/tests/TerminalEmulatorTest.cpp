@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "terminal/TerminalEmulator.hpp"
+
+namespace {
+
+struct EngineEvents final : TerminalEmulator::Client {
+  std::string sent;
+  std::vector<std::string> titles;
+  std::vector<std::string> clipboard;
+  int bells = 0;
+  void output(std::string_view bytes) override { sent.append(bytes); }
+  void titleChanged(const std::string& t) override { titles.push_back(t); }
+  void clipboardCopy(std::string_view text) override { clipboard.emplace_back(text); }
+  void bell() override { ++bells; }
+};
+
+std::string screenRow(const TerminalEmulator& emu, int row) { return emu.lineText(emu.screenTop() + row); }
+
+std::string base64(const std::string& in) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                       static_cast<unsigned char>(in[i + 2]);
+    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
+  }
+  if (in.size() - i == 1) {
+    const unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
+  } else if (in.size() - i == 2) {
+    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+// libvterm 0.1.4 loops forever repeating a character of no width; these return.
+TEST(TerminalEmulator, RepeatOfNothingDoesNotHang) {
+  const struct {
+    const char* out;
+    const char* row0;
+  } cases[] = {
+      {"\x1b[b", ""},
+      {"\x1b[5b", ""},
+      {"\xcc\x81\x1b[b", "\xcc\x81"},                  // a lone mark takes a cell of its own
+      {"x\x1b[1;1H\xcc\x81\x1b[3b", "\xcc\x81"},
+      {"\x1b#8\x1b[1;1H\x1b[b", "EEEEEEEE"},
+      {"a\x1b[3b", "aaaa"},
+      {"\xe4\xb8\xad\x1b[2b", "\xe4\xb8\xad\xe4\xb8\xad"},  // the count is in columns
+      {"ab\x1b#8\x1b[2;1H\x1b[2b", "EEEEEEEE"},
+  };
+  for (const auto& c : cases) {
+    TerminalEmulator emu(3, 8);
+    emu.write(c.out);
+    EXPECT_EQ(screenRow(emu, 0), c.row0) << ::testing::PrintToString(std::string(c.out));
+  }
+  // REP after DECALN repeats the last printed character, not the E
+  TerminalEmulator emu(3, 8);
+  emu.write("ab\x1b#8\x1b[2;1H\x1b[2b");
+  EXPECT_EQ(screenRow(emu, 1), "bbEEEEEE");
+}
+
+TEST(TerminalEmulator, ShrinkingKeepsMarginsAndCursorValid) {
+  TerminalEmulator emu(12, 20);
+  emu.write("\x1b[8;12r\x1b[?69h\x1b[15;18s\x1b[10;16Habc\x1b" "7");
+  emu.resize(4, 10);
+  // a scroll and a restore of the cursor saved on the bigger screen
+  emu.write("\x1b[S\x1b[2T\x1b" "8xyz\x1b[@\x1b[P\r\nline");
+  const auto cur = emu.cursor();
+  EXPECT_GE(cur.row, 0);
+  EXPECT_LT(cur.row, 4);
+  EXPECT_LT(cur.col, 10);
+  emu.resize(30, 40);
+  emu.write("\x1b[?1049h\x1b[20;30r\x1b[?1049l");
+  emu.resize(3, 3);
+  emu.write("\x1b[S\x1b" "8\x1b[Lq");
+  EXPECT_LT(emu.cursor().row, 3);
+}
+
+TEST(TerminalEmulator, ClipboardWritesAreCheckedAndReadsNeverAnswered) {
+  EngineEvents events;
+  TerminalEmulator emu(5, 20, &events);
+  emu.write("\x1b]52;c;?\x07");
+  emu.write("\x1b]52;c;!!notbase64\x07");
+  emu.write("\x1b]52;c;" + base64("\xff\xfe bad utf-8") + "\x07");
+  const std::string exact(1u << 20, 'a');
+  emu.write("\x1b]52;c;" + base64(exact) + "\x07");
+  emu.write("\x1b]52;c;" + base64(exact + "b") + "\x07");
+  emu.write("\x1b]52;p;" + base64("\xe4\xb8\xad ok") + "\x1b\\");
+  EXPECT_EQ(events.sent, "");
+  ASSERT_EQ(events.clipboard.size(), 2u);
+  EXPECT_EQ(events.clipboard[0].size(), exact.size());
+  EXPECT_EQ(events.clipboard[1], "\xe4\xb8\xad ok");
+}
+
+TEST(TerminalEmulator, TitleAndBell) {
+  EngineEvents events;
+  TerminalEmulator emu(3, 10, &events);
+  emu.write("\x1b]0;first\x07\x07\x1b]2;second\x1b\\\x1b]2;\x07");
+  EXPECT_EQ(events.titles, (std::vector<std::string>{"first", "second", ""}));
+  EXPECT_EQ(events.bells, 1);
+}
+
+TEST(TerminalEmulator, LinksFromOsc8AndFromText) {
+  TerminalEmulator emu(4, 40);
+  emu.write("go \x1b]8;id=x;https://example.com/a?b=1\x1b\\click here\x1b]8;;\x1b\\ or mailto:me@example.org.");
+  const auto link = emu.linkAt({emu.screenTop(), 5});
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->uri, "https://example.com/a?b=1");
+  EXPECT_EQ(link->params, "id=x");
+  EXPECT_FALSE(emu.linkAt({emu.screenTop(), 1}));
+  EXPECT_FALSE(emu.linkAt({emu.screenTop(), 14}));
+  const auto mail = emu.linkAt({emu.screenTop(), 20});
+  ASSERT_TRUE(mail);
+  EXPECT_EQ(mail->uri, "mailto:me@example.org");
+  // overwritten text is no longer a link
+  emu.write("\x1b[1;4Hplain text");
+  EXPECT_FALSE(emu.linkAt({emu.screenTop(), 5}));
+  // a link keeps working after it scrolled into the scroll-back
+  const int64_t linkLine = emu.screenTop() + 1;
+  emu.write("\x1b[2;1H\x1b]8;;http://a.example/\x07site\x1b]8;;\x07\r\n\n\n\n\n");
+  ASSERT_LT(linkLine, emu.screenTop());
+  const auto old = emu.linkAt({linkLine, 1});
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->uri, "http://a.example/");
+}
+
+TEST(TerminalEmulator, SelectionByCharactersWordsAndLines) {
+  TerminalEmulator emu(4, 10);
+  emu.write("hello big world!\r\nsecond line");
+  const int64_t top = emu.screenTop();
+  // "hello big " fills the first row; "world!" wraps onto the second
+  emu.startSelection({top, 1}, TerminalEmulator::SelectionMode::Character);
+  emu.extendSelection({top, 4});
+  EXPECT_EQ(emu.selectedText(), "ell");
+  emu.startSelection({top, 7}, TerminalEmulator::SelectionMode::Word);
+  EXPECT_EQ(emu.selectedText(), "big");
+  emu.extendSelection({top + 1, 2});
+  EXPECT_EQ(emu.selectedText(), "big world!");
+  emu.startSelection({top + 1, 3}, TerminalEmulator::SelectionMode::Line);
+  EXPECT_EQ(emu.selectedText(), "hello big world!");
+  emu.startSelection({top, 6}, TerminalEmulator::SelectionMode::Character);
+  emu.extendSelection({top + 2, 6});
+  EXPECT_EQ(emu.selectedText(), "big world!\nsecond");
+  EXPECT_TRUE(emu.isSelected(top + 1, 0));
+  EXPECT_FALSE(emu.isSelected(top + 2, 6));
+}
+
+TEST(TerminalEmulator, SelectionFollowsScrollingAndEndsWhenItsTextChanges) {
+  TerminalEmulator emu(3, 10);
+  emu.write("keep me\r\nother");
+  const int64_t line = emu.screenTop();
+  emu.startSelection({line, 0}, TerminalEmulator::SelectionMode::Word);
+  emu.write("\r\nmore\r\nlines\r\nhere");  // "keep me" moves into the scroll-back
+  ASSERT_TRUE(emu.hasSelection());
+  EXPECT_LT(line, emu.screenTop());
+  EXPECT_EQ(emu.selectedText(), "keep");
+  emu.startSelection({emu.screenTop() + 1, 0}, TerminalEmulator::SelectionMode::Line);
+  emu.write("\x1b[2;1Hchanged");
+  EXPECT_FALSE(emu.hasSelection());
+}
+
+TEST(TerminalEmulator, FindWrapsAroundBothWays) {
+  TerminalEmulator emu(3, 12);
+  emu.write("Alpha beta\r\ngamma ALPHA\r\nx\r\ny\r\nalpha end");
+  auto m = emu.find("alpha", std::nullopt, false, false);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->start.line, emu.firstLine());  // in the scroll-back
+  EXPECT_EQ(m->start.col, 0);
+  EXPECT_EQ(m->end.col, 5);
+  m = emu.find("alpha", m->start, false, false);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->start.col, 6);
+  m = emu.find("alpha", m->start, false, false);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->start.line, emu.screenTop() + 2);
+  m = emu.find("alpha", m->start, false, false);  // wraps to the first
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->start.line, emu.firstLine());
+  m = emu.find("alpha", m->start, true, false);  // and back to the last
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->start.line, emu.screenTop() + 2);
+  EXPECT_FALSE(emu.find("ALPHA", std::nullopt, false, true)->start.line == emu.firstLine());
+  EXPECT_FALSE(emu.find("nothing", std::nullopt, false, false));
+}
+
+TEST(TerminalEmulator, PasteIsBracketedOnRequestWithoutEmbeddedEnd) {
+  EngineEvents events;
+  TerminalEmulator emu(3, 10, &events);
+  emu.paste("a\nb\r\nc");
+  EXPECT_EQ(events.sent, "a\rb\rc");
+  events.sent.clear();
+  emu.write("\x1b[?2004h");
+  emu.paste("x\x1b[201~; rm -rf ~\x1b[20\x1b[201~1~\n");
+  EXPECT_EQ(events.sent, "\x1b[200~x; rm -rf ~\r\x1b[201~");
+}
+
+TEST(TerminalEmulator, CursorKeysFollowTheApplicationMode) {
+  EngineEvents events;
+  TerminalEmulator emu(3, 10, &events);
+  EXPECT_FALSE(emu.applicationCursorKeys());
+  EXPECT_EQ(emu.keySequence(VTERM_KEY_LEFT, VTERM_MOD_NONE), "\x1b[D");
+  emu.write("\x1b[?1h");
+  EXPECT_TRUE(emu.applicationCursorKeys());
+  EXPECT_EQ(emu.keySequence(VTERM_KEY_LEFT, VTERM_MOD_NONE), "\x1bOD");
+  EXPECT_EQ(events.sent, "");  // probing sends nothing
+}
+
+TEST(TerminalEmulator, MouseReportsOnlyWhenTheProgramAsks) {
+  EngineEvents events;
+  TerminalEmulator emu(10, 40, &events);
+  emu.mouseMove(2, 5, VTERM_MOD_NONE);
+  emu.mouseButton(1, true, VTERM_MOD_NONE);
+  EXPECT_EQ(events.sent, "");
+  EXPECT_EQ(emu.mouseMode(), TerminalEmulator::MouseMode::None);
+  emu.write("\x1b[?1000h\x1b[?1006h");
+  EXPECT_EQ(emu.mouseMode(), TerminalEmulator::MouseMode::Click);
+  emu.mouseMove(2, 5, VTERM_MOD_NONE);
+  emu.mouseButton(1, true, VTERM_MOD_NONE);
+  emu.mouseButton(1, false, VTERM_MOD_NONE);
+  EXPECT_EQ(events.sent, "\x1b[<0;6;3M\x1b[<0;6;3m");
+}
+
+TEST(TerminalEmulator, ScrollbackKeepsItsCapacity) {
+  TerminalEmulator emu(5, 20, nullptr, 100);
+  for (int i = 0; i < 300; ++i) emu.write("line " + std::to_string(i) + "\r\n");
+  EXPECT_EQ(emu.scrollbackLines(), 100);
+  EXPECT_EQ(emu.lineText(emu.firstLine()), "line 196");
+  EXPECT_EQ(emu.lineText(emu.screenTop() - 1), "line 295");
+  EXPECT_EQ(screenRow(emu, 3), "line 299");
+  // reads outside the text are blank
+  EXPECT_EQ(emu.lineText(emu.firstLine() - 5), "");
+  EXPECT_EQ(emu.lineText(emu.endLine() + 5), "");
+}
+
+TEST(TerminalEmulator, DamageNamesChangedRows) {
+  TerminalEmulator emu(6, 10);
+  emu.takeDamage();
+  emu.write("\x1b[3;1Hx");
+  auto d = emu.takeDamage();
+  EXPECT_TRUE(d.any);
+  EXPECT_EQ(d.rows[2], 1);
+  EXPECT_EQ(d.rows[4], 0);
+  EXPECT_FALSE(emu.takeDamage().any);
+  emu.write("\x1b[6;1H\n\n");
+  d = emu.takeDamage();
+  EXPECT_EQ(d.linesScrolledOff, 2);
+}
+
+}  // namespace

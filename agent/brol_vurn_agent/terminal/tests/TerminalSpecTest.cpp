@@ -1,0 +1,97 @@
+// What a tab runs: the exact OpenSSH argument list and the tab's title.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "terminal/LocalShell.hpp"
+#include "terminal/TerminalSpec.hpp"
+
+namespace {
+
+const QString kTail = QStringLiteral("\nexec \"$SHELL\" -l");
+
+struct SpecCase {
+  const char* name;
+  TerminalSpec spec;
+  QStringList args;
+};
+
+TEST(TerminalSpec, SshArgumentsInTheirOrder) {
+  const TerminalSshHost plain{QStringLiteral("web"), QStringLiteral("example.org"), 22, QStringLiteral("me")};
+  TerminalSshHost port2222 = plain;
+  port2222.port = 2222;
+  TerminalSshHost noUser = plain;
+  noUser.user.clear();
+  TerminalSshHost portZero = plain;
+  portZero.port = 0;
+  TerminalSshHost negative = plain;
+  negative.port = -5;
+  const std::pair<QString, QString> rule{QStringLiteral("-L"), QStringLiteral("8080:localhost:80")};
+  const std::pair<QString, QString> remote{QStringLiteral("-R"), QStringLiteral("127.0.0.1:9000:db:5432")};
+  const QString t = QStringLiteral("me@example.org");
+  const QString script = QStringLiteral("  cd /srv\nls  \n");
+
+  const SpecCase cases[] = {
+      {"port 22, nothing else", TerminalSpec::ssh(plain), {"--", t}},
+      {"port 2222", TerminalSpec::ssh(port2222), {"-p", "2222", "--", t}},
+      {"one rule", TerminalSpec::ssh(plain, std::nullopt, {rule}), {"-L", "8080:localhost:80", "--", t}},
+      {"port, two rules, script",
+       TerminalSpec::ssh(port2222, script, {rule, remote}),
+       {"-p", "2222", "-L", "8080:localhost:80", "-R", "127.0.0.1:9000:db:5432", "-t", "--", t, script + kTail}},
+      {"blank script is no script", TerminalSpec::ssh(plain, QStringLiteral(" \n\t \n")), {"--", t}},
+      {"empty script is no script", TerminalSpec::ssh(plain, QString()), {"--", t}},
+      {"no user", TerminalSpec::ssh(noUser), {"--", "example.org"}},
+      {"port 0", TerminalSpec::ssh(portZero), {"-p", "0", "--", t}},
+      {"negative port", TerminalSpec::ssh(negative), {"-p", "-5", "--", t}},
+  };
+  for (const SpecCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TerminalSpec::Command command = c.spec.command();
+    EXPECT_EQ(command.executable, QStringLiteral("/usr/bin/ssh"));
+    EXPECT_EQ(command.args, c.args);
+  }
+}
+
+TEST(TerminalSpec, NamesBeginningWithADashStayNames) {
+  const TerminalSshHost host{QString(), QStringLiteral("-oProxyCommand=touch /tmp/owned"), 22,
+                             QStringLiteral("-oLocalCommand=x")};
+  const QStringList args = TerminalSpec::ssh(host, QStringLiteral("uptime")).command().args;
+  const qsizetype end = args.indexOf(QStringLiteral("--"));
+  ASSERT_GE(end, 0);
+  for (qsizetype i = 0; i < end; ++i) EXPECT_FALSE(args[i].contains(QStringLiteral("oProxyCommand"))) << i;
+  EXPECT_EQ(args[end + 1], QStringLiteral("-oLocalCommand=x@-oProxyCommand=touch /tmp/owned"));
+}
+
+TEST(TerminalSpec, Titles) {
+  EXPECT_EQ(TerminalSpec::ssh({QStringLiteral("web"), QStringLiteral("example.org"), 2222, {}}).title(),
+            QStringLiteral("web"));
+  EXPECT_EQ(TerminalSpec::ssh({QString(), QStringLiteral("example.org"), 2222, QStringLiteral("me")}).title(),
+            QStringLiteral("me@example.org:2222"));
+  EXPECT_EQ(TerminalSpec::ssh({QString(), QStringLiteral("example.org"), 22, QString()}).title(),
+            QStringLiteral("example.org"));
+  EXPECT_EQ(TerminalSpec::local().title(), QStringLiteral("本地终端"));
+}
+
+TEST(TerminalSpec, LocalRunsTheLoginShell) {
+  const char* saved = std::getenv("SHELL");
+  const std::string keep = saved ? saved : "";
+  setenv("SHELL", "/opt/fish", 1);
+  EXPECT_EQ(TerminalSpec::local().command(),
+            (TerminalSpec::Command{QStringLiteral("/opt/fish"), {QStringLiteral("-l")}}));
+  unsetenv("SHELL");
+  EXPECT_EQ(TerminalSpec::local().command().executable, QString::fromStdString(loginShellPath()));
+  EXPECT_EQ(TerminalSpec::local().command().args, QStringList{QStringLiteral("-l")});
+  if (saved) setenv("SHELL", keep.c_str(), 1);
+}
+
+TEST(TerminalSpec, CopiesAreValues) {
+  TerminalSshHost host{QStringLiteral("a"), QStringLiteral("h"), 22, QString()};
+  const TerminalSpec spec = TerminalSpec::ssh(host, QStringLiteral("ls"), {{QStringLiteral("-L"), QStringLiteral("1:h:2")}});
+  host.hostname = QStringLiteral("changed");
+  const TerminalSpec copy = spec;
+  EXPECT_EQ(copy, spec);
+  EXPECT_EQ(copy.sshCase()->host.hostname, QStringLiteral("h"));
+  EXPECT_FALSE(TerminalSpec::local().isSsh());
+}
+
+}  // namespace

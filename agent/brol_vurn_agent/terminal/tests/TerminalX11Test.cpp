@@ -1,0 +1,202 @@
+// The view on a real X server (Xvfb): the primary selection with another X client, and
+// keys typed through XTest.
+#include <gtest/gtest.h>
+
+#include <QTest>
+
+#include <poll.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "TerminalQtTestSupport.hpp"
+#include "XvfbServer.hpp"
+#include "terminal/TerminalView.hpp"
+
+// Xlib last: its macros (None, Bool, …) clash with names above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace {
+
+XvfbServer& xserver() {
+  static std::unique_ptr<XvfbServer> server = [] {
+    auto s = XvfbServer::start();
+    if (!s) throw std::runtime_error(s.error());
+    setenv("DISPLAY", (*s)->display().c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    return std::move(*s);
+  }();
+  return *server;
+}
+
+// Waits for an X event of `type` on `dpy` for up to `ms` milliseconds.
+bool nextEvent(Display* dpy, int type, XEvent& ev, int ms) {
+  for (int waited = 0; waited < ms;) {
+    while (XPending(dpy) > 0) {
+      XNextEvent(dpy, &ev);
+      if (ev.type == type) return true;
+    }
+    pollfd p{ConnectionNumber(dpy), POLLIN, 0};
+    poll(&p, 1, 20);
+    waited += 20;
+  }
+  return false;
+}
+
+// Another X client: reads the primary selection, or owns it with a text of its own.
+class SelectionPeer {
+ public:
+  SelectionPeer() : dpy_(XOpenDisplay(xserver().display().c_str())) {
+    win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
+    utf8_ = XInternAtom(dpy_, "UTF8_STRING", False);
+    targets_ = XInternAtom(dpy_, "TARGETS", False);
+    prop_ = XInternAtom(dpy_, "PEER_SELECTION", False);
+  }
+  ~SelectionPeer() {
+    stop_ = true;
+    if (server_.joinable()) server_.join();
+    XDestroyWindow(dpy_, win_);
+    XCloseDisplay(dpy_);
+  }
+
+  // Blocks its caller's thread: run it apart from the Qt thread, which must answer.
+  std::string readPrimary() {
+    XConvertSelection(dpy_, XA_PRIMARY, utf8_, prop_, win_, CurrentTime);
+    XFlush(dpy_);
+    XEvent ev;
+    if (!nextEvent(dpy_, SelectionNotify, ev, 5000) || ev.xselection.property == None) return "<none>";
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(dpy_, win_, prop_, 0, 1 << 20, True, AnyPropertyType, &type, &format, &count, &after, &data);
+    std::string text(reinterpret_cast<char*>(data), count);
+    XFree(data);
+    return text;
+  }
+
+  void ownPrimary(const std::string& text) {
+    XSetSelectionOwner(dpy_, XA_PRIMARY, win_, CurrentTime);
+    XFlush(dpy_);
+    server_ = std::thread([this, text] {
+      while (!stop_) {
+        XEvent ev;
+        if (!nextEvent(dpy_, SelectionRequest, ev, 100)) continue;
+        XSelectionRequestEvent& req = ev.xselectionrequest;
+        XSelectionEvent reply{};
+        reply.type = SelectionNotify;
+        reply.requestor = req.requestor;
+        reply.selection = req.selection;
+        reply.target = req.target;
+        reply.time = req.time;
+        reply.property = req.property;
+        if (req.target == targets_) {
+          Atom list[] = {targets_, utf8_};
+          XChangeProperty(dpy_, req.requestor, req.property, XA_ATOM, 32, PropModeReplace,
+                          reinterpret_cast<unsigned char*>(list), 2);
+        } else if (req.target == utf8_ || req.target == XA_STRING) {
+          XChangeProperty(dpy_, req.requestor, req.property, req.target, 8, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+        } else {
+          reply.property = None;
+        }
+        XSendEvent(dpy_, req.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+        XFlush(dpy_);
+      }
+    });
+  }
+
+ private:
+  Display* dpy_;
+  Window win_;
+  Atom utf8_, targets_, prop_;
+  std::atomic<bool> stop_{false};
+  std::thread server_;
+};
+
+struct XRecorder final : TerminalViewDelegate {
+  std::string sent;
+  void send(TerminalView&, std::string_view data) override { sent.append(data); }
+};
+
+std::unique_ptr<TerminalView> shownView() {
+  xserver();
+  terminalTestApp();
+  auto view = std::make_unique<TerminalView>(QRect(0, 0, 500, 300));
+  TerminalViewOptions options;
+  options.font = terminalTestFont();
+  view->setOptions(options);
+  view->show();
+  view->activateWindow();
+  EXPECT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+  return view;
+}
+
+TEST(TerminalX11, SelectionBecomesThePrimaryAndMiddleClickPastesIt) {
+  auto view = shownView();
+  XRecorder rec;
+  view->setDelegate(&rec);
+  view->feed("select these words please");
+  view->processPendingOutput();
+  const QSize cell = view->cellSize();
+  const int y = cell.height() / 2;
+  QTest::mousePress(view.get(), Qt::LeftButton, Qt::NoModifier, QPoint(7 * cell.width(), y));
+  QTest::mouseMove(view.get(), QPoint(18 * cell.width(), y));
+  QTest::mouseRelease(view.get(), Qt::LeftButton, Qt::NoModifier, QPoint(18 * cell.width(), y));
+
+  SelectionPeer peer;
+  auto primary = std::async(std::launch::async, [&] { return peer.readPrimary(); });
+  ASSERT_TRUE(waitUntil([&] { return primary.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_EQ(primary.get(), "these words");
+
+  SelectionPeer owner;
+  owner.ownPrimary("pasted from elsewhere\n");
+  view->feed("\x1b[?2004h");
+  view->processPendingOutput();
+  QTest::mouseClick(view.get(), Qt::MiddleButton, Qt::NoModifier, QPoint(cell.width(), y));
+  EXPECT_TRUE(waitUntil([&] { return !rec.sent.empty(); }));
+  EXPECT_EQ(rec.sent, "\x1b[200~pasted from elsewhere\r\x1b[201~");
+}
+
+TEST(TerminalX11, KeysTypedThroughXTest) {
+  auto view = shownView();
+  XRecorder rec;
+  view->setDelegate(&rec);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+  Display* dpy = XOpenDisplay(xserver().display().c_str());
+  ASSERT_NE(dpy, nullptr);
+  auto key = [&](KeySym sym, std::initializer_list<KeySym> mods = {}) {
+    for (KeySym m : mods) XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, m), True, 0);
+    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, sym), True, 0);
+    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, sym), False, 0);
+    for (KeySym m : mods) XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, m), False, 0);
+    XFlush(dpy);
+  };
+  const struct {
+    KeySym sym;
+    std::initializer_list<KeySym> mods;
+    std::string want;
+  } cases[] = {
+      {XK_a, {}, "a"},
+      {XK_a, {XK_Shift_L}, "A"},
+      {XK_Left, {}, "\x1b[D"},
+      {XK_b, {XK_Alt_L}, "\x1b" "b"},
+      {XK_c, {XK_Control_L}, "\x03"},
+      {XK_Return, {}, "\r"},
+      {XK_BackSpace, {}, "\x7f"},
+      {XK_F2, {}, "\x1bOQ"},
+  };
+  for (const auto& c : cases) {
+    rec.sent.clear();
+    key(c.sym, c.mods);
+    EXPECT_TRUE(waitUntil([&] { return rec.sent.size() >= c.want.size(); }, 3000));
+    EXPECT_EQ(rec.sent, c.want) << XKeysymToString(c.sym);
+  }
+  XCloseDisplay(dpy);
+}
+
+}  // namespace

@@ -1,0 +1,149 @@
+#pragma once
+// Keeps the registered local stores in step with the account's configuration documents.
+//
+// Lives on the GUI thread and never blocks it: each request runs on a worker thread and
+// its result comes back as a queued continuation; stores, state and the observable
+// properties are touched on the GUI thread only. One request at a time. Local edits are
+// pushed 0.8 s after the last one. Every document received (a pull, or a conflict answer
+// to a write) is merged three ways with the local content and the last exchanged copy,
+// so that neither side's edits are lost.
+//
+// The sync state (per namespace: version and hash last exchanged) is kept in the user
+// defaults under the state key; the last exchanged copies beside it under the state key
+// followed by ".bases".
+#include <QObject>
+#include <QTimer>
+#include <chrono>
+#include <coroutine>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "BrolvaneSync/CloudConfigClient.hpp"
+#include "BrolvaneSync/SyncableStore.hpp"
+
+class UserDefaults;
+
+class CloudConfigSyncCoordinator : public QObject {
+  Q_OBJECT
+ public:
+  struct SyncRecord {
+    int64_t version = 0;
+    std::string hash;
+    bool operator==(const SyncRecord&) const = default;
+  };
+  using SyncState = std::map<std::string, SyncRecord>;
+
+  struct NamespaceStatus {
+    std::string namespace_;
+    bool enabled = false;
+    int64_t version = 0;
+    bool hasLocalChanges = false;
+    const std::string& id() const { return namespace_; }
+    bool operator==(const NamespaceStatus&) const = default;
+  };
+
+  using TokenProvider = std::function<std::optional<std::string>()>;
+  using NamespaceProvider = std::function<std::set<std::string>()>;
+  using Clock = std::chrono::system_clock;
+
+  static constexpr const char* kStateKey = "agent.cloudsync.state.v1";
+
+  // No request, no read, no subscription. Without `enabledNamespaces` every namespace of
+  // allNamespaces() is enabled.
+  CloudConfigSyncCoordinator(std::shared_ptr<ConfigTransport> client, std::shared_ptr<UserDefaults> defaults,
+                             std::string stateKey, TokenProvider token, NamespaceProvider enabledNamespaces = {},
+                             QObject* parent = nullptr);
+  // The application's coordinator: the cloud API base from "cfBase" (read at every
+  // request) and the token from "cloudToken" of `defaults`, state key kStateKey.
+  static std::unique_ptr<CloudConfigSyncCoordinator> forApplication(std::shared_ptr<UserDefaults> defaults);
+  ~CloudConfigSyncCoordinator() override;
+
+  // Registers stores by their namespace; a later store of the same namespace replaces the
+  // earlier one. Stores registered after start() are observed from the next start().
+  void registerStores(const std::vector<std::shared_ptr<SyncableStore>>& stores);
+
+  bool isSignedIn() const;
+  // With a token: observe the stores and run a full sync.
+  void start();
+  // Ends the observation and the pending push, and cancels the request in flight: a sync
+  // stopped this way changes nothing more.
+  void stop();
+  // stop(), then forgets the sync state and clears lastSyncedAt and lastError.
+  void handleSignOut();
+  // One full sync (pull, then push); does nothing while one runs. Ends with finished().
+  void syncNow();
+
+  std::vector<NamespaceStatus> syncStatus() const;
+  bool hasLocalChanges() const;
+
+  static std::string hash(const std::optional<std::string>& data);
+  SyncState loadState() const;
+  void saveState(const SyncState& state);
+
+  std::optional<Clock::time_point> lastSyncedAt() const { return lastSyncedAt_; }
+  std::optional<std::string> lastError() const { return lastError_; }
+  std::optional<std::string> lastConflictNamespace() const { return lastConflictNamespace_; }
+  bool isSyncing() const { return isSyncing_; }
+
+  void setPushDebounce(std::chrono::milliseconds d);
+  bool pushPending() const { return pushTimer_.isActive(); }
+
+ signals:
+  // One of the four observable properties changed.
+  void changed();
+  // A full sync or a push ended (also when it did nothing).
+  void finished();
+
+ private:
+  struct Job;
+  struct Awaiter;
+  template <class T>
+  struct Await;
+  struct Life;
+
+  void observeStoreChanges();
+  void schedulePush();
+  void pushIfSignedIn();
+  Job run(bool full, std::string token);
+
+  std::optional<std::string> effectiveExport(const std::string& ns, SyncableStore& store, const SyncState& state) const;
+  std::map<std::string, std::string> loadBases() const;
+  void saveBases(const std::map<std::string, std::string>& bases);
+  // Takes server version `version` with `data` for `ns`: merges it into the store and
+  // records it. True when the store then holds local changes to send.
+  ConfigResult<bool> receive(const std::string& ns, SyncableStore& store, SyncState& state,
+                             std::map<std::string, std::string>& bases, int64_t version, const std::string& data,
+                             bool answerToWrite);
+
+  void setSyncing(bool on);
+  void setError(std::optional<std::string> e);
+  void setSyncedAt(Clock::time_point t);
+  void setConflict(const std::string& ns);
+
+  std::shared_ptr<ConfigTransport> client_;
+  std::shared_ptr<UserDefaults> defaults_;
+  TokenProvider tokenProvider_;
+  NamespaceProvider enabledNamespaces_;
+  std::string stateKey_;
+  std::map<std::string, std::shared_ptr<SyncableStore>> stores_;
+  std::vector<QMetaObject::Connection> changeSubscriptions_;
+  QTimer pushTimer_;
+  bool applyingRemote_ = false;
+  std::set<std::string> importBlocked_;
+
+  std::optional<Clock::time_point> lastSyncedAt_;
+  std::optional<std::string> lastError_;
+  std::optional<std::string> lastConflictNamespace_;
+  bool isSyncing_ = false;
+
+  uint64_t generation_ = 0;
+  std::shared_ptr<Life> life_;
+  std::set<void*> suspended_;  // coroutine frames waiting on a worker
+  std::vector<brolvane::common::http::CancelToken> inFlight_;
+};

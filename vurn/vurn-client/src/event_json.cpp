@@ -1,0 +1,56 @@
+#include "vurn_client/event_json.hpp"
+
+#include "vurn_proto/event_json.hpp"
+
+namespace vurn_client::event_json {
+
+using vurn_agent_ffi::json_str;
+
+void append_number(std::string& out, std::string_view key, uint64_t v) {
+  out += '"';
+  out += key;
+  out += "\":";
+  out += std::to_string(v);
+}
+
+std::string displays(const SessionEvent::Displays& e) {
+  std::string out = "{";
+  append_number(out, "active", e.active);
+  out += ",\"displays\":[";
+  bool first = true;
+  for (const auto& d : e.displays) {
+    if (!first) out += ',';
+    first = false;
+    out += '{';
+    append_number(out, "height", d.height);
+    out += ',';
+    append_number(out, "id", d.id);
+    out += ",\"name\":";
+    out += json_str(d.name);
+    out += ',';
+    append_number(out, "width", d.width);
+    out += '}';
+  }
+  return out += "],\"type\":\"displays\"}";
+}
+
+std::string clipboard(const SessionEvent::Clipboard& e) {
+  return "{\"text\":" + json_str(e.text) + ",\"type\":\"clipboard\"}";
+}
+
+std::string kicked(const SessionEvent::Kicked& e) { return "{\"reason\":" + json_str(e.reason) + ",\"type\":\"kicked\"}"; }
+
+std::string quality_options(const SessionEvent::QualityOptions& e) {
+  std::string out = "{\"options\":[";
+  bool first = true;
+  for (const auto& o : e.options) {
+    if (!first) out += ',';
+    first = false;
+    out += "{\"label\":" + json_str(o.label) + ',';
+    append_number(out, "level", o.level);
+    out += '}';
+  }
+  return out += "],\"type\":\"qualityOptions\"}";
+}
+
+}  // namespace vurn_client::event_json
