@@ -1,13 +1,14 @@
-# brolvurn_test(NAME SOURCES... LIBS... [NO_UNITY] [ENVIRONMENT VAR=value...])
+# brolvurn_test(NAME SOURCES... LIBS... [NO_UNITY] [ENVIRONMENT VAR=value...] [RESOURCE_LOCK NAME])
 #   A GoogleTest program registered with ctest through gtest_discover_tests. With
 #   BROLVURN_UNITY_TESTS its files are compiled together, a few at a time; NO_UNITY keeps
 #   them apart (for files whose names clash, such as Xlib's macros). ENVIRONMENT sets
-#   variables for its tests (over those ctest was started with).
+#   variables for its tests (over those ctest was started with). Tests that share a
+#   system-wide resource name it in RESOURCE_LOCK, so ctest never runs two of them at once.
 function(brolvurn_test name)
   if(NOT BROLVURN_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "NO_UNITY" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "NO_UNITY" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   if(BROLVURN_UNITY_TESTS AND NOT T_NO_UNITY)
@@ -22,6 +23,9 @@ function(brolvurn_test name)
   endif()
   if(T_ENVIRONMENT)
     list(APPEND props ENVIRONMENT "${T_ENVIRONMENT}")
+  endif()
+  if(T_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK ${T_RESOURCE_LOCK})
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()

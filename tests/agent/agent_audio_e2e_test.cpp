@@ -3,8 +3,8 @@
 // event texts and the codec choice (BROLVANE_VURN_OPUS and the viewer's Opus bit), the
 // audio configuration on the control stream, and the audio frames on the audio stream.
 //
-// Only AudioAndVideoTravelOnSeparateStreams pushes video; elsewhere every unidirectional
-// stream a viewer accepts is audio.
+// A viewer takes the host's first unidirectional stream as the video stream and the next
+// one as the audio stream, as the real viewer does; only MediaStreamOrder pushes video.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -77,7 +77,7 @@ asio::awaitable<vurn_net::Result<vurn_net::ClientConn>> connect_with_caps(const 
 
 struct Viewer {
   vurn_net::ClientConn c;
-  vurn_net::RecvStream audio;
+  vurn_net::RecvStream video, audio;
 };
 
 std::vector<std::uint8_t> payload(std::uint64_t pts) {
@@ -132,7 +132,7 @@ class AgentAudioE2E : public ::testing::Test {
     EXPECT_TRUE(c) << c.error().to_string();
     if (!c) std::_Exit(1);
     EXPECT_FALSE(event("connected").empty());
-    return Viewer{std::move(*c), {}};
+    return Viewer{std::move(*c), {}, {}};
   }
   void send(Viewer& v, ClientMsg msg) {
     auto r = io_.run(vurn_net::write_frame(v.c.ctrl_tx, msg));
@@ -153,15 +153,25 @@ class AgentAudioE2E : public ::testing::Test {
     }
     return std::nullopt;
   }
-  // The next audio frame; the first call (and the first after reset_audio) accepts the
-  // stream.
+  // Accepts the next unidirectional stream into `into` unless it holds one already.
+  bool accept_stream(Viewer& v, vurn_net::RecvStream& into, std::chrono::milliseconds limit) {
+    if (into.valid()) return true;
+    auto s = io_.run(within(v.c.conn.accept_uni(), limit));
+    if (!s || !*s) return false;
+    into = std::move(**s);
+    return true;
+  }
+  // The next audio frame; the first call accepts the video stream and then the audio
+  // stream, a call after `v.audio` was reset accepts the next stream as the new audio one.
   std::optional<AudioFrame> next_frame(Viewer& v, std::chrono::milliseconds limit = 5000ms) {
-    if (!v.audio.valid()) {
-      auto s = io_.run(within(v.c.conn.accept_uni(), limit));
-      if (!s || !*s) return std::nullopt;
-      v.audio = std::move(**s);
-    }
+    if (!accept_stream(v, v.video, limit) || !accept_stream(v, v.audio, limit)) return std::nullopt;
     auto r = io_.run(within(vurn_net::read_frame<AudioFrame>(v.audio), limit));
+    if (!r || !*r) return std::nullopt;
+    return std::move(**r);
+  }
+  std::optional<vurn_proto::VideoFrame> next_video(Viewer& v, std::chrono::milliseconds limit = 5000ms) {
+    if (!accept_stream(v, v.video, limit)) return std::nullopt;
+    auto r = io_.run(within(vurn_net::read_frame<vurn_proto::VideoFrame>(v.video), limit));
     if (!r || !*r) return std::nullopt;
     return std::move(**r);
   }
@@ -329,34 +339,45 @@ TEST_F(AgentAudioE2E, TheFirstSubscriberChoosesTheCodecAndTheLastOneStopsAudio) 
   EXPECT_EQ(event("stopAudio"), R"({"type":"stopAudio"})");
 }
 
-// Video and audio each have a stream of their own (video is started first, so the
-// viewer accepts the two streams in the order the host opened them).
-TEST_F(AgentAudioE2E, AudioAndVideoTravelOnSeparateStreams) {
-  OpusEnv env(std::nullopt);
-  Viewer v = connect(51);
-  ASSERT_FALSE(event("startDisplay").empty());
-  ASSERT_EQ(chost_push_frame(&host_, 0, 1, true, 2000), 0);
-  auto video = io_.run(within(v.c.conn.accept_uni(), 5000ms));
-  ASSERT_TRUE(video && *video);
-  vurn_net::RecvStream video_rx = std::move(**video);
-  auto vf = io_.run(within(vurn_net::read_frame<vurn_proto::VideoFrame>(video_rx), 5000ms));
-  ASSERT_TRUE(vf && *vf);
-  EXPECT_EQ((*vf)->pts, 1u);
+// Video and audio each have a stream of their own, and the video stream is the host's
+// first whichever kind of frame is due first: with audio first, the viewer must still find
+// the audio frames on its second stream and the video frames on its first.
+class MediaStreamOrder : public AgentAudioE2E, public ::testing::WithParamInterface<bool> {};
 
+TEST_P(MediaStreamOrder, VideoHasTheFirstStreamAndAudioTheSecond) {
+  const bool audio_first = GetParam();
+  OpusEnv env(std::nullopt);
+  Viewer v = connect(audio_first ? 52 : 51);
+  ASSERT_FALSE(event("startDisplay").empty());
   send(v, ClientMsg::SetAudio{true});
   ASSERT_FALSE(event("startAudio").empty());
+  auto video_key_frame = [&] {
+    ASSERT_EQ(chost_push_frame(&host_, 0, 1, true, 2000), 0);
+    auto vf = next_video(v);
+    ASSERT_TRUE(vf) << "no video frame on the first stream";
+    EXPECT_EQ(vf->pts, 1u);
+  };
+  if (!audio_first) video_key_frame();
+  // Only this frame is due: the other kind has sent nothing yet.
+  push_frame(10);
+  expect_frames(v, 10, 10);
+  if (audio_first) video_key_frame();
+
   for (std::uint64_t pts = 100; pts < 105; ++pts) {
     push_frame(pts);
     ASSERT_EQ(chost_push_frame(&host_, 0, pts, false, 2000), 0);
   }
   expect_frames(v, 100, 104);
   for (std::uint64_t pts = 100; pts < 105; ++pts) {
-    auto f = io_.run(within(vurn_net::read_frame<vurn_proto::VideoFrame>(video_rx), 5000ms));
-    ASSERT_TRUE(f && *f);
-    EXPECT_EQ((*f)->pts, pts);
-    EXPECT_EQ((*f)->data.size(), 2000u);
+    auto f = next_video(v);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->pts, pts);
+    EXPECT_EQ(f->data.size(), 2000u);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(FirstFrame, MediaStreamOrder, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Audio" : "Video"; });
 
 TEST(AgentAudioPush, BadArgumentsAreRefused) {
   std::uint8_t byte = 0;

@@ -26,7 +26,8 @@ std::vector<AgentEvent::Event> MediaHost::stateEvents() {
   return state_->events;
 }
 
-std::expected<std::unique_ptr<MediaHost>, std::string> MediaHost::start(const std::string& display) {
+std::expected<std::unique_ptr<MediaHost>, std::string> MediaHost::start(
+    const std::string& display, std::function<void(SessionController::Services&)> extend) {
   std::unique_ptr<MediaHost> host(new MediaHost());
   std::string tmpl = (std::filesystem::temp_directory_path() / "bva-media-host-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) return std::unexpected(std::string("mkdtemp failed"));
@@ -57,6 +58,7 @@ std::expected<std::unique_ptr<MediaHost>, std::string> MediaHost::start(const st
   services.clipboard = std::make_shared<ClipboardSync>(
       *clipboard, [publisher](const std::string& text) { publisher->pushClipboard(text); }, services.log);
   services.makeLoupe = [p = *platform](LoupeSource::JPEGCallback onJPEG) { return p->makeLoupe(std::move(onJPEG)); };
+  if (extend) extend(services);
   host->controller_ = SessionController::create(std::move(services), /*injectInput=*/true, /*showCursor=*/false);
 
   AgentEventThread::Handlers handlers;

@@ -19,8 +19,10 @@
 
 class MediaHost {
  public:
-  // `display`: the X display to serve (":N").
-  static std::expected<std::unique_ptr<MediaHost>, std::string> start(const std::string& display);
+  // `display`: the X display to serve (":N"); `extend` may add to the controller's
+  // services before it is made.
+  static std::expected<std::unique_ptr<MediaHost>, std::string> start(
+      const std::string& display, std::function<void(SessionController::Services&)> extend = {});
   ~MediaHost();
 
   AgentCore& core() { return *core_; }

@@ -102,7 +102,7 @@ HelperIntegration::HelperIntegration(Services services, QObject* parent)
       }),
       keepAwake_(logind_, "idle:sleep", kAssertionName, this),
       lid_(logind_, "handle-lid-switch", kAssertionName, this) {
-  if (!services_.processes) services_.processes = std::make_shared<SpawnProcessRunner>(std::chrono::seconds(5));
+  if (!services_.processes) services_.processes = std::make_shared<SystemProcessRunner>();
   if (!services_.primaryInterface) services_.primaryInterface = primaryInterfaceName;
   graceTimer_ = new QTimer(this);
   graceTimer_->setSingleShot(true);

@@ -31,7 +31,7 @@
 #include "host/AgentIntegration.hpp"
 #include "platform/Clock.hpp"
 #include "platform/logind/LogindClient.hpp"
-#include "platform/process/ProcessRunner.hpp"
+#include "platform/ProcessRunner.hpp"
 
 class AccessPermissions;
 class Alerts;

@@ -100,8 +100,8 @@ void HelperIntegration::probePowerState(std::function<void(PowerState)> done) {
         PowerState p;
         p.lidSleepDisabled = lidSleepDisabledFrom(manager->blockInhibited, manager->handleLidSwitch);
         if (auto name = interface()) {
-          auto r = processes->run({"ethtool", *name});
-          if (r.ok()) p.wakeOnNetwork = wakeOnNetworkFrom(r.output);
+          auto r = processes->run({"ethtool", *name}, std::chrono::seconds(5));
+          if (r && r->exitCode == 0) p.wakeOnNetwork = wakeOnNetworkFrom(r->out);
         }
         return p;
       },

@@ -13,19 +13,25 @@
 
 namespace {
 // A systemctl failure that only says the unit is not there.
-bool notLoaded(const ProcessResult& r) {
-  const std::string& e = r.errors;
-  return r.exitStatus == 5 || e.find("not loaded") != std::string::npos ||
+constexpr std::chrono::seconds kSystemctlLimit{30};
+
+bool succeeded(const VurnAgentService::SystemctlResult& r) { return r && r->exitCode == 0; }
+
+bool notLoaded(const VurnAgentService::SystemctlResult& r) {
+  if (!r) return false;
+  const std::string& e = r->err;
+  return r->exitCode == 5 || e.find("not loaded") != std::string::npos ||
          e.find("does not exist") != std::string::npos || e.find("not found") != std::string::npos;
 }
 
-std::string describe(const std::vector<std::string>& args, const ProcessResult& r) {
+std::string describe(const std::vector<std::string>& args, const VurnAgentService::SystemctlResult& r) {
   std::string what = "systemctl --user";
   for (const auto& a : args) what += " " + a;
-  if (r.exitStatus < 0) return what + ": could not run";
-  std::string detail = control_files::trimWhitespace(r.errors);
+  if (!r) return what + ": could not run (" + r.error() + ")";
+  if (r->exitCode < 0) return what + ": ended by a signal";
+  std::string detail = control_files::trimWhitespace(r->err);
   if (const size_t nl = detail.find('\n'); nl != std::string::npos) detail.resize(nl);
-  return what + ": exit " + std::to_string(r.exitStatus) + (detail.empty() ? "" : " (" + detail + ")");
+  return what + ": exit " + std::to_string(r->exitCode) + (detail.empty() ? "" : " (" + detail + ")");
 }
 }  // namespace
 
@@ -51,17 +57,17 @@ std::string VurnAgentService::currentExecutable() {
 }
 
 VurnAgentService::VurnAgentService(Paths paths, std::shared_ptr<ProcessRunner> runner)
-    : paths_(std::move(paths)), runner_(runner ? std::move(runner) : std::make_shared<SpawnProcessRunner>()) {}
+    : paths_(std::move(paths)), runner_(runner ? std::move(runner) : std::make_shared<SystemProcessRunner>()) {}
 
 bool VurnAgentService::installed() const { return control_files::fileExists(unitPath()); }
 
-ProcessResult VurnAgentService::systemctl(const std::vector<std::string>& args) {
+VurnAgentService::SystemctlResult VurnAgentService::systemctl(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"systemctl", "--user"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return runner_->run(argv);
+  return runner_->run(argv, kSystemctlLimit);
 }
 
-bool VurnAgentService::runSystemctl(const std::vector<std::string>& args) { return systemctl(args).ok(); }
+bool VurnAgentService::runSystemctl(const std::vector<std::string>& args) { return succeeded(systemctl(args)); }
 
 bool VurnAgentService::handOverDisplay() {
   std::vector<std::string> args{"set-environment"};
@@ -224,22 +230,22 @@ std::expected<void, std::string> VurnAgentService::install(const AgentConfig& co
   for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
            {"daemon-reload"}, {"enable", kUnitName}}) {
     auto r = systemctl(step);
-    if (!r.ok()) return std::unexpected(describe(step, r));
+    if (!succeeded(r)) return std::unexpected(describe(step, r));
   }
   systemctl({"stop", kUnitName});
   if (!handOverDisplay()) return std::unexpected(std::string("systemctl --user set-environment failed"));
   auto started = systemctl({"start", kUnitName});
-  if (!started.ok()) return std::unexpected(describe({"start", kUnitName}, started));
+  if (!succeeded(started)) return std::unexpected(describe({"start", kUnitName}, started));
   return {};
 }
 
 std::expected<void, std::string> VurnAgentService::uninstall() {
   std::vector<std::string> failures;
   const std::vector<std::string> disable{"disable", "--now", kUnitName};
-  if (auto r = systemctl(disable); !r.ok() && !notLoaded(r)) failures.push_back(describe(disable, r));
+  if (auto r = systemctl(disable); !succeeded(r) && !notLoaded(r)) failures.push_back(describe(disable, r));
   if (::unlink(unitPath().c_str()) != 0 && errno != ENOENT)
     failures.push_back("cannot remove " + unitPath() + ": " + std::strerror(errno));
-  if (auto r = systemctl({"daemon-reload"}); !r.ok()) failures.push_back(describe({"daemon-reload"}, r));
+  if (auto r = systemctl({"daemon-reload"}); !succeeded(r)) failures.push_back(describe({"daemon-reload"}, r));
   if (failures.empty()) return {};
   std::string all = failures.front();
   for (size_t i = 1; i < failures.size(); ++i) all += "; " + failures[i];

@@ -19,10 +19,13 @@
 #include <vector>
 
 #include "helper/AgentConfig.hpp"
-#include "platform/process/ProcessRunner.hpp"
+#include "platform/ProcessRunner.hpp"
 
 class VurnAgentService {
  public:
+  // What a systemctl call gave: its output and status, or why it could not run.
+  using SystemctlResult = std::expected<ProcessResult, std::string>;
+
   static constexpr const char* kLabel = "com.brolvane.vurn.agent.helper";
   static constexpr const char* kUnitName = "com.brolvane.vurn.agent.helper.service";
 
@@ -84,7 +87,7 @@ class VurnAgentService {
   static std::optional<std::string> firstExecWord(const std::string& value);
 
  private:
-  ProcessResult systemctl(const std::vector<std::string>& args);
+  SystemctlResult systemctl(const std::vector<std::string>& args);
   // DISPLAY and XAUTHORITY of this process into the manager's environment.
   bool handOverDisplay();
 

@@ -11,6 +11,8 @@
 #include "host/AgentEventThread.hpp"
 #include "host/AgentStateEventSink.hpp"
 #include "helper/ControlFiles.hpp"
+#include "helper/MicDeviceControl.hpp"
+#include "helper/MicDeviceInstaller.hpp"
 #include "helper/VurnAgentService.hpp"
 #include "host/TerminalRegistry.hpp"
 #include "platform/permissions/AccessPermissions.hpp"
@@ -60,6 +62,25 @@ AgentState::AgentState(Services services, QObject* parent) : QObject(parent), se
   VurnConnectionLog::Services logServices{services_.notifications, clock_, services_.log};
   connectionLog_ = new VurnConnectionLog(std::move(logServices), services_.connectionLogFolder, this);
   terminalRegistry_ = new TerminalRegistry(services_.log, this);
+  if (services_.micInstaller) {
+    MicDeviceControl::Services mic = MicDeviceControl::servicesFor(services_.micInstaller);
+    mic.confirm = [alerts = services_.alerts](const MicDeviceControl::Prompt& p, std::function<void(bool)> done) {
+      QStringList buttons;
+      for (const auto& b : p.buttons) buttons << QString::fromStdString(b);
+      Alerts::Question q{QString::fromStdString(p.message), QString::fromStdString(p.informative), buttons};
+      alerts->ask(q, [done = std::move(done)](int button) { done(button == 0); });
+    };
+    mic.postToOwner = [sink = std::weak_ptr<EventSink>(sink_)](std::function<void()> f) {
+      if (auto s = sink.lock()) s->postTask([f = std::move(f)](AgentState&) { f(); });
+    };
+    mic.agentRunning = [this] { return core_ != nullptr; };
+    mic.text = [](std::string_view key) { return L(QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size()))).toStdString(); };
+    mic.changed = [this] {
+      micDeviceInstalled_ = mic_->micDeviceInstalled();
+      announce();
+    };
+    mic_ = std::make_unique<MicDeviceControl>(std::move(mic));
+  }
   loadSettings();
 }
 
@@ -112,7 +133,7 @@ void AgentState::loadSettings() {
   lockScreenEnabled_ = control_files::fileExists(VurnAgentService::standardUnitFolder() + "/" + VurnAgentService::kUnitName);
   keepAwake_ = d.boolValue("keepAwake");
   keepLidNoSleep_ = d.boolValue("lidNoSleep");
-  micDeviceInstalled_ = integration_->micDeviceInstalled();
+  micDeviceInstalled_ = mic_ ? mic_->micDeviceInstalled() : integration_->micDeviceInstalled();
   launchAtLogin_ = integration_->launchAtLoginEnabled();
   const qint64 port = d.integer("listenPort");
   listenPort_ = port >= 1024 && port <= 65535 ? static_cast<uint16_t>(port) : kDefaultListenPort;
@@ -130,6 +151,19 @@ void AgentState::announce() {
         emit changed();
       },
       Qt::QueuedConnection);
+}
+
+bool AgentState::micDriverBundled() const { return mic_ && mic_->micDriverBundled(); }
+bool AgentState::micInstallBusy() const { return mic_ && mic_->micInstallBusy(); }
+std::optional<QString> AgentState::micInstallError() const {
+  if (!mic_ || !mic_->micInstallError()) return std::nullopt;
+  return QString::fromStdString(*mic_->micInstallError());
+}
+void AgentState::installMicDevice() {
+  if (mic_) mic_->installMicDevice();
+}
+void AgentState::uninstallMicDevice() {
+  if (mic_) mic_->uninstallMicDevice();
 }
 
 void AgentState::log(const QString& line) const {

@@ -42,6 +42,8 @@
 #include "platform/NetInterfaces.hpp"
 
 class Alerts;
+class MicDeviceControl;
+class MicDeviceInstaller;
 class AccessPermissions;
 class NetworkPathMonitor;
 class QTimer;
@@ -116,6 +118,9 @@ class AgentState : public QObject {
     std::shared_ptr<WakeMonitor> wakeMonitor;          // none: wakes unobserved
     std::shared_ptr<const Clock> clock;                // none: the system clock
     std::shared_ptr<AgentIntegration> integration;     // none: the do-nothing integration
+    // The virtual microphone's installer; none: the installed flag comes from the
+    // integration and the microphone switch is not offered.
+    std::shared_ptr<MicDeviceInstaller> micInstaller;
     // The media side of each started agent (capture, input, clipboard, audio); none: a
     // controller that publishes into the runtime but captures and injects nothing.
     std::function<SessionController::Services(const std::shared_ptr<AgentCore>&)> mediaServices;
@@ -219,6 +224,8 @@ class AgentState : public QObject {
   // ---- system-derived values ----
   bool lockScreenEnabled() const { return lockScreenEnabled_; }
   bool micDeviceInstalled() const { return micDeviceInstalled_; }
+  bool micInstallBusy() const;
+  std::optional<QString> micInstallError() const;
   bool inputGranted() const { return inputGranted_; }
   bool screenGranted() const { return screenGranted_; }
   const std::vector<NetInterface>& interfaces() const { return interfaces_; }
@@ -310,6 +317,14 @@ class AgentState : public QObject {
 
   // The open terminal tabs and SFTP windows, and the settings panes.
   TerminalRegistry& terminalRegistry() { return *terminalRegistry_; }
+
+  // ---- virtual microphone ----
+  // The plug-in is bundled with the application (the switch is shown only then).
+  bool micDriverBundled() const;
+  // Asks first, then installs in the background; removal asks nothing. Both do nothing
+  // while a question is open or an installation or removal runs.
+  void installMicDevice();
+  void uninstallMicDevice();
 
   // ---- agent lifecycle ----
   void start();
@@ -534,6 +549,7 @@ class AgentState : public QObject {
   QString host_ = QStringLiteral("127.0.0.1");
   QTimer* kickRecovery_ = nullptr;  // child; the recovery is pending while it runs
   bool micDeviceInstalled_ = false;
+  std::unique_ptr<MicDeviceControl> mic_;
   std::unique_ptr<AgentEventThread> eventThread_;
   std::vector<std::unique_ptr<AgentEventThread>> retiredEventThreads_;
   uint16_t listenPort_ = kDefaultListenPort;

@@ -9,6 +9,7 @@
 #include "host/AgentEventThread.hpp"
 #include "host/AgentState.hpp"
 #include "host/AgentStateEventSink.hpp"
+#include "helper/MicDeviceControl.hpp"
 #include "media/RuntimePublisher.hpp"
 #include "platform/permissions/AccessPermissions.hpp"
 #include "platform/settings/UserDefaults.hpp"
@@ -67,7 +68,7 @@ void AgentState::start() {
   }
 
   std::shared_ptr<AgentCore> core = std::move(*started);
-  vurn_agent_set_mic_available(integration_->micDeviceInstalled());
+  vurn_agent_set_mic_available(mic_ ? mic_->micDeviceInstalled() : integration_->micDeviceInstalled());
   startRetries_ = 0;
   if (cloudLoggedIn()) vurn_agent_set_share_secret(core->handle(), shareSecret().toUtf8().constData());
 

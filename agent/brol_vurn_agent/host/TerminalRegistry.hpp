@@ -38,7 +38,7 @@ class TerminalFactory {
   // A new session running a copy of `spec` with the shared terminal settings; its
   // process starts now.
   virtual std::shared_ptr<TerminalTab> createSession(const TerminalSpec& spec) = 0;
-  // The spec that runs `host` over SSH with `script` (may be null) and the host's
+  // The terminal description that runs `host` over SSH with `script` (may be null) and the host's
   // port-forwarding rules (none when the host has no entry).
   virtual std::shared_ptr<const TerminalSpec> sshSpec(const SyncHost& host, const Script* script) = 0;
   // A new SFTP browser window for `host` with the credential store, shown.
@@ -64,7 +64,7 @@ class TerminalRegistry : public QObject {
   // The new tab's identifier; none without a terminal client.
   std::optional<QUuid> open(const TerminalSpec& spec);
   std::optional<QUuid> openSSH(const SyncHost& host, const Script* script);
-  // A new session with the spec of `tab`; `tab` itself is untouched.
+  // A new session running the same program as `tab`; `tab` itself is untouched.
   std::optional<QUuid> duplicateTerminal(const TerminalTab& tab);
   // Closes (once) and removes the first tab with that identifier; an unknown one is
   // ignored.

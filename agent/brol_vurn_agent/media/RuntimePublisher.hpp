@@ -8,9 +8,10 @@
 #include <string>
 
 #include "host/AgentCore.hpp"
+#include "media/AudioTypes.hpp"
 #include "media/MediaTypes.hpp"
 
-class RuntimePublisher final : public VideoPublisher {
+class RuntimePublisher final : public VideoPublisher, public AudioPublisher {
  public:
   explicit RuntimePublisher(std::shared_ptr<AgentCore> core) : core_(std::move(core)) {}
 
@@ -21,8 +22,8 @@ class RuntimePublisher final : public VideoPublisher {
   // For the clipboard sync (local copies), the audio capture and the magnifier.
   void pushClipboard(const std::string& text);
   // codec: 0 AAC-LC, 1 Opus.
-  void pushAudioConfig(uint8_t codec, uint32_t sampleRate, uint8_t channels, std::span<const uint8_t> config);
-  void pushAudioFrame(std::span<const uint8_t> frame, uint64_t ptsMs);
+  void pushAudioConfig(uint8_t codec, uint32_t sampleRate, uint8_t channels, std::span<const uint8_t> config) override;
+  void pushAudioFrame(std::span<const uint8_t> frame, uint64_t ptsMs) override;
   void pushLoupeTile(std::span<const uint8_t> jpeg) override { core_->pushLoupeTile(jpeg); }
 
   const std::shared_ptr<AgentCore>& core() const { return core_; }

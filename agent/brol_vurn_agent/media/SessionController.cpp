@@ -75,6 +75,18 @@ QualityState SessionController::quality() {
 
 uint32_t SessionController::inputTargetDisplay() const { return injector_ ? injector_->targetDisplay() : 0; }
 
+bool SessionController::audioRunning() {
+  bool running = false;
+  pipelineQueue_.sync([&] { running = audioCapture_ != nullptr; });
+  return running;
+}
+
+const MicFeed* SessionController::micFeed() {
+  const MicFeed* feed = nullptr;
+  pipelineQueue_.sync([&] { feed = micFeed_.get(); });
+  return feed;
+}
+
 // ---- owner's operations ----
 
 void SessionController::setStreamingAllowed(bool allowed) {
@@ -168,19 +180,25 @@ void SessionController::handle(const AgentEvent::Event& event) {
         } else if constexpr (std::is_same_v<T, SetLoupe>) {
           pipelineQueue_.sync([this, on = e.on, region = e.region] { setLoupeLocked(on, region); });
         } else if constexpr (std::is_same_v<T, StartAudio>) {
-          post([](SessionController& c) {
-            std::call_once(c.audioNotice_, [&c] { c.log("system audio is not available on this host yet"); });
-          });
-        } else if constexpr (std::is_same_v<T, SetMic> || std::is_same_v<T, MicConfig>) {
-          post([](SessionController& c) {
-            std::call_once(c.micNotice_, [&c] { c.log("microphone feed is not available on this host yet"); });
+          post([useOpus = e.useOpus](SessionController& c) { c.startAudioLocked(useOpus); });
+        } else if constexpr (std::is_same_v<T, SetMic>) {
+          if (!e.on) post([](SessionController& c) { c.stopMicFeedLocked(); });
+        } else if constexpr (std::is_same_v<T, MicConfig>) {
+          post([rate = e.sampleRate, channels = e.channels, asc = e.asc](SessionController& c) {
+            c.stopMicFeedLocked();
+            c.micFeed_ = c.services_.makeMicFeed ? c.services_.makeMicFeed() : nullptr;
+            if (c.micFeed_) c.micFeed_->start(rate, channels, asc);
           });
         } else if constexpr (std::is_same_v<T, MicFrame>) {
-          // No microphone feed runs yet: frames are dropped.
+          if (injectInput_.get()) {
+            post([data = e.data](SessionController& c) mutable {
+              if (c.micFeed_) c.micFeed_->feed(std::move(data));
+            });
+          }
         } else if constexpr (std::is_same_v<T, RequestKeyframe>) {
           post([](SessionController& c) { c.keyframeAllLocked(); });
         } else if constexpr (std::is_same_v<T, StopAudio>) {
-          // Audio never starts yet.
+          post([](SessionController& c) { c.stopAudioLocked(); });
         }
       },
       event);
@@ -428,6 +446,8 @@ void SessionController::stopAllCapturesLocked() {
   for (auto& e : encoders) e->stop();
   loupeOn_ = false;
   stopLoupeLocked();
+  stopAudioLocked();
+  stopMicFeedLocked();
 }
 
 void SessionController::handleStreamStopped(uint32_t streamID, std::weak_ptr<StreamEncoder> encoder) {
@@ -448,4 +468,49 @@ void SessionController::handleUserStopped() {
 
 void SessionController::pushDisplayListLocked(const ShareableContent& content, uint32_t active) {
   if (services_.publisher) services_.publisher->pushDisplays(displaysJson(content, active));
+}
+
+// ---- audio and microphone ----
+
+void SessionController::startAudioLocked(bool useOpus) {
+  // A second request, also for the other codec, changes nothing.
+  if (audioCapture_ || !services_.makeAudioCapture) return;
+  auto publisher = services_.audioPublisher;
+  auto streaming = streamingAllowed_;
+  auto capture = services_.makeAudioCapture(
+      useOpus,
+      [publisher](uint8_t codec, int rate, int channels, std::span<const uint8_t> config) {
+        if (publisher)
+          publisher->pushAudioConfig(codec, static_cast<uint32_t>(rate), static_cast<uint8_t>(channels), config);
+      },
+      [publisher, streaming](std::span<const uint8_t> packet, uint64_t ptsMs) {
+        if (publisher && streaming->get()) publisher->pushAudioFrame(packet, ptsMs);
+      });
+  if (!capture) return;
+  if (!services_.platform) return;
+  auto content = services_.platform->shareableContent();
+  if (!content) {
+    log(fmt::format("audio capture failed to start: {}", content.error()));
+    return;
+  }
+  const CaptureDisplay* display = content->mainDisplay();
+  if (!display && !content->displays.empty()) display = &content->displays.front();
+  if (!display) {
+    log("no display available for audio capture");
+    return;
+  }
+  if (auto started = capture->start(*display); !started) {
+    // Left off: the next request tries again.
+    log(fmt::format("audio capture failed to start: {}", started.error()));
+    return;
+  }
+  audioCapture_ = std::move(capture);
+}
+
+void SessionController::stopAudioLocked() {
+  if (auto capture = std::exchange(audioCapture_, nullptr)) capture->stop();
+}
+
+void SessionController::stopMicFeedLocked() {
+  if (auto feed = std::exchange(micFeed_, nullptr)) feed->stop();
 }

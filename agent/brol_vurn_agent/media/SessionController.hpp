@@ -13,6 +13,7 @@
 #include <string>
 
 #include "host/AgentEvent.hpp"
+#include "media/AudioTypes.hpp"
 #include "media/ClipboardSync.hpp"
 #include "media/InputInjector.hpp"
 #include "media/LoupeCapture.hpp"
@@ -54,6 +55,10 @@ class SessionController : public std::enable_shared_from_this<SessionController>
     std::function<std::shared_ptr<LoupeSource>(LoupeSource::JPEGCallback)> makeLoupe;
     // The clock of the magnifier's pointer throttle; none: the steady clock.
     std::function<SerialQueue::Clock::time_point()> now;
+    // Audio for the viewers and the viewer's microphone.
+    std::shared_ptr<AudioPublisher> audioPublisher;  // none: audio is not pushed
+    SystemAudioFactory makeAudioCapture;             // none: audio never starts
+    MicFeedFactory makeMicFeed;                      // none: microphone audio is dropped
   };
 
   struct DisplayCapture {
@@ -90,6 +95,8 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   std::map<uint32_t, StreamInfo> streams();
   QualityState quality();
   uint32_t inputTargetDisplay() const;
+  bool audioRunning();
+  const MicFeed* micFeed();
   // Runs everything posted so far.
   void drain();
 
@@ -110,6 +117,9 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   void handleStreamStopped(uint32_t streamID, std::weak_ptr<StreamEncoder> encoder);
   void handleUserStopped();
   void pushDisplayListLocked(const ShareableContent& content, uint32_t active);
+  void startAudioLocked(bool useOpus);
+  void stopAudioLocked();
+  void stopMicFeedLocked();
   // The magnifier, on the pipeline queue.
   void setLoupeLocked(bool on, double region);
   void startLoupeLocked();
@@ -141,7 +151,8 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   bool loupeTrailingScheduled_ = false;
   // Connected viewers, so that clipboard polling ends only when the last one leaves.
   std::multiset<uint64_t> viewers_;
-  std::once_flag audioNotice_, micNotice_;
+  std::shared_ptr<SystemAudioCapture> audioCapture_;
+  std::shared_ptr<MicFeed> micFeed_;
   SerialQueue pipelineQueue_{"brol-vurn.pipeline"};  // last: destroyed first
 };
 

@@ -1,6 +1,6 @@
 #pragma once
-// One terminal tab: owns a local-process terminal view, starts the program of its spec
-// in it, follows the child's title and lifetime, and starts the program again on
+// One terminal tab: owns a local-process terminal view, starts the program its terminal
+// description names in it, follows the child's title and lifetime, and starts the program again on
 // request or, for SSH tabs with automatic reconnect on, 1.5 s after it ended.
 //
 // Main thread only.
@@ -41,7 +41,7 @@ class TerminalSession : public QObject, public TerminalTab, private LocalProcess
   // Owned by the session for its whole life; containers only show it.
   LocalProcessTerminalView* view() const { return view_.data(); }
 
-  // Starts the spec's program in the view (again). Never after a user close.
+  // Starts the described program in the view (again). Never after a user close.
   void launch();
   // The user closed the tab: the child is terminated, its end reports nothing, and the
   // session never starts a program again. Harmless when repeated.

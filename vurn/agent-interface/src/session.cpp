@@ -538,7 +538,17 @@ class QuicLink final : public ViewerLink {
     co_return r.has_value();
   }
   asio::awaitable<bool> send_video(FramePtr frame) override { co_return co_await send_media(video_tx_, *frame); }
-  asio::awaitable<bool> send_audio(AudioPtr frame) override { co_return co_await send_media(audio_tx_, *frame); }
+  asio::awaitable<bool> send_audio(AudioPtr frame) override {
+    // The viewer takes the first unidirectional stream for video and the second for audio,
+    // whatever order their bytes arrive in: audio that comes before any video frame first
+    // opens the (still empty) video stream, so that it holds the lower stream id.
+    if (!video_tx_.valid()) {
+      auto s = co_await conn_.open_uni();
+      if (!s) co_return false;
+      video_tx_ = std::move(*s);
+    }
+    co_return co_await send_media(audio_tx_, *frame);
+  }
   void audio_stopped() override {
     // The next audio subscription opens a new stream.
     if (audio_tx_.valid()) audio_tx_.finish();

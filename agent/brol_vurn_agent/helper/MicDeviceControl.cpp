@@ -1,0 +1,77 @@
+#include "helper/MicDeviceControl.hpp"
+
+#include <vurn_agent.h>
+
+#include <thread>
+
+#include "helper/MicDeviceInstaller.hpp"
+
+struct MicDeviceControl::State {
+  bool installed = false;
+  bool busy = false;
+  bool asking = false;
+  std::optional<std::string> error;
+};
+
+MicDeviceControl::Services MicDeviceControl::servicesFor(std::shared_ptr<MicDeviceInstaller> installer) {
+  Services s;
+  s.install = [installer] { return installer->install(); };
+  s.uninstall = [installer] { return installer->uninstall(); };
+  s.isInstalled = [installer] { return installer->installed(); };
+  s.driverBundled = installer->bundledDriver().has_value();
+  return s;
+}
+
+MicDeviceControl::MicDeviceControl(Services services) : services_(std::move(services)), state_(std::make_shared<State>()) {
+  if (!services_.runInBackground)
+    services_.runInBackground = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
+  if (!services_.setMicAvailable) services_.setMicAvailable = [](bool available) { vurn_agent_set_mic_available(available); };
+  if (!services_.text) services_.text = [](std::string_view key) { return std::string(key); };
+  state_->installed = services_.isInstalled && services_.isInstalled();
+}
+
+MicDeviceControl::~MicDeviceControl() = default;
+
+bool MicDeviceControl::micDeviceInstalled() const { return state_->installed; }
+bool MicDeviceControl::micInstallBusy() const { return state_->busy; }
+const std::optional<std::string>& MicDeviceControl::micInstallError() const { return state_->error; }
+
+void MicDeviceControl::installMicDevice() {
+  if (state_->busy || state_->asking || !services_.confirm) return;
+  Prompt prompt{services_.text(kConfirmTitle), services_.text(kConfirmText),
+                {services_.text(kContinue), services_.text(kCancel)}};
+  state_->asking = true;
+  std::weak_ptr<State> weak = state_;
+  services_.confirm(prompt, [this, weak](bool proceed) {
+    auto state = weak.lock();
+    if (!state) return;
+    state->asking = false;
+    if (proceed && !state->busy) run(services_.install);
+  });
+}
+
+void MicDeviceControl::uninstallMicDevice() {
+  if (state_->busy || state_->asking) return;
+  run(services_.uninstall);
+}
+
+void MicDeviceControl::run(std::function<std::optional<std::string>()> work) {
+  state_->busy = true;
+  state_->error.reset();
+  if (services_.changed) services_.changed();
+  std::weak_ptr<State> weak = state_;
+  Services s = services_;
+  s.runInBackground([weak, work = std::move(work), s]() mutable {
+    std::optional<std::string> result = work ? work() : std::optional<std::string>("not available");
+    s.postToOwner([weak, result = std::move(result), s] {
+      auto state = weak.lock();
+      if (!state) return;
+      state->busy = false;
+      // What the user sees comes from the files in place, not from the result alone.
+      state->installed = s.isInstalled && s.isInstalled();
+      state->error = result;
+      if (s.agentRunning && s.agentRunning()) s.setMicAvailable(state->installed);
+      if (s.changed) s.changed();
+    });
+  });
+}

@@ -1,0 +1,316 @@
+// The plug-in as alsa-lib loads it, in this process through a configuration of its own:
+// hardware parameters, reads (plain and mapped), the device clock and poll wake-ups,
+// conversion through "plug", and one reader per opened PCM. These tests use the real
+// ring name and hold the ctest resource lock for it.
+#include <alsa/asoundlib.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "RingTestWriter.hpp"
+
+namespace {
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct AlsaConfig {
+  snd_config_t* top = nullptr;
+  AlsaConfig() {
+    const std::string text = std::string("pcm_type.brolvanemic { lib \"") + BVM_PLUGIN_PATH +
+                             "\" }\n"
+                             "pcm.raw { type brolvanemic }\n"
+                             "pcm.conv { type plug slave.pcm raw }\n";
+    snd_input_t* in = nullptr;
+    snd_config_top(&top);
+    snd_input_buffer_open(&in, text.data(), static_cast<ssize_t>(text.size()));
+    snd_config_load(top, in);
+    snd_input_close(in);
+  }
+  ~AlsaConfig() { snd_config_delete(top); }
+};
+
+struct Pcm {
+  snd_pcm_t* pcm = nullptr;
+  int err = 0;
+  Pcm(AlsaConfig& conf, const char* name, snd_pcm_stream_t stream = SND_PCM_STREAM_CAPTURE) {
+    err = snd_pcm_open_lconf(&pcm, name, stream, 0, conf.top);
+  }
+  ~Pcm() {
+    if (pcm) snd_pcm_close(pcm);
+  }
+  // Returns 0 or the error of the first refused setting.
+  int configure(snd_pcm_access_t access, snd_pcm_format_t format, unsigned channels, unsigned rate,
+                snd_pcm_uframes_t period = 480, snd_pcm_uframes_t buffer = 4800) {
+    snd_pcm_hw_params_t* hw;
+    snd_pcm_hw_params_alloca(&hw);
+    int e;
+    if ((e = snd_pcm_hw_params_any(pcm, hw)) < 0) return e;
+    if ((e = snd_pcm_hw_params_set_access(pcm, hw, access)) < 0) return e;
+    if ((e = snd_pcm_hw_params_set_format(pcm, hw, format)) < 0) return e;
+    if ((e = snd_pcm_hw_params_set_channels(pcm, hw, channels)) < 0) return e;
+    if ((e = snd_pcm_hw_params_set_rate(pcm, hw, rate, 0)) < 0) return e;
+    if ((e = snd_pcm_hw_params_set_period_size_near(pcm, hw, &period, nullptr)) < 0) return e;
+    if ((e = snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &buffer)) < 0) return e;
+    return snd_pcm_hw_params(pcm, hw);
+  }
+  snd_pcm_uframes_t bufferSize() {
+    snd_pcm_uframes_t b = 0, p = 0;
+    snd_pcm_get_params(pcm, &b, &p);
+    return b;
+  }
+};
+
+// Writes frames (value = frame number) at the real rate on a thread of its own, up to
+// 100 ms ahead of time as a network writer would, so that a loaded machine's scheduling
+// does not leave the device short.
+struct PacedWriter {
+  RingTestWriter ring{BVM_RING_NAME};
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> written{0};
+  std::thread thread;
+  explicit PacedWriter(uint64_t start = 0) {
+    ring.writeUpTo(0, start);
+    written = start;
+    thread = std::thread([this, start] {
+      const auto t0 = Clock::now();
+      while (!stop) {
+        const uint64_t due =
+            start + 4800 + static_cast<uint64_t>(std::chrono::duration<double>(Clock::now() - t0).count() * 48000);
+        if (due > written) {
+          ring.writeUpTo(written, due);
+          written = due;
+        }
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+  }
+  ~PacedWriter() {
+    stop = true;
+    thread.join();
+  }
+};
+
+// Frames are frame numbers. Within a stretch of sound the device plays them in the
+// writer's order. A cycle that finds too few new frames is silent and the read position
+// resumes one cycle behind the writer, so after a gap up to one cycle may come again.
+bool inOrder(const std::vector<float>& v, float cycle = 4800.0f) {
+  float last = -1.0f;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == 0.0f) continue;
+    const bool afterGap = i == 0 || v[i - 1] == 0.0f;
+    if (afterGap ? v[i] < last - cycle : v[i] != last + 1.0f) return false;
+    last = v[i];
+  }
+  return true;
+}
+
+size_t silentFrames(const std::vector<float>& v) { return static_cast<size_t>(std::count(v.begin(), v.end(), 0.0f)); }
+
+class AlsaPlugin : public ::testing::Test {
+ protected:
+  AlsaConfig conf;
+};
+
+TEST_F(AlsaPlugin, OffersFloatMonoAtFortyEightKilohertzAndAtMostOneSecondOfBuffer) {
+  struct Row {
+    snd_pcm_access_t access;
+    snd_pcm_format_t format;
+    unsigned channels, rate;
+    bool ok;
+  } rows[] = {
+      {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_FORMAT_FLOAT_LE, 1, 48000, true},
+      {SND_PCM_ACCESS_MMAP_INTERLEAVED, SND_PCM_FORMAT_FLOAT_LE, 1, 48000, true},
+      {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_FORMAT_S16_LE, 1, 48000, false},
+      {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_FORMAT_FLOAT_LE, 2, 48000, false},
+      {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_FORMAT_FLOAT_LE, 1, 44100, false},
+      {SND_PCM_ACCESS_RW_NONINTERLEAVED, SND_PCM_FORMAT_FLOAT_LE, 1, 48000, false},
+  };
+  for (const Row& r : rows) {
+    Pcm p(conf, "raw");
+    ASSERT_EQ(p.err, 0) << snd_strerror(p.err);
+    EXPECT_EQ(p.configure(r.access, r.format, r.channels, r.rate) == 0, r.ok)
+        << snd_pcm_access_name(r.access) << " " << snd_pcm_format_name(r.format) << " " << r.channels << " " << r.rate;
+  }
+  Pcm big(conf, "raw");
+  ASSERT_EQ(big.configure(SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_FORMAT_FLOAT_LE, 1, 48000, 24000, 480000), 0);
+  EXPECT_LE(big.bufferSize(), 48000u);
+
+  snd_pcm_t* playback = nullptr;
+  EXPECT_LT(snd_pcm_open_lconf(&playback, "raw", SND_PCM_STREAM_PLAYBACK, 0, conf.top), 0);
+}
+
+TEST_F(AlsaPlugin, ReadsFollowTheWriterAtTheDeviceClock) {
+  for (snd_pcm_access_t access : {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_ACCESS_MMAP_INTERLEAVED}) {
+    SCOPED_TRACE(snd_pcm_access_name(access));
+    PacedWriter writer(96000);
+    Pcm p(conf, "raw");
+    ASSERT_EQ(p.configure(access, SND_PCM_FORMAT_FLOAT_LE, 1, 48000), 0);
+    std::vector<float> got(24000);
+    const auto t0 = Clock::now();
+    size_t done = 0;
+    while (done < got.size()) {
+      snd_pcm_sframes_t n = access == SND_PCM_ACCESS_RW_INTERLEAVED
+                                ? snd_pcm_readi(p.pcm, got.data() + done, got.size() - done)
+                                : snd_pcm_mmap_readi(p.pcm, got.data() + done, got.size() - done);
+      ASSERT_GT(n, 0) << snd_strerror(static_cast<int>(n));
+      done += static_cast<size_t>(n);
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    // Half a second of frames takes about half a second.
+    EXPECT_GT(seconds, 0.4);
+    EXPECT_LT(seconds, 2.0);
+    // The first cycle after the start finds fewer frames than it wants (silence); from
+    // then on the frames follow the writer in order.
+    auto firstSound = std::find_if(got.begin(), got.end(), [](float x) { return x != 0.0f; });
+    ASSERT_NE(firstSound, got.end());
+    EXPECT_LT(firstSound - got.begin(), 2400);
+    EXPECT_GE(*firstSound, 96000.0f - 4800.0f);
+    EXPECT_TRUE(inOrder(got));
+    EXPECT_LT(silentFrames(got), got.size() / 4);
+  }
+}
+
+TEST_F(AlsaPlugin, PollWakesOncePerPeriod) {
+  PacedWriter writer;
+  Pcm p(conf, "raw");
+  ASSERT_EQ(p.configure(SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_FORMAT_FLOAT_LE, 1, 48000, 480, 4800), 0);
+  ASSERT_EQ(snd_pcm_start(p.pcm), 0);
+  std::vector<float> got(480);
+  int wakes = 0;
+  const auto t0 = Clock::now();
+  while (Clock::now() - t0 < 300ms) {
+    ASSERT_GE(snd_pcm_wait(p.pcm, 1000), 0);
+    ++wakes;
+    snd_pcm_sframes_t avail = snd_pcm_avail_update(p.pcm);
+    ASSERT_GE(avail, 0);
+    if (avail > 0) {
+      ASSERT_GT(snd_pcm_readi(p.pcm, got.data(), std::min<snd_pcm_uframes_t>(avail, got.size())), 0);
+    }
+  }
+  // 10 ms periods: about 30 wake-ups, neither a busy loop nor a stall.
+  EXPECT_GT(wakes, 15);
+  EXPECT_LT(wakes, 80);
+}
+
+TEST_F(AlsaPlugin, AnOverrunIsReportedAndRecovered) {
+  PacedWriter writer;
+  Pcm p(conf, "raw");
+  ASSERT_EQ(p.configure(SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_FORMAT_FLOAT_LE, 1, 48000, 480, 2400), 0);
+  ASSERT_EQ(snd_pcm_start(p.pcm), 0);
+  std::this_thread::sleep_for(150ms);  // three buffers' worth
+  EXPECT_EQ(snd_pcm_avail_update(p.pcm), -EPIPE);
+  ASSERT_EQ(snd_pcm_prepare(p.pcm), 0);
+  std::this_thread::sleep_for(100ms);  // prepared, not started: no overrun
+  EXPECT_GE(snd_pcm_avail_update(p.pcm), 0);
+  std::vector<float> got(4800);
+  size_t done = 0;
+  while (done < got.size()) {
+    auto n = snd_pcm_readi(p.pcm, got.data() + done, got.size() - done);
+    ASSERT_GT(n, 0) << snd_strerror(static_cast<int>(n));
+    done += static_cast<size_t>(n);
+  }
+  EXPECT_TRUE(inOrder(got));
+  EXPECT_LT(silentFrames(got), got.size() / 2);
+}
+
+TEST_F(AlsaPlugin, PlugConvertsForRecordersOfOtherFormats) {
+  // A sine of 1 kHz written into the ring, recorded as 16-bit stereo at 44.1 kHz.
+  RingTestWriter ring(BVM_RING_NAME);
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    uint64_t written = 0;
+    const auto t0 = Clock::now();
+    std::vector<float> one(1);
+    while (!stop) {
+      const uint64_t due = static_cast<uint64_t>(std::chrono::duration<double>(Clock::now() - t0).count() * 48000) + 4800;
+      for (; written < due; ++written) {
+        const float v = static_cast<float>(0.5 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(written) / 48000));
+        ring.writeUpTo(written, written + 1, &v);
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  Pcm p(conf, "conv");
+  ASSERT_EQ(p.configure(SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_FORMAT_S16_LE, 2, 44100, 441, 4410), 0);
+  std::vector<int16_t> got(2 * 22050);
+  size_t done = 0;
+  while (done < got.size() / 2) {
+    auto n = snd_pcm_readi(p.pcm, got.data() + 2 * done, got.size() / 2 - done);
+    ASSERT_GT(n, 0) << snd_strerror(static_cast<int>(n));
+    done += static_cast<size_t>(n);
+  }
+  stop = true;
+  feeder.join();
+  // The median of 50 ms estimates (rising zero crossings of the left channel).
+  std::vector<double> estimates;
+  for (size_t b = 4410; b + 2205 <= got.size() / 2; b += 2205) {
+    int crossings = 0;
+    for (size_t i = b + 1; i < b + 2205; ++i)
+      if (got[2 * (i - 1)] < 0 && got[2 * i] >= 0) ++crossings;
+    estimates.push_back(crossings * 20.0);
+  }
+  ASSERT_FALSE(estimates.empty());
+  std::nth_element(estimates.begin(), estimates.begin() + static_cast<long>(estimates.size() / 2), estimates.end());
+  EXPECT_NEAR(estimates[estimates.size() / 2], 1000.0, 20.0);
+  for (size_t i = 2 * 4410; i < got.size(); i += 2) ASSERT_EQ(got[i], got[i + 1]);  // both channels alike
+}
+
+TEST_F(AlsaPlugin, EachOpenedDeviceIsAReaderOfItsOwn) {
+  PacedWriter writer(48000);
+  Pcm a(conf, "raw"), b(conf, "raw");
+  ASSERT_EQ(a.configure(SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_FORMAT_FLOAT_LE, 1, 48000), 0);
+  ASSERT_EQ(b.configure(SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_FORMAT_FLOAT_LE, 1, 48000), 0);
+  std::vector<float> fromA(9600), fromB(9600);
+  std::thread other([&] {
+    size_t done = 0;
+    while (done < fromB.size()) {
+      auto n = snd_pcm_readi(b.pcm, fromB.data() + done, fromB.size() - done);
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  });
+  size_t done = 0;
+  while (done < fromA.size()) {
+    auto n = snd_pcm_readi(a.pcm, fromA.data() + done, fromA.size() - done);
+    ASSERT_GT(n, 0);
+    done += static_cast<size_t>(n);
+  }
+  other.join();
+  for (auto* got : {&fromA, &fromB}) {
+    EXPECT_TRUE(inOrder(*got));
+    EXPECT_LT(silentFrames(*got), got->size() / 4);
+  }
+  // Closing one reader leaves the other reading.
+  snd_pcm_close(a.pcm);
+  a.pcm = nullptr;
+  std::vector<float> more(4800);
+  done = 0;
+  while (done < more.size()) {
+    auto n = snd_pcm_readi(b.pcm, more.data() + done, more.size() - done);
+    ASSERT_GT(n, 0);
+    done += static_cast<size_t>(n);
+  }
+  EXPECT_TRUE(inOrder(more));
+  EXPECT_LT(silentFrames(more), more.size() / 4);
+}
+
+TEST_F(AlsaPlugin, SilentWithoutARingAndSoundOnceOneAppears) {
+  shm_unlink(BVM_RING_NAME);
+  Pcm p(conf, "raw");
+  ASSERT_EQ(p.configure(SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_FORMAT_FLOAT_LE, 1, 48000), 0);
+  std::vector<float> got(4800);
+  ASSERT_EQ(snd_pcm_readi(p.pcm, got.data(), got.size()), 4800);
+  EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](float x) { return x == 0.0f; }));
+  PacedWriter writer(100);
+  std::vector<float> later(9600);
+  size_t done = 0;
+  while (done < later.size()) {
+    auto n = snd_pcm_readi(p.pcm, later.data() + done, later.size() - done);
+    ASSERT_GT(n, 0);
+    done += static_cast<size_t>(n);
+  }
+  EXPECT_TRUE(std::any_of(later.begin(), later.end(), [](float x) { return x != 0.0f; }));
+}
+}  // namespace
