@@ -10,6 +10,7 @@
 #include "brolvane/common/encoding.hpp"
 #include "brolvane_ffi/alloc.hpp"
 #include "ssh_ffi_args.hpp"
+#include "vurn_ffi.hpp"
 #include "vurn_client/event_json.hpp"
 #include "vurn_client/links.hpp"
 #include "vurn_client/viewer_session.hpp"
@@ -44,6 +45,50 @@ BrolvaneHandleResult failure(int32_t code, std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+namespace ev = vurn_client::session_event;
+using vurn_client::event_json::append_number;
+
+// The fixed templates of this interface ("type" first); the key-sorted objects are the
+// client library's.
+struct EventTemplates {
+  std::string operator()(const ev::VideoConfig& e) const {
+    std::string out = "{\"type\":\"videoConfig\",";
+    append_number(out, "width", e.width);
+    out += ',';
+    append_number(out, "height", e.height);
+    return out += '}';
+  }
+  std::string operator()(const ev::AudioConfig& e) const {
+    std::string out = "{\"type\":\"audioConfig\",\"codec\":\"";
+    out += e.codec == vurn_proto::AudioCodec::Opus ? "opus" : "aac";
+    out += "\",";
+    append_number(out, "sampleRate", e.sample_rate);
+    out += ',';
+    append_number(out, "channels", e.channels);
+    out += ",\"asc\":\"" + brolvane::common::hex_encode(e.asc) + "\"";
+    return out += '}';
+  }
+  std::string operator()(const ev::StreamConfig& e) const {
+    std::string out = "{\"type\":\"streamConfig\",";
+    append_number(out, "display", e.display);
+    out += ',';
+    append_number(out, "width", e.width);
+    out += ',';
+    append_number(out, "height", e.height);
+    return out += '}';
+  }
+  std::string operator()(const ev::Closed&) const { return "{\"type\":\"closed\"}"; }
+  std::string operator()(const ev::PendingApproval&) const { return "{\"type\":\"pendingApproval\"}"; }
+  template <class KeySorted>
+  std::string operator()(const KeySorted&) const {
+    return {};  // written by the client library
+  }
+};
+
+}  // namespace
+
 namespace brolvane_ffi::vurn {
 
 // The viewer error code of a host's or the cloud's rejection code.
@@ -59,46 +104,9 @@ int32_t error_code(const SessionError& e) {
   return 3;  // network, runtime
 }
 
-// The event's text: fixed templates ("type" first) for the configurations and the two
-// events without members, key-sorted objects for the rest.
 std::string event_json(const vurn_client::SessionEvent& event) {
-  namespace ev = vurn_client::session_event;
-  using vurn_client::event_json::append_number;
-  struct Writer {
-    std::string operator()(const ev::VideoConfig& e) const {
-      std::string out = "{\"type\":\"videoConfig\",";
-      append_number(out, "width", e.width);
-      out += ',';
-      append_number(out, "height", e.height);
-      return out += '}';
-    }
-    std::string operator()(const ev::AudioConfig& e) const {
-      std::string out = "{\"type\":\"audioConfig\",\"codec\":\"";
-      out += e.codec == vurn_proto::AudioCodec::Opus ? "opus" : "aac";
-      out += "\",";
-      append_number(out, "sampleRate", e.sample_rate);
-      out += ',';
-      append_number(out, "channels", e.channels);
-      out += ",\"asc\":\"" + brolvane::common::hex_encode(e.asc) + "\"";
-      return out += '}';
-    }
-    std::string operator()(const ev::StreamConfig& e) const {
-      std::string out = "{\"type\":\"streamConfig\",";
-      append_number(out, "display", e.display);
-      out += ',';
-      append_number(out, "width", e.width);
-      out += ',';
-      append_number(out, "height", e.height);
-      return out += '}';
-    }
-    std::string operator()(const ev::Closed&) const { return "{\"type\":\"closed\"}"; }
-    std::string operator()(const ev::PendingApproval&) const { return "{\"type\":\"pendingApproval\"}"; }
-    std::string operator()(const ev::Displays& e) const { return vurn_client::event_json::displays(e); }
-    std::string operator()(const ev::Clipboard& e) const { return vurn_client::event_json::clipboard(e); }
-    std::string operator()(const ev::Kicked& e) const { return vurn_client::event_json::kicked(e); }
-    std::string operator()(const ev::QualityOptions& e) const { return vurn_client::event_json::quality_options(e); }
-  };
-  return std::visit(Writer{}, event.value);
+  if (auto text = vurn_client::event_json::key_sorted(event)) return std::move(*text);
+  return std::visit(EventTemplates{}, event.value);
 }
 
 }  // namespace brolvane_ffi::vurn
