@@ -141,7 +141,8 @@ std::optional<VurnFrame> VurnSession::pollFrame(int64_t timeoutMs) {
         uint64_t pts = 0;
         uint8_t key = 0;
         uint32_t display = 0;
-        auto data = take_bytes(brolvane_vurn_poll_frame(h, to_u32(timeoutMs), &len, &pts, &key, &display), len);
+        uint8_t* p = brolvane_vurn_poll_frame(h, to_u32(timeoutMs), &len, &pts, &key, &display);
+        auto data = take_bytes(p, len);
         if (!data) return std::nullopt;
         return VurnFrame{std::move(*data), pts, key != 0, display};
       },
@@ -153,7 +154,8 @@ std::optional<VurnAudioFrame> VurnSession::pollAudio(int64_t timeoutMs) {
       [&](BrolvaneVurnHandle h) -> std::optional<VurnAudioFrame> {
         size_t len = 0;
         uint64_t pts = 0;
-        auto data = take_bytes(brolvane_vurn_poll_audio(h, to_u32(timeoutMs), &len, &pts), len);
+        uint8_t* p = brolvane_vurn_poll_audio(h, to_u32(timeoutMs), &len, &pts);
+        auto data = take_bytes(p, len);
         if (!data) return std::nullopt;
         return VurnAudioFrame{std::move(*data), pts};
       },
@@ -164,7 +166,8 @@ std::optional<std::vector<uint8_t>> VurnSession::pollLoupe(int64_t timeoutMs) {
   return guarded(
       [&](BrolvaneVurnHandle h) {
         size_t len = 0;
-        return take_bytes(brolvane_vurn_poll_loupe(h, to_u32(timeoutMs), &len), len);
+        uint8_t* p = brolvane_vurn_poll_loupe(h, to_u32(timeoutMs), &len);
+        return take_bytes(p, len);
       },
       std::optional<std::vector<uint8_t>>{});
 }
