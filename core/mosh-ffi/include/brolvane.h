@@ -97,6 +97,122 @@ uint8_t brolvane_session_prediction_mode(BrolvaneSessionHandle handle) BROLVANE_
 int32_t brolvane_session_set_prediction_mode(BrolvaneSessionHandle handle, uint8_t mode) BROLVANE_NOEXCEPT;
 
 /* ======================================================================
+ * Viewer session
+ *
+ * One remote-desktop session to a host agent, opened from a pairing string
+ * ("vurnpair:1:..."), a link ("tessiklink://CODE") or a share link
+ * ("tessikshare://CODE"): over QUIC (direct and QUIC-relay pairings), WebRTC
+ * ("c:" and "u:" pairings, links, share links) or the cloud stream relay
+ * ("w:" pairings, invites naming the transport "websocket", and when WebRTC
+ * fails for "u:" pairings, links and share links).
+ *
+ * Error codes of brolvane_vurn_open: 0 open; 1 pairing missing ("null
+ * pairing"); 2 not a pairing string ("invalid pairing") or a pairing error;
+ * 3 a missing cloud account, connection key or relay value, a failed link
+ * resolution, a network or runtime error; 4 time-out; 5 refused; 6 the host
+ * does not speak this version; 7 not admitted; 8 approval denied; 9 link
+ * expired; 10 link revoked; 11 too many viewers; 12 user not allowed;
+ * 13 link full; 14 not booked.
+ *
+ * Events (brolvane_vurn_poll_event) are one JSON object each, without white
+ * space:
+ *   {"type":"videoConfig","width":W,"height":H}
+ *   {"type":"audioConfig","codec":"opus"|"aac","sampleRate":R,"channels":C,"asc":"hex"}
+ *   {"type":"streamConfig","display":D,"width":W,"height":H}
+ *   {"type":"closed"}   {"type":"pendingApproval"}
+ *   {"active":A,"displays":[{"height":H,"id":I,"name":"N","width":W}],"type":"displays"}
+ *   {"text":"T","type":"clipboard"}   {"reason":"R","type":"kicked"}
+ *   {"options":[{"label":"L","level":N}],"type":"qualityOptions"}
+ *
+ * Frames, audio packets and loupe images are malloc'd copies of exactly their
+ * length, released with brolvane_bytes_free(ptr, len); events with
+ * brolvane_free_string. When nothing comes in time a poll returns NULL with
+ * *out_len 0; a NULL handle or out pointer returns NULL at once, writing
+ * nothing. Polls of different kinds may wait at the same time on different
+ * threads and sends may run beside them; brolvane_vurn_close must not
+ * overlap any other call on the handle. A NULL handle: polls NULL, is_closed
+ * true, agent_caps 0, the rest nothing.
+ * ====================================================================== */
+
+typedef struct BrolvaneVurnSession* BrolvaneVurnHandle;
+
+/* handle: a BrolvaneVurnHandle. client_name NULL: "brolvane". timeout_secs
+ * bounds link resolution or share redemption and, separately, the connection.
+ * cloud_api_base and auth_token: the signed-in account (NULL: none; empty is
+ * kept as empty). connection_key (NULL or empty: none) stands in for an empty
+ * pairing or invite token. The session key is passed to the host as given. */
+BrolvaneHandleResult brolvane_vurn_open(const char* pairing, const char* client_name, uint32_t width,
+                                        uint32_t height, uint32_t timeout_secs, const char* cloud_api_base,
+                                        const char* auth_token, const char* connection_key, float scale,
+                                        uint64_t session_key) BROLVANE_NOEXCEPT;
+
+char* brolvane_vurn_poll_event(BrolvaneVurnHandle h, uint32_t timeout_ms) BROLVANE_NOEXCEPT;
+/* One encoded H.264 frame with its time stamp (ms), key-frame flag (1/0) and display. */
+uint8_t* brolvane_vurn_poll_frame(BrolvaneVurnHandle h, uint32_t timeout_ms, size_t* out_len, uint64_t* out_pts,
+                                  uint8_t* out_keyframe, uint32_t* out_display) BROLVANE_NOEXCEPT;
+/* One audio packet in the codec of the last audioConfig event. */
+uint8_t* brolvane_vurn_poll_audio(BrolvaneVurnHandle h, uint32_t timeout_ms, size_t* out_len,
+                                  uint64_t* out_pts) BROLVANE_NOEXCEPT;
+/* One loupe (magnifier) image as the host sent it. */
+uint8_t* brolvane_vurn_poll_loupe(BrolvaneVurnHandle h, uint32_t timeout_ms, size_t* out_len) BROLVANE_NOEXCEPT;
+
+bool brolvane_vurn_is_closed(BrolvaneVurnHandle h) BROLVANE_NOEXCEPT;
+/* The capability bits the host announced. */
+uint64_t brolvane_vurn_agent_caps(BrolvaneVurnHandle h) BROLVANE_NOEXCEPT;
+/* Tells the host the viewer leaves, stops the session and frees the handle. */
+void brolvane_vurn_close(BrolvaneVurnHandle h) BROLVANE_NOEXCEPT;
+
+void brolvane_vurn_resize(BrolvaneVurnHandle h, uint32_t width, uint32_t height, float scale) BROLVANE_NOEXCEPT;
+void brolvane_vurn_select_display(BrolvaneVurnHandle h, uint32_t display) BROLVANE_NOEXCEPT;
+void brolvane_vurn_subscribe_display(BrolvaneVurnHandle h, uint32_t display) BROLVANE_NOEXCEPT;
+void brolvane_vurn_unsubscribe_display(BrolvaneVurnHandle h, uint32_t display) BROLVANE_NOEXCEPT;
+/* The display that receives input. */
+void brolvane_vurn_set_input_display(BrolvaneVurnHandle h, uint32_t display) BROLVANE_NOEXCEPT;
+void brolvane_vurn_send_mouse_move(BrolvaneVurnHandle h, double x, double y) BROLVANE_NOEXCEPT;
+/* Buttons 1 and 2 are sent as they are, every other number as 0. */
+void brolvane_vurn_send_mouse_button(BrolvaneVurnHandle h, uint8_t button, bool down) BROLVANE_NOEXCEPT;
+void brolvane_vurn_send_scroll(BrolvaneVurnHandle h, double dx, double dy) BROLVANE_NOEXCEPT;
+void brolvane_vurn_send_key(BrolvaneVurnHandle h, uint16_t keycode, uint8_t modifiers, bool down) BROLVANE_NOEXCEPT;
+/* NULL or invalid UTF-8 sends nothing. */
+void brolvane_vurn_send_text(BrolvaneVurnHandle h, const char* text) BROLVANE_NOEXCEPT;
+/* The viewer's clipboard for the host; NULL or invalid UTF-8 sends nothing. */
+void brolvane_vurn_send_clipboard(BrolvaneVurnHandle h, const char* text) BROLVANE_NOEXCEPT;
+void brolvane_vurn_send_network_stats(BrolvaneVurnHandle h, uint16_t observed_fps, uint32_t gap_ms) BROLVANE_NOEXCEPT;
+void brolvane_vurn_set_quality(BrolvaneVurnHandle h, uint8_t level, bool auto_downgrade) BROLVANE_NOEXCEPT;
+void brolvane_vurn_request_keyframe(BrolvaneVurnHandle h) BROLVANE_NOEXCEPT;
+void brolvane_vurn_set_audio(BrolvaneVurnHandle h, bool on) BROLVANE_NOEXCEPT;
+void brolvane_vurn_set_mic(BrolvaneVurnHandle h, bool on) BROLVANE_NOEXCEPT;
+void brolvane_vurn_set_loupe(BrolvaneVurnHandle h, bool on, float region) BROLVANE_NOEXCEPT;
+/* NULL asc or asc_len 0 sends empty configuration bytes. */
+void brolvane_vurn_send_mic_config(BrolvaneVurnHandle h, uint32_t sample_rate, uint8_t channels, const uint8_t* asc,
+                                   size_t asc_len) BROLVANE_NOEXCEPT;
+/* NULL data or len 0 sends nothing. */
+void brolvane_vurn_send_mic_frame(BrolvaneVurnHandle h, const uint8_t* data, size_t len,
+                                  uint64_t pts_ms) BROLVANE_NOEXCEPT;
+
+/* ======================================================================
+ * Opus decoding
+ *
+ * Interleaved 16-bit PCM from the viewer's Opus audio packets. A decoder
+ * keeps state from packet to packet: one stream's packets go through one
+ * decoder in order, and one decoder is not used by two threads at once.
+ * ====================================================================== */
+
+typedef struct BrolvaneOpusDecoder* BrolvaneOpusDecoderHandle;
+
+/* sample_rate 8000, 12000, 16000, 24000 or 48000; channels 1 or 2. NULL
+ * otherwise. */
+BrolvaneOpusDecoderHandle brolvane_opus_decoder_new(int32_t sample_rate, uint8_t channels) BROLVANE_NOEXCEPT;
+/* Decodes one packet into pcm (room for pcm_capacity values); NULL or empty
+ * packet: loss concealment filling pcm. fec non-zero: decode the packet's
+ * error correction data. Returns the values written (frames times channels),
+ * or -1 (NULL decoder or pcm, corrupt packet, pcm too small). */
+int32_t brolvane_opus_decode(BrolvaneOpusDecoderHandle dec, const uint8_t* packet, size_t packet_len, int16_t* pcm,
+                             size_t pcm_capacity, int fec) BROLVANE_NOEXCEPT;
+/* NULL does nothing. */
+void brolvane_opus_decoder_free(BrolvaneOpusDecoderHandle dec) BROLVANE_NOEXCEPT;
+
+/* ======================================================================
  * SSH families (bootstrap, host-key probe, authentication, shells, SFTP,
  * Eternal Terminal, key generation) follow below.
  * ====================================================================== */

@@ -43,6 +43,24 @@ int main(void) {
   BrolvaneShellResult et = brolvane_ssh_auth_start_et(NULL, "localhost", 2022, NULL);
   if (et.handle != NULL || et.error_code != 1 || strcmp(et.error_message, "null session") != 0) return 14;
   brolvane_free_string(et.error_message);
+  /* The viewer and Opus families from C. */
+  BrolvaneHandleResult v = brolvane_vurn_open(NULL, NULL, 640, 480, 1, NULL, NULL, NULL, 1.0f, 7);
+  if (v.handle != NULL || v.error_code != 1 || strcmp(v.error_message, "null pairing") != 0) return 15;
+  brolvane_free_string(v.error_message);
+  v = brolvane_vurn_open("garbage", NULL, 640, 480, 1, NULL, NULL, NULL, 1.0f, 7);
+  if (v.handle != NULL || v.error_code != 2 || strcmp(v.error_message, "invalid pairing") != 0) return 16;
+  brolvane_free_string(v.error_message);
+  size_t vlen = 0;
+  uint64_t vpts = 0;
+  uint8_t vkey = 0;
+  uint32_t vdisplay = 0;
+  if (brolvane_vurn_poll_frame(NULL, 0, &vlen, &vpts, &vkey, &vdisplay) != NULL || !brolvane_vurn_is_closed(NULL)) return 17;
+  brolvane_vurn_close(NULL);
+  BrolvaneOpusDecoderHandle dec = brolvane_opus_decoder_new(48000, 2);
+  int16_t pcm[1920];
+  if (dec == NULL || brolvane_opus_decode(dec, NULL, 0, pcm, 1920, 0) != 1920) return 18;
+  if (brolvane_opus_decoder_new(44100, 2) != NULL || brolvane_opus_decode(NULL, NULL, 0, pcm, 1920, 0) != -1) return 19;
+  brolvane_opus_decoder_free(dec);
   puts("ok");
   return 0;
 }

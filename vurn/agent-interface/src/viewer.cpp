@@ -106,12 +106,6 @@ Lent& lent() {
 // Returned for an empty payload: not null, never to be read or freed.
 uint8_t empty_payload[1];
 
-vurn_proto::MouseButton button_of(uint8_t b) {
-  if (b == 1) return vurn_proto::MouseButton::Right;
-  if (b == 2) return vurn_proto::MouseButton::Middle;
-  return vurn_proto::MouseButton::Left;
-}
-
 }  // namespace
 
 extern "C" {
@@ -252,9 +246,9 @@ void vurn_viewer_send_mouse_button(::VurnViewerSession* h, uint8_t button, bool 
     auto* s = from(h);
     if (s == nullptr) return;
     if (down)
-      s->session->send_input(vurn_proto::InputEvent::MouseDown{button_of(button)});
+      s->session->send_input(vurn_proto::InputEvent::MouseDown{vurn_client::send::mouse_button_of(button)});
     else
-      s->session->send_input(vurn_proto::InputEvent::MouseUp{button_of(button)});
+      s->session->send_input(vurn_proto::InputEvent::MouseUp{vurn_client::send::mouse_button_of(button)});
   });
 }
 

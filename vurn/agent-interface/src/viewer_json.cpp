@@ -23,10 +23,10 @@ struct Writer {
   }
   std::string operator()(const ev::Closed&) const { return "{\"type\":\"closed\"}"; }
   std::string operator()(const ev::PendingApproval&) const { return "{\"type\":\"pendingApproval\"}"; }
-  std::string operator()(const ev::Displays& e) const { return vurn_client::event_json::displays(e); }
-  std::string operator()(const ev::Clipboard& e) const { return vurn_client::event_json::clipboard(e); }
-  std::string operator()(const ev::Kicked& e) const { return vurn_client::event_json::kicked(e); }
-  std::string operator()(const ev::QualityOptions& e) const { return vurn_client::event_json::quality_options(e); }
+  template <class KeySorted>
+  std::string operator()(const KeySorted&) const {
+    return {};  // written by the client library
+  }
 
   static std::string video_config(uint32_t width, uint32_t height) {
     std::string out = "{\"type\":\"videoConfig\",";
@@ -39,6 +39,9 @@ struct Writer {
 
 }  // namespace
 
-std::string event_json(const vurn_client::SessionEvent& event) { return std::visit(Writer{}, event.value); }
+std::string event_json(const vurn_client::SessionEvent& event) {
+  if (auto text = vurn_client::event_json::key_sorted(event)) return std::move(*text);
+  return std::visit(Writer{}, event.value);
+}
 
 }  // namespace vurn_agent_ffi::viewer

@@ -53,4 +53,12 @@ std::string quality_options(const SessionEvent::QualityOptions& e) {
   return out += "],\"type\":\"qualityOptions\"}";
 }
 
+std::optional<std::string> key_sorted(const SessionEvent& event) {
+  if (auto* e = event.get_if<SessionEvent::Displays>()) return displays(*e);
+  if (auto* e = event.get_if<SessionEvent::Clipboard>()) return clipboard(*e);
+  if (auto* e = event.get_if<SessionEvent::Kicked>()) return kicked(*e);
+  if (auto* e = event.get_if<SessionEvent::QualityOptions>()) return quality_options(*e);
+  return std::nullopt;
+}
+
 }  // namespace vurn_client::event_json

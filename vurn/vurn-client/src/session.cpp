@@ -87,6 +87,12 @@ ClientMsg mic_frame(uint64_t pts_ms, std::vector<uint8_t> data) {
   return cm::MicFrame{vurn_proto::AudioFrame{pts_ms, std::move(data)}};
 }
 
+vurn_proto::MouseButton mouse_button_of(uint8_t number) {
+  if (number == 1) return vurn_proto::MouseButton::Right;
+  if (number == 2) return vurn_proto::MouseButton::Middle;
+  return vurn_proto::MouseButton::Left;
+}
+
 }  // namespace send
 
 }  // namespace vurn_client

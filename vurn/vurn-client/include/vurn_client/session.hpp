@@ -170,6 +170,8 @@ vurn_proto::ClientMsg set_mic(bool on);
 // Always announces AAC-LC.
 vurn_proto::ClientMsg mic_config(uint32_t sample_rate, uint8_t channels, std::vector<uint8_t> asc);
 vurn_proto::ClientMsg mic_frame(uint64_t pts_ms, std::vector<uint8_t> data);
+// The button of a viewer's button number: 1 secondary, 2 other, anything else primary.
+vurn_proto::MouseButton mouse_button_of(uint8_t number);
 }  // namespace send
 
 // The fifteen send operations every session offers, each building its message with the
