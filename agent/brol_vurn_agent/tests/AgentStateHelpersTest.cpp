@@ -409,7 +409,6 @@ TEST_F(AgentStateRunning, RegenerateWhileStoppedAndServiceOffOnlyWipesTheIdentit
   EXPECT_EQ(s->core(), nullptr);
   EXPECT_EQ(s->status(), AgentState::Status(AgentStatus::Stopped{}));
 }
-}  // namespace
 
 TEST_F(AgentStateHelpers, TerminalStoresComeFromTheDefaultsAndTheGivenKeychain) {
   SyncHost host = SyncHost::blank();
@@ -429,3 +428,5 @@ TEST_F(AgentStateHelpers, TerminalStoresComeFromTheDefaultsAndTheGivenKeychain) 
   EXPECT_EQ(state.credentials()->authentication(host),
             brolvane_bootstrap::SshAuthentication(brolvane_bootstrap::ssh_authentication::password{"geheim"}));
 }
+
+}  // namespace
