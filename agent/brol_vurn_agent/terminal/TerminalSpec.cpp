@@ -3,12 +3,6 @@
 #include "terminal/LocalShell.hpp"
 #include "ui/Localization.hpp"
 
-QString sshHostSubtitle(const QString& user, const QString& hostname, qint64 port) {
-  QString text = user.isEmpty() ? hostname : user + QLatin1Char('@') + hostname;
-  if (port != 22) text += QLatin1Char(':') + QString::number(port);
-  return text;
-}
-
 QString TerminalSshHost::subtitle() const { return sshHostSubtitle(user, hostname, port); }
 
 TerminalSpec TerminalSpec::ssh(TerminalSshHost host, std::optional<QString> script,

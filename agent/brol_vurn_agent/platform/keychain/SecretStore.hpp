@@ -1,0 +1,51 @@
+#pragma once
+// Short secrets (SSH passwords, key texts and passphrases) kept by the desktop's keychain,
+// as generic-password items named by a service and an account.
+//
+// Calls are synchronous and may come from any thread; they block the caller for as long
+// as the keychain takes (an unlock prompt may wait for the user), so the connection
+// workers call them off the main thread. No call throws; values are never logged.
+#include <QByteArray>
+#include <QString>
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+class SecretStore {
+ public:
+  virtual ~SecretStore() = default;
+  // The stored text; none when there is no item, it cannot be read, or it is not UTF-8.
+  // An item holding no bytes reads as the empty text.
+  virtual std::optional<QString> get(const QString& service, const QString& account) = 0;
+  // Stores `value` as the item's UTF-8 bytes, replacing an earlier item in one write:
+  // when the write fails the earlier item stays. True when stored.
+  virtual bool set(const QString& value, const QString& service, const QString& account) = 0;
+  // Removes the item; a missing item is no error and nothing is reported.
+  virtual void remove(const QString& service, const QString& account) = 0;
+};
+
+// Items in memory only, for tests and for a desktop without a keychain service.
+class MemorySecretStore final : public SecretStore {
+ public:
+  std::optional<QString> get(const QString& service, const QString& account) override;
+  bool set(const QString& value, const QString& service, const QString& account) override;
+  void remove(const QString& service, const QString& account) override;
+
+  // Test hooks: raw item bytes (not necessarily UTF-8), refused writes, and how many
+  // calls reached the store.
+  void setRaw(const QString& service, const QString& account, QByteArray bytes);
+  void setFailWrites(bool fail);
+  bool contains(const QString& service, const QString& account) const;
+  int calls() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::pair<QString, QString>, QByteArray> items_;
+  bool failWrites_ = false;
+  int calls_ = 0;
+};
+
+// Bytes read from a keychain item as text: none unless valid UTF-8.
+std::optional<QString> secretText(const QByteArray& bytes);

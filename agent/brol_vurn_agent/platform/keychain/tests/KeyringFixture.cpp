@@ -1,0 +1,101 @@
+#include "KeyringFixture.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "PrivateBus.hpp"
+
+namespace {
+
+std::string shellQuoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+bool TestKeyring::available() {
+  return access("/usr/bin/gnome-keyring-daemon", X_OK) == 0 && access("/usr/bin/dbus-daemon", X_OK) == 0;
+}
+
+std::expected<std::unique_ptr<TestKeyring>, std::string> TestKeyring::start(bool withKeyring) {
+  std::unique_ptr<TestKeyring> k(new TestKeyring);
+  char tmpl[] = "/tmp/bv-keyring-XXXXXX";
+  if (!mkdtemp(tmpl)) return std::unexpected("mkdtemp failed");
+  k->dir_ = tmpl;
+  for (const char* sub : {"home", "config", "data", "cache", "runtime"})
+    std::filesystem::create_directories(k->dir_ / sub);
+  std::filesystem::permissions(k->dir_ / "runtime", std::filesystem::perms::owner_all);
+  setenv("HOME", (k->dir_ / "home").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (k->dir_ / "config").c_str(), 1);
+  setenv("XDG_DATA_HOME", (k->dir_ / "data").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (k->dir_ / "cache").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (k->dir_ / "runtime").c_str(), 1);
+  unsetenv("KDE_FULL_SESSION");
+  setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
+
+  auto bus = PrivateBus::start();
+  if (!bus) return std::unexpected(bus.error());
+  k->bus_ = std::move(*bus);
+  setenv("DBUS_SESSION_BUS_ADDRESS", k->bus_->address().c_str(), 1);
+  if (!withKeyring) return k;
+
+  int in[2];
+  if (pipe(in) != 0) return std::unexpected("pipe failed");
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    close(in[0]);
+    close(in[1]);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl("/usr/bin/gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground", "--unlock",
+          "--components=secrets", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  const char password[] = "keyring-test-password";
+  (void)!write(in[1], password, sizeof password - 1);
+  close(in[1]);
+  k->keyring_ = pid;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!k->bus_->nameHasOwner("org.freedesktop.secrets")) {
+    if (std::chrono::steady_clock::now() > until) return std::unexpected("gnome-keyring-daemon did not start");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return k;
+}
+
+TestKeyring::~TestKeyring() {
+  if (keyring_ > 0) {
+    kill(keyring_, SIGTERM);
+    waitpid(keyring_, nullptr, 0);
+  }
+  bus_.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+int TestKeyring::itemCount(const std::string& service, const std::string& account) const {
+  std::string cmd = "secret-tool search --all server " + shellQuoted(service) + " user " + shellQuoted(account) +
+                    " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  int count = 0;
+  char line[4096];
+  while (fgets(line, sizeof line, p))
+    if (line[0] == '[') ++count;
+  pclose(p);
+  return count;
+}

@@ -1,0 +1,31 @@
+#pragma once
+// A Secret Service for one test process: a private session bus with gnome-keyring-daemon
+// (secrets component, login keyring unlocked with a password on its stdin), HOME and the
+// XDG folders in a temporary folder. Everything is stopped by pid.
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+class PrivateBus;
+
+class TestKeyring {
+ public:
+  // Starts the bus and points this process's session bus at it. `withKeyring` false: the
+  // bus has no Secret Service.
+  static std::expected<std::unique_ptr<TestKeyring>, std::string> start(bool withKeyring);
+  ~TestKeyring();
+
+  // Whether gnome-keyring-daemon and dbus-daemon are installed.
+  static bool available();
+  // The number of items with these attributes, as `secret-tool search --all` lists them.
+  int itemCount(const std::string& service, const std::string& account) const;
+
+ private:
+  TestKeyring() = default;
+  std::filesystem::path dir_;
+  std::unique_ptr<PrivateBus> bus_;
+  pid_t keyring_ = -1;
+};

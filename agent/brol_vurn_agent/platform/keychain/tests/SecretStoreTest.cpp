@@ -1,0 +1,137 @@
+// The keychain backends: the in-memory store and the Secret Service through QtKeychain,
+// against gnome-keyring-daemon on a private session bus.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "KeyringFixture.hpp"
+#include "brolvane/common/log.hpp"
+#include "platform/keychain/QtKeychainSecretStore.hpp"
+
+namespace {
+
+QCoreApplication& keychainTestApp() {
+  static int argc = 1;
+  static char name[] = "keychain-test";
+  static char* argv[] = {name, nullptr};
+  static auto* app = new QCoreApplication(argc, argv);
+  return *app;
+}
+
+struct CapturedLog {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  static void sink(brolvane::common::log::Level, std::string_view target, std::string_view message, void* ctx) {
+    auto* self = static_cast<CapturedLog*>(ctx);
+    std::lock_guard lock(self->mutex);
+    self->lines.push_back(std::string(target) + ": " + std::string(message));
+  }
+};
+
+const QString kService = QStringLiteral("brolvane.ssh.password");
+const QString kAccount = QStringLiteral("0F8A3C52-1D4B-4E6F-9A7B-C3D2E1F00A11");
+
+}  // namespace
+
+TEST(MemorySecretStore, ItemsRoundTripReplaceAndVanish) {
+  MemorySecretStore store;
+  EXPECT_EQ(store.get(kService, kAccount), std::nullopt);
+  EXPECT_TRUE(store.set(QStringLiteral("pässwörd ✓"), kService, kAccount));
+  EXPECT_EQ(store.get(kService, kAccount), QStringLiteral("pässwörd ✓"));
+  EXPECT_TRUE(store.set(QStringLiteral("second"), kService, kAccount));
+  EXPECT_EQ(store.get(kService, kAccount), QStringLiteral("second"));
+  EXPECT_EQ(store.get(QStringLiteral("brolvane.ssh.keyfile"), kAccount), std::nullopt);
+  store.setFailWrites(true);
+  EXPECT_FALSE(store.set(QStringLiteral("third"), kService, kAccount));
+  EXPECT_EQ(store.get(kService, kAccount), QStringLiteral("second"));
+  store.remove(kService, kAccount);
+  store.remove(kService, kAccount);
+  EXPECT_EQ(store.get(kService, kAccount), std::nullopt);
+}
+
+TEST(MemorySecretStore, EmptyItemIsEmptyTextAndInvalidUtf8IsNone) {
+  MemorySecretStore store;
+  store.setRaw(kService, kAccount, QByteArray());
+  EXPECT_EQ(store.get(kService, kAccount), QString());
+  EXPECT_TRUE(store.get(kService, kAccount).has_value());
+  store.setRaw(kService, kAccount, QByteArray("\xff\xfe abc", 6));
+  EXPECT_EQ(store.get(kService, kAccount), std::nullopt);
+}
+
+class SecretServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!TestKeyring::available()) GTEST_SKIP() << "gnome-keyring-daemon or dbus-daemon missing";
+    keychainTestApp();
+  }
+};
+
+TEST_F(SecretServiceTest, NonAsciiPasswordRoundTripsAndASecondSetReplaces) {
+  auto keyring = TestKeyring::start(true);
+  ASSERT_TRUE(keyring) << keyring.error();
+  QtKeychainSecretStore store(std::chrono::seconds(30));
+
+  EXPECT_EQ(store.get(kService, kAccount), std::nullopt);
+  const QString password = QStringLiteral("密码 Grüße ✓ «x»");
+  ASSERT_TRUE(store.set(password, kService, kAccount));
+  EXPECT_EQ(store.get(kService, kAccount), password);
+
+  ASSERT_TRUE(store.set(QStringLiteral("second"), kService, kAccount));
+  EXPECT_EQ(store.get(kService, kAccount), QStringLiteral("second"));
+  EXPECT_EQ((*keyring)->itemCount(kService.toStdString(), kAccount.toStdString()), 1);
+
+  // Items are told apart by service and account.
+  ASSERT_TRUE(store.set(QStringLiteral("key text"), QStringLiteral("brolvane.ssh.keyfile"), kAccount));
+  EXPECT_EQ(store.get(kService, kAccount), QStringLiteral("second"));
+  EXPECT_EQ(store.get(QStringLiteral("brolvane.ssh.keyfile"), kAccount), QStringLiteral("key text"));
+
+  ASSERT_TRUE(store.set(QString(), kService, kAccount));
+  EXPECT_EQ(store.get(kService, kAccount), QString());
+  EXPECT_TRUE(store.get(kService, kAccount).has_value());
+
+  store.remove(kService, kAccount);
+  store.remove(kService, kAccount);
+  EXPECT_EQ(store.get(kService, kAccount), std::nullopt);
+  EXPECT_EQ((*keyring)->itemCount(kService.toStdString(), kAccount.toStdString()), 0);
+  EXPECT_EQ(store.get(QStringLiteral("brolvane.ssh.keyfile"), kAccount), QStringLiteral("key text"));
+}
+
+TEST_F(SecretServiceTest, CallsFromSeveralThreadsEachGetTheirAnswer) {
+  auto keyring = TestKeyring::start(true);
+  ASSERT_TRUE(keyring) << keyring.error();
+  QtKeychainSecretStore store(std::chrono::seconds(30));
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      QString account = QStringLiteral("ACC-%1").arg(i);
+      if (store.set(QStringLiteral("v%1").arg(i), kService, account) &&
+          store.get(kService, account) == QStringLiteral("v%1").arg(i))
+        ++good;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 4);
+}
+
+TEST_F(SecretServiceTest, WithoutSecretServiceReadsNothingAndLogsFailedWritesByServiceOnly) {
+  auto bus = TestKeyring::start(false);
+  ASSERT_TRUE(bus) << bus.error();
+  CapturedLog log;
+  brolvane::common::log::set_test_sink(&CapturedLog::sink, &log);
+  QtKeychainSecretStore store(std::chrono::seconds(30));
+  EXPECT_EQ(store.get(kService, kAccount), std::nullopt);
+  EXPECT_FALSE(store.set(QStringLiteral("secret-value"), kService, kAccount));
+  store.remove(kService, kAccount);
+  brolvane::common::log::set_test_sink(nullptr, nullptr);
+
+  std::lock_guard lock(log.mutex);
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(log.lines[0], "keychain: Keychain write failed for brolvane.ssh.password: QtKeychain error 7");
+  EXPECT_EQ(log.lines[0].find(kAccount.toStdString()), std::string::npos);
+  EXPECT_EQ(log.lines[0].find("secret-value"), std::string::npos);
+}

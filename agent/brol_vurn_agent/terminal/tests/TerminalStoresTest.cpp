@@ -1,0 +1,329 @@
+// The saved hosts, scripts, forwarding rules and the credential lookup, over a user
+// defaults file of their own and the in-memory keychain.
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include "platform/keychain/SecretStore.hpp"
+#include "platform/settings/UserDefaults.hpp"
+#include "terminal/stores/CredentialStore.hpp"
+#include "terminal/stores/SSHHostStore.hpp"
+#include "terminal/stores/ScriptStore.hpp"
+#include "terminal/stores/TunnelStore.hpp"
+
+namespace {
+
+struct StoreDefaults {
+  QTemporaryDir dir;
+  std::shared_ptr<UserDefaults> defaults = UserDefaults::open(dir.filePath(QStringLiteral("defaults.json")));
+  // A second view of the same file, as the next start of the application reads it.
+  std::shared_ptr<UserDefaults> reopened() const {
+    return UserDefaults::open(dir.filePath(QStringLiteral("defaults.json")));
+  }
+  QByteArray bytes(const char* key) const { return defaults->object(QString::fromLatin1(key)).toByteArray(); }
+};
+
+SyncHost storeHost(const char* name, const char* hostname, int64_t port = 22, const char* user = "") {
+  SyncHost h = SyncHost::blank();
+  h.name = name;
+  h.hostname = hostname;
+  h.port = port;
+  h.user = user;
+  return h;
+}
+
+std::vector<std::string> hostNames(const SSHHostStore& store) {
+  std::vector<std::string> out;
+  for (const auto& h : store.hosts()) out.push_back(h.name);
+  return out;
+}
+
+}  // namespace
+
+TEST(SSHHostStore, FirstStartIsEmptyAndWritesNothingUntilTheFirstUpsert) {
+  StoreDefaults d;
+  SSHHostStore store(d.defaults);
+  EXPECT_TRUE(store.hosts().empty());
+  EXPECT_EQ(store.exportForSync(), std::nullopt);
+  EXPECT_EQ(store.syncNamespace(), "hosts");
+  EXPECT_FALSE(d.defaults->contains(QStringLiteral("sshHosts.v2")));
+}
+
+TEST(SSHHostStore, UpsertAppendsNewAndReplacesKnownInPlaceSignallingAfterEachChange) {
+  StoreDefaults d;
+  SSHHostStore store(d.defaults);
+  std::vector<std::vector<std::string>> seen;
+  QObject::connect(&store, &SyncableStore::syncChanged, [&] { seen.push_back(hostNames(store)); });
+  auto a = storeHost("a", "192.0.2.1");
+  auto b = storeHost("b", "192.0.2.2");
+  store.upsert(a);
+  store.upsert(b);
+  a.name = "a2";
+  store.upsert(a);
+  store.upsert(a);  // equal value: written and signalled again
+  EXPECT_EQ(hostNames(store), (std::vector<std::string>{"a2", "b"}));
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0], (std::vector<std::string>{"a"}));
+  EXPECT_EQ(seen[2], (std::vector<std::string>{"a2", "b"}));
+
+  // What is stored is the export, byte for byte, and the next start reads it back.
+  EXPECT_EQ(d.bytes("sshHosts.v2").toStdString(), *store.exportForSync());
+  SSHHostStore again(d.reopened());
+  EXPECT_EQ(again.hosts(), store.hosts());
+  EXPECT_EQ(again.host(a.id())->name, "a2");
+  EXPECT_EQ(again.host(SyncUuid::random()), std::nullopt);
+}
+
+TEST(SSHHostStore, RemovalTakesEveryEntryOfTheIdAndLeavesAnEmptyArrayStored) {
+  StoreDefaults d;
+  SSHHostStore store(d.defaults);
+  auto a = storeHost("a", "h1");
+  auto b = storeHost("b", "h2");
+  std::string twice = "[" + SyncCoding::encode(a.encode()) + "," + SyncCoding::encode(b.encode()) + "," +
+                      SyncCoding::encode(a.encode()) + "]";
+  ASSERT_TRUE(store.importForSync(twice));
+  a.name = "first";
+  store.upsert(a);
+  EXPECT_EQ(hostNames(store), (std::vector<std::string>{"first", "b", "a"}));
+  store.remove(a.id());
+  EXPECT_EQ(hostNames(store), (std::vector<std::string>{"b"}));
+  store.remove(b.id());
+  EXPECT_EQ(d.bytes("sshHosts.v2"), QByteArray("[]"));
+  EXPECT_EQ(store.exportForSync(), std::nullopt);
+}
+
+TEST(SSHHostStore, UndecodableStoredValueIsKeptAsideBeforeTheFirstWrite) {
+  const struct {
+    const char* name;
+    QVariant stored;
+    bool keptAside;
+  } cases[] = {
+      {"truncated JSON", QByteArray("[{\"id\":"), true},
+      {"an object, not an array", QByteArray("{\"a\":1}"), true},
+      {"a text value, not bytes", QVariant(QStringLiteral("[]")), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreDefaults d;
+    d.defaults->set(QStringLiteral("sshHosts.v2"), c.stored);
+    SSHHostStore store(d.defaults);
+    EXPECT_TRUE(store.hosts().empty());
+    EXPECT_EQ(d.defaults->object(QStringLiteral("sshHosts.v2")), c.stored);  // nothing written at start
+    store.upsert(storeHost("n", "h"));
+    EXPECT_EQ(d.defaults->contains(QStringLiteral("sshHosts.v2.unreadable")), c.keptAside);
+    if (c.keptAside) {
+      EXPECT_EQ(d.defaults->object(QStringLiteral("sshHosts.v2.unreadable")), c.stored);
+    }
+    EXPECT_EQ(store.hosts().size(), 1u);
+  }
+}
+
+TEST(SSHHostStore, ABadRecordStaysInPlaceAndUnknownKeysSurvive) {
+  StoreDefaults d;
+  auto good = storeHost("good", "h");
+  // The second record lacks its required "hostname"; the first carries a newer key.
+  std::string enc = SyncCoding::encode(good.encode());
+  enc.insert(1, "\"zNewer\":{\"x\":1},");
+  std::string data = "[" + enc + ",{\"id\":\"" + SyncUuid::random().text() + "\",\"name\":\"broken\"}]";
+  d.defaults->set(QStringLiteral("sshHosts.v2"), QByteArray::fromStdString(data));
+  SSHHostStore store(d.defaults);
+  ASSERT_EQ(store.hosts().size(), 1u);
+  EXPECT_EQ(store.items().size(), 2u);
+  store.upsert(storeHost("new", "h2"));
+  auto stored = d.bytes("sshHosts.v2").toStdString();
+  EXPECT_NE(stored.find("\"zNewer\":{\"x\":1}"), std::string::npos);
+  EXPECT_NE(stored.find("\"name\":\"broken\""), std::string::npos);
+  EXPECT_FALSE(d.defaults->contains(QStringLiteral("sshHosts.v2.unreadable")));
+}
+
+TEST(SSHHostStore, ImportOfBadBytesChangesNothing) {
+  StoreDefaults d;
+  SSHHostStore store(d.defaults);
+  store.upsert(storeHost("keep", "h"));
+  const auto before = d.bytes("sshHosts.v2");
+  int changeCount = 0;
+  QObject::connect(&store, &SyncableStore::syncChanged, [&] { ++changeCount; });
+  EXPECT_FALSE(store.importForSync("not json"));
+  EXPECT_FALSE(store.importForSync("{\"id\":1}"));
+  EXPECT_EQ(changeCount, 0);
+  EXPECT_EQ(d.bytes("sshHosts.v2"), before);
+  EXPECT_EQ(hostNames(store), (std::vector<std::string>{"keep"}));
+}
+
+TEST(SSHHostStore, SubtitleAndTitle) {
+  const struct {
+    const char* user;
+    const char* hostname;
+    int64_t port;
+    const char* subtitle;
+  } cases[] = {
+      {"admin", "192.0.2.10", 2222, "admin@192.0.2.10:2222"},
+      {"", "192.0.2.10", 22, "192.0.2.10"},
+      {"", "", 22, ""},
+      {"root", "", 22, "root@"},
+      {"", "h", -1, "h:-1"},
+  };
+  for (const auto& c : cases) {
+    auto h = storeHost("", c.hostname, c.port, c.user);
+    EXPECT_EQ(hostSubtitle(h), QString::fromUtf8(c.subtitle));
+    EXPECT_EQ(hostTitle(h), QString::fromUtf8(c.subtitle));
+  }
+  EXPECT_EQ(hostTitle(storeHost("名前", "h")), QStringLiteral("名前"));
+}
+
+TEST(ScriptStore, KeepsOrderAndSyncsAsScripts) {
+  StoreDefaults d;
+  ScriptStore store(d.defaults);
+  EXPECT_EQ(store.syncNamespace(), "scripts");
+  Script a(SyncUuid::random(), "a", "tmux new -A -s m", 30.5);
+  Script b(SyncUuid::random(), "b", "ls", 1);
+  store.upsert(a);
+  store.upsert(b);
+  a.content = "uptime";
+  store.upsert(a);
+  ASSERT_EQ(store.scripts().size(), 2u);
+  EXPECT_EQ(store.scripts()[0].content, "uptime");
+  auto exported = *store.exportForSync();
+  EXPECT_EQ(exported.find("{\"content\""), 1u);  // sorted keys
+  EXPECT_EQ(d.bytes("scripts.v1").toStdString(), exported);
+  ASSERT_TRUE(store.importForSync("[]"));
+  EXPECT_TRUE(store.scripts().empty());
+  EXPECT_EQ(d.bytes("scripts.v1"), QByteArray("[]"));
+  ScriptStore again(d.reopened());
+  EXPECT_TRUE(again.scripts().empty());
+}
+
+TEST(TunnelRule, SshArgs) {
+  auto rule = [](TunnelRule::Kind k, const char* bind, qint64 bp, const char* host, qint64 hp) {
+    TunnelRule r;
+    r.kind = k;
+    r.bindAddress = QString::fromUtf8(bind);
+    r.bindPort = bp;
+    r.host = QString::fromUtf8(host);
+    r.hostPort = hp;
+    return r.sshArgs();
+  };
+  using K = TunnelRule::Kind;
+  EXPECT_EQ(rule(K::local, "", 8080, "localhost", 80), (QStringList{"-L", "8080:localhost:80"}));
+  EXPECT_EQ(rule(K::remote, "0.0.0.0", 9000, "127.0.0.1", 3000), (QStringList{"-R", "0.0.0.0:9000:127.0.0.1:3000"}));
+  EXPECT_EQ(rule(K::local, " ", 1, "h", 2), (QStringList{"-L", " :1:h:2"}));
+  EXPECT_EQ(rule(K::local, "", -1, "h", 2), (QStringList{"-L", "-1:h:2"}));
+  EXPECT_EQ(rule(K::local, "", 70000, "::1", 22), (QStringList{"-L", "70000:::1:22"}));
+  TunnelRule fresh;
+  EXPECT_EQ(fresh.sshArgs(), (QStringList{"-L", "0:localhost:0"}));
+}
+
+TEST(TunnelStore, RulesPerHostPersistAndAnEmptyListRemovesTheEntry) {
+  StoreDefaults d;
+  auto h1 = storeHost("1", "a");
+  auto h2 = storeHost("2", "b");
+  {
+    TunnelStore store(d.defaults);
+    EXPECT_TRUE(store.rules(h1).empty());
+    int changes = 0;
+    QObject::connect(&store, &TunnelStore::changed, [&] { ++changes; });
+    TunnelRule r1;
+    r1.bindPort = 8080;
+    r1.hostPort = 80;
+    TunnelRule r2;
+    r2.kind = TunnelRule::Kind::remote;
+    r2.bindAddress = QStringLiteral("0.0.0.0");
+    r2.bindPort = -1;
+    r2.host = QStringLiteral("数据库");
+    r2.hostPort = 5432;
+    store.setRules({r2, r1}, h1);
+    store.setRules({r1}, h2);
+    EXPECT_EQ(changes, 2);
+    EXPECT_EQ(store.rules(h1), (std::vector<TunnelRule>{r2, r1}));
+  }
+  TunnelStore again(d.reopened());
+  ASSERT_EQ(again.rules(h1).size(), 2u);
+  EXPECT_EQ(again.rules(h1)[0].sshArgs(), (QStringList{"-R", "0.0.0.0:-1:数据库:5432"}));
+  EXPECT_EQ(again.rules(h2).size(), 1u);
+  auto doc = d.bytes("tunnels.v1").toStdString();
+  EXPECT_NE(doc.find(h1.id().text()), std::string::npos);
+  again.setRules({}, h1);
+  EXPECT_EQ(d.bytes("tunnels.v1").toStdString().find(h1.id().text()), std::string::npos);
+  EXPECT_EQ(again.rules(h2).size(), 1u);
+}
+
+TEST(TunnelStore, UnreadableDocumentsLoadEmptyAndAreKeptAside) {
+  const std::string id = SyncUuid::random().text();
+  const std::string full =
+      "\"id\":\"" + SyncUuid::random().text() + "\",\"kind\":\"local\",\"bindPort\":1,\"host\":\"h\",\"hostPort\":2";
+  const struct {
+    const char* name;
+    std::string doc;
+    bool loads;
+  } cases[] = {
+      {"complete", "{\"" + id + "\":[{" + full + ",\"bindAddress\":\"\"}]}", true},
+      {"lower-case rule id is an id", "{\"" + id + "\":[{" + full + ",\"bindAddress\":\"\",\"id\":\"" +
+                                          QString::fromStdString(id).toLower().toStdString() + "\"}]}",
+       true},
+      {"missing bindAddress", "{\"" + id + "\":[{" + full + "}]}", false},
+      {"unknown kind", "{\"" + id + "\":[{" + full + ",\"bindAddress\":\"\",\"kind\":\"dynamic\"}]}", false},
+      {"port as text", "{\"" + id + "\":[{\"bindAddress\":\"\"," + full + ",\"hostPort\":\"2\"}]}", false},
+      {"not JSON", "{", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreDefaults d;
+    d.defaults->set(QStringLiteral("tunnels.v1"), QByteArray::fromStdString(c.doc));
+    TunnelStore store(d.defaults);
+    auto host = SyncUuid::parse(id);
+    EXPECT_EQ(store.rules(*host).size(), c.loads ? 1u : 0u);
+    auto other = SyncUuid::random();
+    store.setRules({TunnelRule{}}, other);
+    EXPECT_EQ(d.defaults->contains(QStringLiteral("tunnels.v1.unreadable")), !c.loads);
+    if (!c.loads) {
+      EXPECT_EQ(d.bytes("tunnels.v1.unreadable").toStdString(), c.doc);
+    }
+  }
+}
+
+TEST(CredentialStore, AuthenticationByMethod) {
+  StoreDefaults d;
+  auto secrets = std::make_shared<MemorySecretStore>();
+  CredentialStore credentials(d.defaults, secrets);
+  namespace sa = brolvane_bootstrap::ssh_authentication;
+  auto host = storeHost("h", "a");
+  const QString account = QString::fromStdString(host.id().text());
+  EXPECT_EQ(credentials.authentication(host), brolvane_bootstrap::SshAuthentication(sa::password{""}));
+  secrets->set(QStringLiteral("pässwörd"), QStringLiteral("brolvane.ssh.password"), account);
+  EXPECT_EQ(credentials.authentication(host), brolvane_bootstrap::SshAuthentication(sa::password{"pässwörd"}));
+  host.setAuthMethod(SyncHost::AuthMethod::keyboardInteractive);
+  EXPECT_EQ(credentials.authentication(host), brolvane_bootstrap::SshAuthentication(sa::password{"pässwörd"}));
+  host.setAuthMethod(SyncHost::AuthMethod::none);
+  EXPECT_EQ(credentials.authentication(host), brolvane_bootstrap::SshAuthentication(sa::none{}));
+
+  host.setAuthMethod(SyncHost::AuthMethod::key);
+  EXPECT_EQ(credentials.authentication(host), brolvane_bootstrap::SshAuthentication(sa::none{}));  // no key id
+  host.keyFileID = SyncUuid::random();
+  const QString keyAccount = QString::fromStdString(host.keyFileID->text());
+  EXPECT_EQ(credentials.authentication(host), brolvane_bootstrap::SshAuthentication(sa::none{}));  // no key text
+  secrets->set(QStringLiteral("KEY TEXT"), QStringLiteral("brolvane.ssh.keyfile"), keyAccount);
+  EXPECT_EQ(credentials.authentication(host),
+            brolvane_bootstrap::SshAuthentication(sa::privateKey{"KEY TEXT", std::nullopt}));
+  secrets->set(QString(), QStringLiteral("brolvane.ssh.keyfile.passphrase"), keyAccount);
+  EXPECT_EQ(credentials.authentication(host),
+            brolvane_bootstrap::SshAuthentication(sa::privateKey{"KEY TEXT", std::string()}));
+
+  // A method this version does not know reads the password.
+  auto raw = host.encode();
+  (*raw.asObject())["authMethod"] = JSONValue(std::string("fido"));
+  auto odd = SyncHost::decode(raw);
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(credentials.authentication(*odd), brolvane_bootstrap::SshAuthentication(sa::password{"pässwörd"}));
+}
+
+TEST(KeyStore, LoadsTheListOrNothing) {
+  StoreDefaults d;
+  const auto id = SyncUuid::random();
+  d.defaults->set(QStringLiteral("brol-vurn.keys.v1"),
+                  QByteArray::fromStdString("[{\"id\":\"" + id.text() + "\",\"name\":\"laptop\"}]"));
+  KeyStore keys(*d.defaults);
+  ASSERT_EQ(keys.keys().size(), 1u);
+  EXPECT_EQ(keys.keys()[0], (MacKeyFile{id, QStringLiteral("laptop")}));
+  d.defaults->set(QStringLiteral("brol-vurn.keys.v1"), QByteArray("[{\"name\":\"x\"}]"));
+  EXPECT_TRUE(KeyStore(*d.defaults).keys().empty());
+}
