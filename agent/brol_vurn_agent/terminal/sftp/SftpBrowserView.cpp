@@ -112,7 +112,13 @@ QVariant SftpItemListModel::data(const QModelIndex& index, int role) const {
 
 QString SftpItemListModel::sizeText(int64_t size) {
   if (size < 0) return {};
-  return QLocale().formattedDataSize(size, 2, QLocale::DataSizeSIFormat);
+  // One decimal at most, none when it is zero: "70 kB", "1.5 MB".
+  const QLocale locale;
+  QString text = locale.formattedDataSize(size, 1, QLocale::DataSizeSIFormat);
+  const QString zero = locale.decimalPoint() + locale.zeroDigit();
+  if (const qsizetype at = text.indexOf(zero); at > 0 && (at + zero.size() == text.size() || !text[at + zero.size()].isDigit()))
+    text.remove(at, zero.size());
+  return text;
 }
 
 // ---- the view -----------------------------------------------------------------------------------

@@ -5,9 +5,9 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
-#include "terminal/TerminalSpec.hpp"
 #include "terminal/sftp/SftpBrowserModel.hpp"
 #include "terminal/sftp/SftpBrowserView.hpp"
+#include "terminal/stores/SSHHostStore.hpp"
 
 SftpWindowController::SftpWindowController(std::shared_ptr<SftpFilePicker> picker, QObject* parent)
     : QObject(parent), picker_(picker ? std::move(picker) : std::make_shared<DialogSftpFilePicker>()) {}
@@ -20,10 +20,7 @@ SftpWindowController::~SftpWindowController() {
 }
 
 QString SftpWindowController::windowTitle(const SyncHost& host) {
-  const QString name = host.name.empty() ? sshHostSubtitle(QString::fromStdString(host.user),
-                                                           QString::fromStdString(host.hostname), host.port)
-                                         : QString::fromStdString(host.name);
-  return QStringLiteral("SFTP \u00B7 ") + name;
+  return QStringLiteral("SFTP \u00B7 ") + hostTitle(host);
 }
 
 SftpBrowserView* SftpWindowController::view() const {

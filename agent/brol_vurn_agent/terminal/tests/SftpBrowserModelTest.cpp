@@ -390,7 +390,7 @@ TEST_F(SftpModelFixture, FirstContactAsksThenStoresTheKey) {
   ASSERT_TRUE(waitUntil([&] { return static_cast<bool>(services->question); }));
   EXPECT_TRUE(m->loading());
   EXPECT_TRUE(services->opened.empty());
-  services->question(true);
+  std::exchange(services->question, nullptr)(true);
   ASSERT_TRUE(settle(*m));
   EXPECT_TRUE(m->connected());
   ASSERT_EQ(services->opened.size(), 1u);
@@ -410,7 +410,7 @@ TEST_F(SftpModelFixture, AcceptedKeyThatNoLongerMatchesIsNotStored) {
     std::lock_guard l(services->mutex);
     services->serverKey = "SHA256:other";
   }
-  services->question(true);
+  std::exchange(services->question, nullptr)(true);
   ASSERT_TRUE(settle(*m));
   EXPECT_EQ(*m->error(), QString::fromUtf8("SFTP 出错: hostKeyMismatch(\"server key differs\")"));
   EXPECT_FALSE(m->connected());
