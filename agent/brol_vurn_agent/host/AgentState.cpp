@@ -13,6 +13,11 @@
 #include "helper/MicDeviceControl.hpp"
 #include "helper/MicDeviceInstaller.hpp"
 #include "host/TerminalRegistry.hpp"
+#include "platform/keychain/QtKeychainSecretStore.hpp"
+#include "terminal/stores/CredentialStore.hpp"
+#include "terminal/stores/SSHHostStore.hpp"
+#include "terminal/stores/ScriptStore.hpp"
+#include "terminal/stores/TunnelStore.hpp"
 #include "platform/permissions/AccessPermissions.hpp"
 #include "platform/settings/UserDefaults.hpp"
 #include "ui/Alerts.hpp"
@@ -65,6 +70,11 @@ AgentState::AgentState(Services services, QObject* parent) : QObject(parent), se
   VurnConnectionLog::Services logServices{services_.notifications, clock_, services_.log};
   connectionLog_ = new VurnConnectionLog(std::move(logServices), services_.connectionLogFolder, this);
   terminalRegistry_ = new TerminalRegistry(services_.log, this);
+  sshHosts_ = std::make_shared<SSHHostStore>(defaults_);
+  scripts_ = std::make_shared<ScriptStore>(defaults_);
+  tunnels_ = new TunnelStore(defaults_, this);
+  credentials_ = std::make_shared<CredentialStore>(
+      defaults_, services_.secrets ? services_.secrets : std::make_shared<QtKeychainSecretStore>());
   if (services_.micInstaller) {
     MicDeviceControl::Services mic = MicDeviceControl::servicesFor(services_.micInstaller);
     mic.confirm = [alerts = services_.alerts](const MicDeviceControl::Prompt& p, std::function<void(bool)> done) {

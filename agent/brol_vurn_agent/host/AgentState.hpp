@@ -46,8 +46,13 @@ class MicDeviceControl;
 class MicDeviceInstaller;
 class AccessPermissions;
 class NetworkPathMonitor;
+class CredentialStore;
 class QTimer;
+class SSHHostStore;
+class ScriptStore;
+class SecretStore;
 class TerminalRegistry;
+class TunnelStore;
 class UserDefaults;
 class UserNotifications;
 class WakeMonitor;
@@ -122,6 +127,8 @@ class AgentState : public QObject {
     // The virtual microphone's installer; none: the installed flag comes from the
     // integration and the microphone switch is not offered.
     std::shared_ptr<MicDeviceInstaller> micInstaller;
+    // The keychain of the terminal client's passwords and keys; none: the Secret Service.
+    std::shared_ptr<SecretStore> secrets;
     // The media side of each started agent (capture, input, clipboard, audio); none: a
     // controller that publishes into the runtime but captures and injects nothing.
     std::function<SessionController::Services(const std::shared_ptr<AgentCore>&)> mediaServices;
@@ -252,6 +259,14 @@ class AgentState : public QObject {
 
   // The open terminal tabs and SFTP windows, and the settings panes.
   TerminalRegistry& terminalRegistry() { return *terminalRegistry_; }
+
+  // ---- terminal client ----
+  // The saved hosts ("sshHosts.v2") and scripts ("scripts.v1"), synchronised stores; the
+  // hosts' forwarding rules ("tunnels.v1"); the credential lookup over the keychain.
+  const std::shared_ptr<SSHHostStore>& sshHosts() const { return sshHosts_; }
+  const std::shared_ptr<ScriptStore>& scripts() const { return scripts_; }
+  TunnelStore& tunnels() { return *tunnels_; }
+  const std::shared_ptr<CredentialStore>& credentials() const { return credentials_; }
 
   // ---- virtual microphone ----
   // The plug-in is bundled with the application (the switch is shown only then).
@@ -416,6 +431,10 @@ class AgentState : public QObject {
   ViewerMap viewers_;
   VurnConnectionLog* connectionLog_ = nullptr;  // child
   TerminalRegistry* terminalRegistry_ = nullptr;  // child
+  std::shared_ptr<SSHHostStore> sshHosts_;
+  std::shared_ptr<ScriptStore> scripts_;
+  TunnelStore* tunnels_ = nullptr;  // child
+  std::shared_ptr<CredentialStore> credentials_;
   bool requireApproval_ = false;
   QString uiLanguage_;
   std::set<uint64_t> approvedKeys_;

@@ -9,6 +9,11 @@
 
 #include "HttpStub.hpp"
 #include "StateTestSupport.hpp"
+#include "platform/keychain/SecretStore.hpp"
+#include "terminal/stores/CredentialStore.hpp"
+#include "terminal/stores/SSHHostStore.hpp"
+#include "terminal/stores/ScriptStore.hpp"
+#include "terminal/stores/TunnelStore.hpp"
 
 namespace {
 using namespace std::chrono_literals;
@@ -405,3 +410,22 @@ TEST_F(AgentStateRunning, RegenerateWhileStoppedAndServiceOffOnlyWipesTheIdentit
   EXPECT_EQ(s->status(), AgentState::Status(AgentStatus::Stopped{}));
 }
 }  // namespace
+
+TEST_F(AgentStateHelpers, TerminalStoresComeFromTheDefaultsAndTheGivenKeychain) {
+  SyncHost host = SyncHost::blank();
+  host.hostname = "192.0.2.7";
+  std::vector<SyncHost> hosts{host};
+  rig_.defaults->set(QStringLiteral("sshHosts.v2"), QByteArray::fromStdString(SyncCoding::encodeRecords(hosts)));
+  auto secrets = std::make_shared<MemorySecretStore>();
+  secrets->set(QStringLiteral("geheim"), QStringLiteral("brolvane.ssh.password"),
+               QString::fromStdString(host.id().text()));
+  auto services = rig_.services();
+  services.secrets = secrets;
+  AgentState state(services);
+  EXPECT_EQ(state.sshHosts()->hosts(), hosts);
+  EXPECT_EQ(state.sshHosts()->syncNamespace(), "hosts");
+  EXPECT_TRUE(state.scripts()->scripts().empty());
+  EXPECT_TRUE(state.tunnels().rules(host).empty());
+  EXPECT_EQ(state.credentials()->authentication(host),
+            brolvane_bootstrap::SshAuthentication(brolvane_bootstrap::ssh_authentication::password{"geheim"}));
+}
