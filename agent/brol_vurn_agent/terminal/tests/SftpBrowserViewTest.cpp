@@ -12,6 +12,8 @@
 
 #include "SftpTestDoubles.hpp"
 #include "TerminalQtTestSupport.hpp"
+#include "host/TerminalRegistry.hpp"
+#include "terminal/TerminalClientFactory.hpp"
 #include "terminal/sftp/SftpBrowserView.hpp"
 #include "terminal/sftp/SftpWindowController.hpp"
 #include "ui/Localization.hpp"
@@ -179,4 +181,26 @@ TEST_F(SftpViewFixture, WindowOpensAndClosingReleasesTheModel) {
   controller.window()->close();
   EXPECT_EQ(controller.window(), nullptr);
   ASSERT_TRUE(waitUntil([&] { return model.expired(); }));
+}
+
+TEST_F(SftpViewFixture, TheTabListOpensOneWindowPerCall) {
+  auto factory = std::make_shared<TerminalClientFactory>(nullptr);
+  TerminalRegistry registry;
+  registry.setFactory(factory);
+  registry.openSFTP(host);  // nothing to connect with yet
+  EXPECT_TRUE(registry.sftpWindows().empty());
+  factory->setSftpServices(services);
+  registry.openSFTP(host);
+  registry.openSFTP(host);
+  ASSERT_EQ(registry.sftpWindows().size(), 2u);
+  auto* first = qobject_cast<SftpWindowController*>(registry.sftpWindows()[0].get());
+  auto* second = qobject_cast<SftpWindowController*>(registry.sftpWindows()[1].get());
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(first->window() && second->window());
+  EXPECT_NE(first->window(), second->window());
+  ASSERT_TRUE(waitUntil([&] { return first->view()->model()->connected() && second->view()->model()->connected(); }));
+  first->window()->close();
+  EXPECT_EQ(registry.sftpWindows().size(), 2u);  // controllers stay
+  EXPECT_FALSE(first->window());
+  EXPECT_TRUE(second->window());
 }
