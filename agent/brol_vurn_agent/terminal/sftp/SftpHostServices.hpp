@@ -1,10 +1,9 @@
 #pragma once
 // The services of the application's SFTP browsers: the login from the credential store
-// (looked up on the connect worker), the question about a new host key, and the saved
-// host that keeps a key once it was accepted.
+// (looked up on the connect worker), the first-contact question about a host key, and
+// the saved host that keeps a key once it was accepted.
 #include <QPointer>
 
-#include <functional>
 #include <memory>
 
 #include "terminal/sftp/SftpClientInterface.hpp"
@@ -12,12 +11,8 @@
 class CredentialStore;
 class SSHHostStore;
 
-using SftpHostKeyQuestion =
-    std::function<void(QWidget* window, const SyncHost& host, const QString& fingerprint, std::function<void(bool)>)>;
-
-std::shared_ptr<SftpBrowserServices> applicationSftpServices(std::shared_ptr<const CredentialStore> credentials,
-                                                             QPointer<SSHHostStore> hosts, SftpHostKeyQuestion ask);
-
-// Keeps `fingerprint` as the key of the host `id` as it is saved now; a host that is no
-// longer saved is not added again.
-void storeSftpHostKey(SSHHostStore& hosts, const SyncUuid& id, const std::string& fingerprint);
+// `ask` empty: the host-key question of the terminal client, window-modal over the
+// browser window.
+std::shared_ptr<SftpBrowserServices> applicationSftpServices(
+    std::shared_ptr<const CredentialStore> credentials, QPointer<SSHHostStore> hosts,
+    std::function<void(QWidget*, const SyncHost&, const QString&, std::function<void(bool)>)> ask = {});

@@ -16,3 +16,11 @@ QString hostTitle(const SyncHost& host) {
 }
 
 QString uuidText(const SyncUuid& id) { return QString::fromStdString(id.text()); }
+
+bool SSHHostStore::storeHostKey(const SyncUuid& id, const std::string& fingerprint) {
+  auto current = host(id);
+  if (!current) return false;
+  current->hostKeyFingerprint = fingerprint;
+  upsert(*current);
+  return true;
+}

@@ -15,6 +15,11 @@ class SSHHostStore final : public SyncListStore<SyncHost> {
 
   std::vector<SyncHost> hosts() const { return records(); }
   std::optional<SyncHost> host(const SyncUuid& id) const { return record(id); }
+
+  // Keeps `fingerprint` as the expected host key of the saved host `id`, on the host as
+  // it is stored now (other fields edited meanwhile stay). A host deleted meanwhile is
+  // not added again: false, nothing written.
+  bool storeHostKey(const SyncUuid& id, const std::string& fingerprint);
 };
 
 // The one-line address of a host: "user@hostname" (the host name alone without a user),

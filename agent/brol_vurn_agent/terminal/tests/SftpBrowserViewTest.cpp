@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -15,6 +16,7 @@
 #include "host/TerminalRegistry.hpp"
 #include "terminal/TerminalClientFactory.hpp"
 #include "terminal/sftp/SftpBrowserView.hpp"
+#include "terminal/sftp/SftpHostServices.hpp"
 #include "terminal/sftp/SftpWindowController.hpp"
 #include "ui/Localization.hpp"
 #include "ui/kit/KitLabels.hpp"
@@ -203,4 +205,28 @@ TEST_F(SftpViewFixture, TheTabListOpensOneWindowPerCall) {
   EXPECT_EQ(registry.sftpWindows().size(), 2u);  // controllers stay
   EXPECT_FALSE(first->window());
   EXPECT_TRUE(second->window());
+}
+
+TEST(SftpApplicationServices, FirstContactAsksWithTheHostKeyPrompt) {
+  terminalTestApp();
+  auto services = applicationSftpServices(nullptr, nullptr);
+  QWidget window;
+  window.show();
+  SyncHost host = SyncHost::blank();
+  host.hostname = "files.example";
+  host.user = "ann";
+  host.port = 2200;
+  std::optional<bool> answer;
+  services->confirmHostKey(&window, host, "SHA256:abc", [&](bool trusted) { answer = trusted; });
+  auto* prompt = window.findChild<QDialog*>("hostKeyPrompt");
+  ASSERT_TRUE(prompt);
+  EXPECT_EQ(prompt->windowModality(), Qt::WindowModal);
+  EXPECT_EQ(prompt->findChild<QLabel*>("subtitle")->text(), "ann@files.example:2200");
+  EXPECT_EQ(prompt->findChild<QLabel*>("fingerprint")->text(), "SHA256:abc");
+  EXPECT_FALSE(answer);
+  prompt->findChild<QPushButton*>("connect")->click();
+  ASSERT_TRUE(waitUntil([&] { return answer.has_value(); }));
+  EXPECT_TRUE(*answer);
+  // Without a host store nothing is kept, and nothing fails.
+  services->storeHostKey(host.id(), "SHA256:abc");
 }

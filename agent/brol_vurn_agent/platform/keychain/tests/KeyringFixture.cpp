@@ -13,7 +13,7 @@
 
 namespace {
 
-std::string shellQuoted(const std::string& s) {
+std::string keyringShellQuoted(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
     if (c == '\'') out += "'\\''";
@@ -88,7 +88,7 @@ TestKeyring::~TestKeyring() {
 }
 
 int TestKeyring::itemCount(const std::string& service, const std::string& account) const {
-  std::string cmd = "secret-tool search --all server " + shellQuoted(service) + " user " + shellQuoted(account) +
+  std::string cmd = "secret-tool search --all server " + keyringShellQuoted(service) + " user " + keyringShellQuoted(account) +
                     " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return -1;

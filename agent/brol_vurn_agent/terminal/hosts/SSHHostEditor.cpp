@@ -1,0 +1,182 @@
+#include "terminal/hosts/SSHHostEditor.hpp"
+
+#include <QComboBox>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "platform/keychain/SecretStore.hpp"
+#include "terminal/hosts/CardWidgets.hpp"
+#include "terminal/stores/CredentialStore.hpp"
+#include "ui/Localization.hpp"
+#include "ui/kit/KitLabels.hpp"
+
+namespace {
+
+bool spaceOrTab(QChar c) { return c == QLatin1Char('\t') || c.category() == QChar::Separator_Space; }
+
+QLineEdit* editorField(const QString& placeholder, const QString& name, const QString& value) {
+  auto* field = new QLineEdit(value);
+  field->setObjectName(name);
+  field->setPlaceholderText(placeholder);
+  field->setAccessibleName(placeholder);
+  return field;
+}
+
+QString accountOf(const SyncHost& host) { return QString::fromStdString(host.id().text()); }
+
+}  // namespace
+
+bool blankOfSpacesAndTabs(const QString& text) {
+  for (QChar c : text)
+    if (!spaceOrTab(c)) return false;
+  return true;
+}
+
+SSHHostEditor::SSHHostEditor(SyncHost host, std::shared_ptr<CredentialStore> credentials,
+                             std::function<void(const SyncHost&)> onSave, QWidget* parent)
+    : QDialog(parent), host_(std::move(host)), credentials_(std::move(credentials)), onSave_(std::move(onSave)) {
+  setObjectName(QStringLiteral("SSHHostEditor"));
+  setWindowModality(Qt::WindowModal);
+  setFixedWidth(kWidth);
+
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  title_ = kitLabel(title(), TextStyle::headline);
+  title_->setObjectName(QStringLiteral("title"));
+  title_->setContentsMargins(20, 20, 20, 12);
+  column->addWidget(title_);
+
+  auto* form = new QFormLayout;
+  form->setContentsMargins(20, 0, 20, 0);
+  auto* name = editorField(L("名称（可选）"), QStringLiteral("name"), QString::fromStdString(host_.name));
+  connect(name, &QLineEdit::textEdited, this, [this](const QString& t) { host_.name = t.toStdString(); });
+  form->addRow(name);
+  auto* hostname = editorField(L("主机地址"), QStringLiteral("hostname"), QString::fromStdString(host_.hostname));
+  connect(hostname, &QLineEdit::textEdited, this, [this](const QString& t) {
+    host_.hostname = t.toStdString();
+    refresh();
+  });
+  form->addRow(hostname);
+  auto* user = editorField(L("用户名"), QStringLiteral("user"), QString::fromStdString(host_.user));
+  connect(user, &QLineEdit::textEdited, this, [this](const QString& t) { host_.user = t.toStdString(); });
+  form->addRow(user);
+  port_ = editorField(L("端口"), QStringLiteral("port"), QString::number(host_.port));
+  connect(port_, &QLineEdit::textEdited, this, [this](const QString& t) {
+    QLocale locale;
+    locale.setNumberOptions(QLocale::OmitGroupSeparator | QLocale::RejectGroupSeparator);
+    bool ok = false;
+    qint64 value = locale.toLongLong(t.trimmed(), &ok);
+    if (ok) host_.port = value;
+  });
+  form->addRow(port_);
+
+  auto* method = new QComboBox;
+  method->setObjectName(QStringLiteral("connectionMethod"));
+  method->setAccessibleName(L("连接方式"));
+  method->addItem(QStringLiteral("SSH"));
+  method->addItem(QStringLiteral("Mosh"));
+  method->setCurrentIndex(host_.connectionMethod() == SyncHost::ConnectionMethod::mosh ? 1 : 0);
+  connect(method, &QComboBox::activated, this, [this](int i) {
+    host_.setConnectionMethod(i == 1 ? SyncHost::ConnectionMethod::mosh : SyncHost::ConnectionMethod::ssh);
+    refresh();
+  });
+  form->addRow(L("连接方式"), method);
+  moshPath_ = editorField(L("mosh-server 路径（可选）"), QStringLiteral("moshServerPath"),
+                          QString::fromStdString(host_.moshServerPath.value_or(std::string())));
+  connect(moshPath_, &QLineEdit::textEdited, this, [this](const QString& t) {
+    if (t.isEmpty()) host_.moshServerPath.reset();
+    else host_.moshServerPath = t.toStdString();
+  });
+  moshRow_ = moshPath_;
+  form->addRow(moshPath_);
+
+  auth_ = new QComboBox;
+  auth_->setObjectName(QStringLiteral("authMethod"));
+  auth_->setAccessibleName(L("认证方式"));
+  auth_->addItem(L("密码"));
+  auth_->addItem(L("密钥"));
+  auth_->addItem(L("键盘交互 / 2FA"));
+  auth_->addItem(L("免密"));
+  auth_->setCurrentIndex(static_cast<int>(host_.authMethod()));
+  connect(auth_, &QComboBox::activated, this, [this](int i) {
+    host_.setAuthMethod(static_cast<SyncHost::AuthMethod>(i));
+    refresh();
+  });
+  form->addRow(L("认证方式"), auth_);
+
+  passwordBlock_ = new QWidget;
+  auto* pwColumn = new QVBoxLayout(passwordBlock_);
+  pwColumn->setContentsMargins(0, 0, 0, 0);
+  passwordField_ = editorField(L("密码"), QStringLiteral("password"), QString());
+  passwordField_->setEchoMode(QLineEdit::Password);
+  connect(passwordField_, &QLineEdit::textEdited, this, [this](const QString& t) { password_ = t; });
+  pwColumn->addWidget(passwordField_);
+  auto* pwNote = kitLabel(L("密码保存在本机钥匙串（不随云同步）。"), TextStyle::caption, TextTone::secondary);
+  pwNote->setObjectName(QStringLiteral("passwordNote"));
+  pwColumn->addWidget(pwNote);
+  form->addRow(passwordBlock_);
+  keyNote_ = kitLabel(L("密钥认证：使用本机保存的私钥。"), TextStyle::caption, TextTone::secondary);
+  keyNote_->setObjectName(QStringLiteral("keyNote"));
+  form->addRow(keyNote_);
+  column->addLayout(form);
+
+  auto* buttons = new QHBoxLayout;
+  buttons->setContentsMargins(20, 20, 20, 20);
+  saveButton_ = addSheetButtons(buttons, this, [this] { save(); });
+  column->addLayout(buttons);
+  refresh();
+}
+
+const QString& SSHHostEditor::password() const { return password_; }
+
+bool SSHHostEditor::usesPassword() const {
+  auto m = host_.authMethod();
+  return m == SyncHost::AuthMethod::password || m == SyncHost::AuthMethod::keyboardInteractive;
+}
+
+QString SSHHostEditor::title() const {
+  return host_.hostname.empty() ? L("添加 SSH 主机") : L("编辑 SSH 主机");
+}
+
+bool SSHHostEditor::canSave() const { return !blankOfSpacesAndTabs(QString::fromStdString(host_.hostname)); }
+
+void SSHHostEditor::refresh() {
+  title_->setText(title());
+  title_->setAccessibleName(title_->text());
+  setWindowTitle(title());
+  moshRow_->setVisible(host_.connectionMethod() == SyncHost::ConnectionMethod::mosh);
+  const bool showPassword = credentials_ && usesPassword();
+  passwordBlock_->setVisible(showPassword);
+  keyNote_->setVisible(!showPassword && host_.authMethod() == SyncHost::AuthMethod::key);
+  saveButton_->setEnabled(canSave());
+}
+
+void SSHHostEditor::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  loadPassword();
+}
+
+void SSHHostEditor::loadPassword() {
+  if (!credentials_ || passwordLoaded_) return;
+  auto stored = credentials_->secrets()->get(QString::fromLatin1(keychain_service::kHostPassword), accountOf(host_));
+  password_ = stored.value_or(QString());
+  passwordField_->setText(password_);
+  passwordLoaded_ = true;
+}
+
+void SSHHostEditor::save() {
+  if (!canSave()) return;
+  if (onSave_) onSave_(host_);
+  if (credentials_ && usesPassword()) {
+    const QString service = QString::fromLatin1(keychain_service::kHostPassword);
+    if (!password_.isEmpty()) credentials_->secrets()->set(password_, service, accountOf(host_));
+    else credentials_->secrets()->remove(service, accountOf(host_));
+  }
+  accept();
+}
