@@ -164,8 +164,19 @@ struct Connected {
 template <class A, class B, class C>
 void threeWay(benchmark::State& state, A model, B bare, C openssh) {
   std::vector<double> m, b, o;
+  bool bareFirst = false;
   for (auto _ : state) {
-    const double sm = model(), sb = bare(), so = openssh();
+    // The model and the bare calls take turns at going first.
+    double sm = 0, sb = 0;
+    if (bareFirst) {
+      sb = bare();
+      sm = model();
+    } else {
+      sm = model();
+      sb = bare();
+    }
+    bareFirst = !bareFirst;
+    const double so = openssh();
     if (sm <= 0 || sb <= 0 || so <= 0) return state.SkipWithError("a transfer failed");
     state.SetIterationTime(sm);
     m.push_back(sm);
@@ -281,7 +292,7 @@ void BM_ListAndShow100k(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Download64MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Upload64MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Download64MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_Upload64MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
 BENCHMARK(BM_ListAndShow100k)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK_MAIN();

@@ -430,22 +430,33 @@ void SftpBrowserModel::uploadNext(std::shared_ptr<Upload> job) {
   writeNext(std::move(job));
 }
 
+// The blocks of one file follow each other from the thread that hears each answer: the
+// job is touched by one thread at a time and the model only at the end of the file.
 void SftpBrowserModel::writeNext(std::shared_ptr<Upload> job) {
   const qsizetype n = std::min<qsizetype>(job->data.size() - job->offset, kBlockSize);
   const std::span<const uint8_t> block(reinterpret_cast<const uint8_t*>(job->data.constData()) + job->offset,
                                        static_cast<size_t>(n));
-  job->client->write(job->path, static_cast<uint64_t>(job->offset), block, job->offset == 0,
-                     onMain<void>([job, n](SftpBrowserModel& m, SftpResult<void> r) {
+  const bool first = job->offset == 0;
+  ISftpClient& client = *job->client;
+  client.write(job->path, static_cast<uint64_t>(job->offset), block, first,
+               [self = shared_from_this(), job, n](SftpResult<void> r) mutable {
+                 if (r && job->offset + n < job->data.size()) {
+                   job->offset += n;
+                   self->writeNext(std::move(job));
+                   return;
+                 }
+                 SftpBrowserModel* model = self.get();
+                 QMetaObject::invokeMethod(
+                     model,
+                     [self = std::move(self), job = std::move(job), n, r = std::move(r)]() mutable {
                        if (!r) {
-                         m.failWith(r.error());
+                         self->failWith(r.error());
                          return;
                        }
                        job->offset += n;
-                       if (job->offset >= job->data.size()) {
-                         ++job->index;
-                         m.uploadNext(job);
-                       } else {
-                         m.writeNext(job);
-                       }
-                     }));
+                       ++job->index;
+                       self->uploadNext(std::move(job));
+                     },
+                     Qt::QueuedConnection);
+               });
 }
