@@ -7,9 +7,9 @@
 #include <memory>
 
 #include "terminal/sftp/SftpClientInterface.hpp"
+#include "terminal/stores/SSHHostStore.hpp"
 
 class CredentialStore;
-class SSHHostStore;
 
 // `ask` empty: the host-key question of the terminal client, window-modal over the
 // browser window.
