@@ -17,6 +17,7 @@
 #include "platform/keychain/SecretStore.hpp"
 #include "platform/settings/UserDefaults.hpp"
 #include "terminal/HostKeyPrompt.hpp"
+#include "terminal/SavedHostMoshServices.hpp"
 #include "terminal/hosts/HostCardList.hpp"
 #include "terminal/hosts/SSHHostEditor.hpp"
 #include "terminal/hosts/ScriptViews.hpp"
@@ -480,4 +481,43 @@ TEST(ScriptViewsTest, EditorTitleSaveAndPaneAddAndEdit) {
   QTest::keyClick(pane.editor(), Qt::Key_Escape);
   QApplication::processEvents();
   EXPECT_EQ(pane.editor(), nullptr);
+}
+
+TEST(SavedHostMoshServicesTest, LoginFromTheKeychainQuestionAndStoredKey) {
+  DialogRig rig;
+  auto host = dialogHost("m", "192.0.2.5");
+  host.user = "u";
+  host.port = 2200;
+  host.moshServerPath = "/opt/mosh-server";
+  rig.hosts->upsert(host);
+  rig.secrets->set(QStringLiteral("pw"), kPasswordService, QString::fromStdString(host.id().text()));
+  SavedHostMoshServices services(host, rig.hosts, rig.credentials);
+  const MoshHost mosh = SavedHostMoshServices::moshHost(host);
+  EXPECT_EQ(mosh.subtitle(), QStringLiteral("u@192.0.2.5:2200"));
+  EXPECT_EQ(mosh.moshServerPath, QStringLiteral("/opt/mosh-server"));
+  EXPECT_EQ(mosh.hostKeyFingerprint, std::nullopt);
+  EXPECT_EQ(services.authentication(mosh),
+            brolvane_bootstrap::SshAuthentication(brolvane_bootstrap::ssh_authentication::password{"pw"}));
+
+  QWidget window;
+  window.show();
+  std::optional<bool> answer;
+  services.confirmHostKey(&window, mosh, QStringLiteral("SHA256:xyz"), [&](bool t) { answer = t; });
+  auto* prompt = window.findChild<QDialog*>(QStringLiteral("hostKeyPrompt"));
+  ASSERT_NE(prompt, nullptr);
+  EXPECT_EQ(labelText(prompt, "subtitle"), QStringLiteral("u@192.0.2.5:2200"));
+  child<QPushButton>(prompt, "connect")->click();
+  EXPECT_EQ(answer, true);
+
+  // Edited meanwhile: the key lands on the host as it is now; a deleted host stays deleted.
+  auto edited = host;
+  edited.name = "renamed";
+  rig.hosts->upsert(edited);
+  services.storeHostKey(mosh.id, QStringLiteral("SHA256:xyz"));
+  ASSERT_EQ(rig.hosts->hosts().size(), 1u);
+  EXPECT_EQ(rig.hosts->hosts()[0].name, "renamed");
+  EXPECT_EQ(rig.hosts->hosts()[0].hostKeyFingerprint, std::optional<std::string>("SHA256:xyz"));
+  rig.hosts->remove(host.id());
+  services.storeHostKey(mosh.id, QStringLiteral("SHA256:other"));
+  EXPECT_TRUE(rig.hosts->hosts().empty());
 }
