@@ -7,6 +7,7 @@
 
 #include "host/TerminalRegistry.hpp"
 
+class SftpBrowserServices;
 class TerminalSettings;
 
 class TerminalClientFactory final : public TerminalFactory {
@@ -17,8 +18,14 @@ class TerminalClientFactory final : public TerminalFactory {
 
   std::shared_ptr<TerminalTab> createSession(const TerminalSpec& spec) override;
   std::shared_ptr<const TerminalSpec> sshSpec(const SyncHost& host, const Script* script) override;
+  // A shown SftpWindowController; none until setSftpServices() was called.
   std::shared_ptr<QObject> openSftpWindow(const SyncHost& host) override;
+
+  // What SFTP windows connect with (the credential lookup, the host-key question, the
+  // host store).
+  void setSftpServices(std::shared_ptr<SftpBrowserServices> services) { sftpServices_ = std::move(services); }
 
  private:
   std::shared_ptr<TerminalSettings> settings_;
+  std::shared_ptr<SftpBrowserServices> sftpServices_;
 };

@@ -1,0 +1,98 @@
+#include "terminal/sftp/SftpClientInterface.hpp"
+
+#include <QFileDialog>
+
+namespace bb = brolvane_bootstrap;
+
+BindingSftpClient::BindingSftpClient(std::shared_ptr<bb::SftpClient> client)
+    : client_(std::move(client)), waiter_(std::make_unique<bb::SerialQueue>("sftp.wait")) {}
+
+// The waiter goes first: it finishes the waits already queued (each holds the client).
+BindingSftpClient::~BindingSftpClient() { waiter_.reset(); }
+
+SftpResult<std::shared_ptr<ISftpClient>> BindingSftpClient::open(const bb::SshConnectionTarget& target,
+                                                                 int64_t timeoutSeconds) {
+  auto opened = bb::SftpClient::open(target.host, target.port, target.user, target.auth, target.hostKeyFingerprint,
+                                     timeoutSeconds, std::nullopt)
+                    .get();
+  if (!opened) return std::unexpected(opened.error());
+  return std::make_shared<BindingSftpClient>(std::move(*opened));
+}
+
+template <class T>
+void BindingSftpClient::await(std::future<SftpResult<T>> result, SftpDone<T> done) {
+  waiter_->submit([result = std::move(result), done = std::move(done)]() mutable { done(result.get()); });
+}
+
+void BindingSftpClient::list(std::string path, SftpDone<std::vector<bb::SftpItem>> done) {
+  await(client_->list(std::move(path)), std::move(done));
+}
+
+void BindingSftpClient::stat(std::string path, SftpDone<int64_t> done) {
+  await(client_->stat(std::move(path)), std::move(done));
+}
+
+void BindingSftpClient::readRange(std::string path, uint64_t offset, int64_t length,
+                                  SftpDone<std::vector<uint8_t>> done) {
+  await(client_->readRange(std::move(path), offset, length), std::move(done));
+}
+
+void BindingSftpClient::write(std::string path, uint64_t offset, std::span<const uint8_t> data, bool truncate,
+                              SftpDone<void> done) {
+  await(client_->write(std::move(path), offset, data, truncate), std::move(done));
+}
+
+void BindingSftpClient::makeDirectory(std::string path, SftpDone<void> done) {
+  await(client_->makeDirectory(std::move(path)), std::move(done));
+}
+
+void BindingSftpClient::remove(std::string path, bool isDirectory, SftpDone<void> done) {
+  await(client_->remove(std::move(path), isDirectory), std::move(done));
+}
+
+// ---- panels -----------------------------------------------------------------------------------
+
+std::optional<QString> DialogSftpFilePicker::saveLocation(QWidget* window, const QString& name) {
+  const QString chosen = QFileDialog::getSaveFileName(window, QString(), name);
+  if (chosen.isEmpty()) return std::nullopt;
+  return chosen;
+}
+
+std::optional<QStringList> DialogSftpFilePicker::openLocations(QWidget* window) {
+  QFileDialog dialog(window);
+  dialog.setFileMode(QFileDialog::ExistingFiles);
+  dialog.setWindowModality(Qt::WindowModal);
+  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+  return dialog.selectedFiles();
+}
+
+// ---- services of the client bindings ------------------------------------------------------
+
+bb::SshAuthentication BindingSftpServices::authentication(const SyncHost& host) {
+  if (!hooks_.authentication) return bb::ssh_authentication::none{};
+  return hooks_.authentication(host);
+}
+
+SftpResult<std::string> BindingSftpServices::probeHostKey(const std::string& hostname, int64_t port,
+                                                          int64_t timeoutSeconds) {
+  return bb::SshHostKey::probe(hostname, port, timeoutSeconds).get();
+}
+
+SftpResult<std::shared_ptr<ISftpClient>> BindingSftpServices::open(const bb::SshConnectionTarget& target,
+                                                                   int64_t timeoutSeconds) {
+  return BindingSftpClient::open(target, timeoutSeconds);
+}
+
+void BindingSftpServices::confirmHostKey(QWidget* window, const SyncHost& host, const QString& fingerprint,
+                                         std::function<void(bool)> answer) {
+  // Nobody to ask: an unknown key is not trusted.
+  if (!hooks_.confirmHostKey) {
+    answer(false);
+    return;
+  }
+  hooks_.confirmHostKey(window, host, fingerprint, std::move(answer));
+}
+
+void BindingSftpServices::storeHostKey(const SyncUuid& hostId, const std::string& fingerprint) {
+  if (hooks_.storeHostKey) hooks_.storeHostKey(hostId, fingerprint);
+}

@@ -1,0 +1,128 @@
+#pragma once
+// What the SFTP browser needs of an open SFTP connection, and of the world around it
+// (the login, the host key, the user's answers, the file panels). The browser is built
+// over these interfaces; BindingSftpClient is the connection of the client bindings.
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "BrolvaneSync/SyncRecords.hpp"
+#include "brolvane_bootstrap/sftp_client.hpp"
+#include "brolvane_bootstrap/ssh_bootstrap.hpp"
+
+template <class T>
+using SftpResult = std::expected<T, brolvane_bootstrap::SshBootstrapError>;
+// Runs once, on any thread, when its call has ended.
+template <class T>
+using SftpDone = std::function<void(SftpResult<T>)>;
+
+// One open SFTP connection. Calls run one at a time, in the order they were made.
+class ISftpClient {
+ public:
+  virtual ~ISftpClient() = default;
+  virtual void list(std::string path, SftpDone<std::vector<brolvane_bootstrap::SftpItem>> done) = 0;
+  virtual void stat(std::string path, SftpDone<int64_t> done) = 0;
+  virtual void readRange(std::string path, uint64_t offset, int64_t length, SftpDone<std::vector<uint8_t>> done) = 0;
+  // `data` must stay valid until `done` has run.
+  virtual void write(std::string path, uint64_t offset, std::span<const uint8_t> data, bool truncate,
+                     SftpDone<void> done) = 0;
+  virtual void makeDirectory(std::string path, SftpDone<void> done) = 0;
+  virtual void remove(std::string path, bool isDirectory, SftpDone<void> done) = 0;
+};
+
+// The connection of the client bindings. Each call's result is waited for on a thread of
+// the adapter's own, in call order (the client answers in that order).
+class BindingSftpClient final : public ISftpClient {
+ public:
+  explicit BindingSftpClient(std::shared_ptr<brolvane_bootstrap::SftpClient> client);
+  ~BindingSftpClient() override;
+
+  // Blocking: opens a connection to `target` (no jump host).
+  static SftpResult<std::shared_ptr<ISftpClient>> open(const brolvane_bootstrap::SshConnectionTarget& target,
+                                                       int64_t timeoutSeconds);
+
+  void list(std::string path, SftpDone<std::vector<brolvane_bootstrap::SftpItem>> done) override;
+  void stat(std::string path, SftpDone<int64_t> done) override;
+  void readRange(std::string path, uint64_t offset, int64_t length, SftpDone<std::vector<uint8_t>> done) override;
+  void write(std::string path, uint64_t offset, std::span<const uint8_t> data, bool truncate,
+             SftpDone<void> done) override;
+  void makeDirectory(std::string path, SftpDone<void> done) override;
+  void remove(std::string path, bool isDirectory, SftpDone<void> done) override;
+
+ private:
+  template <class T>
+  void await(std::future<SftpResult<T>> result, SftpDone<T> done);
+
+  std::shared_ptr<brolvane_bootstrap::SftpClient> client_;
+  std::unique_ptr<brolvane_bootstrap::SerialQueue> waiter_;
+};
+
+// The connection side of a browser: login, host key, opening.
+class SftpBrowserServices {
+ public:
+  virtual ~SftpBrowserServices() = default;
+  // The login of `host`. Runs on a worker thread (a keychain may wait for an unlock).
+  virtual brolvane_bootstrap::SshAuthentication authentication(const SyncHost& host) = 0;
+  // The server's host-key fingerprint, without logging in. Worker thread, blocking.
+  virtual SftpResult<std::string> probeHostKey(const std::string& hostname, int64_t port, int64_t timeoutSeconds) = 0;
+  // A new connection. Worker thread, blocking.
+  virtual SftpResult<std::shared_ptr<ISftpClient>> open(const brolvane_bootstrap::SshConnectionTarget& target,
+                                                        int64_t timeoutSeconds) = 0;
+  // Asks the user, window-modal over `window`, whether to trust the key met at first
+  // contact; `answer` runs once, on the main thread.
+  virtual void confirmHostKey(QWidget* window, const SyncHost& host, const QString& fingerprint,
+                              std::function<void(bool trusted)> answer) = 0;
+  // Keeps `fingerprint` as the expected key of the saved host `hostId`, as the host is
+  // saved now; a host deleted meanwhile stays deleted. Main thread.
+  virtual void storeHostKey(const SyncUuid& hostId, const std::string& fingerprint) = 0;
+};
+
+// The save and open panels. Main thread, modal over `window`.
+class SftpFilePicker {
+ public:
+  virtual ~SftpFilePicker() = default;
+  // The local file to write, the name field preset to `name`; none when cancelled.
+  virtual std::optional<QString> saveLocation(QWidget* window, const QString& name) = 0;
+  // Local files to send (files only, several allowed); none when cancelled.
+  virtual std::optional<QStringList> openLocations(QWidget* window) = 0;
+};
+
+// The panels of QFileDialog.
+class DialogSftpFilePicker final : public SftpFilePicker {
+ public:
+  std::optional<QString> saveLocation(QWidget* window, const QString& name) override;
+  std::optional<QStringList> openLocations(QWidget* window) override;
+};
+
+// The services of the client bindings; the login, the question and the store of a new
+// key come from the caller.
+class BindingSftpServices final : public SftpBrowserServices {
+ public:
+  struct Hooks {
+    std::function<brolvane_bootstrap::SshAuthentication(const SyncHost&)> authentication;
+    std::function<void(QWidget*, const SyncHost&, const QString&, std::function<void(bool)>)> confirmHostKey;
+    std::function<void(const SyncUuid&, const std::string&)> storeHostKey;
+  };
+  explicit BindingSftpServices(Hooks hooks) : hooks_(std::move(hooks)) {}
+
+  brolvane_bootstrap::SshAuthentication authentication(const SyncHost& host) override;
+  SftpResult<std::string> probeHostKey(const std::string& hostname, int64_t port, int64_t timeoutSeconds) override;
+  SftpResult<std::shared_ptr<ISftpClient>> open(const brolvane_bootstrap::SshConnectionTarget& target,
+                                                int64_t timeoutSeconds) override;
+  void confirmHostKey(QWidget* window, const SyncHost& host, const QString& fingerprint,
+                      std::function<void(bool trusted)> answer) override;
+  void storeHostKey(const SyncUuid& hostId, const std::string& fingerprint) override;
+
+ private:
+  Hooks hooks_;
+};

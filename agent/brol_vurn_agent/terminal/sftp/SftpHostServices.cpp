@@ -1,0 +1,25 @@
+#include "terminal/sftp/SftpHostServices.hpp"
+
+#include "terminal/HostKeyPrompt.hpp"
+#include "terminal/stores/CredentialStore.hpp"
+#include "terminal/stores/SSHHostStore.hpp"
+
+std::shared_ptr<SftpBrowserServices> applicationSftpServices(
+    std::shared_ptr<const CredentialStore> credentials, QPointer<SSHHostStore> hosts,
+    std::function<void(QWidget*, const SyncHost&, const QString&, std::function<void(bool)>)> ask) {
+  BindingSftpServices::Hooks hooks;
+  hooks.authentication = [credentials](const SyncHost& host) -> brolvane_bootstrap::SshAuthentication {
+    if (!credentials) return brolvane_bootstrap::ssh_authentication::none{};
+    return credentials->authentication(host);
+  };
+  if (!ask) {
+    ask = [](QWidget* window, const SyncHost& host, const QString& fingerprint, std::function<void(bool)> answer) {
+      HostKeyPrompt::ask(window, hostSubtitle(host), fingerprint, std::move(answer));
+    };
+  }
+  hooks.confirmHostKey = std::move(ask);
+  hooks.storeHostKey = [hosts](const SyncUuid& id, const std::string& fingerprint) {
+    if (hosts) hosts->storeHostKey(id, fingerprint);
+  };
+  return std::make_shared<BindingSftpServices>(std::move(hooks));
+}

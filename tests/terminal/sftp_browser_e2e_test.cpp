@@ -1,0 +1,365 @@
+// The SFTP browser against sshd serving SFTP itself (internal-sftp) with a password
+// login: first contact and the kept host key, round trips of whole files, folders and
+// deletes, the order of entries, a failed listing, and a server that dies mid-download.
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "SftpTestDoubles.hpp"
+#include "TerminalQtTestSupport.hpp"
+#include "platform/keychain/SecretStore.hpp"
+#include "platform/settings/UserDefaults.hpp"
+#include "sshd_fixture.hpp"
+#include "terminal/sftp/SftpBrowserModel.hpp"
+#include "terminal/sftp/SftpHostServices.hpp"
+#include "terminal/stores/CredentialStore.hpp"
+#include "terminal/stores/SSHHostStore.hpp"
+
+namespace fs = std::filesystem;
+using sftp_test::FakeFilePicker;
+
+namespace {
+
+QByteArray sha256Of(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return "<missing>";
+  QCryptographicHash h(QCryptographicHash::Sha256);
+  h.addData(&f);
+  return h.result().toHex();
+}
+
+void writeBytes(const QString& path, const QByteArray& bytes) {
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(bytes);
+}
+
+QByteArray someBytes(int n, int seed) {
+  QByteArray out(n, Qt::Uninitialized);
+  uint32_t x = 2463534242u + static_cast<uint32_t>(seed);
+  for (int i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    out[i] = static_cast<char>(x);
+  }
+  return out;
+}
+
+std::vector<std::string> shownNames(const SftpBrowserModel& m) {
+  std::vector<std::string> out;
+  for (const auto& i : m.items()) out.push_back(i.name());
+  return out;
+}
+
+// Passes every call on and counts the range reads.
+class ReadCountingClient final : public ISftpClient {
+ public:
+  ReadCountingClient(std::shared_ptr<ISftpClient> inner, std::shared_ptr<std::atomic<int>> reads)
+      : inner_(std::move(inner)), reads_(std::move(reads)) {}
+  void list(std::string p, SftpDone<std::vector<brolvane_bootstrap::SftpItem>> d) override { inner_->list(p, d); }
+  void stat(std::string p, SftpDone<int64_t> d) override { inner_->stat(p, d); }
+  void readRange(std::string p, uint64_t o, int64_t l, SftpDone<std::vector<uint8_t>> d) override {
+    ++*reads_;
+    inner_->readRange(p, o, l, d);
+  }
+  void write(std::string p, uint64_t o, std::span<const uint8_t> b, bool t, SftpDone<void> d) override {
+    inner_->write(p, o, b, t, d);
+  }
+  void makeDirectory(std::string p, SftpDone<void> d) override { inner_->makeDirectory(p, d); }
+  void remove(std::string p, bool dir, SftpDone<void> d) override { inner_->remove(p, dir, d); }
+
+ private:
+  std::shared_ptr<ISftpClient> inner_;
+  std::shared_ptr<std::atomic<int>> reads_;
+};
+
+class ReadCountingServices final : public SftpBrowserServices {
+ public:
+  ReadCountingServices(std::shared_ptr<SftpBrowserServices> inner) : inner_(std::move(inner)) {}
+  brolvane_bootstrap::SshAuthentication authentication(const SyncHost& h) override { return inner_->authentication(h); }
+  SftpResult<std::string> probeHostKey(const std::string& h, int64_t p, int64_t t) override {
+    return inner_->probeHostKey(h, p, t);
+  }
+  SftpResult<std::shared_ptr<ISftpClient>> open(const brolvane_bootstrap::SshConnectionTarget& target,
+                                                int64_t t) override {
+    auto opened = inner_->open(target, t);
+    if (!opened) return opened;
+    return std::make_shared<ReadCountingClient>(*opened, reads);
+  }
+  void confirmHostKey(QWidget* w, const SyncHost& h, const QString& f, std::function<void(bool)> a) override {
+    inner_->confirmHostKey(w, h, f, std::move(a));
+  }
+  void storeHostKey(const SyncUuid& id, const std::string& f) override { inner_->storeHostKey(id, f); }
+
+  std::shared_ptr<std::atomic<int>> reads = std::make_shared<std::atomic<int>>(0);
+
+ private:
+  std::shared_ptr<SftpBrowserServices> inner_;
+};
+
+}  // namespace
+
+// One sshd with internal-sftp per test program; the saved host and the credentials live
+// in a temporary settings file and an in-memory keychain.
+class SftpBrowserE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    terminalTestApp();
+    auto& env = sshd_fixture::Environment::get();
+    sshd_fixture::Sshd::Options o;
+    o.user = env.user->name;
+    o.authorized_keys = env.user->authorized_keys;
+    o.internal_sftp = true;
+    server_ = sshd_fixture::Sshd::start(env.dir / "internal-sftp", o).release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    auto& env = sshd_fixture::Environment::get();
+    ASSERT_TRUE(server_);
+    defaults = UserDefaults::open(dir.filePath("defaults.json"));
+    hosts = std::make_unique<SSHHostStore>(defaults);
+    secrets = std::make_shared<MemorySecretStore>();
+    credentials = std::make_shared<CredentialStore>(defaults, secrets);
+    SyncHost h = SyncHost::blank();
+    h.name = "sftp test";
+    h.hostname = "127.0.0.1";
+    h.port = server_->port();
+    h.user = env.user->name;
+    hosts->upsert(h);
+    hostId = h.id();
+    secrets->set(QString::fromStdString(env.user->password), QString::fromLatin1(keychain_service::kHostPassword),
+                 QString::fromStdString(h.id().text()));
+    services = applicationSftpServices(credentials, hosts.get(),
+                                       [this](QWidget*, const SyncHost&, const QString& fp, std::function<void(bool)> a) {
+                                         asked.push_back(fp);
+                                         a(trust);
+                                       });
+    // A folder of this test in the user's home, made by the browser itself.
+    home = fs::path(env.user->home);
+  }
+
+  SyncHost savedHost() const { return *hosts->host(hostId); }
+
+  std::shared_ptr<SftpBrowserModel> connect() {
+    auto m = std::make_shared<SftpBrowserModel>(savedHost(), services, picker);
+    m->start();
+    EXPECT_TRUE(waitUntil([&] { return !m->loading(); }, 60000));
+    return m;
+  }
+
+  // Enters a fresh folder named after the test, made through the browser.
+  void enterOwnFolder(SftpBrowserModel& m, const std::string& name) {
+    fs::remove_all(home / name);
+    m.makeDirectory(name);
+    ASSERT_TRUE(waitUntil([&] { return !m.loading(); }, 30000));
+    ASSERT_FALSE(m.error()) << m.error()->toStdString();
+    auto it = std::find_if(m.items().begin(), m.items().end(), [&](const auto& i) { return i.name() == name; });
+    ASSERT_NE(it, m.items().end());
+    ASSERT_TRUE(it->isDirectory());
+    m.open(*it);
+    ASSERT_TRUE(waitUntil([&] { return !m.loading(); }, 30000));
+    ASSERT_EQ(m.components(), std::vector<std::string>{name});
+  }
+
+  bool settle(SftpBrowserModel& m) { return waitUntil([&] { return !m.loading(); }, 60000); }
+
+  static sshd_fixture::Sshd* server_;
+  QTemporaryDir dir;
+  std::shared_ptr<UserDefaults> defaults;
+  std::unique_ptr<SSHHostStore> hosts;
+  std::shared_ptr<MemorySecretStore> secrets;
+  std::shared_ptr<CredentialStore> credentials;
+  SyncUuid hostId;
+  std::shared_ptr<SftpBrowserServices> services;
+  std::shared_ptr<FakeFilePicker> picker = std::make_shared<FakeFilePicker>();
+  std::vector<QString> asked;
+  bool trust = true;
+  fs::path home;
+};
+
+sshd_fixture::Sshd* SftpBrowserE2E::server_ = nullptr;
+
+TEST_F(SftpBrowserE2E, FirstContactAsksThenTheKeptKeyIsUsed) {
+  const QString serverKey = QString::fromStdString(server_->keygen_fingerprint());
+  // Refused: no login happens and nothing is kept.
+  trust = false;
+  auto refused = connect();
+  EXPECT_FALSE(refused->connected());
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], serverKey);
+  EXPECT_EQ(*refused->error(), QString::fromUtf8("SFTP 出错: hostKeyMismatch(\"refused %1\")").arg(serverKey));
+  EXPECT_FALSE(savedHost().hostKeyFingerprint);
+  // Accepted: connected, and the saved host now holds the key.
+  trust = true;
+  auto first = connect();
+  ASSERT_TRUE(first->connected()) << first->error()->toStdString();
+  EXPECT_EQ(asked.size(), 2u);
+  EXPECT_EQ(savedHost().hostKeyFingerprint, std::optional(serverKey.toStdString()));
+  EXPECT_EQ(SSHHostStore(defaults).host(hostId)->hostKeyFingerprint, std::optional(serverKey.toStdString()));
+  // Next time: no question.
+  auto second = connect();
+  EXPECT_TRUE(second->connected());
+  EXPECT_EQ(asked.size(), 2u);
+  // A wrong kept key.
+  SyncHost wrong = savedHost();
+  wrong.hostKeyFingerprint = "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+  hosts->upsert(wrong);
+  auto mismatched = connect();
+  EXPECT_FALSE(mismatched->connected());
+  ASSERT_TRUE(mismatched->error());
+  EXPECT_TRUE(mismatched->error()->startsWith(QString::fromUtf8("SFTP 出错: hostKeyMismatch(\"")))
+      << mismatched->error()->toStdString();
+  EXPECT_EQ(asked.size(), 2u);
+}
+
+TEST_F(SftpBrowserE2E, FirstContactOfAHostDeletedMeanwhileDoesNotSaveIt) {
+  auto m = std::make_shared<SftpBrowserModel>(savedHost(), services, picker);
+  hosts->remove(hostId);
+  m->start();
+  ASSERT_TRUE(settle(*m));
+  EXPECT_TRUE(m->connected());
+  EXPECT_FALSE(hosts->host(hostId));
+  EXPECT_TRUE(hosts->hosts().empty());
+}
+
+TEST_F(SftpBrowserE2E, FilesRoundTripWhole) {
+  auto m = connect();
+  ASSERT_TRUE(m->connected());
+  enterOwnFolder(*m, "roundtrip");
+  writeBytes(dir.filePath("seventy"), someBytes(70000, 1));
+  writeBytes(dir.filePath("empty"), {});
+  picker->open = QStringList{dir.filePath("seventy"), dir.filePath("empty")};
+  m->upload();
+  ASSERT_TRUE(settle(*m));
+  ASSERT_FALSE(m->error()) << m->error()->toStdString();
+  EXPECT_EQ(shownNames(*m), (std::vector<std::string>{"empty", "seventy"}));
+  EXPECT_EQ(m->items()[1].size(), 70000);
+  EXPECT_EQ(fs::file_size(home / "roundtrip" / "seventy"), 70000u);
+  for (const auto& item : m->items()) {
+    const QString back = dir.filePath(QString::fromStdString(item.name()) + ".back");
+    picker->save = back;
+    m->download(item);
+    ASSERT_TRUE(settle(*m));
+    ASSERT_FALSE(m->error()) << m->error()->toStdString();
+    EXPECT_EQ(sha256Of(back), sha256Of(dir.filePath(QString::fromStdString(item.name())))) << item.name();
+  }
+}
+
+TEST_F(SftpBrowserE2E, FoldersDeletesAndOrder) {
+  auto m = connect();
+  ASSERT_TRUE(m->connected());
+  enterOwnFolder(*m, "order");
+  // Directories Z and a, files b and A.
+  m->makeDirectory("Z");
+  m->makeDirectory("a");
+  ASSERT_TRUE(settle(*m));
+  writeBytes(dir.filePath("b"), "b");
+  writeBytes(dir.filePath("A"), "A");
+  picker->open = QStringList{dir.filePath("b"), dir.filePath("A")};
+  m->upload();
+  ASSERT_TRUE(settle(*m));
+  ASSERT_FALSE(m->error()) << m->error()->toStdString();
+  EXPECT_EQ(shownNames(*m), (std::vector<std::string>{"a", "Z", "A", "b"}));
+  EXPECT_TRUE(fs::is_directory(home / "order" / "Z"));
+  // Delete a folder and a file.
+  m->deleteItem(m->items()[1]);
+  ASSERT_TRUE(settle(*m));
+  m->deleteItem(m->items()[1]);
+  ASSERT_TRUE(settle(*m));
+  EXPECT_EQ(shownNames(*m), (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(fs::exists(home / "order" / "Z"));
+  EXPECT_FALSE(fs::exists(home / "order" / "A"));
+  // A folder that is not empty: the server refuses, the listing stays.
+  writeBytes(dir.filePath("inner"), "x");
+  m->open(m->items()[0]);
+  ASSERT_TRUE(settle(*m));
+  picker->open = QStringList{dir.filePath("inner")};
+  m->upload();
+  ASSERT_TRUE(settle(*m));
+  m->goUp();
+  ASSERT_TRUE(settle(*m));
+  m->deleteItem(m->items()[0]);
+  ASSERT_TRUE(settle(*m));
+  ASSERT_TRUE(m->error());
+  EXPECT_TRUE(m->error()->startsWith(QString::fromUtf8("SFTP 出错: "))) << m->error()->toStdString();
+  EXPECT_EQ(shownNames(*m), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(SftpBrowserE2E, FailedListingKeepsPathAndItemsConsistent) {
+  auto m = connect();
+  ASSERT_TRUE(m->connected());
+  enterOwnFolder(*m, "listing");
+  m->makeDirectory("vanishing");
+  ASSERT_TRUE(settle(*m));
+  writeBytes(dir.filePath("kept"), "kept");
+  picker->open = QStringList{dir.filePath("kept")};
+  m->upload();
+  ASSERT_TRUE(settle(*m));
+  ASSERT_EQ(shownNames(*m), (std::vector<std::string>{"vanishing", "kept"}));
+  const auto before = m->items();
+  fs::remove(home / "listing" / "vanishing");  // gone behind the browser's back
+  m->open(before[0]);
+  ASSERT_TRUE(settle(*m));
+  ASSERT_TRUE(m->error());
+  EXPECT_EQ(m->components(), std::vector<std::string>{"listing"});
+  EXPECT_EQ(m->items(), before);
+  // Acting on an entry now reaches the shown folder's file.
+  picker->save = dir.filePath("kept.back");
+  m->download(before[1]);
+  ASSERT_TRUE(settle(*m));
+  EXPECT_FALSE(m->error());
+  EXPECT_EQ(sha256Of(dir.filePath("kept.back")), sha256Of(dir.filePath("kept")));
+}
+
+TEST_F(SftpBrowserE2E, ServerKilledMidDownloadLeavesTheOldFile) {
+  auto& env = sshd_fixture::Environment::get();
+  // A large file made on the server's side, owned by the user.
+  const fs::path big = home / "big.bin";
+  {
+    std::ofstream out(big, std::ios::binary);
+    const QByteArray chunk = someBytes(1 << 20, 7);
+    for (int i = 0; i < 64; ++i) out.write(chunk.constData(), chunk.size());
+  }
+  ASSERT_EQ(::chown(big.c_str(), env.user->uid, static_cast<gid_t>(-1)), 0);
+  auto counting = std::make_shared<ReadCountingServices>(services);
+  services = counting;
+  auto m = connect();
+  ASSERT_TRUE(m->connected());
+  auto it = std::find_if(m->items().begin(), m->items().end(), [](const auto& i) { return i.name() == "big.bin"; });
+  ASSERT_NE(it, m->items().end());
+  QDir local(dir.filePath("downloads"));
+  ASSERT_TRUE(local.mkpath("."));
+  const QString target = local.filePath("big.bin");
+  writeBytes(target, "what the user had before");
+  picker->save = target;
+  m->download(*it);
+  // Once some bytes arrived, every process of this server goes.
+  ASSERT_TRUE(waitUntil([&] { return *counting->reads >= 8 || !m->loading(); }, 60000));
+  ASSERT_TRUE(m->loading()) << "the download ended before the server could be stopped";
+  for (pid_t pid : server_->connection_pids()) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(settle(*m));
+  ASSERT_TRUE(m->error());
+  EXPECT_TRUE(m->error()->startsWith(QString::fromUtf8("SFTP 出错: "))) << m->error()->toStdString();
+  QFile f(target);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_EQ(f.readAll(), QByteArray("what the user had before"));
+  EXPECT_EQ(local.entryList(QDir::Files | QDir::Hidden), QStringList{"big.bin"});
+  EXPECT_TRUE(m->connected());  // it stays connected; later calls fail
+  fs::remove(big);
+}
