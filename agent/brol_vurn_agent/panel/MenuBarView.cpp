@@ -186,6 +186,7 @@ void MenuBarView::rebuildBody() {
   keyBox_ = nullptr;
   if (body_) {
     body_->hide();
+    body_->setParent(nullptr);
     body_->deleteLater();
   }
   body_ = new QWidget;
@@ -311,11 +312,6 @@ void MenuBarView::openKeyEditor() {
     col->addLayout(row);
     self->editor_ = dialog;
     self->editorField_ = field;
-    connect(dialog, &QObject::destroyed, self, [self] {
-      if (!self) return;
-      self->editor_ = nullptr;
-      self->editorField_ = nullptr;
-    });
     dialog->open();
   });
 }

@@ -3,20 +3,21 @@
 // pairing QR code with a copy button, the connection key with a custom-key editor, and
 // a footer that opens the main window, checks for updates and quits. 288 px wide.
 #include <QColor>
+#include <QPointer>
 #include <QString>
+#include <QDialog>
 #include <QWidget>
 #include <optional>
 
 #include "panel/PanelPages.hpp"
+#include "panel/SecretField.hpp"
 
 class AgentState;
 class ConnectionKeyBox;
-class QDialog;
 class QLabel;
 class QPushButton;
 class QVBoxLayout;
 class QrView;
-class SecretField;
 class StatusDot;
 class SwitchToggle;
 class UpdateChecker;
@@ -43,8 +44,8 @@ class MenuBarView : public QWidget {
   UpdateChecker* updater() const { return updater_; }
   QrView* qrView() const { return qr_; }
   ConnectionKeyBox* keyBox() const { return keyBox_; }
-  QDialog* keyEditor() const { return editor_; }
-  SecretField* keyEditorField() const { return editorField_; }
+  QDialog* keyEditor() const { return editor_.data(); }
+  SecretField* keyEditorField() const { return editorField_.data(); }
   QPushButton* checkButton() const { return check_; }
 
  protected:
@@ -65,8 +66,8 @@ class MenuBarView : public QWidget {
   QString shown_;
   QrView* qr_ = nullptr;
   ConnectionKeyBox* keyBox_ = nullptr;
-  QDialog* editor_ = nullptr;
-  SecretField* editorField_ = nullptr;
+  QPointer<QDialog> editor_;
+  QPointer<SecretField> editorField_;
   QPushButton* check_;
 };
 

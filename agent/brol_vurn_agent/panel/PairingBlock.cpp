@@ -137,6 +137,7 @@ void ScanConnectBlock::rebuild() {
   codes_.clear();
   if (body_) {
     body_->hide();
+    body_->setParent(nullptr);
     body_->deleteLater();
   }
   body_ = variant_ == PanelVariant::menu ? menuContent() : windowContent();

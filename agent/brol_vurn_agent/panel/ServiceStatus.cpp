@@ -105,7 +105,12 @@ QPushButton* captionButton(const QString& text, QWidget* parent) {
 
 void clearLayout(QLayout* layout) {
   while (auto* item = layout->takeAt(0)) {
-    if (auto* w = item->widget()) w->deleteLater();
+    if (auto* w = item->widget()) {
+      // Later: the click that led here may still be running in it.
+      w->hide();
+      w->setParent(nullptr);
+      w->deleteLater();
+    }
     if (auto* l = item->layout()) clearLayout(l);
     delete item;
   }
