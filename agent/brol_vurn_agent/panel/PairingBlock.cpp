@@ -426,6 +426,7 @@ QWidget* ScanConnectBlock::qrAndText(const QString& pairing, const QString& hint
       }
     }
     text->setText(wrapped);
+    text->setMinimumHeight(fm.lineSpacing() * (wrapped.size() > shown.size() ? 2 : 1));
   }
   text->setAccessibleName(pairing);
   text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
