@@ -79,7 +79,6 @@ MenuBarView::MenuBarView(AgentState& state, PanelServices services, QWidget* par
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(14, 14, 14, 14);
   col->setSpacing(12);
-  col->setSizeConstraint(QLayout::SetFixedSize);
 
   auto* header = new QHBoxLayout;
   header->setSpacing(8);
@@ -337,6 +336,7 @@ MenuBarDropDown::MenuBarDropDown(AgentState& state, PanelServices services, QWid
     : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
       view_(new MenuBarView(state, std::move(services), this)) {
   setObjectName(QStringLiteral("MenuBarDropDown"));
+  setWindowTitle(QStringLiteral("Brolvane Vurn Panel"));  // never shown: the window has no frame
   auto* l = new QVBoxLayout(this);
   l->setContentsMargins(0, 0, 0, 0);
   l->addWidget(view_);
