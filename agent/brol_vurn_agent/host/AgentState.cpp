@@ -135,7 +135,6 @@ void AgentState::loadSettings() {
   allowlist_ = d.stringList("allowlist").value_or(QStringList());
   cloudUsername_ = d.string("cloudUsername");
   cloudToken_ = d.string("cloudToken");
-  keyRevealed_ = d.boolObject("keyRevealed").value_or(true);
   interfaces_ = services_.interfaces();
   advertiseIP_ = d.string("advertiseIP").value_or(QString());
   advertiseCustomHost_ = d.string("advertiseCustomHost").value_or(QString());
@@ -216,10 +215,7 @@ void AgentState::setUiLanguage(const QString& language) {
   setCurrentAgentLang(resolvedAgentLang(*defaults_));
 }
 
-void AgentState::setKeyRevealed(bool revealed) {
-  assign(keyRevealed_, revealed);
-  defaults_->set("keyRevealed", revealed);
-}
+void AgentState::setKeyRevealed(bool revealed) { assign(keyRevealed_, revealed); }
 
 void AgentState::setHelperState(std::optional<QString> state) { assign(helperState_, std::move(state)); }
 

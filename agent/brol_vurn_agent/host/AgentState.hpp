@@ -192,6 +192,8 @@ class AgentState : public QObject {
   // ---- settings ----
   const QString& uiLanguage() const { return uiLanguage_; }
   void setUiLanguage(const QString& language);
+  // Whether the key boxes show the connection key in clear: one value for all of them,
+  // kept in memory only (masked at every launch), never stored.
   bool keyRevealed() const { return keyRevealed_; }
   void setKeyRevealed(bool revealed);
   bool virtualDisplayEnabled() const { return virtualDisplayEnabled_; }
@@ -530,7 +532,7 @@ class AgentState : public QObject {
   std::optional<QString> cloudToken_;
   std::optional<QString> serverManagedLink_;
   bool serverManagedLinkFailed_ = false;
-  bool keyRevealed_ = true;
+  bool keyRevealed_ = false;  // in memory only: every launch starts masked
   std::vector<NetInterface> interfaces_;
   QString advertiseIP_;
   QString advertiseCustomHost_;

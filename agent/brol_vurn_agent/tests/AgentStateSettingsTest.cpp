@@ -25,7 +25,7 @@ TEST_F(AgentStateSettings, NothingStoredGivesTheDefaults) {
   EXPECT_TRUE(s->allowControl());
   EXPECT_TRUE(s->showCursor());
   EXPECT_TRUE(s->separateKey());
-  EXPECT_TRUE(s->keyRevealed());
+  EXPECT_FALSE(s->keyRevealed());
   EXPECT_FALSE(s->requireApproval());
   EXPECT_FALSE(s->serviceEnabled());
   EXPECT_FALSE(s->virtualDisplayEnabled());
@@ -178,7 +178,7 @@ TEST_F(AgentStateSettings, SaversTrimAndWriteThrough) {
   EXPECT_EQ(rig_.defaults->string("advertiseCustomHost"), QStringLiteral("host.example"));
   s->setRelayMode(AgentState::RelayMode::selfHosted);
   EXPECT_EQ(rig_.defaults->string("relayMode"), QStringLiteral("selfHosted"));
-  s->setKeyRevealed(false);
+  s->setKeyRevealed(true);
   s->setRequireApproval(true);
   s->setAllowControl(false);
   s->setShowCursor(false);
@@ -195,7 +195,8 @@ TEST_F(AgentStateSettings, SaversTrimAndWriteThrough) {
   EXPECT_EQ(again->listenPort(), 5000);
   EXPECT_EQ(again->advertiseCustomHost(), "host.example");
   EXPECT_EQ(again->relayMode(), AgentState::RelayMode::selfHosted);
-  EXPECT_FALSE(again->keyRevealed());
+  EXPECT_FALSE(again->keyRevealed());  // never stored: masked again
+  EXPECT_FALSE(rig_.defaults->boolObject("keyRevealed").has_value());
   EXPECT_TRUE(again->requireApproval());
   EXPECT_FALSE(again->allowControl());
   EXPECT_FALSE(again->showCursor());
