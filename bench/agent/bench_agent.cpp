@@ -148,19 +148,28 @@ std::vector<std::uint8_t> frame_bytes(std::uint64_t pts) {
   return v;
 }
 
+// Only the call itself is timed: the pause between pushes (about the pace of capture) is
+// outside the timing, with no PauseTiming/ResumeTiming cost inside it either.
 void BM_PushVideoFrame(benchmark::State& state) {
   Rig rig(static_cast<int>(state.range(0)));
   auto data = frame_bytes(1);
   std::uint64_t pts = 1;
+  std::vector<double> took_us;
+  took_us.reserve(static_cast<std::size_t>(state.max_iterations));
   for (auto _ : state) {
+    const auto t0 = Clock::now();
     benchmark::DoNotOptimize(vurn_agent_push_video_frame(rig.agent(), 0, data.data(), data.size(), pts, pts % 30 == 1));
+    const std::chrono::duration<double> took = Clock::now() - t0;
+    state.SetIterationTime(took.count());
+    took_us.push_back(took.count() * 1e6);
     ++pts;
-    state.PauseTiming();
-    std::this_thread::sleep_for(std::chrono::microseconds(500));  // about the pace of capture
-    state.ResumeTiming();
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
+  std::sort(took_us.begin(), took_us.end());
+  state.counters["median_us"] = took_us.empty() ? 0 : took_us[took_us.size() / 2];
+  state.counters["p99_us"] = took_us.empty() ? 0 : took_us[took_us.size() * 99 / 100];
 }
-BENCHMARK(BM_PushVideoFrame)->Arg(1)->Arg(8)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PushVideoFrame)->Arg(1)->Arg(8)->Iterations(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_PushToViewer(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));

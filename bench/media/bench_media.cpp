@@ -1,14 +1,20 @@
 // Capture, conversion and encoding of a 1920x1080 monitor on a private Xvfb screen:
 // each stage alone, the three in sequence, and the capture encoder's own pipeline,
-// without and with the magnifier running; magnifier tiles; reading the clipboard
-// against `xclip -o`.
+// without and with the magnifier running; the pipeline beside ffmpeg's x11grab and libx264
+// on the same two cores; magnifier tiles; reading the clipboard against `xclip -o`.
 #include <benchmark/benchmark.h>
 // X11 after the benchmark header: its macros clash with ordinary names.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <sched.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <random>
 #include <thread>
 
@@ -233,6 +239,102 @@ void BM_CaptureEncoderPipeline1080p(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(tilesCounted) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_CaptureEncoderPipeline1080p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// Two of the cores this process may run on, "a,b" for taskset, and as a mask.
+std::pair<std::string, cpu_set_t> twoCores() {
+  cpu_set_t allowed, two;
+  CPU_ZERO(&allowed);
+  CPU_ZERO(&two);
+  sched_getaffinity(0, sizeof allowed, &allowed);
+  std::string list;
+  for (int c = 0, n = 0; c < CPU_SETSIZE && n < 2; ++c)
+    if (CPU_ISSET(c, &allowed)) {
+      CPU_SET(c, &two);
+      list += (n++ ? "," : "") + std::to_string(c);
+    }
+  return {list, two};
+}
+
+// Frames per second of `ffmpeg -f x11grab ... -c:v libx264 -preset ultrafast` on the
+// bench's screen, pinned to `cores`, over about `seconds` after one second of warm-up.
+// x11grab delivers BGR0, for which libx264 would choose 4:4:4 and refuse the main
+// profile: the picture is converted to 4:2:0, as the capture encoder does.
+double ffmpegFps(const std::string& display, const std::string& cores, int seconds) {
+  const std::string cmd = "taskset -c " + cores +
+                          " ffmpeg -hide_banner -nostdin -loglevel error -nostats -progress pipe:1 -f x11grab"
+                          " -framerate 60 -video_size 1920x1080 -i " +
+                          display +
+                          " -pix_fmt yuv420p -c:v libx264 -preset ultrafast -tune zerolatency -profile:v main -bf 0 -t " +
+                          std::to_string(seconds + 1) + " -f null - 2>/dev/null";
+  FILE* out = ::popen(cmd.c_str(), "r");
+  if (out == nullptr) return 0;
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  std::optional<std::pair<Clock::time_point, long>> first, last;
+  char line[256];
+  while (std::fgets(line, sizeof line, out) != nullptr) {
+    long frame = 0;
+    if (std::sscanf(line, "frame=%ld", &frame) != 1) continue;
+    const auto now = Clock::now();
+    if (now - started < std::chrono::seconds(1)) continue;
+    if (!first) first.emplace(now, frame);
+    last.emplace(now, frame);
+  }
+  ::pclose(out);
+  if (!first || last->first <= first->first) return 0;
+  return static_cast<double>(last->second - first->second) /
+         std::chrono::duration<double>(last->first - first->first).count();
+}
+
+// The capture encoder and its peer, ffmpeg's x11grab with libx264 ultrafast, in turn on
+// the same two cores, the same screen and the same moving window. The screen changer
+// runs on those cores too.
+void BM_PipelineVsFfmpeg1080p2Cores(benchmark::State& state) {
+  auto& s = screen();
+  const auto [cores, mask] = twoCores();
+  cpu_set_t saved;
+  sched_getaffinity(0, sizeof saved, &saved);
+  double ours = 0, theirs = 0;
+  for (auto _ : state) {
+    // Threads started from here on inherit the two cores.
+    sched_setaffinity(0, sizeof mask, &mask);
+    std::atomic<bool> run{true};
+    std::thread changer([&] {
+      while (run) {
+        s.change();
+        std::this_thread::sleep_for(std::chrono::milliseconds(4));
+      }
+    });
+    auto platform = *X11MediaPlatform::open(s.server->display());
+    std::atomic<int64_t> frames{0};
+    auto encoder = platform->makeEncoder([&](std::span<const uint8_t>, uint64_t, bool) { ++frames; });
+    if (!encoder->start(s.monitor, kWidth, kHeight, true)) {
+      state.SkipWithError("start failed");
+      run = false;
+      changer.join();
+      break;
+    }
+    encoder->applyQuality(1.0, 60);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const int64_t before = frames;
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    ours += static_cast<double>(frames - before) /
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    encoder->stop();
+    encoder.reset();
+    platform.reset();
+    sched_setaffinity(0, sizeof saved, &saved);
+    theirs += ffmpegFps(s.server->display(), cores, 5);
+    run = false;
+    changer.join();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["fps"] = ours / n;
+  state.counters["ffmpeg_fps"] = theirs / n;
+  state.counters["ratio_to_ffmpeg"] = theirs > 0 ? ours / theirs : 0;
+}
+BENCHMARK(BM_PipelineVsFfmpeg1080p2Cores)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // Reading a 4 MiB text that xclip serves: our clipboard backend, and `xclip -o` itself.
 const std::string& clipboardText() {

@@ -1,5 +1,6 @@
 // QUIC transport speed on loopback: one unidirectional stream of 256 KiB frames
-// (against a plain TCP transfer of the same bytes), the write-to-read latency of one
+// (against a plain TCP transfer of the same bytes, also timed inside the QUIC figure so the
+// ratio comes from one run), the write-to-read latency of one
 // 100 KiB frame, and the memory an idle connection costs.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -71,6 +72,26 @@ asio::awaitable<QuicPair> make_pair() {
   co_return p;
 }
 
+// Seconds a plain TCP loopback connection takes for `frames` writes of `payload`: the peer
+// measured beside the QUIC stream in the same run.
+double tcp_seconds(const std::vector<uint8_t>& payload, size_t frames, int rounds) {
+  auto& e = env();
+  asio::ip::tcp::acceptor acc(e.io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket a(e.io), b(e.io);
+  b.connect(acc.local_endpoint());
+  acc.accept(a);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int r = 0; r < rounds; ++r) {
+    std::thread w([&] {
+      for (size_t i = 0; i < frames; ++i) asio::write(a, asio::buffer(payload));
+    });
+    std::vector<uint8_t> buf(payload.size());
+    for (size_t i = 0; i < frames; ++i) asio::read(b, asio::buffer(buf));
+    w.join();
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 void BM_QuicUniStream256KiBFrames(benchmark::State& state) {
   auto& e = env();
   auto pair = e.run(make_pair());
@@ -88,6 +109,8 @@ void BM_QuicUniStream256KiBFrames(benchmark::State& state) {
     co_await r->read_exact(sink);
     co_return std::make_pair(*s, *r);
   }());
+  bool printed = false;
+  const auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
     e.run([&]() -> asio::awaitable<void> {
       auto writer = [&]() -> asio::awaitable<void> {
@@ -102,10 +125,22 @@ void BM_QuicUniStream256KiBFrames(benchmark::State& state) {
       };
       co_await (writer() && reader());
     }());
+    if (!printed) {
+      // Whether the window, not the engine, is the limit: once, at the end of a full transfer.
+      const auto st = pair.sc.stats();
+      std::fprintf(stderr, "quic sender: cwnd %llu B, in flight %llu B, smoothed rtt %lld us\n",
+                   static_cast<unsigned long long>(st.cwnd), static_cast<unsigned long long>(st.bytes_in_flight),
+                   static_cast<long long>(st.smoothed_rtt.count()));
+      printed = true;
+    }
   }
+  const double quic_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double tcp_s = tcp_seconds(payload, frames, static_cast<int>(state.iterations()));
+  const double bits = static_cast<double>(state.iterations() * frames * (frame + 4) * 8);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frames * (frame + 4)));
-  state.counters["Mbit/s"] = benchmark::Counter(static_cast<double>(state.iterations() * frames * (frame + 4) * 8) / 1e6,
-                                                benchmark::Counter::kIsRate);
+  state.counters["Mbit/s"] = benchmark::Counter(bits / 1e6, benchmark::Counter::kIsRate);
+  state.counters["tcp_Mbit/s"] = bits / 1e6 / tcp_s;
+  state.counters["ratio_to_tcp"] = tcp_s / quic_s;
   pair.cc.close(0, "");
 }
 BENCHMARK(BM_QuicUniStream256KiBFrames)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);

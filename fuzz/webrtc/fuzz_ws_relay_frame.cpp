@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "vurn_webrtc/ws_relay.hpp"
+#include "vurn_webrtc/ws_frame.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const auto key = vurn_webrtc::WsFrameCrypto::make("room", "secret", false);

@@ -32,7 +32,10 @@ class RelayTest : public ::testing::Test {
     return server_.serve_one_via_relay("127.0.0.1", relay_->port(), relay_->fingerprint(), "room-1");
   }
   asio::awaitable<Result<ClientConn>> viewer_side(std::string token) {
-    co_await test_util::sleep_for(std::chrono::milliseconds(200));  // after the registration
+    // Joins once the host has registered: a viewer who comes earlier finds no room.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!relay_->has_room("room-1") && std::chrono::steady_clock::now() < limit)
+      co_await test_util::sleep_for(std::chrono::milliseconds(10));
     HelloValues hello{std::move(token), "relayed", 800, 600, 1.0f, 3};
     auto res = co_await VurnClient::connect(pairing(), std::move(hello));
     co_return res;

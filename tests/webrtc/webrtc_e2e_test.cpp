@@ -167,11 +167,13 @@ TEST_F(WebrtcE2E, NoAnswerTimesOut) {
   auto r = rt.run(WebrtcViewer::connect(**viewer_ws, "room3", {}, 1s));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "timeout waiting for answer");
-  // Local candidates were posted meanwhile.
-  bool posted = false;
-  for (const auto& t : cloud.texts_from("room3", "ws", "viewer"))
-    if (t.find("\"t\":\"candidate\"") != std::string::npos) posted = true;
-  EXPECT_TRUE(posted);
+  // Local candidates were posted meanwhile; the room may read the last of them after
+  // the call has returned.
+  EXPECT_TRUE(webrtc_test::eventually([&] {
+    for (const auto& t : cloud.texts_from("room3", "ws", "viewer"))
+      if (t.find("\"t\":\"candidate\"") != std::string::npos) return true;
+    return false;
+  }));
 }
 
 }  // namespace

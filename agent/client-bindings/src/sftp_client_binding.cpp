@@ -1,7 +1,5 @@
 #include "brolvane_bootstrap/sftp_client.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "binding_util.hpp"
 
 namespace brolvane_bootstrap {
@@ -20,29 +18,6 @@ std::expected<void, SshBootstrapError> status(BrolvaneSftpStatusResult r) {
 }
 
 }  // namespace
-
-std::expected<std::vector<SftpItem>, SshBootstrapError> parse_listing(const char* json) {
-  const auto invalid = std::unexpected(SshBootstrapError(ssh_bootstrap_error::unknown{0, "invalid directory listing"}));
-  nlohmann::json j = nlohmann::json::parse(json ? json : "", nullptr, false);
-  if (j.is_discarded() || !j.is_array()) return invalid;
-  std::vector<SftpItem> items;
-  for (const auto& e : j) {
-    if (!e.is_object()) return invalid;
-    SftpItem item;
-    if (auto n = e.find("name"); n != e.end() && n->is_string()) item.name_ = n->get<std::string>();
-    if (auto d = e.find("is_dir"); d != e.end() && d->is_boolean()) item.isDirectory_ = d->get<bool>();
-    if (auto s = e.find("size"); s != e.end() && s->is_number()) {
-      if (s->is_number_unsigned())
-        item.size_ = static_cast<int64_t>(s->get<uint64_t>());
-      else if (s->is_number_integer())
-        item.size_ = s->get<int64_t>();
-      else
-        item.size_ = static_cast<int64_t>(s->get<double>());
-    }
-    items.push_back(std::move(item));
-  }
-  return items;
-}
 
 SftpClient::SftpClient(BrolvaneSftp* session) : session_(session) {}
 

@@ -20,9 +20,8 @@ int32_t BrolvaneSession::ingest(std::span<const uint8_t> datagram) {
   if (!assembled) return kBadFragment;
   if (!assembled->has_value()) return kAccepted;
 
-  auto plain = mosh_sync::compress::decompress(**assembled);
-  if (!plain) return kDecompressFailed;
-  auto inst = mosh_sync::Instruction::decode(*plain);
+  if (!mosh_sync::compress::decompress_into(**assembled, plain_)) return kDecompressFailed;
+  auto inst = mosh_sync::Instruction::decode(plain_);
   if (!inst) return kBadInstruction;
 
   user_.record_peer_ack(inst->ack_num);

@@ -1,6 +1,4 @@
 // brolvane_sftp_*: one SFTP session behind an opaque handle.
-#include <nlohmann/json.hpp>
-
 #include <cstdlib>
 #include <exception>
 
@@ -41,12 +39,6 @@ namespace brolvane_ffi::ssh {
 BrolvaneSftpStatusResult sftp_status(const std::expected<void, SshError>& outcome) {
   if (outcome) return BrolvaneSftpStatusResult{0, nullptr};
   return failure<BrolvaneSftpStatusResult>(outcome.error());
-}
-
-std::string listing_json(const std::vector<ssh_bootstrap::sftp::DirEntry>& entries) {
-  nlohmann::json a = nlohmann::json::array();
-  for (const auto& e : entries) a.push_back({{"is_dir", e.is_dir}, {"name", e.name}, {"size", e.size}});
-  return a.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace brolvane_ffi::ssh

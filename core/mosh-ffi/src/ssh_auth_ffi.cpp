@@ -36,27 +36,6 @@ BrolvaneAuthStepResult run_step(BrolvaneSshAuthHandle handle, F&& step) noexcept
 
 namespace brolvane_ffi::ssh {
 
-std::string auth_state_json(const AuthState& state) {
-  // nlohmann's objects keep their members in byte order of the names.
-  nlohmann::json j = nlohmann::json::object();
-  if (std::holds_alternative<AuthState::Success>(state.value)) {
-    j["state"] = "success";
-  } else if (const auto* f = std::get_if<AuthState::Failure>(&state.value)) {
-    j["partial"] = f->partial;
-    j["remaining"] = f->remaining;
-    j["state"] = "failure";
-  } else {
-    const auto& i = std::get<AuthState::Info>(state.value);
-    j["instructions"] = i.instructions;
-    j["name"] = i.name;
-    nlohmann::json prompts = nlohmann::json::array();
-    for (const auto& p : i.prompts) prompts.push_back({{"echo", p.echo}, {"prompt", p.prompt}});
-    j["prompts"] = std::move(prompts);
-    j["state"] = "info";
-  }
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 std::expected<std::vector<std::string>, std::string> parse_responses(std::string_view text) {
   nlohmann::json j;
   try {

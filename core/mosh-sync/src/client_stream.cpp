@@ -58,7 +58,7 @@ std::optional<std::vector<uint8_t>> ClientUserStream::state_beyond_confirmed(uin
 ClientHostStream::ClientHostStream() { states_.emplace(0, 0); }
 
 std::expected<IngestOutcome, IngestError> ClientHostStream::ingest(const Instruction& inst) {
-  auto events = HostMessage::decode(inst.diff);
+  auto events = HostMessage::decode_views(inst.diff);
   if (!events) return std::unexpected(IngestError{ingest_error::BadHostMessage{}});
   if (inst.version != instruction::kProtocolVersion)
     return std::unexpected(IngestError{ingest_error::BadVersion{inst.version}});
@@ -69,7 +69,7 @@ std::expected<IngestOutcome, IngestError> ClientHostStream::ingest(const Instruc
 
   std::size_t added = 0;
   for (const auto& ev : *events)
-    if (const auto* hb = std::get_if<host_message::HostBytes>(&ev)) added += hb->bytes.size();
+    if (const auto* hb = std::get_if<host_message::HostBytesView>(&ev)) added += hb->bytes.size();
   const uint64_t base_len = base->second;
 
   if (states_.size() >= 2) {
@@ -83,7 +83,7 @@ std::expected<IngestOutcome, IngestError> ClientHostStream::ingest(const Instruc
     most_recent_num_ = inst.target_num;
     undrained_.reserve(undrained_.size() + added);
     for (const auto& ev : *events)
-      if (const auto* hb = std::get_if<host_message::HostBytes>(&ev))
+      if (const auto* hb = std::get_if<host_message::HostBytesView>(&ev))
         undrained_.insert(undrained_.end(), hb->bytes.begin(), hb->bytes.end());
   }
   for (const auto& ev : *events)

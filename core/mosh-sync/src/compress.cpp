@@ -16,11 +16,18 @@ std::vector<uint8_t> compress(std::span<const uint8_t> bytes) {
 }
 
 std::expected<std::vector<uint8_t>, DecompressError> decompress(std::span<const uint8_t> bytes, std::size_t limit) {
+  std::vector<uint8_t> out;
+  if (auto r = decompress_into(bytes, out, limit); !r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+std::expected<void, DecompressError> decompress_into(std::span<const uint8_t> bytes, std::vector<uint8_t>& out,
+                                                     std::size_t limit) {
   constexpr std::size_t kInputChunk = 32 * 1024;
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) std::abort();
-  std::vector<uint8_t> out;
-  out.resize(std::min(limit, std::max<std::size_t>(64, bytes.size() * 2)));
+  // Storage left from an earlier call is used before growing.
+  out.resize(std::min(limit, std::max({std::size_t{64}, bytes.size() * 2, out.capacity()})));
   std::size_t produced = 0;
   std::size_t consumed = 0;
   auto fail = [&](const char* text) {
@@ -59,7 +66,7 @@ std::expected<std::vector<uint8_t>, DecompressError> decompress(std::span<const 
   }
   inflateEnd(&zs);
   out.resize(produced);
-  return out;
+  return {};
 }
 
 }  // namespace mosh_sync::compress

@@ -14,8 +14,8 @@ constexpr uint64_t kResizeHeight = 6;
 constexpr uint64_t kEchoAck = 7;
 constexpr uint64_t kEchoAckNum = 8;
 
-std::optional<HostEvent> decode_entry(std::span<const uint8_t> entry) {
-  std::optional<HostEvent> event;
+std::optional<HostEventView> decode_entry(std::span<const uint8_t> entry) {
+  std::optional<HostEventView> event;
   uint64_t kind = 0;  // the one event field seen so far
   bool ok = wire::walk(entry, [&](const wire::Field& f) {
     if (f.wire_type != wire::kLengthDelimited ||
@@ -30,7 +30,7 @@ std::optional<HostEvent> decode_entry(std::span<const uint8_t> entry) {
             return true;
           }))
         return false;
-      event = HostBytes{{data.begin(), data.end()}};
+      event = HostBytesView{data};
     } else if (f.number == kResize) {
       Resize r;
       if (!wire::walk(f.bytes, [&](const wire::Field& g) {
@@ -57,16 +57,32 @@ std::optional<HostEvent> decode_entry(std::span<const uint8_t> entry) {
 
 }  // namespace
 
-std::expected<std::vector<HostEvent>, wire::DecodeError> HostMessage::decode(std::span<const uint8_t> bytes) {
-  std::vector<HostEvent> events;
+std::expected<std::vector<HostEventView>, wire::DecodeError> HostMessage::decode_views(std::span<const uint8_t> bytes) {
+  std::vector<HostEventView> events;
   const bool ok = wire::walk(bytes, [&](const wire::Field& f) {
     if (f.number != kEntry || f.wire_type != wire::kLengthDelimited) return true;
     auto ev = decode_entry(f.bytes);
     if (!ev) return false;
-    events.push_back(std::move(*ev));
+    events.push_back(*ev);
     return true;
   });
   if (!ok) return std::unexpected(wire::DecodeError{});
+  return events;
+}
+
+std::expected<std::vector<HostEvent>, wire::DecodeError> HostMessage::decode(std::span<const uint8_t> bytes) {
+  auto views = decode_views(bytes);
+  if (!views) return std::unexpected(views.error());
+  std::vector<HostEvent> events;
+  events.reserve(views->size());
+  for (const auto& v : *views) {
+    if (const auto* hb = std::get_if<HostBytesView>(&v))
+      events.emplace_back(HostBytes{{hb->bytes.begin(), hb->bytes.end()}});
+    else if (const auto* r = std::get_if<Resize>(&v))
+      events.emplace_back(*r);
+    else
+      events.emplace_back(std::get<EchoAck>(v));
+  }
   return events;
 }
 

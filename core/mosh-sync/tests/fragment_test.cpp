@@ -137,6 +137,44 @@ TEST(Compress, EmptyTruncatedTrailingAndCorrupt) {
   EXPECT_FALSE(cz::decompress(bad_sum).has_value());
 }
 
+// One output buffer through streams of every kind: the results of fresh calls, and a
+// buffer grown by an earlier stream never lets one through above the limit.
+TEST(Compress, ReusedOutputMatchesFreshCalls) {
+  namespace cz = mosh_sync::compress;
+  Bytes text(3000);
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<uint8_t>((i * i) >> 3);
+  const auto z = cz::compress(text);
+  const std::vector<std::pair<Bytes, std::size_t>> streams = {
+      {cz::compress(Bytes(100000, 'z')), cz::kMaxDecompressedSize},
+      {cz::compress(Bytes{1, 2, 3}), cz::kMaxDecompressedSize},
+      {Bytes{}, cz::kMaxDecompressedSize},
+      {Bytes{0x78, 0x9C, 0xFF}, cz::kMaxDecompressedSize},
+      {Bytes(z.begin(), z.begin() + static_cast<std::ptrdiff_t>(z.size() / 2)), cz::kMaxDecompressedSize},
+      {cz::compress(Bytes(5000, 'a')), 5000},
+      {cz::compress(Bytes(5001, 'a')), 5000},
+      {cz::compress(Bytes(100000, 'z')), 5000},
+      {z, cz::kMaxDecompressedSize},
+  };
+  Bytes out;
+  for (const auto& [s, limit] : streams) {
+    const auto fresh = cz::decompress(s, limit);
+    const auto reused = cz::decompress_into(s, out, limit);
+    ASSERT_EQ(reused.has_value(), fresh.has_value());
+    if (fresh) {
+      EXPECT_EQ(out, *fresh);
+    } else {
+      EXPECT_EQ(reused.error(), fresh.error());
+    }
+  }
+  // A buffer already larger than the limit.
+  ASSERT_TRUE(cz::decompress_into(cz::compress(Bytes(100000, 'z')), out).has_value());
+  auto over = cz::decompress_into(cz::compress(Bytes(5001, 'a')), out, 5000);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message, "decompressed instruction too large");
+  ASSERT_TRUE(cz::decompress_into(cz::compress(Bytes(5000, 'a')), out, 5000).has_value());
+  EXPECT_EQ(out, Bytes(5000, 'a'));
+}
+
 TEST(Compress, InflationAboveTheLimitIsRefused) {
   namespace cz = mosh_sync::compress;
   Bytes big(cz::kMaxDecompressedSize + 1, 'a');

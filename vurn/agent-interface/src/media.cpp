@@ -39,6 +39,42 @@ void DisplayStreams::push(std::uint32_t id, FramePtr frame) {
   it->second.fanout->send(std::move(frame));
 }
 
+std::shared_ptr<vurn_proto::VideoFrame> DisplayStreams::FramePool::take() {
+  for (std::size_t i = 0; i < frames_.size(); ++i) {
+    auto& f = frames_[(next_ + i) % frames_.size()];
+    if (f.use_count() == 1) {
+      // The last other holder let go with a release; see its writes before reusing the buffer.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      next_ = (next_ + i + 1) % frames_.size();
+      return f;
+    }
+  }
+  auto f = std::make_shared<vurn_proto::VideoFrame>();
+  if (frames_.size() < kPooledFrames) {
+    frames_.insert(frames_.begin() + static_cast<std::ptrdiff_t>(next_), f);
+    next_ = (next_ + 1) % frames_.size();
+  }
+  return f;
+}
+
+void DisplayStreams::push_copy(std::uint32_t id, std::uint64_t pts, bool keyframe, const std::uint8_t* data,
+                               std::size_t len) {
+  std::shared_ptr<VideoFanOut> fanout;
+  std::shared_ptr<vurn_proto::VideoFrame> frame;
+  {
+    std::lock_guard lk(mu_);
+    auto it = map_.find(id);
+    if (it == map_.end() || !it->second.fanout) return;
+    fanout = it->second.fanout;
+    frame = it->second.pool.take();
+  }
+  frame->pts = pts;
+  frame->keyframe = keyframe;
+  frame->display = id;
+  frame->data.assign(data, data + len);
+  fanout->send(FramePtr(std::move(frame)));
+}
+
 std::uint64_t DisplayStreams::subscribers(std::uint32_t id) const {
   std::lock_guard lk(mu_);
   auto it = map_.find(id);

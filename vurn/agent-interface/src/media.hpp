@@ -73,6 +73,9 @@ inline constexpr std::size_t kKickCapacity = 8;
 inline constexpr std::size_t kAudioCapacity = 64;
 inline constexpr std::size_t kVideoCapacity = 64;
 inline constexpr std::size_t kViewerQueueFrames = 64;
+// Frames a display keeps for reuse: what its fan-out holds, one viewer queue's worth and a few
+// being written; beyond that a push allocates as before.
+inline constexpr std::size_t kPooledFrames = kVideoCapacity + kViewerQueueFrames + 8;
 
 // Per-display video fan-outs that exist while a display has subscribers.
 class DisplayStreams {
@@ -86,12 +89,27 @@ class DisplayStreams {
   void release(std::uint32_t id, bool now);
   // Sends a frame to the display's subscribers; dropped when the display has none.
   void push(std::uint32_t id, FramePtr frame);
+  // Sends a copy of `len` bytes at `data` as one frame, in a buffer the display reuses once
+  // every viewer is done with it; nothing is copied when the display has no subscribers.
+  void push_copy(std::uint32_t id, std::uint64_t pts, bool keyframe, const std::uint8_t* data, std::size_t len);
   std::uint64_t subscribers(std::uint32_t id) const;
 
  private:
+  // Frames a display hands out, kept for reuse: a frame is free again when the pool holds
+  // the only reference. Frames are released in about the order they were sent, so the scan
+  // starts after the one taken last.
+  class FramePool {
+   public:
+    std::shared_ptr<vurn_proto::VideoFrame> take();
+
+   private:
+    std::vector<std::shared_ptr<vurn_proto::VideoFrame>> frames_;
+    std::size_t next_ = 0;
+  };
   struct Entry {
     std::shared_ptr<VideoFanOut> fanout;
     std::uint64_t count = 0;
+    FramePool pool;
   };
   EventQueue events_;
   mutable std::mutex mu_;

@@ -38,12 +38,7 @@ int32_t vurn_agent_push_video_frame(::VurnAgent* h, uint32_t display_id, const u
     auto* a = from(h);
     if (a == nullptr || (data == nullptr && len != 0)) return 1;
     if (!connected(a)) return 0;
-    auto frame = std::make_shared<vurn_proto::VideoFrame>();
-    frame->pts = pts;
-    frame->keyframe = keyframe;
-    frame->display = display_id;
-    if (len != 0) frame->data.assign(data, data + len);
-    a->shared->displays->push(display_id, FramePtr(std::move(frame)));
+    a->shared->displays->push_copy(display_id, pts, keyframe, data, len);
     return 0;
   });
 }

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdlib>
+#include <set>
 
 namespace vurn_agent_ffi {
 namespace {
@@ -109,6 +110,45 @@ TEST_F(MediaFixture, LagRearmsKeyFrameGateAndAsksForKeyFrame) {
   settle();
   auto after = queued(*v);
   EXPECT_EQ(after, (std::vector<std::uint64_t>{501, 502}));
+  v.reset();
+  settle();
+}
+
+// Copied frames reuse the buffers of frames every holder let go of, never one still held.
+TEST_F(MediaFixture, CopiedFramesReuseOnlyReleasedBuffers) {
+  auto v = viewer();
+  v->subscribe(0);
+  settle();
+  std::vector<FramePtr> held;            // kept by "a slow viewer" for the whole test
+  std::set<const std::uint8_t*> seen;    // buffers of frames already released
+  bool reused = false;
+  for (std::uint64_t i = 0; i < 3 * kPooledFrames; ++i) {
+    const std::vector<std::uint8_t> bytes(1000 + (i * 37) % 3000, static_cast<std::uint8_t>(i));
+    displays->push_copy(0, i, true, bytes.data(), bytes.size());
+    displays->push_copy(9, i, true, bytes.data(), bytes.size());  // nobody watches display 9
+    settle();
+    auto f = v->queue().try_pop();
+    ASSERT_TRUE(f);
+    ASSERT_EQ((*f)->pts, i);
+    ASSERT_EQ((*f)->data, bytes);
+    EXPECT_EQ((*f)->display, 0u);
+    if (seen.count((*f)->data.data())) reused = true;
+    if (i % 10 == 0) {
+      held.push_back(*f);
+    } else {
+      seen.insert((*f)->data.data());
+    }
+    EXPECT_FALSE(v->queue().try_pop());
+  }
+  EXPECT_TRUE(reused);
+  for (const auto& f : held)
+    EXPECT_EQ(f->data, std::vector<std::uint8_t>(1000 + (f->pts * 37) % 3000, static_cast<std::uint8_t>(f->pts)));
+  displays->push_copy(0, 7777, false, nullptr, 0);
+  settle();
+  auto empty = v->queue().try_pop();
+  ASSERT_TRUE(empty);
+  EXPECT_EQ((*empty)->pts, 7777u);
+  EXPECT_TRUE((*empty)->data.empty());
   v.reset();
   settle();
 }

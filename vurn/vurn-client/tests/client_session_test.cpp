@@ -227,7 +227,9 @@ TEST(ClientSessionFlow, ControlFrameSizeLimit) {
   });
   auto s = open_ok(agent.pairing());
   ASSERT_TRUE(s);
-  auto e1 = s->poll_event(kWait);
+  // 8 MiB through QUIC in the sanitizer build: a few seconds alone, above ten on a busy
+  // machine; the bound only guards against a hang.
+  auto e1 = s->poll_event(6 * kWait);
   ASSERT_TRUE(e1 && e1->is<SessionEvent::Clipboard>());
   EXPECT_EQ(e1->get_if<SessionEvent::Clipboard>()->text.size(), vurn_proto::kMaxFrameBody - 5);
   auto e2 = s->poll_event(kWait);

@@ -43,6 +43,9 @@
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace asio = boost::asio;
 namespace logx = brolvane::common::log;
@@ -227,6 +230,7 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
     socklen_t tolen;
   };
   bool gso = true;
+  bool gro = false;  // the kernel hands us datagrams of one sender coalesced
   bool write_blocked = false;
   bool write_waiting = false;
   std::deque<Pending> pending_tx;
@@ -432,11 +436,15 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   mutable std::mutex pub_mu;
   CloseInfo pub_close;
   std::chrono::microseconds pub_rtt{0};
+  std::uint64_t pub_cwnd = 0;
+  std::uint64_t pub_in_flight = 0;
   void update_public_stats() {
     ngtcp2_conn_stat cst;
     ngtcp2_conn_get_conn_stat(conn, &cst);
     std::lock_guard lk(pub_mu);
     pub_rtt = std::chrono::microseconds(cst.smoothed_rtt / 1000);
+    pub_cwnd = cst.cwnd;
+    pub_in_flight = cst.bytes_in_flight;
   }
   bool delivered = false;  // handed to accept or connect
 
@@ -1474,9 +1482,26 @@ void EndpointState::on_readable() {
     msg.msg_namelen = sizeof from;
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
+    alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(int))] = {};
+    if (gro) {
+      msg.msg_control = ctrl;
+      msg.msg_controllen = sizeof ctrl;
+    }
     ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
     if (n < 0) break;
-    handle_datagram(rxbuf.data(), static_cast<size_t>(n), reinterpret_cast<sockaddr*>(&from), msg.msg_namelen);
+    // With receive offload one read may hold several datagrams of the same sender, all of
+    // the size given (the last one may be shorter).
+    size_t seg = static_cast<size_t>(n);
+    for (cmsghdr* cm = gro ? CMSG_FIRSTHDR(&msg) : nullptr; cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+      if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO && cm->cmsg_len >= CMSG_LEN(sizeof(int))) {
+        int gso_size = 0;
+        std::memcpy(&gso_size, CMSG_DATA(cm), sizeof gso_size);
+        if (gso_size > 0) seg = static_cast<size_t>(gso_size);
+      }
+    }
+    for (size_t off = 0; off < static_cast<size_t>(n); off += seg)
+      handle_datagram(rxbuf.data() + off, std::min(seg, static_cast<size_t>(n) - off),
+                      reinterpret_cast<sockaddr*>(&from), msg.msg_namelen);
   }
   flush_dirty();
   start_reading();
@@ -1751,6 +1776,8 @@ Result<std::shared_ptr<EndpointState>> make_endpoint(asio::any_io_executor ex, c
   int big = 4 << 20;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  int on = 1;
+  st->gro = ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
   sockaddr_storage ss;
   socklen_t len;
   to_sockaddr(addr, ss, len);
@@ -2067,6 +2094,8 @@ ConnStats Connection::stats() const {
   std::lock_guard lk(r_->c->pub_mu);
   ConnStats st;
   st.smoothed_rtt = r_->c->pub_rtt;
+  st.cwnd = r_->c->pub_cwnd;
+  st.bytes_in_flight = r_->c->pub_in_flight;
   return st;
 }
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "json_util.hpp"
-#include "vurn_webrtc/ws_relay.hpp"
+#include "vurn_webrtc/ws_frame.hpp"
 
 namespace vurn_webrtc {
 

@@ -52,6 +52,7 @@ class BrolvaneSession {
 
  private:
   mosh_sync::fragment::Reassembler reassembler_;
+  std::vector<uint8_t> plain_;  // the last instruction decompressed; its storage is reused
   std::optional<uint64_t> last_received_;
   mosh_sync::ClientUserStream user_;
   mosh_sync::ClientHostStream host_;

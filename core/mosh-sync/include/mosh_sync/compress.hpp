@@ -24,5 +24,9 @@ std::vector<uint8_t> compress(std::span<const uint8_t> bytes);
 // `limit` fails with "decompressed instruction too large".
 std::expected<std::vector<uint8_t>, DecompressError> decompress(std::span<const uint8_t> bytes,
                                                                 std::size_t limit = kMaxDecompressedSize);
+// The same into `out`, whose storage is reused from call to call; `out` holds exactly the
+// output afterwards (its contents are unspecified on failure).
+std::expected<void, DecompressError> decompress_into(std::span<const uint8_t> bytes, std::vector<uint8_t>& out,
+                                                     std::size_t limit = kMaxDecompressedSize);
 
 }  // namespace mosh_sync::compress

@@ -31,8 +31,16 @@ struct EchoAck {
 };
 using HostEvent = std::variant<HostBytes, Resize, EchoAck>;
 
+// Host bytes as a view into the decoded message.
+struct HostBytesView {
+  std::span<const uint8_t> bytes;
+};
+using HostEventView = std::variant<HostBytesView, Resize, EchoAck>;
+
 struct HostMessage {
   static std::expected<std::vector<HostEvent>, wire::DecodeError> decode(std::span<const uint8_t> bytes);
+  // The same events with the output left in `bytes`, which must outlive them.
+  static std::expected<std::vector<HostEventView>, wire::DecodeError> decode_views(std::span<const uint8_t> bytes);
 };
 
 }  // namespace mosh_sync::host_message

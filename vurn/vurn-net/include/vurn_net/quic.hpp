@@ -177,6 +177,8 @@ struct BiStream {
 
 struct ConnStats {
   std::chrono::microseconds smoothed_rtt{0};
+  std::uint64_t cwnd = 0;             // congestion window, bytes
+  std::uint64_t bytes_in_flight = 0;  // sent and not yet acknowledged
 };
 
 class Connection {
