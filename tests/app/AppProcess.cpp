@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "AppProcess.hpp"
 
 #include <X11/Xatom.h>
@@ -272,16 +273,45 @@ void XClient::requestClose(unsigned long window) {
   XSync(display_, False);
 }
 
-void XClient::rightClick(unsigned long window) {
+void XClient::click(unsigned long window, unsigned button) {
+  const auto g = rootGeometry(window);
+  XTestFakeMotionEvent(display_, -1, g[0] + g[2] / 2, g[1] + g[3] / 2, CurrentTime);
+  XTestFakeButtonEvent(display_, button, True, CurrentTime);
+  XTestFakeButtonEvent(display_, button, False, CurrentTime);
+  XSync(display_, False);
+}
+
+std::array<int, 4> XClient::rootGeometry(unsigned long window) {
   XWindowAttributes a{};
   XGetWindowAttributes(display_, window, &a);
   int x = 0, y = 0;
   Window child = 0;
-  XTranslateCoordinates(display_, window, DefaultRootWindow(display_), a.width / 2, a.height / 2, &x, &y, &child);
-  XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
-  XTestFakeButtonEvent(display_, 3, True, CurrentTime);
-  XTestFakeButtonEvent(display_, 3, False, CurrentTime);
-  XSync(display_, False);
+  XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
+  return {x, y, a.width, a.height};
+}
+
+std::vector<uint8_t> XClient::grabLuminance(unsigned long window, int& width, int& height) {
+  // From the root window: what is on screen there, whatever the window's own visual.
+  const auto g = rootGeometry(window);
+  XWindowAttributes root{};
+  XGetWindowAttributes(display_, DefaultRootWindow(display_), &root);
+  const int x0 = std::max(0, g[0]), y0 = std::max(0, g[1]);
+  width = std::min(g[0] + g[2], root.width) - x0;
+  height = std::min(g[1] + g[3], root.height) - y0;
+  std::vector<uint8_t> out;
+  if (width <= 0 || height <= 0) return out;
+  XImage* image = XGetImage(display_, DefaultRootWindow(display_), x0, y0, unsigned(width), unsigned(height),
+                            AllPlanes, ZPixmap);
+  if (!image) return out;
+  out.resize(size_t(width) * size_t(height));
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const unsigned long p = XGetPixel(image, x, y);
+      const int r = int((p >> 16) & 0xff), gr = int((p >> 8) & 0xff), b = int(p & 0xff);
+      out[size_t(y) * size_t(width) + size_t(x)] = uint8_t((r * 299 + gr * 587 + b * 114) / 1000);
+    }
+  XDestroyImage(image);
+  return out;
 }
 
 }  // namespace app_test

@@ -1,4 +1,6 @@
 #pragma once
+#include <array>
+#include <cstdint>
 // Helpers of the tests that run the real brol-vurn-agent: a child process with its own
 // environment and captured standard error, a temporary home with XDG folders, and X11 queries (windows by title, the tray's docked
 // icons, keys and window-close requests).
@@ -78,7 +80,13 @@ class XClient {
   // Asks the window to close as a window manager would (WM_DELETE_WINDOW).
   void requestClose(unsigned long window);
   // Right-clicks the middle of `window`.
-  void rightClick(unsigned long window);
+  void rightClick(unsigned long window) { click(window, 3); }
+  // Clicks the middle of `window` with a mouse button (1 = left).
+  void click(unsigned long window, unsigned button);
+  // The window's rectangle in root coordinates: x, y, width, height.
+  std::array<int, 4> rootGeometry(unsigned long window);
+  // The window's pixels as 8-bit luminance, row by row (width × height bytes).
+  std::vector<uint8_t> grabLuminance(unsigned long window, int& width, int& height);
   void typeKeyToFocus(const char* keysym);
 
  private:

@@ -24,6 +24,8 @@
 #include <fstream>
 #include <iterator>
 #include "XvfbServer.hpp"
+#define ZX_USE_UTF8 1
+#include <ZXing/ReadBarcode.h>
 
 namespace {
 
@@ -31,6 +33,7 @@ using namespace app_test;
 
 const std::string kApp = BROL_VURN_AGENT_EXE;
 const std::string kMainTitle = "Brolvane Vurn";
+const std::string kPanelTitle = "Brolvane Vurn Panel";
 
 class RealApp : public ::testing::Test {
  protected:
@@ -232,6 +235,51 @@ TEST_F(RealApp, QuittingEndsAConnectedViewersSessionAndExitsWith0) {
   EXPECT_FALSE(viewer->closed(500ms).has_value()) << "the session ended before the quit";
   app->signal(SIGTERM);
   EXPECT_TRUE(viewer->closed(5s).has_value()) << "the viewer's session did not end";
+  EXPECT_EQ(app->wait(10s), std::optional<int>(0)) << app->output();
+}
+
+// A click on the tray icon drops the menu-bar panel down at the icon, 288 px wide; its
+// QR code carries the running agent's pairing. The grab is kept as a test artifact.
+TEST_F(RealApp, TrayClickShowsTheMenuBarPanelWithTheActivePairing) {
+  const int port = unusedUdpPort();
+  home_.writeSettings(R"({"serviceEnabled": true, "listenPort": )" + std::to_string(port) +
+                      R"(, "offerDirect": true, "offerRelay": false, "requireApproval": false})");
+  auto app = start();
+  ASSERT_TRUE(x_->waitForViewable(kMainTitle, 20s).has_value()) << app->output();
+  const auto expected = directPairing(home_, port, 10s);
+  ASSERT_TRUE(expected.has_value()) << app->output();
+  const auto icons = x_->dockedIconWindows(*x_->trayerWindow());
+  ASSERT_EQ(icons.size(), 1u);
+  const auto icon = x_->rootGeometry(icons.front());
+  x_->click(icons.front(), 1);
+  const auto panel = x_->waitForViewable(kPanelTitle, 10s);
+  ASSERT_TRUE(panel.has_value()) << "no drop-down\n" << app->output();
+  std::this_thread::sleep_for(500ms);  // drawn
+  const auto g = x_->rootGeometry(*panel);
+  EXPECT_EQ(g[2], 288);
+  EXPECT_LE(g[0], icon[0] + icon[2]);
+  EXPECT_GE(g[0] + g[2], icon[0]);
+  EXPECT_GE(g[1], icon[1] + icon[3]);  // below the icon (the tray is at the top)
+
+  int w = 0, h = 0;
+  const auto pixels = x_->grabLuminance(*panel, w, h);
+  ASSERT_FALSE(pixels.empty());
+  {
+    std::ofstream pgm(std::filesystem::path(::testing::TempDir()) / "menu-bar-drop-down.pgm", std::ios::binary);
+    pgm << "P5\n" << w << " " << h << "\n255\n";
+    pgm.write(reinterpret_cast<const char*>(pixels.data()), std::streamsize(pixels.size()));
+  }
+  ZXing::DecodeHints hints;
+  hints.setFormats(ZXing::BarcodeFormat::QRCode);
+  hints.setCharacterSet("UTF-8");
+  const auto result = ZXing::ReadBarcode(ZXing::ImageView(pixels.data(), w, h, ZXing::ImageFormat::Lum), hints);
+  ASSERT_TRUE(result.isValid()) << "no QR code in the drop-down";
+  const auto shown = vurn_proto::Pairing::parse(result.text());
+  const auto want = vurn_proto::Pairing::parse(*expected);
+  ASSERT_TRUE(shown.has_value()) << result.text();
+  EXPECT_EQ(shown->fingerprint, want->fingerprint);
+  EXPECT_EQ(shown->port, port);
+  app->signal(SIGTERM);
   EXPECT_EQ(app->wait(10s), std::optional<int>(0)) << app->output();
 }
 

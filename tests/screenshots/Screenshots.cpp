@@ -21,6 +21,7 @@
 #include <QMessageBox>
 
 #include "KitGallery.hpp"
+#include "PanelShots.hpp"
 #include "QtTestEnvironment.hpp"
 #include "host/AppDelegate.hpp"
 #include "ui/Localization.hpp"
@@ -78,6 +79,10 @@ int renderAll(const QString& outDir) {
       {"kit-gallery.png", [] { return makeKitGallery(); }},
       {"first-run-en.png", [] { return firstRunQuestion(AgentLang::en); }},
       {"first-run-zh.png", [] { return firstRunQuestion(std::nullopt); }},
+      {"host-page-en.png", [] { return makeHostPageShot(AgentLang::en); }},
+      {"host-page-zh.png", [] { return makeHostPageShot(std::nullopt); }},
+      {"menu-bar-panel-en.png", [] { return makeMenuBarShot(AgentLang::en); }},
+      {"menu-bar-panel-zh.png", [] { return makeMenuBarShot(std::nullopt); }},
   };
   bool ok = true;
   for (const Shot& shot : shots) {

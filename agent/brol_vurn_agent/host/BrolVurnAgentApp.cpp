@@ -1,6 +1,7 @@
 #include "host/BrolVurnAgentApp.hpp"
 
 #include <QApplication>
+#include <QScrollArea>
 #include <QStyleFactory>
 #include <csignal>
 #include <cstdio>
@@ -26,7 +27,13 @@
 #include "platform/network/NetlinkPathMonitor.hpp"
 #include "platform/notifications/FreedesktopNotifier.hpp"
 #include "platform/permissions/X11AccessPermissions.hpp"
+#include "panel/ContentView.hpp"
+#include "panel/MenuBarView.hpp"
+#include "platform/clipboard/Clipboard.hpp"
+#include "platform/owner/SystemOwnerCheck.hpp"
 #include "platform/settings/UserDefaults.hpp"
+#include "platform/urls/UrlOpener.hpp"
+#include "ui/MainWindowController.hpp"
 #include "ui/Localization.hpp"
 #include "ui/MessageBoxAlerts.hpp"
 
@@ -100,9 +107,32 @@ int runInteractive(int argc, char** argv) {
     if (delegate.state().openMainWindow) delegate.state().openMainWindow();
   });
   QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, [&delegate] { delegate.applicationWillTerminate(); });
+  // The host control panel: the window layout as the main window's content, the
+  // menu-bar panel as the tray icon's drop-down.
+  PanelServices panel;
+  panel.clipboard = std::make_shared<QtClipboard>();
+  panel.urls = std::make_shared<DesktopUrlOpener>([](const QString& line) { printLine(line); });
+  panel.alerts = std::make_shared<MessageBoxAlerts>();
+  panel.ownerCheck = std::make_shared<SystemOwnerCheck>();
+  panel.quit = [] { QCoreApplication::quit(); };
+  MainWindowController::setViewProvider([panel](AgentState& state) -> QWidget* {
+    auto* scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidget(new ContentView(PanelVariant::window, state, panel));
+    return scroll;
+  });
+  std::unique_ptr<MenuBarDropDown> dropDown;
+  MenuBarIcon::setPanelProvider([&dropDown, &delegate, panel](const QRect& iconGeometry) {
+    if (!dropDown) dropDown = std::make_unique<MenuBarDropDown>(delegate.state(), panel);
+    dropDown->toggleAt(iconGeometry);
+  });
   MenuBarIcon icon(delegate.state(), [] { QCoreApplication::quit(); });
   delegate.applicationDidFinishLaunching();
-  return app.exec();
+  const int rc = app.exec();
+  MenuBarIcon::setPanelProvider({});
+  dropDown.reset();
+  return rc;
 }
 
 }  // namespace

@@ -51,6 +51,8 @@ struct PanelServices {
   std::function<QDialog*(AgentState&, QWidget* parent)> shareManagerSheet;
   // Ends the application ("退出应用"); none: QCoreApplication::quit().
   std::function<void()> quit;
+  // Whether the display can take a virtual monitor; none: asked of the X server.
+  std::function<bool()> virtualDisplaySupported;
 };
 
 // A page or a landing section of the panel.

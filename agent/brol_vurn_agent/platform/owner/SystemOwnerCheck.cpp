@@ -1,0 +1,251 @@
+#include "platform/owner/SystemOwnerCheck.hpp"
+
+#include <pwd.h>
+#include <security/pam_appl.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusInterface>
+#include <QDBusMetaType>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QThreadPool>
+#include <QVBoxLayout>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "ui/Localization.hpp"
+
+namespace {
+
+// ---- PAM ----
+
+struct PamAnswer {
+  const std::string* password;
+};
+
+int pamConversation(int count, const struct pam_message** messages, struct pam_response** responses, void* data) {
+  if (count <= 0) return PAM_CONV_ERR;
+  auto* answer = static_cast<PamAnswer*>(data);
+  auto* replies = static_cast<pam_response*>(std::calloc(static_cast<size_t>(count), sizeof(pam_response)));
+  if (!replies) return PAM_BUF_ERR;
+  for (int i = 0; i < count; ++i) {
+    switch (messages[i]->msg_style) {
+      case PAM_PROMPT_ECHO_OFF:
+      case PAM_PROMPT_ECHO_ON:
+        replies[i].resp = strdup(answer->password->c_str());
+        break;
+      default:
+        break;  // informational texts need no answer
+    }
+  }
+  *responses = replies;
+  return PAM_SUCCESS;
+}
+
+std::string currentUser() {
+  if (const passwd* pw = getpwuid(getuid())) return pw->pw_name;
+  return {};
+}
+
+// ---- polkit ----
+
+struct PolkitSubject {
+  QString kind;
+  QVariantMap details;
+};
+
+QDBusArgument& operator<<(QDBusArgument& arg, const PolkitSubject& s) {
+  arg.beginStructure();
+  arg << s.kind << s.details;
+  arg.endStructure();
+  return arg;
+}
+const QDBusArgument& operator>>(const QDBusArgument& arg, PolkitSubject& s) {
+  arg.beginStructure();
+  arg >> s.kind >> s.details;
+  arg.endStructure();
+  return arg;
+}
+
+using PolkitDetails = QMap<QString, QString>;
+
+struct PolkitResult {
+  bool authorized = false;
+  bool challenge = false;
+  PolkitDetails details;
+};
+QDBusArgument& operator<<(QDBusArgument& arg, const PolkitResult& r) {
+  arg.beginStructure();
+  arg << r.authorized << r.challenge << r.details;
+  arg.endStructure();
+  return arg;
+}
+const QDBusArgument& operator>>(const QDBusArgument& arg, PolkitResult& r) {
+  arg.beginStructure();
+  arg >> r.authorized >> r.challenge >> r.details;
+  arg.endStructure();
+  return arg;
+}
+
+}  // namespace
+
+Q_DECLARE_METATYPE(PolkitSubject)
+Q_DECLARE_METATYPE(PolkitResult)
+
+namespace {
+
+const QString kPolkitService = QStringLiteral("org.freedesktop.PolicyKit1");
+const QString kPolkitPath = QStringLiteral("/org/freedesktop/PolicyKit1/Authority");
+const QString kPolkitInterface = QStringLiteral("org.freedesktop.PolicyKit1.Authority");
+
+void registerPolkitTypes() {
+  static const bool done = [] {
+    qDBusRegisterMetaType<PolkitSubject>();
+    qDBusRegisterMetaType<PolkitResult>();
+    qDBusRegisterMetaType<PolkitDetails>();
+    return true;
+  }();
+  (void)done;
+}
+
+// The in-app password question.
+void askPasswordDialog(const QString& reason, std::function<void(std::optional<QString>)> answer) {
+  auto* dialog = new QDialog(QApplication::activeWindow());
+  dialog->setObjectName(QStringLiteral("ownerPasswordDialog"));
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setWindowTitle(L("验证身份"));
+  auto* col = new QVBoxLayout(dialog);
+  auto* text = new QLabel(reason);
+  text->setTextFormat(Qt::PlainText);
+  text->setWordWrap(true);
+  col->addWidget(text);
+  auto* field = new QLineEdit;
+  field->setObjectName(QStringLiteral("ownerPassword"));
+  field->setEchoMode(QLineEdit::Password);
+  field->setPlaceholderText(L("输入密码"));
+  col->addWidget(field);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+  buttons->button(QDialogButtonBox::Ok)->setText(L("好"));
+  buttons->button(QDialogButtonBox::Cancel)->setText(L("取消"));
+  col->addWidget(buttons);
+  auto shared = std::make_shared<std::function<void(std::optional<QString>)>>(std::move(answer));
+  QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, [dialog, field, shared] {
+    auto once = std::exchange(*shared, {});
+    const QString password = field->text();
+    field->clear();
+    dialog->close();
+    if (once) once(password);
+  });
+  QObject::connect(dialog, &QObject::destroyed, [shared] {
+    if (auto once = std::exchange(*shared, {})) once(std::nullopt);
+  });
+  QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::close);
+  dialog->open();
+}
+
+}  // namespace
+
+OwnerCheck::Outcome pamCheckPassword(const std::string& service, const std::string& user, const std::string& password,
+                                     const std::optional<std::string>& confdir) {
+  if (user.empty()) return OwnerCheck::Outcome::unavailable;
+  PamAnswer answer{&password};
+  pam_conv conv{&pamConversation, &answer};
+  pam_handle_t* handle = nullptr;
+  int rc = confdir ? pam_start_confdir(service.c_str(), user.c_str(), &conv, confdir->c_str(), &handle)
+                   : pam_start(service.c_str(), user.c_str(), &conv, &handle);
+  if (rc != PAM_SUCCESS) return OwnerCheck::Outcome::unavailable;
+  rc = pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+  if (rc == PAM_SUCCESS) rc = pam_acct_mgmt(handle, PAM_SILENT);
+  pam_end(handle, rc);
+  return rc == PAM_SUCCESS ? OwnerCheck::Outcome::allowed : OwnerCheck::Outcome::refused;
+}
+
+SystemOwnerCheck::SystemOwnerCheck() : SystemOwnerCheck(Options{}) {}
+SystemOwnerCheck::SystemOwnerCheck(Options options) : options_(std::move(options)) {
+  if (!options_.askPassword) options_.askPassword = askPasswordDialog;
+}
+
+bool SystemOwnerCheck::available() const {
+  // PAM is always linked; whether it can check is known only by asking.
+  return !currentUser().empty();
+}
+
+void SystemOwnerCheck::verify(const QString& reason, std::function<void(Outcome)> done) {
+  auto bus = QDBusConnection::systemBus();
+  if (!options_.usePolkit || !bus.isConnected()) {
+    verifyWithPam(reason, std::move(done));
+    return;
+  }
+  registerPolkitTypes();
+  PolkitSubject subject{QStringLiteral("unix-process"),
+                        {{QStringLiteral("pid"), QVariant::fromValue<quint32>(static_cast<quint32>(getpid()))},
+                         {QStringLiteral("start-time"), QVariant::fromValue<quint64>(0)}}};
+  QDBusMessage call = QDBusMessage::createMethodCall(kPolkitService, kPolkitPath, kPolkitInterface,
+                                                     QStringLiteral("CheckAuthorization"));
+  call << QVariant::fromValue(subject) << QString::fromLatin1(kPolkitAction)
+       << QVariant::fromValue(PolkitDetails{{QStringLiteral("polkit.message"), reason}})
+       << static_cast<quint32>(1) /* AllowUserInteraction */ << QString();
+  auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 120'000));
+  auto shared = std::make_shared<std::function<void(Outcome)>>(std::move(done));
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [this, reason, shared](QDBusPendingCallWatcher* w) {
+    w->deleteLater();
+    QDBusPendingReply<PolkitResult> reply = *w;
+    // No polkit, our action not installed, or no agent to ask: the password question.
+    if (reply.isError() || (!reply.value().authorized && reply.value().challenge)) {
+      verifyWithPam(reason, std::move(*shared));
+      return;
+    }
+    const PolkitResult result = reply.value();
+    if (result.authorized) {
+      (*shared)(Outcome::allowed);
+    } else if (result.details.value(QStringLiteral("polkit.dismissed")) == QStringLiteral("true")) {
+      (*shared)(Outcome::cancelled);
+    } else {
+      (*shared)(Outcome::refused);
+    }
+  });
+}
+
+void SystemOwnerCheck::verifyWithPam(const QString& reason, std::function<void(Outcome)> done) {
+  const std::string user = currentUser();
+  if (user.empty()) {
+    done(Outcome::unavailable);
+    return;
+  }
+  auto shared = std::make_shared<std::function<void(Outcome)>>(std::move(done));
+  const std::string service = options_.pamService;
+  const auto confdir = options_.pamConfdir;
+  options_.askPassword(reason, [shared, user, service, confdir](std::optional<QString> password) {
+    if (!password) {
+      (*shared)(Outcome::cancelled);
+      return;
+    }
+    // The check may sleep (a failed attempt waits): off the GUI thread.
+    auto* receiver = new QObject;
+    receiver->moveToThread(QCoreApplication::instance()->thread());
+    QPointer<QObject> guard(receiver);
+    std::string secret = password->toStdString();
+    QThreadPool::globalInstance()->start([shared, user, service, confdir, secret = std::move(secret), guard]() mutable {
+      const Outcome outcome = pamCheckPassword(service, user, secret, confdir);
+      std::fill(secret.begin(), secret.end(), '\0');
+      if (!guard) return;
+      QMetaObject::invokeMethod(
+          guard.data(),
+          [shared, outcome, guard] {
+            (*shared)(outcome);
+            if (guard) guard->deleteLater();
+          },
+          Qt::QueuedConnection);
+    });
+  });
+}

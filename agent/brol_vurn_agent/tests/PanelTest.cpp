@@ -1,0 +1,413 @@
+// The host control panel offscreen, over a host state whose services are faked.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QToolButton>
+
+#include "PanelTestSupport.hpp"
+#include "host/AgentState.hpp"
+#include "panel/ConnectionKeyBox.hpp"
+#include "panel/ContentView.hpp"
+#include "panel/KeyControls.hpp"
+#include "panel/MenuBarView.hpp"
+#include "panel/PairingBlock.hpp"
+#include "panel/QrCode.hpp"
+#include "panel/SecretField.hpp"
+#include "panel/ServiceStatus.hpp"
+#include "ui/Localization.hpp"
+#include "ui/kit/SwitchToggle.hpp"
+#include "ui/kit/SystemColors.hpp"
+
+namespace {
+using panel_test::PanelRig;
+using state_test::StateRig;
+using state_test::TempHome;
+using Outcome = OwnerCheck::Outcome;
+
+const QString kPairing = QStringLiteral("brolvurn://pair?v=1&h=192.168.1.20:4859&fp=0f1e2d3c4b5a69788796a5b4c3d2e1f0");
+const QString kRelayPairing = QStringLiteral("brolvurn://relay?v=1&r=relay.example:443&id=abcdef0123456789");
+
+class PanelFixture : public ::testing::Test {
+ protected:
+  PanelFixture() {
+    qtTestApp();
+    setCurrentAgentLang(std::nullopt);
+  }
+  ~PanelFixture() override { setCurrentAgentLang(std::nullopt); }
+
+  // Lock-screen mode: the headless agent's report is what the panel shows, set directly.
+  void serveWith(std::optional<QString> pairing, std::optional<QString> key,
+                 AgentState::ViewerMap viewers = {}) {
+    state_->setLockScreenEnabled(true);
+    state_->setServiceEnabled(true);
+    AgentState::HelperReport report;
+    report.pairing = std::move(pairing);
+    report.connectionKey = std::move(key);
+    report.state = QStringLiteral("listening");
+    state_->setHelperReport(report);
+    state_->setHelperViewers(std::move(viewers));
+    QCoreApplication::processEvents();
+  }
+
+  TempHome home_;
+  StateRig rig_;
+  PanelRig panel_;
+  std::unique_ptr<AgentState> state_ = rig_.make();
+};
+
+// ---- status ----
+
+TEST_F(PanelFixture, StatusColourAndTextByStatus) {
+  struct Row {
+    AgentState::Status status;
+    QColor color;
+    const char* zh;
+    const char* en;
+  };
+  const Row rows[] = {
+      {AgentStatus::Listening{"h", 1}, SystemColor::blue(), "等待连接", "Waiting for a connection"},
+      {AgentStatus::Connected{"v"}, SystemColor::green(), "已连接", "Connected"},
+      {AgentStatus::Failed{"x"}, SystemColor::orange(), "连接出错", "Connection error"},
+      {AgentStatus::Stopped{}, SystemColor::gray(), "未开启", "Off"},
+      {AgentStatus::NeedsScreenPermission{}, SystemColor::orange(), "需要屏幕录制权限",
+       "Screen Recording permission needed"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(PanelStatus::statusColor(row.status), row.color);
+    setCurrentAgentLang(std::nullopt);
+    EXPECT_EQ(PanelStatus::statusText(row.status), QString::fromUtf8(row.zh));
+    setCurrentAgentLang(AgentLang::en);
+    EXPECT_EQ(PanelStatus::statusText(row.status), QString::fromUtf8(row.en));
+  }
+  EXPECT_EQ(PanelStatus::listeningHostPort(AgentStatus::Listening{"10.0.0.2", 4859}), QStringLiteral("10.0.0.2:4859"));
+  EXPECT_FALSE(PanelStatus::listeningHostPort(AgentStatus::Connected{"v"}));
+}
+
+TEST_F(PanelFixture, DurationsAndTheirLiveRecords) {
+  const std::pair<int64_t, const char*> rows[] = {{-5, "0:00"},      {0, "0:00"},        {247, "4:07"},
+                                                  {3599, "59:59"},   {3600, "1:00:00"},  {3723, "1:02:03"}};
+  for (const auto& [secs, text] : rows) EXPECT_EQ(PanelStatus::formatDuration(secs), QString::fromLatin1(text)) << secs;
+
+  // No record for the key: no duration; a live record: "已连接 m:ss" from its start.
+  EXPECT_FALSE(PanelStatus::liveDuration(*state_, 7, rig_.clock->now()));
+  serveWith(kPairing, std::nullopt, {{7, QStringLiteral("iPhone")}});
+  rig_.clock->t += std::chrono::seconds(247);
+  EXPECT_EQ(PanelStatus::liveDuration(*state_, 7, rig_.clock->now()), QStringLiteral("已连接 4:07"));
+}
+
+TEST_F(PanelFixture, HeroSubtitleFollowsTheServiceAndViewers) {
+  EXPECT_EQ(PanelStatus::heroSubtitle(*state_), QStringLiteral("打开后手机即可发现并连接这台 Mac"));
+  serveWith(kPairing, std::nullopt, {{7, QStringLiteral("a")}});
+  EXPECT_EQ(PanelStatus::heroSubtitle(*state_), QStringLiteral("已连接"));
+  state_->setHelperViewers({{7, QStringLiteral("a")}, {9, QStringLiteral("b")}});
+  EXPECT_EQ(PanelStatus::heroSubtitle(*state_), QStringLiteral("2 台设备已连接"));
+  setCurrentAgentLang(AgentLang::en);
+  EXPECT_TRUE(PanelStatus::heroSubtitle(*state_).startsWith(QStringLiteral("2 ")));
+}
+
+TEST_F(PanelFixture, HeroCardListsViewersTicksAndDisconnectsOnlyItsSession) {
+  serveWith(kPairing, std::nullopt, {{7, QStringLiteral("<b>iPhone</b>")}, {9, QStringLiteral("iPad")}});
+  ContentView view(PanelVariant::window, *state_, panel_.services(rig_));
+  view.resize(640, 1400);
+  view.show();
+  QCoreApplication::processEvents();
+  auto* hero = view.heroCard();
+  ASSERT_TRUE(hero);
+  const auto rows = hero->findChildren<QWidget*>(QStringLiteral("viewerRow"));
+  ASSERT_EQ(rows.size(), 2);
+  EXPECT_TRUE(hero->findChild<QPushButton*>(QStringLiteral("disconnectAll")));
+  EXPECT_TRUE(hero->tickTimer()->isActive());
+  EXPECT_EQ(hero->tickTimer()->interval(), 1000);
+
+  auto durationOf = [&](QWidget* row) { return row->findChild<QLabel*>(QStringLiteral("liveDuration"))->text(); };
+  const QString before = durationOf(rows[0]);
+  rig_.clock->t += std::chrono::seconds(65);
+  QMetaObject::invokeMethod(hero->tickTimer(), "timeout", Qt::DirectConnection);
+  EXPECT_NE(durationOf(rows[0]), before);
+  EXPECT_EQ(durationOf(rows[0]), QStringLiteral("已连接 1:05"));
+
+  // "断开" on the second row ends session 9 only.
+  rows[1]->findChild<QPushButton*>(QStringLiteral("disconnectViewer"))->click();
+  EXPECT_EQ(rig_.integration->only({"requestDisconnect"}), (std::vector<std::string>{"requestDisconnect(9)"}));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(state_->connectedViewers().size(), 1u);
+  EXPECT_EQ(hero->findChildren<QWidget*>(QStringLiteral("viewerRow")).size(), 1);
+  EXPECT_FALSE(hero->findChild<QPushButton*>(QStringLiteral("disconnectAll")));
+}
+
+// ---- frame ----
+
+TEST_F(PanelFixture, WidthsOfTheLayouts) {
+  ContentView menu(PanelVariant::menu, *state_, panel_.services(rig_));
+  menu.show();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(menu.width(), 320);
+  ContentView window(PanelVariant::window, *state_, panel_.services(rig_));
+  window.resize(900, 1200);
+  window.show();
+  QCoreApplication::processEvents();
+  EXPECT_LE(window.width(), 640);
+  MenuBarView bar(*state_, panel_.services(rig_));
+  bar.show();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(bar.width(), 288);
+}
+
+TEST_F(PanelFixture, AppearSetsShowCursorAndTheTimerRefreshesTheHelperOnlyInLockScreenMode) {
+  state_->setShowCursor(false);
+  ContentView view(PanelVariant::menu, *state_, panel_.services(rig_));
+  view.show();
+  EXPECT_TRUE(state_->showCursor());
+  EXPECT_TRUE(view.refreshTimer()->isActive());
+  EXPECT_EQ(view.refreshTimer()->interval(), 1500);
+  const int before = rig_.integration->count("refreshHelperStatus");
+  QMetaObject::invokeMethod(view.refreshTimer(), "timeout", Qt::DirectConnection);
+  EXPECT_EQ(rig_.integration->count("refreshHelperStatus"), before);
+  state_->setLockScreenEnabled(true);
+  QMetaObject::invokeMethod(view.refreshTimer(), "timeout", Qt::DirectConnection);
+  EXPECT_EQ(rig_.integration->count("refreshHelperStatus"), before + 1);
+  view.hide();
+  EXPECT_FALSE(view.refreshTimer()->isActive());
+}
+
+TEST_F(PanelFixture, PagesReplaceTheLandingAndOnlyTheShownPageCloses) {
+  ContentView view(PanelVariant::window, *state_, panel_.services(rig_));
+  view.show();
+  view.setPage(PanelPage::history);
+  auto* first = view.currentPage();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(view.landing()->isVisible());
+  view.setPage(PanelPage::keyConfig);
+  auto* key = view.currentPage();
+  ASSERT_NE(key, first);
+  // A late close of the page that was left does nothing to the one on screen.
+  emit static_cast<PanelPart*>(first)->closeRequested();
+  EXPECT_EQ(view.currentPage(), key);
+  emit static_cast<PanelPart*>(key)->closeRequested();
+  EXPECT_EQ(view.currentPage(), nullptr);
+  EXPECT_FALSE(view.page());
+  EXPECT_TRUE(view.landing()->isVisible());
+}
+
+// ---- key controls ----
+
+TEST_F(PanelFixture, KeyBoxSizesAndTracking) {
+  EXPECT_EQ(ConnectionKeyBox::kFull.minHeight, 92);
+  EXPECT_EQ(ConnectionKeyBox::kCompact.minHeight, 64);
+  const std::pair<int, qreal> rows[] = {{8, 6}, {9, 3}, {16, 3}, {17, 1}, {24, 1}, {25, 0}};
+  for (const auto& [n, tracking] : rows) {
+    EXPECT_EQ(ConnectionKeyBox::trackingFor(true, QString(n, QLatin1Char('k'))), tracking) << n;
+    EXPECT_EQ(ConnectionKeyBox::trackingFor(false, QString(n, QLatin1Char('k'))), 6) << n;
+  }
+  bool revealed = false;
+  Binding<bool> binding{[&] { return revealed; }, [&](bool on) { revealed = on; }};
+  ConnectionKeyBox full(QStringLiteral("12345678"), false, {}, binding, false, panel_.owner, panel_.clipboard);
+  ConnectionKeyBox compact(QStringLiteral("12345678"), true, {}, binding, true, panel_.owner, panel_.clipboard);
+  full.resize(400, full.sizeHint().height());
+  EXPECT_EQ(grabWidget(full).height(), 92 + 2 * 22);
+  EXPECT_EQ(compact.sizeHint().height(), 64 + 2 * 14);
+  EXPECT_EQ(full.shownText(), QString(6, QChar(0x2022)));
+  EXPECT_TRUE(full.rotateButton()->isHidden());
+  EXPECT_FALSE(compact.rotateButton()->isHidden());
+}
+
+// Each guarded action against each answer of the owner check.
+TEST_F(PanelFixture, GuardedActionsNeedTheOwner) {
+  const std::pair<Outcome, bool> answers[] = {
+      {Outcome::allowed, true}, {Outcome::refused, false}, {Outcome::cancelled, false}, {Outcome::unavailable, false}};
+  for (const auto& [outcome, passes] : answers) {
+    SCOPED_TRACE(static_cast<int>(outcome));
+    panel_.owner->setOutcome(outcome);
+    state_->setKeyRevealed(false);
+    bool revealed = false;
+    Binding<bool> binding{[&] { return revealed; }, [&](bool on) { revealed = on; }};
+    ConnectionKeyBox box(QStringLiteral("secret-key"), false, {}, binding, false, panel_.owner, panel_.clipboard);
+    // Reveal.
+    box.revealButton()->click();
+    EXPECT_EQ(revealed, passes);
+    EXPECT_EQ(box.shownText(), passes ? QStringLiteral("secret-key") : QString(6, QChar(0x2022)));
+    // Copy while masked.
+    revealed = false;
+    panel_.clipboard->setText(QStringLiteral("before"));
+    box.copyButton()->click();
+    EXPECT_EQ(panel_.clipboard->text(), passes ? QStringLiteral("secret-key") : QStringLiteral("before"));
+    // Hiding needs nobody.
+    revealed = true;
+    box.revealButton()->click();
+    EXPECT_FALSE(revealed);
+
+    // "需要密钥" off, and the custom-key page.
+    state_->saveKeyConfig(true, QStringLiteral("stored"));
+    serveWith(kPairing, QStringLiteral("stored"));
+    ContentView view(PanelVariant::window, *state_, panel_.services(rig_));
+    view.show();
+    auto* controls = view.findChild<KeyControls*>();
+    ASSERT_TRUE(controls);
+    controls->requireKey()->click();
+    EXPECT_EQ(state_->separateKey(), !passes);
+    state_->saveKeyConfig(true, QStringLiteral("stored"));
+    QCoreApplication::processEvents();
+    controls = view.findChild<KeyControls*>();
+    ASSERT_TRUE(controls && controls->customButton());
+    controls->customButton()->click();
+    EXPECT_EQ(view.page() == PanelPage::keyConfig, passes);
+  }
+}
+
+TEST_F(PanelFixture, KeyPageSavesAMaskedCustomKeyAndTheRevealedKeyIsForgottenOnHide) {
+  serveWith(kPairing, QStringLiteral("1234"));
+  ContentView view(PanelVariant::window, *state_, panel_.services(rig_));
+  view.show();
+  view.setPage(PanelPage::keyConfig);
+  auto* page = qobject_cast<KeyConfigPage*>(view.currentPage());
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->field()->lineEdit()->echoMode(), QLineEdit::Password);
+  page->field()->lineEdit()->setText(QStringLiteral("  new key \t"));
+  page->save();
+  EXPECT_EQ(state_->customKey(), QStringLiteral("new key"));
+  EXPECT_TRUE(state_->separateKey());
+  EXPECT_FALSE(view.page());
+
+  state_->setKeyRevealed(true);
+  view.hide();
+  EXPECT_FALSE(state_->keyRevealed());
+}
+
+TEST_F(PanelFixture, SecretFieldShowsAStoredValueOnlyToTheOwner) {
+  panel_.owner->setOutcome(Outcome::refused);
+  SecretField field(panel_.owner);
+  field.setStoredText(QStringLiteral("stored-secret"));
+  field.toggleReveal();
+  EXPECT_FALSE(field.revealed());
+  EXPECT_EQ(panel_.owner->questions(), 1);
+  field.setGeneratedText(QStringLiteral("fresh"));
+  field.toggleReveal();
+  EXPECT_TRUE(field.revealed());
+  EXPECT_EQ(panel_.owner->questions(), 1);
+  field.hide();
+  field.show();
+  field.hide();
+  EXPECT_FALSE(field.revealed());
+}
+
+// ---- pairing and QR ----
+
+TEST_F(PanelFixture, QrImagesDecodeToTheirTextAtBothPixelRatios) {
+  const QString texts[] = {kPairing, QString(200, QLatin1Char('x')),
+                           QStringLiteral("brolvurn://pair?name=客厅的电脑 🖥&x=1"),
+                           QString(1200, QLatin1Char('z')) + QStringLiteral("末")};
+  for (const auto& text : texts) {
+    const QImage image = ContentView::qrImage(text);
+    ASSERT_FALSE(image.isNull()) << text.size();
+    EXPECT_EQ(image.width() % 8, 0);
+    for (qreal dpr : {1.0, 2.0}) {
+      QrView view(200, 14, 14);
+      view.setImage(image);
+      EXPECT_EQ(panel_test::decodeQr(panel_test::grabAt(view, dpr)), text) << dpr;
+    }
+  }
+  EXPECT_TRUE(ContentView::qrImage(QString()).isNull());
+  EXPECT_TRUE(ContentView::qrImage(QString(5000, QLatin1Char('a'))).isNull());
+}
+
+TEST_F(PanelFixture, EachPlaceShowsTheQrOfTheStringItCopies) {
+  struct Place {
+    PanelVariant variant;
+    int side;
+    int margin;
+  };
+  for (const Place place : {Place{PanelVariant::window, 200, 14}, Place{PanelVariant::menu, 160, 10}}) {
+    SCOPED_TRACE(static_cast<int>(place.variant));
+    serveWith(kPairing, std::nullopt);
+    ContentView view(place.variant, *state_, panel_.services(rig_));
+    view.resize(640, 1400);
+    view.show();
+    view.scanConnectBlock()->panelAppeared();
+    QCoreApplication::processEvents();
+    auto codes = view.scanConnectBlock()->shownCodes();
+    ASSERT_EQ(codes.size(), 1u);
+    auto* qr = codes.front().first;
+    EXPECT_EQ(qr->sizeHint(), QSize(place.side + 2 * place.margin, place.side + 2 * place.margin));
+    view.findChild<QToolButton*>(QStringLiteral("copyPairing"))->click();
+    EXPECT_EQ(panel_.clipboard->text(), kPairing);
+    for (qreal dpr : {1.0, 2.0}) EXPECT_EQ(panel_test::decodeQr(panel_test::grabAt(*qr, dpr)), kPairing);
+  }
+  // The menu-bar panel: 150 px, the pairing it copies.
+  MenuBarView bar(*state_, panel_.services(rig_));
+  bar.show();
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(bar.qrView());
+  EXPECT_EQ(bar.qrView()->sizeHint(), QSize(150, 150));
+  bar.findChild<QToolButton*>(QStringLiteral("copyLink"))->click();
+  EXPECT_EQ(panel_.clipboard->text(), kPairing);
+  EXPECT_EQ(panel_test::decodeQr(panel_test::grabAt(*bar.qrView(), 2.0)), kPairing);
+
+  // Over capacity: no image, the text and its copy button stay.
+  const QString huge(4000, QLatin1Char('q'));
+  serveWith(huge, std::nullopt);
+  ContentView view(PanelVariant::window, *state_, panel_.services(rig_));
+  view.show();
+  EXPECT_TRUE(view.scanConnectBlock()->shownCodes().empty());
+  view.findChild<QToolButton*>(QStringLiteral("copyPairing"))->click();
+  EXPECT_EQ(panel_.clipboard->text(), huge);
+}
+
+TEST_F(PanelFixture, PairingTextIsPlainAndTheRelayHintOpensPages) {
+  serveWith(QStringLiteral("<i>pair</i>"), std::nullopt);
+  ContentView view(PanelVariant::window, *state_, panel_.services(rig_));
+  view.show();
+  QCoreApplication::processEvents();
+  auto* text = view.findChild<QLabel*>(QStringLiteral("pairingText"));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->textFormat(), Qt::PlainText);
+  state_->setOfferRelay(true);
+  QCoreApplication::processEvents();
+  auto* hint = view.findChild<QWidget*>(QStringLiteral("relayHint"));
+  ASSERT_TRUE(hint);
+  hint->findChild<QPushButton*>(QStringLiteral("selfProxyButton"))->click();
+  EXPECT_EQ(view.page(), PanelPage::selfProxy);
+}
+
+// ---- menu-bar panel ----
+
+TEST_F(PanelFixture, MenuBarPanelStatusColourAndPairingChoice) {
+  EXPECT_EQ(MenuBarView::statusColor(*state_), SystemColor::gray());
+  serveWith(kPairing, std::nullopt);
+  EXPECT_EQ(MenuBarView::statusColor(*state_), SystemColor::yellow());  // stopped in-app agent
+  EXPECT_EQ(MenuBarView::menuPairing(*state_), kPairing);
+  MenuBarView bar(*state_, panel_.services(rig_));
+  bar.show();
+  EXPECT_TRUE(bar.findChild<QWidget*>(QStringLiteral("qrSection")));
+  EXPECT_FALSE(bar.findChild<QWidget*>(QStringLiteral("keySection")));
+  state_->setServiceEnabled(false);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(bar.qrView());
+}
+
+TEST_F(PanelFixture, MenuBarKeyEditorNeedsTheOwnerAndSavesTrimmed) {
+  serveWith(kPairing, QStringLiteral("abc"));
+  MenuBarView bar(*state_, panel_.services(rig_));
+  bar.show();
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(bar.keyBox());
+  panel_.owner->setOutcome(Outcome::cancelled);
+  bar.openKeyEditor();
+  EXPECT_FALSE(bar.keyEditor());
+  panel_.owner->setOutcome(Outcome::allowed);
+  bar.openKeyEditor();
+  ASSERT_TRUE(bar.keyEditor());
+  EXPECT_EQ(bar.keyEditor()->width(), 360);
+  EXPECT_EQ(bar.keyEditorField()->lineEdit()->echoMode(), QLineEdit::Password);
+  bar.keyEditorField()->lineEdit()->setText(QStringLiteral(" typed "));
+  bar.keyEditor()->findChild<QPushButton*>(QStringLiteral("saveButton"))->click();
+  EXPECT_EQ(state_->customKey(), QStringLiteral("typed"));
+  EXPECT_TRUE(state_->separateKey());
+}
+
+}  // namespace
