@@ -45,7 +45,7 @@ AccessControlPage::AccessControlPage(AgentState& state, const PanelServices& ser
   column->addLayout(panel::trailingRow({cancel, save}));
   connect(cancel, &QPushButton::clicked, this, &PanelPart::closeRequested);
   connect(save, &QPushButton::clicked, this, &AccessControlPage::save);
-  rebuildRows();
+  panelAppeared();  // the frame builds the page each time it opens it
 }
 
 void AccessControlPage::panelAppeared() {

@@ -51,6 +51,7 @@ RelayConfigPage::RelayConfigPage(AgentState& state, const PanelServices& service
     state_.saveRelayConfig(addr_->text(), fp_->text(), ws_->text(), secret_->text());
     emit closeRequested();
   });
+  panelAppeared();  // the frame builds the page each time it opens it
 }
 
 void RelayConfigPage::panelAppeared() {
