@@ -1,42 +1,35 @@
-// The pages and landing sections of the panel that are not built yet: a titled
-// placeholder with a back button, so the frame's navigation works end to end.
-#include <QLabel>
-#include <QPushButton>
-#include <QVBoxLayout>
-
+// The factory of the panel's pages and landing sections.
 #include "panel/PanelPages.hpp"
-#include "ui/Localization.hpp"
 
-namespace {
+#include "panel/AboutPage.hpp"
+#include "panel/AccessControlPage.hpp"
+#include "panel/ClosedConfigView.hpp"
+#include "panel/CloudAccountPage.hpp"
+#include "panel/CloudflareConfigPage.hpp"
+#include "panel/HistoryPage.hpp"
+#include "panel/PanelFooter.hpp"
+#include "panel/RelayConfigPage.hpp"
+#include "panel/SelfProxyPage.hpp"
 
-PanelPart* placeholderPart(const QString& title, bool withBack, QWidget* parent) {
-  auto* part = new PanelPart(parent);
-  auto* column = new QVBoxLayout(part);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(12);
-  auto* label = new QLabel(title, part);
-  label->setTextFormat(Qt::PlainText);
-  column->addWidget(label);
-  if (withBack) {
-    auto* back = new QPushButton(L("返回"), part);
-    back->setObjectName(QStringLiteral("backButton"));
-    QObject::connect(back, &QPushButton::clicked, part, &PanelPart::closeRequested);
-    column->addWidget(back, 0, Qt::AlignLeft);
+PanelPart* makePanelPage(PanelPage which, PanelVariant, AgentState& state, const PanelServices& services,
+                         QWidget* parent) {
+  switch (which) {
+    case PanelPage::relayConfig: return new RelayConfigPage(state, services, parent);
+    case PanelPage::cloudflareConfig: return new CloudflareConfigPage(state, services, parent);
+    case PanelPage::keyConfig: return nullptr;  // the frame's own
+    case PanelPage::about: return new AboutPage(state, services, parent);
+    case PanelPage::cloudAccount: return new CloudAccountPage(state, services, parent);
+    case PanelPage::selfProxy: return new SelfProxyPage(state, services, parent);
+    case PanelPage::accessControl: return new AccessControlPage(state, services, parent);
+    case PanelPage::history: return new HistoryPage(state, services, parent);
   }
-  return part;
+  return nullptr;
 }
 
-}  // namespace
-
-PanelPart* makePanelPage(PanelPage which, PanelVariant, AgentState&, const PanelServices&, QWidget* parent) {
-  if (which == PanelPage::keyConfig) return nullptr;
-  return placeholderPart(QString::number(static_cast<int>(which)), true, parent);
+PanelPart* makeClosedConfig(PanelVariant, AgentState& state, const PanelServices& services, QWidget* parent) {
+  return new ClosedConfigView(state, services, parent);
 }
 
-PanelPart* makeClosedConfig(PanelVariant, AgentState&, const PanelServices&, QWidget* parent) {
-  return placeholderPart(QString(), false, parent);
-}
-
-PanelPart* makePanelFooter(AgentState&, const PanelServices&, QWidget* parent) {
-  return placeholderPart(QString(), false, parent);
+PanelPart* makePanelFooter(AgentState& state, const PanelServices& services, QWidget* parent) {
+  return new PanelFooter(PanelVariant::menu, state, services, parent);
 }

@@ -1,0 +1,36 @@
+#pragma once
+// The access allow-list page: a working copy of the saved list, edited here and written
+// only by Save (after the owner confirmed), which restarts a running host agent.
+#include <QStringList>
+
+#include "panel/PageSupport.hpp"
+
+class QLabel;
+class QLineEdit;
+class QVBoxLayout;
+
+class AccessControlPage : public PanelPart {
+  Q_OBJECT
+ public:
+  AccessControlPage(AgentState& state, const PanelServices& services, QWidget* parent = nullptr);
+  // The working copy becomes the saved list; the add field is emptied.
+  void panelAppeared() override;
+
+  void add();
+  void removeAt(int index);
+  void save();
+
+  const QStringList& draft() const { return draft_; }
+  QLineEdit* inputField() const { return input_; }
+
+ private:
+  void rebuildRows();
+
+  AgentState& state_;
+  PanelServices services_;
+  QStringList draft_;
+  QWidget* rows_;
+  QVBoxLayout* rowsLayout_;
+  QLabel* empty_;
+  QLineEdit* input_;
+};

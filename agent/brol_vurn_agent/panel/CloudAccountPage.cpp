@@ -1,0 +1,384 @@
+#include "panel/CloudAccountPage.hpp"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "host/AgentState.hpp"
+#include "panel/LanguageMenu.hpp"
+#include "ui/Localization.hpp"
+#include "ui/kit/SystemColors.hpp"
+#include "ui/kit/KitLabels.hpp"
+#include "ui/kit/SegmentedControl.hpp"
+#include "ui/kit/SymbolView.hpp"
+
+namespace {
+
+constexpr int kMinPassword = 8;
+
+QVBoxLayout* formColumn(QWidget* form) {
+  auto* c = new QVBoxLayout(form);
+  c->setContentsMargins(0, 0, 0, 0);
+  c->setSpacing(12);
+  return c;
+}
+
+QLabel* formTitle(const QString& text) {
+  QLabel* l = kitLabel(text, TextStyle::callout);
+  QFont f = l->font();
+  f.setWeight(QFont::DemiBold);
+  l->setFont(f);
+  return l;
+}
+
+QLineEdit* secure(QLineEdit* e) {
+  e->setEchoMode(QLineEdit::Password);
+  return e;
+}
+
+}  // namespace
+
+CloudAccountPage::CloudAccountPage(AgentState& state, const PanelServices& services, QWidget* parent)
+    : PanelPart(parent), state_(state), services_(services) {
+  setObjectName(QStringLiteral("cloudAccountPage"));
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(12);
+  column->addWidget(kitLabel(L("Brolvane 账号"), TextStyle::headline));
+  auto guard = [this] { return QPointer<CloudAccountPage>(this); };
+
+  // ---- sign in / register ----
+  auth_ = new QWidget;
+  auth_->setObjectName(QStringLiteral("cloudAuthForm"));
+  {
+    auto* c = formColumn(auth_);
+    authPicker_ = new SegmentedControl({L("登录"), L("注册")});
+    authPicker_->setObjectName(QStringLiteral("authPicker"));
+    c->addWidget(authPicker_);
+    connect(authPicker_, &SegmentedControl::currentChanged, this,
+            [this](int i) { setForm(i == 1 ? CloudForm::registerAccount : CloudForm::signIn); });
+    signInHint_ = new WrappingLabel(
+        L("登录后，本机的连接信息会自动加入账号；你的其他设备会自动显示这台 Mac 并可直接连接。"), TextStyle::caption,
+        TextTone::secondary);
+    c->addWidget(signInHint_);
+    auto* userRow = new QHBoxLayout;
+    userRow->setSpacing(6);
+    userRow->addWidget(new LanguageMenu(state_));
+    userRow->addWidget(bound(panel::field(L("用户名"), false, QStringLiteral("cloudUserInput")), user_), 1);
+    c->addLayout(userRow);
+    c->addWidget(bound(secure(panel::field(L("密码"), false, QStringLiteral("cloudPassInput"))), pass_));
+    registerEmail_ = new QWidget;
+    auto* re = formColumn(registerEmail_);
+    re->addWidget(bound(panel::field(L("邮箱（可选）"), false, QStringLiteral("cloudEmailInput")), email_));
+    re->addWidget(new WrappingLabel(L("绑定邮箱后，忘记密码时可通过邮箱验证码找回账号。"), TextStyle::caption2,
+                                    TextTone::secondary));
+    c->addWidget(registerEmail_);
+    c->addWidget(statusLine(false));
+    auto* row = new QHBoxLayout;
+    forgotButton_ = panel::button(L("忘记密码？"), TextStyle::caption, QStringLiteral("forgotPassword"));
+    row->addWidget(forgotButton_);
+    row->addStretch(1);
+    QPushButton* cancel = panel::button(L("取消"), TextStyle::body, QStringLiteral("cancel"));
+    authSubmit_ = panel::button({}, TextStyle::body, QStringLiteral("authSubmit"));
+    panel::makeDefault(authSubmit_);
+    row->addWidget(cancel);
+    row->addWidget(authSubmit_);
+    c->addLayout(row);
+    connect(forgotButton_, &QPushButton::clicked, this, [this] {
+      codeSent_ = false;
+      setForm(CloudForm::forgot);
+    });
+    connect(cancel, &QPushButton::clicked, this, &CloudAccountPage::closeCloudPage);
+    connect(authSubmit_, &QPushButton::clicked, this, [this] {
+      if (form_ == CloudForm::registerAccount)
+        state_.cloudRegister(user_, pass_, email_.isEmpty() ? std::nullopt : std::optional<QString>(email_));
+      else
+        state_.cloudLogin(user_, pass_);
+      pass_.clear();  // at once, whatever the outcome
+      refresh();
+    });
+  }
+  column->addWidget(auth_);
+
+  // ---- recovery ----
+  forgotForm_ = new QWidget;
+  forgotForm_->setObjectName(QStringLiteral("cloudForgotForm"));
+  {
+    auto* c = formColumn(forgotForm_);
+    c->addWidget(formTitle(L("找回账号")));
+    c->addWidget(bound(panel::field(L("注册时绑定的邮箱"), false, QStringLiteral("forgotEmailInput")), email_));
+    forgotSend_ = panel::button({}, TextStyle::caption, QStringLiteral("forgotSend"));
+    c->addWidget(forgotSend_, 0, Qt::AlignLeft);
+    forgotCode_ = new QWidget;
+    auto* fc = formColumn(forgotCode_);
+    fc->addWidget(bound(panel::field(L("验证码"), true, QStringLiteral("forgotCodeInput")), code_));
+    fc->addWidget(bound(secure(panel::field(L("新密码"), false, QStringLiteral("forgotNewPassInput"))), newPass_));
+    c->addWidget(forgotCode_);
+    c->addWidget(statusLine(false));
+    QPushButton* back = panel::button(L("返回"), TextStyle::body, QStringLiteral("forgotBack"));
+    resetSubmit_ = panel::button(L("重置密码"), TextStyle::body, QStringLiteral("resetSubmit"));
+    panel::makeDefault(resetSubmit_);
+    c->addLayout(panel::trailingRow({back, resetSubmit_}));
+    connect(back, &QPushButton::clicked, this, [this] { setForm(CloudForm::signIn); });
+    connect(forgotSend_, &QPushButton::clicked, this, [this, guard] {
+      state_.cloudForgotPassword(email_, [self = guard()](bool ok) {
+        if (!self) return;
+        self->codeSent_ = ok;
+        self->refresh();
+      });
+    });
+    connect(resetSubmit_, &QPushButton::clicked, this, [this, guard] {
+      state_.cloudResetPassword(code_, newPass_, [self = guard()](bool ok) {
+        if (!self || !ok) return;
+        self->newPass_.clear();
+        self->code_.clear();
+        self->setForm(CloudForm::signIn);
+      });
+    });
+  }
+  column->addWidget(forgotForm_);
+
+  // ---- change password ----
+  changeForm_ = new QWidget;
+  changeForm_->setObjectName(QStringLiteral("cloudChangePasswordForm"));
+  {
+    auto* c = formColumn(changeForm_);
+    c->addWidget(formTitle(L("修改密码")));
+    c->addWidget(bound(secure(panel::field(L("当前密码"), false, QStringLiteral("cloudCurPassInput"))), curPass_));
+    c->addWidget(bound(secure(panel::field(L("新密码"), false, QStringLiteral("cloudNewPassInput"))), newPass_));
+    c->addWidget(statusLine(false));
+    QPushButton* back = panel::button(L("返回"), TextStyle::body, QStringLiteral("changeBack"));
+    changeSubmit_ = panel::button(L("保存"), TextStyle::body, QStringLiteral("changeSubmit"));
+    panel::makeDefault(changeSubmit_);
+    c->addLayout(panel::trailingRow({back, changeSubmit_}));
+    connect(back, &QPushButton::clicked, this, [this] { setForm(CloudForm::signIn); });
+    connect(changeSubmit_, &QPushButton::clicked, this, [this, guard] {
+      state_.cloudChangePassword(curPass_, newPass_, [self = guard()](bool ok) {
+        if (!self || !ok) return;
+        self->curPass_.clear();
+        self->newPass_.clear();
+        self->setForm(CloudForm::signIn);
+      });
+    });
+  }
+  column->addWidget(changeForm_);
+
+  // ---- bind e-mail ----
+  bindForm_ = new QWidget;
+  bindForm_->setObjectName(QStringLiteral("cloudBindEmailForm"));
+  {
+    auto* c = formColumn(bindForm_);
+    bindTitle_ = formTitle({});
+    c->addWidget(bindTitle_);
+    c->addWidget(bound(panel::field(L("邮箱"), false, QStringLiteral("bindEmailInput")), email_));
+    bindSend_ = panel::button({}, TextStyle::caption, QStringLiteral("bindSend"));
+    c->addWidget(bindSend_, 0, Qt::AlignLeft);
+    bindCode_ = new QWidget;
+    formColumn(bindCode_)->addWidget(bound(panel::field(L("验证码"), true, QStringLiteral("bindCodeInput")), code_));
+    c->addWidget(bindCode_);
+    c->addWidget(statusLine(false));
+    QPushButton* back = panel::button(L("返回"), TextStyle::body, QStringLiteral("bindBack"));
+    verifySubmit_ = panel::button(L("验证"), TextStyle::body, QStringLiteral("verifySubmit"));
+    panel::makeDefault(verifySubmit_);
+    c->addLayout(panel::trailingRow({back, verifySubmit_}));
+    connect(back, &QPushButton::clicked, this, [this] { setForm(CloudForm::signIn); });
+    connect(bindSend_, &QPushButton::clicked, this, [this, guard] {
+      state_.cloudBindEmail(email_, [self = guard()](bool ok) {
+        if (!self) return;
+        self->codeSent_ = ok;
+        self->refresh();
+      });
+    });
+    connect(verifySubmit_, &QPushButton::clicked, this, [this, guard] {
+      state_.cloudVerifyEmail(code_, [self = guard()](bool ok) {
+        if (!self || !ok) return;
+        self->code_.clear();
+        self->setForm(CloudForm::signIn);
+      });
+    });
+  }
+  column->addWidget(bindForm_);
+
+  // ---- signed in ----
+  signedIn_ = new QWidget;
+  signedIn_->setObjectName(QStringLiteral("cloudSignedInView"));
+  {
+    auto* c = formColumn(signedIn_);
+    auto* userRow = new QHBoxLayout;
+    userRow->setSpacing(6);
+    userRow->addWidget(new SymbolView(QStringLiteral("person.crop.circle.badge.checkmark"), 14, TextTone::primary));
+    userLabel_ = kitLabel({}, TextStyle::callout);
+    userLabel_->setObjectName(QStringLiteral("cloudUsername"));
+    userRow->addWidget(userLabel_, 1);
+    c->addLayout(userRow);
+    auto* emailRow = new QHBoxLayout;
+    emailRow->setSpacing(6);
+    emailRow->addWidget(new SymbolView(QStringLiteral("envelope"), 12, TextTone::primary));
+    emailLabel_ = new ElidedLabel({}, TextStyle::caption, TextTone::primary, Qt::ElideMiddle);
+    emailLabel_->setObjectName(QStringLiteral("cloudEmail"));
+    emailRow->addWidget(emailLabel_, 1);
+    verifiedBadge_ = panel::tintedLabel({}, TextStyle::caption2, SystemColor::green(), false);
+    verifiedBadge_->setObjectName(QStringLiteral("verifiedBadge"));
+    emailRow->addWidget(verifiedBadge_);
+    c->addLayout(emailRow);
+    c->addWidget(new WrappingLabel(
+        L("本机已自动加入账号的「远程桌面」列表；其他设备登录同一账号即可看到并直接连接。"), TextStyle::caption,
+        TextTone::secondary));
+    c->addWidget(statusLine(true));
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(10);
+    QPushButton* change = panel::button(L("修改密码"), TextStyle::caption, QStringLiteral("changePassword"));
+    emailButton_ = panel::button({}, TextStyle::caption, QStringLiteral("emailButton"));
+    verifyButton_ = panel::button(L("验证邮箱"), TextStyle::caption, QStringLiteral("verifyEmail"));
+    buttons->addWidget(change);
+    buttons->addWidget(emailButton_);
+    buttons->addWidget(verifyButton_);
+    buttons->addStretch(1);
+    c->addLayout(buttons);
+    auto openBind = [this] {
+      email_ = state_.cloudEmail().value_or(QString());
+      codeSent_ = false;
+      setForm(CloudForm::bindEmail);
+    };
+    connect(change, &QPushButton::clicked, this, [this] { setForm(CloudForm::changePassword); });
+    connect(emailButton_, &QPushButton::clicked, this, openBind);
+    connect(verifyButton_, &QPushButton::clicked, this, openBind);
+    auto* last = new QHBoxLayout;
+    QPushButton* sync = panel::button(L("同步当前配置"), TextStyle::caption, QStringLiteral("syncConfig"));
+    QPushButton* logout = panel::button(L("退出登录"), TextStyle::caption, QStringLiteral("signOut"));
+    QPushButton* done = panel::button(L("完成"), TextStyle::caption, QStringLiteral("done"));
+    panel::makeDefault(done);
+    last->addWidget(sync);
+    last->addStretch(1);
+    last->addWidget(logout);
+    last->addWidget(done);
+    c->addLayout(last);
+    connect(sync, &QPushButton::clicked, this, [this] { state_.publishToCloud(); });
+    connect(logout, &QPushButton::clicked, this, [this] { state_.cloudLogout(); });
+    connect(done, &QPushButton::clicked, this, &CloudAccountPage::closeCloudPage);
+  }
+  column->addWidget(signedIn_);
+
+  connect(&state_, &AgentState::changed, this, &CloudAccountPage::refresh);
+  refresh();
+}
+
+QLineEdit* CloudAccountPage::bound(QLineEdit* edit, QString& value) {
+  fields_.emplace_back(edit, &value);
+  connect(edit, &QLineEdit::textEdited, this, [this, &value](const QString& text) {
+    value = text;
+    refresh();
+  });
+  return edit;
+}
+
+QLabel* CloudAccountPage::statusLine(bool signedInStyle) {
+  QLabel* l = signedInStyle ? new WrappingLabel({}, TextStyle::caption2, TextTone::secondary)
+                            : panel::tintedLabel({}, TextStyle::caption2, SystemColor::orange(), true);
+  l->setObjectName(QStringLiteral("cloudStatus"));
+  statusLabels_.push_back(l);
+  return l;
+}
+
+void CloudAccountPage::panelAppeared() {
+  state_.refreshCloudAccount();
+  refresh();
+}
+
+void CloudAccountPage::closeCloudPage() {
+  emit closeRequested();
+  form_ = CloudForm::signIn;
+  codeSent_ = false;
+  pass_.clear();
+  curPass_.clear();
+  newPass_.clear();
+  code_.clear();
+  refresh();
+}
+
+void CloudAccountPage::setForm(CloudForm form) {
+  form_ = form;
+  refresh();
+}
+
+QWidget* CloudAccountPage::shownForm() const {
+  for (QWidget* w : {auth_, forgotForm_, changeForm_, bindForm_, signedIn_})
+    if (!w->isHidden()) return w;
+  return nullptr;
+}
+
+void CloudAccountPage::refresh() {
+  const bool in = state_.cloudLoggedIn();
+  QWidget* shown = nullptr;
+  if (in) {
+    shown = form_ == CloudForm::bindEmail ? bindForm_ : form_ == CloudForm::changePassword ? changeForm_ : signedIn_;
+  } else {
+    shown = form_ == CloudForm::forgot ? forgotForm_ : auth_;
+  }
+  for (QWidget* w : {auth_, forgotForm_, changeForm_, bindForm_, signedIn_}) w->setVisible(w == shown);
+
+  for (auto& [edit, value] : fields_)
+    if (edit->text() != *value) edit->setText(*value);
+  const QString status = state_.cloudStatus().value_or(QString());
+  for (QLabel* l : statusLabels_) {
+    l->setText(status);
+    l->setVisible(state_.cloudStatus().has_value());
+  }
+  const bool busy = state_.cloudBusy();
+  const int passLen = panel::graphemeCount(pass_), newLen = panel::graphemeCount(newPass_);
+
+  // Sign in / register.
+  const bool registering = form_ == CloudForm::registerAccount;
+  authPicker_->setCurrentIndex(registering ? 1 : 0);
+  signInHint_->setVisible(!registering);
+  registerEmail_->setVisible(registering);
+  forgotButton_->setVisible(!registering);
+  if (registering) {
+    authSubmit_->setText(busy ? L("正在注册…") : L("注册"));
+    authSubmit_->setEnabled(!busy && !user_.isEmpty() && passLen >= kMinPassword);
+  } else {
+    authSubmit_->setText(busy ? L("正在登录…") : L("登录"));
+    authSubmit_->setEnabled(!busy && !user_.isEmpty() && !pass_.isEmpty());
+  }
+  authSubmit_->setAccessibleName(authSubmit_->text());
+
+  // Recovery.
+  const QString sendText = codeSent_ ? L("重新发送验证码") : L("发送验证码");
+  forgotSend_->setText(sendText);
+  forgotSend_->setEnabled(!busy && !email_.isEmpty());
+  forgotCode_->setVisible(codeSent_);
+  resetSubmit_->setVisible(codeSent_);
+  resetSubmit_->setEnabled(!busy && !code_.isEmpty() && newLen >= kMinPassword);
+
+  // Change password.
+  changeSubmit_->setEnabled(!busy && !curPass_.isEmpty() && newLen >= kMinPassword);
+
+  // Bind e-mail.
+  const auto& email = state_.cloudEmail();
+  bindTitle_->setText(email ? L("更换 / 验证邮箱") : L("绑定邮箱"));
+  bindSend_->setText(sendText);
+  bindSend_->setEnabled(!busy && !email_.isEmpty());
+  bindCode_->setVisible(codeSent_);
+  verifySubmit_->setVisible(codeSent_);
+  verifySubmit_->setEnabled(!busy && !code_.isEmpty());
+
+  // Signed in.
+  userLabel_->setText(state_.cloudUsername().value_or(QString()));
+  userLabel_->setAccessibleName(userLabel_->text());
+  emailLabel_->setText(email.value_or(L("未绑定邮箱")));
+  applyTextStyle(emailLabel_, TextStyle::caption, email ? TextTone::primary : TextTone::secondary);
+  const auto& verified = state_.cloudEmailVerified();
+  verifiedBadge_->setVisible(email && verified);
+  if (email && verified) {
+    verifiedBadge_->setText(*verified ? L("已验证") : L("未验证"));
+    QPalette p = verifiedBadge_->palette();
+    p.setColor(QPalette::WindowText, *verified ? SystemColor::green() : SystemColor::orange());
+    verifiedBadge_->setPalette(p);
+  }
+  emailButton_->setText(email ? L("更换邮箱") : L("绑定邮箱"));
+  emailButton_->setAccessibleName(emailButton_->text());
+  verifyButton_->setVisible(email && verified == false);
+}

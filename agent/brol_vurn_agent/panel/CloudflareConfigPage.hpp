@@ -1,0 +1,41 @@
+#pragma once
+// The own Cloudflare TURN key page: signed out, only the way to sign in; signed in, the
+// configured key with its removal, or the fields of a new key.
+#include "panel/PageSupport.hpp"
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class SecretField;
+class ElidedLabel;
+
+class CloudflareConfigPage : public PanelPart {
+  Q_OBJECT
+ public:
+  static constexpr const char* kTurnDocsURL = "https://developers.cloudflare.com/realtime/turn/";
+
+  CloudflareConfigPage(AgentState& state, const PanelServices& services, QWidget* parent = nullptr);
+  // Clears the fields and refreshes the key state.
+  void panelAppeared() override;
+  void save();
+
+  QLineEdit* keyIDField() const { return keyID_; }
+  SecretField* tokenField() const { return token_; }
+
+ private:
+  void refresh();
+
+  AgentState& state_;
+  PanelServices services_;
+  int generation_ = 0;  // which showing of the page a save belongs to
+  QWidget* signedOut_;
+  QWidget* signedIn_;
+  QWidget* configuredRow_;
+  ElidedLabel* configured_;
+  QPushButton* clear_;
+  QWidget* keyFields_;
+  QLineEdit* keyID_;
+  SecretField* token_;
+  QLabel* status_;
+  QPushButton* save_;
+};

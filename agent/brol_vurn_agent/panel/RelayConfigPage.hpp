@@ -1,0 +1,34 @@
+#pragma once
+// The self-hosted relay page: address, certificate fingerprint, WebSocket address and
+// shared secret of the user's own relay, loaded from the settings each time it is shown
+// and saved together.
+#include "panel/PageSupport.hpp"
+
+class QLineEdit;
+class QPushButton;
+class SecretField;
+
+class RelayConfigPage : public PanelPart {
+  Q_OBJECT
+ public:
+  // The example relay address of the WebSocket field's placeholder.
+  static constexpr const char* kWebsocketPlaceholderKey = "WSS/HTTPS 地址  https://relay.example.com";
+
+  RelayConfigPage(AgentState& state, const PanelServices& services, QWidget* parent = nullptr);
+  void panelAppeared() override;
+
+  // 43 characters drawn uniformly from 0-9, A-Z, a-z by the system's secure random source.
+  static QString generatedRelaySecret();
+
+  QLineEdit* addrField() const { return addr_; }
+  QLineEdit* fingerprintField() const { return fp_; }
+  QLineEdit* websocketField() const { return ws_; }
+  SecretField* secretField() const { return secret_; }
+
+ private:
+  AgentState& state_;
+  QLineEdit* addr_;
+  QLineEdit* fp_;
+  QLineEdit* ws_;
+  SecretField* secret_;
+};
