@@ -84,11 +84,18 @@ class RealApp : public ::testing::Test {
 XvfbServer* RealApp::xvfb_ = nullptr;
 ChildProcess* RealApp::trayer_ = nullptr;
 
-TEST_F(RealApp, HeadlessIsChosenBeforeAnyWindowAndSaysItIsNotBuilt) {
+TEST_F(RealApp, HeadlessIsChosenBeforeAnyWindowAndRunsTheHeadlessAgent) {
   const auto before = x_->allWindows().size();
   auto app = start({}, {"--headless"});
-  EXPECT_EQ(app->wait(10s), std::optional<int>(2));
-  EXPECT_NE(app->output().find("--headless"), std::string::npos) << app->output();
+  // It says which build it is, stands by without "serve.flag" and never returns on its own.
+  // A loaded machine may take a while to start a sanitizer build: wait for the line.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  bool ended = false;
+  while (app->output().find("[vurn-helper] build ") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline && !ended)
+    ended = app->wait(100ms).has_value();
+  EXPECT_NE(app->output().find("[vurn-helper] build "), std::string::npos) << app->output();
+  EXPECT_EQ(app->wait(2s), std::nullopt) << app->output();
   EXPECT_EQ(x_->allWindows().size(), before) << "--headless mapped something";
 }
 

@@ -72,7 +72,9 @@ TEST_F(ViewerCloud, IceRequestTable) {
     FakeCloud cloud;
     if (row.ice) cloud.script("POST", "/v1/vurn/ice-config", *row.ice);
     if (row.turn) cloud.script("POST", "/v1/vurn/turn-credentials", *row.turn);
-    auto s = open_webrtc(cloud.base_url() + "//", "room-1", "tok", 1);
+    // The rows that end in an error get time enough on a loaded machine (the endless body
+    // must pass the cap first); the others only need the open to give up.
+    auto s = open_webrtc(cloud.base_url() + "//", "room-1", "tok", row.error == "timeout" ? 1 : 20);
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().to_string().starts_with(row.error)) << s.error().to_string();
     EXPECT_EQ(cloud.requests_to("/v1/vurn/turn-credentials").size(), row.turn_requests);
@@ -289,8 +291,9 @@ TEST_P(RelayedDelivery, EventsAudioAndDisplayIds) {
   ASSERT_TRUE(eventually([&] {
     return cloud.connected(host.room, "stream", "agent") && cloud.connected(host.room, "ws", "agent");
   }));
+  // WebRTC's ICE and DTLS under a sanitizer on a loaded machine can take more than 10 s.
   vurn_client::ServerManagedArgs args{host.room, host.token, "viewer", 640, 480, 1.0f, cloud.base_url(), "test-token",
-                                      10, vurn_proto::next_session_key()};
+                                      30, vurn_proto::next_session_key()};
   auto s = vurn_client::open_server_managed(GetParam(), args);
   ASSERT_TRUE(s) << s.error().to_string();
   auto& session = **s;

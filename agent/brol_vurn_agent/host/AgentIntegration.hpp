@@ -60,6 +60,13 @@ class AgentIntegration {
   virtual void stopHelperForQuit() {}
   // The headless agent ends that session (0: every session).
   virtual void requestDisconnect(uint64_t sessionKey) {}
+  // Lock-screen mode on (after the owner's consent) and off.
+  virtual void authorizeLockScreen() {}
+  virtual void uninstallHelper() {}
+
+  // ---- launch at login ----
+  virtual bool launchAtLoginEnabled() { return false; }
+  virtual void setLaunchAtLogin(bool on) {}
 
   // ---- wake advertisement ----
   virtual void startWakeService(const QString& name) {}

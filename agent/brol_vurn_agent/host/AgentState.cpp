@@ -10,8 +10,10 @@
 
 #include "host/AgentEventThread.hpp"
 #include "host/AgentStateEventSink.hpp"
+#include "helper/ControlFiles.hpp"
 #include "helper/MicDeviceControl.hpp"
 #include "helper/MicDeviceInstaller.hpp"
+#include "helper/VurnAgentService.hpp"
 #include "host/TerminalRegistry.hpp"
 #include "platform/permissions/AccessPermissions.hpp"
 #include "platform/settings/UserDefaults.hpp"
@@ -24,11 +26,6 @@ void writeStderr(const QString& line) {
   std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
 }
 
-QString helperUnitPath() {
-  QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
-  if (base.isEmpty() || !QDir::isAbsolutePath(base)) base = QDir::homePath() + "/.config";
-  return base + "/systemd/user/" + QString::fromLatin1(AgentState::kHelperUnitName);
-}
 }  // namespace
 
 QString AgentState::rawValue(RelayMode mode) {
@@ -133,10 +130,11 @@ void AgentState::loadSettings() {
   advertiseIP_ = d.string("advertiseIP").value_or(QString());
   advertiseCustomHost_ = d.string("advertiseCustomHost").value_or(QString());
   serviceEnabled_ = d.boolObject("serviceEnabled").value_or(false);
-  lockScreenEnabled_ = QFileInfo::exists(helperUnitPath());
+  lockScreenEnabled_ = control_files::fileExists(VurnAgentService::standardUnitFolder() + "/" + VurnAgentService::kUnitName);
   keepAwake_ = d.boolValue("keepAwake");
   keepLidNoSleep_ = d.boolValue("lidNoSleep");
   micDeviceInstalled_ = mic_ ? mic_->micDeviceInstalled() : integration_->micDeviceInstalled();
+  launchAtLogin_ = integration_->launchAtLoginEnabled();
   const qint64 port = d.integer("listenPort");
   listenPort_ = port >= 1024 && port <= 65535 ? static_cast<uint16_t>(port) : kDefaultListenPort;
   inputGranted_ = services_.permissions->inputInjectionGranted();
@@ -192,9 +190,8 @@ AgentStartSettings AgentState::startSettings() const {
 }
 
 bool AgentState::powerEffectsActive() const {
-  if (serviceEnabled_ && keepAwake_) return true;
-  if (!activeViewers().empty()) return true;
-  return now() - lastViewerAt_ < std::chrono::seconds(180);
+  if (!serviceEnabled_) return false;
+  return keepAwake_ || hasActiveViewer() || now() - lastViewerAt_ < std::chrono::seconds(180);
 }
 
 std::vector<AgentState::Viewer> AgentState::connectedViewers() const {

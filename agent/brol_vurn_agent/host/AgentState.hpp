@@ -107,7 +107,6 @@ class AgentState : public QObject {
   static constexpr uint16_t kDefaultListenPort = 4859;
   static constexpr const char* kDefaultCloudAPIBase = "https://api.brolvane.com";
   static constexpr const char* kAppVersion = "0.9.0";
-  static constexpr const char* kHelperUnitName = "com.brolvane.vurn.agent.helper.service";
 
   // What a state is given. Alerts and permissions are required; the rest have defaults.
   struct Services {
@@ -232,7 +231,7 @@ class AgentState : public QObject {
   const std::vector<NetInterface>& interfaces() const { return interfaces_; }
   const std::optional<bool>& wakeOnNetwork() const { return wakeOnNetwork_; }
   const std::optional<bool>& lidSleepDisabled() const { return lidSleepDisabled_; }
-  // The service is on with keep-awake, or a viewer is active, or the last one left
+  // The service is on, and keep-awake is on, or a viewer is active, or the last one left
   // less than 180 s ago.
   bool powerEffectsActive() const;
 
@@ -246,6 +245,72 @@ class AgentState : public QObject {
   void setHelperViewers(ViewerMap viewers);
   const std::optional<QString>& lockScreenStatus() const { return lockScreenStatus_; }
   void setLockScreenStatus(std::optional<QString> status);
+  // What the status file says, apart from the viewers.
+  struct HelperReport {
+    std::optional<QString> pairing;
+    std::optional<QString> cloudflarePairing;
+    std::optional<QString> relayPairing;
+    std::optional<QString> websocketPairing;
+    std::optional<QString> connectionKey;
+    std::optional<QString> state;
+    std::optional<QString> errorKind;
+    std::optional<QString> build;
+    bool screenOK = true;
+    bool inputOK = true;
+    bool operator==(const HelperReport&) const = default;
+  };
+  // Sets every value of the report (the state included).
+  void setHelperReport(const HelperReport& report);
+  const std::optional<QString>& helperPairing() const { return helperPairing_; }
+  const std::optional<QString>& helperCloudflarePairing() const { return helperCloudflarePairing_; }
+  const std::optional<QString>& helperRelayPairing() const { return helperRelayPairing_; }
+  const std::optional<QString>& helperWebsocketPairing() const { return helperWebsocketPairing_; }
+  const std::optional<QString>& helperConnectionKey() const { return helperConnectionKey_; }
+  const std::optional<QString>& helperErrorKind() const { return helperErrorKind_; }
+  const std::optional<QString>& helperBuild() const { return helperBuild_; }
+  bool helperScreenOK() const { return helperScreenOK_; }
+  bool helperInputOK() const { return helperInputOK_; }
+  // The helper runs another build than the application.
+  bool helperStale() const { return helperStale_; }
+  void setHelperStale(bool stale);
+  // An install, removal, rewrite or restart of the helper is under way.
+  bool lockScreenBusy() const { return lockScreenBusy_; }
+  void setLockScreenBusy(bool busy);
+  void setLockScreenEnabled(bool on);
+  bool launchAtLogin() const { return launchAtLogin_; }
+  const std::optional<QString>& launchAtLoginError() const { return launchAtLoginError_; }
+  void setLaunchAtLoginState(bool enabled, std::optional<QString> error);
+
+  // ---- what the views show: the headless agent's values in lock-screen mode, else the
+  // in-process agent's ----
+  std::optional<QString> activePairing() const;       // none unless direct is offered
+  std::optional<QString> activeRelayPairing() const;  // none unless the relay is offered
+  std::optional<QString> activeConnectionKey() const;
+  bool activeScreenOK() const;
+  bool activeInputOK() const;
+  // The custom advertise host when set, else the chosen address while it is one of the
+  // machine's; none otherwise.
+  std::optional<QString> helperAdvertiseHost() const;
+
+  // ---- helper, power and launch at login (the helper service does the work) ----
+  void authorizeLockScreen();
+  void uninstallHelper();
+  void setLaunchAtLogin(bool on);
+  void refreshHelperStatus();
+  void reconcileHelperConfig();
+  void refreshHelperPoller();
+  // "serve.flag" written (true) or removed (false).
+  void setServe(bool on);
+  void stopHelperForQuit();
+  void setKeepAwake(bool on);
+  void setKeepLidNoSleep(bool on);
+  void applyKeepAwake(bool on);
+  void reconcileLid();
+  void scheduleGraceReconcile();
+  void reclaimStuckLidBlocker();
+  void releasePowerEffectsForQuit();
+  // The viewer list that counts (the headless agent's in lock-screen mode) is not empty.
+  bool hasActiveViewer() const { return !activeViewers().empty(); }
 
   // Installed by the application delegate: shows the main window.
   std::function<void()> openMainWindow;
@@ -350,11 +415,7 @@ class AgentState : public QObject {
   static std::optional<ServerManagedParts> serverManagedParts(const std::optional<QString>& pairing);
   // Usage reports that never reached the server, resent at the next poll.
   size_t pendingUsageReports() const { return pendingUsage_.size(); }
-  // The pairing strings the headless agent reports (lock-screen mode).
-  const std::optional<QString>& helperPairing() const { return helperPairing_; }
-  const std::optional<QString>& helperRelayPairing() const { return helperRelayPairing_; }
-  const std::optional<QString>& helperCloudflarePairing() const { return helperCloudflarePairing_; }
-  const std::optional<QString>& helperWebsocketPairing() const { return helperWebsocketPairing_; }
+  // Sets the pairing strings the headless agent reports (lock-screen mode).
   void setHelperPairings(std::optional<QString> pairing, std::optional<QString> relay,
                          std::optional<QString> cloudflare, std::optional<QString> websocket);
 
@@ -460,6 +521,19 @@ class AgentState : public QObject {
   std::optional<QString> helperState_;
   std::optional<QString> helperViewer_;
   ViewerMap helperViewers_;
+  std::optional<QString> helperPairing_;
+  std::optional<QString> helperCloudflarePairing_;
+  std::optional<QString> helperRelayPairing_;
+  std::optional<QString> helperWebsocketPairing_;
+  std::optional<QString> helperConnectionKey_;
+  std::optional<QString> helperErrorKind_;
+  std::optional<QString> helperBuild_;
+  bool helperScreenOK_ = true;
+  bool helperInputOK_ = true;
+  bool helperStale_ = false;
+  bool lockScreenBusy_ = false;
+  bool launchAtLogin_ = false;
+  std::optional<QString> launchAtLoginError_;
   QString appVersion_ = QString::fromLatin1(kAppVersion);
   bool hasUnapprovedViewer_ = false;
   bool approvalNotifRequested_ = false;
@@ -506,10 +580,6 @@ class AgentState : public QObject {
   std::optional<QString> cloudEmail_;
   std::optional<bool> cloudEmailVerified_;
   std::optional<QString> turnKeyID_;
-  std::optional<QString> helperPairing_;
-  std::optional<QString> helperRelayPairing_;
-  std::optional<QString> helperCloudflarePairing_;
-  std::optional<QString> helperWebsocketPairing_;
   QTimer* revokePollTimer_ = nullptr;  // child, while the poll runs
   std::vector<UsageReport> pendingUsage_;
   brolvane::common::http::CancelToken cloudCancel_;  // cancelled with the state

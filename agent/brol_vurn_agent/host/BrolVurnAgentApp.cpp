@@ -6,7 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "helper/HelperIntegration.hpp"
+#include "helper/VurnAgentRunner.hpp"
 #include "host/AppDelegate.hpp"
 #include "host/MenuBarIcon.hpp"
 #include "host/SingleInstance.hpp"
@@ -30,9 +34,10 @@ namespace {
 
 void printLine(const QString& line) { std::fprintf(stderr, "%s\n", qUtf8Printable(line)); }
 
-int runHeadless() {
-  printLine(QStringLiteral("brol-vurn: the headless host agent (--headless) is not built yet"));
-  return 2;
+// Never returns.
+int runHeadless(int argc, char** argv) {
+  VurnAgentRunner::runForever(std::vector<std::string>(argv, argv + argc));
+  return 0;
 }
 
 AgentState::Services productionServices() {
@@ -40,6 +45,12 @@ AgentState::Services productionServices() {
   s.defaults = UserDefaults::standard();
   s.alerts = std::make_shared<MessageBoxAlerts>();
   s.permissions = std::make_shared<X11AccessPermissions>();
+  // Lock-screen mode through the helper service, power management, the wake
+  // advertisement and launch at login.
+  HelperIntegration::Services helper;
+  helper.alerts = s.alerts;
+  helper.permissions = s.permissions;
+  s.integration = std::make_shared<HelperIntegration>(std::move(helper));
   s.notifications = std::make_shared<FreedesktopNotifier>();
   s.pathMonitor = std::make_shared<NetlinkPathMonitor>();
   s.wakeMonitor = std::make_shared<LogindWakeMonitor>();
@@ -111,7 +122,7 @@ DisplayCheck checkDisplay() {
 }
 
 int runBrolVurnAgent(int argc, char** argv) {
-  if (headlessRequested(argc, argv)) return runHeadless();
+  if (headlessRequested(argc, argv)) return runHeadless(argc, argv);
   const DisplayCheck display = checkDisplay();
   if (!display.ok) {
     printLine(display.error);

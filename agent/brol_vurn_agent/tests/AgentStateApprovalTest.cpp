@@ -216,9 +216,9 @@ TEST_F(AgentStateApproval, InProcessEventsKeepViewersStatusAndGuests) {
                 ")"});
   // Without a running agent the status stays with the last viewer's name.
   EXPECT_EQ(s->status(), AgentState::Status(AgentStatus::Connected{"guest"}));
-  // Every reconciliation re-applies the power effects.
+  // Every reconciliation re-applies the power effects; they need the service on.
   EXPECT_GE(rig_.integration->count("applyKeepAwake"), 4);
-  EXPECT_TRUE(s->powerEffectsActive());
+  EXPECT_FALSE(s->powerEffectsActive());  // the service is off
 }
 
 TEST_F(AgentStateApproval, KickAllArmsOneRecovery) {

@@ -1,0 +1,112 @@
+#pragma once
+// The headless host agent: serves the user's X session while "serve.flag" exists in the
+// support folder, steered only through the files of that folder.
+//
+// Each pass looks at the flag and the request files, starts or drops the runtime, waits
+// up to 250 ms for one event of a serving runtime and keeps the status file current. A
+// pass returns how long to wait before the next (0.5 s while standing by). Everything
+// runs on the caller's thread, one pass at a time; only the revoked-links request runs
+// on a thread of its own.
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brolvane/common/http.hpp"
+#include "helper/AgentConfig.hpp"
+#include "host/AgentCore.hpp"
+#include "media/SessionController.hpp"
+#include "platform/logind/LogindClient.hpp"
+
+class AccessPermissions;
+
+class HeadlessAgentLoop {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Services {
+    std::string supportFolder;
+    std::string build;
+    // One line of text, without the "[vurn-helper] " prefix and line feed.
+    std::function<void(const std::string&)> log;
+    std::shared_ptr<AccessPermissions> permissions;
+    // The media side of each started runtime; none: a controller that captures nothing.
+    std::function<SessionController::Services(const std::shared_ptr<AgentCore>&)> mediaServices;
+    // The user's session is locked (for the status record).
+    std::function<bool()> sessionLocked;
+    // Takes the lock that keeps the machine awake with its lid closed.
+    std::function<std::expected<InhibitorLock, std::string>()> lidInhibitor;
+    // The virtual microphone is installed.
+    std::function<bool()> micInstalled;
+    // The revoked share links of a room (runs on a worker thread).
+    std::function<std::expected<std::vector<uint64_t>, std::string>(
+        const std::string& base, const std::string& token, const std::string& room,
+        const brolvane::common::http::CancelToken& cancel)>
+        fetchRevokedLinks;
+    std::chrono::milliseconds revokePollInterval{60'000};
+    std::function<Clock::time_point()> now;  // none: the steady clock
+  };
+
+  static constexpr std::chrono::milliseconds kStandByPass{500};
+  static constexpr std::chrono::milliseconds kEventPoll{250};
+  static constexpr std::chrono::milliseconds kHeartbeat{3000};
+  static constexpr std::chrono::milliseconds kKickDeadline{3000};
+  static constexpr std::chrono::milliseconds kAddressInUseRetry{400};
+  static constexpr std::chrono::milliseconds kStartFailureRetry{2000};
+  static constexpr std::chrono::milliseconds kRevokeRequestTimeout{10'000};
+
+  HeadlessAgentLoop(AgentConfig config, std::string host, Services services);
+  // Drops the runtime and cancels a revoked-links request under way.
+  ~HeadlessAgentLoop();
+  HeadlessAgentLoop(const HeadlessAgentLoop&) = delete;
+  HeadlessAgentLoop& operator=(const HeadlessAgentLoop&) = delete;
+
+  // One pass; the time to wait before the next.
+  std::chrono::milliseconds pass();
+
+  const std::shared_ptr<AgentCore>& core() const { return core_; }
+  bool lidHeld() const { return lidLock_.held(); }
+
+ private:
+  std::string path(const char* name) const { return services_.supportFolder + "/" + name; }
+  Clock::time_point now() const { return services_.now ? services_.now() : Clock::now(); }
+  void log(const std::string& line) const;
+  void dropCore();
+  void applyLid(bool on);
+  bool startCore();
+  void eventStep();
+  void writeStatus();
+  void writeRecord(const std::string& record);
+  void pollRevokedLinks();
+  bool requestsTrusted();
+  // A kick under way has not ended its session yet.
+  bool kickPending() const;
+
+  AgentConfig config_;
+  std::string host_;
+  Services services_;
+  AgentStartOptions startOptions_;
+
+  std::shared_ptr<AgentCore> core_;
+  std::shared_ptr<SessionController> controller_;
+  std::map<uint64_t, std::string> viewers_;
+  std::set<uint64_t> appliedApprovals_;
+  std::optional<bool> lastInject_;
+  std::optional<bool> lastStream_;
+  std::optional<bool> lastLid_;
+  std::optional<Clock::time_point> kickAt_;
+  std::set<uint64_t> kickedKeys_;  // the keys kicked since kickAt_
+  Clock::time_point lastStatusWrite_;
+  Clock::time_point lastRevokePoll_;
+  InhibitorLock lidLock_;
+  std::optional<bool> trusted_;  // last verdict on the support folder, for its log line
+
+  brolvane::common::http::CancelToken revokeCancel_;
+  std::thread revokeThread_;
+};

@@ -1,0 +1,92 @@
+#include "helper/VurnAgentRunner.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "cloud/RevokedLinks.hpp"
+#include "helper/BuildInfo.hpp"
+#include "helper/ControlFiles.hpp"
+#include "helper/HeadlessAgentLoop.hpp"
+#include "platform/NetInterfaces.hpp"
+#include "platform/X11SessionServices.hpp"
+#include "platform/logind/LogindClient.hpp"
+#include "platform/permissions/X11AccessPermissions.hpp"
+
+namespace {
+constexpr const char* kInhibitWho = "Brolvane Vurn";
+constexpr const char* kInhibitWhy = "Brolvane Vurn keeps this Mac reachable for remote access";
+
+std::string hostName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "localhost";
+  return name;
+}
+}  // namespace
+
+void VurnAgentRunner::log(const std::string& text) {
+  const std::string line = "[vurn-helper] " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+AgentConfig VurnAgentRunner::loadConfig(const std::vector<std::string>& arguments,
+                                        const std::function<void(const std::string&)>& log) {
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    if (arguments[i] != "--config") continue;
+    if (i + 1 < arguments.size())
+      if (auto config = AgentConfig::load(arguments[i + 1])) return *config;
+    break;
+  }
+  log("no/invalid --config; using defaults");
+  return AgentConfig{};
+}
+
+void VurnAgentRunner::runForever(const std::vector<std::string>& arguments) {
+  log(std::string("build ") + build_info::identifier() + " (v" + build_info::version() +
+      ") starting, uid=" + std::to_string(::getuid()));
+  const AgentConfig config = loadConfig(arguments);
+  const std::string support = control_files::supportFolderPath();
+  const std::string identity = support + "/" + control_files::kIdentity;
+  std::error_code ec;
+  std::filesystem::create_directories(identity, ec);
+  ::chmod(support.c_str(), 0700);
+  ::chmod(identity.c_str(), 0700);
+
+  std::string host;
+  if (config.advertiseHost) host = *config.advertiseHost;
+  else if (auto primary = primaryIPv4()) host = *primary;
+  else host = hostName();
+
+  auto logind = std::make_shared<LogindClient>();
+  HeadlessAgentLoop::Services services;
+  services.supportFolder = support;
+  services.build = build_info::identifier();
+  services.log = [](const std::string& line) { log(line); };
+  services.permissions = std::make_shared<X11AccessPermissions>();
+  services.mediaServices = [](const std::shared_ptr<AgentCore>& core) {
+    // The session controller's own lines go to standard output, as in the application.
+    return x11SessionServices(core, {}, [](const std::string& line) {
+      const std::string text = line + "\n";
+      std::fwrite(text.data(), 1, text.size(), stdout);
+      std::fflush(stdout);
+    });
+  };
+  services.sessionLocked = [logind] { return logind->sessionLocked(); };
+  services.lidInhibitor = [logind] { return logind->inhibit("handle-lid-switch", kInhibitWho, kInhibitWhy, "block"); };
+  services.fetchRevokedLinks = [](const std::string& base, const std::string& token, const std::string& room,
+                                  const brolvane::common::http::CancelToken& cancel) {
+    return revoked_links::fetch(base, token, room, HeadlessAgentLoop::kRevokeRequestTimeout, &cancel);
+  };
+
+  HeadlessAgentLoop loop(config, host, std::move(services));
+  for (;;) {
+    const auto wait = loop.pass();
+    if (wait.count() > 0) std::this_thread::sleep_for(wait);
+  }
+}
