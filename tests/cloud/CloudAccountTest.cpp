@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <QFile>
+#include <QThreadPool>
 #include <set>
 
 #include "BrolvaneSync/CloudConfigSyncCoordinator.hpp"
@@ -96,7 +97,12 @@ class CloudAccountTest : public ::testing::Test {
     rig_.defaults->set("offerRelay", false);
     rig_.defaults->set("offerRelayUserSet", true);
   }
-  void TearDown() override { state_.reset(); }
+  void TearDown() override {
+    state_.reset();
+    // Requests still on workers (publications are not serialised) end before the fake
+    // cloud and its model go.
+    QThreadPool::globalInstance()->waitForDone(30000);
+  }
 
   void makeState() {
     auto services = rig_.services();
