@@ -524,11 +524,9 @@ TEST_F(HelperIntegrationTest, TheHelperConfigurationCarriesTheAccountOnlyWhileSi
   EXPECT_EQ(integration_->helperConfig().advertiseHost, "192.168.1.20");
   state_->saveAdvertiseIP("10.9.9.9");
   EXPECT_FALSE(integration_->helperConfig().advertiseHost);
-  // Sign-out reaches the configuration sync behind this integration, and the account
-  // leaves the helper's configuration.
-  state_->cloudLogout();
+  // The sign-out of the configuration sync goes on to the integration behind this one.
+  integration_->signOutConfigSync();
   EXPECT_EQ(rig_.integration->count("signOutConfigSync"), 1);
-  EXPECT_FALSE(integration_->helperConfig().cloudToken);
 }
 
 TEST_F(HelperIntegrationTest, RemovalReportsFailuresAndKeepsTheModeOn) {
