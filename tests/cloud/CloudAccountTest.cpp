@@ -6,9 +6,16 @@
 #include "StateTestSupport.hpp"
 #include "StateViewer.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QFile>
+#include <QThreadPool>
+#include <set>
+
+#include "BrolvaneSync/CloudConfigSyncCoordinator.hpp"
 
 #include "brolvane/common/encoding.hpp"
 #include "cloud_api_model.hpp"
@@ -28,11 +35,46 @@ using state_test::waitUntil;
 constexpr const char* kMachineID = "0123456789abcdef0123456789abcdef";
 constexpr const char* kHostID = "6931C923-00DD-5C4E-BFD6-D014CEEA8C41";
 
-// Records the helper calls; the cloud members stay the state's own.
+// Records the helper calls; the cloud members stay the state's own. With `sync` set, the
+// configuration sync is that coordinator.
 class CloudRigIntegration final : public AgentIntegration {
  public:
+  void attach(AgentState& state) override { attached = &state; }
   void syncHelperConfig() override { ++helperSyncs; }
+  void startConfigSync() override {
+    if (sync) sync->start();
+  }
+  void signOutConfigSync() override {
+    tokenAtSignOut.push_back(attached && attached->cloudToken());
+    if (sync) sync->handleSignOut();
+  }
+  AgentState* attached = nullptr;
   int helperSyncs = 0;
+  std::unique_ptr<CloudConfigSyncCoordinator> sync;
+  std::vector<bool> tokenAtSignOut;  // per call: whether the account token was still there
+};
+
+// A loopback port that refuses connections: bound, never listening, held until destroyed.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("no loopback port");
+    port_ = ntohs(a.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  QString base() const { return QStringLiteral("https://127.0.0.1:%1").arg(port_); }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
 };
 
 class CloudAccountTest : public ::testing::Test {
@@ -55,7 +97,12 @@ class CloudAccountTest : public ::testing::Test {
     rig_.defaults->set("offerRelay", false);
     rig_.defaults->set("offerRelayUserSet", true);
   }
-  void TearDown() override { state_.reset(); }
+  void TearDown() override {
+    state_.reset();
+    // Requests still on workers (publications are not serialised) end before the fake
+    // cloud and its model go.
+    QThreadPool::globalInstance()->waitForDone(30000);
+  }
 
   void makeState() {
     auto services = rig_.services();
@@ -217,6 +264,106 @@ TEST_F(CloudAccountTest, SignOutRemovesTheEntryAndCompletesLocallyWhenTheServerF
   EXPECT_EQ(state_->cfToken(), "user-entered");
   ASSERT_TRUE(waitUntil([&] { return cloud_.requests_to("/v1/logout").size() == logouts + 1; }, 20s));
   EXPECT_FALSE(rig_.defaults->contains("cloudToken"));
+}
+
+// Usage reports that never reached the server wait for the next poll and arrive once;
+// one the server answered with an error is not sent again; sign-out forgets the rest.
+TEST_F(CloudAccountTest, UsageReportsThatNeverArrivedAreResentOnce) {
+  RefusingPort dead;
+  rig_.defaults->set("cloudToken", QString::fromStdString(model_.issueToken("alice")));
+  rig_.defaults->set("cloudUsername", QStringLiteral("alice"));
+  rig_.defaults->set("cfToken", QStringLiteral("own-turn-token"));
+  rig_.defaults->set("cfBase", dead.base());
+  makeState();
+  startService();
+  ASSERT_TRUE(state_->revokePollRunning());
+  const auto room = state_->shareRoom();
+  ASSERT_TRUE(room);
+  const auto started = std::chrono::system_clock::now() - 90s;
+
+  // The cloud is unreachable: more reports than are kept; the oldest beyond 64 go.
+  for (uint64_t link = 1; link <= 70; ++link) state_->reportShareUsage(link, started);
+  ASSERT_TRUE(waitUntil([&] { return state_->pendingUsageReports() == 64; }, 20s));
+  // Polls meanwhile send them again and keep them again.
+  state_test::pump(1s);
+  ASSERT_TRUE(waitUntil([&] { return state_->pendingUsageReports() == 64; }, 20s));
+  EXPECT_TRUE(cloud_.requests().empty());
+
+  // Reachable again: the next poll delivers each kept report, and only once.
+  state_->saveCloudflareConfig(QString::fromStdString(cloud_.base_url()), QStringLiteral("own-turn-token"));
+  ASSERT_TRUE(waitUntil([&] { return model_.usageEvents().size() >= 64; }, 20s));
+  const auto polls = [&] { return cloud_.requests_to("/v1/vurn/agent/revoked-links").size(); };
+  const size_t pollsThen = polls();
+  ASSERT_TRUE(waitUntil([&] { return polls() >= pollsThen + 3; }, 20s));
+  const auto events = model_.usageEvents();
+  EXPECT_EQ(events.size(), 64u);
+  EXPECT_EQ(cloud_.requests_to("/v1/vurn/usage-events").size(), 64u);
+  std::set<uint64_t> links;
+  for (const auto& e : events) {
+    links.insert(e["link_id"].get<uint64_t>());
+    EXPECT_EQ(e["room"], room->toStdString());
+    EXPECT_EQ(e["started_at"], std::chrono::duration_cast<std::chrono::seconds>(started.time_since_epoch()).count());
+  }
+  EXPECT_EQ(links.size(), 64u);
+  EXPECT_GE(*links.begin(), 1u);
+  EXPECT_LE(*links.rbegin(), 70u);
+  EXPECT_EQ(state_->pendingUsageReports(), 0u);
+
+  // An HTTP error may come after the server counted it: not sent again.
+  model_.scriptNext("POST", "/v1/vurn/usage-events", Reply::json(500, {{"error", "down"}}));
+  state_->reportShareUsage(71, started);
+  ASSERT_TRUE(waitUntil([&] { return cloud_.requests_to("/v1/vurn/usage-events").size() == 65; }, 20s));
+  const size_t pollsAfterError = polls();
+  ASSERT_TRUE(waitUntil([&] { return polls() >= pollsAfterError + 3; }, 20s));
+  EXPECT_EQ(cloud_.requests_to("/v1/vurn/usage-events").size(), 65u);
+  EXPECT_EQ(model_.usageEvents().size(), 64u);
+  EXPECT_EQ(state_->pendingUsageReports(), 0u);
+
+  // Kept reports belong to the account: sign-out drops them, and nothing goes out later.
+  state_->saveCloudflareConfig(dead.base(), QStringLiteral("own-turn-token"));
+  state_->reportShareUsage(72, started);
+  ASSERT_TRUE(waitUntil([&] { return state_->pendingUsageReports() == 1; }, 20s));
+  state_->cloudLogout();
+  EXPECT_EQ(state_->pendingUsageReports(), 0u);
+  state_->saveCloudflareConfig(QString::fromStdString(cloud_.base_url()), QStringLiteral("own-turn-token"));
+  state_test::pump(1s);
+  EXPECT_EQ(state_->pendingUsageReports(), 0u);
+  EXPECT_EQ(cloud_.requests_to("/v1/vurn/usage-events").size(), 65u);
+}
+
+// Sign-in starts the configuration sync and sign-out ends it, while the token is still
+// there: the coordinator forgets what it exchanged with the account.
+TEST_F(CloudAccountTest, SignOutEndsTheConfigurationSync) {
+  cloud_.route("GET", "/v1/config", [&](const fake_cloud::Request& req) {
+    const std::string bearer = "Bearer ";
+    if (!req.authorization.starts_with(bearer) || !model_.tokenValid(req.authorization.substr(bearer.size())))
+      return Reply::json(401, {{"error", "unauthorized"}});
+    return Reply::json(200, Json::array());
+  });
+  integration_->sync = CloudConfigSyncCoordinator::forApplication(rig_.defaults);
+  int syncs = 0;
+  QObject::connect(integration_->sync.get(), &CloudConfigSyncCoordinator::finished, [&] { ++syncs; });
+  makeState();
+  signIn();
+  ASSERT_TRUE(waitUntil([&] { return syncs >= 1; }, 20s));
+  EXPECT_FALSE(integration_->sync->lastError()) << *integration_->sync->lastError();
+  EXPECT_TRUE(integration_->sync->lastSyncedAt());
+  ASSERT_FALSE(cloud_.requests_to("/v1/config").empty());
+  EXPECT_EQ(cloud_.requests_to("/v1/config").back().authorization, "Bearer " + state_->cloudToken()->toStdString());
+  // What an earlier sync of hosts left in the defaults.
+  integration_->sync->saveState({{"hosts", {3, "h"}}});
+  rig_.defaults->set(QString(CloudConfigSyncCoordinator::kStateKey) + ".bases", QStringLiteral("{}"));
+  EXPECT_TRUE(integration_->tokenAtSignOut.empty());
+
+  state_->cloudLogout();
+  EXPECT_EQ(integration_->tokenAtSignOut, std::vector<bool>{true});
+  EXPECT_FALSE(integration_->sync->lastSyncedAt());
+  EXPECT_FALSE(integration_->sync->isSignedIn());
+  EXPECT_FALSE(rig_.defaults->contains(CloudConfigSyncCoordinator::kStateKey));
+  EXPECT_FALSE(rig_.defaults->contains(QString(CloudConfigSyncCoordinator::kStateKey) + ".bases"));
+  // Signed out, a second sign-out does nothing.
+  state_->cloudLogout();
+  EXPECT_EQ(integration_->tokenAtSignOut.size(), 1u);
 }
 
 TEST_F(CloudAccountTest, AccountOperations) {

@@ -119,6 +119,16 @@ TEST_F(CloudClientTest, RequestsAsSent) {
   ASSERT_EQ(forgot.size(), 1u);
   EXPECT_FALSE(forgot[0].has_authorization);
   EXPECT_EQ(Json::parse(forgot[0].body), (Json{{"email", "x@y"}}));
+  // A JSON body says so; a POST without body names no type at all (libcurl would claim
+  // a form of its own).
+  EXPECT_EQ(forgot[0].header("content-type"), "application/json");
+  auto logout = api(model_.issueToken("alice")).send("POST", "/v1/logout");
+  ASSERT_TRUE(logout) << logout.error().description();
+  const auto logouts = cloud_.requests_to("/v1/logout");
+  ASSERT_EQ(logouts.size(), 1u);
+  EXPECT_EQ(logouts[0].body, "");
+  EXPECT_EQ(logouts[0].header("Content-Type"), std::nullopt);
+  EXPECT_EQ(logouts[0].header("Content-Length").value_or("0"), "0");
 
   // Blanks around the base are tolerated; the bearer goes along.
   CloudAPI padded{" \t" + cloud_.base_url() + "\t ", token_};

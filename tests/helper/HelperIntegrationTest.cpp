@@ -524,6 +524,9 @@ TEST_F(HelperIntegrationTest, TheHelperConfigurationCarriesTheAccountOnlyWhileSi
   EXPECT_EQ(integration_->helperConfig().advertiseHost, "192.168.1.20");
   state_->saveAdvertiseIP("10.9.9.9");
   EXPECT_FALSE(integration_->helperConfig().advertiseHost);
+  // The sign-out of the configuration sync goes on to the integration behind this one.
+  integration_->signOutConfigSync();
+  EXPECT_EQ(rig_.integration->count("signOutConfigSync"), 1);
 }
 
 TEST_F(HelperIntegrationTest, RemovalReportsFailuresAndKeepsTheModeOn) {

@@ -131,6 +131,7 @@ class HelperIntegration final : public QObject, public AgentIntegration {
   }
   void refreshRevokePoller() override { next_->refreshRevokePoller(); }
   void startConfigSync() override { next_->startConfigSync(); }
+  void signOutConfigSync() override { next_->signOutConfigSync(); }
   bool micDeviceInstalled() override { return next_->micDeviceInstalled(); }
   bool virtualDisplaySupported() override { return next_->virtualDisplaySupported(); }
   std::expected<std::shared_ptr<VirtualDisplayHandle>, QString> createVirtualDisplay(int w, int h,

@@ -81,6 +81,9 @@ class AgentIntegration {
   // ---- cloud configuration sync ----
   // Starts the sync of hosts and scripts (at launch, when signed in).
   virtual void startConfigSync() {}
+  // The account signed out (before its token is cleared): the sync stops and forgets
+  // what it last exchanged with that account.
+  virtual void signOutConfigSync() {}
 
   // ---- microphone driver ----
   virtual bool micDeviceInstalled() { return false; }

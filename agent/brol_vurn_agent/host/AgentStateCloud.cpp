@@ -270,7 +270,7 @@ void AgentState::cloudLogout() {
   CloudAPI api{cfBase_.toStdString(), oldToken.toStdString()};
   const QString id = hostIDText(integration_->cloudHostID());
   const bool cfTokenWasAccount = cfToken_ == oldToken;
-  // Configuration sync is told of the sign-out here once its coordinator exists.
+  integration_->signOutConfigSync();
   assign(cloudToken_, std::optional<QString>());
   assign(cloudUsername_, std::optional<QString>());
   assign(cloudStatus_, std::optional<QString>());

@@ -198,6 +198,7 @@ class RecordingIntegration final : public AgentIntegration {
   }
   void refreshRevokePoller() override { note("refreshRevokePoller"); }
   void startConfigSync() override { note("startConfigSync"); }
+  void signOutConfigSync() override { note("signOutConfigSync"); }
   bool micDeviceInstalled() override { return mic; }
   bool virtualDisplaySupported() override { return displaySupported; }
   std::expected<std::shared_ptr<VirtualDisplayHandle>, QString> createVirtualDisplay(int w, int h,
