@@ -8,8 +8,13 @@ TEST_BUILD ?= build-asan
 FUZZ_SECONDS ?= 20
 # Sanitizer builds: no optimisation and line tables only (the coroutine-heavy code
 # compiles almost twice as fast at -O0 as at -O1, and the suite runs about as fast),
-# and the files of each test program compiled together.
-TEST_FLAGS = -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DCMAKE_C_FLAGS_DEBUG="-O0 -g1" -DBROLVURN_UNITY_TESTS=ON
+# the files of each test program compiled together, and the programs linked by lld (about
+# a third of the default linker's CPU time) as position-dependent executables: the ~550
+# test processes (quick unit-test programs run whole, the others case by case) then start
+# without relocating their ~400 MB images (half the start-up CPU time of each; the
+# libraries stay static, as shared ones would be relocated at every start instead).
+TEST_FLAGS = -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DCMAKE_C_FLAGS_DEBUG="-O0 -g1" -DBROLVURN_UNITY_TESTS=ON \
+  -DBROLVURN_LINKER=lld -DCMAKE_EXE_LINKER_FLAGS=-no-pie
 
 .PHONY: deps build run test bench fuzz screenshots clean
 

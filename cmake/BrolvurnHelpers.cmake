@@ -1,33 +1,78 @@
-# brolvurn_test(NAME SOURCES... LIBS... [NO_UNITY] [ENVIRONMENT VAR=value...] [RESOURCE_LOCK NAME])
-#   A GoogleTest program registered with ctest through gtest_discover_tests. With
-#   BROLVURN_UNITY_TESTS its files are compiled together, a few at a time; NO_UNITY keeps
-#   them apart (for files whose names clash, such as Xlib's macros). ENVIRONMENT sets
-#   variables for its tests (over those ctest was started with). Tests that share a
-#   system-wide resource name it in RESOURCE_LOCK, so ctest never runs two of them at once.
+# brolvurn_test(NAME SOURCES... LIBS... [NO_UNITY] [EACH_CASE | ONE_PROCESS] [LABELS...]
+#                [TIMEOUT s] [ENVIRONMENT VAR=value...] [RESOURCE_LOCK NAME])
+#   A GoogleTest program registered with ctest. With BROLVURN_UNITY_TESTS its files are
+#   compiled together, a few at a time; NO_UNITY keeps them apart (for files whose names
+#   clash, such as Xlib's macros). ENVIRONMENT sets variables for its tests (over those
+#   ctest was started with). Tests that share a system-wide resource name it in
+#   RESOURCE_LOCK, so ctest never runs two of them at once; they also get the label
+#   machine-wide, which a second ctest run beside the first (the soak's load) leaves out.
+#   A program runs either as ONE ctest test, all its cases in one process (the test is
+#   named after the program; a failing case is named in gtest's summary, which
+#   --output-on-failure shows), or with EACH_CASE as one ctest test per case, found by
+#   gtest_discover_tests, so that ctest spreads slow cases over the cores. Programs with
+#   LABELS (real peers, servers, displays) run each case apart unless ONE_PROCESS says
+#   otherwise; the others run as one process unless EACH_CASE says otherwise.
+#   TIMEOUT bounds one ctest test: a case (default 120 s) or the whole program (default
+#   600 s).
 function(brolvurn_test name)
   if(NOT BROLVURN_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "NO_UNITY" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "NO_UNITY;EACH_CASE;ONE_PROCESS" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS;ENVIRONMENT"
+                        ${ARGN})
+  if(T_EACH_CASE AND T_ONE_PROCESS)
+    message(FATAL_ERROR "brolvurn_test(${name}): EACH_CASE and ONE_PROCESS exclude each other")
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   if(BROLVURN_UNITY_TESTS AND NOT T_NO_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()
+  set(each_case OFF)
+  if(T_EACH_CASE OR (T_LABELS AND NOT T_ONE_PROCESS))
+    set(each_case ON)
+  endif()
   if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 120)
+    if(each_case)
+      set(T_TIMEOUT 120)
+    else()
+      set(T_TIMEOUT 600)
+    endif()
   endif()
   set(props TIMEOUT ${T_TIMEOUT})
-  if(T_LABELS)
-    list(APPEND props LABELS "${T_LABELS}")
-  endif()
-  if(T_ENVIRONMENT)
-    list(APPEND props ENVIRONMENT "${T_ENVIRONMENT}")
-  endif()
   if(T_RESOURCE_LOCK)
+    list(APPEND T_LABELS machine-wide)
     list(APPEND props RESOURCE_LOCK ${T_RESOURCE_LOCK})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  # Labels and variables are lists: each is given as one quoted value, since a list inside
+  # `props` would be split into further property names.
+  if(each_case)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+    # The cases are known only when ctest reads the discovery's file; this file, read
+    # after it, gives each of them the program's labels and variables.
+    set(extra "")
+    if(T_LABELS)
+      string(APPEND extra " LABELS [==[${T_LABELS}]==]")
+    endif()
+    if(T_ENVIRONMENT)
+      string(APPEND extra " ENVIRONMENT [==[${T_ENVIRONMENT}]==]")
+    endif()
+    if(extra)
+      set(file ${CMAKE_CURRENT_BINARY_DIR}/${name}_case_properties.cmake)
+      file(WRITE ${file}
+           "foreach(case IN LISTS ${name}_TESTS)\n  set_tests_properties(\"\${case}\" PROPERTIES${extra})\nendforeach()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+    endif()
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES ${props})
+    if(T_LABELS)
+      set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+    endif()
+    if(T_ENVIRONMENT)
+      set_tests_properties(${name} PROPERTIES ENVIRONMENT "${T_ENVIRONMENT}")
+    endif()
+  endif()
 endfunction()
 
 # brolvurn_fuzz(NAME SOURCE CORPUS_DIR LIBS...)

@@ -2,7 +2,7 @@
 // screen changes colour to the moment a QUIC viewer holds a decoded picture that shows
 // it. Two measurements:
 //  - GlassToGlassStages: the pipeline's steps run one after the other on one thread
-//    (damage wait and XShm grab, I420 conversion, x264 encoding, push into the host
+//    (damage wait and XShm grab, I420 conversion of the changed part, x264 encoding, push into the host
 //    agent runtime, QUIC delivery to the viewer, libavcodec decoding), each timed;
 //  - GlassToGlassPipeline: the host as it runs (session controller, capture encoder
 //    with its 60 Hz capture loop, runtime, viewer), end to end only.
@@ -11,31 +11,17 @@
 
 #include "MediaHost.hpp"
 // X11 after the media headers: its macros (None) clash with their names.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <vurn_agent.h>
+#include "GlassHostSteps.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <random>
 #include <thread>
-
-#include <stdlib.h>
-
-#include "XvfbServer.hpp"
-#include "media/H264Encoder.hpp"
-#include "media/I420Converter.hpp"
-#include "platform/X11DisplayModel.hpp"
-#include "platform/X11MediaPlatform.hpp"
-#include "platform/XShmScreenGrabber.hpp"
 
 namespace {
 using Clock = std::chrono::steady_clock;
-constexpr int kWidth = 1920, kHeight = 1080;
+constexpr int kWidth = GlassScreen::kWidth, kHeight = GlassScreen::kHeight;
 constexpr int kSamples = 60;
-constexpr int kSquareX = 900, kSquareY = 500, kSquare = 64;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -50,58 +36,7 @@ double median(std::vector<double> v) {
   std::exit(1);
 }
 
-// A 1080p screen with a textured background and a square that flips between white and
-// black.
-struct Screen {
-  std::unique_ptr<XvfbServer> server;
-  Display* display = nullptr;
-  Window square = 0;
-  bool white = false;
-
-  Screen() {
-    auto s = XvfbServer::start({kWidth, kHeight, 24, {}});
-    if (!s) fail(s.error());
-    server = std::move(*s);
-    initX11();
-    display = XOpenDisplay(server->display().c_str());
-    Window root = DefaultRootWindow(display);
-    XImage* image = XCreateImage(display, DefaultVisual(display, 0), 24, ZPixmap, 0,
-                                 static_cast<char*>(std::malloc(size_t{kWidth} * kHeight * 4)), kWidth, kHeight, 32, 0);
-    std::mt19937 rng(7);
-    for (int y = 0; y < kHeight; ++y)
-      for (int x = 0; x < kWidth; ++x)
-        XPutPixel(image, x, y,
-                  ((x * 255 / kWidth) << 16) | ((y * 255 / kHeight) << 8) | ((x ^ y) & 0xE0) | (rng() & 0x1F));
-    Pixmap pixmap = XCreatePixmap(display, root, kWidth, kHeight, 24);
-    GC gc = XCreateGC(display, pixmap, 0, nullptr);
-    XPutImage(display, pixmap, gc, image, 0, 0, 0, 0, kWidth, kHeight);
-    XSetWindowBackgroundPixmap(display, root, pixmap);
-    XClearWindow(display, root);
-    XFreeGC(display, gc);
-    XDestroyImage(image);
-    XSetWindowAttributes attrs{};
-    attrs.override_redirect = True;
-    attrs.background_pixel = 0;
-    square = XCreateWindow(display, root, kSquareX, kSquareY, kSquare, kSquare, 0, CopyFromParent, InputOutput,
-                           CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
-    XMapRaised(display, square);
-    XSync(display, False);
-  }
-  ~Screen() { XCloseDisplay(display); }
-
-  // Flips the square; returns when the X server has drawn it.
-  void flip() {
-    white = !white;
-    XSetWindowBackground(display, square, white ? 0xFFFFFF : 0x000000);
-    XClearWindow(display, square);
-    XSync(display, False);
-  }
-  bool shows(const DecodedPicture& p) const {
-    if (p.width != kWidth || p.height != kHeight) return false;
-    const int l = p.luma(kSquareX + kSquare / 2, kSquareY + kSquare / 2);
-    return white ? l > 200 : l < 40;
-  }
-};
+using Screen = GlassScreen;
 
 Screen& screen() {
   static Screen s;
@@ -110,52 +45,20 @@ Screen& screen() {
 
 void BM_GlassToGlassStages(benchmark::State& state) {
   Screen& scr = screen();
-  auto platform = X11MediaPlatform::open(scr.server->display());
-  if (!platform) fail(platform.error());
-  const CaptureDisplay monitor = (*platform)->shareableContent()->displays.at(0);
-  auto grabber = XShmScreenGrabber::open(scr.server->display(), monitor, false);
-  if (!grabber) fail(grabber.error());
-  I420Converter converter(kWidth, kHeight, kWidth, kHeight);
-  I420Buffer picture(kWidth, kHeight);
-  auto encoder = H264Encoder::create(kWidth, kHeight);
-  if (!encoder) fail(encoder.error());
-
-  std::string dir = "/tmp/bench-glass-XXXXXX";
-  if (!mkdtemp(dir.data())) fail("mkdtemp");
-  AgentStartOptions options;
-  options.listenAddress = "127.0.0.1:0";
-  options.dataDir = dir;
-  options.advertiseHost = "127.0.0.1";
-  auto core = AgentCore::start(options);
-  if (!core) fail(core.error().description);
-  auto viewer = TestViewer::open((*core)->pairing(), kWidth, kHeight);
+  GlassHostSteps steps(scr);
+  auto viewer = TestViewer::open(steps.core().pairing(), kWidth, kHeight);
   if (!viewer) fail(viewer.error());
   auto& session = (*viewer)->session();
-  vurn_agent_push_video_config((*core)->handle(), 0, kWidth, kHeight);
+  steps.pushConfig();
   H264TestDecoder decoder;
 
   std::vector<double> capture, convert, encode, send, receive, decode, total;
-  const auto origin = Clock::now();
   for (auto _ : state) {
     int misses = 0;
     for (int i = 0; i < kSamples + 1; ++i) {  // the first sample (key frame, connection warm-up) is not counted
-      (void)grabber.value()->changedSinceLastGrab();
-      scr.flip();
-      const auto t0 = Clock::now();
-      while (!grabber.value()->changedSinceLastGrab()) std::this_thread::sleep_for(std::chrono::microseconds(100));
-      auto frame = grabber.value()->grab();
-      if (!frame) fail(frame.error());
-      const auto t1 = Clock::now();
-      converter.convert(frame->bgrx, frame->stride, picture);
-      const auto t2 = Clock::now();
-      auto out = encoder.value()->encode(picture, static_cast<int64_t>(ms(t2 - origin)), i == 0);
-      if (!out || !*out) fail("encoder gave no picture");
-      const auto t3 = Clock::now();
-      vurn_agent_push_video_frame((*core)->handle(), 0, (*out)->annexB.data(), (*out)->annexB.size(),
-                                  static_cast<uint64_t>(ms(t2 - origin)), (*out)->key);
-      const auto t4 = Clock::now();
+      const auto t = steps.change(i == 0);
       std::optional<vurn_proto::VideoFrame> got;
-      while (!got && Clock::now() - t4 < std::chrono::seconds(5)) got = session.poll_frame(1000);
+      while (!got && Clock::now() - t.pushed < std::chrono::seconds(5)) got = session.poll_frame(1000);
       if (!got) fail("the viewer received nothing");
       const auto t5 = Clock::now();
       auto decoded = decoder.decode(got->data);
@@ -165,13 +68,13 @@ void BM_GlassToGlassStages(benchmark::State& state) {
         continue;
       }
       if (i == 0) continue;
-      capture.push_back(ms(t1 - t0));
-      convert.push_back(ms(t2 - t1));
-      encode.push_back(ms(t3 - t2));
-      send.push_back(ms(t4 - t3));
-      receive.push_back(ms(t5 - t4));
+      capture.push_back(ms(t.grabbed - t.flipped));
+      convert.push_back(ms(t.converted - t.grabbed));
+      encode.push_back(ms(t.encoded - t.converted));
+      send.push_back(ms(t.pushed - t.encoded));
+      receive.push_back(ms(t5 - t.pushed));
       decode.push_back(ms(t6 - t5));
-      total.push_back(ms(t6 - t0));
+      total.push_back(ms(t6 - t.flipped));
     }
     state.counters["misses"] = misses;
   }
@@ -183,8 +86,6 @@ void BM_GlassToGlassStages(benchmark::State& state) {
   state.counters["decode_ms"] = median(decode);
   state.counters["glass_ms"] = median(total);
   viewer->reset();
-  core->reset();
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_GlassToGlassStages)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -8,6 +8,8 @@
 #include <X11/Xutil.h>
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +21,7 @@
 #include <thread>
 
 #include "XclipProcess.hpp"
+#include "DesktopXvfb.hpp"
 #include "XvfbServer.hpp"
 #include "media/CaptureEncoder.hpp"
 #include "media/H264Encoder.hpp"
@@ -41,31 +44,10 @@ struct Screen {
   CaptureDisplay monitor;
 
   Screen() {
-    auto s = XvfbServer::start({kWidth, kHeight, 24, {}});
-    if (!s) {
-      std::fprintf(stderr, "%s\n", s.error().c_str());
-      std::exit(1);
-    }
-    server = std::move(*s);
-    initX11();
-    display = XOpenDisplay(server->display().c_str());
+    auto desktop = startDesktopXvfb(kWidth, kHeight);
+    server = std::move(desktop.server);
+    display = desktop.display;
     Window root = DefaultRootWindow(display);
-    // Background: gradients with some noise, like a desktop with text and pictures.
-    XImage* image = XCreateImage(display, DefaultVisual(display, 0), 24, ZPixmap, 0,
-                                 static_cast<char*>(std::malloc(size_t{kWidth} * kHeight * 4)), kWidth, kHeight, 32, 0);
-    std::mt19937 rng(7);
-    for (int y = 0; y < kHeight; ++y)
-      for (int x = 0; x < kWidth; ++x) {
-        const unsigned noise = (rng() & 0x1F);
-        XPutPixel(image, x, y, ((x * 255 / kWidth) << 16) | ((y * 255 / kHeight) << 8) | ((x ^ y) & 0xE0) | noise);
-      }
-    Pixmap pixmap = XCreatePixmap(display, root, kWidth, kHeight, 24);
-    GC gc = XCreateGC(display, pixmap, 0, nullptr);
-    XPutImage(display, pixmap, gc, image, 0, 0, 0, 0, kWidth, kHeight);
-    XSetWindowBackgroundPixmap(display, root, pixmap);
-    XClearWindow(display, root);
-    XFreeGC(display, gc);
-    XDestroyImage(image);
     XSetWindowAttributes attrs{};
     attrs.override_redirect = True;
     attrs.background_pixel = 0xF0F0F0;
@@ -103,16 +85,41 @@ void BM_Grab1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_Grab1080p)->Unit(benchmark::kMillisecond);
 
-void BM_ConvertI420_1080p(benchmark::State& state) {
+// A 1080p BGRX picture of noise.
+std::vector<uint8_t> noisePicture() {
   std::vector<uint8_t> bgrx(size_t{kWidth} * kHeight * 4);
   std::mt19937 rng(1);
   for (auto& b : bgrx) b = static_cast<uint8_t>(rng());
+  return bgrx;
+}
+
+void BM_ConvertI420_1080p(benchmark::State& state) {
+  const std::vector<uint8_t> bgrx = noisePicture();
   I420Converter converter(kWidth, kHeight, kWidth, kHeight);
   I420Buffer out(kWidth, kHeight);
   for (auto _ : state) benchmark::DoNotOptimize(converter.convert(bgrx.data(), kWidth * 4, out));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ConvertI420_1080p)->Unit(benchmark::kMillisecond);
+
+// Conversion of the changed part only: a window-sized rectangle (the argument: its
+// width; height two thirds of it) changes before each picture.
+void BM_ConvertChangedI420_1080p(benchmark::State& state) {
+  const std::vector<uint8_t> bgrx = noisePicture();
+  I420Converter converter(kWidth, kHeight, kWidth, kHeight);
+  I420Buffer out(kWidth, kHeight);
+  converter.update(bgrx.data(), kWidth * 4, out);
+  const int w = static_cast<int>(state.range(0)), h = w * 2 / 3;
+  int step = 0;
+  for (auto _ : state) {
+    step = (step + 7) % (kWidth - w);
+    const PixelRect changed{step, (step * 3) % (kHeight - h), w, h};
+    converter.sourceChanged({&changed, 1});
+    benchmark::DoNotOptimize(converter.update(bgrx.data(), kWidth * 4, out));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ConvertChangedI420_1080p)->Arg(64)->Arg(508)->Unit(benchmark::kMillisecond);
 
 // Encoding alone, per libx264 preset (superfast is the one streams use).
 void BM_Encode1080p(benchmark::State& state, const char* preset) {
@@ -139,7 +146,7 @@ BENCHMARK_CAPTURE(BM_Encode1080p, ultrafast, "ultrafast")->Unit(benchmark::kMill
 BENCHMARK_CAPTURE(BM_Encode1080p, superfast, "superfast")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Encode1080p, veryfast, "veryfast")->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Capture, convert and encode one changed picture after the other on one thread.
+// Capture, convert (what changed) and encode one changed picture after the other on one thread.
 void BM_CaptureConvertEncode1080p(benchmark::State& state) {
   auto& s = screen();
   auto grabber = XShmScreenGrabber::open(s.server->display(), s.monitor, true);
@@ -151,7 +158,11 @@ void BM_CaptureConvertEncode1080p(benchmark::State& state) {
   for (auto _ : state) {
     s.change();
     auto frame = (*grabber)->grab();
-    converter.convert(frame->bgrx, frame->stride, picture);
+    if (frame->allChanged)
+      converter.sourceChangedEverywhere();
+    else
+      converter.sourceChanged(frame->changed);
+    converter.update(frame->bgrx, frame->stride, picture);
     auto out = (*encoder)->encode(picture, pts += 16, false);
     if (out && *out) bytes += (*out)->annexB.size();
   }
@@ -255,35 +266,60 @@ std::pair<std::string, cpu_set_t> twoCores() {
   return {list, two};
 }
 
+// CPU time of this process, and of its children that have been waited for, in ms.
+double processCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+double childrenCpuMs() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  auto ms = [](const timeval& v) { return static_cast<double>(v.tv_sec) * 1e3 + static_cast<double>(v.tv_usec) / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+struct PeerRun {
+  double fps = 0;
+  double cpuMsPerFrame = 0;  // over the whole run, start-up included
+};
+
 // Frames per second of `ffmpeg -f x11grab ... -c:v libx264 -preset ultrafast` on the
-// bench's screen, pinned to `cores`, over about `seconds` after one second of warm-up.
+// bench's screen, pinned to `cores`, over about `seconds` after one second of warm-up;
+// and ffmpeg's CPU time per frame.
 // x11grab delivers BGR0, for which libx264 would choose 4:4:4 and refuse the main
 // profile: the picture is converted to 4:2:0, as the capture encoder does.
-double ffmpegFps(const std::string& display, const std::string& cores, int seconds) {
+PeerRun ffmpegRun(const std::string& display, const std::string& cores, int seconds) {
   const std::string cmd = "taskset -c " + cores +
                           " ffmpeg -hide_banner -nostdin -loglevel error -nostats -progress pipe:1 -f x11grab"
                           " -framerate 60 -video_size 1920x1080 -i " +
                           display +
                           " -pix_fmt yuv420p -c:v libx264 -preset ultrafast -tune zerolatency -profile:v main -bf 0 -t " +
                           std::to_string(seconds + 1) + " -f null - 2>/dev/null";
+  const double cpuBefore = childrenCpuMs();
   FILE* out = ::popen(cmd.c_str(), "r");
-  if (out == nullptr) return 0;
+  if (out == nullptr) return {};
   using Clock = std::chrono::steady_clock;
   const auto started = Clock::now();
   std::optional<std::pair<Clock::time_point, long>> first, last;
+  long frames = 0;
   char line[256];
   while (std::fgets(line, sizeof line, out) != nullptr) {
     long frame = 0;
     if (std::sscanf(line, "frame=%ld", &frame) != 1) continue;
+    frames = frame;
     const auto now = Clock::now();
     if (now - started < std::chrono::seconds(1)) continue;
     if (!first) first.emplace(now, frame);
     last.emplace(now, frame);
   }
   ::pclose(out);
-  if (!first || last->first <= first->first) return 0;
-  return static_cast<double>(last->second - first->second) /
-         std::chrono::duration<double>(last->first - first->first).count();
+  if (!first || last->first <= first->first) return {};
+  PeerRun run;
+  run.fps = static_cast<double>(last->second - first->second) /
+            std::chrono::duration<double>(last->first - first->first).count();
+  if (frames > 0) run.cpuMsPerFrame = (childrenCpuMs() - cpuBefore) / static_cast<double>(frames);
+  return run;
 }
 
 // The capture encoder and its peer, ffmpeg's x11grab with libx264 ultrafast, in turn on
@@ -294,7 +330,7 @@ void BM_PipelineVsFfmpeg1080p2Cores(benchmark::State& state) {
   const auto [cores, mask] = twoCores();
   cpu_set_t saved;
   sched_getaffinity(0, sizeof saved, &saved);
-  double ours = 0, theirs = 0;
+  double ours = 0, theirs = 0, ourCpu = 0, theirCpu = 0;
   for (auto _ : state) {
     // Threads started from here on inherit the two cores.
     sched_setaffinity(0, sizeof mask, &mask);
@@ -317,15 +353,20 @@ void BM_PipelineVsFfmpeg1080p2Cores(benchmark::State& state) {
     encoder->applyQuality(1.0, 60);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const int64_t before = frames;
+    const double cpu0 = processCpuMs();
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(5));
-    ours += static_cast<double>(frames - before) /
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const int64_t counted = frames - before;
+    ours += static_cast<double>(counted) / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // CPU of the whole process (the screen changer included) per delivered frame.
+    if (counted > 0) ourCpu += (processCpuMs() - cpu0) / static_cast<double>(counted);
     encoder->stop();
     encoder.reset();
     platform.reset();
     sched_setaffinity(0, sizeof saved, &saved);
-    theirs += ffmpegFps(s.server->display(), cores, 5);
+    const PeerRun peer = ffmpegRun(s.server->display(), cores, 5);
+    theirs += peer.fps;
+    theirCpu += peer.cpuMsPerFrame;
     run = false;
     changer.join();
   }
@@ -333,6 +374,9 @@ void BM_PipelineVsFfmpeg1080p2Cores(benchmark::State& state) {
   state.counters["fps"] = ours / n;
   state.counters["ffmpeg_fps"] = theirs / n;
   state.counters["ratio_to_ffmpeg"] = theirs > 0 ? ours / theirs : 0;
+  // CPU time per frame (ms; without the X server's), which a loaded machine disturbs less.
+  state.counters["cpu_ms_per_frame"] = ourCpu / n;
+  state.counters["ffmpeg_cpu_ms_per_frame"] = theirCpu / n;
 }
 BENCHMARK(BM_PipelineVsFfmpeg1080p2Cores)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

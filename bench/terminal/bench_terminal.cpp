@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -72,6 +73,8 @@ BenchEnv& benchEnv() {
       std::exit(1);
     }
     e->x = std::move(*x);
+    // The environment lives to the end of the program; its X server must not outlive it.
+    std::atexit([] { benchEnv().x.reset(); });
     setenv("DISPLAY", e->x->display().c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     static int argc = 1;

@@ -19,6 +19,7 @@
 
 #include "brolvane/common/encoding.hpp"
 #include "host_driver.h"
+#include "frame_feed.hpp"
 #include "viewer_io.hpp"
 #include "vurn_net/client.hpp"
 #include "vurn_net/frames.hpp"
@@ -39,7 +40,7 @@ using agent_test::within;
 
 struct Viewer {
   vurn_net::ClientConn c;
-  vurn_net::RecvStream video;
+  agent_test::FrameFeed<vurn_proto::VideoFrame> video;
 };
 
 std::size_t thread_count() {
@@ -114,14 +115,8 @@ class AgentE2E : public ::testing::Test {
     return std::move(**r);
   }
   std::optional<vurn_proto::VideoFrame> next_frame(Viewer& v, std::chrono::milliseconds limit = 5000ms) {
-    if (!v.video.valid()) {
-      auto s = io_.run(within(v.c.conn.accept_uni(), limit));
-      if (!s || !*s) return std::nullopt;
-      v.video = std::move(**s);
-    }
-    auto r = io_.run(within(vurn_net::read_frame<vurn_proto::VideoFrame>(v.video), limit));
-    if (!r || !*r) return std::nullopt;
-    return std::move(**r);
+    if (!v.video.valid()) v.video = agent_test::FrameFeed<vurn_proto::VideoFrame>::ofNextStream(io_, v.c.conn);
+    return v.video.next(limit);
   }
   void send(Viewer& v, ClientMsg msg) {
     auto r = io_.run(vurn_net::write_frame(v.c.ctrl_tx, msg));

@@ -22,7 +22,8 @@ namespace agent_test {
 namespace asio = boost::asio;
 
 // One thread runs every viewer, so a read that loses a race with its time limit never
-// loses a message to the other branch.
+// loses a message that had wholly arrived. A frame that arrives across the limit is
+// another matter: a read cut off halfway has taken bytes of it (frame_feed.hpp).
 class ViewerIo {
  public:
   ViewerIo() : guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
@@ -41,6 +42,7 @@ class ViewerIo {
     }
     return fut.get();
   }
+  asio::any_io_executor executor() { return io_.get_executor(); }
 
  private:
   asio::io_context io_;

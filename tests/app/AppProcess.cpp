@@ -1,6 +1,8 @@
 #include <algorithm>
 #include "AppProcess.hpp"
 
+#include <cstdlib>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -14,7 +16,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
+#include <iterator>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -101,7 +105,17 @@ TempHome::TempHome() : path_(makeTempFolder("bva-home-XXXXXX")) {
 }
 
 TempHome::~TempHome() {
+  // Daemons that outlive the process that started them (the accessibility bus launcher
+  // leaves its bus daemon behind) name this home in their command line: they go with it.
+  const std::string home = path_.string() + "/";
   std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(home) != std::string::npos) ::kill(static_cast<pid_t>(std::stol(name)), SIGTERM);
+  }
   std::filesystem::remove_all(path_, ec);
 }
 
@@ -275,9 +289,24 @@ void XClient::requestClose(unsigned long window) {
 
 void XClient::click(unsigned long window, unsigned button) {
   const auto g = rootGeometry(window);
-  XTestFakeMotionEvent(display_, -1, g[0] + g[2] / 2, g[1] + g[3] / 2, CurrentTime);
+  clickAt(g[0] + g[2] / 2, g[1] + g[3] / 2, button);
+}
+
+void XClient::clickAt(int x, int y, unsigned button) {
+  XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
   XTestFakeButtonEvent(display_, button, True, CurrentTime);
   XTestFakeButtonEvent(display_, button, False, CurrentTime);
+  XSync(display_, False);
+}
+
+void XClient::scroll(unsigned long window, int notches) {
+  const auto g = rootGeometry(window);
+  XTestFakeMotionEvent(display_, -1, g[0] + g[2] / 2, g[1] + g[3] / 2, CurrentTime);
+  const unsigned button = notches > 0 ? 5 : 4;
+  for (int i = 0; i < std::abs(notches); ++i) {
+    XTestFakeButtonEvent(display_, button, True, CurrentTime);
+    XTestFakeButtonEvent(display_, button, False, CurrentTime);
+  }
   XSync(display_, False);
 }
 

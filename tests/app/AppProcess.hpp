@@ -83,6 +83,10 @@ class XClient {
   void rightClick(unsigned long window) { click(window, 3); }
   // Clicks the middle of `window` with a mouse button (1 = left).
   void click(unsigned long window, unsigned button);
+  // Turns the mouse wheel over the middle of `window`: `notches` down (negative: up).
+  void scroll(unsigned long window, int notches);
+  // Clicks the point (x, y) of the root window.
+  void clickAt(int x, int y, unsigned button);
   // The window's rectangle in root coordinates: x, y, width, height.
   std::array<int, 4> rootGeometry(unsigned long window);
   // The window's pixels as 8-bit luminance, row by row (width × height bytes).

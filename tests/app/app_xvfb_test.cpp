@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "AppProcess.hpp"
+#include "Atspi.hpp"
 #include "PrivateBus.hpp"
 #include "StateViewer.hpp"
 #include "brolvane/common/encoding.hpp"
@@ -19,11 +20,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <iterator>
 #include "XvfbServer.hpp"
+#include <nlohmann/json.hpp>
+#include <vurn_agent.h>
+#include <vurn_viewer.h>
 #define ZX_USE_UTF8 1
 #include <ZXing/ReadBarcode.h>
 
@@ -167,9 +172,10 @@ TEST_F(RealApp, ASecondStartShowsTheFirstInstancesWindowAndEnds) {
   ASSERT_TRUE(x_->waitUntilNotViewable(kMainTitle, 5s)) << "closing did not hide the window";
   EXPECT_FALSE(first->wait(500ms).has_value()) << "closing the window ended the application";
 
+  // The bounds only limit a failure: a second start on a busy machine takes seconds.
   auto second = start();
-  EXPECT_EQ(second->wait(10s), std::optional<int>(0)) << second->output();
-  EXPECT_TRUE(x_->waitForViewable(kMainTitle, 5s).has_value()) << "the first instance did not show its window";
+  EXPECT_EQ(second->wait(30s), std::optional<int>(0)) << second->output();
+  EXPECT_TRUE(x_->waitForViewable(kMainTitle, 15s).has_value()) << "the first instance did not show its window";
   EXPECT_EQ(x_->viewableWindowsNamed(kMainTitle).size(), 1u);
 
   // Quit from the tray menu: its last item.
@@ -281,6 +287,205 @@ TEST_F(RealApp, TrayClickShowsTheMenuBarPanelWithTheActivePairing) {
   EXPECT_EQ(shown->port, port);
   app->signal(SIGTERM);
   EXPECT_EQ(app->wait(10s), std::optional<int>(0)) << app->output();
+}
+
+// The QR code in the main window's host page, scrolling down a notch at a time until one
+// decodes; none when the page ends without one.
+std::optional<std::string> pairingFromMainWindow(XClient& x, unsigned long window) {
+  ZXing::DecodeHints hints;
+  hints.setFormats(ZXing::BarcodeFormat::QRCode);
+  hints.setCharacterSet("UTF-8");
+  for (int step = 0; step < 16; ++step) {
+    std::this_thread::sleep_for(300ms);  // drawn
+    int w = 0, h = 0;
+    const auto pixels = x.grabLuminance(window, w, h);
+    if (!pixels.empty()) {
+      const auto result = ZXing::ReadBarcode(ZXing::ImageView(pixels.data(), w, h, ZXing::ImageFormat::Lum), hints);
+      if (result.isValid()) return result.text();
+    }
+    x.scroll(window, 2);
+  }
+  return std::nullopt;
+}
+
+std::string readFileText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The records of the connection history as the application keeps it.
+nlohmann::json connectionHistory(const TempHome& home) {
+  auto j = nlohmann::json::parse(readFileText(home.path() / "data" / "BrolVurnAgent" / "connections.json"), nullptr,
+                                 false);
+  return j.is_discarded() ? nlohmann::json::array() : j;
+}
+
+// The real application as a user drives it, through its accessibility tree (what a screen
+// reader sees): the service on and a connection key of the owner's in the settings, the
+// pairing the host page shows as a QR code connects our own viewer (the viewer C
+// interface) with that key and no other; the hero card ticks while it is connected;
+// "断开" ends its session; the history page lists it; a new key saved on the key page
+// after the owner check (answered by a pam_permit service) restarts the agent, and the
+// old key no longer connects while the new one does. No key appears in the log.
+TEST_F(RealApp, TheHostPageServesOurViewerEndToEnd) {
+  const int port = unusedUdpPort();
+  const std::string key = "open-sesame-42";
+  const std::string newKey = "second-key-77";
+  home_.writeSettings(R"({"serviceEnabled": true, "listenPort": )" + std::to_string(port) +
+                      R"(, "offerDirect": true, "offerRelay": false, "separateKey": true, "customKey": ")" + key +
+                      R"(", "requireApproval": false, "advertiseCustomHost": "127.0.0.1"})");
+  // The owner check's PAM service lets anyone in: the application runs in a mount
+  // namespace of its own whose /etc/pam.d holds only that service.
+  const auto pamDir = home_.path() / "pam.d";
+  std::filesystem::create_directories(pamDir);
+  std::ofstream(pamDir / "brol-vurn") << "auth required pam_permit.so\naccount required pam_permit.so\n";
+  // The UI in Chinese, the texts the buttons are found by; the accessibility bridge on.
+  auto e = env({{"LANG", "zh_CN.UTF-8"},
+                {"LANGUAGE", "zh_CN"},
+                {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"},
+                {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (home_.path() / "no-system-bus").string()}});
+  auto app = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                               "/usr/bin/mount --bind \"$0\" /etc/pam.d && exec \"$1\"", pamDir.string(), kApp},
+      e);
+  const auto main = x_->waitForViewable(kMainTitle, 20s);
+  ASSERT_TRUE(main.has_value()) << app->output();
+  ASSERT_TRUE(directPairing(home_, port, 10s).has_value()) << "the agent wrote no identity\n" << app->output();
+  const auto shown = pairingFromMainWindow(*x_, *main);
+  ASSERT_TRUE(shown.has_value()) << "no QR code on the host page\n" << app->output();
+  const auto parsed = vurn_proto::Pairing::parse(*shown);
+  ASSERT_TRUE(parsed.has_value()) << *shown;
+  EXPECT_EQ(parsed->port, port);
+  EXPECT_EQ(shown->find(key), std::string::npos) << "the QR code carries the key";
+
+  // Opens a viewer session with `withKey`, retrying while the agent is not there yet.
+  auto open = [&](const std::string& withKey) {
+    VurnViewerOpenResult r{};
+    const auto end = std::chrono::steady_clock::now() + 15s;
+    do {
+      vurn_agent_free_string(r.error_message);
+      r = vurn_viewer_open(shown->c_str(), "e2e viewer", 1280, 720, 5, nullptr, nullptr, withKey.c_str(), 1.0f);
+      if (r.handle || r.error_code != 4) break;
+      std::this_thread::sleep_for(200ms);
+    } while (std::chrono::steady_clock::now() < end);
+    std::unique_ptr<VurnViewerSession, void (*)(VurnViewerSession*)> session(r.handle, vurn_viewer_close);
+    vurn_agent_free_string(r.error_message);
+    return session;
+  };
+  EXPECT_EQ(open("not-the-key"), nullptr) << "a wrong key connected";
+  auto viewer = open(key);
+  ASSERT_NE(viewer, nullptr) << app->output();
+  EXPECT_FALSE(vurn_viewer_is_closed(viewer.get()));
+
+  auto live = [&] {
+    for (const auto& rec : connectionHistory(home_))
+      if (rec.value("name", "") == "e2e viewer" && !rec.contains("endedAt")) return true;
+    return false;
+  };
+  for (int i = 0; i < 100 && !live(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(live()) << connectionHistory(home_).dump();
+
+  // The hero card at the top of the page redraws each second while the viewer is there
+  // (its connected time ticks).
+  x_->scroll(*main, -40);
+  std::this_thread::sleep_for(500ms);
+  int w = 0, h = 0;
+  const auto before = x_->grabLuminance(*main, w, h);
+  const auto top = long(w) * long(std::min(h, 320));
+  bool redrawn = false;
+  // A busy machine may paint late: wait for the change, not for a second.
+  for (const auto end = std::chrono::steady_clock::now() + 15s; !redrawn && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(250ms);
+    int w2 = 0, h2 = 0;
+    const auto after = x_->grabLuminance(*main, w2, h2);
+    ASSERT_EQ(w, w2);
+    ASSERT_EQ(h, h2);
+    redrawn = !std::equal(before.begin(), before.begin() + top, after.begin());
+  }
+  EXPECT_TRUE(redrawn) << "the hero card did not redraw";
+
+  // "断开" on the hero card ends the viewer's session.
+  const auto runtime = home_.path() / "runtime";
+  auto atspi = Atspi::forSession(bus_->address(), runtime.string());
+  ASSERT_TRUE(atspi && atspi->ok()) << "no accessibility bus";
+  Atspi& a11y = *atspi;
+  const auto disconnect = a11y.waitForButton("断开", 10000);
+  ASSERT_TRUE(disconnect.has_value()) << "no \"断开\" on screen\n" << app->output();
+  EXPECT_TRUE(a11y.press(*disconnect));
+  for (int i = 0; i < 100 && !vurn_viewer_is_closed(viewer.get()); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(vurn_viewer_is_closed(viewer.get())) << "the session did not end";
+  viewer.reset();
+  for (int i = 0; i < 100 && live(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(live()) << connectionHistory(home_).dump();
+
+  // The history page lists it.
+  const auto history = a11y.waitForButton("连接历史", 10000);
+  ASSERT_TRUE(history.has_value());
+  EXPECT_TRUE(a11y.press(*history));
+  auto listed = [&] {
+    return a11y.findShowing(
+        [](Atspi& at, const Atspi::Node& n) { return at.name(n).find("e2e viewer") != std::string::npos; });
+  };
+  std::vector<Atspi::Node> rows;
+  for (int i = 0; i < 50 && rows.empty(); ++i) {
+    rows = listed();
+    if (rows.empty()) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_FALSE(rows.empty()) << "the history page does not list the viewer";
+  const auto ok = a11y.waitForButton("好", 5000);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_TRUE(a11y.press(*ok));
+
+  // A new key: the key page opens after the owner's password (PAM permits it).
+  const auto change = a11y.waitForButton("修改密码…", 10000);
+  ASSERT_TRUE(change.has_value()) << app->output();
+  EXPECT_TRUE(a11y.press(*change));
+  // A field is named by its text (a password field by nothing).
+  auto fieldsWith = [&](const std::string& text) {
+    return a11y.findShowing([&](Atspi& at, const Atspi::Node& n) {
+      const std::string role = at.role(n);
+      return (role == "entry" || role == "text" || role == "password text") && at.name(n) == text;
+    });
+  };
+  std::vector<Atspi::Node> fields;
+  for (int i = 0; i < 50 && fields.empty(); ++i) {
+    fields = fieldsWith("");
+    if (fields.empty()) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(fields.size(), 1u) << "no password question";
+  EXPECT_TRUE(a11y.setText(fields.front(), "any password"));
+  const auto confirm = a11y.waitForButton("好", 5000);
+  ASSERT_TRUE(confirm.has_value());
+  EXPECT_TRUE(a11y.press(*confirm));
+  const auto save = a11y.waitForButton("保存", 10000);
+  ASSERT_TRUE(save.has_value()) << "the key page did not open\n" << app->output();
+  // The key field masks the stored key: the page's empty-named fields get the new one.
+  fields = fieldsWith("");
+  ASSERT_FALSE(fields.empty());
+  for (const auto& field : fields) EXPECT_TRUE(a11y.setText(field, newKey));
+  EXPECT_TRUE(a11y.press(*save));
+
+  // The agent restarts with the new key: the old one no longer connects.
+  const auto settingsHaveNewKey = [&] { return home_.readSettings().find(newKey) != std::string::npos; };
+  for (int i = 0; i < 50 && !settingsHaveNewKey(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(settingsHaveNewKey());
+  std::unique_ptr<VurnViewerSession, void (*)(VurnViewerSession*)> again(nullptr, vurn_viewer_close);
+  for (int i = 0; i < 40 && !again; ++i) {
+    again = open(newKey);
+    if (!again) std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_NE(again, nullptr) << "the new key does not connect\n" << app->output();
+  again.reset();
+  EXPECT_EQ(open(key), nullptr) << "the old key still connects";
+
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(10s), std::optional<int>(0)) << app->output();
+  const std::string log = app->output();
+  EXPECT_EQ(log.find(key), std::string::npos) << "the old key is in the log";
+  EXPECT_EQ(log.find(newKey), std::string::npos) << "the new key is in the log";
+  struct stat st {};
+  ASSERT_EQ(::stat(home_.settingsFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 }  // namespace

@@ -24,8 +24,10 @@ struct OpenOutcome {
   std::string text;
 };
 
+// The default time limit only bounds a failure: on a busy machine a WebRTC open can take
+// longer than the product's usual 10 s.
 OpenOutcome open_with(const char* pairing, const char* base, const char* token, const char* key = nullptr,
-                      uint32_t timeout = 10, const char* name = "cloud-viewer") {
+                      uint32_t timeout = 30, const char* name = "cloud-viewer") {
   auto r = brolvane_vurn_open(pairing, name, 1280, 720, timeout, base, token, key, 2.0f, 4242);
   OpenOutcome o{static_cast<BrolvaneVurnHandle>(r.handle), r.error_code, r.error_message ? r.error_message : ""};
   brolvane_free_string(r.error_message);

@@ -16,6 +16,9 @@
 #include <set>
 
 #include "BrolvaneSync/CloudConfigSyncCoordinator.hpp"
+#include "BrolvaneSync/SyncRecords.hpp"
+#include "helper/HelperIntegration.hpp"
+#include "terminal/stores/SSHHostStore.hpp"
 
 #include "brolvane/common/encoding.hpp"
 #include "cloud_api_model.hpp"
@@ -81,7 +84,7 @@ class CloudAccountTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { brolvane::common::http::set_trusted_ca_file(fake_cloud::FakeCloud::ca_file()); }
 
-  CloudAccountTest() : cloud_(tlsOptions()), model_(cloud_) {}
+  CloudAccountTest() : cloudServer_(std::make_unique<fake_cloud::FakeCloud>(tlsOptions())), cloud_(*cloudServer_), model_(cloud_) {}
   static fake_cloud::Options tlsOptions() {
     fake_cloud::Options o;
     o.tls = true;
@@ -102,11 +105,15 @@ class CloudAccountTest : public ::testing::Test {
     // Requests still on workers (publications are not serialised) end before the fake
     // cloud and its model go.
     QThreadPool::globalInstance()->waitForDone(30000);
+    // A sync request on its own thread may still be served: the server stops (and ends
+    // its handlers) before the model it serves from goes.
+    integration_->sync.reset();
+    cloudServer_.reset();
   }
 
-  void makeState() {
+  void makeState(std::shared_ptr<AgentIntegration> integration = nullptr) {
     auto services = rig_.services();
-    services.integration = integration_;
+    services.integration = integration ? integration : integration_;
     services.machineIdPath = home_.q("machine-id");
     services.hostName = [] { return QStringLiteral("Studio"); };
     services.revokePollInterval = 300ms;
@@ -144,7 +151,8 @@ class CloudAccountTest : public ::testing::Test {
 
   TempHome home_;
   StateRig rig_;
-  fake_cloud::FakeCloud cloud_;
+  std::unique_ptr<fake_cloud::FakeCloud> cloudServer_;
+  fake_cloud::FakeCloud& cloud_;  // valid until TearDown
   fake_cloud::CloudApiModel model_;
   std::shared_ptr<CloudRigIntegration> integration_ = std::make_shared<CloudRigIntegration>();
   agent_test::ViewerIo io_;
@@ -248,7 +256,8 @@ TEST_F(CloudAccountTest, SignOutRemovesTheEntryAndCompletesLocallyWhenTheServerF
   EXPECT_FALSE(ourEntry());
   EXPECT_EQ(model_.document("vurn_hosts")->at("data").size(), 1u);
   EXPECT_EQ(cloud_.requests_to("/v1/logout")[0].authorization, "Bearer " + token);
-  EXPECT_FALSE(model_.tokenValid(token));
+  // The fake cloud logs a request before its handler runs: wait for the handler.
+  EXPECT_TRUE(waitUntil([&] { return !model_.tokenValid(token); }, 10s));
 
   // Both clean-up requests fail: the local sign-out is complete all the same.
   const std::string second = model_.issueToken("alice");
@@ -364,6 +373,84 @@ TEST_F(CloudAccountTest, SignOutEndsTheConfigurationSync) {
   // Signed out, a second sign-out does nothing.
   state_->cloudLogout();
   EXPECT_EQ(integration_->tokenAtSignOut.size(), 1u);
+}
+
+// The integration the application runs with (the helper side, the state's own cloud
+// members behind it): sign-in starts the state's configuration sync, which exchanges the
+// saved hosts with the account; sign-out ends it.
+TEST_F(CloudAccountTest, TheApplicationsIntegrationSyncsSavedHostsFromSignInToSignOut) {
+  cloud_.route("GET", "/v1/config", [&](const fake_cloud::Request& req) {
+    const std::string bearer = "Bearer ";
+    if (!req.authorization.starts_with(bearer) || !model_.tokenValid(req.authorization.substr(bearer.size())))
+      return Reply::json(401, {{"error", "unauthorized"}});
+    Json manifest = Json::array();
+    for (const char* ns : {"hosts", "scripts"})
+      if (auto doc = model_.document(ns)) manifest.push_back({{"namespace", ns}, {"version", (*doc)["version"]}});
+    return Reply::json(200, manifest);
+  });
+  // Another computer of the account saved a host.
+  SyncHost laptop = SyncHost::blank();
+  laptop.name = "laptop-saved";
+  laptop.hostname = "build.example.test";
+  model_.setDocument("hosts", Json::parse(SyncCoding::encodeRecords(std::vector<SyncHost>{laptop})), 1);
+
+  std::vector<std::string> helperLog;
+  HelperIntegration::Services h;
+  h.alerts = rig_.alerts;
+  h.permissions = rig_.permissions;
+  h.clock = rig_.clock;
+  h.logind = std::make_shared<LogindClient>("unix:path=" + home_.path().string() + "/no-bus");
+  h.log = [&](const QString& line) { helperLog.push_back(line.toStdString()); };
+  makeState(std::make_shared<HelperIntegration>(std::move(h)));
+  SyncHost here = SyncHost::blank();
+  here.name = "studio-saved";
+  here.hostname = "10.0.0.7";
+  state_->sshHosts()->upsert(here);
+
+  auto names = [](const std::vector<SyncHost>& hosts) {
+    std::set<std::string> out;
+    for (const auto& host : hosts) out.insert(host.name);
+    return out;
+  };
+  auto accountNames = [&] {
+    auto doc = model_.document("hosts");
+    if (!doc) return std::set<std::string>{};
+    std::set<std::string> out;
+    if (auto items = SyncCoding::decodeList<SyncHost>((*doc)["data"].dump()))
+      for (const auto& item : *items)
+        if (auto* host = std::get_if<SyncHost>(&item)) out.insert(host->name);
+    return out;
+  };
+  const std::set<std::string> both{"laptop-saved", "studio-saved"};
+
+  // Made on first use, it asks nothing of the cloud.
+  CloudConfigSyncCoordinator& sync = state_->configSync();
+  EXPECT_EQ(&sync, &state_->configSync());
+  EXPECT_FALSE(sync.isSignedIn());
+  EXPECT_TRUE(cloud_.requests_to("/v1/config").empty());
+
+  signIn();
+  ASSERT_TRUE(waitUntil([&] { return accountNames() == both && !sync.isSyncing(); }, 20s)) << model_.document("hosts")->dump();
+  EXPECT_EQ(names(state_->sshHosts()->hosts()), both);
+  EXPECT_FALSE(sync.lastError()) << *sync.lastError();
+  EXPECT_TRUE(sync.lastSyncedAt());
+  ASSERT_FALSE(cloud_.requests_to("/v1/config").empty());
+  EXPECT_EQ(cloud_.requests_to("/v1/config").back().authorization, "Bearer " + state_->cloudToken()->toStdString());
+  EXPECT_TRUE(rig_.defaults->contains(CloudConfigSyncCoordinator::kStateKey));
+
+  state_->cloudLogout();
+  EXPECT_FALSE(sync.isSignedIn());
+  EXPECT_FALSE(sync.lastSyncedAt());
+  EXPECT_FALSE(rig_.defaults->contains(CloudConfigSyncCoordinator::kStateKey));
+  EXPECT_EQ(names(state_->sshHosts()->hosts()), both);  // the saved hosts stay
+  // An edit after sign-out stays on this computer.
+  const size_t puts = cloud_.requests_to("/v1/config/hosts").size();
+  SyncHost later = SyncHost::blank();
+  later.name = "after-sign-out";
+  state_->sshHosts()->upsert(later);
+  waitUntil([] { return false; }, 1500ms);
+  EXPECT_EQ(cloud_.requests_to("/v1/config/hosts").size(), puts);
+  EXPECT_EQ(accountNames(), both);
 }
 
 TEST_F(CloudAccountTest, AccountOperations) {

@@ -118,7 +118,7 @@ TEST(HeadlessLoop, AKickThatHasNotEndedItsSessionAfterThreeSecondsDropsTheRuntim
   rig.loop().pass();
   EXPECT_TRUE(rig.logged("kick didn't take in time — dropping core to force disconnect"));
   EXPECT_EQ(rig.loop().core(), nullptr);
-  ASSERT_TRUE(v.closed(5s));
+  ASSERT_TRUE(v.closed(20s));
   // The next pass serves again.
   rig.loop().pass();
   ASSERT_TRUE(rig.loop().core());

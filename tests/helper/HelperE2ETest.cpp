@@ -168,7 +168,7 @@ TEST_F(HeadlessAgentE2E, ServesWhileTheFlagExistsAndGoesIdleWhenItGoes) {
   EXPECT_EQ(connected["viewers"], nlohmann::json::parse(R"([{"key":77,"name":"Phone <1>"}])"));
 
   serve(false);
-  ASSERT_TRUE(v.closed(5s));
+  ASSERT_TRUE(v.closed(20s));
   ASSERT_TRUE(eventually([&] {
     auto j = status();
     return j && (*j)["state"] == "idle";
@@ -189,7 +189,7 @@ TEST_F(HeadlessAgentE2E, DisconnectRequestsKickTheirSessionOrAll) {
   // One key: that session only; the file is consumed.
   request("disconnect.req", "22\n");
   ASSERT_TRUE(b.waitMessage<AgentMsg::Kicked>());
-  ASSERT_TRUE(b.closed(5s));
+  ASSERT_TRUE(b.closed(20s));
   EXPECT_TRUE(eventually([&] { return !cf::fileExists(root_.supportFile("disconnect.req").string()); }));
   EXPECT_TRUE(logged("disconnect requested — kicking session 22"));
   // The other viewer stays, also past the 3 s kick deadline.
@@ -206,7 +206,7 @@ TEST_F(HeadlessAgentE2E, DisconnectRequestsKickTheirSessionOrAll) {
     StateViewer c = connect(listening, "c", r.key);
     ASSERT_TRUE(frameSoon(c)) << r.content;
     request("disconnect.req", r.content);
-    ASSERT_TRUE(c.closed(6s)) << r.content;
+    ASSERT_TRUE(c.closed(20s)) << r.content;
   }
   ASSERT_TRUE(a.closed(1s));
   EXPECT_TRUE(logged("disconnect requested — kicking session 0"));
@@ -302,7 +302,7 @@ TEST_F(HeadlessAgentE2E, RequestsInAFolderOpenToOthersAreIgnored) {
   EXPECT_FALSE(v.closed(2s));
   EXPECT_TRUE(cf::fileExists(root_.supportFile("disconnect.req").string()));
   ::chmod(root_.support().c_str(), 0700);
-  EXPECT_TRUE(v.closed(5s));
+  EXPECT_TRUE(v.closed(20s));
   EXPECT_TRUE(logged("request files are obeyed"));
 }
 

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "HelperTestSupport.hpp"
 #include "PrivateBus.hpp"
 #include "StateViewer.hpp"
@@ -59,6 +61,11 @@ class HelperServiceE2E : public ::testing::Test {
   void startManager() {
     const auto run = root_.path() / "run-systemd";
     std::filesystem::create_directories(run / "system");
+    // In a container the manager may get no notice when a unit's control group empties: after
+    // the main process is killed it would then wait out the whole stop timeout (90 s) before
+    // the restart. A short one keeps the restart test about the restart.
+    std::filesystem::create_directories(root_.path() / "config/systemd");
+    std::ofstream(root_.path() / "config/systemd/user.conf") << "[Manager]\nDefaultTimeoutStopSec=3s\n";
     const std::string script = "mount --bind '" + run.string() + "' /run/systemd && exec /lib/systemd/systemd --user";
     auto env = root_.environment();
     env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + bus_->address());
@@ -106,7 +113,11 @@ class HelperServiceE2E : public ::testing::Test {
   std::string diagnostics() {
     return "app:\n" + helper_test::slurp(appLog()) + "\nhelper:\n" + helper_test::slurp(root_.supportFile("agent.out.log")) +
            helper_test::slurp(root_.supportFile("agent.err.log")) + "\nmanager:\n" +
-           helper_test::slurp(root_.path() / "manager.log");
+           helper_test::slurp(root_.path() / "manager.log") + "\nunit:\n" +
+           systemctl(std::string("status --no-pager -n 30 ") + kUnit + " || true").value_or("") + "\nprocesses:\n" +
+           helper_test::shellOutput("ps -eo pid,ppid,stat,etime,time,args | grep -F '" + root_.path().string() +
+                                    "' | grep -v grep || true")
+               .value_or("");
   }
   std::optional<nlohmann::json> status() { return helper_test::readStatus(root_.supportFile("lockhelper-status.json")); }
   bool statusSays(const std::function<bool(const nlohmann::json&)>& what, std::chrono::milliseconds limit = 15s) {
@@ -123,6 +134,11 @@ class HelperServiceE2E : public ::testing::Test {
     EXPECT_TRUE(v) << v.error() << "\n" << diagnostics();
     if (!v) std::_Exit(1);
     return std::move(*v);
+  }
+  // How a viewer's connection stands, for failure messages.
+  static std::string connectionOf(StateViewer& v) {
+    auto c = v.closed(std::chrono::milliseconds(200));
+    return std::string("viewer connection: ") + (c ? c->to_string() : "open") + "\n";
   }
   // A frame for `v` while the screen changes under it.
   bool frameSoon(StateViewer& v, std::chrono::milliseconds limit = 10s) {
@@ -166,7 +182,7 @@ TEST_F(HelperServiceE2E, TheUnitServesTheSessionWithoutTheApplicationLockedOrNot
   EXPECT_NE(env->find("DISPLAY=" + xvfb_->display()), std::string::npos) << *env;
 
   StateViewer v = connect(*appSaid("PAIRING"), *appSaid("KEY"), 41);
-  ASSERT_TRUE(frameSoon(v)) << diagnostics();
+  ASSERT_TRUE(frameSoon(v)) << connectionOf(v) << diagnostics();
   ASSERT_TRUE(statusSays([](const nlohmann::json& s) { return s["connected"] == true && s["locked"] == false; }))
       << diagnostics();
 
@@ -174,7 +190,7 @@ TEST_F(HelperServiceE2E, TheUnitServesTheSessionWithoutTheApplicationLockedOrNot
   app_->stop(SIGKILL);
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < until) {
-    ASSERT_TRUE(frameSoon(v, 3s)) << "frames stopped after the application died\n" << diagnostics();
+    ASSERT_TRUE(frameSoon(v, 3s)) << "frames stopped after the application died\n" << connectionOf(v) << diagnostics();
     std::this_thread::sleep_for(200ms);
   }
   EXPECT_TRUE(unitActive());
@@ -186,13 +202,13 @@ TEST_F(HelperServiceE2E, TheUnitServesTheSessionWithoutTheApplicationLockedOrNot
       << diagnostics();
   while (v.nextFrame(200ms)) {
   }
-  EXPECT_TRUE(frameSoon(v));
+  EXPECT_TRUE(frameSoon(v)) << connectionOf(v) << diagnostics();
 
   // The helper dies: the manager starts it again, and a viewer connects again.
   const pid_t first = helperPid();
   ASSERT_GT(first, 0);
   ASSERT_EQ(::kill(first, SIGKILL), 0);
-  ASSERT_TRUE(eventually([&] { return helperPid() > 0 && helperPid() != first; }, 15s)) << diagnostics();
+  ASSERT_TRUE(eventually([&] { return helperPid() > 0 && helperPid() != first; }, 30s)) << diagnostics();
   std::optional<nlohmann::json> fresh;
   ASSERT_TRUE(eventually(
       [&] {
@@ -203,7 +219,7 @@ TEST_F(HelperServiceE2E, TheUnitServesTheSessionWithoutTheApplicationLockedOrNot
       20s))
       << diagnostics();
   StateViewer again = connect((*fresh)["pairing"], fresh->value("connection_key", ""), 42);
-  EXPECT_TRUE(frameSoon(again)) << diagnostics();
+  EXPECT_TRUE(frameSoon(again)) << connectionOf(again) << diagnostics();
 
   // The application comes back and quits normally: the flag goes and the unit stops.
   startApp();

@@ -13,6 +13,10 @@
 
 namespace {
 using namespace std::chrono_literals;
+
+// mDNS is shared by every daemon on the machine, and so by tests running beside these:
+// each process announces names of its own.
+std::string ownName(const std::string& name) { return name + "-" + std::to_string(::getpid()); }
 using helper_test::eventually;
 
 // avahi-daemon on `busAddress`, stopped by its process id.
@@ -110,7 +114,7 @@ class WakeAdvertisementTest : public ::testing::Test {
 PrivateBus* WakeAdvertisementTest::bus_ = nullptr;
 
 TEST_F(WakeAdvertisementTest, TheFirstNameIsAnnouncedOnceTheDaemonRunsAndAgainAfterItsRestart) {
-  const std::string name = "5f0c2a56-0f43-4c55-9d2f-1f1d0e0c0b0a";
+  const std::string name = ownName("5f0c2a56-0f43-4c55-9d2f-1f1d0e0c0b0a");
   wake_ = makeService();
   wake_->start(name);  // no daemon yet: the client waits for it
   ASSERT_NE(wake_->listener(), nullptr);
@@ -124,9 +128,9 @@ TEST_F(WakeAdvertisementTest, TheFirstNameIsAnnouncedOnceTheDaemonRunsAndAgainAf
 
   // A second start keeps the first name and its listener.
   const auto* first = wake_->listener();
-  wake_->start("another-name");
+  wake_->start(ownName("another-name"));
   EXPECT_EQ(wake_->listener(), first);
-  EXPECT_EQ(browse().count("another-name"), 0u);
+  EXPECT_EQ(browse().count(ownName("another-name")), 0u);
 
   // The daemon goes and comes back: the entry is made again.
   daemon_->stop();
@@ -137,7 +141,7 @@ TEST_F(WakeAdvertisementTest, TheFirstNameIsAnnouncedOnceTheDaemonRunsAndAgainAf
 
 TEST_F(WakeAdvertisementTest, AConnectionIsClosedAtOnceWithoutData) {
   wake_ = makeService();
-  wake_->start("wake-connect");
+  wake_->start(ownName("wake-connect"));
   ASSERT_NE(wake_->listener(), nullptr);
   for (int round = 0; round < 3; ++round) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -158,7 +162,7 @@ TEST_F(WakeAdvertisementTest, AConnectionIsClosedAtOnceWithoutData) {
 
 TEST_F(WakeAdvertisementTest, ATakenNameIsWithdrawnAndALaterStartTriesAgain) {
   startDaemon();
-  const std::string name = "wake-taken";
+  const std::string name = ownName("wake-taken");
   // Another program on this machine holds the name.
   auto other = std::make_unique<helper_test::ChildProcess>(
       std::vector<std::string>{"/usr/bin/avahi-publish", "-s", name, "_brolvurn-wake._tcp", "9"},

@@ -158,4 +158,20 @@ TEST_F(HostStateBus, WithoutANotificationServerThereAreNoNotices) {
   EXPECT_FALSE(*granted);
   QDBusConnection::disconnectFromBus("bv-silent-test");
 }
+
+// The approval notice's callback keeps the notifier; once the call is answered, the
+// callback is the last owner and the notifier goes with it (before, from inside the
+// destruction of its own pending call: a double destruction under ASan).
+TEST_F(HostStateBus, ANotifierOwnedOnlyByItsCallbackIsReleasedAfterTheAnswer) {
+  auto connection = QDBusConnection::connectToBus(QString::fromStdString(bus_->address()), "bv-owner-test");
+  auto notifier = std::make_shared<FreedesktopNotifier>(connection);
+  std::weak_ptr<FreedesktopNotifier> watch = notifier;
+  std::optional<bool> granted;
+  notifier->requestAuthorization([notifier, &granted](bool g) { granted = g; });
+  notifier.reset();
+  ASSERT_FALSE(watch.expired());
+  ASSERT_TRUE(waitUntil([&] { return granted.has_value() && watch.expired(); }, 10s));
+  EXPECT_FALSE(*granted);
+  QDBusConnection::disconnectFromBus("bv-owner-test");
+}
 }  // namespace

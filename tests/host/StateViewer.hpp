@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "frame_feed.hpp"
 #include "viewer_io.hpp"
 #include "vurn_net/client.hpp"
 #include "vurn_net/frames.hpp"
@@ -36,9 +37,7 @@ class StateViewer {
 
   // The next control message, if one comes within `limit`.
   std::optional<vurn_proto::AgentMsg> nextMessage(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    auto r = io_->run(agent_test::within(vurn_net::read_frame<vurn_proto::AgentMsg>(conn_.ctrl_rx), limit));
-    if (!r || !*r) return std::nullopt;
-    return std::move(**r);
+    return messages_.next(limit);
   }
   // The next message of type T, skipping others.
   template <class T>
@@ -53,14 +52,8 @@ class StateViewer {
   }
   // The next video frame, if one comes within `limit`.
   std::optional<vurn_proto::VideoFrame> nextFrame(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    if (!video_.valid()) {
-      auto s = io_->run(agent_test::within(conn_.conn.accept_uni(), limit));
-      if (!s || !*s) return std::nullopt;
-      video_ = std::move(**s);
-    }
-    auto r = io_->run(agent_test::within(vurn_net::read_frame<vurn_proto::VideoFrame>(video_), limit));
-    if (!r || !*r) return std::nullopt;
-    return std::move(**r);
+    if (!video_.valid()) video_ = agent_test::FrameFeed<vurn_proto::VideoFrame>::ofNextStream(*io_, conn_.conn);
+    return video_.next(limit);
   }
   bool send(vurn_proto::ClientMsg msg) { return static_cast<bool>(io_->run(vurn_net::write_frame(conn_.ctrl_tx, msg))); }
   // How the connection ended, if it does within `limit`.
@@ -70,7 +63,8 @@ class StateViewer {
   }
 
  private:
-  StateViewer(agent_test::ViewerIo& io, vurn_net::ClientConn conn) : io_(&io), conn_(std::move(conn)) {}
+  StateViewer(agent_test::ViewerIo& io, vurn_net::ClientConn conn)
+      : io_(&io), conn_(std::move(conn)), messages_(io, std::move(conn_.ctrl_rx)) {}
   // g++ 12 mishandles prvalue arguments of by-value coroutine parameters: the coroutine
   // takes references (the caller waits for it) and makes named copies.
   static vurn_net::Task<vurn_net::Result<vurn_net::ClientConn>> open(const vurn_proto::Pairing& pairing,
@@ -82,5 +76,6 @@ class StateViewer {
 
   agent_test::ViewerIo* io_;
   vurn_net::ClientConn conn_;
-  vurn_net::RecvStream video_;
+  agent_test::FrameFeed<vurn_proto::AgentMsg> messages_;
+  agent_test::FrameFeed<vurn_proto::VideoFrame> video_;
 };

@@ -85,6 +85,19 @@ std::vector<Block> blocksOf(const std::string& raw) {
   return out;
 }
 
+// A recording's blocks as runs, "silence×100 1k×98 …", for failure messages.
+std::string runsOf(const std::vector<Block>& blocks) {
+  static const char* names[] = {"silence", "1k", "2k", "other"};
+  std::string out;
+  for (size_t i = 0; i < blocks.size();) {
+    size_t j = i;
+    while (j < blocks.size() && blocks[j] == blocks[i]) ++j;
+    out += std::string(out.empty() ? "" : " ") + names[static_cast<int>(blocks[i])] + "×" + std::to_string(j - i);
+    i = j;
+  }
+  return out;
+}
+
 class MicE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -179,13 +192,15 @@ TEST_F(MicE2E, ViewersMicrophoneComesOutOfTheVirtualDevice) {
 
   const MicTone low = micTone(1000, 2.2), high = micTone(2000, 1.8);
   std::string fromAlsa, fromPulse;
+  // The recordings go on 4 s past the switch-off 5.5 s in, so the silence after it shows
+  // even when a busy host plays the tones late.
   std::thread alsa([&] {
-    fromAlsa = pulse_->record({"arecord", "-q", "-D", "brolvanemic", "-f", "FLOAT_LE", "-c", "1", "-r", "48000", "-t", "raw"}, 7.5);
+    fromAlsa = pulse_->record({"arecord", "-q", "-D", "brolvanemic", "-f", "FLOAT_LE", "-c", "1", "-r", "48000", "-t", "raw"}, 9.5);
   });
   std::thread pulse([&] {
     fromPulse = pulse_->record(
         {"parec", "-d", "brolvane_mic", "--raw", "--format=float32le", "--channels=1", "--rate=48000", "--latency-msec=20"},
-        7.5);
+        9.5);
   });
   std::this_thread::sleep_for(2000ms);  // silence before any configuration
   auto& session = viewer_->session();
@@ -207,6 +222,7 @@ TEST_F(MicE2E, ViewersMicrophoneComesOutOfTheVirtualDevice) {
   for (const auto* raw : {&fromAlsa, &fromPulse}) {
     SCOPED_TRACE(raw == &fromAlsa ? "arecord -D brolvanemic" : "parec -d brolvane_mic");
     const auto blocks = blocksOf(*raw);
+    SCOPED_TRACE(runsOf(blocks));
     ASSERT_GT(blocks.size(), 250u);  // over five seconds
     // Silence first, up to the configuration 2 s in (a recorder on a loaded machine may
     // start a second late).

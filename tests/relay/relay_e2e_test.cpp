@@ -38,8 +38,10 @@ Opened open_viewer(const std::string& pairing, const FakeCloud& cloud, const cha
 
 using Handle = std::unique_ptr<VurnViewerSession, void (*)(VurnViewerSession*)>;
 
-// Pushes frames until one arrives; it must be one of those pushed, byte for byte.
-void expect_frames(Host& host, VurnViewerSession* h) {
+// Pushes frames until one arrives; it must be one of those pushed, byte for byte, or one
+// of `earlier` (pushed with their index as pts), which the host may still have been
+// handling when these pushes began.
+void expect_frames(Host& host, VurnViewerSession* h, const std::vector<std::vector<uint8_t>>& earlier = {}) {
   std::vector<std::vector<uint8_t>> pushed;
   uint8_t* data = nullptr;
   size_t len = 0;
@@ -51,11 +53,16 @@ void expect_frames(Host& host, VurnViewerSession* h) {
     data = vurn_viewer_poll_frame(h, 25, &len, &pts, &key);
   }
   ASSERT_NE(data, nullptr);
+  const std::vector<uint8_t> got(data, data + len);
+  vurn_viewer_free_bytes(data, len);
+  if (pts < earlier.size()) {
+    EXPECT_EQ(got, earlier[pts]);
+    return;
+  }
   ASSERT_GE(pts, 1000u);
   ASSERT_LT(pts - 1000, pushed.size());
-  EXPECT_EQ(std::vector<uint8_t>(data, data + len), pushed[pts - 1000]);
+  EXPECT_EQ(got, pushed[pts - 1000]);
   EXPECT_EQ(key, (pts - 1000) % 2 == 0 ? 1 : 0);
-  vurn_viewer_free_bytes(data, len);
 }
 
 // The road of one session: opened, connected, configurations, frames, exact input
@@ -356,15 +363,18 @@ TEST_F(RelayE2E, ApprovalHoldsMediaUntilApproved) {
   size_t len = 0;
   uint64_t pts = 0;
   uint8_t key = 0;
+  std::vector<std::vector<uint8_t>> before;
   for (int n = 0; n < 20; ++n) {
-    auto au = access_unit(n, true);
-    vurn_agent_push_video_frame(host.agent, 0, au.data(), au.size(), n, true);
+    before.push_back(access_unit(n, true));
+    vurn_agent_push_video_frame(host.agent, 0, before.back().data(), before.back().size(), n, true);
     uint8_t* data = vurn_viewer_poll_frame(h.get(), 25, &len, &pts, &key);
     EXPECT_EQ(data, nullptr) << "a frame went out before approval";
     if (data) vurn_viewer_free_bytes(data, len);
   }
   vurn_agent_approve_session(host.agent, number_in(*connected, "session_key"));
-  expect_frames(host, h.get());
+  // A busy host may still be handling the last frame pushed while pending: it goes out
+  // once approved.
+  expect_frames(host, h.get(), before);
 }
 
 TEST_F(RelayE2E, KickEndsARelayedSession) {

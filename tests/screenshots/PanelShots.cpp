@@ -2,49 +2,32 @@
 
 #include <stdlib.h>
 
+#include <cstdio>
+
+#include <QApplication>
 #include <QDir>
+#include <QLabel>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 #include <chrono>
 #include <memory>
 
+#include "AgentStateTestAccess.hpp"
+#include "DemoServices.hpp"
 #include "host/AgentState.hpp"
 #include "panel/ContentView.hpp"
 #include "panel/MenuBarView.hpp"
+#include "panel/ServiceStatus.hpp"
 #include "platform/clipboard/Clipboard.hpp"
 #include "platform/owner/FakeOwnerCheck.hpp"
 #include "platform/permissions/AccessPermissions.hpp"
 #include "platform/settings/UserDefaults.hpp"
 #include "ui/Alerts.hpp"
+#include "ui/MainWindowController.hpp"
+#include "ui/MainWindowView.hpp"
+#include "ui/kit/GlassCard.hpp"
 
 namespace {
-
-class DemoPermissions final : public AccessPermissions {
- public:
-  bool screenCaptureGranted() override { return true; }
-  bool inputInjectionGranted() override { return true; }
-};
-
-class DemoAlerts final : public Alerts {
- public:
-  void ask(const Question&, std::function<void(int)>) override {}
-};
-
-class DemoClipboard final : public Clipboard {
- public:
-  void setText(const QString& t) override { text_ = t; }
-  QString text() const override { return text_; }
-
- private:
-  QString text_;
-};
-
-// A fixed clock: the demo viewer has been connected for 12 min 34 s.
-class DemoClock final : public Clock {
- public:
-  TimePoint now() const override { return t; }
-  TimePoint t = TimePoint(std::chrono::seconds(1'760'000'000));
-};
 
 struct Demo {
   QTemporaryDir home;
@@ -71,17 +54,18 @@ struct Demo {
     s.hostName = [] { return QStringLiteral("studio"); };
     s.connectionLogFolder = home.path() + "/data/log";
     s.supportFolder = SupportFolder(home.path() + "/state/brol-vurn");
+    // The service is on (the state starts nothing by itself) and a key is required.
+    defaults->set("serviceEnabled", true);
+    defaults->set("separateKey", true);
     state = std::make_unique<AgentState>(std::move(s));
-    // The headless agent's report: it serves, one viewer is connected.
-    state->setLockScreenEnabled(true);
-    state->setServiceEnabled(true);
-    state->saveKeyConfig(true, QString());
-    AgentState::HelperReport report;
-    report.pairing = QStringLiteral("brolvurn://pair?v=1&h=192.168.1.20:4859&fp=9c2f4e81d07a6b35c1e84f2a90d6b7e3");
-    report.connectionKey = QStringLiteral("482913");
-    report.state = QStringLiteral("connected");
-    state->setHelperReport(report);
-    state->setHelperViewers({{41, QStringLiteral("iPhone 15 Pro")}});
+    // The in-process agent listens and one viewer is connected. (Not lock-screen mode:
+    // there the in-process agent is stopped and the pill says so while the card lists
+    // the headless agent's viewers.)
+    AgentStateTestAccess::publishListening(
+        *state, QStringLiteral("192.168.1.20"), 4859,
+        QStringLiteral("brolvurn://pair?v=1&h=192.168.1.20:4859&fp=9c2f4e81d07a6b35c1e84f2a90d6b7e3"),
+        QStringLiteral("482913"));
+    AgentStateTestAccess::apply(*state, AgentEvent::Connected{"iPhone 15 Pro", 1179, 2556, 3.0, 41, std::nullopt});
     clock->t += std::chrono::seconds(12 * 60 + 34);
     services.clipboard = std::make_shared<DemoClipboard>();
     services.alerts = std::make_shared<DemoAlerts>();
@@ -106,8 +90,18 @@ QWidget* makeHostPageShot(std::optional<AgentLang> lang) {
   frame->setAutoFillBackground(true);
   auto* l = new QVBoxLayout(frame);
   l->setContentsMargins(0, 0, 0, 0);
-  l->addWidget(new ContentView(PanelVariant::window, *demo().state, demo().services));
+  auto* view = new ContentView(PanelVariant::window, *demo().state, demo().services);
+  l->addWidget(view);
   frame->setFixedWidth(640);
+  // The pill and the hero card tell the same story: one viewer is connected.
+  auto* pill = view->findChild<StatusPill*>();
+  const QString connected = L("已连接");
+  if (!pill || pill->textLabel()->text() != connected || !view->heroCard() ||
+      view->heroCard()->subtitleLabel()->text() != connected) {
+    std::fprintf(stderr, "brol-vurn-screenshots: the demo host page does not show its connected viewer\n");
+    delete frame;
+    return nullptr;
+  }
   return frame;
 }
 
@@ -116,4 +110,24 @@ QWidget* makeMenuBarShot(std::optional<AgentLang> lang) {
   auto* view = new MenuBarView(*demo().state, demo().services);
   view->setAutoFillBackground(true);
   return view;
+}
+
+QWidget* makeMainWindowShot(std::optional<AgentLang> lang, const char* destination) {
+  setCurrentAgentLang(lang);
+  auto* window = new GlassBackdrop;
+  window->setWindowTitle(QString::fromLatin1(MainWindowController::kTitle));
+  auto* l = new QVBoxLayout(window);
+  l->setContentsMargins(0, 0, 0, 0);
+  MainWindowServices services;
+  services.panel = demo().services;
+  auto* view = new MainWindowView(*demo().state, services);
+  l->addWidget(view);
+  const QByteArray where(destination);
+  if (where == "account") view->model().select(SidebarItem::account());
+  else if (where == "about") view->model().select(SidebarItem::about());
+  window->resize(MainWindowController::kDefaultSize);
+  // Settled as on screen: every nested layout has run.
+  window->show();
+  QApplication::processEvents();
+  return window;
 }

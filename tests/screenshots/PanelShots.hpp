@@ -8,3 +8,6 @@
 
 QWidget* makeHostPageShot(std::optional<AgentLang> lang);
 QWidget* makeMenuBarShot(std::optional<AgentLang> lang);
+// The main window at its default size, on home ("home"), the account pane ("account",
+// signed out) or the about pane ("about").
+QWidget* makeMainWindowShot(std::optional<AgentLang> lang, const char* destination);

@@ -22,6 +22,10 @@
 
 #include "KitGallery.hpp"
 #include "PanelShots.hpp"
+#include "ShareShots.hpp"
+#include "RemotesShots.hpp"
+#include "ViewerShots.hpp"
+#include "TerminalShots.hpp"
 #include "QtTestEnvironment.hpp"
 #include "host/AppDelegate.hpp"
 #include "ui/Localization.hpp"
@@ -83,6 +87,28 @@ int renderAll(const QString& outDir) {
       {"host-page-zh.png", [] { return makeHostPageShot(std::nullopt); }},
       {"menu-bar-panel-en.png", [] { return makeMenuBarShot(AgentLang::en); }},
       {"menu-bar-panel-zh.png", [] { return makeMenuBarShot(std::nullopt); }},
+      {"main-window-home-en.png", [] { return makeMainWindowShot(AgentLang::en, "home"); }},
+      {"main-window-home-zh.png", [] { return makeMainWindowShot(std::nullopt, "home"); }},
+      {"main-window-account-en.png", [] { return makeMainWindowShot(AgentLang::en, "account"); }},
+      {"main-window-account-zh.png", [] { return makeMainWindowShot(std::nullopt, "account"); }},
+      {"main-window-about-en.png", [] { return makeMainWindowShot(AgentLang::en, "about"); }},
+      {"main-window-about-zh.png", [] { return makeMainWindowShot(std::nullopt, "about"); }},
+      {"share-list-en.png", [] { return makeShareListShot(AgentLang::en); }},
+      {"share-form-en.png", [] { return makeShareFormShot(AgentLang::en); }},
+      {"share-created-en.png", [] { return makeShareCreatedShot(AgentLang::en); }},
+      {"booking-sheet-en.png", [] { return makeBookingShot(AgentLang::en); }},
+      {"remote-desktops-en.png", [] { return makeRemotesShot(RemotesShot::list, AgentLang::en); }},
+      {"remote-desktops-zh.png", [] { return makeRemotesShot(RemotesShot::list, std::nullopt); }},
+      {"remote-desktops-empty-en.png", [] { return makeRemotesShot(RemotesShot::empty, AgentLang::en); }},
+      {"remote-desktops-empty-zh.png", [] { return makeRemotesShot(RemotesShot::empty, std::nullopt); }},
+      {"remote-desktops-signed-out-en.png", [] { return makeRemotesShot(RemotesShot::signedOut, AgentLang::en); }},
+      {"remote-desktops-signed-out-zh.png", [] { return makeRemotesShot(RemotesShot::signedOut, std::nullopt); }},
+      {"viewer-window-en.png", [] { return makeViewerShot(AgentLang::en, false); }},
+      {"viewer-window-zh.png", [] { return makeViewerShot(std::nullopt, false); }},
+      {"viewer-ended-en.png", [] { return makeViewerShot(AgentLang::en, true); }},
+      {"viewer-ended-zh.png", [] { return makeViewerShot(std::nullopt, true); }},
+      {"new-connection-en.png", [] { return makeNewConnectionShot(AgentLang::en); }},
+      {"new-connection-zh.png", [] { return makeNewConnectionShot(std::nullopt); }},
   };
   bool ok = true;
   for (const Shot& shot : shots) {

@@ -161,7 +161,9 @@ TEST(SshAuthStepsE2E, WrongFingerprintBeforeAnyUserauth) {
 // the late answer is not taken for the next step's: a late success is the next step's.
 TEST(SshAuthStepsE2E, TimedOutStepAndItsLateAnswer) {
   auto& env = Environment::get();
-  auto s = session_to(*env.target, 1);
+  // The step after the timeout waits for the late password check: 3 s keep a busy machine
+  // from running it out.
+  auto s = session_to(*env.target, 3);
   ASSERT_TRUE(s);
   signal_connections(*env.target, SIGSTOP);
   auto late = s->try_password(env.user->password);
@@ -176,8 +178,7 @@ TEST(SshAuthStepsE2E, TimedOutStepAndItsLateAnswer) {
   EXPECT_NE(out.find("late-ok\r\n"), std::string::npos) << out;
 
   // A late refusal: the next step still sends its own request.
-  // Here the step after the timeout waits for two password checks in turn: a wider
-  // deadline keeps a busy machine from running it out.
+  // Here the step after the timeout waits for two password checks in turn.
   auto t = session_to(*env.target, 3);
   ASSERT_TRUE(t);
   signal_connections(*env.target, SIGSTOP);

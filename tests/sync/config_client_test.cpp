@@ -72,6 +72,7 @@ TEST_F(ConfigClientTest, StatusTable) {
       {"manifest", 500, R"({"error":"quota exceeded"})", "quota exceeded"},
       {"manifest", 500, "", "HTTP 500"},
       {"manifest", 302, R"({"error":1})", "HTTP 302"},
+      {"manifest", 500, R"({"error":""})", "HTTP 500"},
       {"get", 200, R"({"namespace":"hosts","version":2,"data":null})", "ok"},
       {"get", 200, R"({"namespace":"hosts","version":2})", "malformed server response"},
       {"get", 200, R"({"namespace":"hosts","version":"2","data":[]})", "malformed server response"},

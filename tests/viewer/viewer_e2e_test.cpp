@@ -207,6 +207,43 @@ TEST(ViewerEndToEnd, HandleReleaseEndsTheHostSessionAtOnce) {
   EXPECT_TRUE(host.wait_event(R"({"type":"disconnected")", 1000ms)) << "the host did not see the viewer leave";
 }
 
+TEST(ViewerEndToEnd, HandleFramesAreTheDeliveredBytesHeldInPlace) {
+  relay_test::Host host;
+  ASSERT_NE(host.agent, nullptr);
+  vurn_agent_push_displays(host.agent, kDisplays);
+  vurn_agent_push_video_config(host.agent, 0, 1280, 720);
+  auto viewer = VurnViewer::open(host.pairing, "frames", 1280, 720, 1.0, 10);
+  ASSERT_TRUE(viewer) << viewer.error().message;
+  ASSERT_TRUE(host.wait_event(R"({"type":"connected","name":"frames",)"));
+
+  // Frames held at the same time keep their bytes while later ones arrive.
+  std::vector<std::vector<uint8_t>> pushed;
+  std::vector<VurnViewer::Frame> held;
+  for (uint64_t n = 0; n < 600 && held.size() < 4; ++n) {
+    pushed.push_back(h264_access_unit(n, n % 3 == 0));
+    ASSERT_EQ(vurn_agent_push_video_frame(host.agent, 0, pushed.back().data(), pushed.back().size(), 1000 + n,
+                                          n % 3 == 0),
+              0);
+    if (auto f = (*viewer)->pollFrame(25)) held.push_back(std::move(*f));
+  }
+  ASSERT_EQ(held.size(), 4u);
+  for (const auto& f : held) {
+    ASSERT_GE(f.ptsMs, 1000u);
+    ASSERT_LT(f.ptsMs - 1000, pushed.size());
+    EXPECT_EQ(std::vector<uint8_t>(f.data.begin(), f.data.end()), pushed[f.ptsMs - 1000]) << f.ptsMs;
+    EXPECT_EQ(f.keyframe, (f.ptsMs - 1000) % 3 == 0);
+    EXPECT_EQ(f.data.span().size(), f.data.size());
+  }
+  // Moving a frame moves its buffer, not its bytes; the one moved from is empty.
+  const uint8_t* storage = held[0].data.data();
+  VurnViewer::Frame moved = std::move(held[0]);
+  EXPECT_EQ(moved.data.data(), storage);
+  EXPECT_TRUE(held[0].data.empty());
+  held[1] = std::move(moved);  // gives back the buffer held[1] had
+  EXPECT_EQ(held[1].data.data(), storage);
+  EXPECT_EQ(std::vector<uint8_t>(held[1].data.begin(), held[1].data.end()), pushed[held[1].ptsMs - 1000]);
+}
+
 TEST(ViewerEndToEnd, KickedViewerSeesKickAndThenTheEnd) {
   relay_test::Host host;
   ASSERT_NE(host.agent, nullptr);

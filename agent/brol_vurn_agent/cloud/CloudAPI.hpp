@@ -97,6 +97,17 @@ class CloudAPI {
     std::vector<VurnShareTag> tags;
     static std::optional<VurnShareInfo> parse(const Json& object);
   };
+  // One tag of a share-creation request: a text, a whole number or a number.
+  struct ShareRequestTag {
+    std::string key;
+    std::variant<std::string, int64_t, double> value;
+    bool operator==(const ShareRequestTag&) const = default;
+  };
+  // The booking terms of a share rented by the hour.
+  struct ShareBookingTerms {
+    int64_t hourlyPriceCents = 0;
+    int64_t maxHours = 8;
+  };
   struct VurnBooking {
     int64_t id = 0;
     Time startAt;
@@ -198,6 +209,19 @@ class CloudAPI {
                                           const std::optional<std::string>& shareSecret) const;
   CloudResult<std::vector<VurnShareInfo>> listVurnShares() const;
   CloudResult<void> revokeVurnShare(const std::string& code) const;
+  // The body of a new share link (compact JSON); fails before anything is sent when a
+  // tag number is not finite.
+  static CloudResult<std::string> shareCreationBody(const std::string& room, int64_t maxConcurrent, bool viewOnly,
+                                                    std::optional<int64_t> expiresInSecs,
+                                                    const std::vector<std::string>& allowedAccounts,
+                                                    std::optional<ShareBookingTerms> booking,
+                                                    const std::vector<ShareRequestTag>& tags);
+  CloudResult<VurnShareInfo> createVurnShare(const std::string& room, int64_t maxConcurrent, bool viewOnly,
+                                             std::optional<int64_t> expiresInSecs,
+                                             const std::vector<std::string>& allowedAccounts,
+                                             std::optional<ShareBookingTerms> booking,
+                                             const std::vector<ShareRequestTag>& tags) const;
+  static CloudResult<VurnShareInfo> readCreatedShare(const Reply& reply);
   CloudResult<std::vector<VurnBooking>> listVurnBookings() const;
   CloudResult<VurnBookingAvailability> vurnBookingAvailability(const std::string& code) const;
   CloudResult<VurnBooking> createVurnBooking(const std::string& code, Time startAt, int64_t hours) const;

@@ -2,6 +2,8 @@
 // configuration documents and the desktop list ("vurn_hosts").
 #include <fmt/format.h>
 
+#include <cmath>
+
 #include "cloud/CloudAPI.hpp"
 #include "cloud/CloudJSON.hpp"
 
@@ -243,6 +245,63 @@ CloudResult<std::vector<CloudAPI::VurnShareInfo>> CloudAPI::listVurnShares() con
 
 CloudResult<void> CloudAPI::revokeVurnShare(const std::string& code) const {
   return done(judged(send("DELETE", "/v1/vurn/shares/" + code), Rule::any2xx));
+}
+
+CloudResult<std::string> CloudAPI::shareCreationBody(const std::string& room, int64_t maxConcurrent, bool viewOnly,
+                                                    std::optional<int64_t> expiresInSecs,
+                                                    const std::vector<std::string>& allowedAccounts,
+                                                    std::optional<ShareBookingTerms> booking,
+                                                    const std::vector<ShareRequestTag>& tags) {
+  Json body{{"room", room}, {"max_concurrent", maxConcurrent}, {"view_only", viewOnly}};
+  if (expiresInSecs) body["expires_in_secs"] = *expiresInSecs;
+  if (!allowedAccounts.empty()) body["allowed_accounts"] = allowedAccounts;
+  if (booking) {
+    body["hourly_price_cents"] = booking->hourlyPriceCents;
+    body["max_hours"] = booking->maxHours;
+  }
+  if (!tags.empty()) {
+    Json list = Json::array();
+    for (const auto& tag : tags) {
+      Json value;
+      if (const auto* d = std::get_if<double>(&tag.value)) {
+        // The JSON writer would write null for these without a word.
+        if (!std::isfinite(*d))
+          return std::unexpected(CloudError{CloudError::JSON{"JSON writer: the value of tag \"" + tag.key +
+                                                             "\" is not a finite number"}});
+        // A whole number is written without a fraction (4090, not 4090.0).
+        if (std::trunc(*d) == *d && std::fabs(*d) < 9007199254740992.0) value = static_cast<int64_t>(*d);
+        else value = *d;
+      } else if (const auto* i = std::get_if<int64_t>(&tag.value)) {
+        value = *i;
+      } else {
+        value = std::get<std::string>(tag.value);
+      }
+      list.push_back(Json{{"key", tag.key}, {"value", std::move(value)}});
+    }
+    body["tags"] = std::move(list);
+  }
+  return body.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+CloudResult<CloudAPI::VurnShareInfo> CloudAPI::readCreatedShare(const Reply& reply) {
+  auto doc = parseBody(reply.body);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  if (!doc->is_object()) return std::unexpected(statusError(reply));
+  auto share = VurnShareInfo::parse(*doc);
+  if (!share) return std::unexpected(statusError(reply));
+  return *share;
+}
+
+CloudResult<CloudAPI::VurnShareInfo> CloudAPI::createVurnShare(const std::string& room, int64_t maxConcurrent,
+                                                               bool viewOnly, std::optional<int64_t> expiresInSecs,
+                                                               const std::vector<std::string>& allowedAccounts,
+                                                               std::optional<ShareBookingTerms> booking,
+                                                               const std::vector<ShareRequestTag>& tags) const {
+  auto body = shareCreationBody(room, maxConcurrent, viewOnly, expiresInSecs, allowedAccounts, booking, tags);
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto reply = judged(send("POST", "/v1/vurn/shares", *body), Rule::any2xx);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return readCreatedShare(*reply);
 }
 
 CloudResult<std::vector<CloudAPI::VurnBooking>> CloudAPI::listVurnBookings() const {

@@ -1,5 +1,6 @@
 #include "host/AgentIntegration.hpp"
 
+#include "BrolvaneSync/CloudConfigSyncCoordinator.hpp"
 #include "host/AgentState.hpp"
 
 QUuid AgentIntegration::cloudHostID() { return state_ ? state_->cloudHostID() : QUuid(); }
@@ -14,4 +15,12 @@ void AgentIntegration::reportShareUsage(uint64_t linkID, Clock::TimePoint starte
 
 void AgentIntegration::refreshRevokePoller() {
   if (state_) state_->refreshRevokePoller();
+}
+
+void AgentIntegration::startConfigSync() {
+  if (state_) state_->configSync().start();
+}
+
+void AgentIntegration::signOutConfigSync() {
+  if (state_) state_->configSync().handleSignOut();
 }

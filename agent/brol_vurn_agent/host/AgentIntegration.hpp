@@ -79,11 +79,12 @@ class AgentIntegration {
   virtual void refreshRevokePoller();
 
   // ---- cloud configuration sync ----
-  // Starts the sync of hosts and scripts (at launch, when signed in).
-  virtual void startConfigSync() {}
+  // Starts the sync of hosts and scripts (at launch and at sign-in, when signed in).
+  // By default the state's own coordinator.
+  virtual void startConfigSync();
   // The account signed out (before its token is cleared): the sync stops and forgets
   // what it last exchanged with that account.
-  virtual void signOutConfigSync() {}
+  virtual void signOutConfigSync();
 
   // ---- microphone driver ----
   virtual bool micDeviceInstalled() { return false; }

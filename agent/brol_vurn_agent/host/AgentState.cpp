@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "BrolvaneSync/CloudConfigSyncCoordinator.hpp"
 #include "host/AgentEventThread.hpp"
 #include "host/AgentStateEventSink.hpp"
 #include "helper/ControlFiles.hpp"
@@ -15,6 +16,7 @@
 #include "helper/MicDeviceInstaller.hpp"
 #include "helper/VurnAgentService.hpp"
 #include "host/TerminalRegistry.hpp"
+#include "viewer/remotes/VurnRemotesController.hpp"
 #include "platform/keychain/QtKeychainSecretStore.hpp"
 #include "terminal/stores/CredentialStore.hpp"
 #include "terminal/stores/SSHHostStore.hpp"
@@ -67,6 +69,7 @@ AgentState::AgentState(Services services, QObject* parent) : QObject(parent), se
   VurnConnectionLog::Services logServices{services_.notifications, clock_, services_.log};
   connectionLog_ = new VurnConnectionLog(std::move(logServices), services_.connectionLogFolder, this);
   terminalRegistry_ = new TerminalRegistry(services_.log, this);
+  sessions_ = new SessionRegistry(this);
   sshHosts_ = std::make_shared<SSHHostStore>(defaults_);
   scripts_ = std::make_shared<ScriptStore>(defaults_);
   tunnels_ = new TunnelStore(defaults_, this);
@@ -148,6 +151,16 @@ void AgentState::loadSettings() {
   listenPort_ = port >= 1024 && port <= 65535 ? static_cast<uint16_t>(port) : kDefaultListenPort;
   inputGranted_ = services_.permissions->inputInjectionGranted();
   screenGranted_ = services_.permissions->screenCaptureGranted();
+}
+
+VurnRemotesController& AgentState::remotes() {
+  if (!remotes_) remotes_ = new VurnRemotesController(*this, this);
+  return *remotes_;
+}
+
+void AgentState::setRemotesViewFactory(RemotesViewFactory factory) {
+  remotesViewFactory_ = std::move(factory);
+  announce();
 }
 
 void AgentState::announce() {

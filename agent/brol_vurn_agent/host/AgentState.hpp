@@ -35,6 +35,7 @@
 #include "host/AgentEventThread.hpp"
 #include "host/AgentIntegration.hpp"
 #include "host/AgentStartArguments.hpp"
+#include "host/SessionRegistry.hpp"
 #include "host/SupportFolder.hpp"
 #include "host/VurnConnectionLog.hpp"
 #include "media/SessionController.hpp"
@@ -46,8 +47,10 @@ class MicDeviceControl;
 class MicDeviceInstaller;
 class AccessPermissions;
 class NetworkPathMonitor;
+class CloudConfigSyncCoordinator;
 class CredentialStore;
 class QTimer;
+class QWidget;
 class SSHHostStore;
 class ScriptStore;
 class SecretStore;
@@ -55,6 +58,7 @@ class TerminalRegistry;
 class TunnelStore;
 class UserDefaults;
 class UserNotifications;
+class VurnRemotesController;
 class WakeMonitor;
 
 // The status of the in-process host agent.
@@ -327,6 +331,17 @@ class AgentState : public QObject {
   // The open terminal tabs and SFTP windows, and the settings panes.
   TerminalRegistry& terminalRegistry() { return *terminalRegistry_; }
 
+  // ---- remote desktops ----
+  // The open viewer windows of other desktops; lives as long as the state.
+  SessionRegistry& sessions() { return *sessions_; }
+  // Opens the viewer windows; made on first use, the same object afterwards.
+  VurnRemotesController& remotes();
+  // Builds the remote desktops view (the list of the account's other desktops) for the
+  // main window; registered at application start, empty until then.
+  using RemotesViewFactory = std::function<QWidget*(QWidget* parent)>;
+  void setRemotesViewFactory(RemotesViewFactory factory);
+  const RemotesViewFactory& remotesViewFactory() const { return remotesViewFactory_; }
+
   // ---- terminal client ----
   // The saved hosts ("sshHosts.v2") and scripts ("scripts.v1"), synchronised stores; the
   // hosts' forwarding rules ("tunnels.v1"); the credential lookup over the keychain.
@@ -334,6 +349,10 @@ class AgentState : public QObject {
   const std::shared_ptr<ScriptStore>& scripts() const { return scripts_; }
   TunnelStore& tunnels() { return *tunnels_; }
   const std::shared_ptr<CredentialStore>& credentials() const { return credentials_; }
+  // The configuration sync of the saved hosts and scripts with the signed-in account.
+  // Made at the first use (which sends nothing and starts nothing) with the hosts and
+  // then the scripts registered, and kept for the life of the state.
+  CloudConfigSyncCoordinator& configSync();
 
   // ---- virtual microphone ----
   // The plug-in is bundled with the application (the switch is shown only then).
@@ -494,10 +513,14 @@ class AgentState : public QObject {
   ViewerMap viewers_;
   VurnConnectionLog* connectionLog_ = nullptr;  // child
   TerminalRegistry* terminalRegistry_ = nullptr;  // child
+  SessionRegistry* sessions_ = nullptr;  // child
+  VurnRemotesController* remotes_ = nullptr;  // child, made on first use
+  RemotesViewFactory remotesViewFactory_;
   std::shared_ptr<SSHHostStore> sshHosts_;
   std::shared_ptr<ScriptStore> scripts_;
   TunnelStore* tunnels_ = nullptr;  // child
   std::shared_ptr<CredentialStore> credentials_;
+  std::unique_ptr<CloudConfigSyncCoordinator> configSync_;
   bool requireApproval_ = false;
   QString uiLanguage_;
   std::set<uint64_t> approvedKeys_;

@@ -12,9 +12,12 @@
 #include <thread>
 
 #include "host/AgentState.hpp"
+#include "BrolvaneSync/CloudConfigSyncCoordinator.hpp"
 #include "host/AgentStateEventSink.hpp"
 #include "host/HostName.hpp"
 #include "platform/settings/UserDefaults.hpp"
+#include "terminal/stores/SSHHostStore.hpp"
+#include "terminal/stores/ScriptStore.hpp"
 #include "ui/Localization.hpp"
 
 namespace {
@@ -85,6 +88,17 @@ void AgentState::runCloud(std::optional<QString> token, std::function<T(const Cl
     if (auto s = sink.lock())
       s->postTask([result = std::move(result), then = std::move(then)](AgentState& state) { then(state, result); });
   });
+}
+
+// ---- configuration sync ----
+
+CloudConfigSyncCoordinator& AgentState::configSync() {
+  if (!configSync_) {
+    // The account's base and token are read from the defaults at each request.
+    configSync_ = CloudConfigSyncCoordinator::forApplication(defaults_);
+    configSync_->registerStores({sshHosts_, scripts_});
+  }
+  return *configSync_;
 }
 
 // ---- account ----

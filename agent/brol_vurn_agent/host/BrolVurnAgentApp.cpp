@@ -1,7 +1,6 @@
 #include "host/BrolVurnAgentApp.hpp"
 
 #include <QApplication>
-#include <QScrollArea>
 #include <QStyleFactory>
 #include <csignal>
 #include <cstdio>
@@ -33,9 +32,16 @@
 #include "platform/owner/SystemOwnerCheck.hpp"
 #include "platform/settings/UserDefaults.hpp"
 #include "platform/urls/UrlOpener.hpp"
+#include "terminal/TerminalApplication.hpp"
+#include "share/ShareManagerSheet.hpp"
+#include "share/VurnBookingSheet.hpp"
 #include "ui/MainWindowController.hpp"
+#include "ui/MainWindowView.hpp"
 #include "ui/Localization.hpp"
 #include "ui/MessageBoxAlerts.hpp"
+#include "viewer/ViewerWindowMaker.hpp"
+#include "viewer/remotes/VurnRemotesController.hpp"
+#include "viewer/remotes/VurnRemotesWindow.hpp"
 
 namespace {
 
@@ -103,6 +109,8 @@ int runInteractive(int argc, char** argv) {
   QObject::connect(&signalPipe, &UnixSignalPipe::received, &app, [] { QCoreApplication::quit(); });
 
   AppDelegate delegate(productionServices());
+  // The terminal client: local and SSH tabs, saved hosts over mosh, SFTP windows.
+  registerTerminalClient(delegate.state(), UserDefaults::standard());
   QObject::connect(&instance, &SingleInstance::activationRequested, &delegate, [&delegate] {
     if (delegate.state().openMainWindow) delegate.state().openMainWindow();
   });
@@ -115,13 +123,31 @@ int runInteractive(int argc, char** argv) {
   panel.alerts = std::make_shared<MessageBoxAlerts>();
   panel.ownerCheck = std::make_shared<SystemOwnerCheck>();
   panel.quit = [] { QCoreApplication::quit(); };
+  panel.shareManagerSheet = [clipboard = panel.clipboard](AgentState& state, QWidget* parent) -> QDialog* {
+    ShareManagerSheet::Services services;
+    services.clipboard = clipboard;
+    return new ShareManagerSheet(state, std::move(services), parent);
+  };
   MainWindowController::setViewProvider([panel](AgentState& state) -> QWidget* {
-    auto* scroll = new QScrollArea;
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidget(new ContentView(PanelVariant::window, state, panel));
-    return scroll;
+    MainWindowServices window;
+    window.panel = panel;
+    return new MainWindowView(state, std::move(window));
   });
+  // The remote desktops view of the main window: a row opens (or brings forward) the
+  // viewer window of that desktop, once a viewer window maker is registered.
+  AgentState& state = delegate.state();
+  state.remotes().setWindowMaker(viewerWindowMaker());
+  state.setRemotesViewFactory([&state](QWidget* parent) -> QWidget* {
+    VurnRemotesView::OnOpen open;
+    if (state.remotes().canOpen())
+      open = [&state](const CloudAPI::VurnHostEntry& host) { state.remotes().open(host); };
+    return new VurnRemotesView(state, std::move(open), {}, parent);
+  });
+  // Its "共享预约…" button presents the booking sheet, which connects through the view.
+  VurnRemotesView::setBookingSheetProvider(
+      [](QWidget* parent, AgentState& state, VurnRemotesView::OnOpen onConnect) -> QDialog* {
+        return new VurnBookingSheet(state, std::move(onConnect), parent);
+      });
   std::unique_ptr<MenuBarDropDown> dropDown;
   MenuBarIcon::setPanelProvider([&dropDown, &delegate, panel](const QRect& iconGeometry) {
     if (!dropDown) dropDown = std::make_unique<MenuBarDropDown>(delegate.state(), panel);
@@ -131,6 +157,7 @@ int runInteractive(int argc, char** argv) {
   delegate.applicationDidFinishLaunching();
   const int rc = app.exec();
   MenuBarIcon::setPanelProvider({});
+  VurnRemotesView::setBookingSheetProvider({});
   dropDown.reset();
   return rc;
 }

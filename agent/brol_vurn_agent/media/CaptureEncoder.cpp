@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 
 namespace {
@@ -24,9 +29,14 @@ std::shared_ptr<CaptureEncoder> CaptureEncoder::create(EncodedCallback onEncoded
 }
 
 CaptureEncoder::CaptureEncoder(EncodedCallback onEncoded, ScreenGrabberFactory factory)
-    : onEncoded_(std::move(onEncoded)), grabberFactory_(std::move(factory)) {}
+    : onEncoded_(std::move(onEncoded)),
+      grabberFactory_(std::move(factory)),
+      stopSignal_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-CaptureEncoder::~CaptureEncoder() { stop(); }
+CaptureEncoder::~CaptureEncoder() {
+  stop();
+  if (stopSignal_ >= 0) ::close(stopSignal_);
+}
 
 void CaptureEncoder::setOnStreamStopped(std::function<void()> callback) {
   queue_.sync([&] { onStreamStopped_ = std::move(callback); });
@@ -39,6 +49,7 @@ void CaptureEncoder::setOnUserStopped(std::function<void()> callback) {
 std::expected<void, std::string> CaptureEncoder::start(const CaptureDisplay& display, int width, int height,
                                                        bool showsCursor) {
   if (stopping_ || captureThread_.joinable()) return std::unexpected(std::string("capture encoder already used"));
+  if (stopSignal_ < 0) return std::unexpected(std::string("no event descriptor for the capture thread"));
   auto session = H264Encoder::create(width, height);
   if (!session) return std::unexpected(session.error());
   auto grabber = grabberFactory_ ? grabberFactory_(display, showsCursor)
@@ -62,10 +73,10 @@ std::expected<void, std::string> CaptureEncoder::start(const CaptureDisplay& dis
 
 void CaptureEncoder::stop() {
   if (stopping_.exchange(true)) return;
-  {
-    std::lock_guard lock(wakeMutex_);
+  if (stopSignal_ >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(stopSignal_, &one, sizeof one);
   }
-  wake_.notify_all();
   if (captureThread_.joinable()) captureThread_.join();
   queue_.sync([this] {
     watchdog_.cancel();
@@ -130,23 +141,39 @@ void CaptureEncoder::captureLoop(std::unique_ptr<ScreenGrabber> grabber, int wid
   int convertedFromW = 0, convertedFromH = 0;
   std::weak_ptr<CaptureEncoder> weak = weak_from_this();
   // A picture is taken as soon as the screen changes, but at most once per frame
-  // interval; between changes the loop looks for damage every kDamagePoll and reports
-  // one idle sample per interval, which keeps the watchdog quiet.
+  // interval, on a grid of intervals (late wake-ups do not lower the rate); between
+  // changes the loop wakes on the grabber's news of a change, looks for changes at
+  // least every kDamagePoll (the pointer moves without news) and reports one idle
+  // sample per interval, which keeps the watchdog quiet. Only what changed is
+  // converted into the picture buffers, which keep their contents between pictures.
   constexpr auto kDamagePoll = std::chrono::milliseconds(2);
   auto nextSample = Clock::now();
-  auto lastGrab = nextSample - std::chrono::seconds(1);
+  auto grabAllowedAt = nextSample;
+  bool retake = false;  // the last picture was dropped: take the next one whatever changes
+  bool idleNews = false;  // the last wake-up by news found no change: do not wait on news once
   while (!stopping_) {
     const auto interval = std::chrono::nanoseconds(captureIntervalNs_.load());
-    const auto wakeAt = std::min(nextSample, std::max(lastGrab + interval, Clock::now() + kDamagePoll));
-    {
-      std::unique_lock lock(wakeMutex_);
-      if (wake_.wait_until(lock, wakeAt, [this] { return stopping_.load(); })) break;
-    }
+    const auto intervalEnds = grabAllowedAt;
+    const auto before = Clock::now();
+    // Before the interval is over, news of a change cannot be acted on: sleep through.
+    const bool mayWatch = before >= intervalEnds;
+    const auto wakeAt = std::min(nextSample, mayWatch ? before + kDamagePoll : intervalEnds);
+    const bool watch = mayWatch && !idleNews;
+    Wake wake = Wake::News;
+    if (!(watch && grabber->changeNewsWaiting())) wake = sleepUntil(wakeAt, watch ? grabber->changeDescriptor() : -1);
+    if (wake == Wake::Stopped) break;
+    idleNews = false;
     const auto now = Clock::now();
     const auto pts = steadyMs(now);
-    const bool mayGrab = now >= lastGrab + interval;
-    const bool wanted = mayGrab && (grabber->changedSinceLastGrab() || keyframeWanted_.exchange(false));
+    const bool mayGrab = now >= grabAllowedAt;
+    bool forced = false, wanted = false;
+    if (mayGrab) {
+      const bool changed = grabber->changedSinceLastGrab();
+      forced = keyframeWanted_.exchange(false);
+      wanted = changed || forced || retake;
+    }
     if (!wanted) {
+      idleNews = wake == Wake::News;
       if (now >= nextSample) {
         nextSample = now + interval;
         queue_.post([weak, pts] {
@@ -155,8 +182,9 @@ void CaptureEncoder::captureLoop(std::unique_ptr<ScreenGrabber> grabber, int wid
       }
       continue;
     }
-    lastGrab = now;
+    grabAllowedAt = nextGrabAllowed(grabAllowedAt, now, interval);
     nextSample = now + interval;
+    if (forced) grabber->refreshAll();
     auto frame = grabber->grab();
     if (!frame) {
       std::string error = frame.error();
@@ -165,21 +193,45 @@ void CaptureEncoder::captureLoop(std::unique_ptr<ScreenGrabber> grabber, int wid
       });
       return;
     }
-    auto buffer = takeBuffer(width, height);
-    if (buffer && (!converter || convertedFromW != frame->width || convertedFromH != frame->height)) {
+    // A new converter knows no buffer: after a change of size every picture is
+    // converted whole once. So is the picture of a forced key frame.
+    if (!converter || convertedFromW != frame->width || convertedFromH != frame->height) {
       converter = std::make_unique<I420Converter>(frame->width, frame->height, width, height);
       convertedFromW = frame->width;
       convertedFromH = frame->height;
     }
-    if (buffer && !converter->convert(frame->bgrx, frame->stride, *buffer)) {
+    if (forced || frame->allChanged)
+      converter->sourceChangedEverywhere();
+    else
+      converter->sourceChanged(frame->changed);
+    auto buffer = takeBuffer(width, height);
+    if (buffer && !converter->update(frame->bgrx, frame->stride, *buffer)) {
       returnBuffer(std::move(buffer));
       buffer = nullptr;
     }
-    if (!buffer) keyframeWanted_ = true;  // picture dropped: take the next one whatever changes
+    retake = !buffer;
     queue_.post([weak, pts, b = std::move(buffer)]() mutable {
       if (auto self = weak.lock()) self->handleSample(Sample{std::move(b), pts});
     });
   }
+}
+
+CaptureEncoder::Wake CaptureEncoder::sleepUntil(std::chrono::steady_clock::time_point until, int descriptor) {
+  while (!stopping_) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds(0)) return Wake::Time;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec timeout{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    pollfd fds[2] = {{stopSignal_, POLLIN, 0}, {descriptor, POLLIN, 0}};  // poll skips a descriptor of -1
+    const int n = ::ppoll(fds, 2, &timeout, nullptr);
+    if (n < 0 && errno != EINTR) {
+      std::this_thread::sleep_until(until);  // cannot wait on descriptors: wait out the time
+      continue;
+    }
+    if (n > 0 && (fds[1].revents & POLLIN) != 0) return stopping_ ? Wake::Stopped : Wake::News;
+    if (n > 0 && (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) descriptor = -1;  // the time alone
+  }
+  return Wake::Stopped;
 }
 
 void CaptureEncoder::handleSample(Sample sample) {

@@ -5,7 +5,6 @@
 // watchdog and applies quality changes. Never restarts: once stopped or once it has
 // reported a failure, its owner replaces it.
 #include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -42,6 +41,9 @@ class CaptureEncoder final : public StreamEncoder, public std::enable_shared_fro
 
   CaptureEncoder(EncodedCallback onEncoded, ScreenGrabberFactory grabberFactory);
   void captureLoop(std::unique_ptr<ScreenGrabber> grabber, int width, int height);
+  // Sleeps until `until`, until `descriptor` (when not -1) is readable or until stop().
+  enum class Wake { Time, News, Stopped };
+  Wake sleepUntil(std::chrono::steady_clock::time_point until, int descriptor);
   void handleSample(Sample sample);              // on queue_
   void handleEncodeError();                      // on queue_
   void scheduleWatchdog();                       // on queue_
@@ -56,8 +58,7 @@ class CaptureEncoder final : public StreamEncoder, public std::enable_shared_fro
 
   // Capture thread.
   std::thread captureThread_;
-  std::mutex wakeMutex_;
-  std::condition_variable wake_;
+  int stopSignal_ = -1;  // eventfd: readable once stop() is called
   std::atomic<bool> stopping_{false};
   std::atomic<int64_t> captureIntervalNs_{1'000'000'000 / 60};
   std::atomic<bool> keyframeWanted_{true};

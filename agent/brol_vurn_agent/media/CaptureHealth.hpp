@@ -1,7 +1,8 @@
 #pragma once
 // The bookkeeping of a capture encoder that decides without touching capture or
-// codec: the frame-rate gate, the encode-error streak, the stall watchdog and the
+// codec: the frame-rate gate, the capture cadence, the encode-error streak, the stall watchdog and the
 // encoder rate for a quality tier.
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -20,6 +21,18 @@ struct FrameGate {
   // Decides for a frame presented at `seconds`; a passing frame is recorded.
   Decision admit(double seconds);
 };
+
+// When the capture loop may take its next picture, after taking one at `grabbedAt`
+// with `allowedAt` the time it was allowed: on the grid of frame intervals, so that a
+// late wake-up does not slow the rate, but never sooner than `kCadenceSlack` before a
+// whole interval after `grabbedAt` (the frame gate passes frames up to 2 ms early, and
+// time stamps are whole milliseconds); after an idle spell the grid starts anew.
+constexpr auto kCadenceSlack = std::chrono::milliseconds(1);
+inline std::chrono::steady_clock::time_point nextGrabAllowed(std::chrono::steady_clock::time_point allowedAt,
+                                                              std::chrono::steady_clock::time_point grabbedAt,
+                                                              std::chrono::nanoseconds interval) {
+  return std::max(allowedAt + interval, grabbedAt + interval - std::chrono::nanoseconds(kCadenceSlack));
+}
 
 struct EncoderRate {
   int bitrate = 0;           // bit/s

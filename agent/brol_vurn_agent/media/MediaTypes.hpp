@@ -34,6 +34,15 @@ struct ShareableContent {
   const CaptureDisplay* mainDisplay() const { return find(mainDisplayID); }
 };
 
+// A rectangle of a picture, in its pixels.
+struct PixelRect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool operator==(const PixelRect&) const = default;
+};
+
 // Pictures of one display, 32-bit BGRX.
 class ScreenGrabber {
  public:
@@ -42,6 +51,11 @@ class ScreenGrabber {
     int stride = 0;
     int width = 0;
     int height = 0;
+    // What differs from the previous picture of this grabber: `changed` lists the
+    // rectangles (inside the picture) where pixels may differ, unless `allChanged` says
+    // that any pixel may (the first picture, a new region, or no damage reports).
+    bool allChanged = true;
+    std::span<const PixelRect> changed;
   };
   virtual ~ScreenGrabber() = default;
   // The display's current picture, valid until the next call. An error means that
@@ -49,6 +63,13 @@ class ScreenGrabber {
   virtual std::expected<Frame, std::string> grab() = 0;
   // Whether the picture may have changed since the last grab.
   virtual bool changedSinceLastGrab() { return true; }
+  // Makes the next grab take the whole picture anew and report a change everywhere.
+  virtual void refreshAll() {}
+  // For waiting on changes instead of looking now and then: a descriptor that becomes
+  // readable when news of a change may have arrived (-1: none), and whether such news
+  // was already read from it and waits to be looked at.
+  virtual int changeDescriptor() { return -1; }
+  virtual bool changeNewsWaiting() { return false; }
   // Narrows the pictures to a rectangle of the display, in the display's pixels (the
   // whole display until called); the next grab takes it and counts as a change.
   virtual std::expected<void, std::string> setRegion(int x, int y, int width, int height) {

@@ -41,8 +41,9 @@ QLineEdit* secure(QLineEdit* e) {
 
 }  // namespace
 
-CloudAccountPage::CloudAccountPage(AgentState& state, const PanelServices& services, QWidget* parent)
-    : PanelPart(parent), state_(state), services_(services) {
+CloudAccountPage::CloudAccountPage(AgentState& state, const PanelServices& services,
+                                   std::shared_ptr<CloudFormState> input, QWidget* parent)
+    : PanelPart(parent), state_(state), services_(services), in_(input ? std::move(input) : std::make_shared<CloudFormState>()) {
   setObjectName(QStringLiteral("cloudAccountPage"));
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
@@ -67,12 +68,12 @@ CloudAccountPage::CloudAccountPage(AgentState& state, const PanelServices& servi
     auto* userRow = new QHBoxLayout;
     userRow->setSpacing(6);
     userRow->addWidget(new LanguageMenu(state_));
-    userRow->addWidget(bound(panel::field(L("用户名"), false, QStringLiteral("cloudUserInput")), user_), 1);
+    userRow->addWidget(bound(panel::field(L("用户名"), false, QStringLiteral("cloudUserInput")), in_->user), 1);
     c->addLayout(userRow);
-    c->addWidget(bound(secure(panel::field(L("密码"), false, QStringLiteral("cloudPassInput"))), pass_));
+    c->addWidget(bound(secure(panel::field(L("密码"), false, QStringLiteral("cloudPassInput"))), in_->pass));
     registerEmail_ = new QWidget;
     auto* re = formColumn(registerEmail_);
-    re->addWidget(bound(panel::field(L("邮箱（可选）"), false, QStringLiteral("cloudEmailInput")), email_));
+    re->addWidget(bound(panel::field(L("邮箱（可选）"), false, QStringLiteral("cloudEmailInput")), in_->email));
     re->addWidget(new WrappingLabel(L("绑定邮箱后，忘记密码时可通过邮箱验证码找回账号。"), TextStyle::caption2,
                                     TextTone::secondary));
     c->addWidget(registerEmail_);
@@ -88,16 +89,16 @@ CloudAccountPage::CloudAccountPage(AgentState& state, const PanelServices& servi
     row->addWidget(authSubmit_);
     c->addLayout(row);
     connect(forgotButton_, &QPushButton::clicked, this, [this] {
-      codeSent_ = false;
+      in_->codeSent = false;
       setForm(CloudForm::forgot);
     });
     connect(cancel, &QPushButton::clicked, this, &CloudAccountPage::closeCloudPage);
     connect(authSubmit_, &QPushButton::clicked, this, [this] {
-      if (form_ == CloudForm::registerAccount)
-        state_.cloudRegister(user_, pass_, email_.isEmpty() ? std::nullopt : std::optional<QString>(email_));
+      if (in_->form == CloudForm::registerAccount)
+        state_.cloudRegister(in_->user, in_->pass, in_->email.isEmpty() ? std::nullopt : std::optional<QString>(in_->email));
       else
-        state_.cloudLogin(user_, pass_);
-      pass_.clear();  // at once, whatever the outcome
+        state_.cloudLogin(in_->user, in_->pass);
+      in_->pass.clear();  // at once, whatever the outcome
       refresh();
     });
   }
@@ -109,13 +110,13 @@ CloudAccountPage::CloudAccountPage(AgentState& state, const PanelServices& servi
   {
     auto* c = formColumn(forgotForm_);
     c->addWidget(formTitle(L("找回账号")));
-    c->addWidget(bound(panel::field(L("注册时绑定的邮箱"), false, QStringLiteral("forgotEmailInput")), email_));
+    c->addWidget(bound(panel::field(L("注册时绑定的邮箱"), false, QStringLiteral("forgotEmailInput")), in_->email));
     forgotSend_ = panel::button({}, TextStyle::caption, QStringLiteral("forgotSend"));
     c->addWidget(forgotSend_, 0, Qt::AlignLeft);
     forgotCode_ = new QWidget;
     auto* fc = formColumn(forgotCode_);
-    fc->addWidget(bound(panel::field(L("验证码"), true, QStringLiteral("forgotCodeInput")), code_));
-    fc->addWidget(bound(secure(panel::field(L("新密码"), false, QStringLiteral("forgotNewPassInput"))), newPass_));
+    fc->addWidget(bound(panel::field(L("验证码"), true, QStringLiteral("forgotCodeInput")), in_->code));
+    fc->addWidget(bound(secure(panel::field(L("新密码"), false, QStringLiteral("forgotNewPassInput"))), in_->newPass));
     c->addWidget(forgotCode_);
     c->addWidget(statusLine(false));
     QPushButton* back = panel::button(L("返回"), TextStyle::body, QStringLiteral("forgotBack"));
@@ -124,18 +125,19 @@ CloudAccountPage::CloudAccountPage(AgentState& state, const PanelServices& servi
     c->addLayout(panel::trailingRow({back, resetSubmit_}));
     connect(back, &QPushButton::clicked, this, [this] { setForm(CloudForm::signIn); });
     connect(forgotSend_, &QPushButton::clicked, this, [this, guard] {
-      state_.cloudForgotPassword(email_, [self = guard()](bool ok) {
-        if (!self) return;
-        self->codeSent_ = ok;
-        self->refresh();
+      state_.cloudForgotPassword(in_->email, [self = guard(), in = kept()](bool ok) {
+        if (auto s = in.lock()) s->codeSent = ok;
+        if (self) self->refresh();
       });
     });
     connect(resetSubmit_, &QPushButton::clicked, this, [this, guard] {
-      state_.cloudResetPassword(code_, newPass_, [self = guard()](bool ok) {
-        if (!self || !ok) return;
-        self->newPass_.clear();
-        self->code_.clear();
-        self->setForm(CloudForm::signIn);
+      state_.cloudResetPassword(in_->code, in_->newPass, [self = guard(), in = kept()](bool ok) {
+        auto s = in.lock();
+        if (!s || !ok) return;
+        s->newPass.clear();
+        s->code.clear();
+        s->form = CloudForm::signIn;
+        if (self) self->refresh();
       });
     });
   }
@@ -147,8 +149,8 @@ CloudAccountPage::CloudAccountPage(AgentState& state, const PanelServices& servi
   {
     auto* c = formColumn(changeForm_);
     c->addWidget(formTitle(L("修改密码")));
-    c->addWidget(bound(secure(panel::field(L("当前密码"), false, QStringLiteral("cloudCurPassInput"))), curPass_));
-    c->addWidget(bound(secure(panel::field(L("新密码"), false, QStringLiteral("cloudNewPassInput"))), newPass_));
+    c->addWidget(bound(secure(panel::field(L("当前密码"), false, QStringLiteral("cloudCurPassInput"))), in_->curPass));
+    c->addWidget(bound(secure(panel::field(L("新密码"), false, QStringLiteral("cloudNewPassInput"))), in_->newPass));
     c->addWidget(statusLine(false));
     QPushButton* back = panel::button(L("返回"), TextStyle::body, QStringLiteral("changeBack"));
     changeSubmit_ = panel::button(L("保存"), TextStyle::body, QStringLiteral("changeSubmit"));
@@ -156,11 +158,13 @@ CloudAccountPage::CloudAccountPage(AgentState& state, const PanelServices& servi
     c->addLayout(panel::trailingRow({back, changeSubmit_}));
     connect(back, &QPushButton::clicked, this, [this] { setForm(CloudForm::signIn); });
     connect(changeSubmit_, &QPushButton::clicked, this, [this, guard] {
-      state_.cloudChangePassword(curPass_, newPass_, [self = guard()](bool ok) {
-        if (!self || !ok) return;
-        self->curPass_.clear();
-        self->newPass_.clear();
-        self->setForm(CloudForm::signIn);
+      state_.cloudChangePassword(in_->curPass, in_->newPass, [self = guard(), in = kept()](bool ok) {
+        auto s = in.lock();
+        if (!s || !ok) return;
+        s->curPass.clear();
+        s->newPass.clear();
+        s->form = CloudForm::signIn;
+        if (self) self->refresh();
       });
     });
   }
@@ -173,11 +177,11 @@ CloudAccountPage::CloudAccountPage(AgentState& state, const PanelServices& servi
     auto* c = formColumn(bindForm_);
     bindTitle_ = formTitle({});
     c->addWidget(bindTitle_);
-    c->addWidget(bound(panel::field(L("邮箱"), false, QStringLiteral("bindEmailInput")), email_));
+    c->addWidget(bound(panel::field(L("邮箱"), false, QStringLiteral("bindEmailInput")), in_->email));
     bindSend_ = panel::button({}, TextStyle::caption, QStringLiteral("bindSend"));
     c->addWidget(bindSend_, 0, Qt::AlignLeft);
     bindCode_ = new QWidget;
-    formColumn(bindCode_)->addWidget(bound(panel::field(L("验证码"), true, QStringLiteral("bindCodeInput")), code_));
+    formColumn(bindCode_)->addWidget(bound(panel::field(L("验证码"), true, QStringLiteral("bindCodeInput")), in_->code));
     c->addWidget(bindCode_);
     c->addWidget(statusLine(false));
     QPushButton* back = panel::button(L("返回"), TextStyle::body, QStringLiteral("bindBack"));
@@ -186,17 +190,18 @@ CloudAccountPage::CloudAccountPage(AgentState& state, const PanelServices& servi
     c->addLayout(panel::trailingRow({back, verifySubmit_}));
     connect(back, &QPushButton::clicked, this, [this] { setForm(CloudForm::signIn); });
     connect(bindSend_, &QPushButton::clicked, this, [this, guard] {
-      state_.cloudBindEmail(email_, [self = guard()](bool ok) {
-        if (!self) return;
-        self->codeSent_ = ok;
-        self->refresh();
+      state_.cloudBindEmail(in_->email, [self = guard(), in = kept()](bool ok) {
+        if (auto s = in.lock()) s->codeSent = ok;
+        if (self) self->refresh();
       });
     });
     connect(verifySubmit_, &QPushButton::clicked, this, [this, guard] {
-      state_.cloudVerifyEmail(code_, [self = guard()](bool ok) {
-        if (!self || !ok) return;
-        self->code_.clear();
-        self->setForm(CloudForm::signIn);
+      state_.cloudVerifyEmail(in_->code, [self = guard(), in = kept()](bool ok) {
+        auto s = in.lock();
+        if (!s || !ok) return;
+        s->code.clear();
+        s->form = CloudForm::signIn;
+        if (self) self->refresh();
       });
     });
   }
@@ -239,8 +244,8 @@ CloudAccountPage::CloudAccountPage(AgentState& state, const PanelServices& servi
     buttons->addStretch(1);
     c->addLayout(buttons);
     auto openBind = [this] {
-      email_ = state_.cloudEmail().value_or(QString());
-      codeSent_ = false;
+      in_->email = state_.cloudEmail().value_or(QString());
+      in_->codeSent = false;
       setForm(CloudForm::bindEmail);
     };
     connect(change, &QPushButton::clicked, this, [this] { setForm(CloudForm::changePassword); });
@@ -290,17 +295,17 @@ void CloudAccountPage::panelAppeared() {
 
 void CloudAccountPage::closeCloudPage() {
   emit closeRequested();
-  form_ = CloudForm::signIn;
-  codeSent_ = false;
-  pass_.clear();
-  curPass_.clear();
-  newPass_.clear();
-  code_.clear();
+  in_->form = CloudForm::signIn;
+  in_->codeSent = false;
+  in_->pass.clear();
+  in_->curPass.clear();
+  in_->newPass.clear();
+  in_->code.clear();
   refresh();
 }
 
 void CloudAccountPage::setForm(CloudForm form) {
-  form_ = form;
+  in_->form = form;
   refresh();
 }
 
@@ -314,9 +319,9 @@ void CloudAccountPage::refresh() {
   const bool in = state_.cloudLoggedIn();
   QWidget* shown = nullptr;
   if (in) {
-    shown = form_ == CloudForm::bindEmail ? bindForm_ : form_ == CloudForm::changePassword ? changeForm_ : signedIn_;
+    shown = in_->form == CloudForm::bindEmail ? bindForm_ : in_->form == CloudForm::changePassword ? changeForm_ : signedIn_;
   } else {
-    shown = form_ == CloudForm::forgot ? forgotForm_ : auth_;
+    shown = in_->form == CloudForm::forgot ? forgotForm_ : auth_;
   }
   for (QWidget* w : {auth_, forgotForm_, changeForm_, bindForm_, signedIn_}) w->setVisible(w == shown);
 
@@ -328,42 +333,42 @@ void CloudAccountPage::refresh() {
     l->setVisible(state_.cloudStatus().has_value());
   }
   const bool busy = state_.cloudBusy();
-  const int passLen = panel::graphemeCount(pass_), newLen = panel::graphemeCount(newPass_);
+  const int passLen = panel::graphemeCount(in_->pass), newLen = panel::graphemeCount(in_->newPass);
 
   // Sign in / register.
-  const bool registering = form_ == CloudForm::registerAccount;
+  const bool registering = in_->form == CloudForm::registerAccount;
   authPicker_->setCurrentIndex(registering ? 1 : 0);
   signInHint_->setVisible(!registering);
   registerEmail_->setVisible(registering);
   forgotButton_->setVisible(!registering);
   if (registering) {
     authSubmit_->setText(busy ? L("正在注册…") : L("注册"));
-    authSubmit_->setEnabled(!busy && !user_.isEmpty() && passLen >= kMinPassword);
+    authSubmit_->setEnabled(!busy && !in_->user.isEmpty() && passLen >= kMinPassword);
   } else {
     authSubmit_->setText(busy ? L("正在登录…") : L("登录"));
-    authSubmit_->setEnabled(!busy && !user_.isEmpty() && !pass_.isEmpty());
+    authSubmit_->setEnabled(!busy && !in_->user.isEmpty() && !in_->pass.isEmpty());
   }
   authSubmit_->setAccessibleName(authSubmit_->text());
 
   // Recovery.
-  const QString sendText = codeSent_ ? L("重新发送验证码") : L("发送验证码");
+  const QString sendText = in_->codeSent ? L("重新发送验证码") : L("发送验证码");
   forgotSend_->setText(sendText);
-  forgotSend_->setEnabled(!busy && !email_.isEmpty());
-  forgotCode_->setVisible(codeSent_);
-  resetSubmit_->setVisible(codeSent_);
-  resetSubmit_->setEnabled(!busy && !code_.isEmpty() && newLen >= kMinPassword);
+  forgotSend_->setEnabled(!busy && !in_->email.isEmpty());
+  forgotCode_->setVisible(in_->codeSent);
+  resetSubmit_->setVisible(in_->codeSent);
+  resetSubmit_->setEnabled(!busy && !in_->code.isEmpty() && newLen >= kMinPassword);
 
   // Change password.
-  changeSubmit_->setEnabled(!busy && !curPass_.isEmpty() && newLen >= kMinPassword);
+  changeSubmit_->setEnabled(!busy && !in_->curPass.isEmpty() && newLen >= kMinPassword);
 
   // Bind e-mail.
   const auto& email = state_.cloudEmail();
   bindTitle_->setText(email ? L("更换 / 验证邮箱") : L("绑定邮箱"));
   bindSend_->setText(sendText);
-  bindSend_->setEnabled(!busy && !email_.isEmpty());
-  bindCode_->setVisible(codeSent_);
-  verifySubmit_->setVisible(codeSent_);
-  verifySubmit_->setEnabled(!busy && !code_.isEmpty());
+  bindSend_->setEnabled(!busy && !in_->email.isEmpty());
+  bindCode_->setVisible(in_->codeSent);
+  verifySubmit_->setVisible(in_->codeSent);
+  verifySubmit_->setEnabled(!busy && !in_->code.isEmpty());
 
   // Signed in.
   userLabel_->setText(state_.cloudUsername().value_or(QString()));

@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "host/AgentState.hpp"
+#include "panel/CloudAccountPage.hpp"
 #include "panel/ControlSections.hpp"
 #include "panel/KeyControls.hpp"
 #include "panel/PairingBlock.hpp"
@@ -60,7 +61,8 @@ ContentView::ContentView(Variant variant, AgentState& state, PanelServices servi
       state_(state),
       services_(std::move(services)),
       stack_(new QStackedWidget(this)),
-      refreshTimer_(new QTimer(this)) {
+      refreshTimer_(new QTimer(this)),
+      cloudForm_(std::make_shared<CloudFormState>()) {
   setObjectName(QStringLiteral("ContentView"));
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(16, 16, 16, 16);
@@ -312,6 +314,8 @@ void ContentView::setPage(std::optional<Page> page) {
   PanelPart* part = nullptr;
   if (*page == Page::keyConfig) {
     part = new KeyConfigPage(state_, services_);
+  } else if (*page == Page::cloudAccount) {
+    part = new CloudAccountPage(state_, services_, cloudForm_);
   } else {
     part = makePanelPage(*page, variant_, state_, services_, nullptr);
   }

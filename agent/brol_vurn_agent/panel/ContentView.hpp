@@ -11,6 +11,7 @@
 #include <QImage>
 #include <QString>
 #include <QWidget>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -19,6 +20,7 @@
 class AgentState;
 class ConnectionStatusRow;
 class ControlSection;
+struct CloudFormState;
 class InputWarningBox;
 class QStackedWidget;
 class QTimer;
@@ -83,6 +85,8 @@ class ContentView : public QWidget {
   std::optional<Page> page_;
   QTimer* refreshTimer_;
   std::vector<PanelPart*> parts_;
+  // What the account page keeps between visits (the user name and e-mail typed).
+  std::shared_ptr<CloudFormState> cloudForm_;
 
   // Landing parts (present in the variant that shows them).
   StatusPill* pill_ = nullptr;

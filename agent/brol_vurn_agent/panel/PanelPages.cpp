@@ -4,7 +4,6 @@
 #include "panel/AboutPage.hpp"
 #include "panel/AccessControlPage.hpp"
 #include "panel/ClosedConfigView.hpp"
-#include "panel/CloudAccountPage.hpp"
 #include "panel/CloudflareConfigPage.hpp"
 #include "panel/HistoryPage.hpp"
 #include "panel/PanelFooter.hpp"
@@ -18,7 +17,7 @@ PanelPart* makePanelPage(PanelPage which, PanelVariant, AgentState& state, const
     case PanelPage::cloudflareConfig: return new CloudflareConfigPage(state, services, parent);
     case PanelPage::keyConfig: return nullptr;  // the frame's own
     case PanelPage::about: return new AboutPage(state, services, parent);
-    case PanelPage::cloudAccount: return new CloudAccountPage(state, services, parent);
+    case PanelPage::cloudAccount: return nullptr;  // the frame's own: it keeps what was typed
     case PanelPage::selfProxy: return new SelfProxyPage(state, services, parent);
     case PanelPage::accessControl: return new AccessControlPage(state, services, parent);
     case PanelPage::history: return new HistoryPage(state, services, parent);

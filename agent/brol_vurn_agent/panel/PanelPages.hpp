@@ -70,7 +70,8 @@ class PanelPart : public QWidget {
   void openRequested(PanelPage page);
 };
 
-// Builds `which` for the panel (null for a page the frame builds itself: keyConfig).
+// Builds `which` for the panel (null for a page the frame builds itself: keyConfig and
+// cloudAccount).
 PanelPart* makePanelPage(PanelPage which, PanelVariant variant, AgentState& state, const PanelServices& services,
                          QWidget* parent);
 // The service-off content of the landing ("closedConfig").

@@ -12,11 +12,17 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "platform/X11DisplayModel.hpp"
 
 namespace {
 constexpr auto kMonitorCheckEvery = std::chrono::milliseconds(500);  // between checks that the monitor is unchanged
+// More changed rectangles than this between two pictures count as a change everywhere.
+constexpr size_t kMaxChangedRects = 256;
+// Changed rows closer than this are fetched in one request.
+constexpr int kJoinRowsWithin = 32;
 }
 
 struct XShmScreenGrabber::Impl {
@@ -39,6 +45,12 @@ struct XShmScreenGrabber::Impl {
   bool haveFixes = false;
   int fixesEventBase = 0;
   bool changed = true;
+  // What changed in the region since the last picture (region coordinates); everything
+  // when `allChanged`. `handedOut` holds the list the last picture reported.
+  std::vector<PixelRect> changes, handedOut;
+  bool allChanged = true;
+  std::optional<PixelRect> lastCursor;  // where the last picture has the cursor drawn
+  std::vector<std::pair<int, int>> bands;  // rows to fetch: [top, bottom)
   int lastPointerX = -1, lastPointerY = -1;
   std::chrono::steady_clock::time_point lastCheck = std::chrono::steady_clock::now();
   std::string lost;  // why the display can no longer be captured
@@ -93,23 +105,32 @@ struct XShmScreenGrabber::Impl {
     if (!useShm) releaseImage();
   }
 
-  // Whether the damage reported since the last look touches the captured rectangle.
+  void noteChange(const PixelRect& r) {
+    if (allChanged) return;
+    if (changes.size() >= kMaxChangedRects) {
+      allChanged = true;
+      changes.clear();
+      return;
+    }
+    changes.push_back(r);
+  }
+
+  // Takes the damage reported since the last look off the server and notes the part
+  // inside the captured rectangle; whether there was any.
   bool damageInRegion() {
     const int left = target.x + regionX, top = target.y + regionY;
-    const int screenW = DisplayWidth(display, DefaultScreen(display));
-    const int screenH = DisplayHeight(display, DefaultScreen(display));
-    if (left <= 0 && top <= 0 && left + regionW >= screenW && top + regionH >= screenH) {
-      XDamageSubtract(display, damage, None, None);
-      return true;
-    }
     XDamageSubtract(display, damage, None, damaged);
     int count = 0;
     XRectangle bounds;
     XRectangle* rects = XFixesFetchRegionAndBounds(display, damaged, &count, &bounds);
     bool touched = false;
-    for (int i = 0; i < count && !touched; ++i) {
+    for (int i = 0; i < count; ++i) {
       const XRectangle& r = rects[i];
-      touched = r.x < left + regionW && r.x + r.width > left && r.y < top + regionH && r.y + r.height > top;
+      const int x0 = std::max<int>(r.x, left), y0 = std::max<int>(r.y, top);
+      const int x1 = std::min<int>(r.x + r.width, left + regionW), y1 = std::min<int>(r.y + r.height, top + regionH);
+      if (x0 >= x1 || y0 >= y1) continue;
+      touched = true;
+      noteChange({x0 - left, y0 - top, x1 - x0, y1 - y0});
     }
     if (rects) XFree(rects);
     return touched;
@@ -125,6 +146,31 @@ struct XShmScreenGrabber::Impl {
     return {};
   }
 
+  // Fetches into the shared image the rows of the region that changed (all of them
+  // after a change everywhere); false when the server refused.
+  bool fetchChangedRows(Window root, int x, int y) {
+    if (allChanged) return XShmGetImage(display, root, image, x, y, AllPlanes);
+    bands.clear();
+    for (const PixelRect& r : changes) bands.emplace_back(r.y, r.y + r.height);
+    std::sort(bands.begin(), bands.end());
+    size_t merged = 0;
+    for (const auto& band : bands) {
+      if (merged > 0 && band.first <= bands[merged - 1].second + kJoinRowsWithin)
+        bands[merged - 1].second = std::max(bands[merged - 1].second, band.second);
+      else
+        bands[merged++] = band;
+    }
+    bands.resize(merged);
+    for (const auto& [top, bottom] : bands) {
+      // The same segment, from the band's first row on: rows of equal width lie back to back.
+      XImage part = *image;
+      part.height = bottom - top;
+      part.data = image->data + static_cast<ptrdiff_t>(top) * image->bytes_per_line;
+      if (!XShmGetImage(display, root, &part, x, y + top, AllPlanes)) return false;
+    }
+    return true;
+  }
+
   void drainEvents() {
     while (XPending(display) > 0) {
       XEvent ev;
@@ -134,11 +180,17 @@ struct XShmScreenGrabber::Impl {
     }
   }
 
-  void compositeCursor(uint8_t* pixels, int stride) {
+  // Draws the cursor into the picture; where it went (clipped to the picture), if anywhere.
+  std::optional<PixelRect> compositeCursor(uint8_t* pixels, int stride) {
     XFixesCursorImage* c = XFixesGetCursorImage(display);
-    if (!c) return;
+    if (!c) return std::nullopt;
     const int left = c->x - c->xhot - target.x - regionX;
     const int top = c->y - c->yhot - target.y - regionY;
+    const int x0 = std::max(left, 0), y0 = std::max(top, 0);
+    const int x1 = std::min(left + static_cast<int>(c->width), regionW);
+    const int y1 = std::min(top + static_cast<int>(c->height), regionH);
+    std::optional<PixelRect> drawn;
+    if (x0 < x1 && y0 < y1) drawn = PixelRect{x0, y0, x1 - x0, y1 - y0};
     for (int cy = 0; cy < c->height; ++cy) {
       const int y = top + cy;
       if (y < 0 || y >= regionH) continue;
@@ -159,6 +211,7 @@ struct XShmScreenGrabber::Impl {
       }
     }
     XFree(c);
+    return drawn;
   }
 };
 
@@ -234,17 +287,43 @@ bool XShmScreenGrabber::changedSinceLastGrab() {
   return s.changed;
 }
 
+void XShmScreenGrabber::refreshAll() {
+  impl_->allChanged = true;
+  impl_->changes.clear();
+}
+
+int XShmScreenGrabber::changeDescriptor() { return impl_->haveDamage ? ConnectionNumber(impl_->display) : -1; }
+
+bool XShmScreenGrabber::changeNewsWaiting() {
+  return impl_->haveDamage && XEventsQueued(impl_->display, QueuedAlready) > 0;
+}
+
 std::expected<ScreenGrabber::Frame, std::string> XShmScreenGrabber::grab() {
   Impl& s = *impl_;
   if (!s.lost.empty()) return std::unexpected(s.lost);
-  // Damage is taken off where it is looked at: what happens from here on is the next change.
+  // Damage is taken off where it is looked at: what happens from here on is the next
+  // change. Damage up to the image request is taken now, so that every pixel that
+  // changed before the picture is in this picture's list or an earlier one.
   s.changed = false;
+  if (s.haveDamage) {
+    s.drainEvents();
+    s.damageNotified = false;
+    s.damageInRegion();
+  } else {
+    s.allChanged = true;
+  }
+  // The cursor is drawn by us: where it was in the last picture changed too.
+  if (s.lastCursor) s.noteChange(*s.lastCursor);
+  s.lastCursor.reset();
   Window root = DefaultRootWindow(s.display);
   const int x = s.target.x + s.regionX, y = s.target.y + s.regionY;
   XImage* image = nullptr;
   if (s.useShm) {
-    if (!XShmGetImage(s.display, root, s.image, x, y, AllPlanes))
+    // The shared image keeps the last picture: only the rows that changed are fetched.
+    if (!s.fetchChangedRows(root, x, y)) {
+      s.allChanged = true;  // the image may be half updated: all of it next time
       return std::unexpected(std::string("XShmGetImage failed"));
+    }
     image = s.image;
   } else {
     if (s.plainImage) XDestroyImage(s.plainImage);
@@ -254,8 +333,15 @@ std::expected<ScreenGrabber::Frame, std::string> XShmScreenGrabber::grab() {
     image = s.plainImage;
   }
   auto* pixels = reinterpret_cast<uint8_t*>(image->data);
-  if (s.showsCursor && s.haveFixes) s.compositeCursor(pixels, image->bytes_per_line);
-  return Frame{pixels, image->bytes_per_line, image->width, image->height};
+  if (s.showsCursor && s.haveFixes) s.lastCursor = s.compositeCursor(pixels, image->bytes_per_line);
+  if (s.lastCursor) s.noteChange(*s.lastCursor);
+  Frame frame{pixels, image->bytes_per_line, image->width, image->height};
+  frame.allChanged = s.allChanged;
+  s.handedOut.swap(s.changes);
+  s.changes.clear();
+  s.allChanged = false;
+  if (!frame.allChanged) frame.changed = s.handedOut;
+  return frame;
 }
 
 std::expected<void, std::string> XShmScreenGrabber::setRegion(int x, int y, int width, int height) {
@@ -269,6 +355,9 @@ std::expected<void, std::string> XShmScreenGrabber::setRegion(int x, int y, int 
   s.regionH = height;
   if (resized) s.allocateImage();
   s.changed = true;
+  s.allChanged = true;
+  s.changes.clear();
+  s.lastCursor.reset();
   return {};
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // Captures one monitor's rectangle of the root window, or a rectangle inside it that can
 // move, through MIT-SHM (plain GetImage when shared memory is not available), with the
-// cursor composited from XFixes when asked. XDamage tells whether anything changed in
-// the rectangle since the last picture.
+// cursor composited from XFixes when asked. XDamage tells what changed in the rectangle
+// since the last picture; only those rows are fetched again.
 #include <expected>
 #include <memory>
 #include <string>
@@ -18,6 +18,9 @@ class XShmScreenGrabber final : public ScreenGrabber {
 
   std::expected<Frame, std::string> grab() override;
   bool changedSinceLastGrab() override;
+  void refreshAll() override;
+  int changeDescriptor() override;
+  bool changeNewsWaiting() override;
   std::expected<void, std::string> setRegion(int x, int y, int width, int height) override;
 
  private:

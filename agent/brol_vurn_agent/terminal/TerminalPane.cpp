@@ -10,9 +10,14 @@ TerminalPane::TerminalPane(TerminalSession* session, QWidget* parent) : QWidget(
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  if (session == nullptr || session->view() == nullptr) return;
-  LocalProcessTerminalView* view = session->view();
-  layout->addWidget(view);
+  attach();
+}
+
+void TerminalPane::attach() {
+  if (!session_ || session_->view() == nullptr) return;
+  LocalProcessTerminalView* view = session_->view();
+  if (view->parent() == this) return;
+  layout()->addWidget(view);
   view->show();
   refresh();
   QPointer<LocalProcessTerminalView> guard(view);

@@ -17,6 +17,8 @@ class TerminalPane : public QWidget {
   TerminalSession* session() const { return session_.data(); }
   // Applies the session's settings to its view again (after a settings change).
   void refresh();
+  // Puts the session's view (back) into this pane, when another pane showed it since.
+  void attach();
 
  private:
   QPointer<TerminalSession> session_;

@@ -6,7 +6,7 @@
 #include "terminal/TerminalSettings.hpp"
 
 TerminalSession::TerminalSession(TerminalSpec spec, std::shared_ptr<TerminalSettings> settings, QObject* parent)
-    : QObject(parent),
+    : TerminalTab(parent),
       id_(QUuid::createUuid()),
       spec_(std::move(spec)),
       settings_(std::move(settings)),

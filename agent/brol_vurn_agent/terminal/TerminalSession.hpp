@@ -19,7 +19,7 @@
 
 class TerminalSettings;
 
-class TerminalSession : public QObject, public TerminalTab, private LocalProcessTerminalViewDelegate {
+class TerminalSession : public TerminalTab, private LocalProcessTerminalViewDelegate {
   Q_OBJECT
 
  public:
@@ -34,9 +34,9 @@ class TerminalSession : public QObject, public TerminalTab, private LocalProcess
   QUuid id() const override { return id_; }
   const TerminalSpec& spec() const override { return spec_; }
   const std::shared_ptr<TerminalSettings>& settings() const { return settings_; }
-  const QString& title() const { return title_; }
+  QString title() const override { return title_; }
   // True while a child process is believed to run.
-  bool isLive() const { return isLive_; }
+  bool isLive() const override { return isLive_; }
   bool userClosed() const override { return userClosed_; }
   // Owned by the session for its whole life; containers only show it.
   LocalProcessTerminalView* view() const { return view_.data(); }
@@ -51,8 +51,7 @@ class TerminalSession : public QObject, public TerminalTab, private LocalProcess
   void showFind();
 
  signals:
-  // The title or the liveness changed.
-  void changed();
+  // (changed(), inherited: the title or the liveness changed.)
   // A program was started (also by the automatic reconnect).
   void launched();
 

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 namespace {
 using namespace std::chrono_literals;
@@ -92,6 +95,61 @@ TEST(CaptureEncoder, StartFailsWithoutCaptureAndQualityWithoutSessionDoesNothing
   EXPECT_EQ(encoder->currentBitrate(), 0);
   auto tiny = CaptureEncoder::create(frames.callback(), scripted(-1));
   EXPECT_FALSE(tiny->start({1, "s", 0, 0, 64, 48}, 1, 1, false));
+}
+
+// A grabber whose change descriptor (a pipe) wakes the capture loop; the screen changes
+// only when the test says so. Counts how often it was asked.
+class NewsGrabber : public ScreenGrabber {
+ public:
+  NewsGrabber() : pixels_(64 * 48 * 4, 0x40) {
+    if (::pipe(pipe_) != 0) pipe_[0] = pipe_[1] = -1;
+  }
+  ~NewsGrabber() override {
+    ::close(pipe_[0]);
+    ::close(pipe_[1]);
+  }
+  std::expected<Frame, std::string> grab() override {
+    ++grabs;
+    return Frame{pixels_.data(), 64 * 4, 64, 48};
+  }
+  bool changedSinceLastGrab() override {
+    ++looks;
+    return changed.exchange(false);
+  }
+  int changeDescriptor() override { return pipe_[0]; }
+  // News that is never read: the descriptor stays readable.
+  void sendNews() { [[maybe_unused]] auto n = ::write(pipe_[1], "x", 1); }
+  std::atomic<bool> changed{false};
+  std::atomic<int> looks{0}, grabs{0};
+
+ private:
+  int pipe_[2];
+  std::vector<uint8_t> pixels_;
+};
+
+TEST(CaptureEncoder, ChangeNewsWakesTheLoopWithoutSpinningAndStopEndsTheWait) {
+  Frames frames;
+  NewsGrabber* grabber = nullptr;
+  auto encoder = CaptureEncoder::create(frames.callback(), [&](const CaptureDisplay&, bool) {
+    auto g = std::make_unique<NewsGrabber>();
+    grabber = g.get();
+    return std::expected<std::unique_ptr<ScreenGrabber>, std::string>(std::move(g));
+  });
+  encoder->applyQuality(1.0, 5);  // no session yet: nothing changes
+  ASSERT_TRUE(encoder->start({1, "s", 0, 0, 64, 48}, 64, 48, false));
+  ASSERT_TRUE(frames.waitFor(1));  // the first picture
+  // A descriptor that stays readable must not turn the wait into a busy loop: the loop
+  // looks for changes at its own cadence (every 2 ms at most), not thousands of times.
+  grabber->sendNews();
+  const int looksBefore = grabber->looks;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(grabber->looks - looksBefore, 1000);
+  // A change with its news is taken.
+  const int grabsBefore = grabber->grabs;
+  grabber->changed = true;
+  ASSERT_TRUE(frames.waitFor(2));
+  EXPECT_GT(grabber->grabs, grabsBefore);
+  encoder->stop();  // returns although the loop sleeps on the descriptor
 }
 
 TEST(H264EncoderRates, BaseBitrateTable) {

@@ -9,6 +9,10 @@ namespace {
 using Clock = CaptureHealth::Clock;
 using namespace std::chrono_literals;
 
+std::chrono::microseconds interval_us(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(d);
+}
+
 TEST(EncoderRate, Table) {
   struct Case {
     int base;
@@ -53,6 +57,34 @@ TEST(FrameGate, ThirtyFramesPerSecondTakesEveryOtherSixtiethAndForcedFramesPass)
   EXPECT_TRUE(forced.forceKey);
   EXPECT_FALSE(gate.admit(5.002).encode);
   EXPECT_TRUE(gate.admit(std::numeric_limits<double>::quiet_NaN()).encode);
+}
+
+TEST(CaptureCadence, LateGrabsKeepTheGridButNeverCrowdTheGate) {
+  const auto t0 = Clock::time_point{} + 100s;
+  const auto interval = std::chrono::nanoseconds(1s) / 60;  // 16.67 ms
+  struct Case {
+    std::chrono::microseconds late;  // grabbed this long after it was allowed
+    std::chrono::microseconds next;  // next allowed, after the last allowed time
+  };
+  const Case cases[] = {
+      {0us, interval_us(interval)},                    // on time: the next tick
+      {900us, interval_us(interval)},                  // a little late: still the next tick
+      {3000us, interval_us(interval) + 2000us},        // much late: a whole interval less the slack
+      {10s, 10s + interval_us(interval) - 1000us},     // after an idle spell: a new grid
+  };
+  for (const auto& c : cases) {
+    const auto next = nextGrabAllowed(t0, t0 + c.late, interval);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::microseconds>(next - t0), c.next) << c.late.count();
+    // Two pictures are always far enough apart for the 60 fps gate, in whole milliseconds.
+    FrameGate gate;
+    gate.minFrameIntervalSeconds = 1.0 / 60;
+    gate.forceNextKeyframe = false;
+    const auto ms = [](Clock::time_point t) {
+      return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count()) / 1000;
+    };
+    EXPECT_TRUE(gate.admit(ms(t0 + c.late)).encode);
+    EXPECT_TRUE(gate.admit(ms(next)).encode) << c.late.count();
+  }
 }
 
 TEST(CaptureHealth, FifteenErrorsSignalOnceAndSuccessResets) {

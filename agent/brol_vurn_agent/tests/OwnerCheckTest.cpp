@@ -1,9 +1,13 @@
-// The owner check's PAM path against service files of our own (pam_permit, pam_deny).
+// The owner check's PAM path against service files of our own (pam_permit, pam_deny), and
+// its polkit action as the install step lays it out.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QXmlStreamReader>
+#include <map>
 #include <QTemporaryDir>
 
 #include "QtTestEnvironment.hpp"
@@ -64,6 +68,45 @@ TEST_F(OwnerCheckPam, PasswordQuestionOutcomes) {
     EXPECT_EQ(got, row.expected);
     EXPECT_EQ(askedReason, QStringLiteral("why"));
   }
+}
+
+// The install step puts the action in the folder polkit reads (whatever the prefix),
+// under the id the check asks polkit about, for the owner to authenticate as themselves.
+TEST(OwnerCheckPolkit, TheInstallStepPutsTheActionWherePolkitReadsIt) {
+  QTemporaryDir dest;
+  QProcess install;
+  auto env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("DESTDIR"), dest.path());
+  install.setProcessEnvironment(env);
+  install.start(QStringLiteral(BVA_CMAKE_COMMAND),
+                {QStringLiteral("--install"), QStringLiteral(BVA_BUILD_DIR), QStringLiteral("--component"),
+                 QStringLiteral("polkit")});
+  ASSERT_TRUE(install.waitForFinished(60000));
+  ASSERT_EQ(install.exitCode(), 0) << install.readAllStandardError().toStdString();
+
+  const QString actions = QStringLiteral(BVA_POLKIT_ACTIONS_DIR);
+  EXPECT_EQ(actions, QStringLiteral("/usr/share/polkit-1/actions"));  // polkit's own, not under the prefix
+  QFile file(dest.path() + actions + QStringLiteral("/com.brolvane.vurn.policy"));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << qPrintable(file.fileName());
+  QXmlStreamReader xml(&file);
+  QStringList ids;
+  std::map<QString, QString> defaults;
+  QString section;
+  while (!xml.atEnd()) {
+    xml.readNext();
+    if (!xml.isStartElement()) continue;
+    const QString name = xml.name().toString();
+    if (name == QLatin1String("action")) ids << xml.attributes().value(QLatin1String("id")).toString();
+    if (name == QLatin1String("defaults")) section = name;
+    else if (section == QLatin1String("defaults") && name.startsWith(QLatin1String("allow_")))
+      defaults[name] = xml.readElementText();
+  }
+  ASSERT_FALSE(xml.hasError()) << qPrintable(xml.errorString());
+  EXPECT_EQ(ids, QStringList{QString::fromLatin1(SystemOwnerCheck::kPolkitAction)});
+  const std::map<QString, QString> selfOnly{{QStringLiteral("allow_any"), QStringLiteral("auth_self")},
+                                            {QStringLiteral("allow_inactive"), QStringLiteral("auth_self")},
+                                            {QStringLiteral("allow_active"), QStringLiteral("auth_self")}};
+  EXPECT_EQ(defaults, selfOnly);
 }
 
 }  // namespace

@@ -1,15 +1,13 @@
 #pragma once
 // Shared by the host panel's tests: the faked state (StateRig), the panel's faked
 // services, widget lookup and QR decoding with zxing.
-#define ZX_USE_UTF8 1
-#include <ZXing/ReadBarcode.h>
-
 #include <QApplication>
 #include <QImage>
 #include <QWidget>
 #include <memory>
 #include <optional>
 
+#include "QrDecode.hpp"
 #include "QtTestEnvironment.hpp"
 #include "StateTestSupport.hpp"
 #include "panel/PanelPages.hpp"
@@ -48,20 +46,6 @@ struct PanelRig {
     return s;
   }
 };
-
-// The decoded text of the one QR code in `image` (UTF-8 hint); none when nothing decodes.
-inline std::optional<QString> decodeQr(const QImage& image) {
-  const QImage gray = image.convertToFormat(QImage::Format_Grayscale8);
-  ZXing::ImageView view(gray.constBits(), gray.width(), gray.height(), ZXing::ImageFormat::Lum,
-                        static_cast<int>(gray.bytesPerLine()));
-  ZXing::DecodeHints hints;
-  hints.setFormats(ZXing::BarcodeFormat::QRCode);
-  hints.setCharacterSet("UTF-8");
-  hints.setTryHarder(true);
-  const auto result = ZXing::ReadBarcode(view, hints);
-  if (!result.isValid()) return std::nullopt;
-  return QString::fromStdString(result.text());
-}
 
 // The widget grabbed at a device pixel ratio (the stored image has dpr × the pixels).
 inline QImage grabAt(QWidget& w, qreal dpr) {

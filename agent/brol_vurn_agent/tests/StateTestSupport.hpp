@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "AgentStateTestAccess.hpp"
 #include "host/AgentIntegration.hpp"
 #include "host/AgentState.hpp"
 #include "platform/Clock.hpp"
@@ -285,12 +286,3 @@ struct StateRig {
 
 }  // namespace state_test
 
-// Reaches the state's private operations the way its own threads and timers do.
-class AgentStateTestAccess {
- public:
-  static void apply(AgentState& s, const AgentEvent::Event& e) { s.apply(e); }
-  static void regenerate(AgentState& s) { s.regenerate(); }
-  static bool kickRecoveryPending(const AgentState& s) { return s.kickRecovery_->isActive(); }
-  static const std::set<uint64_t>& seenViewerKeys(const AgentState& s) { return s.seenViewerKeys_; }
-  static void setViewers(AgentState& s, AgentState::ViewerMap v) { s.setViewers(std::move(v)); }
-};

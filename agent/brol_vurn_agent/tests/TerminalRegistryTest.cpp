@@ -33,6 +33,8 @@ class FakeTab final : public TerminalTab {
   explicit FakeTab(TerminalSpec spec) : spec_(std::move(spec)) {}
   QUuid id() const override { return id_; }
   const TerminalSpec& spec() const override { return spec_; }
+  QString title() const override { return QStringLiteral("tab"); }
+  bool isLive() const override { return !userClosed_; }
   bool userClosed() const override { return userClosed_; }
   void markClosedByUser() override {
     userClosed_ = true;
@@ -48,6 +50,7 @@ class FakeTab final : public TerminalTab {
 
 class FakeTerminalClient final : public TerminalFactory {
  public:
+  std::shared_ptr<const TerminalSpec> localSpec() override { return std::make_shared<TerminalSpec>(); }
   std::shared_ptr<TerminalTab> createSession(const TerminalSpec& spec) override {
     auto tab = std::make_shared<FakeTab>(spec);
     created.push_back(tab);
@@ -66,8 +69,21 @@ class FakeTerminalClient final : public TerminalFactory {
     window->setObjectName(host.name);
     return window;
   }
+  // Like the real client: the client owns the window, the registry gets a handle.
+  std::shared_ptr<QObject> openMoshWindow(const SyncHost& host) override {
+    auto& window = moshWindows.emplace_back(std::make_unique<QObject>());
+    window->setObjectName(host.name);
+    return std::shared_ptr<QObject>(window.get(), [](QObject*) {});
+  }
+  QWidget* createDetail(TerminalTab& tab, CloseAction, SplitAction, QWidget*) override {
+    detailsAskedFor.push_back(tab.id());
+    return nullptr;
+  }
+  QDialog* createNewConnectionSheet(QWidget*, ConnectAction) override { return nullptr; }
   std::map<QString, QStringList> tunnels;
   std::vector<std::shared_ptr<FakeTab>> created;
+  std::vector<QUuid> detailsAskedFor;
+  std::vector<std::unique_ptr<QObject>> moshWindows;
 };
 
 struct RegistryTest : ::testing::Test {
@@ -146,9 +162,42 @@ TEST_F(RegistryTest, WithoutATerminalClientNothingOpens) {
   EXPECT_FALSE(bare.available());
   EXPECT_FALSE(bare.open(TerminalSpec{}).has_value());
   EXPECT_FALSE(bare.openSSH(SyncHost{}, nullptr).has_value());
+  EXPECT_FALSE(bare.openLocal().has_value());
+  EXPECT_FALSE(bare.openMosh(SyncHost{}));
   bare.openSFTP(SyncHost{});
   EXPECT_TRUE(bare.terminals().empty());
   EXPECT_TRUE(bare.sftpWindows().empty());
+  EXPECT_TRUE(bare.moshWindows().empty());
+  EXPECT_EQ(bare.createNewConnectionSheet(nullptr, {}), nullptr);
+}
+
+TEST_F(RegistryTest, RegisteringAClientIsAnnouncedAndLocalTabsAndMoshWindowsOpen) {
+  TerminalRegistry later{[](const QString&) {}};
+  int announced = 0;
+  QObject::connect(&later, &TerminalRegistry::availableChanged, [&] { ++announced; });
+  later.setFactory(client);
+  EXPECT_EQ(announced, 1);
+  const auto local = later.openLocal();
+  ASSERT_TRUE(local);
+  EXPECT_FALSE(later.terminals()[0]->spec().host.has_value());
+  EXPECT_EQ(later.find(*local), later.terminals()[0].get());
+  EXPECT_EQ(later.find(QUuid::createUuid()), nullptr);
+  SyncHost host{QUuid::createUuid(), QStringLiteral("pi")};
+  EXPECT_TRUE(later.openMosh(host));
+  ASSERT_EQ(later.moshWindows().size(), 1u);
+  EXPECT_EQ(later.moshWindows()[0]->objectName(), QStringLiteral("pi"));
+  EXPECT_TRUE(later.terminals().size() == 1) << "a mosh window is no tab";
+  client->moshWindows.clear();  // closed and done: the client lets it go
+  EXPECT_TRUE(later.moshWindows().empty());
+  EXPECT_TRUE(later.openMosh(host));
+  EXPECT_EQ(later.moshWindows().size(), 1u);
+}
+
+TEST_F(RegistryTest, DetailsAreAskedForKnownTabsOnly) {
+  const auto a = registry.open(TerminalSpec{});
+  registry.createDetail(*a, {}, {}, nullptr);
+  registry.createDetail(QUuid::createUuid(), {}, {}, nullptr);
+  EXPECT_EQ(client->detailsAskedFor, std::vector<QUuid>{*a});
 }
 
 TEST_F(RegistryTest, SettingsPanesOpenNothingAndSaySo) {

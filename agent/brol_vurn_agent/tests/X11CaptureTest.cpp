@@ -4,12 +4,15 @@
 #include <X11/Xlib.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "X11TestSupport.hpp"
 #include "XvfbSuite.hpp"
 #include "media/CaptureEncoder.hpp"
 #include "platform/X11MediaPlatform.hpp"
+#include "platform/XShmScreenGrabber.hpp"
 
 namespace {
 using namespace std::chrono_literals;
@@ -190,5 +193,125 @@ TEST_F(X11CaptureTest, CursorIsDrawnOnlyWhenAsked) {
   };
   EXPECT_EQ(brightNearPointer(false), 0);
   EXPECT_GT(brightNearPointer(true), 10);
+}
+
+// One picture of a grabber, copied (the grabber reuses its image).
+struct Grabbed {
+  int width = 0, height = 0;
+  std::vector<uint32_t> pixels;
+  bool allChanged = true;
+  std::vector<PixelRect> changed;
+};
+
+Grabbed grabCopy(ScreenGrabber& grabber) {
+  auto f = grabber.grab();
+  EXPECT_TRUE(f) << f.error();
+  Grabbed g;
+  if (!f) return g;
+  g.width = f->width;
+  g.height = f->height;
+  for (int y = 0; y < f->height; ++y) {
+    const auto* row = reinterpret_cast<const uint32_t*>(f->bgrx + static_cast<size_t>(y) * f->stride);
+    g.pixels.insert(g.pixels.end(), row, row + f->width);
+  }
+  g.allChanged = f->allChanged;
+  g.changed.assign(f->changed.begin(), f->changed.end());
+  return g;
+}
+
+// Pixels that differ between two pictures and lie outside every reported rectangle.
+int unreportedChanges(const Grabbed& before, const Grabbed& after) {
+  int missed = 0;
+  for (int y = 0; y < after.height; ++y)
+    for (int x = 0; x < after.width; ++x) {
+      const size_t i = static_cast<size_t>(y) * after.width + x;
+      if ((before.pixels[i] & 0xFFFFFF) == (after.pixels[i] & 0xFFFFFF)) continue;
+      bool covered = false;
+      for (const auto& r : after.changed)
+        covered = covered || (x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height);
+      missed += !covered;
+    }
+  return missed;
+}
+
+int differingPixels(const Grabbed& a, const Grabbed& b) {
+  if (a.width != b.width || a.height != b.height) return -1;
+  int n = 0;
+  for (size_t i = 0; i < a.pixels.size(); ++i) n += (a.pixels[i] & 0xFFFFFF) != (b.pixels[i] & 0xFFFFFF);
+  return n;
+}
+
+TEST_F(X11CaptureTest, GrabberReportsEveryChangedPixelInItsRectangles) {
+  auto content = platform_->shareableContent();
+  ASSERT_TRUE(content);
+  XWarpPointer(display_, None, DefaultRootWindow(display_), 0, 0, 0, 0, 100, 100);
+  XSync(display_, False);
+  auto grabber = XShmScreenGrabber::open(server_->display(), content->displays[0], true);
+  ASSERT_TRUE(grabber) << grabber.error();
+  Grabbed last = grabCopy(**grabber);
+  EXPECT_TRUE(last.allChanged);
+
+  TestWindow box(display_, 10, 10, 50, 30, 0x00FF00);
+  TestWindow edge(display_, 1250, 700, 100, 100, 0x0000FF);  // partly off the screen
+  const std::function<void()> changes[] = {
+      [&] { XMoveWindow(display_, box.window(), 333, 211); },
+      [&] {
+        XSetWindowBackground(display_, edge.window(), 0xFFFF00);
+        XClearWindow(display_, edge.window());
+      },
+      [&] { XWarpPointer(display_, None, DefaultRootWindow(display_), 0, 0, 0, 0, 641, 359); },  // the cursor only
+      [&] {
+        XMoveWindow(display_, box.window(), 1241, 3);
+        XWarpPointer(display_, None, DefaultRootWindow(display_), 0, 0, 0, 0, 1279, 719);
+      },
+      [&] { XUnmapWindow(display_, box.window()); },
+  };
+  int step = 0;
+  for (const auto& change : changes) {
+    SCOPED_TRACE("change " + std::to_string(step));
+    change();
+    XSync(display_, False);
+    // As the capture loop does: look for damage first (half of the time), then grab.
+    if (step++ % 2 == 0) {
+      const auto end = std::chrono::steady_clock::now() + 5s;
+      while (!(*grabber)->changedSinceLastGrab() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(2ms);
+    }
+    Grabbed now = grabCopy(**grabber);
+    ASSERT_FALSE(now.allChanged);
+    EXPECT_FALSE(now.changed.empty());
+    for (const auto& r : now.changed) {
+      EXPECT_TRUE(r.x >= 0 && r.y >= 0 && r.width > 0 && r.height > 0 && r.x + r.width <= now.width &&
+                  r.y + r.height <= now.height)
+          << r.x << "," << r.y << " " << r.width << "x" << r.height;
+    }
+    EXPECT_EQ(unreportedChanges(last, now), 0);
+    // Only the changed rows were fetched again, yet the picture is the screen as it is.
+    auto fresh = XShmScreenGrabber::open(server_->display(), content->displays[0], true);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(differingPixels(now, grabCopy(**fresh)), 0);
+    last = std::move(now);
+  }
+  // A forced refresh takes all of it again and says so.
+  (*grabber)->refreshAll();
+  EXPECT_TRUE(grabCopy(**grabber).allChanged);
+
+  // A narrowed region starts over with a change everywhere, then reports in its own
+  // coordinates.
+  ASSERT_TRUE((*grabber)->setRegion(300, 200, 400, 300));
+  last = grabCopy(**grabber);
+  EXPECT_TRUE(last.allChanged);
+  XMapRaised(display_, box.window());
+  XMoveWindow(display_, box.window(), 350, 250);
+  XSync(display_, False);
+  Grabbed now = grabCopy(**grabber);
+  ASSERT_FALSE(now.allChanged);
+  EXPECT_EQ(unreportedChanges(last, now), 0);
+  auto fresh = XShmScreenGrabber::open(server_->display(), content->displays[0], true);
+  ASSERT_TRUE(fresh && (*fresh)->setRegion(300, 200, 400, 300));
+  EXPECT_EQ(differingPixels(now, grabCopy(**fresh)), 0);
+  bool sawBox = false;
+  for (const auto& r : now.changed) sawBox = sawBox || (r.x <= 50 && r.y <= 50 && r.x + r.width >= 100);
+  EXPECT_TRUE(sawBox);
 }
 }  // namespace

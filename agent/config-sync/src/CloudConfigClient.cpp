@@ -73,7 +73,9 @@ ConfigError CloudConfigClient::serverError(std::string_view body, long status) {
   if (auto v = JSONValue::parse(body)) {
     if (auto* o = v->asObject()) {
       auto it = o->find("error");
-      if (it != o->end() && it->second.asString()) return ConfigError{ConfigError::Kind::server, *it->second.asString()};
+      // An empty message says nothing: the status does.
+      if (it != o->end() && it->second.asString() && !it->second.asString()->empty())
+        return ConfigError{ConfigError::Kind::server, *it->second.asString()};
     }
   }
   return ConfigError{ConfigError::Kind::server, "HTTP " + std::to_string(status)};

@@ -152,15 +152,17 @@ class AudioStream;
 class AudioSub {
  public:
   AudioSub(std::shared_ptr<AudioStream> stream, AudioRx rx)
-      : stream_(std::move(stream)), rx_(std::move(rx)) {}
+      : stream_(std::move(stream)), rx_(std::make_shared<AudioRx>(std::move(rx))) {}
+  // Releases the stream at once (its last release stops the audio); the receiver lives
+  // on while a reader that took it still finishes a wait on it.
   ~AudioSub();
   AudioSub(const AudioSub&) = delete;
   AudioSub& operator=(const AudioSub&) = delete;
-  AudioRx& receiver() { return *rx_; }
+  std::shared_ptr<AudioRx> receiver() const { return rx_; }
 
  private:
   std::shared_ptr<AudioStream> stream_;
-  std::optional<AudioRx> rx_;
+  std::shared_ptr<AudioRx> rx_;
 };
 
 class AudioStream : public std::enable_shared_from_this<AudioStream> {

@@ -299,10 +299,11 @@ void Session::start_kick(const char* reason) {
 
 void Session::start_audio_pumps() {
   auto self = shared_from_this();
-  AudioSub* sub = audio_.get();
-  audio_pump_ = spawn([self, sub]() -> asio::awaitable<void> {
+  // The pump holds the receiver: cancelled, it still finishes the wait it was in after the
+  // session has let go of the subscription.
+  audio_pump_ = spawn([self, rx = audio_->receiver()]() -> asio::awaitable<void> {
     for (;;) {
-      auto r = co_await sub->receiver().recv();
+      auto r = co_await rx->recv();
       if (r) {
         Item item = AudioOut{std::move(*r)};
         co_await self->post(std::move(item));
@@ -323,7 +324,7 @@ void Session::set_audio(bool on) {
     audio_ = agent_->audio->acquire(wish);
     start_audio_pumps();
   } else {
-    // The pump is stopped before the subscription it reads goes away.
+    // The pump is stopped and the subscription released at once.
     if (audio_pump_) audio_pump_->emit(asio::cancellation_type::terminal);
     if (audio_cfg_pump_) audio_cfg_pump_->emit(asio::cancellation_type::terminal);
     std::erase(pumps_, audio_pump_);

@@ -145,12 +145,40 @@ std::optional<VurnViewer::Frame> VurnViewer::pollFrame(int64_t timeoutMs) {
   uint8_t* data = vurn_viewer_poll_frame(handle_, to_u32(timeoutMs), &len, &pts, &key);
   if (data == nullptr) return std::nullopt;
   Frame f;
-  if (len > 0) f.data.assign(data, data + len);
-  vurn_viewer_free_bytes(data, len);
+  if (len > 0) f.data = FrameBytes(data, len);
   f.ptsMs = pts;
   f.keyframe = key != 0;
   return f;
 }
+
+VurnViewer::FrameBytes VurnViewer::FrameBytes::copyOf(std::span<const uint8_t> bytes) {
+  FrameBytes out;
+  if (bytes.empty()) return out;
+  out.data_ = new uint8_t[bytes.size()];
+  std::copy(bytes.begin(), bytes.end(), out.data_);
+  out.size_ = bytes.size();
+  out.owned_ = true;
+  return out;
+}
+
+void VurnViewer::FrameBytes::release() noexcept {
+  if (owned_)
+    delete[] data_;
+  else
+    vurn_viewer_free_bytes(data_, size_);
+}
+
+VurnViewer::FrameBytes& VurnViewer::FrameBytes::operator=(FrameBytes&& other) noexcept {
+  if (this != &other) {
+    release();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    owned_ = std::exchange(other.owned_, false);
+  }
+  return *this;
+}
+
+VurnViewer::FrameBytes::~FrameBytes() { release(); }
 
 bool VurnViewer::isClosed() const { return vurn_viewer_is_closed(handle_); }
 

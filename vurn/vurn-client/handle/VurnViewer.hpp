@@ -1,15 +1,17 @@
 #pragma once
 // The application's owner of one viewer session opened through the vurn_viewer_* C
-// interface: parsed events, copied frames, the stop flag of the window's polling
-// threads. Shared: the window and its two threads hold the same instance, and the
+// interface: parsed events, frames in the interface's own buffers, the stop flag of the
+// window's polling threads. Shared: the window and its two threads hold the same instance, and the
 // session is closed when the last of them lets go.
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -48,8 +50,40 @@ class VurnViewer {
   };
   using Event = std::variant<VideoConfig, Displays, Clipboard, Kicked, Closed>;
 
+  // A frame buffer handed out by the C interface, given back when this goes.
+  class FrameBytes {
+   public:
+    FrameBytes() = default;
+    FrameBytes(uint8_t* data, size_t size) : data_(data), size_(size) {}
+    // A buffer of its own holding a copy of `bytes`, for frames that do not come from the
+    // interface (scripted sessions).
+    static FrameBytes copyOf(std::span<const uint8_t> bytes);
+    FrameBytes(FrameBytes&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)),
+          size_(std::exchange(other.size_, 0)),
+          owned_(std::exchange(other.owned_, false)) {}
+    FrameBytes& operator=(FrameBytes&& other) noexcept;
+    ~FrameBytes();
+    FrameBytes(const FrameBytes&) = delete;
+    FrameBytes& operator=(const FrameBytes&) = delete;
+
+    const uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const uint8_t* begin() const { return data_; }
+    const uint8_t* end() const { return data_ + size_; }
+    std::span<const uint8_t> span() const { return {data_, size_}; }
+
+   private:
+    void release() noexcept;
+
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+    bool owned_ = false;  // allocated by copyOf, not lent by the interface
+  };
+
   struct Frame {
-    std::vector<uint8_t> data;  // one H.264 access unit, Annex-B, as delivered
+    FrameBytes data;  // one H.264 access unit, Annex-B, as delivered
     uint64_t ptsMs = 0;
     bool keyframe = false;
   };

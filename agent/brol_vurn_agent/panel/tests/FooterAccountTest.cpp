@@ -9,6 +9,7 @@
 #include "helper/BuildInfo.hpp"
 #include "panel/AboutPage.hpp"
 #include "panel/CloudAccountPage.hpp"
+#include "panel/ContentView.hpp"
 #include "panel/LanguageMenu.hpp"
 #include "panel/PanelFooter.hpp"
 #include "ui/kit/KitLabels.hpp"
@@ -291,6 +292,51 @@ TEST(CloudAccountPage, RegistrationSendsTheEmailOnlyWhenGivenAndSignsIn) {
   accounts = c.bodies("POST", "/v1/accounts");
   ASSERT_EQ(accounts.size(), 2u);
   EXPECT_EQ(accounts[1]["email"], "carol@example.org");
+}
+
+// The panel builds the page at each visit and keeps what the page keeps between visits:
+// the user name and the e-mail; the form, passwords and codes start over.
+TEST(CloudAccountPage, ThePanelKeepsTheUserNameAndEmailBetweenVisits) {
+  PanelRig r;
+  AgentState& s = r.make();
+  ContentView view(PanelVariant::window, s, r.services());
+  auto page = [&] { return qobject_cast<CloudAccountPage*>(view.currentPage()); };
+  view.setPage(PanelPage::cloudAccount);
+  ASSERT_NE(page(), nullptr);
+  type(child<QLineEdit>(*page(), "cloudUserInput"), "ada");
+  type(child<QLineEdit>(*page(), "cloudPassInput"), "secret words");
+  page()->setForm(CloudAccountPage::CloudForm::registerAccount);
+  type(child<QLineEdit>(*page(), "cloudEmailInput"), "ada@example.org");
+  page()->setForm(CloudAccountPage::CloudForm::forgot);
+  type(child<QLineEdit>(*page(), "forgotCodeInput"), "123456");
+  type(child<QLineEdit>(*page(), "forgotNewPassInput"), "new secret words");
+  page()->setForm(CloudAccountPage::CloudForm::registerAccount);
+  click(child<QPushButton>(*page(), "cancel"));
+  EXPECT_EQ(view.page(), std::nullopt);
+  EXPECT_EQ(view.currentPage(), nullptr);
+  settle();
+
+  view.setPage(PanelPage::cloudAccount);
+  ASSERT_NE(page(), nullptr);
+  EXPECT_EQ(page()->form(), CloudAccountPage::CloudForm::signIn);
+  EXPECT_FALSE(page()->codeSent());
+  EXPECT_EQ(page()->shownForm()->objectName(), QStringLiteral("cloudAuthForm"));
+  EXPECT_EQ(child<QLineEdit>(*page(), "cloudUserInput")->text(), QStringLiteral("ada"));
+  EXPECT_TRUE(child<QLineEdit>(*page(), "cloudPassInput")->text().isEmpty());
+  EXPECT_EQ(child<QLineEdit>(*page(), "cloudEmailInput")->text(), QStringLiteral("ada@example.org"));
+  EXPECT_EQ(child<QLineEdit>(*page(), "forgotEmailInput")->text(), QStringLiteral("ada@example.org"));
+  EXPECT_TRUE(child<QLineEdit>(*page(), "forgotCodeInput")->text().isEmpty());
+  EXPECT_TRUE(child<QLineEdit>(*page(), "forgotNewPassInput")->text().isEmpty());
+  // With the user name kept, a password alone enables the sign-in.
+  EXPECT_FALSE(child<QPushButton>(*page(), "authSubmit")->isEnabled());
+  type(child<QLineEdit>(*page(), "cloudPassInput"), "x");
+  EXPECT_TRUE(child<QPushButton>(*page(), "authSubmit")->isEnabled());
+
+  // Another panel keeps its own.
+  ContentView other(PanelVariant::menu, s, r.services());
+  other.setPage(PanelPage::cloudAccount);
+  ASSERT_NE(other.currentPage(), nullptr);
+  EXPECT_TRUE(child<QLineEdit>(*other.currentPage(), "cloudUserInput")->text().isEmpty());
 }
 
 TEST(CloudAccountPage, RecoveryShowsCodeFieldsAfterASendAndResets) {

@@ -6,7 +6,6 @@
 #include <qt6keychain/keychain.h>
 
 #include <future>
-#include <mutex>
 
 #include "brolvane/common/log.hpp"
 
@@ -17,41 +16,48 @@ struct JobResult {
   QByteArray data;
 };
 
+// The keychain thread of the process, shared by every store. The Secret Service client
+// under QtKeychain keeps process-wide state (its service proxy on the session bus) that
+// answers on the thread that first used it: a store with a thread of its own would never
+// hear back once another store's thread had been first.
+class KeychainThread {
+ public:
+  static KeychainThread& instance() {
+    static KeychainThread t;
+    return t;
+  }
+  QObject* context() const { return context_; }
+
+ private:
+  KeychainThread() {
+    thread_->setObjectName(QStringLiteral("keychain"));
+    context_->moveToThread(thread_);
+    thread_->start();
+  }
+  ~KeychainThread() {
+    thread_->quit();
+    thread_->wait();
+    delete context_;  // its thread has ended
+    delete thread_;
+  }
+
+  QThread* thread_ = new QThread;
+  QObject* context_ = new QObject;  // lives on the thread; parent of the running jobs
+};
+
 }  // namespace
 
 struct QtKeychainSecretStore::Worker {
   std::chrono::milliseconds limit;
-  std::mutex mutex;
-  QThread* thread = nullptr;
-  QObject* context = nullptr;  // lives on `thread`; parent of the running jobs
 
   explicit Worker(std::chrono::milliseconds l) : limit(l) {}
-
-  ~Worker() {
-    if (!thread) return;
-    thread->quit();
-    thread->wait();
-    delete thread;
-  }
-
-  void start() {
-    std::lock_guard lock(mutex);
-    if (thread) return;
-    thread = new QThread;
-    thread->setObjectName(QStringLiteral("keychain"));
-    context = new QObject;
-    context->moveToThread(thread);
-    QObject::connect(thread, &QThread::finished, context, &QObject::deleteLater);
-    thread->start();
-  }
 
   // Runs the job made by `make` on the keychain thread and waits for its end.
   template <class Make>
   std::optional<JobResult> run(Make make) {
-    start();
     auto promise = std::make_shared<std::promise<JobResult>>();
     auto future = promise->get_future();
-    QObject* ctx = context;
+    QObject* ctx = KeychainThread::instance().context();
     QMetaObject::invokeMethod(
         ctx,
         [ctx, make, promise] {

@@ -1,8 +1,9 @@
 #pragma once
 // The desktop keychain through the Secret Service (QtKeychain, no plaintext fallback).
 //
-// Every call runs its keychain job to completion on a private thread with its own event
-// loop and waits for it there; the calling thread runs no nested event loop. A call that
+// Every call runs its keychain job to completion on the process's keychain thread (one
+// for all stores, with its own event loop) and waits for it there; the calling thread runs
+// no nested event loop. A call that
 // has not finished within `limit` gives up (no value, or false) and logs it; the job
 // still ends on the keychain thread.
 //

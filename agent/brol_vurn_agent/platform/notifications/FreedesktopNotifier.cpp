@@ -1,5 +1,6 @@
 #include "platform/notifications/FreedesktopNotifier.hpp"
 
+#include <QCoreApplication>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
@@ -36,12 +37,19 @@ void FreedesktopNotifier::requestAuthorization(std::function<void(bool granted)>
   auto msg = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("GetCapabilities"));
   auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(msg, kCallTimeoutMs), context_.get());
   QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context_.get(),
-                   [this, watcher, done = std::move(done)] {
+                   [this, watcher, done = std::move(done)]() mutable {
                      QDBusPendingReply<QStringList> reply = *watcher;
                      watcher->deleteLater();
                      const bool answered = !reply.isError();
                      if (answered) bodyMarkup_ = reply.value().contains(QStringLiteral("body-markup"));
-                     done(answered);
+                     // The callback may hold the last owner of this notifier. It runs, and is
+                     // released, from the application's event queue: released together with
+                     // the watcher, it would destroy the notifier and with it the watcher that
+                     // is being destroyed.
+                     // (A reply is only delivered by a running application's event loop.)
+                     QMetaObject::invokeMethod(
+                         QCoreApplication::instance(), [done = std::move(done), answered] { done(answered); },
+                         Qt::QueuedConnection);
                    });
 }
 

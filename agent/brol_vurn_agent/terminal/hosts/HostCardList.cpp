@@ -135,20 +135,14 @@ SSHHostsPane::SSHHostsPane(std::shared_ptr<SSHHostStore> store, TunnelStore* tun
 
 void SSHHostsPane::edit(const SyncHost& host) {
   if (editor_) return;
-  auto* editor = new SSHHostEditor(host, credentials_, [store = store_](const SyncHost& h) { store->upsert(h); }, this);
-  editor->setAttribute(Qt::WA_DeleteOnClose);
-  editor_ = editor;
-  editor->open();
+  editor_ = SSHHostEditor::openOver(this, host, credentials_, store_);
 }
 
 void SSHHostsPane::addHost() { edit(SyncHost::blank()); }
 
 void SSHHostsPane::editTunnels(const SyncHost& host) {
   if (tunnelsSheet_ || !tunnels_) return;
-  auto* sheet = new TunnelsSheet(host, tunnels_, this);
-  sheet->setAttribute(Qt::WA_DeleteOnClose);
-  tunnelsSheet_ = sheet;
-  sheet->open();
+  tunnelsSheet_ = TunnelsSheet::openOver(this, host, tunnels_);
 }
 
 void SSHHostsPane::setShowingAdd(bool value) {

@@ -12,6 +12,7 @@
 #include "platform/keychain/SecretStore.hpp"
 #include "terminal/hosts/CardWidgets.hpp"
 #include "terminal/stores/CredentialStore.hpp"
+#include "terminal/stores/SSHHostStore.hpp"
 #include "ui/Localization.hpp"
 #include "ui/kit/KitLabels.hpp"
 
@@ -179,4 +180,12 @@ void SSHHostEditor::save() {
     else credentials_->secrets()->remove(service, accountOf(host_));
   }
   accept();
+}
+
+SSHHostEditor* SSHHostEditor::openOver(QWidget* parent, const SyncHost& host, std::shared_ptr<CredentialStore> credentials,
+                                       std::shared_ptr<SSHHostStore> store) {
+  auto* editor = new SSHHostEditor(host, std::move(credentials), [store](const SyncHost& h) { store->upsert(h); }, parent);
+  editor->setAttribute(Qt::WA_DeleteOnClose);
+  editor->open();
+  return editor;
 }

@@ -10,6 +10,7 @@
 #include "BrolvaneSync/SyncRecords.hpp"
 
 class CredentialStore;
+class SSHHostStore;
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -24,6 +25,10 @@ class SSHHostEditor : public QDialog {
   // `credentials` null: no password field, and the keychain is never touched.
   SSHHostEditor(SyncHost host, std::shared_ptr<CredentialStore> credentials, std::function<void(const SyncHost&)> onSave,
                 QWidget* parent = nullptr);
+  // Opens an editor of `host` over `parent` whose "保存" upserts into `store`; it deletes
+  // itself when closed.
+  static SSHHostEditor* openOver(QWidget* parent, const SyncHost& host, std::shared_ptr<CredentialStore> credentials,
+                                 std::shared_ptr<SSHHostStore> store);
 
   const SyncHost& host() const { return host_; }
   const QString& password() const;

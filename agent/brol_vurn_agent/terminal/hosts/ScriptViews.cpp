@@ -32,6 +32,8 @@ double scriptTimeNow() {
 
 }  // namespace
 
+Script blankScript() { return Script(SyncUuid::random(), "", "", scriptTimeNow()); }
+
 ScriptCardList::ScriptCardList(std::shared_ptr<ScriptStore> store,
                                std::optional<Binding<std::optional<SyncUuid>>> selection,
                                std::function<void(const Script&)> onEdit, std::function<void()> onAdd, QWidget* parent)
@@ -154,6 +156,13 @@ ScriptEditor::ScriptEditor(Script script, std::function<void(const Script&)> onS
   refresh();
 }
 
+ScriptEditor* ScriptEditor::openOver(QWidget* parent, const Script& script, std::shared_ptr<ScriptStore> store) {
+  auto* editor = new ScriptEditor(script, [store](const Script& s) { store->upsert(s); }, parent);
+  editor->setAttribute(Qt::WA_DeleteOnClose);
+  editor->open();
+  return editor;
+}
+
 QString ScriptEditor::title() const { return script_.content.empty() ? L("新建脚本") : L("编辑脚本"); }
 
 bool ScriptEditor::canSave() const { return !QString::fromStdString(script_.content).trimmed().isEmpty(); }
@@ -185,10 +194,7 @@ ScriptsPane::ScriptsPane(std::shared_ptr<ScriptStore> store, QWidget* parent)
 
 void ScriptsPane::edit(const Script& script) {
   if (editor_) return;
-  auto* editor = new ScriptEditor(script, [store = store_](const Script& s) { store->upsert(s); }, this);
-  editor->setAttribute(Qt::WA_DeleteOnClose);
-  editor_ = editor;
-  editor->open();
+  editor_ = ScriptEditor::openOver(this, script, store_);
 }
 
-void ScriptsPane::addScript() { edit(Script(SyncUuid::random(), "", "", scriptTimeNow())); }
+void ScriptsPane::addScript() { edit(blankScript()); }

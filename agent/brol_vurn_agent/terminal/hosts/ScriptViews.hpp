@@ -19,6 +19,9 @@ class QPushButton;
 class QVBoxLayout;
 class ScriptStore;
 
+// A new script as the editors create it: fresh id, empty name and content, created now.
+Script blankScript();
+
 class ScriptCardList : public QWidget {
   Q_OBJECT
  public:
@@ -50,6 +53,9 @@ class ScriptEditor : public QDialog {
  public:
   static constexpr int kWidth = 520;
   ScriptEditor(Script script, std::function<void(const Script&)> onSave, QWidget* parent = nullptr);
+  // Opens an editor of `script` over `parent` whose "保存" upserts into `store`; it
+  // deletes itself when closed.
+  static ScriptEditor* openOver(QWidget* parent, const Script& script, std::shared_ptr<ScriptStore> store);
 
   const Script& script() const { return script_; }
   // "编辑脚本" when the content is not empty, else "新建脚本".

@@ -168,3 +168,10 @@ void TunnelsSheet::save() {
   if (store_) store_->setRules(keptRules(rules_), host_);
   accept();
 }
+
+TunnelsSheet* TunnelsSheet::openOver(QWidget* parent, const SyncHost& host, TunnelStore* store) {
+  auto* sheet = new TunnelsSheet(host, store, parent);
+  sheet->setAttribute(Qt::WA_DeleteOnClose);
+  sheet->open();
+  return sheet;
+}

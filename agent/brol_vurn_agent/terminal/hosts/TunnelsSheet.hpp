@@ -28,6 +28,8 @@ class TunnelsSheet : public QDialog {
   static constexpr qint64 kMaxPort = 65535;
 
   TunnelsSheet(SyncHost host, TunnelStore* store, QWidget* parent = nullptr);
+  // Opens the sheet of `host` over `parent`; it deletes itself when closed.
+  static TunnelsSheet* openOver(QWidget* parent, const SyncHost& host, TunnelStore* store);
 
   const std::vector<TunnelRule>& rules() const { return rules_; }
   // "端口转发 · " and the host's name, else its subtitle.

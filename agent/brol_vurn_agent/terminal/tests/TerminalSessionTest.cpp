@@ -23,6 +23,11 @@
 #include "terminal/TerminalClientFactory.hpp"
 #include "terminal/TerminalSession.hpp"
 #include "terminal/TerminalSettings.hpp"
+#include "platform/keychain/SecretStore.hpp"
+#include "terminal/stores/CredentialStore.hpp"
+#include "terminal/stores/SSHHostStore.hpp"
+#include "terminal/stores/ScriptStore.hpp"
+#include "terminal/stores/TunnelStore.hpp"
 
 namespace {
 
@@ -33,38 +38,20 @@ std::string screenText(const TerminalView& v) {
   return out;
 }
 
-// A temporary folder with the settings file and the shell scripts a test runs as its
-// "login shell" ($SHELL).
+// A temporary folder with the settings file; the "login shell" ($SHELL) of a test's
+// local tabs is a script of its own.
 class SessionFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     terminalTestApp();
-    const char* shell = std::getenv("SHELL");
-    hadShell_ = shell != nullptr;
-    if (hadShell_) savedShell_ = shell;
     settings_ = std::make_shared<TerminalSettings>(UserDefaults::open(dir_.filePath(QStringLiteral("d.json"))));
   }
-  void TearDown() override {
-    if (hadShell_) setenv("SHELL", savedShell_.c_str(), 1);
-    else unsetenv("SHELL");
-  }
   // Makes `body` the login shell of the next local tabs.
-  void useShell(const char* body) {
-    const QString path = dir_.filePath(QStringLiteral("shell%1.sh").arg(++scripts_));
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write("#!/bin/sh\n");
-    f.write(body);
-    f.close();
-    f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    setenv("SHELL", path.toLocal8Bit().constData(), 1);
-  }
+  void useShell(const char* body) { shell_.use(body); }
 
   QTemporaryDir dir_;
   std::shared_ptr<TerminalSettings> settings_;
-  bool hadShell_ = false;
-  std::string savedShell_;
-  int scripts_ = 0;
+  LoginShellOverride shell_;
 };
 
 using TerminalSessionTest = SessionFixture;
@@ -119,35 +106,6 @@ TEST_F(TerminalSessionTest, ClosingEndsTheChildAndNothingRestarts) {
   EXPECT_FALSE(session.isLive());
 }
 
-// A TCP port on loopback: closed until listen() makes it accept (silently) until close().
-class LoopbackPort {
- public:
-  LoopbackPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~LoopbackPort() { stop(); }
-  uint16_t port() const { return port_; }
-  void listen() { ::listen(fd_, 8); }
-  // Connections waiting in the backlog are reset.
-  void stop() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
-
 TEST_F(TerminalSessionTest, SshTabReconnectsAfterItsDelayAndAManualReconnectWins) {
   settings_->setAutoReconnect(true);
   LoopbackPort port;  // bound, not listening: ssh is refused
@@ -197,6 +155,61 @@ TEST_F(TerminalSessionTest, SshTabWithoutAutomaticReconnectStaysEnded) {
   waitUntil([] { return false; }, 2000);
   EXPECT_EQ(launches, 1);
   EXPECT_FALSE(session.isLive());
+}
+
+TEST_F(TerminalSessionTest, SavedHostsBecomeSshSpecsWithTheirScriptAndRules) {
+  auto factory = std::make_shared<TerminalClientFactory>(settings_);
+  SyncHost host = SyncHost::blank();
+  host.name = "db";
+  host.hostname = "-oProxyCommand=x";
+  host.port = 2222;
+  host.user = "ops";
+  const Script script(SyncUuid::random(), "tmux", "tmux new -A -s m\n", 0);
+  EXPECT_EQ(factory->sshSpec(host, &script), nullptr) << "no stores yet";
+  EXPECT_EQ(factory->openMoshWindow(host), nullptr) << "no stores yet";
+
+  auto defaults = UserDefaults::open(dir_.filePath(QStringLiteral("stores.json")));
+  auto hosts = std::make_shared<SSHHostStore>(defaults);
+  auto scripts = std::make_shared<ScriptStore>(defaults);
+  TunnelStore tunnels(defaults);
+  auto credentials = std::make_shared<CredentialStore>(defaults, std::make_shared<MemorySecretStore>());
+  factory->setStores({hosts, scripts, &tunnels, credentials});
+  TunnelRule local;
+  local.bindPort = 8080;
+  local.hostPort = 80;
+  TunnelRule remote;
+  remote.kind = TunnelRule::Kind::remote;
+  remote.bindAddress = QStringLiteral("127.0.0.1");
+  remote.bindPort = 9000;
+  remote.host = QStringLiteral("db.internal");
+  remote.hostPort = 5432;
+  tunnels.setRules({local, remote}, host);
+
+  struct Case {
+    const char* what;
+    const Script* script;
+    bool withRules;
+  };
+  for (const Case& c : {Case{"script and rules", &script, true}, Case{"no script", nullptr, true},
+                        Case{"no rules", &script, false}}) {
+    SCOPED_TRACE(c.what);
+    if (!c.withRules) tunnels.setRules({}, host);
+    const auto spec = factory->sshSpec(host, c.script);
+    ASSERT_NE(spec, nullptr);
+    const TerminalSpec::Ssh* ssh = spec->sshCase();
+    ASSERT_NE(ssh, nullptr);
+    const TerminalSshHost expectedHost{QStringLiteral("db"), QStringLiteral("-oProxyCommand=x"), 2222, QStringLiteral("ops")};
+    EXPECT_EQ(ssh->host, expectedHost);
+    EXPECT_EQ(ssh->script, c.script ? std::optional<QString>(QStringLiteral("tmux new -A -s m\n")) : std::nullopt);
+    const std::vector<std::pair<QString, QString>> rules{{QStringLiteral("-L"), QStringLiteral("8080:localhost:80")},
+                                                         {QStringLiteral("-R"), QStringLiteral("127.0.0.1:9000:db.internal:5432")}};
+    const std::vector<std::pair<QString, QString>> none;
+    EXPECT_EQ(ssh->tunnels, c.withRules ? rules : none);
+    // The target comes after "--": a host name beginning with "-" is no option.
+    const QStringList args = spec->command().args;
+    ASSERT_GE(args.indexOf(QStringLiteral("--")), 0);
+    EXPECT_EQ(args.indexOf(QStringLiteral("ops@-oProxyCommand=x")), args.indexOf(QStringLiteral("--")) + 1) << args.join(' ').toStdString();
+  }
 }
 
 TEST_F(TerminalSessionTest, TabListKeepsOrderRemovesOnceAndDuplicatesSpecs) {

@@ -33,6 +33,15 @@ void SegmentedControl::setCurrentIndex(int index) {
   update();
 }
 
+void SegmentedControl::setSegmentEnabled(int index, bool enabled) {
+  if (enabled == isSegmentEnabled(index)) return;
+  if (enabled) disabled_.remove(index);
+  else disabled_.insert(index);
+  update();
+}
+
+bool SegmentedControl::isSegmentEnabled(int index) const { return !disabled_.contains(index); }
+
 QSize SegmentedControl::sizeHint() const {
   int widest = 0;
   for (const QString& s : segments_) widest = std::max(widest, fontMetrics().horizontalAdvance(s));
@@ -54,7 +63,7 @@ int SegmentedControl::segmentAt(const QPoint& pos) const {
 }
 
 void SegmentedControl::choose(int index) {
-  if (index < 0 || index >= segments_.size() || index == current_) return;
+  if (index < 0 || index >= segments_.size() || index == current_ || !isSegmentEnabled(index)) return;
   current_ = index;
   update();
   emit currentChanged(index);
@@ -65,9 +74,18 @@ void SegmentedControl::mousePressEvent(QMouseEvent* e) {
 }
 
 void SegmentedControl::keyPressEvent(QKeyEvent* e) {
-  if (e->key() == Qt::Key_Left) choose(current_ - 1);
-  else if (e->key() == Qt::Key_Right) choose(current_ + 1);
-  else QWidget::keyPressEvent(e);
+  const int step = e->key() == Qt::Key_Left ? -1 : e->key() == Qt::Key_Right ? 1 : 0;
+  if (step == 0) {
+    QWidget::keyPressEvent(e);
+    return;
+  }
+  // The next enabled segment that way.
+  for (int i = current_ + step; i >= 0 && i < segments_.size(); i += step) {
+    if (isSegmentEnabled(i)) {
+      choose(i);
+      return;
+    }
+  }
 }
 
 void SegmentedControl::paintEvent(QPaintEvent*) {
@@ -86,7 +104,9 @@ void SegmentedControl::paintEvent(QPaintEvent*) {
       sep.setAlphaF(0.15f);
       p.fillRect(QRectF(r.left() - 0.5, r.top() + 5, 1, r.height() - 10), sep);
     }
-    p.setPen(kitTextColor(palette(), TextTone::primary));
+    QColor text = kitTextColor(palette(), TextTone::primary);
+    if (!isSegmentEnabled(i)) text.setAlphaF(text.alphaF() * Glass::kDisabledOpacity);
+    p.setPen(text);
     p.drawText(r, Qt::AlignCenter, fontMetrics().elidedText(segments_[i], Qt::ElideRight, int(r.width()) - 4));
   }
   if (hasFocus() && current_ >= 0) {

@@ -1,6 +1,7 @@
 #pragma once
 // A segmented picker: equal segments in a rounded track, one of them selected (drawn
 // raised). A click or the arrow keys select; currentChanged reports the new index.
+#include <QSet>
 #include <QStringList>
 #include <QWidget>
 
@@ -13,6 +14,9 @@ class SegmentedControl : public QWidget {
   const QStringList& segments() const { return segments_; }
   int currentIndex() const { return current_; }
   void setCurrentIndex(int index);  // no signal
+  // A disabled segment is drawn faded and cannot be chosen (all start enabled).
+  void setSegmentEnabled(int index, bool enabled);
+  bool isSegmentEnabled(int index) const;
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
@@ -32,4 +36,5 @@ class SegmentedControl : public QWidget {
 
   QStringList segments_;
   int current_ = 0;
+  QSet<int> disabled_;
 };

@@ -1,6 +1,7 @@
 #include "KeyringFixture.hpp"
 
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,6 +49,14 @@ std::expected<std::unique_ptr<TestKeyring>, std::string> TestKeyring::start(bool
   if (!bus) return std::unexpected(bus.error());
   k->bus_ = std::move(*bus);
   setenv("DBUS_SESSION_BUS_ADDRESS", k->bus_->address().c_str(), 1);
+  // The Secret Service client talks over GLib's shared session-bus connection, which by
+  // default raises SIGTERM in the process when the bus goes away; this bus goes with the
+  // fixture, before the process ends. The connection is kept so the setting stays.
+  static GDBusConnection* shared = nullptr;
+  if (shared) g_object_unref(shared);
+  shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!shared) return std::unexpected("no connection to the private session bus");
+  g_dbus_connection_set_exit_on_close(shared, FALSE);
   if (!withKeyring) return k;
 
   int in[2];

@@ -118,6 +118,21 @@ TEST_F(SecretServiceTest, CallsFromSeveralThreadsEachGetTheirAnswer) {
   EXPECT_EQ(good.load(), 4);
 }
 
+// Stores made one after another, and side by side, in one process all get answers.
+TEST_F(SecretServiceTest, EveryStoreOfTheProcessGetsAnswers) {
+  auto keyring = TestKeyring::start(true);
+  ASSERT_TRUE(keyring) << keyring.error();
+  {
+    QtKeychainSecretStore first(std::chrono::seconds(10));
+    ASSERT_TRUE(first.set(QStringLiteral("one"), kService, kAccount));
+  }
+  QtKeychainSecretStore second(std::chrono::seconds(10));
+  EXPECT_EQ(second.get(kService, kAccount), QStringLiteral("one"));
+  QtKeychainSecretStore third(std::chrono::seconds(10));
+  ASSERT_TRUE(third.set(QStringLiteral("two"), kService, kAccount));
+  EXPECT_EQ(second.get(kService, kAccount), QStringLiteral("two"));
+}
+
 TEST_F(SecretServiceTest, WithoutSecretServiceReadsNothingAndLogsFailedWritesByServiceOnly) {
   auto bus = TestKeyring::start(false);
   ASSERT_TRUE(bus) << bus.error();

@@ -1,0 +1,28 @@
+#pragma once
+// Reaches the host state's private operations the way its own threads and timers do
+// (tests and the demo state of the screenshots; no test framework needed).
+#include <QString>
+#include <QTimer>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "host/AgentState.hpp"
+
+class AgentStateTestAccess {
+ public:
+  static void apply(AgentState& s, const AgentEvent::Event& e) { s.apply(e); }
+  static void regenerate(AgentState& s) { s.regenerate(); }
+  static bool kickRecoveryPending(const AgentState& s) { return s.kickRecovery_->isActive(); }
+  static const std::set<uint64_t>& seenViewerKeys(const AgentState& s) { return s.seenViewerKeys_; }
+  static void setViewers(AgentState& s, AgentState::ViewerMap v) { s.setViewers(std::move(v)); }
+  // What a started in-process agent publishes (its direct pairing, its connection key,
+  // listening on host:port), without a runtime behind it.
+  static void publishListening(AgentState& s, const QString& host, uint16_t port, const QString& pairing,
+                               const QString& key) {
+    s.assign(s.pairing_, std::optional<QString>(pairing));
+    s.assign(s.connectionKey_, std::optional<QString>(key));
+    s.assign(s.status_, AgentState::Status(AgentStatus::Listening{host, port}));
+  }
+};

@@ -1,0 +1,13 @@
+#pragma once
+// What the frame loop of a viewer window needs of its renderer: render a frame, tell
+// that decoding cannot go on, and start over.
+#include <cstdint>
+#include <span>
+
+class VideoSink {
+ public:
+  virtual ~VideoSink() = default;
+  virtual void render(std::span<const uint8_t> accessUnit, uint64_t ptsMs) = 0;
+  virtual bool requiresFlush() const = 0;
+  virtual void reset() = 0;
+};

@@ -1,0 +1,58 @@
+#include "viewer/ViewerLoops.hpp"
+
+#include <variant>
+
+namespace ViewerLoops {
+
+void runFrames(ViewerConnection& viewer, VideoSink& sink, const FrameHooks& hooks) {
+  viewer.requestKeyframe();
+  if (viewer.isStopRequested()) return;
+  bool keyframeSeen = false;
+  int64_t polls = 0, sinceRequest = 99, frames = 0;
+  while (!viewer.isClosed()) {
+    ++sinceRequest;
+    const int64_t n = polls + 1;
+    if (auto frame = viewer.pollFrame(kFramePollMs)) {
+      sink.render(frame->data, frame->ptsMs);
+      ++frames;
+      if (frame->keyframe) {
+        keyframeSeen = true;
+        if (hooks.keyframe) hooks.keyframe();
+      }
+    }
+    if (sink.requiresFlush()) {
+      sink.reset();
+      if (sinceRequest > 4) {
+        viewer.requestKeyframe();
+        sinceRequest = 0;
+        keyframeSeen = false;
+      }
+    } else if (!keyframeSeen && sinceRequest > 4) {
+      viewer.requestKeyframe();
+      sinceRequest = 0;
+    }
+    if (!keyframeSeen && n >= 15 && n % 5 == 0 && hooks.noKeyframeYet) hooks.noKeyframeYet(frames);
+    ++polls;
+    if (viewer.isStopRequested()) return;
+  }
+}
+
+void runEvents(ViewerConnection& viewer, VideoSink& sink, const EventHooks& hooks) {
+  if (!viewer.isStopRequested()) {
+    while (!viewer.isClosed()) {
+      if (auto event = viewer.pollEvent(kEventPollMs)) {
+        if (std::holds_alternative<VurnViewer::VideoConfig>(*event)) {
+          sink.reset();
+        } else if (auto* c = std::get_if<VurnViewer::Clipboard>(&*event)) {
+          if (hooks.clipboard) hooks.clipboard(c->text);
+        } else if (std::holds_alternative<VurnViewer::Kicked>(*event)) {
+          if (hooks.kicked) hooks.kicked();
+        }
+      }
+      if (viewer.isStopRequested()) break;
+    }
+  }
+  if (hooks.ended) hooks.ended();
+}
+
+}  // namespace ViewerLoops

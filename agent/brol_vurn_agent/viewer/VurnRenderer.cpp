@@ -1,0 +1,221 @@
+#include "viewer/VurnRenderer.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/hwcontext.h>
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+
+#include <cstring>
+#include <limits>
+
+#include "brolvane/common/log.hpp"
+#include "viewer/H264AnnexB.hpp"
+
+namespace {
+constexpr int kSeiType = 6, kSpsType = 7, kPpsType = 8;
+
+// The avcC record of one SPS and one PPS with 4-byte unit lengths; empty when the SPS
+// is too short to carry its profile and level or a set is too long for its field.
+std::vector<uint8_t> avcDecoderConfiguration(const std::vector<uint8_t>& sps, const std::vector<uint8_t>& pps) {
+  if (sps.size() < 4 || pps.empty() || sps.size() > 0xFFFF || pps.size() > 0xFFFF) return {};
+  std::vector<uint8_t> out{1, sps[1], sps[2], sps[3], 0xFF, 0xE1};
+  out.push_back(static_cast<uint8_t>(sps.size() >> 8));
+  out.push_back(static_cast<uint8_t>(sps.size()));
+  out.insert(out.end(), sps.begin(), sps.end());
+  out.push_back(1);
+  out.push_back(static_cast<uint8_t>(pps.size() >> 8));
+  out.push_back(static_cast<uint8_t>(pps.size()));
+  out.insert(out.end(), pps.begin(), pps.end());
+  return out;
+}
+
+AVPixelFormat pickVaapi(AVCodecContext*, const AVPixelFormat* formats) {
+  for (const AVPixelFormat* f = formats; *f != AV_PIX_FMT_NONE; ++f)
+    if (*f == AV_PIX_FMT_VAAPI) return *f;
+  return formats[0];
+}
+}  // namespace
+
+struct VurnRenderer::Decoder {
+  AVCodecContext* context = nullptr;
+  AVPacket* packet = nullptr;
+  AVFrame* frame = nullptr;
+  bool hardware = false;
+  ~Decoder() {
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&context);
+  }
+};
+
+VurnRenderer::VurnRenderer() : VurnRenderer(Options{}) {}
+VurnRenderer::VurnRenderer(Options options) : options_(options) {}
+
+VurnRenderer::~VurnRenderer() {
+  decoder_.reset();
+  sws_freeContext(sws_);
+  av_frame_free(&transfer_);
+  av_buffer_unref(&hwDevice_);
+}
+
+void VurnRenderer::reset() {
+  resetPending_.store(true);
+  failed_.store(false);
+}
+
+bool VurnRenderer::hasDecoder() const { return decoder_ != nullptr; }
+bool VurnRenderer::hardware() const { return decoder_ && decoder_->hardware; }
+
+VurnRenderer::Size VurnRenderer::videoSize() const {
+  std::lock_guard lock(lock_);
+  return size_;
+}
+
+QImage VurnRenderer::takePicture() {
+  std::lock_guard lock(lock_);
+  QImage out;
+  out.swap(latest_);
+  return out;
+}
+
+void VurnRenderer::applyPendingReset() {
+  if (!resetPending_.exchange(false)) return;
+  decoder_.reset();
+  sps_.clear();
+  pps_.clear();
+}
+
+void VurnRenderer::render(std::span<const uint8_t> accessUnit, uint64_t ptsMs) {
+  applyPendingReset();
+  std::vector<std::vector<uint8_t>> vcl;
+  for (auto& unit : H264AnnexB::nalUnits(accessUnit)) {
+    switch (H264AnnexB::nalType(unit)) {
+      case -1:
+      case kSeiType:
+        break;
+      case kSpsType:
+        sps_ = std::move(unit);
+        break;
+      case kPpsType:
+        pps_ = std::move(unit);
+        break;
+      default:
+        vcl.push_back(std::move(unit));
+    }
+  }
+  if (!sps_.empty() && !pps_.empty() && !decoder_) openDecoder();
+  if (!decoder_ || vcl.empty()) return;
+  const int64_t pts = ptsMs > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+                          ? std::numeric_limits<int64_t>::max()
+                          : static_cast<int64_t>(ptsMs);
+  decode(H264AnnexB::avccPayload(vcl), pts);
+}
+
+void VurnRenderer::openDecoder() {
+  const auto extradata = avcDecoderConfiguration(sps_, pps_);
+  if (extradata.empty()) return;
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  if (!codec) return;
+  auto d = std::make_unique<Decoder>();
+  d->context = avcodec_alloc_context3(codec);
+  d->packet = av_packet_alloc();
+  d->frame = av_frame_alloc();
+  if (!d->context || !d->packet || !d->frame) return;
+  AVCodecContext* c = d->context;
+  c->extradata = static_cast<uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+  if (!c->extradata) return;
+  std::memcpy(c->extradata, extradata.data(), extradata.size());
+  c->extradata_size = static_cast<int>(extradata.size());
+  c->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  c->thread_type = FF_THREAD_SLICE;  // frame threads hold pictures back
+  c->thread_count = options_.threads;
+  c->max_pixels = kMaxPixels;
+  if (options_.allowHardware && !hardwareTried_) {
+    hardwareTried_ = true;
+    const int rc = av_hwdevice_ctx_create(&hwDevice_, AV_HWDEVICE_TYPE_VAAPI, nullptr, nullptr, 0);
+    if (rc < 0) {
+      char text[AV_ERROR_MAX_STRING_SIZE] = {};
+      av_strerror(rc, text, sizeof text);
+      brolvane::common::log::info("viewer", "no VAAPI device ({}), decoding H.264 in software", text);
+      hwDevice_ = nullptr;
+    }
+  }
+  if (hwDevice_) {
+    c->hw_device_ctx = av_buffer_ref(hwDevice_);
+    c->get_format = pickVaapi;
+    d->hardware = true;
+  }
+  if (avcodec_open2(c, codec, nullptr) < 0) return;
+  decoder_ = std::move(d);
+}
+
+void VurnRenderer::decode(const std::vector<uint8_t>& payload, int64_t pts) {
+  AVPacket* packet = decoder_->packet;
+  if (payload.size() > static_cast<size_t>(std::numeric_limits<int>::max() - AV_INPUT_BUFFER_PADDING_SIZE) ||
+      av_new_packet(packet, static_cast<int>(payload.size())) < 0) {
+    failed_.store(true);
+    return;
+  }
+  std::memcpy(packet->data, payload.data(), payload.size());
+  packet->pts = pts;
+  int rc = avcodec_send_packet(decoder_->context, packet);
+  av_packet_unref(packet);
+  if (rc < 0 && rc != AVERROR(EAGAIN)) {
+    failed_.store(true);
+    return;
+  }
+  for (;;) {
+    rc = avcodec_receive_frame(decoder_->context, decoder_->frame);
+    if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
+    if (rc < 0) {
+      failed_.store(true);
+      return;
+    }
+    present(decoder_->frame);
+    av_frame_unref(decoder_->frame);
+  }
+}
+
+void VurnRenderer::present(AVFrame* frame) {
+  AVFrame* picture = frame;
+  if (frame->format == AV_PIX_FMT_VAAPI) {
+    if (!transfer_) transfer_ = av_frame_alloc();
+    av_frame_unref(transfer_);
+    if (!transfer_ || av_hwframe_transfer_data(transfer_, frame, 0) < 0) {
+      failed_.store(true);
+      return;
+    }
+    transfer_->color_range = frame->color_range;
+    transfer_->colorspace = frame->colorspace;
+    picture = transfer_;
+  }
+  const int w = picture->width, h = picture->height;
+  if (w <= 0 || h <= 0) return;
+  const auto format = static_cast<AVPixelFormat>(picture->format);
+  sws_ = sws_getCachedContext(sws_, w, h, format, w, h, AV_PIX_FMT_BGRA, SWS_POINT, nullptr, nullptr, nullptr);
+  if (!sws_) {
+    failed_.store(true);
+    return;
+  }
+  const int* in = sws_getCoefficients(picture->colorspace == AVCOL_SPC_BT709 ? SWS_CS_ITU709 : SWS_CS_DEFAULT);
+  const int* out = sws_getCoefficients(SWS_CS_DEFAULT);
+  sws_setColorspaceDetails(sws_, in, picture->color_range == AVCOL_RANGE_JPEG ? 1 : 0, out, 1, 0, 1 << 16, 1 << 16);
+  QImage image(w, h, QImage::Format_RGB32);  // B, G, R, 0xFF in memory: swscale's BGRA
+  if (image.isNull()) return;
+  uint8_t* dst[4] = {image.bits(), nullptr, nullptr, nullptr};
+  int dstStride[4] = {static_cast<int>(image.bytesPerLine()), 0, 0, 0};
+  sws_scale(sws_, picture->data, picture->linesize, 0, h, dst, dstStride);
+  pictures_.fetch_add(1);
+  bool sizeChanged = false;
+  {
+    std::lock_guard lock(lock_);
+    const Size size{static_cast<double>(w), static_cast<double>(h)};
+    sizeChanged = size != size_;
+    size_ = size;
+    latest_ = std::move(image);
+  }
+  if (sizeChanged && onVideoSizeChanged) onVideoSizeChanged();
+  if (onPicture) onPicture();
+}

@@ -1,0 +1,96 @@
+#pragma once
+// Shows the host's H.264 video: each access unit is split into NAL units, the latest
+// sequence and picture parameter sets open one decoder (libavcodec, VAAPI when the
+// machine has it), the other units go to it as one AVCC sample, and every decoded
+// picture is converted to a BGRA image that the view takes as the latest picture.
+//
+// Threads:
+//  - render() runs on one thread only (the viewer window's frame thread); the decoder
+//    and the parameter sets belong to it.
+//  - reset() may be called from any thread: it raises a flag that the render thread
+//    acts on before its next render (the decoder is closed and the parameter sets
+//    forgotten), and it clears the error flag at once.
+//  - takePicture(), videoSize() and requiresFlush() may be called from any thread.
+// The render thread never waits on another thread: a picture that the view has not
+// taken yet is replaced by the next one.
+#include <QImage>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "viewer/VideoSink.hpp"
+
+class VurnRenderer final : public VideoSink {
+ public:
+  struct Size {
+    double width = 0;
+    double height = 0;
+    bool operator==(const Size&) const = default;
+  };
+  struct Options {
+    // Try a VAAPI device for the first decoder; without one, software (one log line).
+    bool allowHardware = true;
+    // Slice threads of the decoder; 0 lets libavcodec choose.
+    int threads = 0;
+  };
+  // Largest picture the decoder accepts (width × height).
+  static constexpr int64_t kMaxPixels = int64_t{8192} * 8192;
+
+  VurnRenderer();
+  explicit VurnRenderer(Options options);
+  ~VurnRenderer();
+  VurnRenderer(const VurnRenderer&) = delete;
+  VurnRenderer& operator=(const VurnRenderer&) = delete;
+
+  // One access unit in Annex-B form with its presentation time in milliseconds.
+  void render(std::span<const uint8_t> accessUnit, uint64_t ptsMs) override;
+  // Forgets the decoder and both parameter sets (see above); the picture size stays.
+  void reset() override;
+  // The decoder refused a frame or failed: decoding goes on only after reset() and a
+  // key frame.
+  bool requiresFlush() const override { return failed_.load(); }
+
+  // The decoded picture size; (0, 0) until the first picture.
+  Size videoSize() const;
+  // The latest picture not taken yet; a null image when there is none.
+  QImage takePicture();
+
+  // Called on the render thread when the picture size changes.
+  std::function<void()> onVideoSizeChanged;
+  // Called on the render thread after a new picture has been stored.
+  std::function<void()> onPicture;
+
+  // For tests and measurements (render thread): whether a decoder is open, how many
+  // pictures were decoded, and whether it decodes on a VAAPI device.
+  bool hasDecoder() const;
+  uint64_t picturesDecoded() const { return pictures_.load(); }
+  bool hardware() const;
+
+ private:
+  struct Decoder;
+  void applyPendingReset();
+  void openDecoder();
+  void decode(const std::vector<uint8_t>& payload, int64_t pts);
+  void present(struct AVFrame* frame);
+
+  Options options_;
+  std::unique_ptr<Decoder> decoder_;
+  std::vector<uint8_t> sps_, pps_;
+  bool hardwareTried_ = false;
+  struct AVBufferRef* hwDevice_ = nullptr;
+  struct SwsContext* sws_ = nullptr;
+  struct AVFrame* transfer_ = nullptr;
+
+  std::atomic<bool> resetPending_{false};
+  std::atomic<bool> failed_{false};
+  std::atomic<uint64_t> pictures_{0};
+
+  mutable std::mutex lock_;  // the size and the latest picture
+  Size size_;
+  QImage latest_;
+};

@@ -1,0 +1,199 @@
+#include "viewer/VurnViewerView.hpp"
+
+#include <QCoreApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPointer>
+#include <QWheelEvent>
+#include <algorithm>
+
+#include "viewer/ViewerConnection.hpp"
+#include "viewer/VurnRenderer.hpp"
+
+namespace {
+// One wheel notch (an angle of 120) scrolls 20 pixels, one click of the host's injector.
+constexpr double kPixelsPerNotch = 20.0;
+
+QImage greyOf(const QImage& image) {
+  return image.isNull() ? image : image.convertToFormat(QImage::Format_Grayscale8).convertToFormat(QImage::Format_RGB32);
+}
+}  // namespace
+
+VurnViewerView::VurnViewerView(std::shared_ptr<VurnRenderer> renderer, KeysymLookup keysyms, QWidget* parent)
+    : QWidget(parent), renderer_(std::move(renderer)), keysyms_(std::move(keysyms)) {
+  setObjectName(QStringLiteral("view"));
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  setAutoFillBackground(false);
+  setMouseTracking(true);
+  setFocusPolicy(Qt::StrongFocus);
+}
+
+std::shared_ptr<ViewerConnection> VurnViewerView::liveViewer() const { return viewer_.lock(); }
+
+QRectF VurnViewerView::videoRect() const {
+  const auto size = renderer_->videoSize();
+  const double W = width(), H = height();
+  if (size.width > 0 && size.height > 0 && W > 0 && H > 0) {
+    const double s = std::min(W / size.width, H / size.height);
+    const double w = size.width * s, h = size.height * s;
+    return QRectF((W - w) / 2, (H - h) / 2, w, h);
+  }
+  return QRectF(rect());
+}
+
+std::optional<std::pair<double, double>> VurnViewerView::normalized(const QPointF& p) const {
+  const QRectF r = videoRect();
+  if (r.width() <= 0 || r.height() <= 0) return std::nullopt;
+  const double x = (p.x() - r.left()) / r.width();
+  const double y = (p.y() - r.top()) / r.height();
+  if (x < 0 || x > 1 || y < 0 || y > 1) return std::nullopt;
+  return std::pair{x, y};
+}
+
+void VurnViewerView::pictureReady() {
+  if (repaintPending_->exchange(true)) return;
+  QPointer<VurnViewerView> self(this);
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(),
+      [self] {
+        if (self) self->showLatestPicture();
+      },
+      Qt::QueuedConnection);
+}
+
+void VurnViewerView::showLatestPicture() {
+  repaintPending_->store(false);
+  QImage picture = renderer_->takePicture();
+  if (picture.isNull()) return;
+  shown_ = greyed_ ? greyOf(picture) : std::move(picture);
+  update();
+}
+
+void VurnViewerView::setGreyed(bool greyed) {
+  if (greyed == greyed_) return;
+  greyed_ = greyed;
+  if (greyed_) shown_ = greyOf(shown_);
+  update();
+}
+
+void VurnViewerView::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.fillRect(rect(), Qt::black);
+  if (shown_.isNull()) return;
+  QRectF target = videoRect();
+  if (renderer_->videoSize().width <= 0) {
+    // No size yet: fit the picture itself.
+    const double s = std::min(width() / double(shown_.width()), height() / double(shown_.height()));
+    const double w = shown_.width() * s, h = shown_.height() * s;
+    target = QRectF((width() - w) / 2, (height() - h) / 2, w, h);
+  }
+  painter.drawImage(target, shown_);
+}
+
+void VurnViewerView::setCaptured(bool captured) {
+  captured_ = captured;
+  if (onCaptureChanged) onCaptureChanged(captured);
+}
+
+void VurnViewerView::moveTo(const QPointF& p) {
+  auto viewer = liveViewer();
+  if (!viewer) return;
+  if (auto xy = normalized(p)) viewer->sendMouseMove(xy->first, xy->second);
+}
+
+uint8_t VurnViewerView::buttonCode(Qt::MouseButton button) {
+  switch (button) {
+    case Qt::LeftButton:
+      return 0;
+    case Qt::RightButton:
+      return 1;
+    default:
+      return 2;
+  }
+}
+
+void VurnViewerView::mousePressEvent(QMouseEvent* e) {
+  setFocus(Qt::MouseFocusReason);
+  if (!captured_) {
+    if (e->button() == Qt::LeftButton) setCaptured(true);
+    return;
+  }
+  auto viewer = liveViewer();
+  if (!viewer) return;
+  moveTo(e->position());
+  viewer->sendMouseButton(buttonCode(e->button()), true);
+}
+
+void VurnViewerView::mouseReleaseEvent(QMouseEvent* e) {
+  auto viewer = liveViewer();
+  if (!viewer || !captured_) return;
+  moveTo(e->position());
+  viewer->sendMouseButton(buttonCode(e->button()), false);
+}
+
+void VurnViewerView::mouseMoveEvent(QMouseEvent* e) {
+  if (captured_) moveTo(e->position());
+}
+
+void VurnViewerView::wheelEvent(QWheelEvent* e) {
+  auto viewer = liveViewer();
+  if (!viewer || !captured_) return;
+  double dx, dy;
+  if (!e->pixelDelta().isNull()) {
+    dx = e->pixelDelta().x();
+    dy = e->pixelDelta().y();
+  } else {
+    dx = e->angleDelta().x() / 120.0 * kPixelsPerNotch;
+    dy = e->angleDelta().y() / 120.0 * kPixelsPerNotch;
+  }
+  viewer->sendScroll(dx, dy);
+}
+
+bool VurnViewerView::event(QEvent* e) {
+  switch (e->type()) {
+    case QEvent::ShortcutOverride:
+      // While captured every key belongs to the host: no shortcut of this side fires.
+      if (captured_ && liveViewer()) {
+        e->accept();
+        return true;
+      }
+      break;
+    case QEvent::KeyPress:
+      // Tab and Backtab too, which Qt would otherwise use to move the focus.
+      keyPressEvent(static_cast<QKeyEvent*>(e));
+      return true;
+    default:
+      break;
+  }
+  return QWidget::event(e);
+}
+
+void VurnViewerView::keyPressEvent(QKeyEvent* e) {
+  if (VurnModifiers::isCaptureShortcut(e->key(), e->modifiers())) {
+    setCaptured(!captured_);
+    e->accept();
+    return;
+  }
+  auto viewer = liveViewer();
+  if (!viewer || !captured_) {
+    e->ignore();
+    return;
+  }
+  e->accept();
+  if (auto code = viewerKeyCode(e->nativeScanCode(), keysyms_))
+    viewer->sendKey(*code, VurnModifiers::from(e->modifiers()), true);
+}
+
+void VurnViewerView::keyReleaseEvent(QKeyEvent* e) {
+  auto viewer = liveViewer();
+  if (!viewer || !captured_) {
+    e->ignore();
+    return;
+  }
+  e->accept();
+  // Qt reports key repeat as release and press pairs: only the presses are real.
+  if (e->isAutoRepeat()) return;
+  if (auto code = viewerKeyCode(e->nativeScanCode(), keysyms_))
+    viewer->sendKey(*code, VurnModifiers::from(e->modifiers()), false);
+}

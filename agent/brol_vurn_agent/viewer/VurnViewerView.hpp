@@ -1,0 +1,69 @@
+#pragma once
+// The viewer window's picture: the renderer's latest picture painted aspect-fit on black,
+// pointer positions mapped into it, and mouse, wheel and key events sent to the host
+// while the view is captured.
+#include <QImage>
+#include <QPointF>
+#include <QRectF>
+#include <QWidget>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "viewer/VurnModifiers.hpp"
+
+class ViewerConnection;
+class VurnRenderer;
+
+class VurnViewerView : public QWidget {
+  Q_OBJECT
+ public:
+  VurnViewerView(std::shared_ptr<VurnRenderer> renderer, KeysymLookup keysyms, QWidget* parent = nullptr);
+
+  // The session input goes to; none sends nothing. Not owned.
+  void setViewer(std::weak_ptr<ViewerConnection> viewer) { viewer_ = std::move(viewer); }
+  bool captured() const { return captured_; }
+  std::function<void(bool)> onCaptureChanged;
+
+  // The picture's place in the view (aspect fit, centred); the whole view before the
+  // picture size is known.
+  QRectF videoRect() const;
+  // A point of the view as 0..1 across the picture (top left 0, 0); none outside it.
+  std::optional<std::pair<double, double>> normalized(const QPointF& p) const;
+
+  // Takes the renderer's latest picture and repaints (GUI thread); the renderer's
+  // picture callback calls it through pictureReady().
+  void showLatestPicture();
+  // Thread-safe: schedules showLatestPicture() once, however often it is called before.
+  void pictureReady();
+  // Shows the picture in grey from now on (the session has ended).
+  void setGreyed(bool greyed);
+  const QImage& shownPicture() const { return shown_; }
+
+ protected:
+  bool event(QEvent* e) override;
+  void paintEvent(QPaintEvent*) override;
+  void mousePressEvent(QMouseEvent*) override;
+  void mouseReleaseEvent(QMouseEvent*) override;
+  void mouseMoveEvent(QMouseEvent*) override;
+  void wheelEvent(QWheelEvent*) override;
+  void keyPressEvent(QKeyEvent*) override;
+  void keyReleaseEvent(QKeyEvent*) override;
+  bool focusNextPrevChild(bool) override { return false; }
+
+ private:
+  std::shared_ptr<ViewerConnection> liveViewer() const;
+  void setCaptured(bool captured);
+  void moveTo(const QPointF& p);
+  static uint8_t buttonCode(Qt::MouseButton button);
+
+  std::shared_ptr<VurnRenderer> renderer_;
+  KeysymLookup keysyms_;
+  std::weak_ptr<ViewerConnection> viewer_;
+  bool captured_ = true;
+  bool greyed_ = false;
+  QImage shown_;
+  std::shared_ptr<std::atomic<bool>> repaintPending_ = std::make_shared<std::atomic<bool>>(false);
+};

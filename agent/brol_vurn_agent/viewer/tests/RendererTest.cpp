@@ -1,0 +1,196 @@
+// The H.264 renderer: the Annex-B splitter and AVCC writer, the parameter-set rules, and
+// real pictures from libx264 decoded, converted and painted by the viewer's view.
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <cmath>
+
+#include "QtTestEnvironment.hpp"
+#include "media/H264Encoder.hpp"
+#include "viewer/H264AnnexB.hpp"
+#include "viewer/VurnRenderer.hpp"
+#include "viewer/VurnViewerView.hpp"
+
+namespace {
+using Bytes = std::vector<uint8_t>;
+
+TEST(H264AnnexBSplit, FollowsTheStartCodeTable) {
+  struct Case {
+    Bytes in;
+    std::vector<Bytes> want;
+  };
+  const Case cases[] = {
+      {{0, 0, 1, 0x67, 0xAA, 0, 0, 0, 1, 0x68, 0xBB, 0, 0, 1, 0x65, 0xCC}, {{0x67, 0xAA}, {0x68, 0xBB}, {0x65, 0xCC}}},
+      {{0xFF, 0, 0, 1, 0x09, 0x10}, {{0x09, 0x10}}},
+      {{0, 0, 0, 1, 0x41}, {{0x41}}},
+      {{0, 0, 1}, {}},
+      {{0, 1}, {}},
+      {{0x41, 0x42, 0x43}, {}},
+      {{0, 0, 1, 0, 0, 1, 0x41}, {{0x41}}},
+      {{0, 0, 1, 0x41, 0, 0, 0, 0, 1, 0x42}, {{0x41, 0}, {0x42}}},
+      {{0, 0, 1, 0x41, 0, 0}, {{0x41, 0, 0}}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.in));
+    EXPECT_EQ(H264AnnexB::nalUnits(c.in), c.want);
+  }
+}
+
+TEST(H264AnnexBSplit, WritesFourByteBigEndianLengths) {
+  EXPECT_EQ(H264AnnexB::avccPayload({{0x65, 0x88}, {0x41}}), (Bytes{0, 0, 0, 2, 0x65, 0x88, 0, 0, 0, 1, 0x41}));
+  EXPECT_TRUE(H264AnnexB::avccPayload({}).empty());
+  Bytes big(0x10203, 7);
+  const Bytes out = H264AnnexB::avccPayload({big});
+  ASSERT_EQ(out.size(), big.size() + 4);
+  EXPECT_EQ((Bytes{out[0], out[1], out[2], out[3]}), (Bytes{0, 1, 2, 3}));
+}
+
+// Four bars (red, green, blue, white) over a picture of `w` × `h`, as BT.709 limited
+// range I420.
+I420Buffer colourBars(int w, int h) {
+  I420Buffer b(w, h);
+  const double rgb[4][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 1}};
+  auto yuv = [&](int bar, int plane) {
+    const double r = rgb[bar][0], g = rgb[bar][1], bl = rgb[bar][2];
+    const double y = 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+    if (plane == 0) return static_cast<uint8_t>(std::lround(16 + 219 * y));
+    if (plane == 1) return static_cast<uint8_t>(std::lround(128 + 224 * (bl - y) / 1.8556));
+    return static_cast<uint8_t>(std::lround(128 + 224 * (r - y) / 1.5748));
+  };
+  for (int plane = 0; plane < 3; ++plane) {
+    const int pw = plane == 0 ? w : (w + 1) / 2, ph = plane == 0 ? h : (h + 1) / 2;
+    for (int y = 0; y < ph; ++y)
+      for (int x = 0; x < pw; ++x) b.planes[plane][y * b.strides[plane] + x] = yuv(x * 4 / pw, plane);
+  }
+  return b;
+}
+
+// The Annex-B access units of `count` pictures of colour bars, the first a key frame.
+std::vector<H264Encoder::Output> encodeBars(int w, int h, int count) {
+  auto enc = H264Encoder::create(w, h);
+  EXPECT_TRUE(enc) << (enc ? "" : enc.error());
+  std::vector<H264Encoder::Output> out;
+  if (!enc) return out;
+  const I420Buffer bars = colourBars(w, h);
+  for (int i = 0; i < count; ++i) {
+    auto r = (*enc)->encode(bars, i * 16, i == 0);
+    EXPECT_TRUE(r);
+    if (r && *r) out.push_back(std::move(**r));
+  }
+  return out;
+}
+
+// The units of an access unit by type, reassembled into Annex-B.
+Bytes unitsOfTypes(const Bytes& au, std::initializer_list<int> types) {
+  Bytes out;
+  for (const auto& u : H264AnnexB::nalUnits(au)) {
+    if (std::find(types.begin(), types.end(), H264AnnexB::nalType(u)) == types.end()) continue;
+    out.insert(out.end(), {0, 0, 0, 1});
+    out.insert(out.end(), u.begin(), u.end());
+  }
+  return out;
+}
+
+VurnRenderer::Options softwareOnly() { return {false, 1}; }
+
+class RendererPictures : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qtTestApp();
+    units_ = encodeBars(640, 360, 3);
+    ASSERT_EQ(units_.size(), 3u);
+    ASSERT_TRUE(units_[0].key);
+  }
+  std::vector<H264Encoder::Output> units_;
+};
+
+TEST_F(RendererPictures, ColourBarsArePaintedAspectFitOnBlack) {
+  auto renderer = std::make_shared<VurnRenderer>(softwareOnly());
+  int sizeCalls = 0;
+  renderer->onVideoSizeChanged = [&] { ++sizeCalls; };
+  renderer->render(units_[0].annexB, 0);
+  EXPECT_FALSE(renderer->requiresFlush());
+  EXPECT_EQ(renderer->videoSize(), (VurnRenderer::Size{640, 360}));
+  EXPECT_EQ(sizeCalls, 1);
+
+  VurnViewerView view(renderer, {});
+  view.resize(1280, 800);
+  view.showLatestPicture();
+  ASSERT_FALSE(view.shownPicture().isNull());
+  EXPECT_EQ(view.videoRect(), QRectF(0, 40, 1280, 720));
+  const QImage grab = grabWidget(view);
+  // Bars above and below the picture.
+  for (int x : {5, 640, 1275}) {
+    EXPECT_TRUE(near(grab.pixelColor(x, 10), Qt::black, 0)) << x;
+    EXPECT_TRUE(near(grab.pixelColor(x, 790), Qt::black, 0)) << x;
+  }
+  const QColor want[4] = {QColor(255, 0, 0), QColor(0, 255, 0), QColor(0, 0, 255), QColor(255, 255, 255)};
+  for (int bar = 0; bar < 4; ++bar) {
+    const QColor got = grab.pixelColor(bar * 320 + 160, 400);
+    EXPECT_TRUE(near(got, want[bar], 24)) << "bar " << bar << ": " << qPrintable(got.name());
+  }
+
+  // The end of the session: the same picture in grey.
+  view.setGreyed(true);
+  const QImage grey = grabWidget(view);
+  const QColor red = grey.pixelColor(160, 400);
+  EXPECT_EQ(red.red(), red.green());
+  EXPECT_EQ(red.green(), red.blue());
+  EXPECT_GT(red.red(), 40);
+}
+
+TEST_F(RendererPictures, ParameterSetsOpenOneDecoderUntilReset) {
+  VurnRenderer r(softwareOnly());
+  const Bytes& key = units_[0].annexB;
+  const Bytes slicesOnly = unitsOfTypes(key, {1, 5, 6, 9});
+  // Slices (and an SEI) before any parameter sets are dropped.
+  r.render(slicesOnly, 0);
+  EXPECT_FALSE(r.hasDecoder());
+  EXPECT_EQ(r.picturesDecoded(), 0u);
+  // SPS and PPS alone open the decoder and show nothing.
+  r.render(unitsOfTypes(key, {7, 8}), 1);
+  EXPECT_TRUE(r.hasDecoder());
+  EXPECT_EQ(r.picturesDecoded(), 0u);
+  r.render(slicesOnly, 2);
+  EXPECT_EQ(r.picturesDecoded(), 1u);
+  r.render(units_[1].annexB, 3);
+  EXPECT_EQ(r.picturesDecoded(), 2u);
+
+  // After a reset every frame is dropped until SPS and PPS come again; the size stays.
+  r.reset();
+  r.render(units_[2].annexB, 4);
+  EXPECT_FALSE(r.hasDecoder());
+  EXPECT_EQ(r.picturesDecoded(), 2u);
+  EXPECT_EQ(r.videoSize(), (VurnRenderer::Size{640, 360}));
+  r.render(unitsOfTypes(key, {8}), 5);
+  EXPECT_FALSE(r.hasDecoder());
+  r.render(unitsOfTypes(key, {7, 5}), UINT64_MAX);  // the time is clamped, not wrapped
+  EXPECT_TRUE(r.hasDecoder());
+  EXPECT_EQ(r.picturesDecoded(), 3u);
+  EXPECT_FALSE(r.requiresFlush());
+}
+
+TEST_F(RendererPictures, TheLatestPictureReplacesAnUntakenOne) {
+  VurnRenderer r(softwareOnly());
+  int pictures = 0;
+  r.onPicture = [&] { ++pictures; };
+  for (const auto& u : units_) r.render(u.annexB, 0);
+  EXPECT_EQ(pictures, 3);
+  EXPECT_FALSE(r.takePicture().isNull());
+  EXPECT_TRUE(r.takePicture().isNull());
+}
+
+TEST(RendererLimits, GarbageNeverCrashesAndAResetClearsTheErrorFlag) {
+  VurnRenderer r(softwareOnly());
+  // A parameter set too short for a decoder configuration: retried, never opened.
+  r.render(Bytes{0, 0, 1, 0x67, 0, 0, 1, 0x68, 0x01, 0, 0, 1, 0x65, 0x88}, 0);
+  EXPECT_FALSE(r.hasDecoder());
+  Bytes noise{0, 0, 1, 0x67, 0x42, 0xC0, 0x1E, 0xFF, 0xFF, 0xFF, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80};
+  for (int i = 0; i < 200; ++i) noise.push_back(static_cast<uint8_t>(i * 37 + 11));
+  noise.insert(noise.end(), {0, 0, 1, 0x65, 0xFF, 0x00, 0x12});
+  for (int i = 0; i < 3; ++i) r.render(noise, static_cast<uint64_t>(i));
+  r.reset();
+  EXPECT_FALSE(r.requiresFlush());
+}
+}  // namespace

@@ -1,0 +1,421 @@
+// The viewer window offscreen with a scripted session: the connection attempts, the
+// status texts and overlays, the quality settings, and the view's pointer and key input.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QWheelEvent>
+#include <future>
+
+#include "FakeViewerConnection.hpp"
+#include "QtTestEnvironment.hpp"
+#include "media/H264Encoder.hpp"
+#include "platform/settings/UserDefaults.hpp"
+#include "ui/Localization.hpp"
+#include "ui/kit/SegmentedControl.hpp"
+#include "viewer/VurnRenderer.hpp"
+#include "viewer/VurnViewerController.hpp"
+#include "viewer/VurnViewerView.hpp"
+#include "viewer/ViewerWindowMaker.hpp"
+
+namespace {
+using namespace std::chrono_literals;
+
+CloudAPI::VurnHostEntry fourCandidates() {
+  CloudAPI::VurnHostEntry e;
+  e.id = "H1";
+  e.name = "studio";
+  e.endpoint = "10.0.0.5:4859";
+  e.pairing = "plain";
+  e.unifiedPairing = "vurnpair:1:u:room:tok";
+  e.directPairing = "vurnpair:1:d:direct";
+  e.relayPairing = "vurnpair:1:c:room:tok";
+  e.websocketPairing = "tessikshare://ABCDEFGHIJKLMNOP";
+  return e;
+}
+
+TEST(ViewerAttempts, TimeLimitsAndCloudValuesPerCandidate) {
+  const auto attempts = VurnViewerController::attemptsFor(fourCandidates(), "https://cloud", "tok", "key", "",
+                                                          2560, 1600, 2.0);
+  ASSERT_EQ(attempts.size(), 4u);
+  const int64_t limits[] = {6, 6, 6, 30};
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(attempts[i].pairing);
+    EXPECT_EQ(attempts[i].timeoutSeconds, limits[i]);
+    EXPECT_EQ(attempts[i].name, "brol-vurn");
+    EXPECT_EQ(attempts[i].width, 2560);
+    EXPECT_EQ(attempts[i].height, 1600);
+    EXPECT_EQ(attempts[i].scale, 2.0);
+    EXPECT_EQ(attempts[i].connectionKey, std::optional<std::string>("key"));
+    // Cloud pairings and share links are resolved through the cloud; the others never
+    // see the token.
+    const bool cloud = i >= 2;
+    EXPECT_EQ(attempts[i].cloudApiBase, cloud ? std::optional<std::string>("https://cloud") : std::nullopt);
+    EXPECT_EQ(attempts[i].authToken, cloud ? std::optional<std::string>("tok") : std::nullopt);
+  }
+  CloudAPI::VurnHostEntry one;
+  one.pairing = "vurnpair:1:d:x";
+  const auto single = VurnViewerController::attemptsFor(one, std::nullopt, std::nullopt, std::nullopt, "me", 1, 1, 1);
+  ASSERT_EQ(single.size(), 1u);
+  EXPECT_EQ(single[0].timeoutSeconds, 30);
+  EXPECT_EQ(single[0].name, "me");
+  EXPECT_FALSE(single[0].connectionKey);
+}
+
+// The scripted opener: each pairing fails with its message unless it is `succeeds`;
+// `gate`, when set, holds every attempt until it is released.
+struct ScriptedOpener {
+  std::mutex m;
+  std::vector<ViewerOpenRequest> requests;
+  std::string succeeds;
+  std::shared_ptr<FakeViewerConnection> session = std::make_shared<FakeViewerConnection>();
+  std::shared_future<void> gate;
+
+  ViewerOpener opener() {
+    return [this](const ViewerOpenRequest& r) -> ViewerOpenResult {
+      {
+        std::lock_guard l(m);
+        requests.push_back(r);
+      }
+      if (gate.valid()) gate.wait();
+      if (r.pairing == succeeds) return session;
+      return std::unexpected(VurnViewer::OpenError{3, "no route to " + r.pairing});
+    };
+  }
+  size_t count() {
+    std::lock_guard l(m);
+    return requests.size();
+  }
+};
+
+class ViewerWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qtTestApp();
+    setCurrentAgentLang(std::nullopt);
+    ASSERT_TRUE(dir_.isValid());
+    defaults_ = UserDefaults::open(dir_.filePath(QStringLiteral("defaults.json")));
+  }
+  VurnViewerController::Services services() {
+    VurnViewerController::Services s;
+    s.open = opener_.opener();
+    s.defaults = defaults_;
+    s.keysyms = [](uint32_t code) -> std::optional<uint32_t> {
+      if (code == 38) return 0x61;  // a
+      if (code == 9) return 0xff1b;  // Escape
+      return std::nullopt;
+    };
+    s.clientName = "test-mac";
+    s.allowHardwareDecoding = false;
+    return s;
+  }
+  std::unique_ptr<VurnViewerController> make(CloudAPI::VurnHostEntry host) {
+    return std::make_unique<VurnViewerController>(std::move(host), "https://cloud", "tok", std::nullopt, services());
+  }
+  static bool waitFor(const std::function<bool()>& what) { return QTest::qWaitFor(what, 5000); }
+  // A window on one direct pairing, which opens the scripted session.
+  std::unique_ptr<VurnViewerController> directWindow() {
+    CloudAPI::VurnHostEntry host;
+    host.pairing = "vurnpair:1:d:x";
+    opener_.succeeds = host.pairing;
+    return make(host);
+  }
+  // A shown window whose one pairing opens the scripted session; null when it did not
+  // attach.
+  std::unique_ptr<VurnViewerController> attachedWindow() {
+    auto c = directWindow();
+    c->show();
+    if (!waitFor([&] { return c->attached(); })) return nullptr;
+    return c;
+  }
+
+  QTemporaryDir dir_;
+  std::shared_ptr<UserDefaults> defaults_;
+  ScriptedOpener opener_;
+};
+
+TEST_F(ViewerWindow, EveryCandidateFailingShowsTheLastMessage) {
+  auto c = make(fourCandidates());
+  c->show();
+  EXPECT_EQ(c->window()->windowTitle(), QStringLiteral("studio — Brolvane"));
+  EXPECT_EQ(c->statusLabel()->text(), L("正在连接…"));
+  ASSERT_TRUE(waitFor([&] { return c->statusLabel()->text().startsWith(L("连接失败")); }));
+  EXPECT_EQ(c->statusLabel()->text(), L("连接失败") + ": no route to tessikshare://ABCDEFGHIJKLMNOP");
+  EXPECT_TRUE(c->statusLabel()->isVisible());
+  ASSERT_EQ(opener_.count(), 4u);
+  EXPECT_EQ(opener_.requests[0].name, "test-mac");
+  EXPECT_EQ(opener_.requests[0].width, c->view()->width());
+  EXPECT_FALSE(c->attached());
+}
+
+TEST_F(ViewerWindow, ClosingDuringAnAttemptThatSucceedsDropsTheSession) {
+  std::promise<void> release;
+  opener_.gate = release.get_future().share();
+  auto c = directWindow();
+  int closedSignals = 0;
+  QObject::connect(c.get(), &VurnViewerWindow::closed, [&] { ++closedSignals; });
+  c->show();
+  ASSERT_TRUE(waitFor([&] { return opener_.count() == 1; }));
+  c->close();
+  EXPECT_TRUE(c->isClosed());
+  EXPECT_EQ(closedSignals, 1);
+  release.set_value();
+  ASSERT_TRUE(waitFor([&] {
+    const auto calls = opener_.session->calls();
+    return std::find(calls.begin(), calls.end(), "stop") != calls.end();
+  }));
+  QTest::qWait(100);
+  EXPECT_FALSE(c->attached());
+  EXPECT_EQ(opener_.session->framePolls(), 0);
+  c->close();
+  EXPECT_EQ(closedSignals, 1);
+}
+
+// The remote desktops list opens viewer windows through the maker: the account's cloud
+// values reach the attempts, and the list hears of the close exactly once.
+TEST_F(ViewerWindow, MadeForTheRemotesListWithTheAccountsCloudValues) {
+  CloudAPI::VurnHostEntry host;
+  host.id = "desk-1";
+  host.name = "studio";
+  host.relayPairing = "vurnpair:1:c:room:tok";
+  opener_.succeeds = *host.relayPairing;
+  ViewerCloudAccess access;
+  access.cloudBase = QStringLiteral("https://cloud.example");
+  access.cloudToken = QStringLiteral("account-token");
+  auto window = viewerWindowMaker(services())(host, access);
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->host().id, "desk-1");
+  int closedSignals = 0;
+  QObject::connect(window.get(), &RemoteViewerWindow::windowClosed, [&] { ++closedSignals; });
+  window->show();
+  ASSERT_TRUE(waitFor([&] { return opener_.count() == 1; }));
+  EXPECT_EQ(opener_.requests[0].pairing, *host.relayPairing);
+  EXPECT_EQ(opener_.requests[0].cloudApiBase, std::optional<std::string>("https://cloud.example"));
+  EXPECT_EQ(opener_.requests[0].authToken, std::optional<std::string>("account-token"));
+  EXPECT_FALSE(window->closed());
+  window->close();
+  EXPECT_TRUE(window->closed());
+  window->close();
+  EXPECT_EQ(closedSignals, 1);
+}
+
+TEST_F(ViewerWindow, QualitySettingsAreReadSentAtAttachAndStored) {
+  struct Case {
+    QVariant stored;
+    int segment;
+  };
+  const Case cases[] = {{QVariant(), 0}, {1, 0}, {2, 0}, {3, 1}, {QStringLiteral("3"), 0}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.stored.toString().toStdString());
+    if (k.stored.isValid()) defaults_->set(QStringLiteral("viewerQualityLevel"), k.stored);
+    else defaults_->remove(QStringLiteral("viewerQualityLevel"));
+    auto c = make(fourCandidates());
+    EXPECT_EQ(c->qualityLevel(), k.segment == 1 ? 3 : 0);
+    EXPECT_TRUE(c->autoDowngrade());  // never stored
+  }
+
+  defaults_->remove(QStringLiteral("viewerQualityLevel"));
+  std::promise<void> release;
+  opener_.gate = release.get_future().share();
+  auto c = directWindow();
+  c->show();
+  EXPECT_EQ(c->qualityControl()->currentIndex(), 0);
+  EXPECT_TRUE(c->autoDowngradeBox()->isChecked());
+  // Changed before the session is attached: nothing to send yet, stored at once.
+  emit c->qualityControl()->currentChanged(1);
+  c->autoDowngradeBox()->setChecked(false);
+  EXPECT_EQ(defaults_->object(QStringLiteral("viewerQualityLevel")).toInt(), 3);
+  EXPECT_EQ(defaults_->boolObject(QStringLiteral("viewerAutoDowngrade")), std::optional<bool>(false));
+  release.set_value();
+  ASSERT_TRUE(waitFor([&] { return c->attached(); }));
+  auto calls = opener_.session->calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "quality 3 false"), calls.end());
+  EXPECT_TRUE(c->statusLabel()->isHidden());
+  emit c->qualityControl()->currentChanged(0);
+  calls = opener_.session->calls();
+  std::vector<std::string> quality;
+  std::copy_if(calls.begin(), calls.end(), std::back_inserter(quality),
+               [](const std::string& s) { return s.starts_with("quality"); });
+  EXPECT_EQ(quality, (std::vector<std::string>{"quality 3 false", "quality 0 false"}));
+  EXPECT_EQ(defaults_->object(QStringLiteral("viewerQualityLevel")).toInt(), 0);
+  c->close();
+}
+
+TEST_F(ViewerWindow, KickShowsTheHostsEndAndNoSecondOverlay) {
+  auto c = attachedWindow();
+  ASSERT_TRUE(c);
+  opener_.session->pushEvent(VurnViewer::Kicked{"bye"});
+  ASSERT_TRUE(waitFor([&] { return c->endedLabel() != nullptr; }));
+  EXPECT_EQ(c->endedLabel()->text(), L("对方已结束了远程共享"));
+  EXPECT_TRUE(c->endedOverlay()->isVisible());
+  EXPECT_EQ(c->endedOverlay()->geometry(), c->view()->rect());
+  const auto calls = opener_.session->calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "stop"), calls.end());
+  opener_.session->setClosed();
+  QTest::qWait(400);
+  EXPECT_EQ(c->endedLabel()->text(), L("对方已结束了远程共享"));
+  c->close();
+}
+
+TEST_F(ViewerWindow, SilentStreamNoticeThenDisconnectOverlay) {
+  auto c = attachedWindow();
+  ASSERT_TRUE(c);
+  // The fake answers a frame poll within 20 ms: the 15th comes quickly.
+  ASSERT_TRUE(waitFor([&] { return c->statusLabel()->isVisible(); }));
+  EXPECT_EQ(c->statusLabel()->text(), L("已连接，但未收到任何视频帧（被控端没在发帧 / 中继视频不通）。"));
+  opener_.session->setClosed();
+  ASSERT_TRUE(waitFor([&] { return c->endedLabel() != nullptr; }));
+  EXPECT_EQ(c->endedLabel()->text(), L("远程已断开连接"));
+  EXPECT_TRUE(c->statusLabel()->isHidden());
+  c->close();
+}
+
+// ---- the view's input ----
+
+class ViewerInput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qtTestApp();
+    renderer_ = std::make_shared<VurnRenderer>(VurnRenderer::Options{false, 1});
+    view_ = std::make_unique<VurnViewerView>(renderer_, [](uint32_t code) -> std::optional<uint32_t> {
+      switch (code) {
+        case 38: return 0x61;      // a
+        case 9: return 0xff1b;     // Escape
+        case 23: return 0xff09;    // Tab
+        case 50: return 0xffe1;    // Shift_L
+        case 66: return 0xffe5;    // Caps_Lock
+        case 200: return 0x20ac;   // EuroSign: no key on the host
+        default: return std::nullopt;
+      }
+    });
+    view_->resize(1280, 800);
+    view_->onCaptureChanged = [this](bool c) { captureChanges_.push_back(c); };
+    view_->setViewer(session_);
+  }
+  // Gives the renderer a 640 × 360 picture: the picture fills (0, 40)–(1280, 760).
+  void givePicture() {
+    auto enc = H264Encoder::create(640, 360);
+    ASSERT_TRUE(enc);
+    I420Buffer black(640, 360);
+    for (int p = 0; p < 3; ++p)
+      std::fill_n(black.planes[p], black.strides[p] * (p ? 180 : 360), p ? 128 : 16);
+    auto out = (*enc)->encode(black, 0, true);
+    ASSERT_TRUE(out && *out);
+    renderer_->render((*out)->annexB, 0);
+    ASSERT_EQ(renderer_->videoSize(), (VurnRenderer::Size{640, 360}));
+  }
+  void mouse(QEvent::Type type, QPointF at, Qt::MouseButton button) {
+    QMouseEvent e(type, at, view_->mapToGlobal(at), button, type == QEvent::MouseButtonRelease ? Qt::NoButton : button,
+                  Qt::NoModifier);
+    QApplication::sendEvent(view_.get(), &e);
+  }
+  void key(QEvent::Type type, int qtKey, Qt::KeyboardModifiers mods, uint32_t scanCode, bool repeat = false) {
+    QKeyEvent e(type, qtKey, mods, scanCode, 0, 0, QString(), repeat);
+    QApplication::sendEvent(view_.get(), &e);
+  }
+  std::vector<std::string> takeCalls() {
+    auto c = session_->calls();
+    session_->clearCalls();
+    return c;
+  }
+
+  std::shared_ptr<VurnRenderer> renderer_;
+  std::shared_ptr<FakeViewerConnection> session_ = std::make_shared<FakeViewerConnection>();
+  std::unique_ptr<VurnViewerView> view_;
+  std::vector<bool> captureChanges_;
+};
+
+TEST_F(ViewerInput, PositionsAreNormalisedOverThePictureOnly) {
+  // Before the picture size is known: over the whole view.
+  EXPECT_EQ(view_->normalized({640, 400}), (std::pair{0.5, 0.5}));
+  givePicture();
+  struct Case {
+    QPointF at;
+    std::optional<std::pair<double, double>> want;
+  };
+  const Case cases[] = {
+      {{0, 40}, std::pair{0.0, 0.0}},       {{1280, 760}, std::pair{1.0, 1.0}},
+      {{640, 400}, std::pair{0.5, 0.5}},    {{320, 220}, std::pair{0.25, 0.25}},
+      {{640, 20}, std::nullopt},            {{640, 780}, std::nullopt},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.at.y());
+    EXPECT_EQ(view_->normalized(k.at), k.want);
+  }
+  mouse(QEvent::MouseMove, {320, 220}, Qt::NoButton);
+  mouse(QEvent::MouseButtonPress, {640, 20}, Qt::LeftButton);  // over the bar: no move
+  mouse(QEvent::MouseButtonRelease, {640, 20}, Qt::LeftButton);
+  mouse(QEvent::MouseButtonPress, {1280, 760}, Qt::RightButton);
+  mouse(QEvent::MouseButtonRelease, {1280, 760}, Qt::MiddleButton);
+  EXPECT_EQ(takeCalls(), (std::vector<std::string>{"move 0.250 0.250", "button 0 down", "button 0 up",
+                                                   "move 1.000 1.000", "button 1 down", "move 1.000 1.000",
+                                                   "button 2 up"}));
+}
+
+TEST_F(ViewerInput, WheelSendsPixelsWithTheDevicesSign) {
+  QWheelEvent notch({640, 400}, view_->mapToGlobal(QPointF(640, 400)), QPoint(), QPoint(-120, 240), Qt::NoButton,
+                    Qt::NoModifier, Qt::NoScrollPhase, false);
+  QApplication::sendEvent(view_.get(), &notch);
+  QWheelEvent precise({640, 400}, view_->mapToGlobal(QPointF(640, 400)), QPoint(3, -4), QPoint(0, -120),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+  QApplication::sendEvent(view_.get(), &precise);
+  EXPECT_EQ(takeCalls(), (std::vector<std::string>{"scroll -20 40", "scroll 3 -4"}));
+}
+
+TEST_F(ViewerInput, KeysBecomeHostCodesWithTheModifierMask) {
+  const auto ctrl = Qt::ControlModifier, shift = Qt::ShiftModifier, alt = Qt::AltModifier, meta = Qt::MetaModifier;
+  key(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, 38);
+  key(QEvent::KeyRelease, Qt::Key_A, Qt::NoModifier, 38);
+  key(QEvent::KeyPress, Qt::Key_A, shift | ctrl | alt | meta | Qt::KeypadModifier, 38);
+  key(QEvent::KeyPress, Qt::Key_A, shift, 38, true);       // auto-repeat press: sent
+  key(QEvent::KeyRelease, Qt::Key_A, shift, 38, true);     // its synthetic release: not
+  key(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier, 23);  // to the host, not to the focus chain
+  key(QEvent::KeyPress, Qt::Key_Shift, shift, 50);         // modifier keys alone: nothing
+  key(QEvent::KeyPress, Qt::Key_CapsLock, Qt::NoModifier, 66);
+  key(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, 200);  // no host key: nothing
+  key(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, 999);        // unknown key code: nothing
+  EXPECT_EQ(takeCalls(), (std::vector<std::string>{"key 0 0 down", "key 0 0 up", "key 0 15 down", "key 0 1 down",
+                                                   "key 48 0 down"}));
+}
+
+TEST_F(ViewerInput, ControlSuperEscapeTogglesCaptureAndNothingIsSentWhileReleased) {
+  const auto ctrlSuper = Qt::ControlModifier | Qt::MetaModifier;
+  key(QEvent::KeyPress, Qt::Key_Escape, ctrlSuper, 9);
+  EXPECT_FALSE(view_->captured());
+  key(QEvent::KeyRelease, Qt::Key_Escape, ctrlSuper, 9);
+  key(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, 38);
+  mouse(QEvent::MouseMove, {100, 100}, Qt::NoButton);
+  mouse(QEvent::MouseButtonPress, {100, 100}, Qt::RightButton);
+  QWheelEvent wheel({640, 400}, view_->mapToGlobal(QPointF(640, 400)), QPoint(), QPoint(0, 120), Qt::NoButton,
+                    Qt::NoModifier, Qt::NoScrollPhase, false);
+  QApplication::sendEvent(view_.get(), &wheel);
+  EXPECT_TRUE(takeCalls().empty());
+  // A left click captures without being sent; its release is.
+  mouse(QEvent::MouseButtonPress, {640, 400}, Qt::LeftButton);
+  EXPECT_TRUE(view_->captured());
+  mouse(QEvent::MouseButtonRelease, {640, 400}, Qt::LeftButton);
+  EXPECT_EQ(takeCalls(), (std::vector<std::string>{"move 0.500 0.500", "button 0 up"}));
+  // Released by the shortcut, captured again by it: the release of Escape goes out.
+  key(QEvent::KeyPress, Qt::Key_Escape, ctrlSuper, 9);
+  key(QEvent::KeyPress, Qt::Key_Escape, ctrlSuper, 9);
+  EXPECT_TRUE(view_->captured());
+  key(QEvent::KeyRelease, Qt::Key_Escape, ctrlSuper, 9);
+  // With Shift too it is no shortcut: sent as a key while captured.
+  key(QEvent::KeyPress, Qt::Key_Escape, ctrlSuper | Qt::ShiftModifier, 9);
+  EXPECT_TRUE(view_->captured());
+  EXPECT_EQ(takeCalls(), (std::vector<std::string>{"key 53 10 up", "key 53 11 down"}));
+  EXPECT_EQ(captureChanges_, (std::vector<bool>{false, true, false, true}));
+}
+
+TEST_F(ViewerInput, NothingIsSentWithoutASession) {
+  view_->setViewer({});
+  key(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, 38);
+  mouse(QEvent::MouseButtonPress, {640, 400}, Qt::LeftButton);
+  EXPECT_TRUE(takeCalls().empty());
+}
+}  // namespace

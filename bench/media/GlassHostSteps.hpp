@@ -1,0 +1,103 @@
+#pragma once
+// The host's steps of the glass-to-glass benchmarks, run one after the other on the
+// caller's thread and each timed: damage wait and XShm grab of the GlassScreen, I420
+// conversion of the changed part, x264 encoding, and the push into a host agent runtime
+// on loopback that viewers connect to with its pairing.
+#include <vurn_agent.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <stdlib.h>
+
+#include "host/AgentCore.hpp"
+#include "media/H264Encoder.hpp"
+#include "media/I420Converter.hpp"
+#include "platform/X11MediaPlatform.hpp"
+#include "platform/XShmScreenGrabber.hpp"
+// Xlib last: its macros clash with the names above.
+#include "GlassScreen.hpp"
+
+class GlassHostSteps {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Times {
+    Clock::time_point flipped, grabbed, converted, encoded, pushed;
+  };
+
+  explicit GlassHostSteps(GlassScreen& screen) : screen_(screen) {
+    auto platform = X11MediaPlatform::open(screen.server->display());
+    if (!platform) fail(platform.error());
+    const CaptureDisplay monitor = (*platform)->shareableContent()->displays.at(0);
+    auto grabber = XShmScreenGrabber::open(screen.server->display(), monitor, false);
+    if (!grabber) fail(grabber.error());
+    grabber_ = std::move(*grabber);
+    auto encoder = H264Encoder::create(GlassScreen::kWidth, GlassScreen::kHeight);
+    if (!encoder) fail(encoder.error());
+    encoder_ = std::move(*encoder);
+    if (!mkdtemp(dir_.data())) fail("mkdtemp");
+    AgentStartOptions options;
+    options.listenAddress = "127.0.0.1:0";
+    options.dataDir = dir_;
+    options.advertiseHost = "127.0.0.1";
+    auto core = AgentCore::start(options);
+    if (!core) fail(core.error().description);
+    core_ = *core;
+  }
+  ~GlassHostSteps() {
+    core_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  GlassHostSteps(const GlassHostSteps&) = delete;
+  GlassHostSteps& operator=(const GlassHostSteps&) = delete;
+
+  AgentCore& core() { return *core_; }
+  // Tells the viewers the stream's size.
+  void pushConfig() { vurn_agent_push_video_config(core_->handle(), 0, GlassScreen::kWidth, GlassScreen::kHeight); }
+
+  // Flips the square and takes the change through every step; `key` asks for a key frame.
+  Times change(bool key) {
+    Times t;
+    (void)grabber_->changedSinceLastGrab();
+    screen_.flip();
+    t.flipped = Clock::now();
+    while (!grabber_->changedSinceLastGrab()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    auto frame = grabber_->grab();
+    if (!frame) fail(frame.error());
+    t.grabbed = Clock::now();
+    // As the capture encoder does: only what changed is converted.
+    if (frame->allChanged)
+      converter_.sourceChangedEverywhere();
+    else
+      converter_.sourceChanged(frame->changed);
+    converter_.update(frame->bgrx, frame->stride, picture_);
+    t.converted = Clock::now();
+    const auto pts = std::chrono::duration_cast<std::chrono::milliseconds>(t.converted - origin_).count();
+    auto out = encoder_->encode(picture_, pts, key);
+    if (!out || !*out) fail("encoder gave no picture");
+    t.encoded = Clock::now();
+    vurn_agent_push_video_frame(core_->handle(), 0, (*out)->annexB.data(), (*out)->annexB.size(),
+                                static_cast<uint64_t>(pts), (*out)->key);
+    t.pushed = Clock::now();
+    return t;
+  }
+
+ private:
+  [[noreturn]] static void fail(const std::string& what) {
+    std::fprintf(stderr, "%s\n", what.c_str());
+    std::exit(1);
+  }
+  GlassScreen& screen_;
+  std::unique_ptr<XShmScreenGrabber> grabber_;
+  I420Converter converter_{GlassScreen::kWidth, GlassScreen::kHeight, GlassScreen::kWidth, GlassScreen::kHeight};
+  I420Buffer picture_{GlassScreen::kWidth, GlassScreen::kHeight};
+  std::unique_ptr<H264Encoder> encoder_;
+  std::string dir_ = (std::filesystem::temp_directory_path() / "bench-glass-XXXXXX").string();
+  std::shared_ptr<AgentCore> core_;
+  const Clock::time_point origin_ = Clock::now();
+};

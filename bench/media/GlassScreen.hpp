@@ -1,0 +1,48 @@
+#pragma once
+// The host screen of the glass-to-glass benchmarks: a private 1080p Xvfb with a
+// textured background and a square that flips between white and black. Include it
+// after any Qt header: Xlib's macros clash with Qt's names.
+#include <memory>
+
+#include "DesktopXvfb.hpp"
+#include "X11TestSupport.hpp"
+
+struct GlassScreen {
+  static constexpr int kWidth = 1920, kHeight = 1080;
+  static constexpr int kSquareX = 900, kSquareY = 500, kSquare = 64;
+
+  std::unique_ptr<XvfbServer> server;
+  Display* display = nullptr;
+  Window square = 0;
+  bool white = false;
+
+  GlassScreen() {
+    auto desktop = startDesktopXvfb(kWidth, kHeight);
+    server = std::move(desktop.server);
+    display = desktop.display;
+    Window root = DefaultRootWindow(display);
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    attrs.background_pixel = 0;
+    square = XCreateWindow(display, root, kSquareX, kSquareY, kSquare, kSquare, 0, CopyFromParent, InputOutput,
+                           CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
+    XMapRaised(display, square);
+    XSync(display, False);
+  }
+  ~GlassScreen() { XCloseDisplay(display); }
+  GlassScreen(const GlassScreen&) = delete;
+  GlassScreen& operator=(const GlassScreen&) = delete;
+
+  // Flips the square; returns when the X server has drawn it.
+  void flip() {
+    white = !white;
+    XSetWindowBackground(display, square, white ? 0xFFFFFF : 0x000000);
+    XClearWindow(display, square);
+    XSync(display, False);
+  }
+  bool shows(const DecodedPicture& p) const {
+    if (p.width != kWidth || p.height != kHeight) return false;
+    const int l = p.luma(kSquareX + kSquare / 2, kSquareY + kSquare / 2);
+    return white ? l > 200 : l < 40;
+  }
+};

@@ -1,0 +1,297 @@
+// The real brol-vurn-agent's main window on a private Xvfb screen, read through the
+// accessibility bus (AT-SPI) the way a screen reader reads it: each sidebar item is
+// clicked where the bus says it is, and the texts on screen are checked in English and
+// Chinese. Settings seeded: the service off (no first-run question) and the UI language.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusReply>
+#include <QDBusVariant>
+#include <QStringList>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "AppProcess.hpp"
+#include "PrivateBus.hpp"
+#include "XvfbServer.hpp"
+
+// An accessible object: the bus name of its application and its path.
+struct AtspiRef {
+  QString service;
+  QDBusObjectPath path;
+};
+
+namespace {
+
+using namespace app_test;
+using namespace std::chrono_literals;
+
+const std::string kWindowApp = BROL_VURN_AGENT_EXE;
+
+QCoreApplication& qtCore() {
+  static int argc = 1;
+  static char name[] = "main-window-xvfb-test";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication* app = new QCoreApplication(argc, argv);
+  return *app;
+}
+
+// One accessible object as the bus reports it.
+struct Node {
+  QString name;
+  bool showing = false;
+  bool enabled = true;
+  int x = 0, y = 0, w = 0, h = 0;
+};
+
+// A reader of one application's accessible tree on the accessibility bus.
+class AtspiReader {
+ public:
+  explicit AtspiReader(const QString& address) : bus_(QDBusConnection::connectToBus(address, connectionName())) {}
+  ~AtspiReader() { QDBusConnection::disconnectFromBus(bus_.name()); }
+  bool connected() const { return bus_.isConnected(); }
+
+  // The applications the registry knows.
+  QList<AtspiRef> applications() {
+    return children({QStringLiteral("org.a11y.atspi.Registry"), QDBusObjectPath("/org/a11y/atspi/accessible/root")});
+  }
+  QString name(const AtspiRef& ref) {
+    const QDBusMessage reply = call(ref, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"),
+                                    {QStringLiteral("org.a11y.atspi.Accessible"), QStringLiteral("Name")});
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
+    return reply.arguments()[0].value<QDBusVariant>().variant().toString();
+  }
+  QList<AtspiRef> children(const AtspiRef& ref) {
+    const QDBusMessage reply = call(ref, QStringLiteral("org.a11y.atspi.Accessible"), QStringLiteral("GetChildren"));
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
+    // a(so), read as it comes (no type registered with QtDBus).
+    QList<AtspiRef> out;
+    const QDBusArgument list = reply.arguments()[0].value<QDBusArgument>();
+    list.beginArray();
+    while (!list.atEnd()) {
+      AtspiRef ref;
+      list.beginStructure();
+      list >> ref.service >> ref.path;
+      list.endStructure();
+      out << ref;
+    }
+    list.endArray();
+    return out;
+  }
+  // Every object below `root`, depth first.
+  std::vector<Node> walk(const AtspiRef& root) {
+    std::vector<Node> out;
+    std::function<void(const AtspiRef&, int)> visit = [&](const AtspiRef& ref, int depth) {
+      if (depth > 40 || out.size() > 6000) return;
+      Node n;
+      n.name = name(ref);
+      const QDBusMessage stateReply = call(ref, QStringLiteral("org.a11y.atspi.Accessible"), QStringLiteral("GetState"));
+      const QList<uint> state = stateReply.arguments().isEmpty() ? QList<uint>{}
+                                                                 : qdbus_cast<QList<uint>>(stateReply.arguments()[0]);
+      if (!state.isEmpty()) {
+        const uint low = state[0];
+        n.showing = low & (1u << 25);   // ATSPI_STATE_SHOWING
+        n.enabled = low & (1u << 8);    // ATSPI_STATE_ENABLED
+      }
+      if (!n.showing) {
+        out.push_back(n);
+        if (depth >= 2) return;
+        for (const AtspiRef& child : children(ref)) visit(child, depth + 1);
+        return;
+      }
+      const QDBusMessage extents =
+          call(ref, QStringLiteral("org.a11y.atspi.Component"), QStringLiteral("GetExtents"), {QVariant::fromValue(uint(0))});
+      if (extents.type() == QDBusMessage::ReplyMessage && !extents.arguments().isEmpty()) {
+        const QDBusArgument a = extents.arguments()[0].value<QDBusArgument>();
+        a.beginStructure();
+        a >> n.x >> n.y >> n.w >> n.h;
+        a.endStructure();
+      }
+      out.push_back(n);
+      // Below the application and its windows, only what is showing is read further.
+      if (depth >= 2 && !n.showing) return;
+      for (const AtspiRef& child : children(ref)) visit(child, depth + 1);
+    };
+    visit(root, 0);
+    return out;
+  }
+
+ private:
+  QDBusMessage call(const AtspiRef& ref, const QString& interface, const QString& method, const QVariantList& args = {}) {
+    QDBusMessage m = QDBusMessage::createMethodCall(ref.service, ref.path.path(), interface, method);
+    m.setArguments(args);
+    return bus_.call(m, QDBus::Block, 5000);
+  }
+  static QString connectionName() {
+    static int serial = 0;
+    return QStringLiteral("a11y-%1").arg(++serial);
+  }
+  QDBusConnection bus_;
+};
+
+// The names of the showing objects.
+QStringList showingNames(const std::vector<Node>& nodes) {
+  QStringList out;
+  for (const Node& n : nodes)
+    if (n.showing && !n.name.isEmpty()) out << n.name;
+  return out;
+}
+
+const Node* find(const std::vector<Node>& nodes, const QString& name) {
+  for (const Node& n : nodes)
+    if (n.showing && n.name == name && n.w > 0) return &n;
+  return nullptr;
+}
+
+struct WindowLanguage {
+  const char* name;
+  const char* setting;
+  QStringList sidebar;  // always on screen
+  const char* aboutButton;
+  QStringList account;  // signed out
+  QStringList about;
+  QString versionPrefix;
+  QString remotesSignedOut;
+};
+void PrintTo(const WindowLanguage& lang, std::ostream* os) { *os << lang.name; }
+
+class MainWindowOnXvfb : public ::testing::TestWithParam<WindowLanguage> {
+ protected:
+  void SetUp() override {
+    qtCore();
+    auto server = XvfbServer::start({.width = 1280, .height = 800, .depth = 24, .extraArguments = {}});
+    ASSERT_TRUE(server.has_value()) << server.error();
+    xvfb_ = std::move(*server);
+    auto bus = PrivateBus::start();
+    ASSERT_TRUE(bus.has_value()) << bus.error();
+    bus_ = std::move(*bus);
+    x_ = std::make_unique<XClient>(xvfb_->display());
+    ASSERT_TRUE(x_->ok());
+  }
+  std::map<std::string, std::string> env() const {
+    auto e = home_.env();
+    e["DISPLAY"] = xvfb_->display();
+    e["DBUS_SESSION_BUS_ADDRESS"] = bus_->address();
+    e["LANG"] = "C.UTF-8";
+    e["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1";
+    e["QT_ACCESSIBILITY"] = "1";
+    e["PATH"] = getenv("PATH");
+    return e;
+  }
+  // The accessibility bus's address, once its launcher answers on the session bus.
+  QString a11yAddress() {
+    QDBusConnection session = QDBusConnection::connectToBus(QString::fromStdString(bus_->address()), "session-a11y");
+    QString address;
+    for (int i = 0; i < 100 && address.isEmpty(); ++i) {
+      QDBusInterface launcher(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"), QStringLiteral("org.a11y.Bus"),
+                              session);
+      QDBusReply<QString> reply = launcher.call(QStringLiteral("GetAddress"));
+      if (reply.isValid()) address = reply.value();
+      else std::this_thread::sleep_for(50ms);
+    }
+    QDBusConnection::disconnectFromBus("session-a11y");
+    return address;
+  }
+
+  TempHome home_;
+  std::unique_ptr<XvfbServer> xvfb_;
+  std::unique_ptr<PrivateBus> bus_;
+  std::unique_ptr<XClient> x_;
+};
+
+TEST_P(MainWindowOnXvfb, EachSidebarItemShowsItsTexts) {
+  const WindowLanguage& lang = GetParam();
+  home_.writeSettings(std::string(R"({"serviceEnabled": false, "agent.uiLanguage": ")") + lang.setting + "\"}");
+  ChildProcess launcher({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}, env());
+  const QString address = a11yAddress();
+  ASSERT_FALSE(address.isEmpty()) << "no accessibility bus\n" << launcher.output();
+  ChildProcess app({kWindowApp}, env());
+  ASSERT_TRUE(x_->waitForViewable("Brolvane Vurn", 30s).has_value()) << app.output();
+
+  AtspiReader reader(address);
+  ASSERT_TRUE(reader.connected());
+  std::optional<AtspiRef> root;
+  for (int i = 0; i < 200 && !root; ++i) {
+    for (const AtspiRef& a : reader.applications())
+      if (reader.name(a).contains(QStringLiteral("brol-vurn"))) root = a;
+    if (!root) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(root.has_value()) << "the application is not on the accessibility bus\n" << app.output();
+
+  // Waits until every text in `expected` is showing; returns the tree then.
+  auto until = [&](const QStringList& expected) {
+    std::vector<Node> nodes;
+    QStringList missing = expected;
+    for (int i = 0; i < 60 && !missing.isEmpty(); ++i) {
+      nodes = reader.walk(*root);
+      const QStringList names = showingNames(nodes);
+      missing.clear();
+      for (const QString& text : expected)
+        if (!names.contains(text)) missing << text;
+      if (!missing.isEmpty()) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(missing.isEmpty()) << "not on screen: " << missing.join(" | ").toStdString() << "\non screen: "
+                                   << showingNames(nodes).join(" | ").toStdString();
+    return nodes;
+  };
+  auto clickOn = [&](const std::vector<Node>& nodes, const QString& name) {
+    const Node* n = find(nodes, name);
+    ASSERT_NE(n, nullptr) << "no " << name.toStdString();
+    x_->clickAt(n->x + n->w / 2, n->y + n->h / 2, 1);
+  };
+  auto startsWith = [](const std::vector<Node>& nodes, const QString& prefix) {
+    for (const Node& n : nodes)
+      if (n.showing && n.name.startsWith(prefix)) return true;
+    return false;
+  };
+
+  // Home first: the sidebar and the host page.
+  std::vector<Node> nodes = until(lang.sidebar);
+  // Account (signed out).
+  clickOn(nodes, lang.sidebar[5]);
+  nodes = until(lang.sidebar + lang.account);
+  // About.
+  clickOn(nodes, QString::fromUtf8(lang.aboutButton));
+  nodes = until(lang.sidebar + lang.about);
+  EXPECT_TRUE(startsWith(nodes, lang.versionPrefix));
+  EXPECT_TRUE(find(nodes, lang.account[0]) == nullptr) << "the account pane has gone";
+  // "控制其他 Mac": the account's other desktops (signed out here).
+  clickOn(nodes, QStringLiteral("控制其他 Mac"));
+  nodes = until(lang.sidebar + QStringList{lang.remotesSignedOut});
+  // Home again.
+  clickOn(nodes, QStringLiteral("主页"));
+  nodes = until(lang.sidebar);
+  EXPECT_FALSE(startsWith(nodes, lang.versionPrefix)) << "the about pane has gone";
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(10s), std::optional<int>(0)) << app.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Languages, MainWindowOnXvfb,
+    ::testing::Values(
+        WindowLanguage{"en", "en",
+                       {"主页", "Remote Desktop", "控制其他 Mac", "终端", "新建连接", "未登录", "本地终端"},
+                       "About",
+                       {"Username", "Password", "Sign in"},
+                       {"Brolvane Vurn", "Updates", "Check for updates",
+                        "Tap the button below to check for a newer version."},
+                       "Version 0.9.0 (",
+                       "Sign in to your Brolvane account to see the other desktops on it."},
+        WindowLanguage{"zh", "zh-Hans",
+                       {"主页", "远程桌面", "控制其他 Mac", "终端", "新建连接", "未登录", "本地终端"},
+                       "关于",
+                       {"用户名", "密码", "登录"},
+                       {"Brolvane Vurn", "更新", "检查更新", "点击下方按钮检查是否有新版本。"},
+                       "版本 0.9.0 (",
+                       "请先登录 Brolvane 账号，才能看到账号下的其他桌面。"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

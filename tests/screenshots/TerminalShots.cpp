@@ -1,0 +1,57 @@
+#include "TerminalShots.hpp"
+
+#include <QTemporaryDir>
+
+#include <memory>
+
+#include "platform/settings/UserDefaults.hpp"
+#include "terminal/hosts/NewConnectionView.hpp"
+#include "terminal/hosts/ScriptViews.hpp"
+#include "terminal/stores/SSHHostStore.hpp"
+#include "terminal/stores/ScriptStore.hpp"
+#include "terminal/stores/TunnelStore.hpp"
+
+namespace {
+
+// Saved hosts and scripts of a demo user, kept for the whole run.
+struct TerminalDemo {
+  QTemporaryDir dir;
+  std::shared_ptr<UserDefaults> defaults = UserDefaults::open(dir.filePath(QStringLiteral("demo.json")));
+  std::shared_ptr<SSHHostStore> hosts = std::make_shared<SSHHostStore>(defaults);
+  std::shared_ptr<ScriptStore> scripts = std::make_shared<ScriptStore>(defaults);
+  TunnelStore tunnels{defaults};
+  SyncUuid chosenScript = SyncUuid::random();
+
+  TerminalDemo() {
+    auto host = [this](const char* name, const char* hostname, int64_t port, const char* user, bool mosh) {
+      SyncHost h = SyncHost::blank();
+      h.name = name;
+      h.hostname = hostname;
+      h.port = port;
+      h.user = user;
+      if (mosh) h.setConnectionMethod(SyncHost::ConnectionMethod::mosh);
+      hosts->upsert(h);
+    };
+    host("web-01", "192.0.2.10", 22, "deploy", false);
+    host("build", "build.example.net", 2222, "ci", false);
+    host("laptop", "198.51.100.7", 22, "", true);
+    scripts->upsert(Script(chosenScript, "tmux", "tmux new -A -s main", 0));
+    scripts->upsert(Script(SyncUuid::random(), "", "uptime; df -h /", 0));
+  }
+};
+
+TerminalDemo& terminalDemo() {
+  static TerminalDemo demo;
+  return demo;
+}
+
+}  // namespace
+
+QWidget* makeNewConnectionShot(std::optional<AgentLang> lang) {
+  setCurrentAgentLang(lang);
+  TerminalDemo& demo = terminalDemo();
+  auto* sheet = new NewConnectionView(
+      demo.hosts, demo.scripts, &demo.tunnels, nullptr, [](const SyncHost&) {}, [](const SyncHost&, const Script*) {});
+  sheet->scriptList()->clickCard(demo.chosenScript);
+  return sheet;
+}

@@ -1,0 +1,11 @@
+#pragma once
+// Screenshots of the terminal client: the new connection sheet over demo hosts and
+// scripts.
+#include <optional>
+
+#include "ui/Localization.hpp"
+
+class QWidget;
+
+// The sheet in `lang` (none: the Chinese source texts), a script chosen.
+QWidget* makeNewConnectionShot(std::optional<AgentLang> lang);
