@@ -30,7 +30,7 @@ struct Opened {
 };
 
 Opened open_viewer(const std::string& pairing, const FakeCloud& cloud, const char* token = "test-token",
-                   const char* key = nullptr, uint32_t timeout = 10, const char* name = "relay-viewer") {
+                   const char* key = nullptr, uint32_t timeout = 30, const char* name = "relay-viewer") {
   const std::string base = cloud.base_url();
   auto r = vurn_viewer_open(pairing.c_str(), name, 1280, 720, timeout, base.c_str(), token, key, 2.0f);
   return Opened{r.handle, r.error_code, take_text(r.error_message)};

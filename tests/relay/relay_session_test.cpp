@@ -174,13 +174,13 @@ TEST_F(RelaySession, FailedAttemptsLockOutEveryTransport) {
   EXPECT_NE(text.find("too many attempts"), std::string::npos) << text;
 }
 
-// A viewer that never says Hello holds the relay listeners for 10 s at most.
-TEST_F(RelaySession, SilentViewerBeforeHelloIsLetGoAfterTenSeconds) {
+// A viewer that never says Hello holds the relay listeners for 30 s at most.
+TEST_F(RelaySession, SilentViewerBeforeHelloIsLetGoAfterThirtySeconds) {
   auto quiet = connect();
   const auto t0 = Clock::now();
-  ASSERT_TRUE(ends(quiet, 13s));
+  ASSERT_TRUE(ends(quiet, 40s));
   const auto waited = Clock::now() - t0;
-  EXPECT_GT(waited, 9s);
+  EXPECT_GT(waited, 29s);
   auto v = connect();
   admit(v, 800);
 }

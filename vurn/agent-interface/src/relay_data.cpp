@@ -117,7 +117,7 @@ asio::awaitable<void> serve_one_relay_data(std::shared_ptr<AgentShared> agent, R
   auto t = std::make_shared<RelayDataAgent>(std::move(transport));
 
   // Messages before the Hello are dropped. A viewer that never says Hello would keep
-  // every other relayed viewer out: it gets 10 s.
+  // every other relayed viewer out: it gets kRelayHelloWait.
   std::optional<ClientMsg::Hello> hello;
   asio::steady_timer limit(strand, kRelayHelloWait);
   while (!hello) {

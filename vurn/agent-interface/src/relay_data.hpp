@@ -44,8 +44,12 @@ struct RelayContext {
   std::optional<vurn_net::GuestPolicy> guest;
 };
 
-// How long a relayed viewer may take to send its Hello.
-inline constexpr std::chrono::seconds kRelayHelloWait{10};
+// How long a relayed viewer may take to send its Hello. A guest on the stream relay
+// first sends a Hello sealed with its ticket, which the host cannot open, and says Hello
+// in plain frames only when that attempt has run out (half of its open limit: 15 s for
+// the application's 30 s). The wait must outlast that, or the host leaves the room just
+// before the plain Hello and the guest never gets in.
+inline constexpr std::chrono::seconds kRelayHelloWait{30};
 
 // Admits the viewer's Hello and serves it to its end on `strand` (see serve_admitted);
 // a viewer that is refused or never says Hello ends without an event.
