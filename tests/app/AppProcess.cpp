@@ -112,8 +112,13 @@ TempHome::~TempHome() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    // A process that ends between the listing and this read makes the read fail (ESRCH);
+    // streamed into a string buffer that failure only sets failbit, where an
+    // istreambuf_iterator would throw out of this destructor.
     std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string cmdline = text.str();
     if (cmdline.find(home) != std::string::npos) ::kill(static_cast<pid_t>(std::stol(name)), SIGTERM);
   }
   std::filesystem::remove_all(path_, ec);
