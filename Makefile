@@ -11,7 +11,7 @@ FUZZ_SECONDS ?= 20
 # the files of each test program compiled together, and the programs linked by lld (about
 # a third of the default linker's CPU time) as position-dependent executables: the ~550
 # test processes (quick unit-test programs run whole, the others case by case) then start
-# without relocating their 100-250 MB images (half the start-up CPU time of each; the
+# without relocating their large images (half the start-up CPU time of each; the
 # libraries stay static, as shared ones would be relocated at every start instead). Their
 # line tables are stored compressed: a third less disk for the ~80 programs, and the
 # sanitizers' stack traces still name file and line.
