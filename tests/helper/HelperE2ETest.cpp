@@ -102,6 +102,12 @@ class HeadlessAgentE2E : public ::testing::Test {
   }
   // A frame for `v`, drawing on the screen meanwhile: a viewer that joins a running
   // stream waits for the next key frame, and a still screen makes none.
+  // Our viewers end their connection when kicked. One that waited for the host to force
+  // the close (after 2.8 s) would race the loop's 3 s kick deadline on a busy machine.
+  static void leaveWhenKicked(StateViewer& v) {
+    ASSERT_TRUE(v.waitMessage<AgentMsg::Kicked>());
+    v.close();
+  }
   bool frameSoon(StateViewer& v, std::chrono::milliseconds limit = 10s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -188,7 +194,7 @@ TEST_F(HeadlessAgentE2E, DisconnectRequestsKickTheirSessionOrAll) {
 
   // One key: that session only; the file is consumed.
   request("disconnect.req", "22\n");
-  ASSERT_TRUE(b.waitMessage<AgentMsg::Kicked>());
+  leaveWhenKicked(b);
   ASSERT_TRUE(b.closed(20s));
   EXPECT_TRUE(eventually([&] { return !cf::fileExists(root_.supportFile("disconnect.req").string()); }));
   EXPECT_TRUE(logged("disconnect requested — kicking session 22"));
@@ -206,7 +212,9 @@ TEST_F(HeadlessAgentE2E, DisconnectRequestsKickTheirSessionOrAll) {
     StateViewer c = connect(listening, "c", r.key);
     ASSERT_TRUE(frameSoon(c)) << r.content;
     request("disconnect.req", r.content);
+    leaveWhenKicked(c);
     ASSERT_TRUE(c.closed(20s)) << r.content;
+    if (r.key == 33) leaveWhenKicked(a);  // the first key 0 reaches the first viewer too
   }
   ASSERT_TRUE(a.closed(1s));
   EXPECT_TRUE(logged("disconnect requested — kicking session 0"));

@@ -56,6 +56,8 @@ class StateViewer {
     return video_.next(limit);
   }
   bool send(vurn_proto::ClientMsg msg) { return static_cast<bool>(io_->run(vurn_net::write_frame(conn_.ctrl_tx, msg))); }
+  // Ends the connection from this side, as a viewer does once it has been kicked.
+  void close() { conn_.conn.close(0, "bye"); }
   // How the connection ended, if it does within `limit`.
   std::optional<vurn_net::CloseInfo> closed(std::chrono::milliseconds limit) {
     return io_->run(agent_test::within(conn_.conn.closed(), limit),
