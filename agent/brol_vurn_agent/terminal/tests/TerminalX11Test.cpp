@@ -2,6 +2,8 @@
 // keys typed through XTest.
 #include <gtest/gtest.h>
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QTest>
 
 #include <poll.h>
@@ -155,6 +157,8 @@ TEST(TerminalX11, SelectionBecomesThePrimaryAndMiddleClickPastesIt) {
 
   SelectionPeer owner;
   owner.ownPrimary("pasted from elsewhere\n");
+  // Qt learns that it lost the selection from an X event; until then it pastes its own.
+  ASSERT_TRUE(waitUntil([] { return !QGuiApplication::clipboard()->ownsSelection(); }));
   view->feed("\x1b[?2004h");
   view->processPendingOutput();
   QTest::mouseClick(view.get(), Qt::MiddleButton, Qt::NoModifier, QPoint(cell.width(), y));
