@@ -16,23 +16,12 @@
 #include "cloud_api_model.hpp"
 #include "fake_cloud.hpp"
 #include "host/AgentState.hpp"
-#include "platform/permissions/AccessPermissions.hpp"
+#include "DemoServices.hpp"
 #include "platform/settings/UserDefaults.hpp"
 #include "share/ShareManagerSheet.hpp"
 #include "ui/Alerts.hpp"
 
 namespace {
-
-class BenchPermissions final : public AccessPermissions {
- public:
-  bool screenCaptureGranted() override { return true; }
-  bool inputInjectionGranted() override { return true; }
-};
-
-class BenchAlerts final : public Alerts {
- public:
-  void ask(const Question&, std::function<void(int)>) override {}
-};
 
 // The signed-in host state and the fake cloud with 200 shares of ada's.
 struct ShareBenchRig {
@@ -60,8 +49,8 @@ struct ShareBenchRig {
     defaults->set("cloudToken", QString::fromStdString(model.issueToken("ada")));
     AgentState::Services s;
     s.defaults = defaults;
-    s.alerts = std::make_shared<BenchAlerts>();
-    s.permissions = std::make_shared<BenchPermissions>();
+    s.alerts = std::make_shared<DemoAlerts>();
+    s.permissions = std::make_shared<DemoPermissions>();
     agent = std::make_unique<AgentState>(s);
     agent->setLockScreenEnabled(true);
     agent->setOfferRelay(true);

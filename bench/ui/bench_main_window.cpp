@@ -18,7 +18,7 @@
 #include "QtTestEnvironment.hpp"
 #include "host/AgentState.hpp"
 #include "host/TerminalRegistry.hpp"
-#include "platform/permissions/AccessPermissions.hpp"
+#include "DemoServices.hpp"
 #include "platform/settings/UserDefaults.hpp"
 #include "ui/Alerts.hpp"
 #include "ui/MainWindowView.hpp"
@@ -71,17 +71,6 @@ class BenchClient final : public TerminalFactory {
   std::vector<std::shared_ptr<BenchTab>> tabs;
 };
 
-class BenchPermissions final : public AccessPermissions {
- public:
-  bool screenCaptureGranted() override { return true; }
-  bool inputInjectionGranted() override { return true; }
-};
-
-class BenchAlerts final : public Alerts {
- public:
-  void ask(const Question&, std::function<void(int)>) override {}
-};
-
 struct Window {
   QTemporaryDir home;
   std::unique_ptr<AgentState> state;
@@ -97,8 +86,8 @@ struct Window {
     ::setenv("XDG_STATE_HOME", qPrintable(home.path() + "/state"), 1);
     AgentState::Services s;
     s.defaults = UserDefaults::open(home.path() + "/config/brol-vurn/brol-vurn.json");
-    s.alerts = std::make_shared<BenchAlerts>();
-    s.permissions = std::make_shared<BenchPermissions>();
+    s.alerts = std::make_shared<DemoAlerts>();
+    s.permissions = std::make_shared<DemoPermissions>();
     s.connectionLogFolder = home.path() + "/data/log";
     s.supportFolder = SupportFolder(home.path() + "/state/brol-vurn");
     state = std::make_unique<AgentState>(std::move(s));

@@ -19,7 +19,7 @@
 #include "loopback_greeting.hpp"
 #include "private_ssh_home.hpp"
 #include "platform/keychain/SecretStore.hpp"
-#include "platform/permissions/AccessPermissions.hpp"
+#include "DemoServices.hpp"
 #include "platform/settings/UserDefaults.hpp"
 #include "sshd_fixture.hpp"
 #include "terminal/MoshConnection.hpp"
@@ -42,13 +42,6 @@ namespace {
 // How long a real peer may take under load.
 constexpr int kAppPeerMs = 30000;
 
-struct NoQuestions final : Alerts {
-  void ask(const Question&, std::function<void(int)>) override {}
-};
-struct AllGranted final : AccessPermissions {
-  bool screenCaptureGranted() override { return true; }
-  bool inputInjectionGranted() override { return true; }
-};
 
 std::string appTabText(const TerminalView& v) {
   std::string out;
@@ -76,8 +69,8 @@ class AppTerminalClient : public ::testing::Test {
     defaults_ = UserDefaults::open(dir_.filePath(QStringLiteral("d.json")));
     AgentState::Services s;
     s.defaults = defaults_;
-    s.alerts = std::make_shared<NoQuestions>();
-    s.permissions = std::make_shared<AllGranted>();
+    s.alerts = std::make_shared<DemoAlerts>();
+    s.permissions = std::make_shared<DemoPermissions>();
     s.secrets = secrets_;
     s.log = [](const QString&) {};
     s.connectionLogFolder = dir_.filePath(QStringLiteral("log"));
