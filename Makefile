@@ -5,7 +5,9 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 TEST_BUILD ?= build-asan
-FUZZ_SECONDS ?= 20
+# Every fuzz target runs this long, one per core; on fewer than four cores half as long,
+# which keeps the stage under three minutes there.
+FUZZ_SECONDS ?= $(if $(shell [ $$(nproc) -lt 4 ] && echo few),10,20)
 # Sanitizer builds: no optimisation and line tables only (the coroutine-heavy code
 # compiles almost twice as fast at -O0 as at -O1, and the suite runs about as fast),
 # the files of each test program compiled together, and the programs linked by lld (about

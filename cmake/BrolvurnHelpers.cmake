@@ -5,7 +5,8 @@
 #   clash, such as Xlib's macros). ENVIRONMENT sets variables for its tests (over those
 #   ctest was started with). Tests that share a system-wide resource name it in
 #   RESOURCE_LOCK, so ctest never runs two of them at once; they also get the label
-#   machine-wide, which a second ctest run beside the first (the soak's load) leaves out.
+#   machine-wide, which a second ctest run beside the first (the soak's load) leaves out,
+#   and the MachineLock fixture, with which the test holds the resource against other runs.
 #   A program runs either as ONE ctest test, all its cases in one process (the test is
 #   named after the program; a failing case is named in gtest's summary, which
 #   --output-on-failure shows), or with EACH_CASE as one ctest test per case, found by
@@ -43,6 +44,10 @@ function(brolvurn_test name)
   if(T_RESOURCE_LOCK)
     list(APPEND T_LABELS machine-wide)
     list(APPEND props RESOURCE_LOCK ${T_RESOURCE_LOCK})
+    if(NOT TARGET brolvurn_machine_lock)
+      add_subdirectory(${PROJECT_SOURCE_DIR}/tests/fixtures/machine_lock ${CMAKE_BINARY_DIR}/tests-fixtures-machine-lock)
+    endif()
+    target_link_libraries(${name} PRIVATE brolvurn_machine_lock)
   endif()
   # Labels and variables are lists: each is given as one quoted value, since a list inside
   # `props` would be split into further property names.

@@ -1,7 +1,7 @@
 // The plug-in as alsa-lib loads it, in this process through a configuration of its own:
 // hardware parameters, reads (plain and mapped), the device clock and poll wake-ups,
 // conversion through "plug", and one reader per opened PCM. These tests use the real
-// ring name and hold the ctest resource lock for it.
+// ring name and hold the machine's lock for it.
 #include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <cmath>
 #include <thread>
 
+#include "MachineLock.hpp"
 #include "RingTestWriter.hpp"
 
 namespace {
@@ -110,6 +111,7 @@ size_t silentFrames(const std::vector<float>& v) { return static_cast<size_t>(st
 
 class AlsaPlugin : public ::testing::Test {
  protected:
+  MachineLock ringLock{"brolvane-mic-ring"};
   AlsaConfig conf;
 };
 

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "HelperTestSupport.hpp"
+#include "MachineLock.hpp"
 #include "PrivateBus.hpp"
 #include "StateViewer.hpp"
 #include "XvfbServer.hpp"
@@ -152,6 +153,8 @@ class HelperServiceE2E : public ::testing::Test {
     return false;
   }
 
+  // Every user manager in the container tracks its units in the same control groups.
+  MachineLock managerLock_{"systemd-user-manager"};
   helper_test::TempRoot root_{"bvh-unit"};
   std::unique_ptr<XvfbServer> xvfb_;
   Display* x_ = nullptr;

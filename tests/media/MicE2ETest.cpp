@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "MachineLock.hpp"
 #include "MediaHost.hpp"
 #include "PulseAudioServer.hpp"
 #include "XvfbServer.hpp"
@@ -130,6 +131,8 @@ class MicE2E : public ::testing::Test {
   }
 
   static XvfbServer* xvfb_;
+  // The device's ring has one name on the machine.
+  MachineLock ringLock_{"brolvane-mic-ring"};
   std::unique_ptr<PulseAudioServer> pulse_;
   std::unique_ptr<MediaHost> host_;
   std::unique_ptr<TestViewer> viewer_;
