@@ -65,6 +65,25 @@ double toneFrequency(const HeardSound& sound, int rate, size_t skip) {
   return rate / periods[periods.size() / 2];
 }
 
+// What the sound was like, for a failure's message: how loud it was in each tenth of a
+// second (RMS), how much of it was silent, and where packets were missing.
+std::string describe(const HeardSound& sound, int rate) {
+  const size_t tenth = static_cast<size_t>(rate) / 10;
+  std::vector<std::string> rms;
+  size_t silent = 0;
+  for (size_t at = 0; at < sound.samples.size(); at += tenth) {
+    double sum = 0;
+    const size_t end = std::min(sound.samples.size(), at + tenth);
+    for (size_t i = at; i < end; ++i) {
+      sum += double(sound.samples[i]) * sound.samples[i];
+      if (std::abs(sound.samples[i]) < 1e-4f) ++silent;
+    }
+    rms.push_back(fmt::format("{:.3f}", std::sqrt(sum / double(end - at))));
+  }
+  return fmt::format("{} samples, {} silent; RMS per 0.1 s: {}; missing packets at samples: {}", sound.samples.size(),
+                     silent, fmt::join(rms, " "), fmt::join(sound.gaps, " "));
+}
+
 // The session controller's services for audio as the application gives them.
 void withHostAudio(SessionController::Services& s) {
   s.audioPublisher = std::dynamic_pointer_cast<RuntimePublisher>(s.publisher);
@@ -178,7 +197,7 @@ TEST_F(HostAudioE2E, ToneArrivesAsAacLc) {
     out.insert(out.end(), pcm.begin(), pcm.end());
   });
   ASSERT_GE(sound.samples.size(), 1.5 * 48000);
-  EXPECT_NEAR(toneFrequency(sound, 48000, 4800), 440, 10) << sound.gaps.size() << " packets missing";
+  EXPECT_NEAR(toneFrequency(sound, 48000, 4800), 440, 10) << describe(sound, 48000);
   expectVideo();
   expectAudioEnds();
 }
@@ -205,7 +224,7 @@ TEST_F(HostAudioE2E, ToneArrivesAsOpusWhenTheRuntimePicksIt) {
   });
   opus_decoder_destroy(decoder);
   ASSERT_GE(sound.samples.size(), 1.5 * 48000);
-  EXPECT_NEAR(toneFrequency(sound, 48000, 4800), 440, 10) << sound.gaps.size() << " packets missing";
+  EXPECT_NEAR(toneFrequency(sound, 48000, 4800), 440, 10) << describe(sound, 48000);
   expectVideo();
   expectAudioEnds();
 }

@@ -170,7 +170,8 @@ void CaptureEncoder::captureLoop(std::unique_ptr<ScreenGrabber> grabber, int wid
     if (mayGrab) {
       const bool changed = grabber->changedSinceLastGrab();
       forced = keyframeWanted_.exchange(false);
-      wanted = changed || forced || retake;
+      const bool turnedAway = retakeWanted_.exchange(false);
+      wanted = changed || forced || retake || turnedAway;
     }
     if (!wanted) {
       idleNews = wake == Wake::News;
@@ -244,7 +245,10 @@ void CaptureEncoder::handleSample(Sample sample) {
   } giveBack{this, sample.picture};
   if (!session_ || stopping_) return;
   auto decision = gate_.admit(static_cast<double>(sample.ptsMs) / 1000.0);
-  if (!decision.encode) return;
+  if (!decision.encode) {
+    retakeWanted_ = true;
+    return;
+  }
   auto result = session_->encode(*sample.picture, static_cast<int64_t>(sample.ptsMs), decision.forceKey);
   if (!result) {
     handleEncodeError();

@@ -62,6 +62,9 @@ class CaptureEncoder final : public StreamEncoder, public std::enable_shared_fro
   std::atomic<bool> stopping_{false};
   std::atomic<int64_t> captureIntervalNs_{1'000'000'000 / 60};
   std::atomic<bool> keyframeWanted_{true};
+  // The frame gate turned a picture away: the loop takes the next one whatever changes,
+  // or what that picture showed would wait for the screen's next change.
+  std::atomic<bool> retakeWanted_{false};
   std::mutex poolMutex_;
   std::vector<std::unique_ptr<I420Buffer>> pool_;
   int poolOutstanding_ = 0;

@@ -152,6 +152,29 @@ TEST(CaptureEncoder, ChangeNewsWakesTheLoopWithoutSpinningAndStopEndsTheWait) {
   encoder->stop();  // returns although the loop sleeps on the descriptor
 }
 
+// The frame gate admits pictures at the encoder's rate; a picture it turns away (taken
+// on the old, shorter interval just after the rate fell) must be taken again, or a change
+// followed by a still screen would never reach the viewer.
+TEST(CaptureEncoder, AChangeTurnedAwayByTheFrameGateIsTakenAgain) {
+  Frames frames;
+  NewsGrabber* grabber = nullptr;
+  auto encoder = CaptureEncoder::create(frames.callback(), [&](const CaptureDisplay&, bool) {
+    auto g = std::make_unique<NewsGrabber>();
+    grabber = g.get();
+    return std::expected<std::unique_ptr<ScreenGrabber>, std::string>(std::move(g));
+  });
+  ASSERT_TRUE(encoder->start({1, "s", 0, 0, 64, 48}, 64, 48, false));
+  ASSERT_TRUE(frames.waitFor(1));  // the first picture, on the starting 60 Hz grid
+  encoder->applyQuality(1.0, 5);   // the rate falls to 5 a second
+  ASSERT_EQ(encoder->currentFrameRate(), 5);
+  // The change comes at once: taken on the old grid, before the gate's 200 ms are over.
+  grabber->changed = true;
+  grabber->sendNews();
+  ASSERT_TRUE(frames.waitFor(2)) << "the change never reached the stream";
+  EXPECT_GE(grabber->grabs, 2);
+  encoder->stop();
+}
+
 TEST(H264EncoderRates, BaseBitrateTable) {
   const std::tuple<int, int, int> cases[] = {
       {1920, 1080, 8'000'000}, {1280, 800, 4'000'000}, {2560, 1024, 8'000'000}, {2560, 1600, 12'000'000}};
