@@ -179,7 +179,8 @@ TEST_F(HeadlessAgentE2E, ServesWhileTheFlagExistsAndGoesIdleWhenItGoes) {
     auto j = status();
     return j && (*j)["state"] == "idle";
   }));
-  EXPECT_TRUE(logged("standing by (master=false, role inactive)"));
+  // The idle record is written before the line is logged.
+  EXPECT_TRUE(eventually([&] { return logged("standing by (master=false, role inactive)"); }));
 }
 
 TEST_F(HeadlessAgentE2E, DisconnectRequestsKickTheirSessionOrAll) {
