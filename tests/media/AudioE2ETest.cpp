@@ -40,48 +40,10 @@ struct HeardSound {
   std::vector<size_t> gaps;
 };
 
-// The tone's frequency from the median of its periods (between rising zero crossings,
-// interpolated between samples; none across a gap): the sound server drops pieces of a
-// player that falls behind and a viewer may miss packets, and each such cut spoils only
-// the period it falls in. The first `skip` samples (the decoder's start) are left out.
+// The tone's frequency, from the decoder's start on (the first `skip` samples left out);
+// no period across a missing packet.
 double toneFrequency(const HeardSound& sound, int rate, size_t skip) {
-  std::vector<double> periods;
-  std::optional<double> last;
-  size_t nextGap = 0;
-  for (size_t i = skip + 1; i < sound.samples.size(); ++i) {
-    while (nextGap < sound.gaps.size() && sound.gaps[nextGap] <= i) {
-      ++nextGap;
-      last.reset();
-    }
-    const float x0 = sound.samples[i - 1], x1 = sound.samples[i];
-    if (x0 < 0 && x1 >= 0) {
-      const double at = static_cast<double>(i - 1) + x0 / (x0 - x1);
-      if (last) periods.push_back(at - *last);
-      last = at;
-    }
-  }
-  if (periods.empty()) return 0;
-  std::nth_element(periods.begin(), periods.begin() + static_cast<long>(periods.size() / 2), periods.end());
-  return rate / periods[periods.size() / 2];
-}
-
-// What the sound was like, for a failure's message: how loud it was in each tenth of a
-// second (RMS), how much of it was silent, and where packets were missing.
-std::string describe(const HeardSound& sound, int rate) {
-  const size_t tenth = static_cast<size_t>(rate) / 10;
-  std::vector<std::string> rms;
-  size_t silent = 0;
-  for (size_t at = 0; at < sound.samples.size(); at += tenth) {
-    double sum = 0;
-    const size_t end = std::min(sound.samples.size(), at + tenth);
-    for (size_t i = at; i < end; ++i) {
-      sum += double(sound.samples[i]) * sound.samples[i];
-      if (std::abs(sound.samples[i]) < 1e-4f) ++silent;
-    }
-    rms.push_back(fmt::format("{:.3f}", std::sqrt(sum / double(end - at))));
-  }
-  return fmt::format("{} samples, {} silent; RMS per 0.1 s: {}; missing packets at samples: {}", sound.samples.size(),
-                     silent, fmt::join(rms, " "), fmt::join(sound.gaps, " "));
+  return tonePitch(sound.samples, rate, sound.gaps, skip);
 }
 
 // The session controller's services for audio as the application gives them.
@@ -197,7 +159,7 @@ TEST_F(HostAudioE2E, ToneArrivesAsAacLc) {
     out.insert(out.end(), pcm.begin(), pcm.end());
   });
   ASSERT_GE(sound.samples.size(), 1.5 * 48000);
-  EXPECT_NEAR(toneFrequency(sound, 48000, 4800), 440, 10) << describe(sound, 48000);
+  EXPECT_NEAR(toneFrequency(sound, 48000, 4800), 440, 10) << describeSound(sound.samples, 48000, sound.gaps);
   expectVideo();
   expectAudioEnds();
 }
@@ -224,7 +186,7 @@ TEST_F(HostAudioE2E, ToneArrivesAsOpusWhenTheRuntimePicksIt) {
   });
   opus_decoder_destroy(decoder);
   ASSERT_GE(sound.samples.size(), 1.5 * 48000);
-  EXPECT_NEAR(toneFrequency(sound, 48000, 4800), 440, 10) << describe(sound, 48000);
+  EXPECT_NEAR(toneFrequency(sound, 48000, 4800), 440, 10) << describeSound(sound.samples, 48000, sound.gaps);
   expectVideo();
   expectAudioEnds();
 }

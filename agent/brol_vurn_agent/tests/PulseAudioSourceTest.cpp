@@ -30,25 +30,20 @@ struct Captured {
       lagMs.push_back(now - c.captureMs);
     };
   }
-  // Frequency of the last `seconds` captured: the median of 50 ms estimates from rising
-  // zero crossings (a tone player starved by a loaded machine leaves gaps).
+  // Frequency of the last `seconds` captured. A tone player starved by a loaded machine
+  // leaves gaps of silence, which would read as a lower pitch if crossings were counted.
   double recentFrequency(double seconds) {
     std::lock_guard l(mutex);
     const size_t n = std::min(left.size(), static_cast<size_t>(seconds * 48000));
-    std::vector<double> estimates;
-    for (size_t b = left.size() - n; b + 2400 <= left.size(); b += 2400) {
-      int crossings = 0;
-      for (size_t i = b + 1; i < b + 2400; ++i)
-        if (left[i - 1] < 0 && left[i] >= 0) ++crossings;
-      estimates.push_back(crossings * 20.0);
-    }
-    if (estimates.empty()) return 0;
-    std::nth_element(estimates.begin(), estimates.begin() + static_cast<long>(estimates.size() / 2), estimates.end());
-    return estimates[estimates.size() / 2];
+    return tonePitch(std::span<const float>(left).last(n), 48000);
   }
   size_t frames() {
     std::lock_guard l(mutex);
     return left.size();
+  }
+  std::string lastSecond() {
+    std::lock_guard l(mutex);
+    return describeSound(std::span<const float>(left).last(std::min<size_t>(left.size(), 48000)), 48000);
   }
 };
 
@@ -116,9 +111,13 @@ TEST_F(PulseAudioSourceTest, FollowsTheDefaultOutputWhenTheUserSwitches) {
   PulseAudioSource source;
   ASSERT_TRUE(source.start(got.sink()));
   ASSERT_TRUE(waitUntil([&] { return got.frames() > 24000 && std::abs(got.recentFrequency(0.25) - 300) < 20; }));
+  // The sound server moves the streams of the old default output to the new one, so the
+  // low tone would follow to the headphones: it ends first, and only what the capture
+  // hears on the new default's monitor is the high tone.
+  low->reset();
   ASSERT_TRUE(server->pactl({"set-default-sink", "headphones"}));
   EXPECT_TRUE(waitUntil([&] { return std::abs(got.recentFrequency(0.25) - 1200) < 20; }))
-      << got.recentFrequency(0.25);
+      << got.recentFrequency(0.25) << " Hz; the last second: " << got.lastSecond();
 }
 
 TEST_F(PulseAudioSourceTest, CaptureAnnouncesAgainAfterARestartAndStopsItsStream) {
