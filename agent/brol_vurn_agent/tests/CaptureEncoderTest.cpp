@@ -127,14 +127,19 @@ class NewsGrabber : public ScreenGrabber {
   std::vector<uint8_t> pixels_;
 };
 
-TEST(CaptureEncoder, ChangeNewsWakesTheLoopWithoutSpinningAndStopEndsTheWait) {
-  Frames frames;
-  NewsGrabber* grabber = nullptr;
-  auto encoder = CaptureEncoder::create(frames.callback(), [&](const CaptureDisplay&, bool) {
+// An encoder whose stream, once started, reads a NewsGrabber; `grabber` then points to it.
+std::shared_ptr<CaptureEncoder> encoderOverNews(Frames& frames, NewsGrabber*& grabber) {
+  return CaptureEncoder::create(frames.callback(), [&grabber](const CaptureDisplay&, bool) {
     auto g = std::make_unique<NewsGrabber>();
     grabber = g.get();
     return std::expected<std::unique_ptr<ScreenGrabber>, std::string>(std::move(g));
   });
+}
+
+TEST(CaptureEncoder, ChangeNewsWakesTheLoopWithoutSpinningAndStopEndsTheWait) {
+  Frames frames;
+  NewsGrabber* grabber = nullptr;
+  auto encoder = encoderOverNews(frames, grabber);
   encoder->applyQuality(1.0, 5);  // no session yet: nothing changes
   ASSERT_TRUE(encoder->start({1, "s", 0, 0, 64, 48}, 64, 48, false));
   ASSERT_TRUE(frames.waitFor(1));  // the first picture
@@ -158,11 +163,7 @@ TEST(CaptureEncoder, ChangeNewsWakesTheLoopWithoutSpinningAndStopEndsTheWait) {
 TEST(CaptureEncoder, AChangeTurnedAwayByTheFrameGateIsTakenAgain) {
   Frames frames;
   NewsGrabber* grabber = nullptr;
-  auto encoder = CaptureEncoder::create(frames.callback(), [&](const CaptureDisplay&, bool) {
-    auto g = std::make_unique<NewsGrabber>();
-    grabber = g.get();
-    return std::expected<std::unique_ptr<ScreenGrabber>, std::string>(std::move(g));
-  });
+  auto encoder = encoderOverNews(frames, grabber);
   ASSERT_TRUE(encoder->start({1, "s", 0, 0, 64, 48}, 64, 48, false));
   ASSERT_TRUE(frames.waitFor(1));  // the first picture, on the starting 60 Hz grid
   encoder->applyQuality(1.0, 5);   // the rate falls to 5 a second
