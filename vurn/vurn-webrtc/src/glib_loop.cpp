@@ -1,6 +1,7 @@
 #include "glib_loop.hpp"
 
 #include <gst/gst.h>
+#include <openssl/crypto.h>
 
 #include <mutex>
 #include <thread>
@@ -23,6 +24,17 @@ gboolean run_fn(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 void free_fn(gpointer data) { delete static_cast<UniqueFn<void()>*>(data); }
+
+// OpenSSL frees its global and per-thread state from an exit handler of its own. The
+// pipeline's streaming threads (DTLS over the ICE sources) use OpenSSL and end on their
+// own schedule: a GLib pool thread leaves up to a quarter of a minute after its task
+// stopped. One that ends while that handler runs frees its thread state a second time
+// and the process crashes on its way out, for example on quit right after a session.
+// The process is ending anyway, so its state is left to it. Only the first initialisation
+// of OpenSSL in a process decides this, so it runs before any other static initialiser.
+[[gnu::constructor(101)]] void keep_openssl_state_until_the_process_ends() {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
 
 }  // namespace
 
