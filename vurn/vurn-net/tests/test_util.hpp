@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -36,10 +37,13 @@ class IoThreads {
   asio::any_io_executor ex() { return io_.get_executor(); }
   asio::io_context& io() { return io_; }
 
-  // Runs the task to completion; a task that overruns `limit` fails the test hard.
+  // Runs the task to completion; a task that overruns `limit` fails the test hard. The
+  // task runs on a strand of its own, as every coroutine that races waits (`||`, `&&`)
+  // must on two threads: otherwise a finished branch cancels the other one on one thread
+  // while that one completes on the other.
   template <class T>
   T run(asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    auto fut = asio::co_spawn(io_, std::move(task), asio::use_future);
+    auto fut = asio::co_spawn(asio::make_strand(io_), std::move(task), asio::use_future);
     if (fut.wait_for(limit) != std::future_status::ready) {
       ADD_FAILURE() << "task did not finish within " << limit.count() << " s";
       std::fflush(nullptr);
