@@ -8,6 +8,8 @@ extern "C" {
 #include <vurn_agent.h>
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 #include <vector>
 
 #include "media/AudioSpecificConfig.hpp"
@@ -16,6 +18,7 @@ namespace {
 constexpr int kAacFrame = 1024;
 constexpr int kOpusRate = 48000;
 constexpr int kOpusChannels = 2;
+constexpr uint64_t kOpusPacketFrames = kOpusRate / 50;  // 20 ms
 constexpr size_t kOpusScratch = 4000;
 }  // namespace
 
@@ -66,6 +69,14 @@ struct AudioEncoder::Opus {
   int inChannels = 0;
   std::vector<float> converted;
   std::vector<uint8_t> scratch = std::vector<uint8_t>(kOpusScratch);
+  // The runtime's encoder stamps its packets 20 ms apart from the first chunk's time. When
+  // that chunk came late (a busy machine hands a backlog over at once), the stamps would
+  // run ahead of the sound; a later chunk's time shows how far, and the stamps are moved
+  // back by it, holding still until they are in step again.
+  uint64_t framesPushed = 0;    // at 48 kHz
+  uint64_t packetsMade = 0;
+  int64_t correctionMs = 0;     // never positive
+  std::optional<uint64_t> lastPts;
 
   ~Opus() {
     swr_free(&swr);
@@ -172,11 +183,26 @@ void AudioEncoder::encodeOpus(const PcmChunk& chunk, uint64_t t) {
     pcm = std::span<const float>(o.converted.data(), static_cast<size_t>(made) * kOpusChannels);
   }
   if (pcm.empty()) return;
+  const uint64_t frames = pcm.size() / kOpusChannels;
   vurn_agent_opus_encode_push(o.encoder, pcm.data(), pcm.size(), t);
+  o.framesPushed += frames;
   for (;;) {
     uint64_t pts = 0;
     const int64_t n = vurn_agent_opus_encode_next(o.encoder, o.scratch.data(), o.scratch.size(), &pts);
     if (n < 1) break;
-    if (onEncoded_) onEncoded_(std::span<const uint8_t>(o.scratch.data(), static_cast<size_t>(n)), pts);
+    // The latest this packet's first frame can have been captured: this chunk's time, less
+    // the frames from the packet's start to the chunk's start.
+    const auto framesBefore = static_cast<int64_t>(o.packetsMade * kOpusPacketFrames) -
+                              static_cast<int64_t>(o.framesPushed - frames);
+    const auto latest = static_cast<int64_t>(t) +
+                        static_cast<int64_t>(std::floor(static_cast<double>(framesBefore) * 1000.0 / kOpusRate));
+    const int64_t stamped = static_cast<int64_t>(pts) + o.correctionMs;
+    // Whole milliseconds on both sides: a millisecond ahead is rounding.
+    if (stamped > latest + 1) o.correctionMs = latest - static_cast<int64_t>(pts);
+    uint64_t out = static_cast<uint64_t>(std::max<int64_t>(0, static_cast<int64_t>(pts) + o.correctionMs));
+    if (o.lastPts) out = std::max(out, *o.lastPts);
+    o.lastPts = out;
+    ++o.packetsMade;
+    if (onEncoded_) onEncoded_(std::span<const uint8_t>(o.scratch.data(), static_cast<size_t>(n)), out);
   }
 }

@@ -29,7 +29,9 @@ class AudioEncoder {
   // AAC-LC: each packet the chunk completes is stamped t + trunc(i x 1024 / rate x 1000),
   // i counting the packets of this chunk and t the chunk's capture time (0 at least).
   // Opus: the chunk is pushed with time t and every finished packet delivered with the
-  // encoder's time. A chunk whose encoder cannot be made is dropped.
+  // encoder's time (20 ms apart from the first chunk's), moved back where a later chunk's
+  // time shows it ahead of the sound; times never run backwards. A chunk whose encoder
+  // cannot be made is dropped.
   void encode(const PcmChunk& chunk);
   void reset();
 

@@ -103,6 +103,53 @@ TEST(AudioEncoder, OpusAnnouncesFortyEightKilohertzStereoWhateverItIsGiven) {
   for (size_t i = 1; i < out.packets.size(); ++i) EXPECT_EQ(out.packets[i].second - out.packets[i - 1].second, 20u);
 }
 
+// Opus packets run 20 ms apart from the first chunk's time. A chunk's time is the latest
+// its sound can have been captured (it is taken when the chunk arrives), so a first chunk
+// that came late must not leave every later packet stamped ahead of its sound.
+TEST(AudioEncoder, OpusTimesFollowTheEarliestChunkTimesAndNeverRunBackwards) {
+  struct Chunk {
+    size_t frames;
+    int64_t t;
+  };
+  auto steady = [](std::vector<Chunk> chunks, int64_t t, int n) {
+    for (int i = 0; i < n; ++i, t += 10) chunks.push_back({480, t});
+    return chunks;
+  };
+  struct Row {
+    const char* name;
+    std::vector<Chunk> chunks;
+    std::vector<uint64_t> expected;  // the first packets
+  } rows[] = {
+      {"in step", steady({}, 1000, 12), {1000, 1020, 1040, 1060, 1080, 1100}},
+      // A chunk that arrived late later on leaves the times alone.
+      {"one late chunk later", [&] {
+         auto c = steady({}, 1000, 12);
+         c[5].t += 40;
+         return c;
+       }(),
+       {1000, 1020, 1040, 1060, 1080, 1100}},
+      // The first 10 ms came 60 ms late: the next chunk puts the first packet in step.
+      {"first chunk late", steady({{480, 1060}}, 1010, 12), {1000, 1020, 1040, 1060, 1080, 1100}},
+      // A 50 ms backlog stamped as if it had just been captured: its two packets are out
+      // already when the next chunk shows they were 60 ms ahead; the times hold still
+      // until the sound catches up with them.
+      {"late backlog", steady({{2400, 1060}}, 1050, 12), {1060, 1080, 1080, 1080, 1080, 1100, 1120}},
+  };
+  for (const Row& r : rows) {
+    EncoderOutput out;
+    AudioEncoder enc = out.make(true);
+    for (const Chunk& c : r.chunks) {
+      auto pcm = tone(c.frames, 48000, 2);
+      enc.encode(PcmChunk{pcm, 48000, 2, c.t});
+    }
+    ASSERT_GE(out.packets.size(), r.expected.size()) << r.name;
+    std::vector<uint64_t> got;
+    for (size_t i = 0; i < r.expected.size(); ++i) got.push_back(out.packets[i].second);
+    EXPECT_EQ(got, r.expected) << r.name;
+    for (size_t i = 1; i < out.packets.size(); ++i) EXPECT_GE(out.packets[i].second, out.packets[i - 1].second) << r.name;
+  }
+}
+
 TEST(AudioEncoder, ResetAnnouncesAgainBeforeTheNextPacket) {
   for (bool opus : {false, true}) {
     EncoderOutput out;
