@@ -145,8 +145,7 @@ struct VirtualDisplay::Connection {
 };
 
 bool VirtualDisplay::isSupported(const std::string& displayName) {
-  initX11();
-  Display* d = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
+  Display* d = openX11Display(displayName);
   if (!d) return false;
   const bool ok = canGrow(d);
   XCloseDisplay(d);
@@ -156,9 +155,8 @@ bool VirtualDisplay::isSupported(const std::string& displayName) {
 std::expected<std::unique_ptr<VirtualDisplay>, VirtualDisplay::CreationError> VirtualDisplay::create(
     int widthPx, int heightPx, bool hiDPI, const std::string& displayName) {
   auto fail = [](const char* text) { return std::unexpected(CreationError{text}); };
-  initX11();
   auto connection = std::make_unique<Connection>();
-  connection->display = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
+  connection->display = openX11Display(displayName);
   Display* d = connection->display;
   if (!d || !canGrow(d)) return fail(kUnsupported);
   connection->density = densityOf(d);

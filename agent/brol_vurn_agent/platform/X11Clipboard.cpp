@@ -350,9 +350,8 @@ X11Clipboard::~X11Clipboard() {
 }
 
 std::expected<std::shared_ptr<X11Clipboard>, std::string> X11Clipboard::open(const std::string& displayName) {
-  initX11();
   auto impl = std::make_unique<Impl>();
-  impl->display = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
+  impl->display = openX11Display(displayName);
   if (!impl->display) return std::unexpected("cannot open X display " + displayName);
   Display* d = impl->display;
   int errorBase = 0, major = 5, minor = 0;

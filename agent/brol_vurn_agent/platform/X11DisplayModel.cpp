@@ -1,6 +1,7 @@
 #include "platform/X11DisplayModel.hpp"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/Xge.h>
 #include <X11/extensions/Xrandr.h>
 
 #include <atomic>
@@ -34,6 +35,18 @@ void initX11() {
     XInitThreads();
     XSetErrorHandler(reportXError);
   });
+}
+
+Display* openX11Display(const std::string& name) {
+  initX11();
+  Display* d = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+  if (!d) return nullptr;
+  static std::once_flag genericEvents;
+  std::call_once(genericEvents, [d] {
+    int event = 0, error = 0;
+    XGEQueryExtension(d, &event, &error);
+  });
+  return d;
 }
 
 X11ErrorTrap::X11ErrorTrap(Display* display) : display_(display) {
@@ -83,8 +96,7 @@ std::expected<ShareableContent, std::string> readMonitors(Display* display) {
 }
 
 std::expected<std::shared_ptr<X11DisplayModel>, std::string> X11DisplayModel::open(const std::string& displayName) {
-  initX11();
-  Display* d = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
+  Display* d = openX11Display(displayName);
   if (!d) return std::unexpected("cannot open X display " + displayName);
   std::shared_ptr<X11DisplayModel> model(new X11DisplayModel());
   model->display_ = d;

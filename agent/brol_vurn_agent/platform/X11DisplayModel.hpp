@@ -13,6 +13,13 @@
 // Called before the first connection is opened; safe to call more than once.
 void initX11();
 
+// Opens a connection (the default display when the name is empty), null when it cannot.
+// Every connection of the process is opened here: libXext makes its process-wide list of
+// generic-event connections, without a lock, the first time any connection uses an
+// extension; two threads doing that at once each make a list, and one is lost with what
+// it holds. The first connection makes the list, alone, while the others wait.
+struct _XDisplay* openX11Display(const std::string& name);
+
 // While it lives, the X errors of one connection are collected here instead of logged.
 class X11ErrorTrap {
  public:

@@ -220,10 +220,9 @@ XShmScreenGrabber::~XShmScreenGrabber() = default;
 
 std::expected<std::unique_ptr<XShmScreenGrabber>, std::string> XShmScreenGrabber::open(
     const std::string& displayName, const CaptureDisplay& target, bool showsCursor) {
-  initX11();
   if (target.width <= 0 || target.height <= 0) return std::unexpected(std::string("display has no size"));
   auto impl = std::make_unique<Impl>();
-  impl->display = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
+  impl->display = openX11Display(displayName);
   if (!impl->display) return std::unexpected("cannot open X display " + displayName);
   impl->target = target;
   impl->regionW = target.width;

@@ -63,8 +63,7 @@ struct XTestInputBackend::Impl {
   bool ready() {
     if (display) return true;
     if (failed) return false;
-    initX11();
-    display = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
+    display = openX11Display(displayName);
     int ev, err, major, minor;
     if (!display || !XTestQueryExtension(display, &ev, &err, &major, &minor)) {
       brolvane::common::log::warn("input", "XTest is not available; remote input is dropped");

@@ -8,8 +8,7 @@
 namespace {
 template <class F>
 bool withDisplay(const std::string& name, F&& check) {
-  initX11();
-  Display* d = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+  Display* d = openX11Display(name);
   if (!d) return false;
   const bool ok = check(d);
   XCloseDisplay(d);

@@ -1,0 +1,74 @@
+// Connections opened on many threads at once, as a session's start opens them (display
+// model, capture, clipboard, input), each using an extension at once, in a fresh process:
+// nothing of libXext's per-connection bookkeeping may be lost (the leak check at the
+// process's exit).
+#include <gtest/gtest.h>
+// X11 after GoogleTest: its macros (None, Bool) clash with GoogleTest names.
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <barrier>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "XvfbSuite.hpp"
+#include "platform/X11DisplayModel.hpp"
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* kChildDisplay = "BVA_X11_CONNECTION_CHILD_DISPLAY";
+
+// Run only as the child of the case below: opens the connections and exits normally.
+TEST(X11ConnectionChild, OpensConnectionsOnManyThreadsAtOnce) {
+  const char* display = std::getenv(kChildDisplay);
+  if (!display) GTEST_SKIP() << "runs as a child process only";
+  constexpr int kThreads = 8;
+  std::barrier start(kThreads);
+  std::vector<Display*> displays(kThreads, nullptr);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      displays[i] = openX11Display(display);
+      ASSERT_NE(displays[i], nullptr);
+      int major = 0, minor = 0;
+      EXPECT_TRUE(XRRQueryVersion(displays[i], &major, &minor));
+    });
+  for (auto& t : threads) t.join();
+  for (Display* d : displays)
+    if (d) XCloseDisplay(d);
+}
+
+class X11Connections : public XvfbSuite<> {};
+
+TEST_F(X11Connections, OpenedAtOnceOnManyThreadsTheyLeaveNothingBehind) {
+  std::string self(4096, '\0');
+  const ssize_t n = readlink("/proc/self/exe", self.data(), self.size());
+  ASSERT_GT(n, 0);
+  self.resize(static_cast<size_t>(n));
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back(std::string(kChildDisplay) + "=" + server_->display());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string filter = "--gtest_filter=X11ConnectionChild.*";
+  std::vector<char*> argv{self.data(), filter.data(), nullptr};
+  // The loss needs two first uses to meet; a few fresh processes make that likely.
+  for (int round = 0; round < 10; ++round) {
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "round " << round << ": the child ended with status " << status << " (its output above)";
+  }
+}
+}  // namespace
