@@ -33,6 +33,19 @@ Target target_with(Auth auth) {
 
 Auth password() { return PasswordAuth{Environment::get().user->password}; }
 
+// The text of the "not found" error a bootstrap with this server program ends in; empty
+// (and a failure) when it ends otherwise.
+std::string not_found_text(Runtime& rt, const std::string& program) {
+  Target t = target_with(password());
+  t.server_program = program;
+  auto r = bootstrap(rt, t, 10);
+  EXPECT_FALSE(r);
+  if (r) return {};
+  const auto* nf = r.error().get<SshError::MoshConnectNotFound>();
+  EXPECT_NE(nf, nullptr) << r.error().display();
+  return nf ? nf->text : std::string();
+}
+
 // Waits until the sshd log, past `from`, mentions `what`.
 std::string log_after(const sshd_fixture::Sshd& sshd, size_t from, const std::string& what) {
   for (int i = 0; i < 100; ++i) {
@@ -121,22 +134,29 @@ TEST(SshBootstrapE2E, RefusedCredentials) {
 
 TEST(SshBootstrapE2E, MissingOrHostileServerProgram) {
   auto rt = runtime();
-  Target t = target_with(password());
-  t.server_program = "/nonexistent/mosh-server";
-  auto r = bootstrap(*rt, t, 10);
-  ASSERT_FALSE(r);
-  const auto* nf = r.error().get<SshError::MoshConnectNotFound>();
-  ASSERT_NE(nf, nullptr) << r.error().display();
-  EXPECT_EQ(nf->text.rfind("remote exited with status 127; ", 0), 0u) << nf->text;
-  EXPECT_NE(nf->text.find("/nonexistent/mosh-server"), std::string::npos) << nf->text;
+  std::string text = not_found_text(*rt, "/nonexistent/mosh-server");
+  EXPECT_EQ(text.rfind("remote exited with status 127; ", 0), 0u) << text;
+  EXPECT_NE(text.find("/nonexistent/mosh-server"), std::string::npos) << text;
 
   // A program path from a synchronised host record is one word, never shell syntax.
   const std::filesystem::path marker = Environment::get().dir / "injected";
-  t.server_program = "mosh-server; touch " + marker.string() + "; echo";
-  r = bootstrap(*rt, t, 10);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is<SshError::MoshConnectNotFound>()) << r.error().display();
+  not_found_text(*rt, "mosh-server; touch " + marker.string() + "; echo");
   EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// The exit status goes out as soon as the command ends; what a process it left behind
+// still writes to the command's pipes comes after it, then end of file.
+TEST(SshBootstrapE2E, OutputAfterTheExitStatusIsInTheText) {
+  const std::filesystem::path script = Environment::get().dir / "exits-before-its-output";
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\n(sleep 0.3; echo 'the last words' >&2) &\nexit 3\n";
+  }
+  std::filesystem::permissions(script, std::filesystem::perms(0755));
+  auto rt = runtime();
+  const std::string text = not_found_text(*rt, script.string());
+  EXPECT_EQ(text.rfind("remote exited with status 3; ", 0), 0u) << text;
+  EXPECT_NE(text.find("the last words"), std::string::npos) << text;
 }
 
 // A remote program that floods output without ever replying: the reader stays bounded

@@ -276,14 +276,17 @@ std::expected<void, SshError> authenticate(ssh_session session, const std::strin
 
 namespace {
 
-// How long the reader waits for the exit status once the output has ended: servers
-// send end of file and exit status separately, and the status makes the better text.
+// How long the reader waits for the exit status once the output has ended, or for the
+// rest of the output once the exit status came: servers send end of file and exit status
+// separately, in either order (the status as soon as the command ends, the output of the
+// command's pipes after it), and the text needs both.
 constexpr auto kExitStatusGrace = std::chrono::seconds(1);
 
 struct ChannelReader {
   ReplyCollector collector;
   bool stop = false;
   bool eof = false;
+  bool exited = false;
 
   static int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* user) {
     auto* self = static_cast<ChannelReader*>(user);
@@ -296,12 +299,17 @@ struct ChannelReader {
     }
     return static_cast<int>(len);
   }
-  static void on_eof(ssh_session, ssh_channel, void* user) { static_cast<ChannelReader*>(user)->eof = true; }
+  static void on_eof(ssh_session, ssh_channel, void* user) {
+    auto* self = static_cast<ChannelReader*>(user);
+    self->eof = true;
+    if (self->exited) self->stop = true;
+  }
   static void on_close(ssh_session, ssh_channel, void* user) { static_cast<ChannelReader*>(user)->stop = true; }
   static void on_exit_status(ssh_session, ssh_channel, int status, void* user) {
     auto* self = static_cast<ChannelReader*>(user);
     self->collector.set_exit_status(static_cast<uint32_t>(status));
-    self->stop = true;
+    self->exited = true;
+    if (self->eof) self->stop = true;
   }
 
   explicit ChannelReader(ReplyCollector::Kind kind) : collector(kind) {}
@@ -351,7 +359,7 @@ std::expected<void, SshError> exec_and_read(ssh_session session, const std::stri
   while (!reader.stop) {
     if (ssh_channel_is_closed(ch) || !ssh_is_connected(session)) break;
     int wait_ms = 1000;
-    if (reader.eof) {
+    if (reader.eof || reader.exited) {
       const auto now = std::chrono::steady_clock::now();
       if (!status_by) status_by = now + kExitStatusGrace;
       if (now >= *status_by) break;
