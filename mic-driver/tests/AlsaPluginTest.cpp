@@ -148,7 +148,9 @@ TEST_F(AlsaPlugin, ReadsFollowTheWriterAtTheDeviceClock) {
     SCOPED_TRACE(snd_pcm_access_name(access));
     PacedWriter writer(96000);
     Pcm p(conf, "raw");
-    ASSERT_EQ(p.configure(access, SND_PCM_FORMAT_FLOAT_LE, 1, 48000), 0);
+    // Half a second of buffer, as a recorder asks for: a reader held up longer than the
+    // buffer overruns, which is not what this case is about (an overrun has its own).
+    ASSERT_EQ(p.configure(access, SND_PCM_FORMAT_FLOAT_LE, 1, 48000, 480, 24000), 0);
     std::vector<float> got(24000);
     const auto t0 = Clock::now();
     size_t done = 0;
