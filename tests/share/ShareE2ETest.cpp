@@ -134,6 +134,12 @@ TEST_F(ShareE2E, AOneViewerLinkRefusesASecondGuestWithCode10UntilTheFirstHasGone
 }
 
 TEST_F(ShareE2E, ABookedSlotIsRedeemableOnlyWhileItRuns) {
+  // The sheet offers whole hours from the next one on. Our clock stands in the middle of an
+  // hour, so that the hour booked has not begun when the early attempt is made (with the
+  // wall clock, a run that loaded the offer just before an hour struck booked that hour).
+  const auto intoTheHour =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()) % 3600s;
+  clock_->offset = 1800s - intoTheHour;
   openSheet();
   const std::string link = createShare([](ShareTexts::ShareForm& f) {
     f.rentalEnabled = true;
