@@ -6,20 +6,18 @@
 // X11 after GoogleTest: its macros (None, Bool) clash with GoogleTest names.
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <barrier>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "XvfbSuite.hpp"
+#include "platform/ProcessRunner.hpp"
 #include "platform/X11DisplayModel.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -53,22 +51,16 @@ TEST_F(X11Connections, OpenedAtOnceOnManyThreadsTheyLeaveNothingBehind) {
   const ssize_t n = readlink("/proc/self/exe", self.data(), self.size());
   ASSERT_GT(n, 0);
   self.resize(static_cast<size_t>(n));
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.push_back(std::string(kChildDisplay) + "=" + server_->display());
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string filter = "--gtest_filter=X11ConnectionChild.*";
-  std::vector<char*> argv{self.data(), filter.data(), nullptr};
+  // The children inherit the variable; this process's own run of the child case skips.
+  setenv(kChildDisplay, server_->display().c_str(), 1);
+  SystemProcessRunner runner;
   // The loss needs two first uses to meet; a few fresh processes make that likely.
   for (int round = 0; round < 10; ++round) {
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "round " << round << ": the child ended with status " << status << " (its output above)";
+    auto ran = runner.run({self, "--gtest_filter=X11ConnectionChild.*"}, std::chrono::seconds(60));
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->exitCode, 0) << "round " << round << ":\n" << ran->out << ran->err;
+    if (ran->exitCode != 0) break;
   }
+  unsetenv(kChildDisplay);
 }
 }  // namespace
