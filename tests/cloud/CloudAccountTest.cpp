@@ -6,10 +6,7 @@
 #include "StateTestSupport.hpp"
 #include "StateViewer.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <QFile>
 #include <QThreadPool>
@@ -19,6 +16,7 @@
 #include "BrolvaneSync/SyncRecords.hpp"
 #include "helper/HelperIntegration.hpp"
 #include "terminal/stores/SSHHostStore.hpp"
+#include "terminal/stores/ScriptStore.hpp"
 
 #include "brolvane/common/encoding.hpp"
 #include "cloud_api_model.hpp"
@@ -31,6 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using fake_cloud::Reply;
+using state_test::RefusingPort;
 using state_test::StateRig;
 using state_test::TempHome;
 using state_test::waitUntil;
@@ -38,46 +37,23 @@ using state_test::waitUntil;
 constexpr const char* kMachineID = "0123456789abcdef0123456789abcdef";
 constexpr const char* kHostID = "6931C923-00DD-5C4E-BFD6-D014CEEA8C41";
 
-// Records the helper calls; the cloud members stay the state's own. With `sync` set, the
-// configuration sync is that coordinator.
+// Records the helper calls; the cloud members stay the state's own. With `syncs` set, so
+// does the configuration sync.
 class CloudRigIntegration final : public AgentIntegration {
  public:
   void attach(AgentState& state) override { attached = &state; }
   void syncHelperConfig() override { ++helperSyncs; }
   void startConfigSync() override {
-    if (sync) sync->start();
+    if (syncs) AgentIntegration::startConfigSync();
   }
   void signOutConfigSync() override {
     tokenAtSignOut.push_back(attached && attached->cloudToken());
-    if (sync) sync->handleSignOut();
+    if (syncs) AgentIntegration::signOutConfigSync();
   }
   AgentState* attached = nullptr;
   int helperSyncs = 0;
-  std::unique_ptr<CloudConfigSyncCoordinator> sync;
+  bool syncs = false;
   std::vector<bool> tokenAtSignOut;  // per call: whether the account token was still there
-};
-
-// A loopback port that refuses connections: bound, never listening, held until destroyed.
-class RefusingPort {
- public:
-  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw std::runtime_error("no loopback port");
-    port_ = ntohs(a.sin_port);
-  }
-  ~RefusingPort() { ::close(fd_); }
-  RefusingPort(const RefusingPort&) = delete;
-  RefusingPort& operator=(const RefusingPort&) = delete;
-  QString base() const { return QStringLiteral("https://127.0.0.1:%1").arg(port_); }
-
- private:
-  int fd_;
-  uint16_t port_ = 0;
 };
 
 class CloudAccountTest : public ::testing::Test {
@@ -107,12 +83,12 @@ class CloudAccountTest : public ::testing::Test {
     QThreadPool::globalInstance()->waitForDone(30000);
     // A sync request on its own thread may still be served: the server stops (and ends
     // its handlers) before the model it serves from goes.
-    integration_->sync.reset();
     cloudServer_.reset();
   }
 
-  void makeState(std::shared_ptr<AgentIntegration> integration = nullptr) {
+  void makeState(std::shared_ptr<AgentIntegration> integration = nullptr, std::optional<QString> defaultCloudBase = {}) {
     auto services = rig_.services();
+    if (defaultCloudBase) services.defaultCloudBase = *defaultCloudBase;
     services.integration = integration ? integration : integration_;
     services.machineIdPath = home_.q("machine-id");
     services.hostName = [] { return QStringLiteral("Studio"); };
@@ -125,11 +101,24 @@ class CloudAccountTest : public ::testing::Test {
     ASSERT_TRUE(std::holds_alternative<AgentStatus::Listening>(state_->status()));
     ASSERT_TRUE(state_->pairing());
   }
-  void signIn() {
-    state_->cloudLogin(" alice ", "pw");
+  void signIn(const QString& username = QStringLiteral(" alice "), const QString& password = QStringLiteral("pw")) {
+    state_->cloudLogin(username, password);
     ASSERT_TRUE(state_->cloudBusy());
     ASSERT_TRUE(waitUntil([&] { return !state_->cloudBusy(); }, 20s));
     ASSERT_TRUE(state_->cloudLoggedIn()) << state_->cloudStatus().value_or("").toStdString();
+  }
+  // Signs in with the state's own configuration sync and waits for the sync that sign-in
+  // starts; it must succeed.
+  void signInAndAwaitTheFirstSync() {
+    CloudConfigSyncCoordinator& sync = state_->configSync();
+    int syncs = 0;
+    auto counting = QObject::connect(&sync, &CloudConfigSyncCoordinator::finished, [&] { ++syncs; });
+    signIn();
+    const bool ended = waitUntil([&] { return syncs >= 1; }, 20s);
+    QObject::disconnect(counting);
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(sync.lastError()) << *sync.lastError();
+    EXPECT_TRUE(sync.lastSyncedAt());
   }
   std::optional<Json> ourEntry() {
     auto doc = model_.document("vurn_hosts");
@@ -343,31 +332,21 @@ TEST_F(CloudAccountTest, UsageReportsThatNeverArrivedAreResentOnce) {
 // Sign-in starts the configuration sync and sign-out ends it, while the token is still
 // there: the coordinator forgets what it exchanged with the account.
 TEST_F(CloudAccountTest, SignOutEndsTheConfigurationSync) {
-  cloud_.route("GET", "/v1/config", [&](const fake_cloud::Request& req) {
-    const std::string bearer = "Bearer ";
-    if (!req.authorization.starts_with(bearer) || !model_.tokenValid(req.authorization.substr(bearer.size())))
-      return Reply::json(401, {{"error", "unauthorized"}});
-    return Reply::json(200, Json::array());
-  });
-  integration_->sync = CloudConfigSyncCoordinator::forApplication(rig_.defaults);
-  int syncs = 0;
-  QObject::connect(integration_->sync.get(), &CloudConfigSyncCoordinator::finished, [&] { ++syncs; });
+  integration_->syncs = true;
   makeState();
-  signIn();
-  ASSERT_TRUE(waitUntil([&] { return syncs >= 1; }, 20s));
-  EXPECT_FALSE(integration_->sync->lastError()) << *integration_->sync->lastError();
-  EXPECT_TRUE(integration_->sync->lastSyncedAt());
+  CloudConfigSyncCoordinator& sync = state_->configSync();
+  signInAndAwaitTheFirstSync();
   ASSERT_FALSE(cloud_.requests_to("/v1/config").empty());
   EXPECT_EQ(cloud_.requests_to("/v1/config").back().authorization, "Bearer " + state_->cloudToken()->toStdString());
   // What an earlier sync of hosts left in the defaults.
-  integration_->sync->saveState({{"hosts", {3, "h"}}});
+  sync.saveState({{"hosts", {3, "h"}}});
   rig_.defaults->set(QString(CloudConfigSyncCoordinator::kStateKey) + ".bases", QStringLiteral("{}"));
   EXPECT_TRUE(integration_->tokenAtSignOut.empty());
 
   state_->cloudLogout();
   EXPECT_EQ(integration_->tokenAtSignOut, std::vector<bool>{true});
-  EXPECT_FALSE(integration_->sync->lastSyncedAt());
-  EXPECT_FALSE(integration_->sync->isSignedIn());
+  EXPECT_FALSE(sync.lastSyncedAt());
+  EXPECT_FALSE(sync.isSignedIn());
   EXPECT_FALSE(rig_.defaults->contains(CloudConfigSyncCoordinator::kStateKey));
   EXPECT_FALSE(rig_.defaults->contains(QString(CloudConfigSyncCoordinator::kStateKey) + ".bases"));
   // Signed out, a second sign-out does nothing.
@@ -379,15 +358,6 @@ TEST_F(CloudAccountTest, SignOutEndsTheConfigurationSync) {
 // members behind it): sign-in starts the state's configuration sync, which exchanges the
 // saved hosts with the account; sign-out ends it.
 TEST_F(CloudAccountTest, TheApplicationsIntegrationSyncsSavedHostsFromSignInToSignOut) {
-  cloud_.route("GET", "/v1/config", [&](const fake_cloud::Request& req) {
-    const std::string bearer = "Bearer ";
-    if (!req.authorization.starts_with(bearer) || !model_.tokenValid(req.authorization.substr(bearer.size())))
-      return Reply::json(401, {{"error", "unauthorized"}});
-    Json manifest = Json::array();
-    for (const char* ns : {"hosts", "scripts"})
-      if (auto doc = model_.document(ns)) manifest.push_back({{"namespace", ns}, {"version", (*doc)["version"]}});
-    return Reply::json(200, manifest);
-  });
   // Another computer of the account saved a host.
   SyncHost laptop = SyncHost::blank();
   laptop.name = "laptop-saved";
@@ -451,6 +421,94 @@ TEST_F(CloudAccountTest, TheApplicationsIntegrationSyncsSavedHostsFromSignInToSi
   waitUntil([] { return false; }, 1500ms);
   EXPECT_EQ(cloud_.requests_to("/v1/config/hosts").size(), puts);
   EXPECT_EQ(accountNames(), both);
+}
+
+// The configuration sync goes where every other cloud call of the application goes,
+// also when the settings hold no "cfBase" (the built-in base): its first manifest request
+// right after sign-in reaches that cloud, with lock-screen mode off and on.
+class ConfigurationSyncBase : public CloudAccountTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ConfigurationSyncBase, FirstSyncAfterSignInReachesTheApplicationsCloud) {
+  const bool lockScreen = GetParam();
+  rig_.defaults->remove("cfBase");
+  if (lockScreen)
+    state_test::writeFile(home_.q("config/systemd/user/com.brolvane.vurn.agent.helper.service"), "[Unit]\n");
+  integration_->syncs = true;
+  makeState(nullptr, QString::fromStdString(cloud_.base_url()));
+  ASSERT_EQ(state_->lockScreenEnabled(), lockScreen);
+  ASSERT_EQ(state_->cfBase().toStdString(), cloud_.base_url());
+  signInAndAwaitTheFirstSync();
+  const auto manifests = cloud_.requests_to("/v1/config");
+  ASSERT_FALSE(manifests.empty());
+  EXPECT_EQ(manifests.front().authorization, "Bearer " + state_->cloudToken()->toStdString());
+  if (lockScreen) {
+    EXPECT_FALSE(rig_.defaults->contains("cfBase")) << "the settings still hold only the token";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(LockScreenMode, ConfigurationSyncBase, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? std::string("On") : std::string("Off"); });
+
+// Signed in to alice, synced, signed out, a host saved, signed in to bob (who has hosts
+// and scripts of his own): bob's documents hold his records and the new host and nothing
+// of alice's, and alice's are as they were.
+TEST_F(CloudAccountTest, AnotherAccountGetsWhatWasMadeHereButNothingOfTheFirst) {
+  model_.addAccount("bob", "pw-b");
+  auto host = [](const char* name) {
+    SyncHost h = SyncHost::blank();
+    h.name = name;
+    h.hostname = std::string(name) + ".example.test";
+    return h;
+  };
+  auto hostsDoc = [](const std::vector<SyncHost>& hosts) { return Json::parse(SyncCoding::encodeRecords(hosts)); };
+  auto scriptsDoc = [](const std::vector<Script>& scripts) { return Json::parse(SyncCoding::encodeRecords(scripts)); };
+  model_.setDocument("hosts", hostsDoc({host("alice-desk")}), 1, "alice");
+  model_.setDocument("scripts", scriptsDoc({Script(SyncUuid::random(), "alice-script", "echo a", 1)}), 1, "alice");
+  model_.setDocument("hosts", hostsDoc({host("bob-desk")}), 4, "bob");
+  model_.setDocument("scripts", scriptsDoc({Script(SyncUuid::random(), "bob-script", "echo b", 2)}), 7, "bob");
+  const Json aliceDocs = Json::array({*model_.document("hosts", "alice"), *model_.document("scripts", "alice")});
+
+  auto names = [](const Json& doc) {
+    std::vector<std::string> out;
+    for (const auto& e : doc["data"]) out.push_back(e.value("name", ""));
+    return out;
+  };
+  auto accountHosts = [&](const std::string& account) {
+    auto doc = model_.document("hosts", account);
+    return doc ? names(*doc) : std::vector<std::string>{};
+  };
+  auto hereHosts = [&] {
+    std::vector<std::string> out;
+    for (const auto& h : state_->sshHosts()->hosts()) out.push_back(h.name);
+    return out;
+  };
+  auto hereScripts = [&] {
+    std::vector<std::string> out;
+    for (const auto& sc : state_->scripts()->scripts()) out.push_back(sc.name);
+    return out;
+  };
+
+  integration_->syncs = true;
+  makeState();
+  CloudConfigSyncCoordinator& sync = state_->configSync();
+  signIn();
+  ASSERT_TRUE(waitUntil([&] { return hereHosts() == std::vector<std::string>{"alice-desk"} && !sync.isSyncing(); }, 20s));
+  ASSERT_EQ(hereScripts(), std::vector<std::string>{"alice-script"});
+  ASSERT_FALSE(sync.lastError()) << *sync.lastError();
+
+  state_->cloudLogout();
+  state_->sshHosts()->upsert(host("saved-signed-out"));
+  EXPECT_EQ(hereHosts(), (std::vector<std::string>{"alice-desk", "saved-signed-out"}));
+
+  signIn(QStringLiteral("bob"), QStringLiteral("pw-b"));
+  const std::vector<std::string> bobHosts{"bob-desk", "saved-signed-out"};
+  ASSERT_TRUE(waitUntil([&] { return accountHosts("bob") == bobHosts && !sync.isSyncing(); }, 20s))
+      << model_.document("hosts", "bob")->dump();
+  EXPECT_FALSE(sync.lastError()) << *sync.lastError();
+  EXPECT_EQ(hereHosts(), bobHosts);
+  EXPECT_EQ(hereScripts(), std::vector<std::string>{"bob-script"});
+  EXPECT_EQ(names(*model_.document("scripts", "bob")), std::vector<std::string>{"bob-script"});
+  EXPECT_EQ(Json::array({*model_.document("hosts", "alice"), *model_.document("scripts", "alice")}), aliceDocs);
 }
 
 TEST_F(CloudAccountTest, AccountOperations) {

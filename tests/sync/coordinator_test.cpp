@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <future>
 
 #include "sync_client_support.hpp"
 
@@ -324,26 +325,139 @@ TEST_F(CoordinatorTest, SignOutCancelsTheRequestInFlight) {
   EXPECT_EQ(puts(), 0);
 }
 
-TEST_F(CoordinatorTest, BaseAndTokenComeFromTheDefaultsAtEachRequest) {
+TEST_F(CoordinatorTest, BaseAndTokenAreAskedAtEachRequest) {
   ConfigCloud second;
   auto defaults = UserDefaults::open(dir.filePath("app.json"));
-  defaults->set("cfBase", QString::fromStdString(cloud.base_url()));
-  auto sync = CloudConfigSyncCoordinator::forApplication(defaults);
+  std::string base = cloud.base_url();
+  std::optional<std::string> token;
+  auto sync = CloudConfigSyncCoordinator::forApplication(defaults, [&] { return base; }, [&] { return token; });
   EXPECT_FALSE(sync->isSignedIn());
   sync->start();
   EXPECT_FALSE(sync->isSyncing());
-  defaults->set("cloudToken", "test-token");
+  token = "test-token";
   EXPECT_TRUE(sync->isSignedIn());
   int done = 0;
   QObject::connect(sync.get(), &CloudConfigSyncCoordinator::finished, [&] { ++done; });
   sync->syncNow();
   ASSERT_TRUE(syncTestWait([&] { return done == 1; }));
-  defaults->set("cfBase", QString::fromStdString(second.base_url()));
+  base = second.base_url();
   sync->syncNow();
   ASSERT_TRUE(syncTestWait([&] { return done == 2; }));
   EXPECT_EQ(cloud.requests().size(), 1u);
   EXPECT_EQ(second.requests().size(), 1u);
   EXPECT_FALSE(sync->lastError());
+}
+
+// One machine signs in to account A, signs out, saves a host and signs in to account B:
+// A's records give way to B's documents, the host made while signed out joins B, and
+// nothing of A reaches B. Each account is a cloud of its own here.
+TEST_F(CoordinatorTest, AccountsStayApartAndRecordsMadeHereAreKept) {
+  struct Case {
+    const char* name;
+    bool bHasDocuments;
+    bool signOutOfBBeforeItsFirstSync;
+  };
+  for (const Case& k : {Case{"B has documents", true, false}, Case{"B has none", false, false},
+                        Case{"B signed out of before its first sync, then in again", true, true}}) {
+    SCOPED_TRACE(k.name);
+    ConfigCloud accountA;
+    ConfigCloud accountB;
+    SyncHost aHost = syncTestHost("a-host");
+    Script aScript(SyncUuid::random(), "a-script", "echo a", 1);
+    accountA.write("hosts", SyncCoding::encodeRecords(std::vector<SyncHost>{aHost}));
+    accountA.write("scripts", SyncCoding::encodeRecords(std::vector<Script>{aScript}));
+    SyncHost bHost = syncTestHost("b-host");
+    Script bScript(SyncUuid::random(), "b-script", "echo b", 2);
+    if (k.bHasDocuments) {
+      accountB.write("hosts", SyncCoding::encodeRecords(std::vector<SyncHost>{bHost}));
+      accountB.write("scripts", SyncCoding::encodeRecords(std::vector<Script>{bScript}));
+    }
+    std::string base = accountA.base_url();
+    auto c = std::make_unique<SyncClient>([&] { return base; }, dir.filePath(QString::fromLatin1(k.name) + ".json"));
+    // Made here before any sign-in: it joins A, and is A's from then on.
+    c->hosts->upsert(syncTestHost("made-before-a"));
+    ASSERT_TRUE(c->syncAndWait());
+    ASSERT_FALSE(c->sync->lastError()) << *c->sync->lastError();
+    EXPECT_EQ(namesOf(c->hosts->records()), (std::vector<std::string>{"a-host", "made-before-a"}));
+    EXPECT_EQ(namesOf(serverHosts(accountA)), (std::vector<std::string>{"a-host", "made-before-a"}));
+
+    c->sync->handleSignOut();
+    c->token.reset();
+    c->hosts->upsert(syncTestHost("made-signed-out"));
+    EXPECT_EQ(c->hosts->records().size(), 3u) << "signing out keeps the records";
+
+    base = accountB.base_url();
+    c->token = "test-token";
+    if (k.signOutOfBBeforeItsFirstSync) {
+      accountB.script("GET", "/v1/config", {503, R"({"error":"down"})"});
+      ASSERT_TRUE(c->syncAndWait());
+      ASSERT_TRUE(c->sync->lastError());
+      c->sync->handleSignOut();
+      c->crash();  // and the application restarts in between
+    }
+    ASSERT_TRUE(c->syncAndWait());
+    ASSERT_FALSE(c->sync->lastError()) << *c->sync->lastError();
+    std::vector<std::string> expected = {"made-signed-out"};
+    if (k.bHasDocuments) expected.insert(expected.begin(), "b-host");
+    EXPECT_EQ(namesOf(serverHosts(accountB)), expected);
+    EXPECT_EQ(namesOf(c->hosts->records()), expected);
+    auto bScripts = accountB.document("scripts");
+    EXPECT_EQ(c->scripts->records().size(), k.bHasDocuments ? 1u : 0u);
+    if (k.bHasDocuments) {
+      EXPECT_EQ(c->scripts->records()[0].name, "b-script");
+      EXPECT_EQ(bScripts->data, SyncCoding::encodeRecords(std::vector<Script>{bScript}));
+    } else {
+      EXPECT_FALSE(bScripts) << "A's script reached B";
+    }
+    // A is as it was.
+    EXPECT_EQ(namesOf(serverHosts(accountA)), (std::vector<std::string>{"a-host", "made-before-a"}));
+    EXPECT_FALSE(hostsChanged(*c));
+    // The note of A's records has done its work: later records of B are B's own.
+    EXPECT_FALSE(c->defaults->contains(QString(CloudConfigSyncCoordinator::kStateKey) + ".previousAccount"));
+
+    // Back to A: B's records give way to A's documents in turn.
+    c->sync->handleSignOut();
+    base = accountA.base_url();
+    ASSERT_TRUE(c->syncAndWait());
+    EXPECT_EQ(namesOf(c->hosts->records()), (std::vector<std::string>{"a-host", "made-before-a"}));
+    EXPECT_EQ(namesOf(serverHosts(accountA)), (std::vector<std::string>{"a-host", "made-before-a"}));
+    ASSERT_EQ(c->scripts->records().size(), 1u);
+    EXPECT_EQ(c->scripts->records()[0].name, "a-script");
+  }
+}
+
+// A host saved while the launch sync is writing is not in what it wrote: it goes out by
+// itself once that sync has ended, with no further edit.
+TEST_F(CoordinatorTest, AnEditDuringTheLaunchSyncIsPushedAfterIt) {
+  auto a = client("a");
+  a->debounceMs = 800;
+  a->crash();  // rebuilt with the standard debounce
+  a->hosts->upsert(syncTestHost("before-launch"));
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> writes{0};
+  cloud.set_hook([&, released](const ConfigRequest& r) {
+    // The launch sync's write waits until the edit has been made.
+    if (r.method == "PUT" && writes++ == 0) {
+      held = true;
+      released.wait_for(std::chrono::seconds(30));
+    }
+    return ConfigHookAction{};
+  });
+  a->sync->start();
+  ASSERT_TRUE(syncTestWait([&] { return held.load(); }));
+  a->hosts->upsert(syncTestHost("during-launch-sync"));
+  release.set_value();
+  ASSERT_TRUE(syncTestWait(
+      [&] { return namesOf(serverHosts(cloud)) == std::vector<std::string>{"before-launch", "during-launch-sync"}; }));
+  ASSERT_TRUE(a->waitIdle());
+  cloud.set_hook({});
+  EXPECT_FALSE(a->sync->lastError());
+  EXPECT_FALSE(hostsChanged(*a));
+  EXPECT_EQ(puts(), 2);
+  // Nothing more goes out after that.
+  syncTestSpin(1500);
+  EXPECT_EQ(puts(), 2);
 }
 
 TEST_F(CoordinatorTest, DebouncedPushAfterABurst) {

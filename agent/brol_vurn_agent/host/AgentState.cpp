@@ -131,7 +131,7 @@ void AgentState::loadSettings() {
   offerDirect_ = d.boolObject("offerDirect").value_or(true);
   offerRelay_ = d.boolObject("offerRelay").value_or(false);
   offerRelayUserSet_ = d.boolValue("offerRelayUserSet");
-  cfBase_ = d.string("cfBase").value_or(QString::fromLatin1(kDefaultCloudAPIBase));
+  cfBase_ = d.string("cfBase").value_or(services_.defaultCloudBase);
   cfToken_ = d.string("cfToken").value_or(QString());
   separateKey_ = d.boolObject("separateKey").value_or(true);
   customKey_ = d.string("customKey").value_or(QString());

@@ -145,6 +145,8 @@ class AgentState : public QObject {
     std::function<QString()> hostName;
     // The machine id file behind cloudHostID().
     QString machineIdPath = QStringLiteral("/etc/machine-id");
+    // The cloud API base when the settings hold none ("cfBase").
+    QString defaultCloudBase = QString::fromLatin1(kDefaultCloudAPIBase);
     // The public-address echo asked when the cloud API gives none (HTTPS, plain-text reply).
     QString publicIPEchoURL = QStringLiteral("https://api.ipify.org");
     SupportFolder supportFolder;                                         // the standard one
@@ -353,6 +355,9 @@ class AgentState : public QObject {
   // Made at the first use (which sends nothing and starts nothing) with the hosts and
   // then the scripts registered, and kept for the life of the state.
   CloudConfigSyncCoordinator& configSync();
+  // While signed in, a full sync now; its outcome is the coordinator's lastSyncedAt or
+  // lastError.
+  void syncConfigNow();
 
   // ---- virtual microphone ----
   // The plug-in is bundled with the application (the switch is shown only then).

@@ -94,11 +94,16 @@ void AgentState::runCloud(std::optional<QString> token, std::function<T(const Cl
 
 CloudConfigSyncCoordinator& AgentState::configSync() {
   if (!configSync_) {
-    // The account's base and token are read from the defaults at each request.
-    configSync_ = CloudConfigSyncCoordinator::forApplication(defaults_);
+    // The same cloud base and account token as every other cloud call, read at each request.
+    configSync_ = CloudConfigSyncCoordinator::forApplication(
+        defaults_, [this] { return cfBase_.toStdString(); }, [this] { return toStd(cloudToken_); });
     configSync_->registerStores({sshHosts_, scripts_});
   }
   return *configSync_;
+}
+
+void AgentState::syncConfigNow() {
+  if (cloudLoggedIn()) configSync().syncNow();
 }
 
 // ---- account ----

@@ -2,7 +2,10 @@
 // Shared by the tests of the host state: a QCoreApplication, a temporary home with its
 // XDG folders, event-loop waits, and recording fakes of the state's services.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -17,6 +20,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +106,29 @@ class TempHome {
  private:
   std::filesystem::path path_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A loopback port that refuses connections: bound, never listening, held until destroyed.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("no loopback port");
+    port_ = ntohs(a.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  QString base() const { return QStringLiteral("https://127.0.0.1:%1").arg(port_); }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
 };
 
 // Questions are kept until the test answers them.

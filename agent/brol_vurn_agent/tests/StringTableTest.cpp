@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr size_t kEntries = 381;
+constexpr size_t kEntries = 383;
 enum Lang { en, fr, es, ja, de };
 
 const QString kSourceRoot = QStringLiteral(BROLVURN_SOURCE_DIR);
@@ -40,6 +40,7 @@ QStringList placeholders(const QString& text) {
 const QStringList kPrefixKeys = {
     QStringLiteral("创建失败："), QStringLiteral("登录失败："), QStringLiteral("注册失败："), QStringLiteral("操作失败："),
     QStringLiteral("已配置自备 Key："), QStringLiteral("发布失败："), QStringLiteral("检查更新失败："),
+    QStringLiteral("上次同步："), QStringLiteral("同步失败："),
 };
 
 TEST(StringTableData, EveryLanguageHasTheSameKeysAndNoEmptyText) {

@@ -1,14 +1,17 @@
 #include "ui/AccountPane.hpp"
 
+#include <QDateTime>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include "BrolvaneSync/CloudConfigSyncCoordinator.hpp"
 #include "BrolvaneSync/SyncRecords.hpp"
 #include "host/AgentState.hpp"
 #include "host/TerminalRegistry.hpp"
@@ -50,6 +53,20 @@ QWidget* labelRow(const QString& symbol, int side, TextTone tone, QLabel* text) 
   row->addWidget(new SymbolView(symbol, side, tone));
   row->addWidget(text, 1);
   return w;
+}
+
+// How the last configuration sync went: why it failed, else when it ended (the time
+// alone on the day it ended); empty before the first one.
+QString syncOutcome(const CloudConfigSyncCoordinator& sync) {
+  if (auto error = sync.lastError()) return L("同步失败：") + QString::fromStdString(*error);
+  auto at = sync.lastSyncedAt();
+  if (!at) return QString();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at->time_since_epoch()).count();
+  const QDateTime when = QDateTime::fromMSecsSinceEpoch(ms);
+  const QLocale locale = QLocale::system();
+  const QString text = when.date() == QDate::currentDate() ? locale.toString(when.time(), QLocale::ShortFormat)
+                                                           : locale.toString(when, QLocale::ShortFormat);
+  return L("上次同步：") + text;
 }
 
 }  // namespace
@@ -101,6 +118,9 @@ AccountSettingsView::AccountSettingsView(AgentState& state, QWidget* parent) : Q
   signedInStatus_ = new WrappingLabel(QString(), TextStyle::caption2, TextTone::secondary);
   signedInStatus_->setObjectName(QStringLiteral("status"));
   on->addWidget(signedInStatus_);
+  syncStatus_ = new WrappingLabel(QString(), TextStyle::caption2, TextTone::secondary);
+  syncStatus_->setObjectName(QStringLiteral("syncStatus"));
+  on->addWidget(syncStatus_);
   auto* buttons = new QHBoxLayout;
   sync_ = accountButton(L("同步当前配置"), QStringLiteral("sync"));
   signOut_ = accountButton(L("退出登录"), QStringLiteral("signOut"));
@@ -135,9 +155,13 @@ AccountSettingsView::AccountSettingsView(AgentState& state, QWidget* parent) : Q
   connect(submit_, &QPushButton::clicked, this, &AccountSettingsView::submit);
   connect(username_, &QLineEdit::returnPressed, submit_, &QPushButton::click);
   connect(password_, &QLineEdit::returnPressed, submit_, &QPushButton::click);
-  connect(sync_, &QPushButton::clicked, this, [this] { state_.publishToCloud(); });
+  connect(sync_, &QPushButton::clicked, this, [this] {
+    state_.publishToCloud();
+    state_.syncConfigNow();
+  });
   connect(signOut_, &QPushButton::clicked, this, [this] { state_.cloudLogout(); });
   connect(&state_, &AgentState::changed, this, &AccountSettingsView::refresh);
+  connect(&state_.configSync(), &CloudConfigSyncCoordinator::changed, this, &AccountSettingsView::refresh);
   wasSignedIn_ = state_.cloudLoggedIn();
   refresh();
 }
@@ -183,6 +207,10 @@ void AccountSettingsView::refresh() {
     l->setVisible(status.has_value());
     if (l->text() != status.value_or(QString())) static_cast<WrappingLabel*>(l)->setText(status.value_or(QString()));
   }
+  const QString outcome = syncOutcome(state_.configSync());
+  syncStatus_->setVisible(!outcome.isEmpty());
+  if (syncStatus_->text() != outcome) static_cast<WrappingLabel*>(syncStatus_)->setText(outcome);
+  syncStatus_->setAccessibleName(outcome);
   who_->setText(state_.cloudUsername().value_or(QString()));
   who_->setAccessibleName(who_->text());
   mailRow_->setVisible(state_.cloudEmail().has_value());

@@ -16,9 +16,10 @@ class QVBoxLayout;
 class SegmentedControl;
 struct SyncHost;
 
-// Sign in or register while signed out; who is signed in, "同步当前配置" and
-// "退出登录" while signed in. Every account request is an AgentState operation; its
-// outcome arrives through the state (cloudStatus, cloudBusy, cloudLoggedIn).
+// Sign in or register while signed out; who is signed in, how the last configuration
+// sync went, "同步当前配置" and "退出登录" while signed in. Every account request is an
+// AgentState operation; its outcome arrives through the state (cloudStatus, cloudBusy,
+// cloudLoggedIn) and its configuration sync (lastError, lastSyncedAt).
 class AccountSettingsView : public QWidget {
   Q_OBJECT
  public:
@@ -34,6 +35,8 @@ class AccountSettingsView : public QWidget {
   QPushButton* submitButton() const { return submit_; }
   QPushButton* syncButton() const { return sync_; }
   QPushButton* signOutButton() const { return signOut_; }
+  // The line of the last configuration sync: why it failed, else when it ended.
+  QLabel* syncStatusLabel() const { return syncStatus_; }
 
   // What the submit button does: sign in (mode 0) or register (mode 1), the e-mail only
   // when its field is not empty.
@@ -58,6 +61,7 @@ class AccountSettingsView : public QWidget {
   QLabel* mail_;
   QWidget* mailRow_;
   QLabel* signedInStatus_;
+  QLabel* syncStatus_;
   QPushButton* sync_;
   QPushButton* signOut_;
   bool wasSignedIn_ = false;

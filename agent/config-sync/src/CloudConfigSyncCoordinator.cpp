@@ -4,6 +4,7 @@
 #include <QCryptographicHash>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "BrolvaneSync/SyncMerge.hpp"
 #include "BrolvaneSync/SyncRecords.hpp"
@@ -64,6 +65,9 @@ namespace {
 
 QString qkey(const std::string& s) { return QString::fromStdString(s); }
 
+constexpr const char* kPreviousAccount = ".previousAccount";
+constexpr const char* kAccountRecords = ".accountRecords";
+
 std::optional<std::string> storedBytes(const UserDefaults& d, const std::string& key) {
   QVariant v = d.object(qkey(key));
   if (!v.isValid()) return std::nullopt;
@@ -94,20 +98,9 @@ CloudConfigSyncCoordinator::CloudConfigSyncCoordinator(std::shared_ptr<ConfigTra
 }
 
 std::unique_ptr<CloudConfigSyncCoordinator> CloudConfigSyncCoordinator::forApplication(
-    std::shared_ptr<UserDefaults> defaults) {
-  std::weak_ptr<UserDefaults> weak = defaults;
-  auto client = std::make_shared<CloudConfigClient>([weak] {
-    auto d = weak.lock();
-    return d ? d->string("cfBase").value_or(QString()).toStdString() : std::string();
-  });
-  auto token = [weak]() -> std::optional<std::string> {
-    auto d = weak.lock();
-    if (!d) return std::nullopt;
-    auto t = d->string("cloudToken");
-    if (!t) return std::nullopt;
-    return t->toStdString();
-  };
-  return std::make_unique<CloudConfigSyncCoordinator>(std::move(client), std::move(defaults), kStateKey, token);
+    std::shared_ptr<UserDefaults> defaults, std::function<std::string()> base, TokenProvider token) {
+  return std::make_unique<CloudConfigSyncCoordinator>(std::make_shared<CloudConfigClient>(std::move(base)),
+                                                      std::move(defaults), kStateKey, std::move(token));
 }
 
 CloudConfigSyncCoordinator::~CloudConfigSyncCoordinator() {
@@ -142,6 +135,7 @@ void CloudConfigSyncCoordinator::stop() {
   ++generation_;
   for (auto& t : inFlight_) t.cancel();
   inFlight_.clear();
+  changedWhileSyncing_ = false;
   if (isSyncing_) {
     setSyncing(false);
     emit finished();
@@ -150,6 +144,17 @@ void CloudConfigSyncCoordinator::stop() {
 
 void CloudConfigSyncCoordinator::handleSignOut() {
   stop();
+  // What was exchanged with this account is its own: noted, so that the next account's
+  // documents take its place. A note of an earlier account stays for the namespaces this
+  // one never exchanged (their records are still here).
+  const SyncState state = loadState();
+  auto previous = loadRecordKeys(kPreviousAccount);
+  for (const auto& [ns, rec] : state) previous.erase(ns);
+  for (const auto& [ns, text] : loadBases())
+    if (auto doc = JSONValue::parse(text)) previous[ns].merge(documentElementKeys(*doc));
+  for (auto& [ns, keys] : loadRecordKeys(kAccountRecords)) previous[ns].merge(keys);
+  saveRecordKeys(kPreviousAccount, previous);
+  defaults_->remove(qkey(stateKey_ + kAccountRecords));
   defaults_->remove(qkey(stateKey_));
   defaults_->remove(qkey(stateKey_ + ".bases"));
   bool was = lastSyncedAt_ || lastError_;
@@ -173,7 +178,11 @@ void CloudConfigSyncCoordinator::setPushDebounce(std::chrono::milliseconds d) {
 void CloudConfigSyncCoordinator::schedulePush() {
   if (applyingRemote_) return;
   if (!tokenProvider_()) return;
-  if (isSyncing_) return;
+  if (isSyncing_) {
+    // The running sync may have taken its copy already: looked at again when it ends.
+    changedWhileSyncing_ = true;
+    return;
+  }
   if (!hasLocalChanges()) return;
   pushTimer_.start();  // restarts a pending push
 }
@@ -232,6 +241,10 @@ CloudConfigSyncCoordinator::Job CloudConfigSyncCoordinator::run(bool full, std::
           break;
         }
         if (!*doc) continue;
+        if (auto given = giveWayToAccount(ns, *store, state); !given) {
+          importProblem = given.error().description();
+          continue;
+        }
         auto r = receive(ns, *store, state, bases, (*doc)->version, (*doc)->data, false);
         if (!r) importProblem = r.error().description();
       }
@@ -250,6 +263,10 @@ CloudConfigSyncCoordinator::Job CloudConfigSyncCoordinator::run(bool full, std::
     const auto stores = stores_;
     for (const auto& [ns, store] : stores) {
       if (!enabled.count(ns) || importBlocked_.count(ns)) continue;
+      if (auto given = giveWayToAccount(ns, *store, state); !given) {
+        importProblem = given.error().description();
+        continue;
+      }
       auto data = effectiveExport(ns, *store, state);
       if (!data) continue;
       auto rec = state.find(ns);
@@ -267,6 +284,7 @@ CloudConfigSyncCoordinator::Job CloudConfigSyncCoordinator::run(bool full, std::
         if (out->kind == PutOutcome::Kind::saved) {
           state[ns] = SyncRecord{out->doc.version, hash(data)};
           bases[ns] = *data;
+          noteAccountRecords(ns, *data);
           break;
         }
         // The server moved on: merge its copy and send the result on its version.
@@ -296,7 +314,35 @@ CloudConfigSyncCoordinator::Job CloudConfigSyncCoordinator::run(bool full, std::
     setError(importProblem);
   }
   setSyncing(false);
+  // An edit made meanwhile that this run did not send goes out with a push of its own.
+  if (std::exchange(changedWhileSyncing_, false)) schedulePush();
   emit finished();
+}
+
+ConfigResult<void> CloudConfigSyncCoordinator::giveWayToAccount(const std::string& ns, SyncableStore& store,
+                                                               const SyncState& state) {
+  if (state.count(ns)) return {};
+  auto previous = loadRecordKeys(kPreviousAccount);
+  auto keys = previous.find(ns);
+  if (keys == previous.end()) return {};
+  if (const auto exported = store.exportForSync()) {
+    if (auto local = JSONValue::parse(*exported)) {
+      const std::string kept = SyncCoding::encode(withoutElements(std::move(*local), keys->second));
+      if (kept != *exported) {
+        applyingRemote_ = true;
+        auto imported = store.importForSync(kept);
+        applyingRemote_ = false;
+        if (!imported)
+          return std::unexpected(ConfigError{ConfigError::Kind::importFailed,
+                                             "cannot set the \"" + ns + "\" records of the signed-out account aside: " +
+                                                 imported.error().text()});
+      }
+    }
+  }
+  // None of them is here any more.
+  previous.erase(keys);
+  saveRecordKeys(kPreviousAccount, previous);
+  return {};
 }
 
 ConfigResult<bool> CloudConfigSyncCoordinator::receive(const std::string& ns, SyncableStore& store, SyncState& state,
@@ -335,6 +381,7 @@ ConfigResult<bool> CloudConfigSyncCoordinator::receive(const std::string& ns, Sy
     if (!imported) return problem(imported.error());
   }
   importBlocked_.erase(ns);
+  noteAccountRecords(ns, *normal);
   if (merged.conflict) setConflict(ns);
   state[ns] = SyncRecord{version, hash(*normal)};
   bases[ns] = *normal;
@@ -428,6 +475,44 @@ void CloudConfigSyncCoordinator::saveBases(const std::map<std::string, std::stri
   JSONObject o;
   for (const auto& [ns, data] : bases) o[ns] = data;
   defaults_->set(qkey(stateKey_ + ".bases"), QByteArray::fromStdString(SyncCoding::encode(JSONValue(std::move(o)))));
+}
+
+CloudConfigSyncCoordinator::RecordKeys CloudConfigSyncCoordinator::loadRecordKeys(const char* suffix) const {
+  RecordKeys out;
+  auto bytes = storedBytes(*defaults_, stateKey_ + suffix);
+  if (!bytes) return out;
+  auto parsed = SyncCoding::decode(*bytes);
+  if (!parsed || !parsed->asObject()) return out;
+  for (const auto& [ns, v] : *parsed->asObject()) {
+    if (!v.asArray()) continue;
+    for (const auto& key : *v.asArray())
+      if (auto* s = key.asString()) out[ns].insert(*s);
+  }
+  return out;
+}
+
+void CloudConfigSyncCoordinator::saveRecordKeys(const char* suffix, const RecordKeys& keys) {
+  const QString key = qkey(stateKey_ + suffix);
+  JSONObject o;
+  for (const auto& [ns, set] : keys) {
+    if (set.empty()) continue;
+    JSONArray list;
+    for (const auto& k : set) list.emplace_back(k);
+    o[ns] = JSONValue(std::move(list));
+  }
+  if (o.empty()) defaults_->remove(key);
+  else defaults_->set(key, QByteArray::fromStdString(SyncCoding::encode(JSONValue(std::move(o)))));
+}
+
+void CloudConfigSyncCoordinator::noteAccountRecords(const std::string& ns, const std::string& data) {
+  auto doc = JSONValue::parse(data);
+  if (!doc) return;
+  auto keys = documentElementKeys(*doc);
+  if (keys.empty()) return;
+  auto noted = loadRecordKeys(kAccountRecords);
+  const size_t before = noted[ns].size();
+  noted[ns].merge(keys);
+  if (noted[ns].size() != before) saveRecordKeys(kAccountRecords, noted);
 }
 
 void CloudConfigSyncCoordinator::setSyncing(bool on) {

@@ -6,18 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace {
-
-struct Keyed {
-  std::vector<std::pair<std::string, JSONValue*>> order;
-  std::unordered_map<std::string, JSONValue*> byKey;
-  JSONValue* find(const std::string& k) const {
-    auto it = byKey.find(k);
-    return it == byKey.end() ? nullptr : it->second;
-  }
-};
-
-std::string elementKey(const JSONValue& e) {
+std::string documentElementKey(const JSONValue& e) {
   if (auto* o = e.asObject()) {
     auto it = o->find("id");
     if (it != o->end() && it->second.asString()) {
@@ -29,6 +18,29 @@ std::string elementKey(const JSONValue& e) {
   return "value:" + e.dump();
 }
 
+std::set<std::string> documentElementKeys(const JSONValue& doc) {
+  std::set<std::string> out;
+  if (auto* a = doc.asArray())
+    for (const auto& e : *a) out.insert(documentElementKey(e));
+  return out;
+}
+
+JSONValue withoutElements(JSONValue doc, const std::set<std::string>& keys) {
+  if (auto* a = doc.asArray()) std::erase_if(*a, [&](const JSONValue& e) { return keys.count(documentElementKey(e)) > 0; });
+  return doc;
+}
+
+namespace {
+
+struct Keyed {
+  std::vector<std::pair<std::string, JSONValue*>> order;
+  std::unordered_map<std::string, JSONValue*> byKey;
+  JSONValue* find(const std::string& k) const {
+    auto it = byKey.find(k);
+    return it == byKey.end() ? nullptr : it->second;
+  }
+};
+
 // Repeated keys within one array stay apart by their occurrence.
 Keyed keyed(JSONArray& a) {
   Keyed out;
@@ -36,7 +48,7 @@ Keyed keyed(JSONArray& a) {
   out.byKey.reserve(a.size());
   std::unordered_map<std::string, int> seen;
   for (auto& e : a) {
-    std::string k = elementKey(e);
+    std::string k = documentElementKey(e);
     if (int n = seen[k]++; n > 0) k += "#" + std::to_string(n);
     out.order.emplace_back(k, &e);
     out.byKey.emplace(k, &e);

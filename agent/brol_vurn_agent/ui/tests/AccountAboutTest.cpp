@@ -3,6 +3,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include <cstring>
+
+#include "BrolvaneSync/CloudConfigSyncCoordinator.hpp"
 #include "CloudTestRig.hpp"
 #include "cloud/UpdateChecker.hpp"
 #include "helper/BuildInfo.hpp"
@@ -136,6 +139,90 @@ TEST(AccountSettingsView, ASignOutElsewhereSwitchesTheCardAndTheCardIs440Wide) {
   pane.resize(400, 600);
   settle();
   EXPECT_LT(view->card()->width(), AccountSettingsView::kMaxWidth - 40) << "narrower than the column when it must";
+}
+
+// The signed-in card's line of the configuration sync, against the fake cloud: after the
+// sync button and after a sync that sign-in started, when it last synced or why it could
+// not. The state's own coordinator syncs, as in the application.
+TEST(AccountSettingsView, SaysWhenTheConfigurationLastSyncedOrWhyItCouldNot) {
+  enum class Cloud { answers, rejectsTheToken, unreachable };
+  struct Case {
+    const char* name;
+    Cloud cloud;
+    const char* line;  // the whole line, or its beginning when `prefixOnly`
+    bool prefixOnly;
+  };
+  for (const Case& k : {Case{"success", Cloud::answers, "Last synced: ", true},
+                        Case{"401", Cloud::rejectsTheToken, "Sync failed: unauthorized (token expired)", false},
+                        Case{"unreachable", Cloud::unreachable, "Sync failed: ", true}}) {
+    SCOPED_TRACE(k.name);
+    // The state (in the rig) goes before the cloud it talks to.
+    fake_cloud::FakeCloud cloud;
+    fake_cloud::CloudApiModel model{cloud};
+    PanelRig panel(AgentLang::en);
+    state_test::RefusingPort dead;
+    model.addAccount("ada", "correct horse");
+    const std::string token = k.cloud == Cloud::rejectsTheToken ? "expired-token" : model.issueToken("ada");
+    panel.rig->defaults->set("cfBase", k.cloud == Cloud::unreachable ? dead.base() : QString::fromStdString(cloud.base_url()));
+    panel.rig->defaults->set("cloudToken", QString::fromStdString(token));
+    panel.rig->defaults->set("cloudUsername", QStringLiteral("ada"));
+    auto services = panel.rig->services();
+    services.integration = std::make_shared<AgentIntegration>();
+    AgentState& state = panel.make(services);
+    AccountSettingsView view(state);
+    view.show();
+    settle();
+    ASSERT_TRUE(view.showsSignedIn());
+    EXPECT_FALSE(view.syncStatusLabel()->isVisibleTo(&view)) << "nothing to say before a sync";
+
+    click(view.syncButton());
+    CloudConfigSyncCoordinator& sync = state.configSync();
+    ASSERT_TRUE(state_test::waitUntil([&] { return !sync.isSyncing() && (sync.lastSyncedAt() || sync.lastError()); }, 30s));
+    settle();
+    const QString line = view.syncStatusLabel()->text();
+    EXPECT_TRUE(view.syncStatusLabel()->isVisibleTo(&view));
+    EXPECT_TRUE(shows(view, line));
+    if (k.prefixOnly) {
+      EXPECT_TRUE(line.startsWith(QString::fromUtf8(k.line))) << qPrintable(line);
+      EXPECT_GT(line.size(), qsizetype(std::strlen(k.line))) << qPrintable(line);
+    } else {
+      EXPECT_EQ(line, QString::fromUtf8(k.line));
+    }
+    if (k.cloud == Cloud::answers) {
+      EXPECT_NE(cloud.requests_to("/v1/config").size(), 0u);
+    }
+    ASSERT_TRUE(state_test::waitUntil([&] { return !state.cloudBusy(); }, 20s));
+  }
+}
+
+TEST(AccountSettingsView, ASyncThatSignInStartedShowsHowItWent) {
+  fake_cloud::FakeCloud cloud;
+  fake_cloud::CloudApiModel model{cloud};
+  PanelRig panel(AgentLang::en);
+  model.addAccount("ada", "correct horse");
+  panel.rig->defaults->set("cfBase", QString::fromStdString(cloud.base_url()));
+  auto services = panel.rig->services();
+  services.integration = std::make_shared<AgentIntegration>();
+  AgentState& state = panel.make(services);
+  AccountSettingsView view(state);
+  view.show();
+  // The account is taken, but its documents refuse the token this once.
+  model.scriptNext("GET", "/v1/config", fake_cloud::Reply::json(401, {{"error", "unauthorized"}}));
+  type(view.usernameField(), QStringLiteral("ada"));
+  type(view.passwordField(), QStringLiteral("correct horse"));
+  click(view.submitButton());
+  CloudConfigSyncCoordinator& sync = state.configSync();
+  ASSERT_TRUE(state_test::waitUntil([&] { return state.cloudLoggedIn() && sync.lastError().has_value(); }, 20s));
+  EXPECT_TRUE(shows(view, QStringLiteral("Sync failed: unauthorized (token expired)")));
+  // The next sync goes through; the line says so.
+  ASSERT_TRUE(state_test::waitUntil([&] { return !state.cloudBusy() && !sync.isSyncing(); }, 20s));
+  click(view.syncButton());
+  ASSERT_TRUE(state_test::waitUntil([&] { return !sync.isSyncing() && sync.lastSyncedAt().has_value(); }, 20s));
+  settle();
+  EXPECT_TRUE(view.syncStatusLabel()->text().startsWith(QStringLiteral("Last synced: ")))
+      << qPrintable(view.syncStatusLabel()->text());
+  EXPECT_FALSE(visibleTexts(view).contains(QStringLiteral("Sync failed")));
+  ASSERT_TRUE(state_test::waitUntil([&] { return !state.cloudBusy(); }, 20s));
 }
 
 TEST(AboutPane, ThePhaseTableWithTheIdleHintAndTheHttpsRule) {

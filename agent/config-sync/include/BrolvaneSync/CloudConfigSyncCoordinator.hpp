@@ -11,6 +11,15 @@
 // The sync state (per namespace: version and hash last exchanged) is kept in the user
 // defaults under the state key; the last exchanged copies beside it under the state key
 // followed by ".bases".
+//
+// Accounts stay apart: every record received from or written to the signed-in account is
+// noted (under the state key followed by ".accountRecords", also when the run that did
+// so fails later); at sign-out that note moves to the state key followed by
+// ".previousAccount", and at the first exchange of a namespace with the next account
+// those records give way to its documents. Records made here and never exchanged with
+// any account are kept and sent.
+//
+// A change made while a sync or push runs is pushed once it has ended.
 #include <QObject>
 #include <QTimer>
 #include <chrono>
@@ -59,9 +68,11 @@ class CloudConfigSyncCoordinator : public QObject {
   CloudConfigSyncCoordinator(std::shared_ptr<ConfigTransport> client, std::shared_ptr<UserDefaults> defaults,
                              std::string stateKey, TokenProvider token, NamespaceProvider enabledNamespaces = {},
                              QObject* parent = nullptr);
-  // The application's coordinator: the cloud API base from "cfBase" (read at every
-  // request) and the token from "cloudToken" of `defaults`, state key kStateKey.
-  static std::unique_ptr<CloudConfigSyncCoordinator> forApplication(std::shared_ptr<UserDefaults> defaults);
+  // The application's coordinator: the cloud API base and the account's token asked of
+  // `base` and `token` at every request, the sync state in `defaults` under kStateKey.
+  static std::unique_ptr<CloudConfigSyncCoordinator> forApplication(std::shared_ptr<UserDefaults> defaults,
+                                                                    std::function<std::string()> base,
+                                                                    TokenProvider token);
   ~CloudConfigSyncCoordinator() override;
 
   // Registers stores by their namespace; a later store of the same namespace replaces the
@@ -74,7 +85,8 @@ class CloudConfigSyncCoordinator : public QObject {
   // Ends the observation and the pending push, and cancels the request in flight: a sync
   // stopped this way changes nothing more.
   void stop();
-  // stop(), then forgets the sync state and clears lastSyncedAt and lastError.
+  // stop(), then notes the records exchanged with the account, forgets the sync state
+  // and clears lastSyncedAt and lastError.
   void handleSignOut();
   // One full sync (pull, then push); does nothing while one runs. Ends with finished().
   void syncNow();
@@ -115,6 +127,17 @@ class CloudConfigSyncCoordinator : public QObject {
   std::optional<std::string> effectiveExport(const std::string& ns, SyncableStore& store, const SyncState& state) const;
   std::map<std::string, std::string> loadBases() const;
   void saveBases(const std::map<std::string, std::string>& bases);
+  // Per namespace, keys of records (documentElementKey), stored under the state key
+  // followed by `suffix`: ".accountRecords" (exchanged with this account since sign-in)
+  // or ".previousAccount" (exchanged with the account signed out of).
+  using RecordKeys = std::map<std::string, std::set<std::string>>;
+  RecordKeys loadRecordKeys(const char* suffix) const;
+  void saveRecordKeys(const char* suffix, const RecordKeys& keys);
+  // The records of `data` were received from or written to this account.
+  void noteAccountRecords(const std::string& ns, const std::string& data);
+  // Before the first exchange of `ns` with this account: the store drops the records
+  // that came from a previous account's documents, and their note goes.
+  ConfigResult<void> giveWayToAccount(const std::string& ns, SyncableStore& store, const SyncState& state);
   // Takes server version `version` with `data` for `ns`: merges it into the store and
   // records it. True when the store then holds local changes to send.
   ConfigResult<bool> receive(const std::string& ns, SyncableStore& store, SyncState& state,
@@ -135,6 +158,7 @@ class CloudConfigSyncCoordinator : public QObject {
   std::vector<QMetaObject::Connection> changeSubscriptions_;
   QTimer pushTimer_;
   bool applyingRemote_ = false;
+  bool changedWhileSyncing_ = false;  // a store change that the running sync may not send
   std::set<std::string> importBlocked_;
 
   std::optional<Clock::time_point> lastSyncedAt_;

@@ -12,6 +12,8 @@
 // - Without a base: the union of both arrays, the server's copy for common elements.
 // - Any other shape changed on both sides takes the side `prefer` names (a conflict).
 #include <optional>
+#include <set>
+#include <string>
 
 #include "BrolvaneSync/JSONValue.hpp"
 
@@ -25,3 +27,11 @@ enum class MergePreference { server, local };
 // `local` and `server` are taken by value: their elements move into the result.
 MergeResult mergeDocuments(const std::optional<JSONValue>& base, JSONValue local, JSONValue server,
                            MergePreference prefer);
+
+// The key an array element is matched by: "id:" and its "id" member in upper case, or
+// "value:" and the whole element for an element without one.
+std::string documentElementKey(const JSONValue& element);
+// The keys of an array document's elements; none for a document of another shape.
+std::set<std::string> documentElementKeys(const JSONValue& doc);
+// An array document without the elements whose key is in `keys`; another shape as it is.
+JSONValue withoutElements(JSONValue doc, const std::set<std::string>& keys);
