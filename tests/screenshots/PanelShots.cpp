@@ -113,14 +113,19 @@ QWidget* makeMenuBarShot(std::optional<AgentLang> lang) {
 }
 
 QWidget* makeMainWindowShot(std::optional<AgentLang> lang, const char* destination) {
+  return makeMainWindowShot(*demo().state, demo().services, lang, destination);
+}
+
+QWidget* makeMainWindowShot(AgentState& state, const PanelServices& panel, std::optional<AgentLang> lang,
+                            const char* destination) {
   setCurrentAgentLang(lang);
   auto* window = new GlassBackdrop;
   window->setWindowTitle(QString::fromLatin1(MainWindowController::kTitle));
   auto* l = new QVBoxLayout(window);
   l->setContentsMargins(0, 0, 0, 0);
   MainWindowServices services;
-  services.panel = demo().services;
-  auto* view = new MainWindowView(*demo().state, services);
+  services.panel = panel;
+  auto* view = new MainWindowView(state, services);
   l->addWidget(view);
   const QByteArray where(destination);
   if (where == "account") view->model().select(SidebarItem::account());

@@ -91,6 +91,8 @@ int renderAll(const QString& outDir) {
       {"main-window-home-zh.png", [] { return makeMainWindowShot(std::nullopt, "home"); }},
       {"main-window-account-en.png", [] { return makeMainWindowShot(AgentLang::en, "account"); }},
       {"main-window-account-zh.png", [] { return makeMainWindowShot(std::nullopt, "account"); }},
+      {"main-window-account-signed-in-en.png", [] { return makeSignedInAccountShot(AgentLang::en); }},
+      {"main-window-account-signed-in-zh.png", [] { return makeSignedInAccountShot(std::nullopt); }},
       {"main-window-about-en.png", [] { return makeMainWindowShot(AgentLang::en, "about"); }},
       {"main-window-about-zh.png", [] { return makeMainWindowShot(std::nullopt, "about"); }},
       {"share-list-en.png", [] { return makeShareListShot(AgentLang::en); }},

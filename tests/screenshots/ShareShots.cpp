@@ -1,6 +1,7 @@
 #include "ShareShots.hpp"
 
 #include "DemoServices.hpp"
+#include "PanelShots.hpp"
 
 #include <stdlib.h>
 
@@ -11,11 +12,15 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 
+#include "BrolvaneSync/CloudConfigSyncCoordinator.hpp"
 #include "cloud_api_model.hpp"
 #include "fake_cloud.hpp"
 #include "host/AgentState.hpp"
+#include "panel/PanelPages.hpp"
+#include "platform/owner/FakeOwnerCheck.hpp"
 #include "platform/clipboard/Clipboard.hpp"
 #include "platform/permissions/AccessPermissions.hpp"
 #include "platform/settings/UserDefaults.hpp"
@@ -178,4 +183,29 @@ QWidget* makeBookingShot(std::optional<AgentLang> lang) {
   sheet->loadAvailability();
   waitFor(sheet, 1);
   return sheet;
+}
+
+QWidget* makeSignedInAccountShot(std::optional<AgentLang> lang) {
+  AgentState& state = *demo().state;
+  CloudConfigSyncCoordinator& sync = state.configSync();
+  if (!sync.lastSyncedAt()) {
+    state.syncConfigNow();
+    QElapsedTimer t;
+    t.start();
+    while ((sync.isSyncing() || !sync.lastSyncedAt()) && t.elapsed() < 10000)
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  if (!sync.lastSyncedAt()) {
+    std::fprintf(stderr, "brol-vurn-screenshots: the demo account's configuration did not sync: %s\n",
+                 sync.lastError().value_or("no answer").c_str());
+    return nullptr;
+  }
+  PanelServices panel;
+  panel.clipboard = std::make_shared<DemoClipboard>();
+  panel.alerts = std::make_shared<DemoAlerts>();
+  panel.clock = demo().clock;
+  panel.ownerCheck = std::make_shared<FakeOwnerCheck>();
+  panel.virtualDisplaySupported = [] { return true; };
+  panel.quit = [] {};
+  return makeMainWindowShot(state, panel, lang, "account");
 }

@@ -1,6 +1,6 @@
 #pragma once
-// The share-link sheet (list, creation form, created link) and the booking sheet, from
-// a demo account on a fake cloud of this process.
+// The share-link sheet (list, creation form, created link), the booking sheet and the
+// signed-in account pane, from a demo account on a fake cloud of this process.
 #include <QWidget>
 #include <optional>
 
@@ -10,3 +10,6 @@ QWidget* makeShareListShot(std::optional<AgentLang> lang);
 QWidget* makeShareFormShot(std::optional<AgentLang> lang);
 QWidget* makeShareCreatedShot(std::optional<AgentLang> lang);
 QWidget* makeBookingShot(std::optional<AgentLang> lang);
+// The main window's account pane of the signed-in demo account, after a configuration
+// sync with its cloud.
+QWidget* makeSignedInAccountShot(std::optional<AgentLang> lang);

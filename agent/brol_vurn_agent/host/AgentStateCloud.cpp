@@ -96,7 +96,8 @@ CloudConfigSyncCoordinator& AgentState::configSync() {
   if (!configSync_) {
     // The same cloud base and account token as every other cloud call, read at each request.
     configSync_ = CloudConfigSyncCoordinator::forApplication(
-        defaults_, [this] { return cfBase_.toStdString(); }, [this] { return toStd(cloudToken_); });
+        defaults_, [this] { return cfBase_.toStdString(); }, [this] { return toStd(cloudToken_); },
+        [this] { return now(); });
     configSync_->registerStores({sshHosts_, scripts_});
   }
   return *configSync_;

@@ -55,18 +55,15 @@ QWidget* labelRow(const QString& symbol, int side, TextTone tone, QLabel* text) 
   return w;
 }
 
-// How the last configuration sync went: why it failed, else when it ended (the time
-// alone on the day it ended); empty before the first one.
+// How the last configuration sync went: why it failed, else when it ended (local date and
+// time); empty before the first one.
 QString syncOutcome(const CloudConfigSyncCoordinator& sync) {
   if (auto error = sync.lastError()) return L("同步失败：") + QString::fromStdString(*error);
   auto at = sync.lastSyncedAt();
   if (!at) return QString();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at->time_since_epoch()).count();
-  const QDateTime when = QDateTime::fromMSecsSinceEpoch(ms);
-  const QLocale locale = QLocale::system();
-  const QString text = when.date() == QDate::currentDate() ? locale.toString(when.time(), QLocale::ShortFormat)
-                                                           : locale.toString(when, QLocale::ShortFormat);
-  return L("上次同步：") + text;
+  const QDateTime when = QDateTime::fromMSecsSinceEpoch(
+      std::chrono::duration_cast<std::chrono::milliseconds>(at->time_since_epoch()).count());
+  return L("上次同步：") + QLocale::system().toString(when, QLocale::ShortFormat);
 }
 
 }  // namespace

@@ -98,9 +98,11 @@ CloudConfigSyncCoordinator::CloudConfigSyncCoordinator(std::shared_ptr<ConfigTra
 }
 
 std::unique_ptr<CloudConfigSyncCoordinator> CloudConfigSyncCoordinator::forApplication(
-    std::shared_ptr<UserDefaults> defaults, std::function<std::string()> base, TokenProvider token) {
-  return std::make_unique<CloudConfigSyncCoordinator>(std::make_shared<CloudConfigClient>(std::move(base)),
-                                                      std::move(defaults), kStateKey, std::move(token));
+    std::shared_ptr<UserDefaults> defaults, std::function<std::string()> base, TokenProvider token, Now now) {
+  auto sync = std::make_unique<CloudConfigSyncCoordinator>(std::make_shared<CloudConfigClient>(std::move(base)),
+                                                           std::move(defaults), kStateKey, std::move(token));
+  if (now) sync->setClock(std::move(now));
+  return sync;
 }
 
 CloudConfigSyncCoordinator::~CloudConfigSyncCoordinator() {
@@ -173,6 +175,10 @@ void CloudConfigSyncCoordinator::observeStoreChanges() {
 
 void CloudConfigSyncCoordinator::setPushDebounce(std::chrono::milliseconds d) {
   pushTimer_.setInterval(static_cast<int>(d.count()));
+}
+
+void CloudConfigSyncCoordinator::setClock(Now now) {
+  if (now) now_ = std::move(now);
 }
 
 void CloudConfigSyncCoordinator::schedulePush() {
@@ -310,7 +316,7 @@ CloudConfigSyncCoordinator::Job CloudConfigSyncCoordinator::run(bool full, std::
   if (failure) {
     setError(failure->description());
   } else {
-    if (!importProblem && (full || wrote)) setSyncedAt(Clock::now());
+    if (!importProblem && (full || wrote)) setSyncedAt(now_());
     setError(importProblem);
   }
   setSyncing(false);

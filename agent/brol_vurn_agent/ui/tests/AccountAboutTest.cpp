@@ -1,5 +1,7 @@
 // The account pane against the fake cloud, and the about pane with its update check.
+#include <QDateTime>
 #include <QLayout>
+#include <QLocale>
 #include <QLineEdit>
 #include <QPushButton>
 
@@ -141,6 +143,13 @@ TEST(AccountSettingsView, ASignOutElsewhereSwitchesTheCardAndTheCardIs440Wide) {
   EXPECT_LT(view->card()->width(), AccountSettingsView::kMaxWidth - 40) << "narrower than the column when it must";
 }
 
+// When the state's clock says the last sync ended, as the line shows it.
+QString lastSyncedLine(const PanelRig& panel) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(panel.rig->clock->t.time_since_epoch());
+  return QStringLiteral("Last synced: ") +
+         QLocale::system().toString(QDateTime::fromMSecsSinceEpoch(ms.count()), QLocale::ShortFormat);
+}
+
 // The signed-in card's line of the configuration sync, against the fake cloud: after the
 // sync button and after a sync that sign-in started, when it last synced or why it could
 // not. The state's own coordinator syncs, as in the application.
@@ -149,10 +158,10 @@ TEST(AccountSettingsView, SaysWhenTheConfigurationLastSyncedOrWhyItCouldNot) {
   struct Case {
     const char* name;
     Cloud cloud;
-    const char* line;  // the whole line, or its beginning when `prefixOnly`
+    const char* line;  // the whole line (none: the time of the sync), or its beginning when `prefixOnly`
     bool prefixOnly;
   };
-  for (const Case& k : {Case{"success", Cloud::answers, "Last synced: ", true},
+  for (const Case& k : {Case{"success", Cloud::answers, nullptr, false},
                         Case{"401", Cloud::rejectsTheToken, "Sync failed: unauthorized (token expired)", false},
                         Case{"unreachable", Cloud::unreachable, "Sync failed: ", true}}) {
     SCOPED_TRACE(k.name);
@@ -182,7 +191,9 @@ TEST(AccountSettingsView, SaysWhenTheConfigurationLastSyncedOrWhyItCouldNot) {
     const QString line = view.syncStatusLabel()->text();
     EXPECT_TRUE(view.syncStatusLabel()->isVisibleTo(&view));
     EXPECT_TRUE(shows(view, line));
-    if (k.prefixOnly) {
+    if (!k.line) {
+      EXPECT_EQ(line, lastSyncedLine(panel));
+    } else if (k.prefixOnly) {
       EXPECT_TRUE(line.startsWith(QString::fromUtf8(k.line))) << qPrintable(line);
       EXPECT_GT(line.size(), qsizetype(std::strlen(k.line))) << qPrintable(line);
     } else {
@@ -214,13 +225,12 @@ TEST(AccountSettingsView, ASyncThatSignInStartedShowsHowItWent) {
   CloudConfigSyncCoordinator& sync = state.configSync();
   ASSERT_TRUE(state_test::waitUntil([&] { return state.cloudLoggedIn() && sync.lastError().has_value(); }, 20s));
   EXPECT_TRUE(shows(view, QStringLiteral("Sync failed: unauthorized (token expired)")));
-  // The next sync goes through; the line says so.
+  // The next sync goes through, a day later; the line says so.
   ASSERT_TRUE(state_test::waitUntil([&] { return !state.cloudBusy() && !sync.isSyncing(); }, 20s));
+  panel.rig->clock->t += std::chrono::hours(24);
   click(view.syncButton());
   ASSERT_TRUE(state_test::waitUntil([&] { return !sync.isSyncing() && sync.lastSyncedAt().has_value(); }, 20s));
-  settle();
-  EXPECT_TRUE(view.syncStatusLabel()->text().startsWith(QStringLiteral("Last synced: ")))
-      << qPrintable(view.syncStatusLabel()->text());
+  EXPECT_TRUE(shows(view, lastSyncedLine(panel)));
   EXPECT_FALSE(visibleTexts(view).contains(QStringLiteral("Sync failed")));
   ASSERT_TRUE(state_test::waitUntil([&] { return !state.cloudBusy(); }, 20s));
 }

@@ -60,6 +60,7 @@ class CloudConfigSyncCoordinator : public QObject {
   using TokenProvider = std::function<std::optional<std::string>()>;
   using NamespaceProvider = std::function<std::set<std::string>()>;
   using Clock = std::chrono::system_clock;
+  using Now = std::function<Clock::time_point()>;
 
   static constexpr const char* kStateKey = "agent.cloudsync.state.v1";
 
@@ -69,10 +70,11 @@ class CloudConfigSyncCoordinator : public QObject {
                              std::string stateKey, TokenProvider token, NamespaceProvider enabledNamespaces = {},
                              QObject* parent = nullptr);
   // The application's coordinator: the cloud API base and the account's token asked of
-  // `base` and `token` at every request, the sync state in `defaults` under kStateKey.
+  // `base` and `token` at every request, the sync state in `defaults` under kStateKey,
+  // lastSyncedAt from `now` (none: the system clock).
   static std::unique_ptr<CloudConfigSyncCoordinator> forApplication(std::shared_ptr<UserDefaults> defaults,
                                                                     std::function<std::string()> base,
-                                                                    TokenProvider token);
+                                                                    TokenProvider token, Now now = {});
   ~CloudConfigSyncCoordinator() override;
 
   // Registers stores by their namespace; a later store of the same namespace replaces the
@@ -104,6 +106,8 @@ class CloudConfigSyncCoordinator : public QObject {
   bool isSyncing() const { return isSyncing_; }
 
   void setPushDebounce(std::chrono::milliseconds d);
+  // The clock that lastSyncedAt is read from; the system clock until set.
+  void setClock(Now now);
   bool pushPending() const { return pushTimer_.isActive(); }
 
  signals:
@@ -161,6 +165,7 @@ class CloudConfigSyncCoordinator : public QObject {
   bool changedWhileSyncing_ = false;  // a store change that the running sync may not send
   std::set<std::string> importBlocked_;
 
+  Now now_ = [] { return Clock::now(); };
   std::optional<Clock::time_point> lastSyncedAt_;
   std::optional<std::string> lastError_;
   std::optional<std::string> lastConflictNamespace_;
