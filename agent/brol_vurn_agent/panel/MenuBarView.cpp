@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHideEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -369,4 +370,13 @@ void MenuBarDropDown::toggleAt(const QRect& iconGeometry) {
   show();
   raise();
   activateWindow();
+}
+
+void MenuBarDropDown::keyPressEvent(QKeyEvent* event) {
+  // Escape puts the panel away, as it closes a sheet.
+  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+    hide();
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }

@@ -72,7 +72,8 @@ class MenuBarView : public QWidget {
 };
 
 // A frameless tool window holding a MenuBarView, shown at the tray icon (the cursor when
-// the tray gives no geometry) and hidden when the application loses the focus.
+// the tray gives no geometry) and hidden when the application loses the focus or the
+// user presses Escape.
 class MenuBarDropDown : public QWidget {
   Q_OBJECT
  public:
@@ -80,6 +81,9 @@ class MenuBarDropDown : public QWidget {
   // Shows the panel below (or above) the icon's rectangle, or hides it when shown.
   void toggleAt(const QRect& iconGeometry);
   MenuBarView* view() const { return view_; }
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   MenuBarView* view_;
