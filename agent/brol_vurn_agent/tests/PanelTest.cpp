@@ -220,8 +220,12 @@ TEST_F(PanelFixture, KeyBoxSizesAndTracking) {
 
 // Each guarded action against each answer of the owner check.
 TEST_F(PanelFixture, GuardedActionsNeedTheOwner) {
-  const std::pair<Outcome, bool> answers[] = {
-      {Outcome::allowed, true}, {Outcome::refused, false}, {Outcome::cancelled, false}, {Outcome::unavailable, false}};
+  // An account without a password has nothing to prove: the actions run.
+  const std::pair<Outcome, bool> answers[] = {{Outcome::allowed, true},
+                                              {Outcome::refused, false},
+                                              {Outcome::cancelled, false},
+                                              {Outcome::unavailable, false},
+                                              {Outcome::notRequired, true}};
   for (const auto& [outcome, passes] : answers) {
     SCOPED_TRACE(static_cast<int>(outcome));
     panel_.owner->setOutcome(outcome);

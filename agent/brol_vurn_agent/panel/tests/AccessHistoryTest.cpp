@@ -49,7 +49,8 @@ TEST(AccessControlPage, EditsAWorkingCopyAddingTrimmedDistinctEntries) {
 
 TEST(AccessControlPage, SaveNeedsTheOwner) {
   using O = OwnerCheck::Outcome;
-  const std::pair<O, bool> rows[] = {{O::allowed, true}, {O::refused, false}, {O::cancelled, false}, {O::unavailable, false}};
+  const std::pair<O, bool> rows[] = {{O::allowed, true},   {O::refused, false},    {O::cancelled, false},
+                                     {O::unavailable, false}, {O::notRequired, true}};
   for (auto [outcome, saved] : rows) {
     SCOPED_TRACE(static_cast<int>(outcome));
     PanelRig r;

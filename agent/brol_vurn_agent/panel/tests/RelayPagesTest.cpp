@@ -95,7 +95,8 @@ TEST(RelayConfigPage, GeneratedSecretsAre43AlphanumericsAndShowFreely) {
 
 TEST(RelayConfigPage, StoredSecretShowsOnlyAfterTheOwnerConfirmed) {
   using O = OwnerCheck::Outcome;
-  const std::pair<O, bool> rows[] = {{O::allowed, true}, {O::refused, false}, {O::cancelled, false}, {O::unavailable, false}};
+  const std::pair<O, bool> rows[] = {{O::allowed, true},   {O::refused, false},    {O::cancelled, false},
+                                     {O::unavailable, false}, {O::notRequired, true}};
   for (auto [outcome, shown] : rows) {
     SCOPED_TRACE(static_cast<int>(outcome));
     PanelRig r;
