@@ -1,7 +1,8 @@
 #pragma once
 // The small panel under the tray icon: the remote-access switch with a status dot, the
 // pairing QR code with a copy button, the connection key with a custom-key editor, and
-// a footer that opens the main window, checks for updates and quits. 288 px wide.
+// a footer that opens the main window, checks for updates and quits. 288 px wide. A
+// change of the UI language builds it again in the new language.
 #include <QColor>
 #include <QPointer>
 #include <QString>
@@ -51,14 +52,17 @@ class MenuBarView : public QWidget {
  protected:
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
+  void build();
   QString signature() const;
   void rebuildBody();
 
   AgentState& state_;
   PanelServices services_;
   UpdateChecker* updater_;
+  QWidget* frame_ = nullptr;  // everything shown, built again on a language change
   StatusDot* dot_;
   SwitchToggle* toggle_;
   QVBoxLayout* bodyLayout_;
