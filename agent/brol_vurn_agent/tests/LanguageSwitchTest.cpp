@@ -249,6 +249,11 @@ TEST_F(LanguageSwitch, EveryOpenWindowTheDropDownPanelAndTheTrayMenuFollowAtOnce
 
   checkPanes(int(AgentLang::en), "English");
   EXPECT_EQ(icon.menu()->actions().back()->text(), QStringLiteral("Quit"));
+  // A user name typed on the account page stays through the switches.
+  auto userField = [&] { return window->findChild<QLineEdit*>(QStringLiteral("cloudUserInput")); };
+  ASSERT_NE(userField(), nullptr);
+  userField()->setText(QStringLiteral("ada"));
+  emit userField()->textEdited(QStringLiteral("ada"));
 
   pick("fr");
   EXPECT_EQ(state.uiLanguage(), QStringLiteral("fr"));
@@ -259,6 +264,8 @@ TEST_F(LanguageSwitch, EveryOpenWindowTheDropDownPanelAndTheTrayMenuFollowAtOnce
   pick("zh");
   checkPanes(kChinese, "Chinese");
   EXPECT_EQ(icon.menu()->actions().back()->text(), QStringLiteral("退出应用"));
+  ASSERT_NE(userField(), nullptr);
+  EXPECT_EQ(userField()->text(), QStringLiteral("ada"));
 }
 
 }  // namespace
