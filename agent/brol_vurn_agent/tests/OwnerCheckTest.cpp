@@ -83,7 +83,7 @@ TEST_F(OwnerCheckPam, PamTellsWhetherTheAccountHasAPassword) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_NE(WEXITSTATUS(status), 100) << "no private mount namespace here";
+  if (WEXITSTATUS(status) == 100) GTEST_SKIP() << "no private mount namespace here";
   EXPECT_EQ(WEXITSTATUS(status), 1) << "only nopass has no password";
 }
 
