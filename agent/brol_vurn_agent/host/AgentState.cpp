@@ -1,7 +1,9 @@
 // AgentState: creation, the persisted settings and the observable plumbing.
 #include "host/AgentState.hpp"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QEvent>
 #include <QFileInfo>
 #include <QMetaObject>
 #include <QTimer>
@@ -223,9 +225,16 @@ std::vector<AgentState::Viewer> AgentState::connectedViewers() const {
 }
 
 void AgentState::setUiLanguage(const QString& language) {
-  assign(uiLanguage_, language);
   defaults_->set("agent.uiLanguage", language);
+  const std::optional<AgentLang> before = currentAgentLang();
   setCurrentAgentLang(resolvedAgentLang(*defaults_));
+  // The views that re-read the state on a change look their texts up in the new language.
+  assign(uiLanguage_, language);
+  // Every window, open or hidden, retranslates or rebuilds itself (the application hands
+  // the language change to each top-level window).
+  if (currentAgentLang() != before)
+    if (QCoreApplication* app = QCoreApplication::instance())
+      QCoreApplication::postEvent(app, new QEvent(QEvent::LanguageChange));
 }
 
 void AgentState::setKeyRevealed(bool revealed) { assign(keyRevealed_, revealed); }

@@ -197,6 +197,9 @@ class AgentState : public QObject {
 
   // ---- settings ----
   const QString& uiLanguage() const { return uiLanguage_; }
+  // Stores the choice and switches the texts at once: the next lookup and the change
+  // notice are in the new language, and when the language differs every window gets a
+  // QEvent::LanguageChange from the event loop.
   void setUiLanguage(const QString& language);
   // Whether the key boxes show the connection key in clear: one value for all of them,
   // kept in memory only (masked at every launch), never stored.

@@ -1,6 +1,7 @@
 #include "host/MenuBarIcon.hpp"
 
 #include <QApplication>
+#include <QEvent>
 #include <QMenu>
 #include <QPalette>
 #include <QSystemTrayIcon>
@@ -37,15 +38,8 @@ void MenuBarIcon::setPanelProvider(PanelProvider provider) { panelProvider() = s
 
 MenuBarIcon::MenuBarIcon(AgentState& state, std::function<void()> quit, QObject* parent)
     : QObject(parent), state_(state), quit_(std::move(quit)), tray_(new QSystemTrayIcon(this)), menu_(new QMenu) {
-  QAction* open = menu_->addAction(L("打开桌面 App"));
-  connect(open, &QAction::triggered, this, [this] {
-    if (state_.openMainWindow) state_.openMainWindow();
-  });
-  menu_->addSeparator();
-  QAction* quitAction = menu_->addAction(L("退出应用"));
-  connect(quitAction, &QAction::triggered, this, [this] {
-    if (quit_) quit_();
-  });
+  buildMenu();
+  menu_->installEventFilter(this);
   tray_->setContextMenu(menu_);
   connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
     if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) activate();
@@ -56,6 +50,25 @@ MenuBarIcon::MenuBarIcon(AgentState& state, std::function<void()> quit, QObject*
 }
 
 MenuBarIcon::~MenuBarIcon() { delete menu_; }
+
+void MenuBarIcon::buildMenu() {
+  menu_->clear();
+  QAction* open = menu_->addAction(L("打开桌面 App"));
+  connect(open, &QAction::triggered, this, [this] {
+    if (state_.openMainWindow) state_.openMainWindow();
+  });
+  menu_->addSeparator();
+  QAction* quitAction = menu_->addAction(L("退出应用"));
+  connect(quitAction, &QAction::triggered, this, [this] {
+    if (quit_) quit_();
+  });
+}
+
+bool MenuBarIcon::eventFilter(QObject* watched, QEvent* event) {
+  // The menu is a window of its own: the application hands it the language change.
+  if (watched == menu_ && event->type() == QEvent::LanguageChange) buildMenu();
+  return QObject::eventFilter(watched, event);
+}
 
 void MenuBarIcon::activate() {
   if (panelProvider()) panelProvider()(tray_->geometry());

@@ -1,6 +1,7 @@
 #pragma once
 // The application's icon in the system tray: the host's state as a symbol, a click that
-// opens the host control panel below it, and a menu with "打开桌面 App" and "退出应用".
+// opens the host control panel below it, and a menu with "打开桌面 App" and "退出应用"
+// (in the UI language: the menu is built again when it changes).
 // Without a tray on the desktop there is no icon; the application keeps serving and a
 // new start shows the main window.
 #include <QObject>
@@ -37,8 +38,12 @@ class MenuBarIcon : public QObject {
   // What a click on the icon does.
   void activate();
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   void refresh();
+  void buildMenu();
 
   AgentState& state_;
   std::function<void()> quit_;

@@ -45,12 +45,9 @@ AccessControlPage::AccessControlPage(AgentState& state, const PanelServices& ser
   column->addLayout(panel::trailingRow({cancel, save}));
   connect(cancel, &QPushButton::clicked, this, &PanelPart::closeRequested);
   connect(save, &QPushButton::clicked, this, &AccessControlPage::save);
-  panelAppeared();  // the frame builds the page each time it opens it
-}
-
-void AccessControlPage::panelAppeared() {
+  // The frame builds the page each time it opens it: the working copy starts as the saved
+  // list, the add field empty.
   draft_ = state_.allowlist();
-  input_->clear();
   rebuildRows();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// The access allow-list page: a working copy of the saved list, edited here and written
-// only by Save (after the owner confirmed), which restarts a running host agent.
+// The access allow-list page: a working copy of the saved list, taken when the page opens,
+// edited here (across hiding and showing the panel) and written only by Save (after the
+// owner confirmed), which restarts a running host agent.
 #include <QStringList>
 
 #include "panel/PageSupport.hpp"
@@ -13,8 +14,6 @@ class AccessControlPage : public PanelPart {
   Q_OBJECT
  public:
   AccessControlPage(AgentState& state, const PanelServices& services, QWidget* parent = nullptr);
-  // The working copy becomes the saved list; the add field is emptied.
-  void panelAppeared() override;
 
   void add();
   void removeAt(int index);

@@ -92,26 +92,20 @@ CloudflareConfigPage::CloudflareConfigPage(AgentState& state, const PanelService
 
   connect(&state_, &AgentState::changed, this, &CloudflareConfigPage::refresh);
   refresh();
-}
-
-void CloudflareConfigPage::panelAppeared() {
-  ++generation_;
-  keyID_->clear();
-  token_->setGeneratedText({});
+  // Opened: the page shows the last known key at once and follows the cloud's answer.
   state_.refreshTurnKey();
-  refresh();
 }
 
 void CloudflareConfigPage::save() {
   const QString keyID = panel::trimmed(keyID_->text());
   const QString token = panel::trimmed(token_->text());
-  auto finish = [self = QPointer<CloudflareConfigPage>(this), generation = generation_] {
+  auto finish = [self = QPointer<CloudflareConfigPage>(this)] {
     if (!self) return;
     AgentState& s = self->state_;
     s.saveCloudflareConfig(s.cfBase(), s.cloudToken().value_or(QString()));
-    // Close this page only while it is still the one on screen from that showing; a
-    // save that ends after the user moved on leaves the other page alone.
-    if (generation == self->generation_ && !self->isHidden()) emit self->closeRequested();
+    // Close this page only while it is still the one on screen; a save that ends after
+    // the user moved on leaves the other page alone.
+    if (!self->isHidden()) emit self->closeRequested();
   };
   if (keyID.isEmpty() && token.isEmpty()) return finish();
   state_.saveTurnKey(keyID, token, [finish](bool ok) {

@@ -1,6 +1,8 @@
 #pragma once
 // The own Cloudflare TURN key page: signed out, only the way to sign in; signed in, the
-// configured key with its removal, or the fields of a new key.
+// configured key with its removal, or the fields of a new key. The fields start empty
+// when the page opens, and the key state is asked of the cloud then; what the user types
+// stays while the panel is hidden and shown again.
 #include "panel/PageSupport.hpp"
 
 class QLabel;
@@ -15,8 +17,6 @@ class CloudflareConfigPage : public PanelPart {
   static constexpr const char* kTurnDocsURL = "https://developers.cloudflare.com/realtime/turn/";
 
   CloudflareConfigPage(AgentState& state, const PanelServices& services, QWidget* parent = nullptr);
-  // Clears the fields and refreshes the key state.
-  void panelAppeared() override;
   void save();
 
   QLineEdit* keyIDField() const { return keyID_; }
@@ -27,7 +27,6 @@ class CloudflareConfigPage : public PanelPart {
 
   AgentState& state_;
   PanelServices services_;
-  int generation_ = 0;  // which showing of the page a save belongs to
   QWidget* signedOut_;
   QWidget* signedIn_;
   QWidget* configuredRow_;

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QEvent>
 #include <QShowEvent>
 #include <QHideEvent>
 #include <QFrame>
@@ -20,6 +21,7 @@
 #include "panel/QrCode.hpp"
 #include "panel/ServiceStatus.hpp"
 #include "ui/Localization.hpp"
+#include "ui/kit/Discard.hpp"
 #include "ui/kit/Glass.hpp"
 #include "ui/kit/GlassIconBadge.hpp"
 #include "ui/kit/GlassRowDivider.hpp"
@@ -72,12 +74,7 @@ ContentView::ContentView(Variant variant, AgentState& state, PanelServices servi
   } else {
     setMaximumWidth(kWindowMaxWidth);
   }
-  if (variant_ == Variant::window) {
-    buildWindowLanding();
-  } else {
-    buildCompactLanding();
-  }
-  stack_->addWidget(landing_);
+  buildLanding();
   refreshTimer_->setInterval(kRefreshMs);
   refreshTimer_->setTimerType(Qt::PreciseTimer);
   connect(refreshTimer_, &QTimer::timeout, this, &ContentView::tick);
@@ -87,6 +84,48 @@ ContentView::ContentView(Variant variant, AgentState& state, PanelServices servi
 }
 
 ContentView::~ContentView() = default;
+
+void ContentView::buildLanding() {
+  if (variant_ == Variant::window) {
+    buildWindowLanding();
+  } else {
+    buildCompactLanding();
+  }
+  stack_->insertWidget(0, landing_);
+}
+
+void ContentView::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() != QEvent::LanguageChange) return;
+  // The landing and the page on screen are built again with the texts in the new
+  // language; the account page's forms keep what was typed.
+  const std::optional<Page> page = page_;
+  setPage(std::nullopt);
+  stack_->removeWidget(landing_);
+  discardWidget(landing_);
+  parts_.clear();
+  pill_ = nullptr;
+  headerDot_ = nullptr;
+  accountButton_ = nullptr;
+  hero_ = nullptr;
+  switchRow_ = nullptr;
+  statusRow_ = nullptr;
+  screenWarning_ = nullptr;
+  inputWarning_ = nullptr;
+  scanBlock_ = nullptr;
+  openContent_ = nullptr;
+  closedConfig_ = nullptr;
+  shareRow_ = nullptr;
+  shareButton_ = nullptr;
+  shareNote_ = nullptr;
+  controlSection_ = nullptr;
+  systemSection_ = nullptr;
+  buildLanding();
+  setPage(page);
+  if (isVisible())
+    for (auto* part : parts_) part->panelAppeared();
+  refresh();
+}
 
 void ContentView::adoptPart(PanelPart* part) {
   parts_.push_back(part);

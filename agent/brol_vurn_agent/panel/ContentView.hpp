@@ -7,7 +7,8 @@
 //
 // Every part re-reads AgentState when it announces a change. While the panel is on
 // screen a 1.5 s timer refreshes the permissions (and, in lock-screen mode, the headless
-// agent's status). Hiding the panel masks the connection key again.
+// agent's status). Hiding the panel masks the connection key again. A change of the UI
+// language builds the landing and the open page again in the new language.
 #include <QImage>
 #include <QString>
 #include <QWidget>
@@ -67,8 +68,10 @@ class ContentView : public QWidget {
  protected:
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
+  void buildLanding();
   void buildWindowLanding();
   void buildCompactLanding();
   void refresh();

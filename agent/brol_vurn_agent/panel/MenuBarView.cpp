@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHideEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -27,6 +28,7 @@
 #include "platform/clipboard/Clipboard.hpp"
 #include "platform/owner/OwnerCheck.hpp"
 #include "ui/Localization.hpp"
+#include "ui/kit/Discard.hpp"
 #include "ui/kit/Glass.hpp"
 #include "ui/kit/KitLabels.hpp"
 #include "ui/kit/SwitchToggle.hpp"
@@ -76,7 +78,22 @@ MenuBarView::MenuBarView(AgentState& state, PanelServices services, QWidget* par
     : QWidget(parent), state_(state), services_(std::move(services)), updater_(new UpdateChecker(services_.defaults, this)) {
   setObjectName(QStringLiteral("MenuBarView"));
   setFixedWidth(kWidth);
-  auto* col = new QVBoxLayout(this);
+  auto* root = new QVBoxLayout(this);
+  root->setContentsMargins(0, 0, 0, 0);
+  build();
+  connect(&state_, &AgentState::changed, this, &MenuBarView::refresh);
+  connect(&state_, &AgentState::viewersChanged, this, &MenuBarView::refresh);
+  connect(updater_, &UpdateChecker::changed, this, &MenuBarView::refresh);
+  refresh();
+}
+
+MenuBarView::~MenuBarView() = default;
+
+void MenuBarView::build() {
+  frame_ = new QWidget;
+  frame_->setObjectName(QStringLiteral("menuBarFrame"));
+  layout()->addWidget(frame_);
+  auto* col = new QVBoxLayout(frame_);
   col->setContentsMargins(14, 14, 14, 14);
   col->setSpacing(12);
 
@@ -154,14 +171,20 @@ MenuBarView::MenuBarView(AgentState& state, PanelServices services, QWidget* par
   row->addWidget(quit);
   footer->addLayout(row);
   col->addLayout(footer);
-
-  connect(&state_, &AgentState::changed, this, &MenuBarView::refresh);
-  connect(&state_, &AgentState::viewersChanged, this, &MenuBarView::refresh);
-  connect(updater_, &UpdateChecker::changed, this, &MenuBarView::refresh);
-  refresh();
 }
 
-MenuBarView::~MenuBarView() = default;
+void MenuBarView::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() != QEvent::LanguageChange) return;
+  // Everything is built again with the texts in the new language.
+  discardWidget(frame_);
+  body_ = nullptr;
+  qr_ = nullptr;
+  keyBox_ = nullptr;
+  shown_.clear();
+  build();
+  refresh();
+}
 
 QString MenuBarView::signature() const {
   const auto pairing = menuPairing(state_);
@@ -369,4 +392,13 @@ void MenuBarDropDown::toggleAt(const QRect& iconGeometry) {
   show();
   raise();
   activateWindow();
+}
+
+void MenuBarDropDown::keyPressEvent(QKeyEvent* event) {
+  // Escape puts the panel away, as it closes a sheet.
+  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+    hide();
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }

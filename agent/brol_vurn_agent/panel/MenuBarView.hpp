@@ -1,7 +1,8 @@
 #pragma once
 // The small panel under the tray icon: the remote-access switch with a status dot, the
 // pairing QR code with a copy button, the connection key with a custom-key editor, and
-// a footer that opens the main window, checks for updates and quits. 288 px wide.
+// a footer that opens the main window, checks for updates and quits. 288 px wide. A
+// change of the UI language builds it again in the new language.
 #include <QColor>
 #include <QPointer>
 #include <QString>
@@ -51,14 +52,17 @@ class MenuBarView : public QWidget {
  protected:
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
+  void build();
   QString signature() const;
   void rebuildBody();
 
   AgentState& state_;
   PanelServices services_;
   UpdateChecker* updater_;
+  QWidget* frame_ = nullptr;  // everything shown, built again on a language change
   StatusDot* dot_;
   SwitchToggle* toggle_;
   QVBoxLayout* bodyLayout_;
@@ -72,7 +76,8 @@ class MenuBarView : public QWidget {
 };
 
 // A frameless tool window holding a MenuBarView, shown at the tray icon (the cursor when
-// the tray gives no geometry) and hidden when the application loses the focus.
+// the tray gives no geometry) and hidden when the application loses the focus or the
+// user presses Escape.
 class MenuBarDropDown : public QWidget {
   Q_OBJECT
  public:
@@ -80,6 +85,9 @@ class MenuBarDropDown : public QWidget {
   // Shows the panel below (or above) the icon's rectangle, or hides it when shown.
   void toggleAt(const QRect& iconGeometry);
   MenuBarView* view() const { return view_; }
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   MenuBarView* view_;

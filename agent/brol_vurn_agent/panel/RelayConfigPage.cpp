@@ -51,10 +51,7 @@ RelayConfigPage::RelayConfigPage(AgentState& state, const PanelServices& service
     state_.saveRelayConfig(addr_->text(), fp_->text(), ws_->text(), secret_->text());
     emit closeRequested();
   });
-  panelAppeared();  // the frame builds the page each time it opens it
-}
-
-void RelayConfigPage::panelAppeared() {
+  // The frame builds the page each time it opens it: the fields start from the settings.
   addr_->setText(state_.relayAddr());
   fp_->setText(state_.relayFingerprint());
   ws_->setText(state_.relayWebsocketURL());

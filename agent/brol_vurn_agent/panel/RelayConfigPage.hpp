@@ -1,7 +1,8 @@
 #pragma once
 // The self-hosted relay page: address, certificate fingerprint, WebSocket address and
-// shared secret of the user's own relay, loaded from the settings each time it is shown
-// and saved together.
+// shared secret of the user's own relay, loaded from the settings when the page opens
+// (what the user types stays while the panel is hidden and shown again) and saved
+// together.
 #include "panel/PageSupport.hpp"
 
 class QLineEdit;
@@ -15,7 +16,6 @@ class RelayConfigPage : public PanelPart {
   static constexpr const char* kWebsocketPlaceholderKey = "WSS/HTTPS 地址  https://relay.example.com";
 
   RelayConfigPage(AgentState& state, const PanelServices& services, QWidget* parent = nullptr);
-  void panelAppeared() override;
 
   // 43 characters drawn uniformly from 0-9, A-Z, a-z by the system's secure random source.
   static QString generatedRelaySecret();

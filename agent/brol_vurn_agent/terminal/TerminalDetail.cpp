@@ -1,6 +1,7 @@
 #include "terminal/TerminalDetail.hpp"
 
 #include <QActionGroup>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
@@ -18,6 +19,7 @@
 #include "terminal/TerminalSettings.hpp"
 #include "terminal/stores/ScriptStore.hpp"
 #include "ui/Localization.hpp"
+#include "ui/kit/Discard.hpp"
 #include "ui/kit/Glass.hpp"
 #include "ui/kit/GlassRowDivider.hpp"
 #include "ui/kit/KitLabels.hpp"
@@ -110,6 +112,23 @@ TerminalDetail::TerminalDetail(TerminalSession* session, std::shared_ptr<Termina
 }
 
 TerminalDetail::~TerminalDetail() = default;
+
+void TerminalDetail::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() != QEvent::LanguageChange) return;
+  // The bars and their menus are built again in the new language; the terminal stays.
+  auto replace = [this](QWidget*& bar, QWidget* next) {
+    delete layout()->replaceWidget(bar, next);
+    next->setVisible(bar->isVisibleTo(this));
+    discardWidget(bar);
+    bar = next;
+  };
+  replace(toolbar_, buildToolbar());
+  replace(reconnectBar_, buildReconnectBar());
+  rebuildSnippets();
+  refreshSession();
+  refreshSettings();
+}
 
 QToolButton* TerminalDetail::toolButton(const QString& symbol, const QString& help, const char* name) {
   auto* b = new QToolButton;

@@ -4,9 +4,10 @@
 // child has ended, and the tab's terminal view filling the rest.
 //
 // Everything shown comes from the session, the shared settings and the script store;
-// the widget follows their change signals. Its shortcuts are those of the terminal
-// views (Ctrl+Shift where other systems use the command key) and work while the
-// keyboard focus is inside this tab, so of two panes the focused one takes them.
+// the widget follows their change signals, and builds its bars again when the UI
+// language changes. Its shortcuts are those of the terminal views (Ctrl+Shift where
+// other systems use the command key) and work while the keyboard focus is inside this
+// tab, so of two panes the focused one takes them.
 //
 // Main thread only.
 #include <QKeySequence>
@@ -74,6 +75,7 @@ class TerminalDetail : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   QWidget* buildToolbar();

@@ -245,15 +245,33 @@ TEST_F(AppLaunch, TrayMenuOpensTheMainWindowAndQuits) {
   EXPECT_EQ(icon.currentSymbol(), QStringLiteral("display.slash"));
 }
 
+// The message box on screen, once one is (null after the deadline).
+QMessageBox* openAlert() {
+  QMessageBox* box = nullptr;
+  state_test::waitUntil([&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* m = qobject_cast<QMessageBox*>(w); m && m->isVisible()) box = m;
+    return box != nullptr;
+  });
+  return box;
+}
+
+// Waits until no message box is on screen any more.
+bool alertsGone() {
+  return state_test::waitUntil([] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (qobject_cast<QMessageBox*>(w) && w->isVisible()) return false;
+    return true;
+  });
+}
+
 TEST_F(AppLaunch, MessageBoxAsksWithTheButtonsInOrderAndAnswersOnce) {
   MessageBoxAlerts alerts;
   std::vector<int> answers;
   alerts.ask({QStringLiteral("Regenerate the pairing?"), QStringLiteral("<b>not markup</b>"),
               {QStringLiteral("Regenerate"), QStringLiteral("Cancel")}},
              [&](int b) { answers.push_back(b); });
-  QMessageBox* box = nullptr;
-  for (QWidget* w : QApplication::topLevelWidgets())
-    if (auto* m = qobject_cast<QMessageBox*>(w); m && m->isVisible()) box = m;
+  QMessageBox* box = openAlert();
   ASSERT_NE(box, nullptr);
   EXPECT_EQ(box->text(), QStringLiteral("Regenerate the pairing?"));
   EXPECT_EQ(box->textFormat(), Qt::PlainText);
@@ -263,6 +281,93 @@ TEST_F(AppLaunch, MessageBoxAsksWithTheButtonsInOrderAndAnswersOnce) {
   ASSERT_NE(cancel, nullptr);
   QTest::mouseClick(cancel, Qt::LeftButton);
   EXPECT_EQ(answers, std::vector<int>{1});
+  ASSERT_TRUE(alertsGone());
+}
+
+// However the box ends, exactly one answer comes: the clicked button, or the last button
+// for Escape and for a window closed from its title bar (a close event, as Alt+F4 sends).
+TEST_F(AppLaunch, EveryWayOfEndingAMessageBoxAnswersExactlyOnce) {
+  struct Row {
+    const char* how;
+    std::function<void(QMessageBox*)> end;
+    int want;
+  };
+  auto click = [](int i) {
+    return [i](QMessageBox* box) {
+      QTest::mouseClick(box->findChild<QPushButton*>(QStringLiteral("alertButton%1").arg(i)), Qt::LeftButton);
+    };
+  };
+  const Row rows[] = {
+      {"first button", click(0), 0},
+      {"middle button", click(1), 1},
+      {"last button", click(2), 2},
+      {"Escape", [](QMessageBox* box) { QTest::keyClick(box, Qt::Key_Escape); }, 2},
+      {"Return", [](QMessageBox* box) { QTest::keyClick(box, Qt::Key_Return); }, 0},
+      {"close()", [](QMessageBox* box) { box->close(); }, 2},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.how);
+    MessageBoxAlerts alerts;
+    std::vector<int> answers;
+    alerts.ask({QStringLiteral("Which one?"), {}, {QStringLiteral("One"), QStringLiteral("Two"), QStringLiteral("Three")}},
+               [&](int b) { answers.push_back(b); });
+    QMessageBox* box = openAlert();
+    ASSERT_NE(box, nullptr);
+    r.end(box);
+    ASSERT_TRUE(alertsGone());
+    state_test::pump(std::chrono::milliseconds(100));  // the deletion and anything it might still send
+    EXPECT_EQ(answers, std::vector<int>{r.want});
+  }
+}
+
+// A viewer's question closed from the title bar declines that viewer, and the next
+// waiting viewer is asked.
+TEST_F(AppLaunch, AClosedApprovalQuestionDeclinesAndTheNextViewerIsAsked) {
+  state_test::writeFile(home.q("config/systemd/user/com.brolvane.vurn.agent.helper.service"), "");
+  rig.defaults->set(QStringLiteral("requireApproval"), true);
+  auto services = rig.services();
+  services.alerts = std::make_shared<MessageBoxAlerts>();
+  AgentState state(std::move(services));
+  ASSERT_TRUE(state.lockScreenEnabled());
+  state.setHelperViewers({{1, QStringLiteral("Anna")}, {2, QStringLiteral("Ben")}});
+  QMessageBox* first = openAlert();
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(first->informativeText().startsWith(QStringLiteral("Anna")));
+  first->close();
+  ASSERT_TRUE(state_test::waitUntil([&] { return rig.integration->count("requestDisconnect(1)") == 1; }));
+  QMessageBox* second = nullptr;
+  ASSERT_TRUE(state_test::waitUntil([&] {
+    second = openAlert();
+    return second && second != first && second->informativeText().startsWith(QStringLiteral("Ben"));
+  }));
+  QTest::mouseClick(second->findChild<QPushButton*>(QStringLiteral("alertButton0")), Qt::LeftButton);
+  ASSERT_TRUE(alertsGone());
+  EXPECT_EQ(state.approvedKeys(), (std::set<uint64_t>{2}));
+  EXPECT_EQ(rig.integration->count("requestDisconnect"), 1);
+}
+
+// The first-run question closed from the title bar is "Not now", and the launch goes on.
+TEST_F(AppLaunch, AClosedFirstRunQuestionStillRunsTheLaunchSteps) {
+  auto services = rig.services();
+  services.alerts = std::make_shared<MessageBoxAlerts>();
+  AppDelegate delegate(std::move(services));
+  delegate.applicationDidFinishLaunching();
+  QMessageBox* box = openAlert();
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->text(), QStringLiteral("Turn on the remote desktop service?"));
+  EXPECT_EQ(rig.integration->count("reconcileHelperConfig"), 0);
+  box->close();
+  ASSERT_TRUE(state_test::waitUntil([&] { return delegate.mainWindow().window() && delegate.mainWindow().window()->isVisible(); }));
+  EXPECT_EQ(rig.defaults->boolObject(QStringLiteral("serviceEnabled")), std::optional<bool>(false));
+  // The steps after the question, in order.
+  auto steps = rig.integration->only(kLaunchSteps);
+  const auto helper = std::find(steps.begin(), steps.end(), "reconcileHelperConfig");
+  ASSERT_NE(helper, steps.end());
+  EXPECT_EQ(std::vector<std::string>(helper, steps.end()),
+            (std::vector<std::string>{"reconcileHelperConfig", "applyKeepAwake(false)", "reconcileLid",
+                                      "scheduleGraceReconcile", "reclaimStuckLidBlocker", "refreshHelperPoller",
+                                      "refreshRevokePoller"}));
+  EXPECT_TRUE(std::holds_alternative<AgentStatus::Stopped>(delegate.state().status()));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTimer>
+#include <QTest>
 #include <QToolButton>
 
 #include "PanelTestSupport.hpp"
@@ -219,8 +220,12 @@ TEST_F(PanelFixture, KeyBoxSizesAndTracking) {
 
 // Each guarded action against each answer of the owner check.
 TEST_F(PanelFixture, GuardedActionsNeedTheOwner) {
-  const std::pair<Outcome, bool> answers[] = {
-      {Outcome::allowed, true}, {Outcome::refused, false}, {Outcome::cancelled, false}, {Outcome::unavailable, false}};
+  // An account without a password has nothing to prove: the actions run.
+  const std::pair<Outcome, bool> answers[] = {{Outcome::allowed, true},
+                                              {Outcome::refused, false},
+                                              {Outcome::cancelled, false},
+                                              {Outcome::unavailable, false},
+                                              {Outcome::notRequired, true}};
   for (const auto& [outcome, passes] : answers) {
     SCOPED_TRACE(static_cast<int>(outcome));
     panel_.owner->setOutcome(outcome);
@@ -408,6 +413,31 @@ TEST_F(PanelFixture, MenuBarKeyEditorNeedsTheOwnerAndSavesTrimmed) {
   bar.keyEditor()->findChild<QPushButton*>(QStringLiteral("saveButton"))->click();
   EXPECT_EQ(state_->customKey(), QStringLiteral("typed"));
   EXPECT_TRUE(state_->separateKey());
+}
+
+// Escape puts the drop-down panel away, from wherever the keyboard focus is in it, as it
+// closes a sheet; the next click on the icon brings it back.
+TEST_F(PanelFixture, EscapeClosesTheDropDownPanel) {
+  serveWith(kPairing, QStringLiteral("abc"));
+  MenuBarDropDown panel(*state_, panel_.services(rig_));
+  for (const char* focus : {"", "openMainWindow", "copyLink"}) {
+    SCOPED_TRACE(focus);
+    panel.toggleAt(QRect(400, 0, 24, 24));
+    ASSERT_TRUE(panel.isVisible());
+    QWidget* target = &panel;
+    if (*focus) {
+      target = panel.findChild<QWidget*>(QString::fromLatin1(focus));
+      ASSERT_NE(target, nullptr);
+      target->setFocus();
+    }
+    QTest::keyClick(target, Qt::Key_Escape);
+    EXPECT_FALSE(panel.isVisible());
+  }
+  // Other keys leave it open.
+  panel.toggleAt(QRect(400, 0, 24, 24));
+  QTest::keyClick(&panel, Qt::Key_A);
+  QTest::keyClick(&panel, Qt::Key_Escape, Qt::ShiftModifier);
+  EXPECT_TRUE(panel.isVisible());
 }
 
 }  // namespace

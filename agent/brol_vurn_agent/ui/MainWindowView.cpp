@@ -1,6 +1,7 @@
 #include "ui/MainWindowView.hpp"
 
 #include <QDialog>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QScrollArea>
@@ -15,6 +16,7 @@
 #include "ui/AccountPane.hpp"
 #include "ui/Localization.hpp"
 #include "ui/Sidebar.hpp"
+#include "ui/kit/Discard.hpp"
 #include "ui/kit/KitLabels.hpp"
 #include "ui/kit/SymbolView.hpp"
 
@@ -103,6 +105,42 @@ MainWindowView::MainWindowView(AgentState& state, MainWindowServices services, Q
 }
 
 MainWindowView::~MainWindowView() = default;
+
+void MainWindowView::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() != QEvent::LanguageChange) return;
+  // The parts that show texts of their own are built again in the new language (the
+  // host page and the terminal details follow the change themselves).
+  const QList<int> sizes = splitter_->sizes();
+  Sidebar* old = sidebar_;
+  sidebar_ = new Sidebar(state_, model_, bool(state_.remotesViewFactory()));
+  sidebar_->setMinimumWidth(kSidebarMin);
+  sidebar_->setMaximumWidth(kSidebarMax);
+  splitter_->replaceWidget(0, sidebar_);
+  splitter_->setSizes(sizes);
+  discardWidget(old);
+
+  const bool endedShown = detail_->currentWidget() == ended_;
+  detail_->removeWidget(ended_);
+  discardWidget(ended_);
+  ended_ = connectionEnded();
+  detail_->addWidget(ended_);
+  if (endedShown) detail_->setCurrentWidget(ended_);
+
+  if (remotes_) {
+    const bool shown = detail_->currentWidget() == remotes_;
+    detail_->removeWidget(remotes_);
+    discardWidget(remotes_);
+    remotes_ = nullptr;
+    if (shown) detail_->setCurrentWidget(home_);  // until showSelection builds it again
+  }
+  if (pane_) {
+    detail_->removeWidget(pane_);
+    discardWidget(pane_);
+    pane_ = nullptr;
+  }
+  showSelection();
+}
 
 QWidget* MainWindowView::currentDetail() const {
   QWidget* page = detail_->currentWidget();

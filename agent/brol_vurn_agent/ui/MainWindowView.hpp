@@ -6,7 +6,8 @@
 //
 // Terminal details come from the terminal client and are kept per tab (selecting a tab
 // again shows the same widget); the account and about panes are built anew each time
-// they are selected.
+// they are selected. A change of the UI language builds the sidebar, the panes and the
+// remote desktops view again in the new language.
 #include <QPointer>
 #include <QUuid>
 #include <QWidget>
@@ -52,6 +53,9 @@ class MainWindowView : public QWidget {
   QScrollArea* homeScroll() const { return home_; }
   // The new-connection sheet while it is open, else null.
   QWidget* newConnectionSheet() const { return sheet_.data(); }
+
+ protected:
+  void changeEvent(QEvent* event) override;
 
  private:
   void showSelection();

@@ -4,6 +4,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <memory>
+#include <utility>
 #include <vector>
 
 void MessageBoxAlerts::ask(const Question& question, std::function<void(int button)> done) {
@@ -17,27 +18,30 @@ void MessageBoxAlerts::ask(const Question& question, std::function<void(int butt
   box->setTextFormat(Qt::PlainText);
   box->setText(question.message);
   box->setInformativeText(question.informativeText);
-  auto buttons = std::make_shared<std::vector<QAbstractButton*>>();
+  std::vector<QAbstractButton*> buttons;
   for (qsizetype i = 0; i < question.buttons.size(); ++i) {
     // The first button accepts, the others decline; the platform lays them out.
     const auto role = i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole;
     QPushButton* button = box->addButton(question.buttons[i], role);
     button->setObjectName(QStringLiteral("alertButton%1").arg(i));
     button->setAccessibleName(question.buttons[i]);
-    buttons->push_back(button);
+    buttons.push_back(button);
   }
-  if (!buttons->empty()) {
-    box->setDefaultButton(static_cast<QPushButton*>(buttons->front()));
-    box->setEscapeButton(buttons->back());
+  if (!buttons.empty()) {
+    box->setDefaultButton(static_cast<QPushButton*>(buttons.front()));
+    box->setEscapeButton(buttons.back());
   }
-  auto answered = std::make_shared<bool>(false);
-  QObject::connect(box, &QMessageBox::buttonClicked, box, [buttons, done, answered](QAbstractButton* clicked) {
-    for (size_t i = 0; i < buttons->size(); ++i) {
-      if ((*buttons)[i] == clicked && !*answered) {
-        *answered = true;
-        if (done) done(int(i));
-      }
-    }
+  // The answer comes from the end of the dialog, however it ends: a button, Escape, or
+  // the window closed from its title bar (which counts as the Escape button, the last).
+  const int escapeIndex = buttons.empty() ? -1 : int(buttons.size()) - 1;
+  auto pending = std::make_shared<std::function<void(int)>>(std::move(done));
+  QObject::connect(box, &QDialog::finished, box, [box, buttons, escapeIndex, pending](int) {
+    auto answer = std::exchange(*pending, {});
+    if (!answer) return;
+    int index = escapeIndex;
+    for (size_t i = 0; i < buttons.size(); ++i)
+      if (buttons[i] == box->clickedButton()) index = int(i);
+    answer(index);
   });
   box->open();
   box->raise();

@@ -1,8 +1,9 @@
 #pragma once
 // Questions as message boxes: application-modal, brought to the front, texts shown as
 // plain text, the buttons in the documents' order with the first one the default (Return)
-// and the last one answering Escape. The answer comes when the user clicks; the caller's
-// event loop keeps running meanwhile.
+// and the last one answering Escape. The answer comes once, when the box ends: a click
+// gives that button, Escape or closing the window (title bar, Alt+F4) gives the last
+// button. The caller's event loop keeps running meanwhile.
 #include "ui/Alerts.hpp"
 
 class MessageBoxAlerts final : public Alerts {

@@ -16,6 +16,7 @@
 #include "platform/clipboard/Clipboard.hpp"
 #include "platform/settings/UserDefaults.hpp"
 #include "ui/Localization.hpp"
+#include "ui/kit/Discard.hpp"
 #include "ui/kit/Glass.hpp"
 #include "ui/kit/SegmentedControl.hpp"
 #include "ui/kit/SymbolView.hpp"
@@ -127,10 +128,11 @@ void VurnViewerController::show() {
   row->setObjectName(QStringLiteral("accessory"));
   installQualityControls(row);
   column->addWidget(row);
+  accessory_ = row;
 
   view_ = new VurnViewerView(renderer_, services_.keysyms);
   column->addWidget(view_, 1);
-  statusLabel_ = new QLabel(L("正在连接…"), view_);
+  statusLabel_ = new QLabel(view_);
   statusLabel_->setObjectName(QStringLiteral("statusLabel"));
   statusLabel_->setTextFormat(Qt::PlainText);
   statusLabel_->setAlignment(Qt::AlignCenter);
@@ -140,6 +142,8 @@ void VurnViewerController::show() {
   QPalette p = statusLabel_->palette();
   p.setColor(QPalette::WindowText, QColor(255, 255, 255, 140));
   statusLabel_->setPalette(p);
+  statusText_ = [] { return L("正在连接…"); };
+  statusLabel_->setText(statusText_());
 
   window_->resize(kWidth, kHeight + row->sizeHint().height());
   window_->installEventFilter(this);
@@ -237,8 +241,13 @@ void VurnViewerController::attach(std::shared_ptr<ViewerConnection> viewer) {
 }
 
 void VurnViewerController::failed(const std::string& message) {
+  showStatus([detail = QString::fromStdString(message)] { return L("连接失败") + QStringLiteral(": ") + detail; });
+}
+
+void VurnViewerController::showStatus(std::function<QString()> text) {
   if (!statusLabel_) return;
-  statusLabel_->setText(L("连接失败") + QStringLiteral(": ") + QString::fromStdString(message));
+  statusText_ = std::move(text);
+  statusLabel_->setText(statusText_());
   statusLabel_->show();
   layoutOverlays();
 }
@@ -274,13 +283,13 @@ void VurnViewerController::startLoops(const std::shared_ptr<ViewerConnection>& v
     hooks.kicked = [self] {
       onMainThread(self, [](VurnViewerController& c) {
         c.endedByHost_ = true;
-        c.showEnded(L("对方已结束了远程共享"));
+        c.showEnded([] { return L("对方已结束了远程共享"); });
         if (c.viewer_) c.viewer_->requestStop();
       });
     };
     hooks.ended = [self] {
       onMainThread(self, [](VurnViewerController& c) {
-        if (!c.endedByHost_) c.showEnded(L("远程已断开连接"));
+        if (!c.endedByHost_) c.showEnded([] { return L("远程已断开连接"); });
       });
     };
     ViewerLoops::runEvents(*viewer, *renderer, hooks);
@@ -288,11 +297,10 @@ void VurnViewerController::startLoops(const std::shared_ptr<ViewerConnection>& v
 }
 
 void VurnViewerController::showNoKeyframeNotice(int64_t frames) {
-  if (!statusLabel_) return;
-  statusLabel_->show();
-  statusLabel_->setText(frames > 0 ? Lf("已收到 %d 帧但一直没有关键帧，解码无法开始。", frames)
-                                   : L("已连接，但未收到任何视频帧（被控端没在发帧 / 中继视频不通）。"));
-  layoutOverlays();
+  showStatus([frames] {
+    return frames > 0 ? Lf("已收到 %d 帧但一直没有关键帧，解码无法开始。", frames)
+                      : L("已连接，但未收到任何视频帧（被控端没在发帧 / 中继视频不通）。");
+  });
 }
 
 void VurnViewerController::copyHostClipboard(const QString& text) {
@@ -312,7 +320,9 @@ void VurnViewerController::autoToggled(bool on) {
   if (viewer_) viewer_->setQuality(std::clamp(qualityLevel_, 0, 3), autoDowngrade_);
 }
 
-void VurnViewerController::showEnded(const QString& text) {
+void VurnViewerController::showEnded(std::function<QString()> makeText) {
+  endedText_ = std::move(makeText);
+  const QString text = endedText_();
   if (statusLabel_) statusLabel_->hide();
   if (view_) view_->setGreyed(true);
   if (!view_) return;
@@ -382,9 +392,30 @@ bool VurnViewerController::eventFilter(QObject* watched, QEvent* event) {
     } else if (event->type() == QEvent::WindowActivate) {
       renderer_->reset();
       if (viewer_) viewer_->requestKeyframe();
+    } else if (event->type() == QEvent::LanguageChange) {
+      retranslate();
     }
   }
   return VurnViewerWindow::eventFilter(watched, event);
+}
+
+void VurnViewerController::retranslate() {
+  if (!window_ || !accessory_) return;
+  // The row of controls is built again; the notices on screen are looked up anew.
+  auto* row = new QWidget;
+  row->setObjectName(QStringLiteral("accessory"));
+  installQualityControls(row);
+  delete window_->layout()->replaceWidget(accessory_, row);
+  row->setVisible(accessory_->isVisibleTo(window_.get()));
+  discardWidget(accessory_);
+  accessory_ = row;
+  updateCaptureHint(view_ ? view_->captured() : true);
+  if (statusLabel_ && statusText_) statusLabel_->setText(statusText_());
+  if (endedLabel_ && endedText_) {
+    endedLabel_->setText(endedText_());
+    endedLabel_->setAccessibleName(endedLabel_->text());
+  }
+  layoutOverlays();
 }
 
 void VurnViewerController::teardown() {

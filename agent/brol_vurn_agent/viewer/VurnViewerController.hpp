@@ -2,9 +2,11 @@
 // The viewer window's controller: its window (the quality controls and the capture hint
 // in a row under the title, the picture below), the connection worker that tries the
 // desktop's pairings one after the other, the frame and event threads, and what the
-// window tells over the picture (connecting, failure, missing key frames, the end).
+// window tells over the picture (connecting, failure, missing key frames, the end). A
+// change of the UI language builds the row again and looks the shown notices up anew.
 #include <QPointer>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,8 +87,12 @@ class VurnViewerController final : public VurnViewerWindow {
   void startLoops(const std::shared_ptr<ViewerConnection>& viewer);
   void qualityChanged(int segment);
   void autoToggled(bool on);
-  void showEnded(const QString& text);
+  // Each notice is kept as the way to make its text, so that a change of the UI language
+  // shows it in the new language.
+  void showStatus(std::function<QString()> text);
+  void showEnded(std::function<QString()> text);
   void showNoKeyframeNotice(int64_t frames);
+  void retranslate();
   void copyHostClipboard(const QString& text);
   void teardown();
   void layoutOverlays();
@@ -107,6 +113,9 @@ class VurnViewerController final : public VurnViewerWindow {
   QCheckBox* autoBox_ = nullptr;
   QWidget* endedOverlay_ = nullptr;
   QLabel* endedLabel_ = nullptr;
+  QWidget* accessory_ = nullptr;
+  std::function<QString()> statusText_;
+  std::function<QString()> endedText_;
 
   bool shown_ = false;
   bool closed_ = false;

@@ -39,17 +39,24 @@ TEST(AccessControlPage, EditsAWorkingCopyAddingTrimmedDistinctEntries) {
   click(child<QAbstractButton>(page, "remove1"));
   EXPECT_EQ(page.draft(), QStringList({"10.0.0.0/8", "192.168.1.0/24", "172.16.0.1", "not an address"}));
   EXPECT_EQ(s.allowlist(), QStringList({"10.0.0.0/8", "10.0.0.0/8"}));  // nothing saved yet
-  // Cancel drops the edits; showing the page again shows the saved list.
+  // The panel hidden and shown again keeps the working copy and the typed entry.
+  type(page.inputField(), "10.1.2.3");
+  page.panelAppeared();
+  EXPECT_EQ(page.draft(), QStringList({"10.0.0.0/8", "192.168.1.0/24", "172.16.0.1", "not an address"}));
+  EXPECT_EQ(page.inputField()->text(), QStringLiteral("10.1.2.3"));
+  // Cancel drops the edits; the page opened again shows the saved list.
   QSignalSpy close(&page, &PanelPart::closeRequested);
   click(child<QAbstractButton>(page, "cancel"));
   EXPECT_EQ(close.size(), 1);
-  page.panelAppeared();
-  EXPECT_EQ(page.draft(), s.allowlist());
+  AccessControlPage again(s, r.services());
+  EXPECT_EQ(again.draft(), s.allowlist());
+  EXPECT_TRUE(again.inputField()->text().isEmpty());
 }
 
 TEST(AccessControlPage, SaveNeedsTheOwner) {
   using O = OwnerCheck::Outcome;
-  const std::pair<O, bool> rows[] = {{O::allowed, true}, {O::refused, false}, {O::cancelled, false}, {O::unavailable, false}};
+  const std::pair<O, bool> rows[] = {{O::allowed, true},   {O::refused, false},    {O::cancelled, false},
+                                     {O::unavailable, false}, {O::notRequired, true}};
   for (auto [outcome, saved] : rows) {
     SCOPED_TRACE(static_cast<int>(outcome));
     PanelRig r;

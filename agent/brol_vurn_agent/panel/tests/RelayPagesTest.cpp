@@ -31,27 +31,36 @@ TEST(SelfProxyPage, LeadsToTheTwoWaysAndBack) {
   }
 }
 
-TEST(RelayConfigPage, LoadsOnEachShowingCancelDiscardsSaveTrimsAll) {
+TEST(RelayConfigPage, LoadsWhenOpenedKeepsTypingWhileShownAgainCancelDiscardsSaveTrimsAll) {
   PanelRig r;
   AgentState& s = r.make();
   s.saveRelayConfig("relay.example:4433", "AA:BB", "https://relay.example.com", "stored-secret");
+  {
+    RelayConfigPage page(s, r.services());
+    EXPECT_EQ(page.addrField()->text(), QStringLiteral("relay.example:4433"));
+    EXPECT_EQ(page.secretField()->text(), QStringLiteral("stored-secret"));
+    type(page.addrField(), "edited:1");
+    type(page.secretField()->lineEdit(), "typed-secret");
+    // The panel hidden and shown again: what was typed is still there.
+    page.panelAppeared();
+    EXPECT_EQ(page.addrField()->text(), QStringLiteral("edited:1"));
+    EXPECT_EQ(page.secretField()->text(), QStringLiteral("typed-secret"));
+    QSignalSpy close(&page, &PanelPart::closeRequested);
+    click(child<QAbstractButton>(page, "cancel"));
+    EXPECT_EQ(close.size(), 1);
+    EXPECT_EQ(s.relayAddr(), QStringLiteral("relay.example:4433"));
+  }
+  // Opened again after Cancel: the saved settings.
   RelayConfigPage page(s, r.services());
-  page.panelAppeared();
   EXPECT_EQ(page.addrField()->text(), QStringLiteral("relay.example:4433"));
   EXPECT_EQ(page.secretField()->text(), QStringLiteral("stored-secret"));
-  type(page.addrField(), "edited:1");
-  QSignalSpy close(&page, &PanelPart::closeRequested);
-  click(child<QAbstractButton>(page, "cancel"));
-  EXPECT_EQ(close.size(), 1);
-  EXPECT_EQ(s.relayAddr(), QStringLiteral("relay.example:4433"));
-  page.panelAppeared();
-  EXPECT_EQ(page.addrField()->text(), QStringLiteral("relay.example:4433"));
 
   type(page.addrField(), " new.example:443\t");
   type(page.fingerprintField(), " CC:DD ");
   type(page.websocketField(), "");
+  QSignalSpy close(&page, &PanelPart::closeRequested);
   click(child<QAbstractButton>(page, "save"));
-  EXPECT_EQ(close.size(), 2);
+  EXPECT_EQ(close.size(), 1);
   EXPECT_EQ(s.relayAddr(), QStringLiteral("new.example:443"));
   EXPECT_EQ(s.relayFingerprint(), QStringLiteral("CC:DD"));
   EXPECT_EQ(s.relayWebsocketURL(), QString());
@@ -59,10 +68,10 @@ TEST(RelayConfigPage, LoadsOnEachShowingCancelDiscardsSaveTrimsAll) {
   EXPECT_EQ(r.rig->defaults->string("relayAddr"), QStringLiteral("new.example:443"));
 
   // All four empty: four empty settings, no relay configured.
-  page.panelAppeared();
-  for (const char* name : {"relayAddrInput", "relayFpInput", "relayWsURLInput"}) type(child<QLineEdit>(page, name), "");
-  type(page.secretField()->lineEdit(), "");
-  click(child<QAbstractButton>(page, "save"));
+  RelayConfigPage emptied(s, r.services());
+  for (const char* name : {"relayAddrInput", "relayFpInput", "relayWsURLInput"}) type(child<QLineEdit>(emptied, name), "");
+  type(emptied.secretField()->lineEdit(), "");
+  click(child<QAbstractButton>(emptied, "save"));
   EXPECT_FALSE(s.relayConfigured());
   EXPECT_EQ(s.relaySharedSecret(), QString());
 }
@@ -95,7 +104,8 @@ TEST(RelayConfigPage, GeneratedSecretsAre43AlphanumericsAndShowFreely) {
 
 TEST(RelayConfigPage, StoredSecretShowsOnlyAfterTheOwnerConfirmed) {
   using O = OwnerCheck::Outcome;
-  const std::pair<O, bool> rows[] = {{O::allowed, true}, {O::refused, false}, {O::cancelled, false}, {O::unavailable, false}};
+  const std::pair<O, bool> rows[] = {{O::allowed, true},   {O::refused, false},    {O::cancelled, false},
+                                     {O::unavailable, false}, {O::notRequired, true}};
   for (auto [outcome, shown] : rows) {
     SCOPED_TRACE(static_cast<int>(outcome));
     PanelRig r;
@@ -163,15 +173,17 @@ TEST(CloudflareConfigPage, SaveSendsTheKeyThenSavesTheProxySettingsAndCloses) {
   EXPECT_TRUE(child<QWidget>(page, "configuredKey")->isVisibleTo(&page));
   EXPECT_FALSE(child<QWidget>(page, "turnKeyIDInput")->isVisibleTo(&page));
 
-  // With a key configured the fields are hidden: Save makes no key request.
-  page.panelAppeared();
+  // Opened again with a key configured the fields are hidden: Save makes no key request.
+  CloudflareConfigPage again(s, c.panel.services());
+  again.show();
   ASSERT_TRUE(c.idle());
   state_test::pump(300ms);
-  click(child<QAbstractButton>(page, "save"));
-  EXPECT_EQ(close.size(), 2);
+  QSignalSpy closeAgain(&again, &PanelPart::closeRequested);
+  click(child<QAbstractButton>(again, "save"));
+  EXPECT_EQ(closeAgain.size(), 1);
   EXPECT_EQ(c.bodies("PUT", "/v1/turn-key").size(), 1u);
   // Removal.
-  click(child<QAbstractButton>(page, "clearTurnKey"));
+  click(child<QAbstractButton>(again, "clearTurnKey"));
   ASSERT_TRUE(state_test::waitUntil([&] { return !s.turnKeyID().has_value(); }, 20s));
   EXPECT_EQ(c.model.turnKeyID("ada"), std::nullopt);
 }

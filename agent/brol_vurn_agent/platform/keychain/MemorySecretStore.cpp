@@ -1,5 +1,7 @@
 #include "platform/keychain/SecretStore.hpp"
 
+#include <QCoreApplication>
+#include <QPointer>
 #include <QStringDecoder>
 
 std::optional<QString> secretText(const QByteArray& bytes) {
@@ -7,6 +9,39 @@ std::optional<QString> secretText(const QByteArray& bytes) {
   QString text = decoder.decode(bytes);
   if (decoder.hasError()) return std::nullopt;
   return text;
+}
+
+void runOnGuiThread(QObject* receiver, std::function<void()> f) {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) return;
+  const bool guarded = receiver != nullptr;
+  QMetaObject::invokeMethod(
+      app,
+      [guard = QPointer<QObject>(receiver), guarded, f = std::move(f)] {
+        if (guarded && !guard) return;
+        if (f) f();
+      },
+      Qt::QueuedConnection);
+}
+
+void SecretStore::getLater(const QString& service, const QString& account, QObject* receiver,
+                           std::function<void(std::optional<QString>)> done) {
+  runOnGuiThread(receiver, [done = std::move(done), value = get(service, account)] {
+    if (done) done(value);
+  });
+}
+
+void SecretStore::setLater(const QString& value, const QString& service, const QString& account, QObject* receiver,
+                           std::function<void(bool)> done) {
+  runOnGuiThread(receiver, [done = std::move(done), stored = set(value, service, account)] {
+    if (done) done(stored);
+  });
+}
+
+void SecretStore::removeLater(const QString& service, const QString& account, QObject* receiver,
+                              std::function<void()> done) {
+  remove(service, account);
+  runOnGuiThread(receiver, std::move(done));
 }
 
 std::optional<QString> MemorySecretStore::get(const QString& service, const QString& account) {

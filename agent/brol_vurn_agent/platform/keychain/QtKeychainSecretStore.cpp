@@ -2,10 +2,15 @@
 
 #include <QMetaObject>
 #include <QObject>
+#include <QPointer>
 #include <QThread>
+#include <QTimer>
 #include <qt6keychain/keychain.h>
 
+#include <functional>
 #include <future>
+#include <memory>
+#include <utility>
 
 #include "brolvane/common/log.hpp"
 
@@ -52,37 +57,88 @@ struct QtKeychainSecretStore::Worker {
 
   explicit Worker(std::chrono::milliseconds l) : limit(l) {}
 
-  // Runs the job made by `make` on the keychain thread and waits for its end.
+  // Starts the job made by `make` on the keychain thread; `finish` runs there exactly
+  // once: with the job's result, or with none once `limit` has passed without one (the
+  // job then still ends on the keychain thread, unheard).
   template <class Make>
-  std::optional<JobResult> run(Make make) {
-    auto promise = std::make_shared<std::promise<JobResult>>();
-    auto future = promise->get_future();
+  void start(Make make, std::function<void(std::optional<JobResult>)> finish) {
     QObject* ctx = KeychainThread::instance().context();
+    const auto wait = limit;
     QMetaObject::invokeMethod(
         ctx,
-        [ctx, make, promise] {
+        [ctx, make, finish = std::move(finish), wait] {
+          auto once = std::make_shared<std::function<void(std::optional<JobResult>)>>(finish);
           QKeychain::Job* job = make(ctx);
           job->setAutoDelete(false);
           job->setInsecureFallback(false);
-          QObject::connect(job, &QKeychain::Job::finished, ctx, [job, promise](QKeychain::Job*) {
+          QObject::connect(job, &QKeychain::Job::finished, ctx, [job, once](QKeychain::Job*) {
             JobResult r;
             r.error = job->error();
             if (auto* read = qobject_cast<QKeychain::ReadPasswordJob*>(job); read && r.error == QKeychain::NoError)
               r.data = read->binaryData();
-            promise->set_value(std::move(r));
             job->deleteLater();
+            if (auto f = std::exchange(*once, {})) f(std::move(r));
+          });
+          QTimer::singleShot(wait, ctx, [once, wait] {
+            auto f = std::exchange(*once, {});
+            if (!f) return;
+            brolvane::common::log::error("keychain", "keychain call gave no answer within {} s",
+                                         std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+            f(std::nullopt);
           });
           job->start();
         },
         Qt::QueuedConnection);
-    if (future.wait_for(limit) != std::future_status::ready) {
-      brolvane::common::log::error("keychain", "keychain call gave no answer within {} s",
-                                   std::chrono::duration_cast<std::chrono::seconds>(limit).count());
-      return std::nullopt;
-    }
+  }
+
+  // Runs the job made by `make` on the keychain thread and waits for its end.
+  template <class Make>
+  std::optional<JobResult> run(Make make) {
+    auto promise = std::make_shared<std::promise<std::optional<JobResult>>>();
+    auto future = promise->get_future();
+    start(make, [promise](std::optional<JobResult> r) { promise->set_value(std::move(r)); });
+    // The keychain thread answers by `limit` at the latest; a little more covers its delay.
+    if (future.wait_for(limit + std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
     return future.get();
   }
 };
+
+namespace {
+
+QKeychain::Job* readJob(const QString& service, const QString& account, QObject* parent) {
+  auto* job = new QKeychain::ReadPasswordJob(service, parent);
+  job->setKey(account);
+  return job;
+}
+
+QKeychain::Job* writeJob(const QString& value, const QString& service, const QString& account, QObject* parent) {
+  // One write: the Secret Service replaces an item with the same attributes, so a failed
+  // write leaves the earlier item in place.
+  auto* job = new QKeychain::WritePasswordJob(service, parent);
+  job->setKey(account);
+  job->setTextData(value);
+  return job;
+}
+
+QKeychain::Job* deleteJob(const QString& service, const QString& account, QObject* parent) {
+  auto* job = new QKeychain::DeletePasswordJob(service, parent);
+  job->setKey(account);
+  return job;
+}
+
+std::optional<QString> readResult(const std::optional<JobResult>& result) {
+  if (!result || result->error != QKeychain::NoError) return std::nullopt;
+  return secretText(result->data);
+}
+
+bool writeResult(const QString& service, const std::optional<JobResult>& result) {
+  if (result && result->error == QKeychain::NoError) return true;
+  brolvane::common::log::error("keychain", "Keychain write failed for {}: QtKeychain error {}", service.toStdString(),
+                               result ? static_cast<int>(result->error) : -1);
+  return false;
+}
+
+}  // namespace
 
 QtKeychainSecretStore::QtKeychainSecretStore(std::chrono::milliseconds limit)
     : worker_(std::make_unique<Worker>(limit)) {}
@@ -90,34 +146,54 @@ QtKeychainSecretStore::QtKeychainSecretStore(std::chrono::milliseconds limit)
 QtKeychainSecretStore::~QtKeychainSecretStore() = default;
 
 std::optional<QString> QtKeychainSecretStore::get(const QString& service, const QString& account) {
-  auto result = worker_->run([service, account](QObject* parent) {
-    auto* job = new QKeychain::ReadPasswordJob(service, parent);
-    job->setKey(account);
-    return job;
-  });
-  if (!result || result->error != QKeychain::NoError) return std::nullopt;
-  return secretText(result->data);
+  return readResult(worker_->run([service, account](QObject* parent) { return readJob(service, account, parent); }));
 }
 
 bool QtKeychainSecretStore::set(const QString& value, const QString& service, const QString& account) {
-  // One write: the Secret Service replaces an item with the same attributes, so a failed
-  // write leaves the earlier item in place.
-  auto result = worker_->run([value, service, account](QObject* parent) {
-    auto* job = new QKeychain::WritePasswordJob(service, parent);
-    job->setKey(account);
-    job->setTextData(value);
-    return job;
-  });
-  if (result && result->error == QKeychain::NoError) return true;
-  brolvane::common::log::error("keychain", "Keychain write failed for {}: QtKeychain error {}",
-                               service.toStdString(), result ? static_cast<int>(result->error) : -1);
-  return false;
+  return writeResult(service, worker_->run([value, service, account](QObject* parent) {
+    return writeJob(value, service, account, parent);
+  }));
 }
 
 void QtKeychainSecretStore::remove(const QString& service, const QString& account) {
-  worker_->run([service, account](QObject* parent) {
-    auto* job = new QKeychain::DeletePasswordJob(service, parent);
-    job->setKey(account);
-    return job;
-  });
+  worker_->run([service, account](QObject* parent) { return deleteJob(service, account, parent); });
+}
+
+void QtKeychainSecretStore::getLater(const QString& service, const QString& account, QObject* receiver,
+                                     std::function<void(std::optional<QString>)> done) {
+  QPointer<QObject> guard(receiver);
+  const bool guarded = receiver != nullptr;
+  worker_->start([service, account](QObject* parent) { return readJob(service, account, parent); },
+                 [guard, guarded, done = std::move(done)](std::optional<JobResult> result) {
+                   runOnGuiThread(nullptr, [guard, guarded, done, value = readResult(result)] {
+                     if ((guarded && !guard) || !done) return;
+                     done(value);
+                   });
+                 });
+}
+
+void QtKeychainSecretStore::setLater(const QString& value, const QString& service, const QString& account,
+                                     QObject* receiver, std::function<void(bool)> done) {
+  QPointer<QObject> guard(receiver);
+  const bool guarded = receiver != nullptr;
+  worker_->start([value, service, account](QObject* parent) { return writeJob(value, service, account, parent); },
+                 [guard, guarded, service, done = std::move(done)](std::optional<JobResult> result) {
+                   runOnGuiThread(nullptr, [guard, guarded, done, stored = writeResult(service, result)] {
+                     if ((guarded && !guard) || !done) return;
+                     done(stored);
+                   });
+                 });
+}
+
+void QtKeychainSecretStore::removeLater(const QString& service, const QString& account, QObject* receiver,
+                                        std::function<void()> done) {
+  QPointer<QObject> guard(receiver);
+  const bool guarded = receiver != nullptr;
+  worker_->start([service, account](QObject* parent) { return deleteJob(service, account, parent); },
+                 [guard, guarded, done = std::move(done)](std::optional<JobResult>) {
+                   runOnGuiThread(nullptr, [guard, guarded, done] {
+                     if ((guarded && !guard) || !done) return;
+                     done();
+                   });
+                 });
 }

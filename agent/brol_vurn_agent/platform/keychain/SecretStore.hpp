@@ -2,12 +2,15 @@
 // Short secrets (SSH passwords, key texts and passphrases) kept by the desktop's keychain,
 // as generic-password items named by a service and an account.
 //
-// Calls are synchronous and may come from any thread; they block the caller for as long
-// as the keychain takes (an unlock prompt may wait for the user), so the connection
-// workers call them off the main thread. No call throws; values are never logged.
+// The plain calls are synchronous and may come from any thread; they block the caller for
+// as long as the keychain takes (an unlock prompt may wait for the user), so the
+// connection workers call them off the main thread. The GUI thread uses the "Later" forms,
+// which never wait. No call throws; values are never logged.
 #include <QByteArray>
+#include <QObject>
 #include <QString>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -24,7 +27,23 @@ class SecretStore {
   virtual bool set(const QString& value, const QString& service, const QString& account) = 0;
   // Removes the item; a missing item is no error and nothing is reported.
   virtual void remove(const QString& service, const QString& account) = 0;
+
+  // The same calls for the GUI thread: they return at once, and `done` gets the answer
+  // later on the GUI thread, through its event loop (never when `receiver` is gone by
+  // then; a null receiver always gets it). The defaults make the plain call at once,
+  // which suits a store that never waits; a store that may wait does the work elsewhere.
+  virtual void getLater(const QString& service, const QString& account, QObject* receiver,
+                        std::function<void(std::optional<QString>)> done);
+  virtual void setLater(const QString& value, const QString& service, const QString& account, QObject* receiver,
+                        std::function<void(bool)> done);
+  virtual void removeLater(const QString& service, const QString& account, QObject* receiver,
+                           std::function<void()> done);
 };
+
+// Runs `f` on the GUI thread from its event loop, unless `receiver` (given) is gone by
+// then. Callable from any thread; `receiver` must belong to the calling thread when it is
+// given.
+void runOnGuiThread(QObject* receiver, std::function<void()> f);
 
 // Items in memory only, for tests and for a desktop without a keychain service.
 class MemorySecretStore final : public SecretStore {

@@ -9,7 +9,7 @@ void runOwnerChecked(OwnerCheck& check, const QString& reason, std::function<voi
     return;
   }
   check.verify(reason, [action = std::move(action), denied = std::move(denied)](OwnerCheck::Outcome outcome) {
-    if (outcome == OwnerCheck::Outcome::allowed) {
+    if (outcome == OwnerCheck::Outcome::allowed || outcome == OwnerCheck::Outcome::notRequired) {
       if (action) action();
     } else if (denied) {
       denied(outcome);

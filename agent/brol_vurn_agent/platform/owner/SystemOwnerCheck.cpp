@@ -13,10 +13,12 @@
 #include <QDBusPendingReply>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QThreadPool>
 #include <QVBoxLayout>
 #include <cstdlib>
@@ -48,6 +50,21 @@ int pamConversation(int count, const struct pam_message** messages, struct pam_r
         break;  // informational texts need no answer
     }
   }
+  *responses = replies;
+  return PAM_SUCCESS;
+}
+
+// The conversation of the password question: a prompt is not answered, so the module
+// that asked stops there; messages need no answer.
+int deferringConversation(int count, const struct pam_message** messages, struct pam_response** responses,
+                          void* data) {
+  if (count <= 0) return PAM_CONV_ERR;
+  auto* asked = static_cast<bool*>(data);
+  for (int i = 0; i < count; ++i)
+    if (messages[i]->msg_style == PAM_PROMPT_ECHO_OFF || messages[i]->msg_style == PAM_PROMPT_ECHO_ON) *asked = true;
+  if (*asked) return PAM_CONV_ERR;
+  auto* replies = static_cast<pam_response*>(std::calloc(static_cast<size_t>(count), sizeof(pam_response)));
+  if (!replies) return PAM_BUF_ERR;
   *responses = replies;
   return PAM_SUCCESS;
 }
@@ -170,9 +187,36 @@ OwnerCheck::Outcome pamCheckPassword(const std::string& service, const std::stri
   return rc == PAM_SUCCESS ? OwnerCheck::Outcome::allowed : OwnerCheck::Outcome::refused;
 }
 
+bool pamAccountHasNoPassword(const std::string& user) {
+  if (user.empty()) return false;
+  // The stack of the question: the password module alone, taking an empty password.
+  QTemporaryDir confdir;
+  if (!confdir.isValid()) return false;
+  constexpr const char* kService = "brol-vurn-password";
+  {
+    QFile stack(confdir.filePath(QString::fromLatin1(kService)));
+    if (!stack.open(QIODevice::WriteOnly)) return false;
+    stack.write("auth required pam_unix.so nullok\naccount required pam_unix.so\n");
+  }
+  bool asked = false;
+  pam_conv conv{&deferringConversation, &asked};
+  pam_handle_t* handle = nullptr;
+  int rc = pam_start_confdir(kService, user.c_str(), &conv, QFile::encodeName(confdir.path()).constData(), &handle);
+  if (rc != PAM_SUCCESS) return false;
+  rc = pam_authenticate(handle, PAM_SILENT);
+  bool none = rc == PAM_SUCCESS && !asked;
+  if (none) {
+    rc = pam_acct_mgmt(handle, PAM_SILENT);
+    none = rc == PAM_SUCCESS && !asked;
+  }
+  pam_end(handle, rc);
+  return none;
+}
+
 SystemOwnerCheck::SystemOwnerCheck() : SystemOwnerCheck(Options{}) {}
 SystemOwnerCheck::SystemOwnerCheck(Options options) : options_(std::move(options)) {
   if (!options_.askPassword) options_.askPassword = askPasswordDialog;
+  if (!options_.accountHasNoPassword) options_.accountHasNoPassword = pamAccountHasNoPassword;
 }
 
 bool SystemOwnerCheck::available() const {
@@ -181,6 +225,36 @@ bool SystemOwnerCheck::available() const {
 }
 
 void SystemOwnerCheck::verify(const QString& reason, std::function<void(Outcome)> done) {
+  const std::string user = currentUser();
+  if (user.empty()) {
+    done(Outcome::unavailable);
+    return;
+  }
+  if (hasPassword_) {
+    verifyAsked(reason, std::move(done));
+    return;
+  }
+  // PAM may take its time: off the GUI thread, then back.
+  std::weak_ptr<int> alive = alive_;
+  auto shared = std::make_shared<std::function<void(Outcome)>>(std::move(done));
+  QThreadPool::globalInstance()->start([this, alive, shared, reason, user, probe = options_.accountHasNoPassword] {
+    const bool noPassword = probe(user);
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [this, alive, shared, reason, noPassword] {
+          if (alive.expired()) return;
+          if (noPassword) {
+            (*shared)(Outcome::notRequired);
+            return;
+          }
+          hasPassword_ = true;
+          verifyAsked(reason, std::move(*shared));
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void SystemOwnerCheck::verifyAsked(const QString& reason, std::function<void(Outcome)> done) {
   auto bus = QDBusConnection::systemBus();
   if (!options_.usePolkit || !bus.isConnected()) {
     verifyWithPam(reason, std::move(done));

@@ -1,11 +1,15 @@
 #pragma once
-// The owner check of this desktop: polkit's CheckAuthorization for our own action (the
-// owner authenticates as themselves) when polkit knows the action and an authentication
-// agent is there to answer; else an in-app password question checked by PAM (service
-// "brol-vurn"; without its file Linux-PAM uses "other") on a worker thread; else
-// "unavailable". The password never leaves this process and is never logged.
+// The owner check of this desktop. First PAM's password module is asked whether the
+// account has a password at all: when it has none, owner authentication is unavailable
+// here, the answer is `notRequired` and nobody is asked. Otherwise polkit's
+// CheckAuthorization for our own action (the owner authenticates as themselves) when
+// polkit knows the action and an authentication agent is there to answer; else an in-app
+// password question checked by PAM (service "brol-vurn"; without its file Linux-PAM uses
+// "other") on a worker thread; else "unavailable". The password never leaves this
+// process and is never logged.
 #include <QString>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -15,6 +19,13 @@
 // `confdir`: a folder of PAM service files to use instead of /etc/pam.d (tests).
 OwnerCheck::Outcome pamCheckPassword(const std::string& service, const std::string& user, const std::string& password,
                                      const std::optional<std::string>& confdir = std::nullopt);
+
+// Whether PAM's password module lets `user` in without a password (blocking: run it off
+// the GUI thread). pam_unix with "nullok" alone, in a stack of our own written for the
+// call, so no module after it can count a failed attempt; the conversation answers no
+// question, so for an account with a password the module stops at its prompt. Only an
+// account whose password is empty gives true; every failure to ask gives false.
+bool pamAccountHasNoPassword(const std::string& user);
 
 class SystemOwnerCheck final : public OwnerCheck {
  public:
@@ -27,6 +38,9 @@ class SystemOwnerCheck final : public OwnerCheck {
     std::optional<std::string> pamConfdir;  // none: /etc/pam.d
     // Asks for the password in a dialog; none: a modal QInputDialog-like dialog.
     std::function<void(const QString& reason, std::function<void(std::optional<QString>)> answer)> askPassword;
+    // Whether the account has no password (called off the GUI thread); none:
+    // pamAccountHasNoPassword.
+    std::function<bool(const std::string& user)> accountHasNoPassword;
   };
   SystemOwnerCheck();
   explicit SystemOwnerCheck(Options options);
@@ -35,6 +49,11 @@ class SystemOwnerCheck final : public OwnerCheck {
   void verify(const QString& reason, std::function<void(Outcome)> done) override;
 
  private:
+  void verifyAsked(const QString& reason, std::function<void(Outcome)> done);
   void verifyWithPam(const QString& reason, std::function<void(Outcome)> done);
   Options options_;
+  // Answers that arrive after the check is gone are dropped.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  // The account was found to have a password: not asked again in this process.
+  bool hasPassword_ = false;
 };

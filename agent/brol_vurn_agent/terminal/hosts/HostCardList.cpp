@@ -107,7 +107,10 @@ QMenu* HostCardList::contextMenu(const SyncHost& host, QWidget* parent) {
 void HostCardList::deleteHost(const SyncHost& host) {
   const SyncUuid id = host.id();
   // The card (and this lambda's host) goes with the rebuild: keep what is needed first.
-  if (secrets_) secrets_->remove(QString::fromLatin1(keychain_service::kHostPassword), QString::fromStdString(id.text()));
+  // The keychain may take its time: the item goes in the background, the card at once.
+  if (secrets_)
+    secrets_->removeLater(QString::fromLatin1(keychain_service::kHostPassword), QString::fromStdString(id.text()),
+                          nullptr, {});
   if (tunnels_ && !tunnels_->rules(id).empty()) tunnels_->setRules({}, id);
   store_->remove(id);
 }

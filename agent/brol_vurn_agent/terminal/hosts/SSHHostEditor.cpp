@@ -15,6 +15,7 @@
 #include "terminal/stores/SSHHostStore.hpp"
 #include "ui/Localization.hpp"
 #include "ui/kit/KitLabels.hpp"
+#include "ui/kit/Spinner.hpp"
 
 namespace {
 
@@ -53,7 +54,8 @@ SSHHostEditor::SSHHostEditor(SyncHost host, std::shared_ptr<CredentialStore> cre
   title_->setContentsMargins(20, 20, 20, 12);
   column->addWidget(title_);
 
-  auto* form = new QFormLayout;
+  form_ = new QWidget;
+  auto* form = new QFormLayout(form_);
   form->setContentsMargins(20, 0, 20, 0);
   auto* name = editorField(L("名称（可选）"), QStringLiteral("name"), QString::fromStdString(host_.name));
   connect(name, &QLineEdit::textEdited, this, [this](const QString& t) { host_.name = t.toStdString(); });
@@ -125,14 +127,23 @@ SSHHostEditor::SSHHostEditor(SyncHost host, std::shared_ptr<CredentialStore> cre
   keyNote_ = kitLabel(L("密钥认证：使用本机保存的私钥。"), TextStyle::caption, TextTone::secondary);
   keyNote_->setObjectName(QStringLiteral("keyNote"));
   form->addRow(keyNote_);
-  column->addLayout(form);
+  column->addWidget(form_);
 
   auto* buttons = new QHBoxLayout;
   buttons->setContentsMargins(20, 20, 20, 20);
+  // Turns while the keychain is read or written.
+  auto* spinner = new Spinner(16);
+  spinner->setObjectName(QStringLiteral("keychainBusy"));
+  spinner->hide();
+  spinner_ = spinner;
+  buttons->addWidget(spinner);
   saveButton_ = addSheetButtons(buttons, this, [this] { save(); });
+  cancelButton_ = findChild<QPushButton*>(QStringLiteral("cancel"));
   column->addLayout(buttons);
   refresh();
 }
+
+QWidget* SSHHostEditor::spinner() const { return spinner_; }
 
 const QString& SSHHostEditor::password() const { return password_; }
 
@@ -155,7 +166,11 @@ void SSHHostEditor::refresh() {
   const bool showPassword = credentials_ && usesPassword();
   passwordBlock_->setVisible(showPassword);
   keyNote_->setVisible(!showPassword && host_.authMethod() == SyncHost::AuthMethod::key);
-  saveButton_->setEnabled(canSave());
+  passwordField_->setEnabled(!loading_);
+  form_->setEnabled(!saving_);
+  if (cancelButton_) cancelButton_->setEnabled(!saving_);
+  spinner_->setVisible(busy());
+  saveButton_->setEnabled(canSave() && !saving_);
 }
 
 void SSHHostEditor::showEvent(QShowEvent* event) {
@@ -164,21 +179,39 @@ void SSHHostEditor::showEvent(QShowEvent* event) {
 }
 
 void SSHHostEditor::loadPassword() {
-  if (!credentials_ || passwordLoaded_) return;
-  auto stored = credentials_->secrets()->get(QString::fromLatin1(keychain_service::kHostPassword), accountOf(host_));
-  password_ = stored.value_or(QString());
-  passwordField_->setText(password_);
-  passwordLoaded_ = true;
+  if (!credentials_ || passwordLoaded_ || loading_) return;
+  loading_ = true;
+  refresh();
+  credentials_->secrets()->getLater(QString::fromLatin1(keychain_service::kHostPassword), accountOf(host_), this,
+                                    [this](std::optional<QString> stored) {
+                                      loading_ = false;
+                                      passwordLoaded_ = true;
+                                      password_ = stored.value_or(QString());
+                                      passwordField_->setText(password_);
+                                      refresh();
+                                    });
 }
 
 void SSHHostEditor::save() {
-  if (!canSave()) return;
+  if (!canSave() || saving_) return;
   if (onSave_) onSave_(host_);
-  if (credentials_ && usesPassword()) {
+  // A password that was never read could not be edited: the keychain item stays as it is.
+  if (credentials_ && usesPassword() && passwordLoaded_) {
+    saving_ = true;
+    refresh();
     const QString service = QString::fromLatin1(keychain_service::kHostPassword);
-    if (!password_.isEmpty()) credentials_->secrets()->set(password_, service, accountOf(host_));
-    else credentials_->secrets()->remove(service, accountOf(host_));
+    if (!password_.isEmpty())
+      credentials_->secrets()->setLater(password_, service, accountOf(host_), this, [this](bool) { finishSave(); });
+    else
+      credentials_->secrets()->removeLater(service, accountOf(host_), this, [this] { finishSave(); });
+    return;
   }
+  accept();
+}
+
+void SSHHostEditor::finishSave() {
+  saving_ = false;
+  refresh();
   accept();
 }
 

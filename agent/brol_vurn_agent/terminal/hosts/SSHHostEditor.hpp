@@ -2,6 +2,12 @@
 // The sheet that creates or edits a saved host: a working copy of the host, handed to
 // `onSave` on "保存", and the host's SSH password in the keychain. Fields it has no
 // control for pass through unchanged.
+//
+// The keychain is never waited for on the GUI thread (an unlock prompt may take minutes):
+// the password is read when the sheet is first shown, with a spinner by the disabled
+// field until the answer is in, and "保存" hands the copy on at once, then writes (or
+// deletes) the password with the form disabled and the spinner turning, and closes when
+// the keychain has answered.
 #include <QDialog>
 
 #include <functional>
@@ -39,6 +45,9 @@ class SSHHostEditor : public QDialog {
   bool canSave() const;
   // The "保存" action: hands the copy on, writes or deletes the password, closes.
   void save();
+  // The keychain is being read or written.
+  bool busy() const { return loading_ || saving_; }
+  QWidget* spinner() const;
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -46,12 +55,15 @@ class SSHHostEditor : public QDialog {
  private:
   void refresh();
   void loadPassword();
+  void finishSave();
 
   SyncHost host_;
   std::shared_ptr<CredentialStore> credentials_;
   std::function<void(const SyncHost&)> onSave_;
   QString password_;
   bool passwordLoaded_ = false;
+  bool loading_ = false;
+  bool saving_ = false;
 
   QLabel* title_ = nullptr;
   QLineEdit* port_ = nullptr;
@@ -62,6 +74,9 @@ class SSHHostEditor : public QDialog {
   QLineEdit* passwordField_ = nullptr;
   QLabel* keyNote_ = nullptr;
   QPushButton* saveButton_ = nullptr;
+  QWidget* form_ = nullptr;
+  QWidget* cancelButton_ = nullptr;
+  QWidget* spinner_ = nullptr;
 };
 
 // Whether `text`, with spaces (Unicode Zs) and tabs removed from both ends, is empty.

@@ -72,6 +72,21 @@ SyncHost dialogHost(const char* name, const char* hostname) {
   return h;
 }
 
+// Shows the editor and lets the keychain's answer in.
+void showEditor(SSHHostEditor& editor) {
+  editor.show();
+  for (int i = 0; i < 50 && editor.busy(); ++i) QApplication::processEvents();
+  EXPECT_FALSE(editor.busy());
+}
+
+// Saves, and lets the keychain's answer close the sheet.
+void saveEditor(SSHHostEditor& editor) {
+  editor.save();
+  for (int i = 0; i < 50 && editor.busy(); ++i) QApplication::processEvents();
+  EXPECT_FALSE(editor.busy());
+  EXPECT_FALSE(editor.isVisible());
+}
+
 QStringList menuTexts(QMenu* menu) {
   QStringList out;
   for (QAction* a : menu->actions()) out << (a->isSeparator() ? QStringLiteral("--") : a->text());
@@ -140,38 +155,38 @@ TEST(SSHHostEditorTest, PasswordIsReadOnceWrittenOrDeletedByMethod) {
 
   {  // password cleared: the item goes
     SSHHostEditor editor(host, rig.credentials, [](const SyncHost&) {});
-    editor.show();
+    showEditor(editor);
     auto* field = child<QLineEdit>(&editor, "password");
     EXPECT_TRUE(field->isVisibleTo(&editor));
     EXPECT_EQ(field->text(), QStringLiteral("old"));
     typeInto(field, QString());
-    editor.save();
+    saveEditor(editor);
     EXPECT_FALSE(rig.secrets->contains(kPasswordService, account));
   }
   rig.secrets->set(QStringLiteral("old"), kPasswordService, account);
   {  // switched to a key: no field, the item stays
     SSHHostEditor editor(host, rig.credentials, [](const SyncHost&) {});
-    editor.show();
+    showEditor(editor);
     choose(child<QComboBox>(&editor, "authMethod"), 1);
     EXPECT_FALSE(child<QLineEdit>(&editor, "password")->isVisibleTo(&editor));
     EXPECT_TRUE(child<QLabel>(&editor, "keyNote")->isVisibleTo(&editor));
     typeInto(child<QLineEdit>(&editor, "password"), QStringLiteral("ignored"));
-    editor.save();
+    saveEditor(editor);
     EXPECT_EQ(rig.secrets->get(kPasswordService, account), QStringLiteral("old"));
   }
   {  // keyboard-interactive saves like a password, and the lookup reads it
     SSHHostEditor editor(host, rig.credentials, [&](const SyncHost& h) { host = h; });
-    editor.show();
+    showEditor(editor);
     choose(child<QComboBox>(&editor, "authMethod"), 2);
     EXPECT_TRUE(child<QLineEdit>(&editor, "password")->isVisibleTo(&editor));
     typeInto(child<QLineEdit>(&editor, "password"), QStringLiteral("新密码"));
-    editor.save();
+    saveEditor(editor);
     EXPECT_EQ(rig.credentials->authentication(host),
               brolvane_bootstrap::SshAuthentication(brolvane_bootstrap::ssh_authentication::password{"新密码"}));
   }
   {  // cancel touches nothing
     SSHHostEditor editor(host, rig.credentials, [](const SyncHost&) { ADD_FAILURE() << "saved on cancel"; });
-    editor.show();
+    showEditor(editor);
     typeInto(child<QLineEdit>(&editor, "password"), QStringLiteral("x"));
     child<QPushButton>(&editor, "cancel")->click();
     EXPECT_EQ(rig.secrets->get(kPasswordService, account), QStringLiteral("新密码"));

@@ -13,6 +13,7 @@
 #include <QToolButton>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -323,6 +324,55 @@ TEST_F(TerminalDetailTest, ReconnectBarWhileTheChildHasEnded) {
   ssh.close();
   button->click();
   EXPECT_EQ(launches, 2);
+}
+
+// A table that translates three of the tab view's texts into French.
+class DetailTexts final : public AgentStringTable {
+ public:
+  const AgentTexts* find(const QString& key) const override {
+    const auto it = texts_.find(key);
+    return it == texts_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  static AgentTexts french(const char* text) {
+    AgentTexts t;
+    t[size_t(AgentLang::fr)] = QString::fromUtf8(text);
+    return t;
+  }
+  std::map<QString, AgentTexts> texts_ = {{QStringLiteral("插入命令片段"), french("Insérer un extrait")},
+                                          {QStringLiteral("主题"), french("Thème")},
+                                          {QStringLiteral("连接已断开"), french("Connexion interrompue")}};
+};
+
+// A change of the UI language builds the bars and menus again in the new language; the
+// session's view and what the bars show stay.
+TEST_F(TerminalDetailTest, ALanguageChangeRebuildsTheBarsAroundTheSameView) {
+  setAgentStringTable(std::make_shared<DetailTexts>());
+  addScript("s", "true");
+  shellRuns("echo bye\n");
+  TerminalSession session(TerminalSpec::local(), settings_);
+  TerminalDetail detail(&session, settings_, scripts_, [] {});
+  detail.resize(700, 400);
+  detail.show();
+  ASSERT_TRUE(waitUntil([&] { return !session.isLive(); }));
+  TerminalPane* pane = detail.pane();
+  EXPECT_EQ(detail.snippetButton()->toolTip(), QStringLiteral("插入命令片段"));
+
+  setCurrentAgentLang(AgentLang::fr);
+  QEvent change(QEvent::LanguageChange);
+  QCoreApplication::sendEvent(&detail, &change);
+  EXPECT_EQ(detail.snippetButton()->toolTip(), QStringLiteral("Insérer un extrait"));
+  EXPECT_EQ(detail.appearanceMenu()->actions()[0]->text(), QStringLiteral("Thème"));
+  EXPECT_EQ(part<QLabel>(&detail, "reconnectText")->text(), QStringLiteral("Connexion interrompue"));
+  EXPECT_TRUE(detail.reconnectBar()->isVisible()) << "still ended";
+  EXPECT_EQ(detail.snippetMenu()->actions().size(), 1);
+  EXPECT_EQ(part<QLabel>(&detail, "fontSize")->text(), QString::number(int(settings_->fontSize())));
+  EXPECT_EQ(detail.pane(), pane);
+  EXPECT_EQ(detail.findChildren<QWidget*>(QStringLiteral("toolbar")).size(), 1);
+
+  setCurrentAgentLang(std::nullopt);
+  setAgentStringTable(nullptr);
 }
 
 TEST_F(TerminalDetailTest, ShowingTheTabAgainTakesItsViewBack) {

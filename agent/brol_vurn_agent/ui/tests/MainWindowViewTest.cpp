@@ -9,7 +9,12 @@
 #include <QToolButton>
 #include <QWheelEvent>
 
+#include "CloudTestRig.hpp"
 #include "WindowTestRig.hpp"
+#include "panel/AccessControlPage.hpp"
+#include "panel/CloudflareConfigPage.hpp"
+#include "panel/RelayConfigPage.hpp"
+#include "panel/SecretField.hpp"
 #include "panel/ContentView.hpp"
 #include "ui/AccountPane.hpp"
 #include "ui/MainWindowController.hpp"
@@ -388,6 +393,105 @@ TEST(MainWindowView, ViewerRowsFollowTheSessionRegistryAndRemotesShowsTheRegiste
   emit bar.remotesRow()->clicked();
   EXPECT_EQ(view.model().selection(), SidebarItem::remotes());
   EXPECT_EQ(view.currentDetail()->objectName(), QStringLiteral("remotesView"));
+}
+
+// What the user typed on a page of the host page is still there after a trip to another
+// sidebar item and back, and after the window was closed and opened again: a page loads
+// its inputs when it opens, not each time the panel shows.
+TEST(MainWindowView, TypedInputSurvivesASidebarTripAndClosingTheWindow) {
+  CloudRig c(true);
+  AgentState& s = c.state();
+  s.saveAllowlist({QStringLiteral("10.0.0.0/8")});
+  s.saveRelayConfig(QStringLiteral("saved.example:4433"), QStringLiteral("AA:BB"), QString(), QStringLiteral("saved-secret"));
+  s.terminalRegistry().setFactory(std::make_shared<FakeTerminalClient>());
+  MainWindowController controller(s, c.panel.rig->defaults);
+  MainWindowController::setViewProvider([&c](AgentState& st) -> QWidget* {
+    MainWindowServices services;
+    services.panel = c.panel.services();
+    return new MainWindowView(st, std::move(services));
+  });
+  controller.show();
+  MainWindowView* view = controller.window()->findChild<MainWindowView*>();
+  ASSERT_NE(view, nullptr);
+  auto* home = qobject_cast<ContentView*>(view->homeScroll()->widget());
+  ASSERT_NE(home, nullptr);
+
+  struct Case {
+    PanelPage page;
+    std::function<void(QWidget&)> typeInto;
+    std::function<void(QWidget&)> check;
+  };
+  const Case cases[] = {
+      {PanelPage::accessControl,
+       [](QWidget& p) {
+         auto& page = static_cast<AccessControlPage&>(p);
+         type(page.inputField(), QStringLiteral("192.168.9.0/24"));
+         click(child<QAbstractButton>(page, "add"));
+         type(page.inputField(), QStringLiteral("10.9.9.9"));
+       },
+       [](QWidget& p) {
+         auto& page = static_cast<AccessControlPage&>(p);
+         EXPECT_EQ(page.draft(), QStringList({"10.0.0.0/8", "192.168.9.0/24"}));
+         EXPECT_EQ(page.inputField()->text(), QStringLiteral("10.9.9.9"));
+       }},
+      {PanelPage::relayConfig,
+       [](QWidget& p) {
+         auto& page = static_cast<RelayConfigPage&>(p);
+         type(page.addrField(), QStringLiteral("typed.example:1"));
+         type(page.websocketField(), QStringLiteral("https://typed.example"));
+         type(page.secretField()->lineEdit(), QStringLiteral("typed-secret"));
+       },
+       [](QWidget& p) {
+         auto& page = static_cast<RelayConfigPage&>(p);
+         EXPECT_EQ(page.addrField()->text(), QStringLiteral("typed.example:1"));
+         EXPECT_EQ(page.fingerprintField()->text(), QStringLiteral("AA:BB"));
+         EXPECT_EQ(page.websocketField()->text(), QStringLiteral("https://typed.example"));
+         EXPECT_EQ(page.secretField()->text(), QStringLiteral("typed-secret"));
+       }},
+      {PanelPage::cloudflareConfig,
+       [](QWidget& p) {
+         auto& page = static_cast<CloudflareConfigPage&>(p);
+         ASSERT_TRUE(page.keyIDField()->isVisible());
+         type(page.keyIDField(), QStringLiteral("kid-typed"));
+         type(page.tokenField()->lineEdit(), QStringLiteral("token-typed"));
+       },
+       [](QWidget& p) {
+         auto& page = static_cast<CloudflareConfigPage&>(p);
+         EXPECT_EQ(page.keyIDField()->text(), QStringLiteral("kid-typed"));
+         EXPECT_EQ(page.tokenField()->text(), QStringLiteral("token-typed"));
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(static_cast<int>(k.page));
+    home->setPage(k.page);
+    ASSERT_TRUE(c.idle());
+    state_test::pump(std::chrono::milliseconds(200));  // the page's own requests are answered
+    QWidget* page = home->currentPage();
+    ASSERT_NE(page, nullptr);
+    k.typeInto(*page);
+    // Another sidebar item, and back home.
+    click(view->sidebar()->aboutButton());
+    settle();
+    ASSERT_FALSE(page->isVisible());
+    QTest::mouseClick(view->sidebar()->homeRow(), Qt::LeftButton);
+    settle();
+    ASSERT_TRUE(page->isVisible());
+    k.check(*page);
+    // The window closed and opened again.
+    controller.window()->close();
+    settle();
+    controller.show();
+    settle();
+    ASSERT_TRUE(c.idle());
+    ASSERT_EQ(home->currentPage(), page);
+    ASSERT_TRUE(page->isVisible());
+    k.check(*page);
+    home->setPage(std::nullopt);
+  }
+  // Nothing typed was saved.
+  EXPECT_EQ(s.allowlist(), QStringList({"10.0.0.0/8"}));
+  EXPECT_EQ(s.relayAddr(), QStringLiteral("saved.example:4433"));
+  MainWindowController::setViewProvider({});
 }
 
 }  // namespace

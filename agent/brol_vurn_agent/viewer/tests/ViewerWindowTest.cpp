@@ -275,6 +275,30 @@ TEST_F(ViewerWindow, SilentStreamNoticeThenDisconnectOverlay) {
   c->close();
 }
 
+// A change of the UI language reaches an open viewer window: its row of controls and the
+// notices on screen are in the new language at once.
+TEST_F(ViewerWindow, ALanguageChangeShowsAtOnce) {
+  setCurrentAgentLang(AgentLang::en);
+  auto c = make(fourCandidates());
+  c->show();
+  ASSERT_TRUE(waitFor([&] { return c->statusLabel()->text().startsWith(QStringLiteral("Connection failed")); }))
+      << qPrintable(c->statusLabel()->text());
+  EXPECT_EQ(c->autoDowngradeBox()->text(), QStringLiteral("Auto-downgrade"));
+  for (std::optional<AgentLang> lang : {std::optional<AgentLang>(AgentLang::fr), std::optional<AgentLang>()}) {
+    SCOPED_TRACE(lang ? "French" : "Chinese");
+    setCurrentAgentLang(lang);
+    QEvent change(QEvent::LanguageChange);
+    QCoreApplication::sendEvent(c->window(), &change);
+    EXPECT_EQ(c->statusLabel()->text(), L("连接失败") + ": no route to tessikshare://ABCDEFGHIJKLMNOP");
+    EXPECT_EQ(c->autoDowngradeBox()->text(), L("自动降级"));
+    EXPECT_EQ(c->qualityControl()->accessibleName(), L("高清"));
+    EXPECT_TRUE(c->autoDowngradeBox()->isVisible());
+  }
+  EXPECT_EQ(c->autoDowngradeBox()->text(), QStringLiteral("自动降级"));
+  setCurrentAgentLang(std::nullopt);
+  c->close();
+}
+
 // ---- the view's input ----
 
 class ViewerInput : public ::testing::Test {

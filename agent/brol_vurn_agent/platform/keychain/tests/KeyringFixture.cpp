@@ -29,6 +29,31 @@ bool TestKeyring::available() {
   return access("/usr/bin/gnome-keyring-daemon", X_OK) == 0 && access("/usr/bin/dbus-daemon", X_OK) == 0;
 }
 
+std::expected<std::unique_ptr<TestKeyring>, std::string> TestKeyring::startUnanswering() {
+  auto k = start(false);
+  if (!k) return k;
+  // Takes the name and never reads its connection: every call to it waits for ever.
+  static const char kStandIn[] =
+      "import dbus, time\n"
+      "bus = dbus.SessionBus()\n"
+      "bus.request_name('org.freedesktop.secrets', dbus.bus.NAME_FLAG_DO_NOT_QUEUE)\n"
+      "while True: time.sleep(3600)\n";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    execl("/usr/bin/python3", "python3", "-c", kStandIn, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  (*k)->keyring_ = pid;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!(*k)->bus_->nameHasOwner("org.freedesktop.secrets")) {
+    if (std::chrono::steady_clock::now() > until) return std::unexpected("the silent Secret Service did not start");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return k;
+}
+
 std::expected<std::unique_ptr<TestKeyring>, std::string> TestKeyring::start(bool withKeyring) {
   std::unique_ptr<TestKeyring> k(new TestKeyring);
   char tmpl[] = "/tmp/bv-keyring-XXXXXX";

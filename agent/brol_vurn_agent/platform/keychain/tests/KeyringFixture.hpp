@@ -1,7 +1,9 @@
 #pragma once
 // A Secret Service for one test process: a private session bus with gnome-keyring-daemon
 // (secrets component, login keyring unlocked with a password on its stdin), HOME and the
-// XDG folders in a temporary folder. Everything is stopped by pid.
+// XDG folders in a temporary folder; or, in its place, a stand-in that owns the Secret
+// Service's bus name and never answers (a keyring whose unlock prompt nobody answers).
+// Everything is stopped by pid.
 #include <sys/types.h>
 
 #include <expected>
@@ -16,6 +18,8 @@ class TestKeyring {
   // Starts the bus and points this process's session bus at it. `withKeyring` false: the
   // bus has no Secret Service.
   static std::expected<std::unique_ptr<TestKeyring>, std::string> start(bool withKeyring);
+  // The bus with the silent stand-in as its Secret Service.
+  static std::expected<std::unique_ptr<TestKeyring>, std::string> startUnanswering();
   ~TestKeyring();
 
   // Whether gnome-keyring-daemon and dbus-daemon are installed.
