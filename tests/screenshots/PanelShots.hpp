@@ -4,9 +4,12 @@
 #include <QWidget>
 #include <optional>
 
+#include "panel/PanelPages.hpp"
 #include "ui/Localization.hpp"
 
 QWidget* makeHostPageShot(std::optional<AgentLang> lang);
+// The host page on one of its sub-pages.
+QWidget* makeHostSubPageShot(std::optional<AgentLang> lang, PanelPage page);
 QWidget* makeMenuBarShot(std::optional<AgentLang> lang);
 // The main window at its default size, on home ("home"), the account pane ("account",
 // signed out) or the about pane ("about").

@@ -3,6 +3,7 @@
 // shared secret of the user's own relay, loaded from the settings each time it is shown
 // and saved together.
 #include "panel/PageSupport.hpp"
+#include "ui/TextKey.hpp"
 
 class QLineEdit;
 class QPushButton;
@@ -12,7 +13,7 @@ class RelayConfigPage : public PanelPart {
   Q_OBJECT
  public:
   // The example relay address of the WebSocket field's placeholder.
-  static constexpr const char* kWebsocketPlaceholderKey = "WSS/HTTPS 地址  https://relay.example.com";
+  static constexpr const char* kWebsocketPlaceholderKey = textKey("WSS/HTTPS 地址  https://relay.example.com");
 
   RelayConfigPage(AgentState& state, const PanelServices& services, QWidget* parent = nullptr);
   void panelAppeared() override;
