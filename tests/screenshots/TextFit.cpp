@@ -105,7 +105,9 @@ QStringList clippedTexts(QWidget& window) {
         if (need > room) out << line(w, s, need, room);
       }
     } else if (auto* elided = qobject_cast<ElidedLabel*>(w)) {
-      if (!elided->text().isEmpty() && elided->shownText() != elided->text())
+      // A value cut in its middle or at its start (a link, a path) is shown whole elsewhere
+      // (copied, or in its editor); a fixed text is cut at its end, and must not be.
+      if (elided->elideMode() == Qt::ElideRight && !elided->text().isEmpty() && elided->shownText() != elided->text())
         out << line(w, elided->text(), elided->fontMetrics().horizontalAdvance(elided->text()), w->width());
     } else if (auto* label = qobject_cast<QLabel*>(w)) {
       checkLabel(label, out);

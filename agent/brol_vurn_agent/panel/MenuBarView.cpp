@@ -27,6 +27,7 @@
 #include "platform/clipboard/Clipboard.hpp"
 #include "platform/owner/OwnerCheck.hpp"
 #include "ui/Localization.hpp"
+#include "ui/kit/FlowLayout.hpp"
 #include "ui/kit/Glass.hpp"
 #include "ui/kit/KitLabels.hpp"
 #include "ui/kit/SwitchToggle.hpp"
@@ -97,7 +98,8 @@ MenuBarView::MenuBarView(AgentState& state, PanelServices services, QWidget* par
   auto* icon = new QLabel;
   icon->setPixmap(SymbolIcon::pixmap(QStringLiteral("display"), 14, palette().color(QPalette::WindowText), devicePixelRatioF()));
   toggleRow->addWidget(icon);
-  toggleRow->addWidget(kitLabel(L("允许远程连接"), TextStyle::body));
+  // Two lines where the language's text needs them.
+  toggleRow->addWidget(new WrappingLabel(L("允许远程连接"), TextStyle::body), 1);
   toggleRow->addStretch(1);
   toggle_ = new SwitchToggle;
   toggle_->setObjectName(QStringLiteral("serviceToggle"));
@@ -134,8 +136,8 @@ MenuBarView::MenuBarView(AgentState& state, PanelServices services, QWidget* par
   };
   connect(open, &QPushButton::clicked, this, openMain);
   footer->addWidget(open);
-  auto* row = new QHBoxLayout;
-  row->setSpacing(10);
+  // The caption buttons at their full width, on a second line where one is not enough.
+  auto* row = new FlowLayout(nullptr, 10, 2);
   check_ = menuCaptionButton(L("检查更新"), QStringLiteral("checkUpdates"));
   connect(check_, &QPushButton::clicked, updater_, &UpdateChecker::check);
   auto* about = menuCaptionButton(L("关于"), QStringLiteral("about"));
@@ -149,7 +151,6 @@ MenuBarView::MenuBarView(AgentState& state, PanelServices services, QWidget* par
     }
   });
   row->addWidget(check_);
-  row->addStretch(1);
   row->addWidget(about);
   row->addWidget(quit);
   footer->addLayout(row);
