@@ -100,7 +100,6 @@ MenuBarView::MenuBarView(AgentState& state, PanelServices services, QWidget* par
   toggleRow->addWidget(icon);
   // Two lines where the language's text needs them.
   toggleRow->addWidget(new WrappingLabel(L("允许远程连接"), TextStyle::body), 1);
-  toggleRow->addStretch(1);
   toggle_ = new SwitchToggle;
   toggle_->setObjectName(QStringLiteral("serviceToggle"));
   toggle_->setAccessibleName(L("允许远程连接"));
