@@ -43,11 +43,15 @@ QFrame* menuDivider() {
   return line;
 }
 
-QPushButton* menuCaptionButton(const QString& text, const QString& name) {
-  auto* b = new QPushButton(text);
+// A caption-sized text button as wide as its text (a push button is never narrower than
+// the style's minimum, which the longer languages cannot spare).
+QToolButton* menuCaptionButton(const QString& text, const QString& name) {
+  auto* b = new QToolButton;
+  b->setText(text);
   b->setObjectName(name);
   b->setAccessibleName(text);
-  b->setFlat(true);
+  b->setAutoRaise(true);
+  b->setToolButtonStyle(Qt::ToolButtonTextOnly);
   b->setCursor(Qt::PointingHandCursor);
   applyTextStyle(b, TextStyle::caption);
   return b;
@@ -138,11 +142,11 @@ MenuBarView::MenuBarView(AgentState& state, PanelServices services, QWidget* par
   // The caption buttons at their full width, on a second line where one is not enough.
   auto* row = new FlowLayout(nullptr, 10, 2);
   check_ = menuCaptionButton(L("检查更新"), QStringLiteral("checkUpdates"));
-  connect(check_, &QPushButton::clicked, updater_, &UpdateChecker::check);
+  connect(check_, &QToolButton::clicked, updater_, &UpdateChecker::check);
   auto* about = menuCaptionButton(L("关于"), QStringLiteral("about"));
-  connect(about, &QPushButton::clicked, this, openMain);
+  connect(about, &QToolButton::clicked, this, openMain);
   auto* quit = menuCaptionButton(L("退出应用"), QStringLiteral("quit"));
-  connect(quit, &QPushButton::clicked, this, [this] {
+  connect(quit, &QToolButton::clicked, this, [this] {
     if (services_.quit) {
       services_.quit();
     } else {
