@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
 #include <QLabel>
 #include <QTemporaryDir>
@@ -125,6 +126,20 @@ QWidget* makeMenuBarShot(std::optional<AgentLang> lang) {
   auto* view = new MenuBarView(*demo().state, demo().services);
   view->setAutoFillBackground(true);
   return view;
+}
+
+QWidget* makeKeyEditorShot(std::optional<AgentLang> lang) {
+  setCurrentAgentLang(lang);
+  auto* view = new MenuBarView(*demo().state, demo().services);
+  view->openKeyEditor();
+  QDialog* editor = view->keyEditor();
+  if (!editor) {
+    delete view;
+    return nullptr;
+  }
+  // The panel goes with its editor.
+  QObject::connect(editor, &QObject::destroyed, view, &QObject::deleteLater);
+  return editor;
 }
 
 QWidget* makeMainWindowShot(std::optional<AgentLang> lang, const char* destination) {

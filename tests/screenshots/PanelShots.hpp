@@ -11,6 +11,8 @@ QWidget* makeHostPageShot(std::optional<AgentLang> lang);
 // The host page on one of its sub-pages.
 QWidget* makeHostSubPageShot(std::optional<AgentLang> lang, PanelPage page);
 QWidget* makeMenuBarShot(std::optional<AgentLang> lang);
+// The menu-bar panel's custom key editor (the owner allowed).
+QWidget* makeKeyEditorShot(std::optional<AgentLang> lang);
 // The main window at its default size, on home ("home"), the account pane ("account",
 // signed out) or the about pane ("about").
 QWidget* makeMainWindowShot(std::optional<AgentLang> lang, const char* destination);

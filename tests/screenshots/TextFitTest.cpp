@@ -38,6 +38,7 @@ std::vector<Window> windows() {
   std::vector<Window> out = {
       {"host page", makeHostPageShot, {}},
       {"drop-down panel", makeMenuBarShot, {}},
+      {"custom key editor", makeKeyEditorShot, {}},
       {"main window, home", [](auto l) { return makeMainWindowShot(l, "home"); }, MainWindowView::kMinimumSize},
       {"main window, account", [](auto l) { return makeMainWindowShot(l, "account"); }, MainWindowView::kMinimumSize},
       {"main window, about", [](auto l) { return makeMainWindowShot(l, "about"); }, MainWindowView::kMinimumSize},
