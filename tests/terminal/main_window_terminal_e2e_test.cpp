@@ -89,11 +89,16 @@ TEST_F(MainWindowTerminals, ATabChosenInTheSidebarTakesTheKeyboard) {
   view_->model().openLocal();
   view_->model().openLocal();
   ASSERT_TRUE(waitUntil([&] { return rows().size() == 2 && tab(1) && tab(1)->view(); }, kShellMs));
-  // Away to the home page, then back to each tab by a click on its row: what is typed
-  // next reaches that tab's shell.
-  for (size_t i : {size_t(0), size_t(1), size_t(0)}) {
-    SCOPED_TRACE(i);
-    view_->model().select(SidebarItem::home());
+  // A click on a tab's row, from the home page or straight from the other tab: what is
+  // typed next reaches that tab's shell.
+  struct Step {
+    size_t tab;
+    bool fromHome;
+  };
+  for (const Step& step : {Step{0, true}, Step{1, false}, Step{0, false}, Step{1, true}}) {
+    const size_t i = step.tab;
+    SCOPED_TRACE(std::to_string(i) + (step.fromHome ? " from home" : " from the other tab"));
+    if (step.fromHome) view_->model().select(SidebarItem::home());
     QApplication::processEvents();
     QWidget* row = rows().at(i);
     QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(20, row->height() / 2));
@@ -102,7 +107,8 @@ TEST_F(MainWindowTerminals, ATabChosenInTheSidebarTakesTheKeyboard) {
     ASSERT_NE(chosen, nullptr);
     ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == chosen->view(); }, kShellMs))
         << "focus on " << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "nothing");
-    const std::string word = "typed" + std::to_string(i) + std::to_string(int(view_->model().selection().kind));
+    static int round = 0;
+    const std::string word = "typed" + std::to_string(i) + "r" + std::to_string(++round);
     QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("echo %1-$((6*7))").arg(QString::fromStdString(word)));
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
     EXPECT_TRUE(waitUntil([&] { return screenText(*chosen->view()).find(word + "-42") != std::string::npos; }, kShellMs))

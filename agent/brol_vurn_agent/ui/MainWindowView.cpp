@@ -1,5 +1,6 @@
 #include "ui/MainWindowView.hpp"
 
+#include <QApplication>
 #include <QDialog>
 #include <QEvent>
 #include <QHBoxLayout>
@@ -213,8 +214,10 @@ void MainWindowView::showTerminal(const QUuid& id) {
     mountTerminal(view.splitter);
   }
   detail_->setCurrentWidget(terminalPage_);
-  // The selected tab takes the keyboard: typing goes to its terminal at once.
-  first->setFocus(Qt::OtherFocusReason);
+  // The selected tab takes the keyboard: typing goes to its terminal at once (a pane of
+  // the shown split that has it keeps it).
+  QWidget* focused = QApplication::focusWidget();
+  if (!focused || !mounted_ || !mounted_->isAncestorOf(focused)) first->setFocus(Qt::OtherFocusReason);
 }
 
 QWidget* MainWindowView::primaryDetail(const QUuid& id) {
