@@ -309,7 +309,9 @@ TEST_F(HelperIntegrationTest, LockScreenModeIsInstalledAfterTheQuestion) {
   ASSERT_EQ(rig_.alerts->pending.size(), 1u);
   const auto& q = rig_.alerts->asked[0];
   EXPECT_EQ(q.message, QStringLiteral("开启「锁屏后仍可远程」"));
-  EXPECT_TRUE(q.informativeText.startsWith(QStringLiteral("这会在后台安装一个组件")));
+  // A user unit of this account: no administrator dialog is promised.
+  EXPECT_TRUE(q.informativeText.startsWith(QStringLiteral("这会为当前用户安装一个后台组件（systemd 用户服务）")));
+  EXPECT_FALSE(q.informativeText.contains(QStringLiteral("osascript")));
   EXPECT_EQ(q.informativeText.count(QStringLiteral("\n\n")), 2);
   EXPECT_EQ(q.buttons, (QStringList{QStringLiteral("继续授权"), QStringLiteral("暂不开启")}));
   rig_.alerts->answer(1);
@@ -345,7 +347,7 @@ TEST_F(HelperIntegrationTest, AFailedInstallFallsBackToTheInProcessAgent) {
   rig_.alerts->answer(0);
   ASSERT_TRUE(waitUntil([&] { return !state_->lockScreenBusy(); }));
   EXPECT_FALSE(state_->lockScreenEnabled());
-  EXPECT_EQ(state_->lockScreenStatus(), L("未授予管理员权限，已降级为普通模式（锁屏时不可用）。"));
+  EXPECT_EQ(state_->lockScreenStatus(), L("后台组件安装失败，已降级为普通模式（锁屏时不可用）。"));
   EXPECT_TRUE(state_->core());  // the application serves itself
   EXPECT_TRUE(rig_.logged("Failed to enable unit"));
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
 #include <QLabel>
 #include <QTemporaryDir>
@@ -82,17 +83,24 @@ Demo& demo() {
   return *d;
 }
 
-}  // namespace
-
-QWidget* makeHostPageShot(std::optional<AgentLang> lang) {
-  setCurrentAgentLang(lang);
+// The host page of the demo state in a frame as wide as the main window's detail column.
+QWidget* hostPageFrame(ContentView*& view) {
   auto* frame = new QWidget;
   frame->setAutoFillBackground(true);
   auto* l = new QVBoxLayout(frame);
   l->setContentsMargins(0, 0, 0, 0);
-  auto* view = new ContentView(PanelVariant::window, *demo().state, demo().services);
+  view = new ContentView(PanelVariant::window, *demo().state, demo().services);
   l->addWidget(view);
   frame->setFixedWidth(640);
+  return frame;
+}
+
+}  // namespace
+
+QWidget* makeHostPageShot(std::optional<AgentLang> lang) {
+  setCurrentAgentLang(lang);
+  ContentView* view = nullptr;
+  QWidget* frame = hostPageFrame(view);
   // The pill and the hero card tell the same story: one viewer is connected.
   auto* pill = view->findChild<StatusPill*>();
   const QString connected = L("已连接");
@@ -105,11 +113,33 @@ QWidget* makeHostPageShot(std::optional<AgentLang> lang) {
   return frame;
 }
 
+QWidget* makeHostSubPageShot(std::optional<AgentLang> lang, PanelPage page) {
+  setCurrentAgentLang(lang);
+  ContentView* view = nullptr;
+  QWidget* frame = hostPageFrame(view);
+  view->setPage(page);
+  return frame;
+}
+
 QWidget* makeMenuBarShot(std::optional<AgentLang> lang) {
   setCurrentAgentLang(lang);
   auto* view = new MenuBarView(*demo().state, demo().services);
   view->setAutoFillBackground(true);
   return view;
+}
+
+QWidget* makeKeyEditorShot(std::optional<AgentLang> lang) {
+  setCurrentAgentLang(lang);
+  auto* view = new MenuBarView(*demo().state, demo().services);
+  view->openKeyEditor();
+  QDialog* editor = view->keyEditor();
+  if (!editor) {
+    delete view;
+    return nullptr;
+  }
+  // The panel goes with its editor.
+  QObject::connect(editor, &QObject::destroyed, view, &QObject::deleteLater);
+  return editor;
 }
 
 QWidget* makeMainWindowShot(std::optional<AgentLang> lang, const char* destination) {

@@ -4,10 +4,15 @@
 #include <QWidget>
 #include <optional>
 
+#include "panel/PanelPages.hpp"
 #include "ui/Localization.hpp"
 
 QWidget* makeHostPageShot(std::optional<AgentLang> lang);
+// The host page on one of its sub-pages.
+QWidget* makeHostSubPageShot(std::optional<AgentLang> lang, PanelPage page);
 QWidget* makeMenuBarShot(std::optional<AgentLang> lang);
+// The menu-bar panel's custom key editor (the owner allowed).
+QWidget* makeKeyEditorShot(std::optional<AgentLang> lang);
 class AgentState;
 struct PanelServices;
 

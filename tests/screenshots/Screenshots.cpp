@@ -89,6 +89,8 @@ int renderAll(const QString& outDir) {
       {"menu-bar-panel-zh.png", [] { return makeMenuBarShot(std::nullopt); }},
       {"main-window-home-en.png", [] { return makeMainWindowShot(AgentLang::en, "home"); }},
       {"main-window-home-zh.png", [] { return makeMainWindowShot(std::nullopt, "home"); }},
+      {"main-window-home-fr.png", [] { return makeMainWindowShot(AgentLang::fr, "home"); }},
+      {"main-window-home-ja.png", [] { return makeMainWindowShot(AgentLang::ja, "home"); }},
       {"main-window-account-en.png", [] { return makeMainWindowShot(AgentLang::en, "account"); }},
       {"main-window-account-zh.png", [] { return makeMainWindowShot(std::nullopt, "account"); }},
       {"main-window-account-signed-in-en.png", [] { return makeSignedInAccountShot(AgentLang::en); }},

@@ -6,7 +6,9 @@
 
 #include "platform/settings/UserDefaults.hpp"
 #include "terminal/hosts/NewConnectionView.hpp"
+#include "terminal/hosts/SSHHostEditor.hpp"
 #include "terminal/hosts/ScriptViews.hpp"
+#include "terminal/hosts/TunnelsSheet.hpp"
 #include "terminal/stores/SSHHostStore.hpp"
 #include "terminal/stores/ScriptStore.hpp"
 #include "terminal/stores/TunnelStore.hpp"
@@ -54,4 +56,20 @@ QWidget* makeNewConnectionShot(std::optional<AgentLang> lang) {
       demo.hosts, demo.scripts, &demo.tunnels, nullptr, [](const SyncHost&) {}, [](const SyncHost&, const Script*) {});
   sheet->scriptList()->clickCard(demo.chosenScript);
   return sheet;
+}
+
+QWidget* makeHostEditorShot(std::optional<AgentLang> lang) {
+  setCurrentAgentLang(lang);
+  return new SSHHostEditor(terminalDemo().hosts->hosts().front(), nullptr, [](const SyncHost&) {});
+}
+
+QWidget* makeScriptEditorShot(std::optional<AgentLang> lang) {
+  setCurrentAgentLang(lang);
+  return new ScriptEditor(terminalDemo().scripts->scripts().front(), [](const Script&) {});
+}
+
+QWidget* makeTunnelsShot(std::optional<AgentLang> lang) {
+  setCurrentAgentLang(lang);
+  TerminalDemo& demo = terminalDemo();
+  return new TunnelsSheet(demo.hosts->hosts().front(), &demo.tunnels);
 }

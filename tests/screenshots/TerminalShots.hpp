@@ -9,3 +9,7 @@ class QWidget;
 
 // The sheet in `lang` (none: the Chinese source texts), a script chosen.
 QWidget* makeNewConnectionShot(std::optional<AgentLang> lang);
+// The sheets over it: the host editor, the script editor and the forwarding rules.
+QWidget* makeHostEditorShot(std::optional<AgentLang> lang);
+QWidget* makeScriptEditorShot(std::optional<AgentLang> lang);
+QWidget* makeTunnelsShot(std::optional<AgentLang> lang);

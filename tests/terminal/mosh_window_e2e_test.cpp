@@ -8,6 +8,8 @@
 #include <QLabel>
 #include <QTemporaryDir>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -151,8 +153,17 @@ TEST_F(MoshWindow, AWrongKeyFailsAndIsNotReplaced) {
   EXPECT_EQ(window.window()->windowTitle(),
             QStringLiteral("%1@localhost:%2 \u00B7 Mosh").arg(host.user).arg(host.port));
   ASSERT_TRUE(waitUntil([&] { return window.statusLabel()->text().startsWith("连接失败"); }, kPeerMs)) << label(window);
-  EXPECT_EQ(label(window).rfind("连接失败: hostKeyMismatch(\"", 0), 0u) << label(window);
+  EXPECT_EQ(label(window).rfind("连接失败: 主机密钥未被接受（", 0), 0u) << label(window);
   EXPECT_TRUE(window.statusLabel()->isVisible());
+  // Readable over the terminal (dark by default): the contrast of body text at least.
+  const QColor text = window.statusLabel()->palette().color(QPalette::WindowText);
+  const QColor back = terminal_theme::background(settings_->theme());
+  auto luminance = [](const QColor& c) {
+    auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+  };
+  const double a = luminance(text), b = luminance(back);
+  EXPECT_GE((std::max(a, b) + 0.05) / (std::min(a, b) + 0.05), 4.5) << text.name().toStdString() << " on " << back.name().toStdString();
   EXPECT_TRUE(services_->asked.empty());
   EXPECT_TRUE(services_->stored.empty());
   EXPECT_EQ(window.connection(), nullptr);
@@ -176,7 +187,7 @@ TEST_F(MoshWindow, PortsOutsideTheirRangeFailBeforeConnecting) {
     host.port = port;
     MoshTerminalController window(host, services_, settings_, &desktop_);
     window.show();
-    EXPECT_EQ(label(window), "连接失败: connectionFailed(\"port " + std::to_string(port) + " is outside 0...65535\")");
+    EXPECT_EQ(label(window), "连接失败: 无法连接到服务器（port " + std::to_string(port) + " is outside 0...65535）");
     EXPECT_TRUE(window.finished() == false);
     window.window()->close();
     EXPECT_TRUE(window.finished());

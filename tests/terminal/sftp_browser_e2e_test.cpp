@@ -18,6 +18,7 @@
 
 #include "SftpTestDoubles.hpp"
 #include "TerminalQtTestSupport.hpp"
+#include "ui/Localization.hpp"
 #include "platform/keychain/SecretStore.hpp"
 #include "platform/settings/UserDefaults.hpp"
 #include "sshd_fixture.hpp"
@@ -117,6 +118,7 @@ class SftpBrowserE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     terminalTestApp();
+    setCurrentAgentLang(std::nullopt);  // the texts expected below are the Chinese ones
     auto& env = sshd_fixture::Environment::get();
     sshd_fixture::Sshd::Options o;
     o.user = env.user->name;
@@ -203,7 +205,7 @@ TEST_F(SftpBrowserE2E, FirstContactAsksThenTheKeptKeyIsUsed) {
   EXPECT_FALSE(refused->connected());
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0], serverKey);
-  EXPECT_EQ(*refused->error(), QString::fromUtf8("SFTP 出错: hostKeyMismatch(\"refused %1\")").arg(serverKey));
+  EXPECT_EQ(*refused->error(), QString::fromUtf8("SFTP 出错: 主机密钥未被接受（refused %1）").arg(serverKey));
   EXPECT_FALSE(savedHost().hostKeyFingerprint);
   // Accepted: connected, and the saved host now holds the key.
   trust = true;
@@ -223,7 +225,7 @@ TEST_F(SftpBrowserE2E, FirstContactAsksThenTheKeptKeyIsUsed) {
   auto mismatched = connect();
   EXPECT_FALSE(mismatched->connected());
   ASSERT_TRUE(mismatched->error());
-  EXPECT_TRUE(mismatched->error()->startsWith(QString::fromUtf8("SFTP 出错: hostKeyMismatch(\"")))
+  EXPECT_TRUE(mismatched->error()->startsWith(QString::fromUtf8("SFTP 出错: 主机密钥未被接受（")))
       << mismatched->error()->toStdString();
   EXPECT_EQ(asked.size(), 2u);
 }

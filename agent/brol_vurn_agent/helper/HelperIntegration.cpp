@@ -315,12 +315,13 @@ void HelperIntegration::requestDisconnect(uint64_t sessionKey) { service_->reque
 
 void HelperIntegration::authorizeLockScreen() {
   if (!state_ || state_->lockScreenEnabled() || state_->lockScreenBusy() || !services_.alerts) return;
+  // The headless agent runs as a user unit of this account: nothing asks for a password.
   const QString text =
-      L("这会在后台安装一个组件，让这台 Mac 即使在锁屏或停在登录界面时也能被远程查看和控制（例如远程输入密码解锁）。"
+      L("这会为当前用户安装一个后台组件（systemd 用户服务），让这台电脑在锁屏时、以及退出本应用后仍能被远程查看和控制（例如远程输入密码解锁）。"
         "\n\n"
-        "点击「继续授权」后，macOS 会弹出系统管理员密码对话框——标题可能显示为 “osascript 想要进行更改”，属正常现象（系统用它来完成需要管理员权限的安装）。输入本机登录密码即可，只需一次。"
+        "组件只为当前用户安装，不需要管理员密码。"
         "\n\n"
-        "不授权也能使用远程桌面，但仅在 Mac 解锁时有效，锁屏后画面会变黑。之后可随时重新开启。");
+        "不开启也能使用远程桌面，但仅在本应用运行时有效。之后可随时重新开启。");
   Alerts::Question q{L("开启「锁屏后仍可远程」"), text, {L("继续授权"), L("暂不开启")}};
   services_.alerts->ask(q, [self = QPointer<HelperIntegration>(this)](int button) {
     if (self && button == 0) self->installHelperThenServe();
@@ -347,7 +348,7 @@ void HelperIntegration::installHelperThenServe() {
               return;
             }
             log(QStringLiteral("brol-vurn: helper install failed: ") + QString::fromStdString(installed.error()));
-            s.setLockScreenStatus(L("未授予管理员权限，已降级为普通模式（锁屏时不可用）。"));
+            s.setLockScreenStatus(L("后台组件安装失败，已降级为普通模式（锁屏时不可用）。"));
             s.start();
           });
 }

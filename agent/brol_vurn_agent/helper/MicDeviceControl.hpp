@@ -13,18 +13,20 @@
 #include <string_view>
 #include <vector>
 
+#include "ui/TextKey.hpp"
+
 class MicDeviceInstaller;
 
 class MicDeviceControl {
  public:
   // The confirmation asked before installing; the keys of its texts (source texts).
-  static constexpr std::string_view kConfirmTitle = "开启「允许远程音频输入」";
-  static constexpr std::string_view kConfirmText =
+  static constexpr std::string_view kConfirmTitle = textKey("开启「允许远程音频输入」");
+  static constexpr std::string_view kConfirmText = textKey(
       "这会安装一个虚拟音频输入设备「Brolvane Mic」，让配对的 iPhone/iPad 的麦克风作为这台电脑的输入设备（可在 "
       "Zoom、录音程序等里选择）。\n\n设备只为当前用户安装，不需要管理员权限；录音程序和声音服务器（PulseAudio、"
-      "PipeWire）都能选择它。关闭此开关即可随时移除。";
-  static constexpr std::string_view kContinue = "继续授权";
-  static constexpr std::string_view kCancel = "取消";
+      "PipeWire）都能选择它。关闭此开关即可随时移除。");
+  static constexpr std::string_view kContinue = textKey("继续授权");
+  static constexpr std::string_view kCancel = textKey("取消");
 
   struct Prompt {
     std::string message;

@@ -13,6 +13,7 @@
 #include "helper/VurnAgentRunner.hpp"
 #include "host/AppDelegate.hpp"
 #include "host/MenuBarIcon.hpp"
+#include "ui/kit/AppIcon.hpp"
 #include "host/SingleInstance.hpp"
 #include "host/UnixSignalPipe.hpp"
 #include "helper/MicDeviceInstaller.hpp"
@@ -95,6 +96,7 @@ int runInteractive(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
   // Fusion, with the desktop's palette.
   QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  QApplication::setWindowIcon(AppIcon::icon());
 
   SingleInstance instance;
   switch (instance.claim()) {

@@ -7,6 +7,7 @@
 #include <QSystemTrayIcon>
 
 #include "ui/Localization.hpp"
+#include "ui/kit/AppIcon.hpp"
 #include "ui/kit/SymbolIcon.hpp"
 
 namespace {
@@ -79,5 +80,8 @@ void MenuBarIcon::refresh() {
   const QString next = symbol(state_.serviceEnabled(), state_.status(), &SymbolIcon::exists);
   if (next == symbol_) return;
   symbol_ = next;
-  tray_->setIcon(SymbolIcon::icon(symbol_, QApplication::palette().color(QPalette::WindowText)));
+  // The application's icon, the state's symbol on its badge: readable on light and dark
+  // panels alike.
+  tray_->setIcon(AppIcon::withBadge(symbol_, QColor(0x1d, 0x1d, 0x1f)));
+  tray_->setToolTip(QStringLiteral("Brolvane Vurn"));
 }

@@ -23,6 +23,7 @@
 #include "ui/Localization.hpp"
 #include "ui/kit/Discard.hpp"
 #include "ui/kit/Glass.hpp"
+#include "ui/kit/AppIcon.hpp"
 #include "ui/kit/GlassIconBadge.hpp"
 #include "ui/kit/GlassRowDivider.hpp"
 #include "ui/kit/GlassSection.hpp"
@@ -40,17 +41,6 @@ QFrame* panelDivider() {
   line->setFrameShadow(QFrame::Plain);
   line->setForegroundRole(QPalette::Mid);
   return line;
-}
-
-// The application's icon, computed once: the window icon the application set, else the
-// bundled display symbol.
-const QPixmap& appIcon(qreal dpr) {
-  static const QPixmap icon = [dpr] {
-    const QIcon windowIcon = QApplication::windowIcon();
-    if (!windowIcon.isNull()) return windowIcon.pixmap(QSize(76, 76), dpr);
-    return QPixmap();
-  }();
-  return icon;
 }
 
 }  // namespace
@@ -148,14 +138,9 @@ void ContentView::buildWindowLanding() {
   heroRow->setContentsMargins(4, 4, 4, 0);
   heroRow->setSpacing(18);
   auto* icon = new QLabel;
+  icon->setObjectName(QStringLiteral("appIcon"));
   icon->setFixedSize(76, 76);
-  const QPixmap& pm = appIcon(devicePixelRatioF());
-  if (!pm.isNull()) {
-    icon->setPixmap(pm);
-    icon->setScaledContents(true);
-  } else {
-    icon->setPixmap(SymbolIcon::pixmap(QStringLiteral("display"), 76, Glass::accent(), devicePixelRatioF()));
-  }
+  icon->setPixmap(AppIcon::pixmap(76, devicePixelRatioF()));
   heroRow->addWidget(icon);
   auto* heroText = new QVBoxLayout;
   heroText->setSpacing(6);

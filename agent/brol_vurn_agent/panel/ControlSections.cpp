@@ -92,12 +92,12 @@ ControlSection::ControlSection(AgentState& state, const PanelServices&, QWidget*
   row->addWidget(new GlassIconBadge(QStringLiteral("cursorarrow.rays"), Glass::accent(), 30));
   row->addWidget(kitLabel(L("控制权限"), TextStyle::callout));
   row->addStretch(1);
-  row->addSpacing(12);
+  col->addLayout(row);
+  // Below the title, the whole width: room for the longer languages' segment texts.
   picker_ = new SegmentedControl({L("演示模式（仅观看）"), L("操作模式（映射远程键鼠）")});
   picker_->setObjectName(QStringLiteral("controlPicker"));
   connect(picker_, &SegmentedControl::currentChanged, this, [this](int index) { state_.setAllowControl(index == 1); });
-  row->addWidget(picker_);
-  col->addLayout(row);
+  col->addWidget(picker_);
   // Without an input permission to grant on X11, the prompt only tells.
   inputPrompt_ = orangeLine(L("未授予辅助功能权限，远程将无法控制（仅能查看）"), TextStyle::caption);
   inputPrompt_->setObjectName(QStringLiteral("inputPrompt"));

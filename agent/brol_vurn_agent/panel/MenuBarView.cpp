@@ -29,6 +29,7 @@
 #include "platform/owner/OwnerCheck.hpp"
 #include "ui/Localization.hpp"
 #include "ui/kit/Discard.hpp"
+#include "ui/kit/FlowLayout.hpp"
 #include "ui/kit/Glass.hpp"
 #include "ui/kit/KitLabels.hpp"
 #include "ui/kit/SwitchToggle.hpp"
@@ -44,11 +45,15 @@ QFrame* menuDivider() {
   return line;
 }
 
-QPushButton* menuCaptionButton(const QString& text, const QString& name) {
-  auto* b = new QPushButton(text);
+// A caption-sized text button as wide as its text (a push button is never narrower than
+// the style's minimum, which the longer languages cannot spare).
+QToolButton* menuCaptionButton(const QString& text, const QString& name) {
+  auto* b = new QToolButton;
+  b->setText(text);
   b->setObjectName(name);
   b->setAccessibleName(text);
-  b->setFlat(true);
+  b->setAutoRaise(true);
+  b->setToolButtonStyle(Qt::ToolButtonTextOnly);
   b->setCursor(Qt::PointingHandCursor);
   applyTextStyle(b, TextStyle::caption);
   return b;
@@ -114,8 +119,8 @@ void MenuBarView::build() {
   auto* icon = new QLabel;
   icon->setPixmap(SymbolIcon::pixmap(QStringLiteral("display"), 14, palette().color(QPalette::WindowText), devicePixelRatioF()));
   toggleRow->addWidget(icon);
-  toggleRow->addWidget(kitLabel(L("允许远程连接"), TextStyle::body));
-  toggleRow->addStretch(1);
+  // Two lines where the language's text needs them.
+  toggleRow->addWidget(new WrappingLabel(L("允许远程连接"), TextStyle::body), 1);
   toggle_ = new SwitchToggle;
   toggle_->setObjectName(QStringLiteral("serviceToggle"));
   toggle_->setAccessibleName(L("允许远程连接"));
@@ -151,14 +156,14 @@ void MenuBarView::build() {
   };
   connect(open, &QPushButton::clicked, this, openMain);
   footer->addWidget(open);
-  auto* row = new QHBoxLayout;
-  row->setSpacing(10);
+  // The caption buttons at their full width, on a second line where one is not enough.
+  auto* row = new FlowLayout(nullptr, 10, 2);
   check_ = menuCaptionButton(L("检查更新"), QStringLiteral("checkUpdates"));
-  connect(check_, &QPushButton::clicked, updater_, &UpdateChecker::check);
+  connect(check_, &QToolButton::clicked, updater_, &UpdateChecker::check);
   auto* about = menuCaptionButton(L("关于"), QStringLiteral("about"));
-  connect(about, &QPushButton::clicked, this, openMain);
+  connect(about, &QToolButton::clicked, this, openMain);
   auto* quit = menuCaptionButton(L("退出应用"), QStringLiteral("quit"));
-  connect(quit, &QPushButton::clicked, this, [this] {
+  connect(quit, &QToolButton::clicked, this, [this] {
     if (services_.quit) {
       services_.quit();
     } else {
@@ -166,7 +171,6 @@ void MenuBarView::build() {
     }
   });
   row->addWidget(check_);
-  row->addStretch(1);
   row->addWidget(about);
   row->addWidget(quit);
   footer->addLayout(row);

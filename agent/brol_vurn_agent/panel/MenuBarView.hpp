@@ -17,6 +17,7 @@ class AgentState;
 class ConnectionKeyBox;
 class QLabel;
 class QPushButton;
+class QToolButton;
 class QVBoxLayout;
 class QrView;
 class StatusDot;
@@ -47,7 +48,7 @@ class MenuBarView : public QWidget {
   ConnectionKeyBox* keyBox() const { return keyBox_; }
   QDialog* keyEditor() const { return editor_.data(); }
   SecretField* keyEditorField() const { return editorField_.data(); }
-  QPushButton* checkButton() const { return check_; }
+  QToolButton* checkButton() const { return check_; }
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -72,7 +73,7 @@ class MenuBarView : public QWidget {
   ConnectionKeyBox* keyBox_ = nullptr;
   QPointer<QDialog> editor_;
   QPointer<SecretField> editorField_;
-  QPushButton* check_;
+  QToolButton* check_;
 };
 
 // A frameless tool window holding a MenuBarView, shown at the tray icon (the cursor when

@@ -4,6 +4,7 @@
 // (what the user types stays while the panel is hidden and shown again) and saved
 // together.
 #include "panel/PageSupport.hpp"
+#include "ui/TextKey.hpp"
 
 class QLineEdit;
 class QPushButton;
@@ -13,7 +14,7 @@ class RelayConfigPage : public PanelPart {
   Q_OBJECT
  public:
   // The example relay address of the WebSocket field's placeholder.
-  static constexpr const char* kWebsocketPlaceholderKey = "WSS/HTTPS 地址  https://relay.example.com";
+  static constexpr const char* kWebsocketPlaceholderKey = textKey("WSS/HTTPS 地址  https://relay.example.com");
 
   RelayConfigPage(AgentState& state, const PanelServices& services, QWidget* parent = nullptr);
 

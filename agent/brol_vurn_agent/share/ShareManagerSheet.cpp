@@ -22,6 +22,7 @@
 #include "share/HostFacts.hpp"
 #include "share/ShareWidgets.hpp"
 #include "ui/Localization.hpp"
+#include "ui/kit/FlowLayout.hpp"
 #include "ui/kit/GlassCard.hpp"
 #include "ui/kit/KitLabels.hpp"
 #include "ui/kit/Spinner.hpp"
@@ -282,16 +283,12 @@ QWidget* ShareManagerSheet::buildShareCard(const CloudAPI::VurnShareInfo& share)
     first->addWidget(revoke);
   }
   col->addLayout(first);
-  // Line 2: the chips.
-  auto* chips = new QHBoxLayout;
-  chips->setSpacing(6);
+  // Lines 2 and 3: the chips and the tags, wrapped to further lines where a row is full.
+  auto* chips = new FlowLayout;
   for (const auto& chip : ShareTexts::shareChips(share, now())) chips->addWidget(new ChipLabel(chip.text, chip.tint));
-  chips->addStretch(1);
   col->addLayout(chips);
-  // Line 3: the tags.
   if (!share.tags.empty()) {
-    auto* tags = new QHBoxLayout;
-    tags->setSpacing(6);
+    auto* tags = new FlowLayout;
     const QColor secondary = kitTextColor(palette(), TextTone::secondary);
     for (const auto& tag : share.tags) {
       auto* chip = new ChipLabel(ShareTexts::localizedTagKey(fromStd(tag.key)) + QStringLiteral(": ") +
@@ -300,7 +297,6 @@ QWidget* ShareManagerSheet::buildShareCard(const CloudAPI::VurnShareInfo& share)
       chip->setObjectName(QStringLiteral("tagChip"));
       tags->addWidget(chip);
     }
-    tags->addStretch(1);
     col->addLayout(tags);
   }
   content->setLayout(col);

@@ -97,7 +97,11 @@ QString bandwidthLabel(int64_t mbps) {
 
 const std::vector<ExpiryChoice>& expiryChoices() {
   static const std::vector<ExpiryChoice> choices = {
-      {"1 小时", 3600}, {"24 小时", 86400}, {"7 天", 604800}, {"30 天", 2592000}, {"永久（直到撤销）", std::nullopt}};
+      {textKey("1 小时"), 3600},
+      {textKey("24 小时"), 86400},
+      {textKey("7 天"), 604800},
+      {textKey("30 天"), 2592000},
+      {textKey("永久（直到撤销）"), std::nullopt}};
   return choices;
 }
 

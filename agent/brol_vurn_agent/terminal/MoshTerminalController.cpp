@@ -20,6 +20,7 @@
 #include "terminal/TerminalCursorClick.hpp"
 #include "terminal/TerminalSettings.hpp"
 #include "terminal/TerminalSpec.hpp"
+#include "terminal/SshErrorText.hpp"
 #include "ui/Localization.hpp"
 
 namespace bb = brolvane_bootstrap;
@@ -53,7 +54,7 @@ std::expected<std::string, std::string> resolveOnce(const std::string& hostname)
   return std::string(text);
 }
 
-QString errorText(const bb::SshBootstrapError& error) { return QString::fromStdString(bb::to_string(error)); }
+QString errorText(const bb::SshBootstrapError& error) { return sshErrorText(error); }
 
 }  // namespace
 
@@ -140,7 +141,13 @@ void MoshTerminalController::show() {
   auto* label = new QLabel(L("正在通过 Mosh 连接…"), view);
   label->setObjectName(QStringLiteral("statusLabel"));
   label->setTextFormat(Qt::PlainText);
-  label->setForegroundRole(QPalette::PlaceholderText);
+  // Drawn over the terminal: in the terminal's own text colour, which its theme makes
+  // readable on its background (the window's grey text is not on a dark theme).
+  {
+    QPalette pal = label->palette();
+    pal.setColor(QPalette::WindowText, view->options().foreground);
+    label->setPalette(pal);
+  }
   view->installEventFilter(this);
   statusLabel_ = label;
 

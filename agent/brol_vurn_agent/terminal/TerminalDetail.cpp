@@ -87,6 +87,8 @@ TerminalDetail::TerminalDetail(TerminalSession* session, std::shared_ptr<Termina
   column->addWidget(reconnectDivider_);
   pane_ = new TerminalPane(session);
   column->addWidget(pane_, 1);
+  // Focus given to the tab view goes to its terminal.
+  setFocusProxy(pane_);
 
   auto shortcut = [this](const QKeySequence& keys, const char* name, std::function<void()> action) {
     auto* s = new QShortcut(keys, this);
@@ -165,7 +167,7 @@ QWidget* TerminalDetail::buildToolbar() {
   snippetButton_->setPopupMode(QToolButton::InstantPopup);
   row->addWidget(snippetButton_);
 
-  auto* search = toolButton(QStringLiteral("magnifyingglass"), L("搜索（⌘F）"), "search");
+  auto* search = toolButton(QStringLiteral("magnifyingglass"), L("搜索（Ctrl+Shift+F）"), "search");
   connect(search, &QToolButton::clicked, this, [this] {
     if (session_) session_->showFind();
   });
@@ -196,15 +198,15 @@ QWidget* TerminalDetail::buildToolbar() {
   row->addWidget(appearanceButton_);
 
   if (onSplit_) {
-    auto* side = toolButton(QStringLiteral("rectangle.split.2x1"), L("左右分屏（⌘D）"), "splitSideBySide");
+    auto* side = toolButton(QStringLiteral("rectangle.split.2x1"), L("左右分屏（Ctrl+Shift+D）"), "splitSideBySide");
     connect(side, &QToolButton::clicked, this, [this] { requestSplit(false); });
     row->addWidget(side);
-    auto* below = toolButton(QStringLiteral("rectangle.split.1x2"), L("上下分屏（⇧⌘D）"), "splitStacked");
+    auto* below = toolButton(QStringLiteral("rectangle.split.1x2"), L("上下分屏（Ctrl+Alt+Shift+D）"), "splitStacked");
     connect(below, &QToolButton::clicked, this, [this] { requestSplit(true); });
     row->addWidget(below);
   }
 
-  auto* close = toolButton(QStringLiteral("xmark.circle.fill"), L("关闭连接（⌘W）"), "close");
+  auto* close = toolButton(QStringLiteral("xmark.circle.fill"), L("关闭连接（Ctrl+Shift+W）"), "close");
   close->setIcon(SymbolIcon::icon(QStringLiteral("xmark.circle.fill"), kitTextColor(palette(), TextTone::secondary)));
   connect(close, &QToolButton::clicked, this, [this] { requestClose(); });
   row->addWidget(close);
@@ -331,7 +333,7 @@ void TerminalDetail::buildAppearanceMenu() {
     QAction* a = fonts->addAction(detailMenuText(choice.label));
     a->setObjectName(choice.name.isEmpty() ? QStringLiteral("system") : choice.name);
     a->setCheckable(true);
-    a->setChecked(settings->fontName() == choice.name);
+    a->setChecked(settings->effectiveFontName() == choice.name);
     fontGroup->addAction(a);
     connect(a, &QAction::triggered, this, [settings, name = choice.name] { settings->setFontName(name); });
   }
@@ -346,7 +348,7 @@ void TerminalDetail::buildAppearanceMenu() {
   };
   addSwitch(L("鼠标上报（vim/tmux）"), "mouseReporting", settings->mouseReporting(),
             [settings](bool on) { settings->setMouseReporting(on); });
-  addSwitch(L("⌥ 作为 Meta 键"), "optionAsMeta", settings->optionAsMeta(),
+  addSwitch(L("Alt 作为 Meta 键"), "optionAsMeta", settings->optionAsMeta(),
             [settings](bool on) { settings->setOptionAsMeta(on); });
   addSwitch(L("断线自动重连"), "autoReconnect", settings->autoReconnect(),
             [settings](bool on) { settings->setAutoReconnect(on); });
@@ -364,7 +366,7 @@ void TerminalDetail::refreshAppearanceMenu() {
     check(appearanceMenu_, terminal_theme::rawValue(theme), settings_->theme() == theme);
   for (const TerminalSettings::FontChoice& choice : TerminalSettings::fontChoices())
     check(appearanceMenu_, choice.name.isEmpty() ? QStringLiteral("system") : choice.name,
-          settings_->fontName() == choice.name);
+          settings_->effectiveFontName() == choice.name);
   check(appearanceMenu_, QStringLiteral("mouseReporting"), settings_->mouseReporting());
   check(appearanceMenu_, QStringLiteral("optionAsMeta"), settings_->optionAsMeta());
   check(appearanceMenu_, QStringLiteral("autoReconnect"), settings_->autoReconnect());

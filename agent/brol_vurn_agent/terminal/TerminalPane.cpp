@@ -16,6 +16,8 @@ TerminalPane::TerminalPane(TerminalSession* session, QWidget* parent) : QWidget(
 void TerminalPane::attach() {
   if (!session_ || session_->view() == nullptr) return;
   LocalProcessTerminalView* view = session_->view();
+  // Focus given to the pane (and to the tab view around it) goes to the terminal.
+  setFocusProxy(view);
   if (view->parent() == this) return;
   layout()->addWidget(view);
   view->show();

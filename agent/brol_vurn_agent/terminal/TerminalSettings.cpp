@@ -1,9 +1,12 @@
 #include "TerminalSettings.hpp"
 
 #include <QFontDatabase>
+#include <QFontInfo>
 #include <QVariant>
 
 #include <cmath>
+
+#include <fontconfig/fontconfig.h>
 
 #include "platform/settings/UserDefaults.hpp"
 #include "terminal/TerminalView.hpp"
@@ -83,16 +86,74 @@ QColor cursor(MacTerminalTheme theme) {
 
 }  // namespace terminal_theme
 
+namespace {
+
+// Whether Qt resolves `family` to a fixed-pitch font of that family.
+bool resolvesFixed(const QString& family) {
+  QFont f(family);
+  f.setStyleHint(QFont::TypeWriter);
+  const QFontInfo info(f);
+  return info.fixedPitch() && info.family().compare(family, Qt::CaseInsensitive) == 0;
+}
+
+// The families fontconfig offers for "monospace", best first.
+QStringList fontconfigMonospaceOrder() {
+  QStringList out;
+  if (!FcInit()) return out;
+  FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>("monospace"));
+  if (!pattern) return out;
+  FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+  FcDefaultSubstitute(pattern);
+  FcResult result = FcResultNoMatch;
+  if (FcFontSet* set = FcFontSort(nullptr, pattern, FcFalse, nullptr, &result)) {
+    for (int i = 0; i < set->nfont; ++i) {
+      FcChar8* family = nullptr;
+      if (FcPatternGetString(set->fonts[i], FC_FAMILY, 0, &family) == FcResultMatch && family) {
+        const QString name = QString::fromUtf8(reinterpret_cast<const char*>(family));
+        if (!out.contains(name)) out << name;
+      }
+    }
+    FcFontSetDestroy(set);
+  }
+  FcPatternDestroy(pattern);
+  return out;
+}
+
+// The installed families Qt draws at a fixed pitch, in the font database's order. A name
+// the database lists as fixed but that resolves to another family (an alias such as
+// "Monospace") is not one.
+QStringList installedFixedFamilies() {
+  QStringList out;
+  for (const QString& family : QFontDatabase::families()) {
+    if (QFontDatabase::isPrivateFamily(family) || !QFontDatabase::isFixedPitch(family)) continue;
+    if (QFontDatabase::writingSystems(family).contains(QFontDatabase::Symbol)) continue;
+    if (resolvesFixed(family)) out << family;
+  }
+  return out;
+}
+
+}  // namespace
+
+QString TerminalSettings::defaultFontFamily() {
+  static const QString family = [] {
+    // What the desktop calls its fixed font, when it is one.
+    const QFontInfo system(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    if (system.fixedPitch()) return system.family();
+    // Else the first family of fontconfig's "monospace" list that is one.
+    const QStringList fixed = installedFixedFamilies();
+    for (const QString& candidate : fontconfigMonospaceOrder())
+      if (fixed.contains(candidate, Qt::CaseInsensitive)) return candidate;
+    return fixed.isEmpty() ? system.family() : fixed.first();  // none at all: what there is
+  }();
+  return family;
+}
+
 const std::vector<TerminalSettings::FontChoice>& TerminalSettings::fontChoices() {
-  static const std::vector<FontChoice> choices{
-      {QString(), L("系统等宽")},
-      {QStringLiteral("Menlo-Regular"), QStringLiteral("Menlo")},
-      {QStringLiteral("SFMono-Regular"), QStringLiteral("SF Mono")},
-      {QStringLiteral("Monaco"), QStringLiteral("Monaco")},
-      {QStringLiteral("CourierNewPSMT"), QStringLiteral("Courier New")},
-      {QStringLiteral("AndaleMono"), QStringLiteral("Andale Mono")},
-      {QStringLiteral("PTMono-Regular"), QStringLiteral("PT Mono")},
-  };
+  static const std::vector<FontChoice> choices = [] {
+    std::vector<FontChoice> list{{QString(), L("系统等宽")}};
+    for (const QString& family : installedFixedFamilies()) list.push_back({family, family});
+    return list;
+  }();
   return choices;
 }
 
@@ -156,16 +217,20 @@ void TerminalSettings::setAutoReconnect(bool on) {
   emit changed();
 }
 
+QString TerminalSettings::effectiveFontName() const {
+  if (fontName_.isEmpty()) return QString();
+  for (const FontChoice& choice : fontChoices())
+    if (!choice.name.isEmpty() && choice.name.compare(fontName_, Qt::CaseInsensitive) == 0) return choice.name;
+  return QString();
+}
+
 QFont TerminalSettings::font() const {
-  QFont f;
-  if (!fontName_.isEmpty() && QFontDatabase::families().contains(fontName_, Qt::CaseInsensitive)) {
-    f = QFont(fontName_);
-  } else {
-    f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    f.setWeight(QFont::Normal);
-  }
+  const QString chosen = effectiveFontName();
+  QFont f(chosen.isEmpty() ? defaultFontFamily() : chosen);
+  f.setWeight(QFont::Normal);
   f.setStyleHint(QFont::TypeWriter);
-  f.setPixelSize(std::max(1, int(std::lround(fontSize_))));
+  f.setFixedPitch(true);
+  f.setPointSizeF(fontSize_);
   return f;
 }
 

@@ -33,11 +33,16 @@ class TerminalSettings : public QObject {
 
  public:
   struct FontChoice {
-    QString name;   // empty: the system's fixed font
+    QString name;   // a font family; empty: the default fixed-pitch font
     QString label;  // as shown in the font picker
   };
-  // The fonts the font picker offers, in order.
+  // The fonts the font picker offers, in order: the default, then every installed
+  // fixed-pitch family by name. Read from the font database once.
   static const std::vector<FontChoice>& fontChoices();
+  // The default terminal font's family: what fontconfig gives for "monospace" when Qt
+  // resolves it to a fixed-pitch font, else the first fixed-pitch family in fontconfig's
+  // order for "monospace", else any installed fixed-pitch family. Resolved once.
+  static QString defaultFontFamily();
 
   static constexpr double kDefaultFontSize = 13;
   static constexpr double kMinFontSize = 8;
@@ -66,8 +71,11 @@ class TerminalSettings : public QObject {
   void setOptionAsMeta(bool on);
   void setAutoReconnect(bool on);
 
-  // The chosen font when one of that name is installed, else the system's fixed font;
-  // at fontSize() (one point is one logical pixel).
+  // The family font() uses: fontName() when a family of that name is installed (a name
+  // saved elsewhere, such as "Menlo-Regular", is not), else empty for the default.
+  QString effectiveFontName() const;
+  // The chosen font when a family of that name is installed, else the default fixed-pitch
+  // font; at fontSize() points.
   QFont font() const;
   // Colours, font, mouse reporting and Alt as Meta onto `view`.
   void apply(TerminalView& view) const;

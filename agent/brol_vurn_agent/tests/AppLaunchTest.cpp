@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QSystemTrayIcon>
 #include <QTest>
 #include <QVariantMap>
 
@@ -21,6 +22,7 @@
 #include "StateTestSupport.hpp"
 #include "host/AppDelegate.hpp"
 #include "host/MenuBarIcon.hpp"
+#include "ui/kit/AppIcon.hpp"
 #include "host/TerminalRegistry.hpp"
 #include "ui/Localization.hpp"
 #include "ui/MainWindowController.hpp"
@@ -243,6 +245,13 @@ TEST_F(AppLaunch, TrayMenuOpensTheMainWindowAndQuits) {
   EXPECT_EQ(shown, 2);
   EXPECT_EQ(quits, 1);
   EXPECT_EQ(icon.currentSymbol(), QStringLiteral("display.slash"));
+  // The tray shows the application's icon, with the state on a badge in its corner.
+  const QImage tray = icon.trayIcon()->icon().pixmap(QSize(32, 32)).toImage().convertToFormat(QImage::Format_ARGB32);
+  const QImage app = AppIcon::pixmap(32).toImage().convertToFormat(QImage::Format_ARGB32);
+  ASSERT_EQ(tray.size(), QSize(32, 32));
+  EXPECT_EQ(tray.pixel(16, 4), app.pixel(16, 4)) << "the icon's upper half is the application's";
+  EXPECT_EQ(tray.pixel(22, 14), qRgb(255, 255, 255)) << "the badge";
+  EXPECT_NE(tray, app);
 }
 
 // The message box on screen, once one is (null after the deadline).

@@ -18,13 +18,17 @@ enum Lang { en, fr, es, ja, de };
 
 const QString kSourceRoot = QStringLiteral(BROLVURN_SOURCE_DIR);
 
-QHash<QString, QString> stringFile(const char* lang) {
-  QFile file(bundledStringFilePath(lang));
-  EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << lang;
+QHash<QString, QString> readStringFile(const QString& path) {
+  QFile file(path);
+  EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << qPrintable(path);
   auto parsed = parseStringFile(file.readAll());
-  EXPECT_TRUE(parsed.has_value()) << lang << ": " << qPrintable(parsed.error());
+  EXPECT_TRUE(parsed.has_value()) << qPrintable(path) << ": " << qPrintable(parsed.error());
   return parsed.value_or(QHash<QString, QString>{});
 }
+
+// A language's file of the documents' table, and of the texts of the Linux build.
+QHash<QString, QString> stringFile(const char* lang) { return readStringFile(bundledStringFilePath(lang)); }
+QHash<QString, QString> linuxFile(const char* lang) { return readStringFile(linuxStringFilePath(lang)); }
 
 // The printf-style placeholders of a text, in order ("%%" is not one).
 QStringList placeholders(const QString& text) {
@@ -55,6 +59,31 @@ TEST(StringTableData, EveryLanguageHasTheSameKeysAndNoEmptyText) {
         EXPECT_EQ(it.value(), QString()) << lang << ": the empty key keeps the empty text";
       } else {
         EXPECT_FALSE(it.value().trimmed().isEmpty()) << lang << ": " << qPrintable(it.key());
+      }
+    }
+  }
+}
+
+// The texts this build shows in place of the original ones have all five languages, as
+// the texts they replace had, and are true here: no macOS mechanism in any language.
+TEST(StringTableData, LinuxTextsHaveEveryLanguageAndNameNoMacMechanism) {
+  const auto english = linuxFile("en");
+  EXPECT_GT(english.size(), 0);
+  const auto keys = QSet<QString>(english.keyBegin(), english.keyEnd());
+  const auto table = stringFile("en");
+  for (const QString& key : keys) EXPECT_FALSE(table.contains(key)) << "also in the table: " << qPrintable(key);
+  const QStringList macOnly = {QStringLiteral("macOS"), QStringLiteral("osascript"), QStringLiteral("⌘"),
+                               QStringLiteral("⌥"), QStringLiteral("系统设置")};
+  for (const char* lang : kBundledLanguages) {
+    const auto texts = linuxFile(lang);
+    EXPECT_EQ(QSet<QString>(texts.keyBegin(), texts.keyEnd()), keys) << lang;
+    for (auto it = texts.cbegin(); it != texts.cend(); ++it) {
+      EXPECT_FALSE(it.value().trimmed().isEmpty()) << lang << ": " << qPrintable(it.key());
+      EXPECT_EQ(placeholders(it.value()), placeholders(it.key())) << lang << ": " << qPrintable(it.key());
+      EXPECT_NE(it.value(), it.key()) << lang << ": not translated: " << qPrintable(it.key());
+      for (const QString& word : macOnly) {
+        EXPECT_FALSE(it.key().contains(word)) << qPrintable(it.key());
+        EXPECT_FALSE(it.value().contains(word)) << lang << ": " << qPrintable(it.value());
       }
     }
   }
@@ -171,7 +200,7 @@ TEST(StringTableData, EnglishKeysAndTheRelayAddressExample) {
 TEST(StringTableData, TheTableIsBuiltOnce) {
   const BundledStringTable& first = bundledStringTable();
   EXPECT_EQ(&first, &bundledStringTable());
-  EXPECT_EQ(size_t(first.size()), kEntries);
+  EXPECT_EQ(size_t(first.size()), kEntries + size_t(linuxFile("en").size()));
 }
 
 TEST(StringFileParser, RefusesWhatIsNotAnObjectOfTexts) {
@@ -185,8 +214,8 @@ TEST(StringFileParser, RefusesWhatIsNotAnObjectOfTexts) {
 
 // ---- the source scan ----
 
-// The C++ string literals given as the first argument of L( or Lf( in `code`, with
-// adjacent literals joined and the usual escapes undone. Comments are skipped.
+// The C++ string literals given as the first argument of L(, Lf( or textKey( in `code`,
+// with adjacent literals joined and the usual escapes undone. Comments are skipped.
 QStringList lookedUpLiterals(const QString& code) {
   QStringList out;
   const QString text = code;
@@ -227,16 +256,21 @@ QStringList lookedUpLiterals(const QString& code) {
       i = readLiteral(i, ignored);
       continue;
     }
-    const bool atL = text[i] == u'L' && (i == 0 || !isIdent(text[i - 1]));
-    if (!atL) {
+    // A name of the lookup (L, Lf) or the key mark (textKey), standing on its own.
+    if (!isIdent(text[i]) || (i > 0 && isIdent(text[i - 1]))) {
       ++i;
       continue;
     }
-    qsizetype j = i + 1;
-    if (j < text.size() && text[j] == u'f') ++j;
+    qsizetype j = i;
+    while (j < text.size() && isIdent(text[j])) ++j;
+    const QStringView name = QStringView(text).mid(i, j - i);
+    if (name != u"L" && name != u"Lf" && name != u"textKey") {
+      i = j;
+      continue;
+    }
     j = skipSpace(j);
     if (j >= text.size() || text[j] != u'(') {
-      ++i;
+      i = j;
       continue;
     }
     j = skipSpace(j + 1);
@@ -274,16 +308,17 @@ TEST(StringSourceScan, FindsLiteralsGivenToTheLookup) {
       "auto b = Lf(\"%d 台设备已连接\", n);\n"
       "auto c = L(\"line\\none\" \"joined\");\n"
       "// L(\"in a comment\")\n"
-      "auto d = LL(\"not the lookup\"); auto e = L(variable); auto f = \"L(\\\"inside a literal\\\")\";\n");
+      "auto d = LL(\"not the lookup\"); auto e = L(variable); auto f = \"L(\\\"inside a literal\\\")\";\n"
+      "constexpr const char* kKept = textKey(\"保存\"); auto g = mytextKey(\"not the mark\");\n");
   EXPECT_EQ(lookedUpLiterals(code), (QStringList{QStringLiteral("远程桌面"), QStringLiteral("%d 台设备已连接"),
-                                                 QStringLiteral("line\nonejoined")}));
+                                                 QStringLiteral("line\nonejoined"), QStringLiteral("保存")}));
 }
 
 TEST(StringSourceScan, EveryLookedUpLiteralIsAKeyOrListedAsUntranslated) {
   const auto& table = bundledStringTable();
   const QSet<QString> untranslated = untranslatedTexts();
   for (const QString& text : untranslated) EXPECT_FALSE(table.contains(text)) << "listed but has an entry: " << qPrintable(text);
-  int files = 0;
+  QHash<QString, QString> sources;  // path -> code
   QDirIterator it(kSourceRoot + QStringLiteral("/agent"), {QStringLiteral("*.cpp"), QStringLiteral("*.hpp"), QStringLiteral("*.h")},
                   QDir::Files, QDirIterator::Subdirectories);
   while (it.hasNext()) {
@@ -291,14 +326,32 @@ TEST(StringSourceScan, EveryLookedUpLiteralIsAKeyOrListedAsUntranslated) {
     if (path.contains(QStringLiteral("/tests/"))) continue;  // tests look up non-keys on purpose
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << qPrintable(path);
-    ++files;
-    for (const QString& literal : lookedUpLiterals(QString::fromUtf8(file.readAll()))) {
+    sources.insert(path.mid(kSourceRoot.size() + 1), QString::fromUtf8(file.readAll()));
+  }
+  EXPECT_GT(sources.size(), 10);
+  for (auto source = sources.cbegin(); source != sources.cend(); ++source) {
+    for (const QString& literal : lookedUpLiterals(source.value())) {
       EXPECT_TRUE(table.contains(literal) || untranslated.contains(literal))
-          << qPrintable(path.mid(kSourceRoot.size() + 1)) << ": L(\"" << qPrintable(literal)
-          << "\") is neither a key of the string table nor listed in ui/strings/untranslated.txt";
+          << qPrintable(source.key()) << ": \"" << qPrintable(literal)
+          << "\" is looked up but is neither a key of the string table nor listed in ui/strings/untranslated.txt";
     }
   }
-  EXPECT_GT(files, 10);
+  // A constant handed to the lookup by name is defined with its key marked, so that the
+  // scan above reads it.
+  static const QRegularExpression named(QStringLiteral("\\bLf?\\(\\s*(?:\\w+::)*(k[A-Z]\\w*)\\s*[,)]"));
+  int constants = 0;
+  for (auto source = sources.cbegin(); source != sources.cend(); ++source) {
+    for (auto m = named.globalMatch(source.value()); m.hasNext();) {
+      const QString name = m.next().captured(1);
+      ++constants;
+      const QRegularExpression definition(QStringLiteral("\\b%1\\s*=\\s*textKey\\(").arg(name));
+      bool marked = false;
+      for (const QString& code : sources) marked = marked || definition.match(code).hasMatch();
+      EXPECT_TRUE(marked) << qPrintable(source.key()) << ": L(" << qPrintable(name)
+                          << ") looks up a constant whose key is not marked with textKey(\"…\")";
+    }
+  }
+  EXPECT_GT(constants, 0);
 }
 
 }  // namespace

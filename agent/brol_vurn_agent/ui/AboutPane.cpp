@@ -23,22 +23,12 @@
 #include "ui/kit/SymbolIcon.hpp"
 #include "ui/kit/SymbolView.hpp"
 #include "ui/kit/SystemColors.hpp"
+#include "ui/kit/AppIcon.hpp"
 
 namespace {
 
 constexpr const char* kProductName = "Brolvane Vurn";
 constexpr int kNamePixelSize = 26;
-
-// The application's icon, loaded once: the window icon the application set, else the
-// desktop's generic application icon.
-const QIcon& applicationIcon() {
-  static const QIcon icon = [] {
-    QIcon i = QApplication::windowIcon();
-    if (i.isNull()) i = QIcon::fromTheme(QStringLiteral("application-x-executable"));
-    return i;
-  }();
-  return icon;
-}
 
 QLabel* tinted(const QString& text, TextStyle style, const QColor& color) {
   QLabel* l = kitLabel(text, style);
@@ -78,13 +68,12 @@ void AppIconView::paintEvent(QPaintEvent*) {
   }
   p.setBrush(QColor(0, 0, 0, int(255 * kShadowOpacity)));
   p.drawPath(Glass::continuousRoundedRect(shadow.adjusted(2, 2, -2, -2), kRadius));
-  // The icon, clipped to its rounded shape; the window colour where there is no icon.
+  // The icon, clipped to its rounded shape.
   const QPainterPath shape = Glass::continuousRoundedRect(icon, kRadius);
   p.setClipPath(shape);
   p.fillPath(shape, palette().color(QPalette::Base));
-  const QPixmap pm = applicationIcon().pixmap(QSize(kSide, kSide), devicePixelRatioF());
-  if (!pm.isNull()) p.drawPixmap(icon, pm, QRectF(QPointF(0, 0), QSizeF(pm.size())));
-  else SymbolIcon::paint(p, icon.adjusted(18, 18, -18, -18), QStringLiteral("display"), Glass::accent());
+  const QPixmap pm = AppIcon::pixmap(kSide, devicePixelRatioF());
+  p.drawPixmap(icon, pm, QRectF(QPointF(0, 0), QSizeF(pm.size())));
 }
 
 // ---- AboutPane ----

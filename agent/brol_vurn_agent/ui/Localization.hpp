@@ -20,6 +20,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "ui/TextKey.hpp"
+
 class UserDefaults;
 
 // The translation languages; none (std::nullopt) means the Chinese source texts.

@@ -1,5 +1,6 @@
 #include "ui/MainWindowView.hpp"
 
+#include <QApplication>
 #include <QDialog>
 #include <QEvent>
 #include <QHBoxLayout>
@@ -53,6 +54,31 @@ QWidget* connectionEnded() {
   column->addStretch(1);
   return w;
 }
+
+// Gives a new split's two panes half of its width (or height) each, once it first has a
+// size; the panes' own size hints would share it unevenly. The user's drags are kept.
+class HalvesOnFirstLayout final : public QObject {
+ public:
+  explicit HalvesOnFirstLayout(QSplitter* splitter) : QObject(splitter), splitter_(splitter) {
+    splitter->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == splitter_ && event->type() == QEvent::Resize && splitter_->count() == 2) {
+      const int length = splitter_->orientation() == Qt::Horizontal ? splitter_->width() : splitter_->height();
+      if (length > 0) {
+        splitter_->setSizes({length / 2, length - length / 2});
+        splitter_->removeEventFilter(this);
+        deleteLater();
+      }
+    }
+    return false;
+  }
+
+ private:
+  QSplitter* splitter_;
+};
 
 }  // namespace
 
@@ -214,6 +240,7 @@ void MainWindowView::showTerminal(const QUuid& id) {
       view.splitter = new QSplitter(layout.vertical ? Qt::Vertical : Qt::Horizontal, parking_);
       view.splitter->setObjectName(QStringLiteral("SplitContainer"));
       view.splitter->setChildrenCollapsible(false);
+      new HalvesOnFirstLayout(view.splitter);
       view.partner = layout.partner;
       view.vertical = layout.vertical;
     }
@@ -224,6 +251,10 @@ void MainWindowView::showTerminal(const QUuid& id) {
     mountTerminal(view.splitter);
   }
   detail_->setCurrentWidget(terminalPage_);
+  // The selected tab takes the keyboard: typing goes to its terminal at once (a pane of
+  // the shown split that has it keeps it).
+  QWidget* focused = QApplication::focusWidget();
+  if (!focused || !mounted_ || !mounted_->isAncestorOf(focused)) first->setFocus(Qt::OtherFocusReason);
 }
 
 QWidget* MainWindowView::primaryDetail(const QUuid& id) {

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSet>
 #include <QSpinBox>
 #include <QThreadPool>
 
@@ -152,9 +153,9 @@ TEST(ShareSheet, CardsShowLinkChipsAndTagsAndCopyTheWebLink) {
   EXPECT_EQ(s.errorText(), std::nullopt);
 }
 
-// A tag row wider than the list narrows its chips (their text ends in "…"); the card keeps
-// the list's width, so its revoke button stays in view.
-TEST(ShareSheet, ALongTagRowNarrowsItsChipsAndKeepsTheCardInView) {
+// A tag row wider than the list goes on over further lines, every chip whole; the card
+// keeps the list's width, so its revoke button stays in view.
+TEST(ShareSheet, ALongTagRowWrapsItsChipsAndKeepsTheCardInView) {
   ShareRig r;
   Json tags = Json::array();
   for (int i = 0; i < 6; ++i)
@@ -174,12 +175,13 @@ TEST(ShareSheet, ALongTagRowNarrowsItsChipsAndKeepsTheCardInView) {
   EXPECT_GE(shown.left(), 0);
   EXPECT_LE(shown.right(), viewport->width()) << "revoke button at " << shown.right() << " of " << viewport->width();
   EXPECT_LE(card->width(), viewport->width());
-  int narrowed = 0;
+  QSet<int> lines;
   for (auto* chip : card->findChildren<ChipLabel*>(QStringLiteral("tagChip"))) {
     EXPECT_LE(chip->mapTo(viewport, QPoint(chip->width(), 0)).x(), viewport->width());
-    if (chip->width() < chip->sizeHint().width()) ++narrowed;
+    EXPECT_GE(chip->width(), chip->sizeHint().width()) << "cut: " << chip->text().toStdString();
+    lines.insert(chip->mapTo(card, QPoint(0, 0)).y());
   }
-  EXPECT_GT(narrowed, 0);
+  EXPECT_GT(lines.size(), 1) << "the tags go on over further lines";
 }
 
 TEST(ShareSheet, RevocationAppliesAtOnceAndAFailureKeepsTheList) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "terminal/SshErrorText.hpp"
 #include "ui/Localization.hpp"
 
 namespace bb = brolvane_bootstrap;
@@ -178,7 +179,7 @@ void SftpBrowserModel::fail(const QString& description) {
   end();
 }
 
-void SftpBrowserModel::failWith(const bb::SshBootstrapError& error) { fail(QString::fromStdString(bb::to_string(error))); }
+void SftpBrowserModel::failWith(const bb::SshBootstrapError& error) { fail(sshErrorText(error)); }
 
 // ---- connecting ---------------------------------------------------------------------------------
 
@@ -368,7 +369,7 @@ void SftpBrowserModel::readNext(std::shared_ptr<Download> job) {
           m.fail(why);
         };
         if (!bytes) {
-          abandon(QString::fromStdString(bb::to_string(bytes.error())));
+          abandon(sshErrorText(bytes.error()));
           return;
         }
         const bool whole = bytes->empty() || job->offset + static_cast<int64_t>(bytes->size()) >= job->size;

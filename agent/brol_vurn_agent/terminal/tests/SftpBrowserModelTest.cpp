@@ -9,7 +9,11 @@
 
 #include "SftpTestDoubles.hpp"
 #include "TerminalQtTestSupport.hpp"
+#include "terminal/SshErrorText.hpp"
 #include "terminal/sftp/SftpBrowserModel.hpp"
+#include "ui/Localization.hpp"
+
+#include <QSet>
 
 using namespace sftp_test;
 
@@ -39,6 +43,7 @@ class SftpModelFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     terminalTestApp();
+    setCurrentAgentLang(std::nullopt);  // the texts expected below are the Chinese ones
     host.hostname = "files.example";
     host.user = "ann";
     host.hostKeyFingerprint = services->serverKey;
@@ -151,7 +156,7 @@ TEST_F(SftpModelFixture, FailedListingKeepsPathAndEntriesTogether) {
   EXPECT_TRUE(m->components().empty());
   EXPECT_EQ(m->items(), before);
   ASSERT_TRUE(m->error());
-  EXPECT_EQ(*m->error(), QString::fromUtf8("SFTP 出错: runtime(\"no such folder\")"));
+  EXPECT_EQ(*m->error(), QString::fromUtf8("SFTP 出错: 服务器报告了错误（no such folder）"));
   // A delete now acts on the shown directory's entry.
   m->deleteItem(m->items()[1]);
   ASSERT_TRUE(settle(*m));
@@ -172,7 +177,7 @@ TEST_F(SftpModelFixture, MakeDirectoryAndDelete) {
   client().failing.insert("rmdir docs");
   m->deleteItem(m->items()[0]);
   ASSERT_TRUE(settle(*m));
-  EXPECT_EQ(*m->error(), QString::fromUtf8("SFTP 出错: runtime(\"denied\")"));
+  EXPECT_EQ(*m->error(), QString::fromUtf8("SFTP 出错: 服务器报告了错误（denied）"));
   EXPECT_EQ(client().callsOf("list").size(), listed + 1);  // not after a failure
 }
 
@@ -263,13 +268,13 @@ TEST_F(SftpModelFixture, FailedDownloadKeepsTheOldLocalFile) {
   client().failReadsFrom = 32768;  // the second block fails
   m->download(entry("big", false, 70000));
   ASSERT_TRUE(settle(*m));
-  EXPECT_EQ(*m->error(), QString::fromUtf8("SFTP 出错: runtime(\"connection lost\")"));
+  EXPECT_EQ(*m->error(), QString::fromUtf8("SFTP 出错: 服务器报告了错误（connection lost）"));
   EXPECT_EQ(readLocal(local), QByteArray("the user's own text"));
   EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"keep.txt"});
   // A size that cannot be learnt: nothing is touched either.
   m->download(entry("missing", false, -1));
   ASSERT_TRUE(settle(*m));
-  EXPECT_EQ(*m->error(), QString::fromUtf8("SFTP 出错: runtime(\"no such file\")"));
+  EXPECT_EQ(*m->error(), QString::fromUtf8("SFTP 出错: 服务器报告了错误（no such file）"));
   EXPECT_EQ(readLocal(local), QByteArray("the user's own text"));
   // A folder that cannot be written: the platform's text.
   picker->save = dir.filePath("no/such/folder/file");
@@ -347,7 +352,7 @@ TEST_F(SftpModelFixture, FailedStartThenRetry) {
   EXPECT_TRUE(m->loading());
   ASSERT_TRUE(settle(*m));
   EXPECT_FALSE(m->connected());
-  EXPECT_EQ(*m->error(), QString::fromUtf8("SFTP 出错: authenticationFailed"));
+  EXPECT_EQ(*m->error(), QString::fromUtf8("SFTP 出错: 服务器拒绝了登录：用户名、密码或密钥不正确。"));
   services->openError.reset();
   m->start();
   ASSERT_TRUE(settle(*m));
@@ -367,7 +372,7 @@ TEST_F(SftpModelFixture, PortOutsideTheRangeFailsClearly) {
     auto m = makeModel();
     m->start();
     ASSERT_TRUE(settle(*m));
-    EXPECT_EQ(*m->error(), QString::fromUtf8("SFTP 出错: connectionFailed(\"port %1 is outside 0...65535\")").arg(port));
+    EXPECT_EQ(*m->error(), QString::fromUtf8("SFTP 出错: 无法连接到服务器（port %1 is outside 0...65535）").arg(port));
   }
   EXPECT_TRUE(services->opened.empty());
 }
@@ -381,7 +386,7 @@ TEST_F(SftpModelFixture, FirstContactAsksThenStoresTheKey) {
   ASSERT_TRUE(settle(*m));
   EXPECT_EQ(services->probes, 1);
   EXPECT_FALSE(m->connected());
-  EXPECT_EQ(*m->error(), QString::fromUtf8("SFTP 出错: hostKeyMismatch(\"refused SHA256:fake-key\")"));
+  EXPECT_EQ(*m->error(), QString::fromUtf8("SFTP 出错: 主机密钥未被接受（refused SHA256:fake-key）"));
   EXPECT_TRUE(services->opened.empty());
   EXPECT_TRUE(services->stored.empty());
   // Accepted: opened with that key expected, then kept.
@@ -412,7 +417,43 @@ TEST_F(SftpModelFixture, AcceptedKeyThatNoLongerMatchesIsNotStored) {
   }
   std::exchange(services->question, nullptr)(true);
   ASSERT_TRUE(settle(*m));
-  EXPECT_EQ(*m->error(), QString::fromUtf8("SFTP 出错: hostKeyMismatch(\"server key differs\")"));
+  EXPECT_EQ(*m->error(), QString::fromUtf8("SFTP 出错: 主机密钥未被接受（server key differs）"));
   EXPECT_FALSE(m->connected());
   EXPECT_TRUE(services->stored.empty());
+}
+
+// Every kind of error reads as a sentence in each UI language, with the detail it
+// carries; never as the kind's internal name.
+TEST(SshErrorSentences, EveryKindInEveryLanguage) {
+  namespace se = brolvane_bootstrap::ssh_bootstrap_error;
+  const std::vector<brolvane_bootstrap::SshBootstrapError> errors = {
+      se::authenticationFailed{}, se::connectionFailed{"connect to 127.0.0.1:9: Connection refused"},
+      se::execFailed{"D37A1L"}, se::keyLoadFailed{"D37A1L"}, se::moshConnect{"D37A1L"}, se::timeout{}, se::runtime{"D37A1L"},
+      se::hostKeyMismatch{"D37A1L"}, se::etRegisterFailed{"D37A1L"}, se::etConnectFailed{"D37A1L"}, se::unknown{9, "D37A1L"}};
+  const std::vector<std::optional<AgentLang>> languages = {std::nullopt, AgentLang::en, AgentLang::fr,
+                                                            AgentLang::es, AgentLang::ja, AgentLang::de};
+  const char* internal[] = {"authenticationFailed", "connectionFailed", "execFailed", "keyLoadFailed", "moshConnect",
+                            "timeout", "runtime", "hostKeyMismatch", "etRegisterFailed", "etConnectFailed", "unknown("};
+  setCurrentAgentLang(std::nullopt);
+  QStringList chinese;
+  for (const auto& error : errors) chinese << sshErrorText(error);
+  for (const auto& lang : languages) {
+    setCurrentAgentLang(lang);
+    QSet<QString> sentences;
+    for (size_t i = 0; i < errors.size(); ++i) {
+      const auto& error = errors[i];
+      const QString text = sshErrorText(error);
+      SCOPED_TRACE(text.toStdString());
+      for (const char* name : internal) EXPECT_FALSE(text.contains(QLatin1String(name)));
+      if (lang) EXPECT_NE(text, chinese[qsizetype(i)]) << "translated";
+      const bool carries = !std::holds_alternative<se::authenticationFailed>(error) && !std::holds_alternative<se::timeout>(error);
+      if (carries) EXPECT_TRUE(text.contains(std::holds_alternative<se::connectionFailed>(error) ? "Connection refused" : "D37A1L"));
+      sentences.insert(text);
+    }
+    EXPECT_EQ(sentences.size(), int(errors.size())) << "one sentence per kind";
+  }
+  setCurrentAgentLang(AgentLang::fr);
+  EXPECT_EQ(sshErrorText(se::connectionFailed{"connect to 127.0.0.1:9: Connection refused"}),
+            QStringLiteral("Impossible de se connecter au serveur (connect to 127.0.0.1:9: Connection refused)"));
+  setCurrentAgentLang(std::nullopt);
 }

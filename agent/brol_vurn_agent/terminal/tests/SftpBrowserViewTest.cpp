@@ -28,6 +28,7 @@ class SftpViewFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     terminalTestApp();
+    setCurrentAgentLang(std::nullopt);  // the texts expected below are the Chinese ones
     host.hostname = "files.example";
     host.user = "ann";
     host.hostKeyFingerprint = services->serverKey;
@@ -115,7 +116,7 @@ TEST_F(SftpViewFixture, FailedConnectionShowsErrorAndRetry) {
   ASSERT_TRUE(waitUntil([&] { return !view->model()->loading(); }));
   EXPECT_FALSE(view->spinner()->isVisible());
   EXPECT_EQ(content->currentWidget(), view->errorPane());
-  EXPECT_EQ(view->errorText()->text(), QString::fromUtf8("SFTP 出错: connectionFailed(\"refused\")"));
+  EXPECT_EQ(view->errorText()->text(), QString::fromUtf8("SFTP 出错: 无法连接到服务器（refused）"));
   services->openError.reset();
   view->retryButton()->click();
   ASSERT_TRUE(waitUntil([&] { return view->model()->connected() && !view->model()->loading(); }));
@@ -131,7 +132,7 @@ TEST_F(SftpViewFixture, FailureWhileConnectedKeepsTheListWithAnOverlay) {
   EXPECT_EQ(view->findChild<QStackedWidget*>()->currentWidget(), view->list());
   EXPECT_EQ(view->rows()->rowCount(), 3);
   EXPECT_TRUE(view->overlay()->isVisible());
-  EXPECT_EQ(view->overlay()->text(), QString::fromUtf8("SFTP 出错: runtime(\"denied\")"));
+  EXPECT_EQ(view->overlay()->text(), QString::fromUtf8("SFTP 出错: 服务器报告了错误（denied）"));
   EXPECT_EQ(view->overlay()->geometry().bottom(), view->list()->height() - 1);
   view->refreshButton()->click();  // the next operation clears it
   EXPECT_FALSE(view->overlay()->isVisible());

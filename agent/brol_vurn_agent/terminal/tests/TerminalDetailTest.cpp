@@ -86,15 +86,22 @@ TEST_F(TerminalDetailTest, ToolbarButtonsAndShortcutsReachTheirActions) {
   struct Expected {
     const char* name;
     const char* help;
+    QKeySequence keys;  // named in the help text, as Qt writes them
   };
-  for (const Expected& e : {Expected{"search", "搜索（⌘F）"}, Expected{"fontSmaller", "缩小字体"},
-                            Expected{"fontLarger", "放大字体"}, Expected{"appearanceMenu", "终端外观"},
-                            Expected{"splitSideBySide", "左右分屏（⌘D）"}, Expected{"splitStacked", "上下分屏（⇧⌘D）"},
-                            Expected{"close", "关闭连接（⌘W）"}}) {
+  for (const Expected& e :
+       {Expected{"search", "搜索（Ctrl+Shift+F）", TerminalDetail::findShortcut()},
+        Expected{"fontSmaller", "缩小字体", {}}, Expected{"fontLarger", "放大字体", {}},
+        Expected{"appearanceMenu", "终端外观", {}},
+        Expected{"splitSideBySide", "左右分屏（Ctrl+Shift+D）", TerminalDetail::splitShortcut()},
+        Expected{"splitStacked", "上下分屏（Ctrl+Alt+Shift+D）", TerminalDetail::splitBelowShortcut()},
+        Expected{"close", "关闭连接（Ctrl+Shift+W）", TerminalDetail::closeShortcut()}}) {
     auto* b = part<QToolButton>(detail, e.name);
     ASSERT_NE(b, nullptr) << e.name;
     EXPECT_EQ(b->toolTip(), QString::fromUtf8(e.help));
     EXPECT_EQ(b->accessibleName(), QString::fromUtf8(e.help));
+    if (!e.keys.isEmpty())
+      EXPECT_TRUE(b->toolTip().contains(QStringLiteral("（") + e.keys.toString(QKeySequence::PortableText) + QStringLiteral("）")))
+          << e.name << ": the help text names the keys of the shortcut";
   }
   // Left to right as the bar lists them.
   int lastX = -1;
@@ -208,7 +215,7 @@ TEST_F(TerminalDetailTest, AppearanceMenuListsItsChoicesAndFollowsTheSettings) {
   QMenu* menu = detail.appearanceMenu();
   QStringList top;
   for (QAction* a : menu->actions()) top << (a->isSeparator() ? QStringLiteral("--") : a->text());
-  EXPECT_EQ(top, (QStringList{"主题", "字体", "--", "鼠标上报（vim/tmux）", "⌥ 作为 Meta 键", "断线自动重连"}));
+  EXPECT_EQ(top, (QStringList{"主题", "字体", "--", "鼠标上报（vim/tmux）", "Alt 作为 Meta 键", "断线自动重连"}));
   QStringList themes;
   for (QAction* a : menu->actions()[0]->menu()->actions()) themes << a->text();
   EXPECT_EQ(themes, (QStringList{"普通", "深色", "Solarized Dark", "浅色", "高对比度"}));

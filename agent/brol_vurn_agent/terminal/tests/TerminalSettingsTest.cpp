@@ -2,6 +2,7 @@
 // to a view.
 #include <gtest/gtest.h>
 
+#include <QFontDatabase>
 #include <QFontInfo>
 #include <QTemporaryDir>
 #include <QVariant>
@@ -152,23 +153,53 @@ TEST(TerminalSettings, ThemesInMenuOrderWithTheirColours) {
 
 TEST(TerminalSettings, FontChoicesAndUnknownFontsFallBackToTheFixedFont) {
   terminalTestApp();
+  // The fonts of a common desktop (what an image tool brings along): fontconfig's
+  // "monospace" then names a family Qt does not draw at a fixed pitch.
+  for (const char* family : {"Noto Sans Mono", "Noto Mono", "Droid Sans Fallback", "DejaVu Sans Mono"})
+    ASSERT_TRUE(QFontDatabase::families().contains(QString::fromUtf8(family)))
+        << family << " is not installed (scripts/install-deps installs it)";
+
   const auto& choices = TerminalSettings::fontChoices();
-  ASSERT_EQ(choices.size(), 7u);
+  ASSERT_GE(choices.size(), 2u);
   EXPECT_TRUE(choices[0].name.isEmpty());
   EXPECT_EQ(choices[0].label, QStringLiteral("系统等宽"));
-  EXPECT_EQ(choices[1].name, QStringLiteral("Menlo-Regular"));
-  EXPECT_EQ(choices[6].label, QStringLiteral("PT Mono"));
+  QStringList offered;
+  for (size_t i = 1; i < choices.size(); ++i) {
+    SCOPED_TRACE(choices[i].name.toStdString());
+    EXPECT_EQ(choices[i].label, choices[i].name);
+    EXPECT_TRUE(QFontInfo(QFont(choices[i].name)).fixedPitch()) << "only fixed-pitch families are offered";
+    offered << choices[i].name;
+  }
+  EXPECT_TRUE(offered.contains(QStringLiteral("DejaVu Sans Mono"))) << offered.join(", ").toStdString();
+  EXPECT_FALSE(offered.contains(QStringLiteral("Droid Sans Fallback")));
 
   SettingsFiles files;
   TerminalSettings s(files.open());
+  // The default is an installed fixed-pitch family, in points.
   s.setFontSize(20);
-  s.setFontName(QStringLiteral("No Such Font Anywhere"));
-  const QFont fallback = s.font();
-  EXPECT_EQ(fallback.pixelSize(), 20);
-  EXPECT_TRUE(QFontInfo(fallback).fixedPitch());
+  const QFont standard = s.font();
+  EXPECT_TRUE(QFontInfo(standard).fixedPitch()) << QFontInfo(standard).family().toStdString();
+  EXPECT_EQ(QFontInfo(standard).family(), TerminalSettings::defaultFontFamily());
+  EXPECT_EQ(standard.pointSizeF(), 20);
+  EXPECT_EQ(standard.pixelSize(), -1) << "the size is in points";
+  // A name no installed family has, and a name saved by the original platform, give the
+  // default; the picker shows the default chosen.
+  for (const char* name : {"No Such Font Anywhere", "Menlo-Regular"}) {
+    s.setFontName(QString::fromUtf8(name));
+    EXPECT_EQ(s.effectiveFontName(), QString()) << name;
+    EXPECT_EQ(QFontInfo(s.font()).family(), QFontInfo(standard).family()) << name;
+    EXPECT_TRUE(QFontInfo(s.font()).fixedPitch()) << name;
+  }
+  // A chosen family reaches the view.
+  s.setFontName(QStringLiteral("Noto Mono"));
+  TerminalView view(QRect(0, 0, 400, 300));
+  s.apply(view);
+  EXPECT_EQ(QFontInfo(view.options().font).family(), QStringLiteral("Noto Mono"));
   s.setFontName(QStringLiteral("DejaVu Sans Mono"));
-  EXPECT_EQ(QFontInfo(s.font()).family(), QStringLiteral("DejaVu Sans Mono"));
-  EXPECT_EQ(s.font().pixelSize(), 20);
+  s.apply(view);
+  EXPECT_EQ(s.effectiveFontName(), QStringLiteral("DejaVu Sans Mono"));
+  EXPECT_EQ(QFontInfo(view.options().font).family(), QStringLiteral("DejaVu Sans Mono"));
+  EXPECT_EQ(view.options().font.pointSizeF(), 20);
 }
 
 TEST(TerminalSettings, ApplySetsColoursFontMouseAndMeta) {
@@ -184,7 +215,7 @@ TEST(TerminalSettings, ApplySetsColoursFontMouseAndMeta) {
   EXPECT_EQ(view.options().foreground.rgb(), QColor(131, 148, 150).rgb());
   EXPECT_EQ(view.options().background.rgb(), QColor(0, 43, 54).rgb());
   EXPECT_EQ(view.options().caret.rgb(), QColor(147, 161, 161).rgb());
-  EXPECT_EQ(view.options().font.pixelSize(), 17);
+  EXPECT_EQ(view.options().font.pointSizeF(), 17);
   EXPECT_FALSE(view.options().mouseReporting);
   EXPECT_FALSE(view.options().optionAsMeta);
   // The painted background follows.

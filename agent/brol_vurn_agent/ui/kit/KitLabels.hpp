@@ -19,6 +19,7 @@ class ElidedLabel : public QWidget {
   const QString& text() const { return text_; }
   // The text as drawn at the current width.
   QString shownText() const;
+  Qt::TextElideMode elideMode() const { return mode_; }
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;

@@ -28,25 +28,31 @@ QString bundledStringFilePath(const char* language) {
   return QStringLiteral(":/brol-vurn/strings/%1.json").arg(QLatin1String(language));
 }
 
+QString linuxStringFilePath(const char* language) {
+  return QStringLiteral(":/brol-vurn/strings/linux/%1.json").arg(QLatin1String(language));
+}
+
 BundledStringTable loadBundledStringTable() {
   BundledStringTable table;
-  table.reserve(400);
+  table.reserve(420);
   for (size_t lang = 0; lang < kBundledLanguages.size(); ++lang) {
-    const QString path = bundledStringFilePath(kBundledLanguages[lang]);
-    // Stored uncompressed: parsed in place, without a copy.
-    const QResource resource(path);
-    if (!resource.isValid() || resource.compressionAlgorithm() != QResource::NoCompression) {
-      std::fprintf(stderr, "brol-vurn: string table %s: no uncompressed resource %s\n", kBundledLanguages[lang],
-                   qUtf8Printable(path));
-      continue;
+    const char* language = kBundledLanguages[lang];
+    for (const QString& path : {bundledStringFilePath(language), linuxStringFilePath(language)}) {
+      // Stored uncompressed: parsed in place, without a copy.
+      const QResource resource(path);
+      if (!resource.isValid() || resource.compressionAlgorithm() != QResource::NoCompression) {
+        std::fprintf(stderr, "brol-vurn: string table %s: no uncompressed resource %s\n", language, qUtf8Printable(path));
+        continue;
+      }
+      auto texts = parseStringFile(
+          QByteArray::fromRawData(reinterpret_cast<const char*>(resource.data()), qsizetype(resource.size())));
+      if (!texts) {
+        std::fprintf(stderr, "brol-vurn: string table %s: %s: %s\n", language, qUtf8Printable(path),
+                     qUtf8Printable(texts.error()));
+        continue;
+      }
+      for (auto it = texts->cbegin(); it != texts->cend(); ++it) table[it.key()][lang] = it.value();
     }
-    auto texts = parseStringFile(
-        QByteArray::fromRawData(reinterpret_cast<const char*>(resource.data()), qsizetype(resource.size())));
-    if (!texts) {
-      std::fprintf(stderr, "brol-vurn: string table %s: %s\n", kBundledLanguages[lang], qUtf8Printable(texts.error()));
-      continue;
-    }
-    for (auto it = texts->cbegin(); it != texts->cend(); ++it) table[it.key()][lang] = it.value();
   }
   return table;
 }

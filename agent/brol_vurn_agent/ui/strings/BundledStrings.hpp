@@ -1,7 +1,9 @@
 #pragma once
 // The string table that ships with the application: one JSON file per translation
 // language (en, fr, es, ja, de) in the application's resources, each an object from the
-// Simplified-Chinese source text to its translation. The Chinese texts need no file.
+// Simplified-Chinese source text to its translation, and beside them one file per
+// language for the texts this Linux build shows in place of the original ones (strings/
+// linux/). The Chinese texts need no file.
 //
 // The files are parsed together, once per process, on the first call of
 // bundledStringTable(); a UI that stays in Chinese never calls it.
@@ -34,3 +36,6 @@ std::expected<QHash<QString, QString>, QString> parseStringFile(const QByteArray
 
 // Resource path of a language's file, e.g. ":/brol-vurn/strings/fr.json".
 QString bundledStringFilePath(const char* language);
+// Resource path of a language's file of the Linux texts, e.g.
+// ":/brol-vurn/strings/linux/fr.json".
+QString linuxStringFilePath(const char* language);

@@ -1,0 +1,27 @@
+#include "terminal/SshErrorText.hpp"
+
+#include <type_traits>
+
+#include "ui/Localization.hpp"
+
+namespace se = brolvane_bootstrap::ssh_bootstrap_error;
+
+QString sshErrorText(const brolvane_bootstrap::SshBootstrapError& error) {
+  return std::visit(
+      [](const auto& e) -> QString {
+        using E = std::decay_t<decltype(e)>;
+        auto detail = [](const char* key, const auto& carrying) { return Lf(key, QString::fromStdString(carrying.message)); };
+        if constexpr (std::is_same_v<E, se::authenticationFailed>) return L("服务器拒绝了登录：用户名、密码或密钥不正确。");
+        else if constexpr (std::is_same_v<E, se::timeout>) return L("服务器在限定时间内没有响应。");
+        else if constexpr (std::is_same_v<E, se::connectionFailed>) return detail("无法连接到服务器（%@）", e);
+        else if constexpr (std::is_same_v<E, se::execFailed>) return detail("服务器无法运行命令（%@）", e);
+        else if constexpr (std::is_same_v<E, se::keyLoadFailed>) return detail("无法读取私钥（%@）", e);
+        else if constexpr (std::is_same_v<E, se::moshConnect>) return detail("无法启动 mosh 会话（%@）", e);
+        else if constexpr (std::is_same_v<E, se::runtime>) return detail("服务器报告了错误（%@）", e);
+        else if constexpr (std::is_same_v<E, se::hostKeyMismatch>) return detail("主机密钥未被接受（%@）", e);
+        else if constexpr (std::is_same_v<E, se::etRegisterFailed>) return detail("无法在服务器上登记 Eternal Terminal 会话（%@）", e);
+        else if constexpr (std::is_same_v<E, se::etConnectFailed>) return detail("无法连接 Eternal Terminal 会话（%@）", e);
+        else return detail("发生未知错误（%@）", e);
+      },
+      error);
+}
