@@ -40,6 +40,9 @@ class GlassHostSteps {
     auto encoder = H264Encoder::create(GlassScreen::kWidth, GlassScreen::kHeight);
     if (!encoder) fail(encoder.error());
     encoder_ = std::move(*encoder);
+    auto reference = H264Encoder::create(GlassScreen::kWidth, GlassScreen::kHeight, "superfast");
+    if (!reference) fail(reference.error());
+    reference_ = std::move(*reference);
     if (!mkdtemp(dir_.data())) fail("mkdtemp");
     AgentStartOptions options;
     options.listenAddress = "127.0.0.1:0";
@@ -57,6 +60,16 @@ class GlassHostSteps {
   GlassHostSteps& operator=(const GlassHostSteps&) = delete;
 
   AgentCore& core() { return *core_; }
+  // The picture of the last change as the encoder took it.
+  const I420Buffer& picture() const { return picture_; }
+  // The last change's picture encoded again with the quality reference: x264's superfast
+  // preset as it stands, at the same bitrate, in an encoder of its own that has seen
+  // every picture before it. Annex-B; empty when it gave none.
+  std::vector<uint8_t> encodeReference(bool key) {
+    auto out = reference_->encode(picture_, lastPts_, key);
+    if (!out || !*out) return {};
+    return std::move((*out)->annexB);
+  }
   // Tells the viewers the stream's size.
   void pushConfig() { vurn_agent_push_video_config(core_->handle(), 0, GlassScreen::kWidth, GlassScreen::kHeight); }
 
@@ -78,6 +91,7 @@ class GlassHostSteps {
     converter_.update(frame->bgrx, frame->stride, picture_);
     t.converted = Clock::now();
     const auto pts = std::chrono::duration_cast<std::chrono::milliseconds>(t.converted - origin_).count();
+    lastPts_ = pts;
     auto out = encoder_->encode(picture_, pts, key);
     if (!out || !*out) fail("encoder gave no picture");
     t.encoded = Clock::now();
@@ -97,6 +111,8 @@ class GlassHostSteps {
   I420Converter converter_{GlassScreen::kWidth, GlassScreen::kHeight, GlassScreen::kWidth, GlassScreen::kHeight};
   I420Buffer picture_{GlassScreen::kWidth, GlassScreen::kHeight};
   std::unique_ptr<H264Encoder> encoder_;
+  std::unique_ptr<H264Encoder> reference_;
+  int64_t lastPts_ = 0;
   std::string dir_ = (std::filesystem::temp_directory_path() / "bench-glass-XXXXXX").string();
   std::shared_ptr<AgentCore> core_;
   const Clock::time_point origin_ = Clock::now();

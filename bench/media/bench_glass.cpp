@@ -6,7 +6,11 @@
 //    agent runtime, QUIC delivery to the viewer, libavcodec decoding), each timed;
 //  - GlassToGlassPipeline: the host as it runs (session controller, capture encoder
 //    with its 60 Hz capture loop, runtime, viewer), end to end only.
-// Each reports medians over kSamples changes as counters in milliseconds.
+// Each reports medians over kSamples changes as counters in milliseconds. The viewer
+// decodes with slice threads, as the viewer window's decoder does. The stages also print
+// the picture quality beside x264's superfast preset at the same bitrate (the settings
+// before the encoder was tuned for latency): PSNR over all three planes of the decoded
+// pictures against the encoder's input, and the bits each spent.
 #include <benchmark/benchmark.h>
 
 #include "MediaHost.hpp"
@@ -14,6 +18,7 @@
 #include "GlassHostSteps.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -38,6 +43,25 @@ double median(std::vector<double> v) {
 
 using Screen = GlassScreen;
 
+// The sum of squared differences of every sample of a decoded picture from the source.
+double squaredError(const DecodedPicture& p, const I420Buffer& source) {
+  double sum = 0;
+  auto plane = [&](const std::vector<uint8_t>& got, int index, int w, int h) {
+    for (int y = 0; y < h; ++y) {
+      const uint8_t* want = source.planes[index] + static_cast<size_t>(y) * source.strides[index];
+      const uint8_t* row = got.data() + static_cast<size_t>(y) * w;
+      for (int x = 0; x < w; ++x) {
+        const double d = double(row[x]) - double(want[x]);
+        sum += d * d;
+      }
+    }
+  };
+  plane(p.y, 0, p.width, p.height);
+  plane(p.u, 1, (p.width + 1) / 2, (p.height + 1) / 2);
+  plane(p.v, 2, (p.width + 1) / 2, (p.height + 1) / 2);
+  return sum;
+}
+
 Screen& screen() {
   static Screen s;
   return s;
@@ -50,9 +74,11 @@ void BM_GlassToGlassStages(benchmark::State& state) {
   if (!viewer) fail(viewer.error());
   auto& session = (*viewer)->session();
   steps.pushConfig();
-  H264TestDecoder decoder;
+  H264TestDecoder decoder(0);
+  H264TestDecoder referenceDecoder;
 
   std::vector<double> capture, convert, encode, send, receive, decode, total;
+  double squares = 0, referenceSquares = 0, samples = 0, bits = 0, referenceBits = 0;
   for (auto _ : state) {
     int misses = 0;
     for (int i = 0; i < kSamples + 1; ++i) {  // the first sample (key frame, connection warm-up) is not counted
@@ -63,11 +89,21 @@ void BM_GlassToGlassStages(benchmark::State& state) {
       const auto t5 = Clock::now();
       auto decoded = decoder.decode(got->data);
       const auto t6 = Clock::now();
+      // The reference encodes every picture too, after the timed steps.
+      const auto reference = steps.encodeReference(i == 0);
+      auto referencePicture = reference.empty() ? std::nullopt : referenceDecoder.decode(reference);
       if (!decoded || !scr.shows(*decoded)) {
         ++misses;
         continue;
       }
       if (i == 0) continue;
+      if (referencePicture) {
+        squares += squaredError(*decoded, steps.picture());
+        referenceSquares += squaredError(*referencePicture, steps.picture());
+        samples += 1.5 * kWidth * kHeight;
+        bits += 8.0 * static_cast<double>(got->data.size());
+        referenceBits += 8.0 * static_cast<double>(reference.size());
+      }
       capture.push_back(ms(t.grabbed - t.flipped));
       convert.push_back(ms(t.converted - t.grabbed));
       encode.push_back(ms(t.encoded - t.converted));
@@ -85,6 +121,18 @@ void BM_GlassToGlassStages(benchmark::State& state) {
   state.counters["receive_ms"] = median(receive);
   state.counters["decode_ms"] = median(decode);
   state.counters["glass_ms"] = median(total);
+  if (!capture.empty()) {
+    std::sort(total.begin(), total.end());
+    state.counters["glass_p90_ms"] = total[total.size() * 9 / 10];
+  }
+  auto psnr = [&](double sq) { return sq > 0 ? 10 * std::log10(255.0 * 255.0 * samples / sq) : 99.0; };
+  if (samples > 0) {
+    const double pictures = samples / (1.5 * kWidth * kHeight);
+    state.counters["psnr_db"] = psnr(squares);
+    state.counters["superfast_psnr_db"] = psnr(referenceSquares);
+    state.counters["kbit_per_frame"] = bits / pictures / 1000;
+    state.counters["superfast_kbit_per_frame"] = referenceBits / pictures / 1000;
+  }
   viewer->reset();
 }
 BENCHMARK(BM_GlassToGlassStages)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -97,6 +145,7 @@ void BM_GlassToGlassPipeline(benchmark::State& state) {
   if (!viewer) fail(viewer.error());
   auto& v = **viewer;
   v.session().send_set_quality(3, false);  // native size
+  v.setDecoderThreads(0);
   if (!v.waitPicture(0, [](const DecodedPicture& p) { return p.width == kWidth; })) fail("no native stream");
 
   std::vector<double> total;

@@ -1,6 +1,7 @@
 // SFTP and shell throughput on loopback against OpenSSH's sshd, beside OpenSSH's own
-// clients (sftp, ssh -tt) run in the same process with the same cipher; and the
-// keystroke echo round trip of a shell.
+// clients (sftp, ssh -tt) run in the same process with the same cipher; the SFTP
+// browser's pattern (32 KiB per call) also through a relay that delays each direction by
+// 10 ms; and the keystroke echo round trip of a shell.
 //
 // OpenSSH's clients are timed as whole programs; the time of a run that only connects
 // and logs in (measured the same way) is subtracted, so that their figures are for the
@@ -20,8 +21,12 @@
 #include <string>
 #include <thread>
 
+#include "DelayRelay.hpp"
 #include "brolvane.h"
 #include "sshd_fixture.hpp"
+
+// OpenSSH's sftp for one batch line (below).
+double openssh_sftp(const std::string& line, uint16_t port = 0);
 
 namespace {
 
@@ -30,7 +35,7 @@ using sshd_fixture::Environment;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kBig = 256u << 20;
-constexpr uint64_t kBrowser = 32u << 20;
+constexpr uint64_t kBrowser = 64u << 20;
 constexpr uint64_t kShellBytes = 100'000'000;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -103,11 +108,12 @@ struct Peer {
     const double s = seconds_since(t);
     return rc == 0 ? s : -1;
   }
-  double sftp(const std::string& batch_line) const {
+  double sftp(const std::string& batch_line, uint16_t port = 0) const {
     const fs::path batch = Environment::get().dir / "bench.batch";
     std::ofstream(batch) << batch_line << "\n";
-    return run("sftp -q -b " + batch.string() + " -P " + std::to_string(Environment::get().target->port()) + " " +
-               ssh_options() + " " + user + "@127.0.0.1");
+    if (port == 0) port = Environment::get().target->port();
+    return run("sftp -q -b " + batch.string() + " -P " + std::to_string(port) + " " + ssh_options() + " " + user +
+               "@127.0.0.1");
   }
   double ssh(const std::string& command) const {
     return run("ssh -tt -p " + std::to_string(Environment::get().target->port()) + " " + ssh_options() + " " + user +
@@ -115,9 +121,10 @@ struct Peer {
   }
 };
 
-BrolvaneSftpHandle open_sftp() {
+BrolvaneSftpHandle open_sftp(uint16_t port = 0) {
   auto& env = Environment::get();
-  auto r = brolvane_sftp_open("127.0.0.1", env.target->port(), env.user->name.c_str(), 1, nullptr,
+  if (port == 0) port = env.target->port();
+  auto r = brolvane_sftp_open("127.0.0.1", port, env.user->name.c_str(), 1, nullptr,
                               env.user->keys.ed25519.c_str(), nullptr, nullptr, 30, nullptr, 0, nullptr, 0, nullptr,
                               nullptr, nullptr, nullptr);
   brolvane_free_string(r.error_message);
@@ -154,41 +161,68 @@ void paired(benchmark::State& state, uint64_t bytes, Ours ours, Theirs theirs) {
 
 
 
-// The SFTP browser's pattern: one call (open, request, close) per 32 KiB.
+// The link of a browser benchmark: loopback (argument 0), or a relay that delays each
+// direction by the argument in milliseconds.
+struct Link {
+  std::unique_ptr<DelayRelay> relay;
+  explicit Link(int64_t delayMs) {
+    if (delayMs > 0)
+      relay = std::make_unique<DelayRelay>(Environment::get().target->port(), std::chrono::milliseconds(delayMs));
+  }
+  uint16_t port() const { return relay ? relay->port() : Environment::get().target->port(); }
+};
+
+// The SFTP browser's pattern, 32 KiB per call: reads in order from the start, and the
+// parts of an upload (each sent without waiting for its answer, the last one waiting
+// for all), beside OpenSSH's sftp over the same link.
 void BM_SftpBrowserDownload(benchmark::State& state) {
   auto& peer = Peer::get();
-  auto h = open_sftp();
+  Link link(state.range(0));
+  auto h = open_sftp(link.port());
   if (h == nullptr) return state.SkipWithError("sftp open failed");
   const std::string path = (peer.dir / "down.bin").string();
-  for (auto _ : state) {
-    const auto t = Clock::now();
-    for (uint64_t off = 0; off < kBrowser; off += 32768) {
-      auto r = brolvane_sftp_read_range(h, path.c_str(), off, 32768);
-      brolvane_sftp_free_data(r.data, r.len);
-      brolvane_free_string(r.error_message);
-    }
-    report(state, kBrowser, seconds_since(t));
-  }
+  const fs::path local = Environment::get().dir / "got-browser.bin";
+  paired(
+      state, kBrowser,
+      [&] {
+        const auto t = Clock::now();
+        uint64_t got = 0;
+        for (uint64_t off = 0; off < kBrowser; off += 32768) {
+          auto r = brolvane_sftp_read_range(h, path.c_str(), off, 32768);
+          if (r.error_code == 0) got += r.len;
+          brolvane_sftp_free_data(r.data, r.len);
+          brolvane_free_string(r.error_message);
+        }
+        return got == kBrowser ? seconds_since(t) : -1;
+      },
+      [&] { return openssh_sftp("get " + path + " " + local.string(), link.port()); });
   brolvane_sftp_free(h);
 }
 
 void BM_SftpBrowserUpload(benchmark::State& state) {
   auto& peer = Peer::get();
-  auto h = open_sftp();
+  Link link(state.range(0));
+  auto h = open_sftp(link.port());
   if (h == nullptr) return state.SkipWithError("sftp open failed");
-  std::vector<uint8_t> data(32768, 0x5a);
+  std::vector<uint8_t> data(kBrowser, 0x5a);
   const std::string path = (peer.dir / "up-browser.bin").string();
-  for (auto _ : state) {
-    const auto t = Clock::now();
-    for (uint64_t off = 0; off < kBrowser; off += 32768) {
-      auto r = brolvane_sftp_write(h, path.c_str(), off, data.data(), data.size(), off == 0);
-      brolvane_free_string(r.error_message);
-    }
-    report(state, kBrowser, seconds_since(t));
-  }
+  const fs::path local = Environment::get().dir / "up.bin";
+  paired(
+      state, kBrowser,
+      [&] {
+        const auto t = Clock::now();
+        bool ok = true;
+        for (uint64_t off = 0; off < kBrowser; off += 32768) {
+          auto r = brolvane_sftp_write_part(h, path.c_str(), off, data.data() + off, 32768, off == 0,
+                                            off + 32768 >= kBrowser);
+          ok = ok && r.error_code == 0;
+          brolvane_free_string(r.error_message);
+        }
+        return ok ? seconds_since(t) : -1;
+      },
+      [&] { return openssh_sftp("put " + local.string() + " " + (peer.dir / "put-browser.bin").string(), link.port()); });
   brolvane_sftp_free(h);
 }
-
 
 BrolvaneShellHandle open_shell() {
   auto& env = Environment::get();
@@ -253,10 +287,10 @@ void BM_ShellKeystrokeEcho(benchmark::State& state) {
 
 // OpenSSH's sftp for one batch line: seconds for the transfer alone (the time of a
 // session that only logs in is subtracted).
-double openssh_sftp(const std::string& line) {
+double openssh_sftp(const std::string& line, uint16_t port) {
   auto& peer = Peer::get();
-  const double login = peer.sftp("pwd");
-  const double total = peer.sftp(line);
+  const double login = peer.sftp("pwd", port);
+  const double total = peer.sftp(line, port);
   return login < 0 || total < 0 ? -1 : total - login;
 }
 
@@ -329,8 +363,8 @@ void BM_PairedShellCat(benchmark::State& state) {
 BENCHMARK(BM_PairedDownload)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_PairedUpload)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_PairedShellCat)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_SftpBrowserDownload)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_SftpBrowserUpload)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_SftpBrowserDownload)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(0)->Arg(10);
+BENCHMARK(BM_SftpBrowserUpload)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(0)->Arg(10);
 BENCHMARK(BM_ShellKeystrokeEcho)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
 
 BENCHMARK_MAIN();

@@ -1,7 +1,9 @@
 // The SFTP browser's transfers and listing. 64 MiB down and up through the browser's
-// model over the client bindings, beside the bare bindings' sequential 32 KiB calls and
-// OpenSSH's sftp (whole program, login time subtracted), all against one sshd serving
-// SFTP itself on loopback; and 100 000 entries arranged and put into the shown list.
+// model over the client bindings, beside OpenSSH's sftp (whole program, login time
+// subtracted), against one sshd serving SFTP itself: on loopback (argument 0; there also
+// beside the bare bindings' sequential 32 KiB calls), and through a relay of this
+// benchmark that delays each direction by the argument in milliseconds. And 100 000
+// entries arranged and put into the shown list.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -17,9 +19,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <random>
 #include <string>
 
+#include "DelayRelay.hpp"
 #include "sshd_fixture.hpp"
 #include "terminal/sftp/SftpBrowserModel.hpp"
 #include "terminal/sftp/SftpBrowserView.hpp"
@@ -84,19 +89,18 @@ struct Server {
     return s;
   }
 
-  bb::SshConnectionTarget target() const {
+  bb::SshConnectionTarget target(uint16_t port) const {
     auto& env = sshd_fixture::Environment::get();
-    return {"127.0.0.1", sshd->port(), env.user->name, bb::ssh_authentication::password{env.user->password},
-            fingerprint};
+    return {"127.0.0.1", port, env.user->name, bb::ssh_authentication::password{env.user->password}, fingerprint};
   }
 
-  double openssh(const std::string& line) const {
+  double openssh(const std::string& line, uint16_t port) const {
     auto& env = sshd_fixture::Environment::get();
     const fs::path batch = env.dir / "bench-browser.batch";
     auto run = [&](const std::string& l) {
       std::ofstream(batch) << l << "\n";
       const auto t = Clock::now();
-      const std::string cmd = "sftp -q -b " + batch.string() + " -P " + std::to_string(sshd->port()) + " -i " +
+      const std::string cmd = "sftp -q -b " + batch.string() + " -P " + std::to_string(port) + " -i " +
                               key.string() +
                               " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes "
                               "-o LogLevel=ERROR " +
@@ -111,7 +115,7 @@ struct Server {
 
 class BenchServices final : public SftpBrowserServices {
  public:
-  bb::SshAuthentication authentication(const SyncHost&) override { return Server::get().target().auth; }
+  bb::SshAuthentication authentication(const SyncHost&) override { return Server::get().target(0).auth; }
   SftpResult<std::string> probeHostKey(const std::string&, int64_t, int64_t) override { return Server::get().fingerprint; }
   SftpResult<std::shared_ptr<ISftpClient>> open(const bb::SshConnectionTarget& t, int64_t timeout) override {
     return BindingSftpClient::open(t, timeout);
@@ -135,13 +139,21 @@ bool waitIdle(SftpBrowserModel& m) {
 }
 
 struct Connected {
+  std::unique_ptr<DelayRelay> relay;
+  uint16_t port = 0;
   std::shared_ptr<BenchPicker> picker = std::make_shared<BenchPicker>();
   std::shared_ptr<SftpBrowserModel> model;
   std::shared_ptr<bb::SftpClient> bare;
 
-  Connected() {
+  // Loopback, or through a relay delaying each direction by `delayMs`.
+  explicit Connected(int64_t delayMs) {
+    port = Server::get().sshd->port();
+    if (delayMs > 0) {
+      relay = std::make_unique<DelayRelay>(port, std::chrono::milliseconds(delayMs));
+      port = relay->port();
+    }
     SyncHost host = SyncHost::blank();
-    auto t = Server::get().target();
+    auto t = Server::get().target(port);
     host.hostname = t.host;
     host.port = t.port;
     host.user = t.user;
@@ -155,25 +167,28 @@ struct Connected {
       model->open(*it);
       waitIdle(*model);
     }
+    if (relay) return;  // one block per round trip would take minutes
     auto opened = bb::SftpClient::open(t.host, t.port, t.user, t.auth, t.hostKeyFingerprint, 30, std::nullopt).get();
     if (opened) bare = *opened;
   }
-  bool ok() const { return model->connected() && model->components().size() == 1 && bare; }
+  bool ok() const { return model->connected() && model->components().size() == 1 && (bare || relay); }
 };
 
+// The model, the bare calls (when given) and OpenSSH in turns, so that all see the same
+// load; each figure is the median of its runs.
 template <class A, class B, class C>
-void threeWay(benchmark::State& state, A model, B bare, C openssh) {
+void threeWay(benchmark::State& state, A model, std::optional<B> bare, C openssh) {
   std::vector<double> m, b, o;
   bool bareFirst = false;
   for (auto _ : state) {
     // The model and the bare calls take turns at going first.
-    double sm = 0, sb = 0;
-    if (bareFirst) {
-      sb = bare();
+    double sm = 0, sb = 1;
+    if (bare && bareFirst) {
+      sb = (*bare)();
       sm = model();
     } else {
       sm = model();
-      sb = bare();
+      if (bare) sb = (*bare)();
     }
     bareFirst = !bareFirst;
     const double so = openssh();
@@ -189,18 +204,33 @@ void threeWay(benchmark::State& state, A model, B bare, C openssh) {
   };
   const double mm = median(m), mb = median(b), mo = median(o);
   state.counters["model MB/s"] = kBytes / mm / 1e6;
-  state.counters["bare MB/s"] = kBytes / mb / 1e6;
+  if (bare) {
+    state.counters["bare MB/s"] = kBytes / mb / 1e6;
+    state.counters["model/bare time"] = mm / mb;
+  }
   state.counters["OpenSSH MB/s"] = kBytes / mo / 1e6;
-  state.counters["model/bare time"] = mm / mb;
-  state.counters["OpenSSH/model rate"] = mm / mo;
+  state.counters["model/OpenSSH rate"] = mo / mm;
 }
 
 void BM_Download64MiB(benchmark::State& state) {
   benchApp();
-  Connected c;
+  Connected c(state.range(0));
   if (!c.ok()) return state.SkipWithError("connect failed");
   QTemporaryDir dir;
   const std::string remote = Server::get().relDir + "/down.bin";
+  std::function<double()> bare = [&] {
+    QFile out(dir.filePath("bare.bin"));
+    out.open(QIODevice::WriteOnly);
+    const auto t = Clock::now();
+    for (int64_t off = 0; off < kBytes;) {
+      auto r = c.bare->readRange(remote, static_cast<uint64_t>(off), std::min<int64_t>(32768, kBytes - off)).get();
+      if (!r || r->empty()) return -1.0;
+      out.write(reinterpret_cast<const char*>(r->data()), static_cast<qint64>(r->size()));
+      off += static_cast<int64_t>(r->size());
+    }
+    out.close();
+    return secondsSince(t);
+  };
   threeWay(
       state,
       [&] {
@@ -211,27 +241,28 @@ void BM_Download64MiB(benchmark::State& state) {
         const double s = secondsSince(t);
         return ok && QFile(c.picker->save).size() == kBytes ? s : -1.0;
       },
-      [&] {
-        QFile out(dir.filePath("bare.bin"));
-        out.open(QIODevice::WriteOnly);
-        const auto t = Clock::now();
-        for (int64_t off = 0; off < kBytes;) {
-          auto r = c.bare->readRange(remote, static_cast<uint64_t>(off), std::min<int64_t>(32768, kBytes - off)).get();
-          if (!r || r->empty()) return -1.0;
-          out.write(reinterpret_cast<const char*>(r->data()), static_cast<qint64>(r->size()));
-          off += static_cast<int64_t>(r->size());
-        }
-        out.close();
-        return secondsSince(t);
-      },
-      [&] { return Server::get().openssh("get " + remote + " " + dir.filePath("openssh.bin").toStdString()); });
+      c.bare ? std::optional(bare) : std::nullopt,
+      [&] { return Server::get().openssh("get " + remote + " " + dir.filePath("openssh.bin").toStdString(), c.port); });
 }
 
 void BM_Upload64MiB(benchmark::State& state) {
   benchApp();
-  Connected c;
+  Connected c(state.range(0));
   if (!c.ok()) return state.SkipWithError("connect failed");
   const QString local = QString::fromStdString(Server::get().local.string());
+  std::function<double()> bare = [&] {
+    const auto t = Clock::now();
+    QFile in(local);
+    in.open(QIODevice::ReadOnly);
+    const QByteArray data = in.readAll();
+    const std::string remote = Server::get().relDir + "/bare.bin";
+    for (int64_t off = 0; off < kBytes; off += 32768) {
+      std::span<const uint8_t> block(reinterpret_cast<const uint8_t*>(data.constData()) + off,
+                                     static_cast<size_t>(std::min<int64_t>(32768, kBytes - off)));
+      if (!c.bare->write(remote, static_cast<uint64_t>(off), block, off == 0).get()) return -1.0;
+    }
+    return secondsSince(t);
+  };
   threeWay(
       state,
       [&] {
@@ -241,20 +272,10 @@ void BM_Upload64MiB(benchmark::State& state) {
         const bool ok = waitIdle(*c.model);
         return ok ? secondsSince(t) : -1.0;
       },
+      c.bare ? std::optional(bare) : std::nullopt,
       [&] {
-        const auto t = Clock::now();
-        QFile in(local);
-        in.open(QIODevice::ReadOnly);
-        const QByteArray data = in.readAll();
-        const std::string remote = Server::get().relDir + "/bare.bin";
-        for (int64_t off = 0; off < kBytes; off += 32768) {
-          std::span<const uint8_t> block(reinterpret_cast<const uint8_t*>(data.constData()) + off,
-                                         static_cast<size_t>(std::min<int64_t>(32768, kBytes - off)));
-          if (!c.bare->write(remote, static_cast<uint64_t>(off), block, off == 0).get()) return -1.0;
-        }
-        return secondsSince(t);
-      },
-      [&] { return Server::get().openssh("put " + local.toStdString() + " " + Server::get().relDir + "/openssh.bin"); });
+        return Server::get().openssh("put " + local.toStdString() + " " + Server::get().relDir + "/openssh.bin", c.port);
+      });
 }
 
 // 100 000 entries as the client bindings deliver them: arranged, then shown.
@@ -292,7 +313,7 @@ void BM_ListAndShow100k(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Download64MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
-BENCHMARK(BM_Upload64MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_Download64MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(0)->Arg(10);
+BENCHMARK(BM_Upload64MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(0)->Arg(10);
 BENCHMARK(BM_ListAndShow100k)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK_MAIN();

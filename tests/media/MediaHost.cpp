@@ -126,7 +126,7 @@ std::optional<DecodedPicture> TestViewer::waitPicture(uint32_t display,
       continue;
     }
     auto& decoder = decoders_[frame->display];
-    if (!decoder) decoder = std::make_unique<H264TestDecoder>();
+    if (!decoder) decoder = std::make_unique<H264TestDecoder>(decoderThreads_);
     auto picture = decoder->decode(frame->data);
     if (frame->display == display && picture && want(*picture)) return picture;
   }

@@ -57,6 +57,10 @@ class TestViewer {
       const std::function<bool(const vurn_client::SessionEvent&)>& want,
       std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+  // Decoders made from now on use slice threads as the viewer's do (0: libavcodec's
+  // choice); 1, the default, decodes on the polling thread alone.
+  void setDecoderThreads(int sliceThreads) { decoderThreads_ = sliceThreads; }
+
   // Decodes every frame of `display` in order until a picture satisfies `want`.
   std::optional<DecodedPicture> waitPicture(uint32_t display, const std::function<bool(const DecodedPicture&)>& want,
                                             std::chrono::milliseconds limit = std::chrono::seconds(20));
@@ -65,4 +69,5 @@ class TestViewer {
   TestViewer() = default;
   std::unique_ptr<vurn_client::ClientSession> session_;
   std::map<uint32_t, std::unique_ptr<H264TestDecoder>> decoders_;
+  int decoderThreads_ = 1;
 };

@@ -228,6 +228,52 @@ TEST_F(SftpCapi, FiveMebibytesBothWays) {
   EXPECT_TRUE(pieces == data);
 }
 
+// Files written part by part, several at once, and read back block by block from the
+// start (the blocks asked for ahead), with reads that leave the order in between.
+TEST_F(SftpCapi, PartsInOrderAndReadsAhead) {
+  std::string a(3u << 20, '\0'), b((1u << 20) + 4464, '\0');
+  std::mt19937 rng(11);
+  for (auto& c : a) c = static_cast<char>(rng());
+  for (auto& c : b) c = static_cast<char>(rng());
+  auto part = [&](const std::string& name, const std::string& data, uint64_t off, bool last) {
+    const uint64_t n = std::min<uint64_t>(32768, data.size() - off);
+    return sftp_take(brolvane_sftp_write_part(sftp_, remote(name).c_str(), off,
+                                              reinterpret_cast<const uint8_t*>(data.data()) + off, n, off == 0, last));
+  };
+  // The two files' parts interleave; only the last part of each waits for the others.
+  for (uint64_t off = 0; off < a.size(); off += 32768) {
+    EXPECT_EQ(part("a", a, off, off + 32768 >= a.size()).code, 0);
+    if (off < b.size()) EXPECT_EQ(part("b", b, off, off + 32768 >= b.size()).code, 0);
+  }
+  EXPECT_TRUE(content(dir_ / "a") == a);
+  EXPECT_TRUE(content(dir_ / "b") == b);
+  // Starting a file again waits for what it had in flight, then truncates.
+  EXPECT_EQ(part("a", a, 0, false).code, 0);
+  EXPECT_EQ(part("a", a, 32768, false).code, 0);
+  EXPECT_EQ(sftp_take(brolvane_sftp_write_part(sftp_, remote("a").c_str(), 0,
+                                               reinterpret_cast<const uint8_t*>("xy"), 2, true, true)).code, 0);
+  EXPECT_EQ(content(dir_ / "a"), "xy");
+
+  // Block by block from the start; a read elsewhere in between starts a new pass.
+  std::string pieces;
+  for (uint64_t off = 0; off < b.size(); off += 32768) {
+    pieces += *read("b", off, std::min<uint64_t>(32768, b.size() - off)).bytes;
+    if (off == 65536) EXPECT_EQ(read("b", 5, 3).bytes, b.substr(5, 3));
+  }
+  EXPECT_TRUE(pieces == b);
+  // Shorter reads than the blocks asked for ahead, past the end, and the file changed
+  // by a write between two passes.
+  pieces.clear();
+  for (uint64_t off = 0; off < b.size() + 2000; off += 1000) {
+    auto d = read("b", off, 1000);
+    ASSERT_EQ(d.code, 0) << d.message.value_or("");
+    pieces += *d.bytes;
+  }
+  EXPECT_TRUE(pieces == b);
+  EXPECT_EQ(write("b", 0, "changed", false).code, 0);
+  EXPECT_EQ(read("b", 0, 7).bytes, "changed");
+}
+
 TEST_F(SftpCapi, DirectoriesRemoveAndRename) {
   EXPECT_EQ(sftp_take(brolvane_sftp_mkdir(sftp_, remote("sub").c_str())).code, 0);
   EXPECT_TRUE(fs::is_directory(dir_ / "sub"));
@@ -314,4 +360,90 @@ TEST(SftpOpenCapi, OpenOutcomes) {
   EXPECT_EQ(l.code, 0);
   EXPECT_EQ(l.json->front(), '[');
   brolvane_sftp_free(h);
+}
+
+// A server whose answers to chosen writes and reads are failures: a failure is reported
+// for the file it belongs to, by a later part of that file or by the read of that block,
+// never as a whole file or a whole read.
+TEST(SftpFaultsCapi, FailedPartsAndReadsAreReportedForTheirFile) {
+  auto& env = Environment::get();
+  const fs::path faults = env.dir / "sftp-faults";
+  sshd_fixture::Sshd::Options o;
+  o.user = env.user->name;
+  o.authorized_keys = env.user->authorized_keys;
+  o.sftp_subsystem = sshd_fixture::faulty_sftp_subsystem(faults);
+  auto server = sshd_fixture::Sshd::start(env.dir / "faulty-sftp", o);
+  const fs::path dir = env.user->home / "faults";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  passwd* pw = ::getpwnam(env.user->name.c_str());
+  ASSERT_EQ(::chown(dir.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  std::string data(1u << 20, 'd');
+  {
+    std::ofstream(dir / "source", std::ios::binary) << data;
+    ASSERT_EQ(::chown((dir / "source").c_str(), pw->pw_uid, pw->pw_gid), 0);
+  }
+  const uint64_t kBlock = 32768;
+  const struct {
+    const char* fault;
+    bool upload;
+    uint64_t failsAt;  // the block whose write or read fails
+  } cases[] = {
+      {"write 0", true, 0},                   // the first block
+      {"write 327680", true, 327680},         // in the middle, reported by a later part
+      {"write 1015808", true, 1015808},       // the last block
+      {"read 524288", false, 524288},         // in the middle of a read from the start
+      {"read 0", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    std::ofstream(faults, std::ios::trunc) << c.fault << "\n";
+    auto opened = sftp_open_to(server->port());
+    ASSERT_EQ(opened.error_code, 0) << (opened.error_message ? opened.error_message : "");
+    auto h = static_cast<BrolvaneSftpHandle>(opened.handle);
+    if (c.upload) {
+      const std::string target = (dir / "target").string();
+      std::optional<SftpOutcome> failed;
+      uint64_t failedAt = 0;
+      for (uint64_t off = 0; off < data.size() && !failed; off += kBlock) {
+        auto r = sftp_take(brolvane_sftp_write_part(h, target.c_str(), off,
+                                                    reinterpret_cast<const uint8_t*>(data.data()) + off, kBlock,
+                                                    off == 0, off + kBlock >= data.size()));
+        if (r.code != 0) {
+          failed = r;
+          failedAt = off;
+        }
+      }
+      ASSERT_TRUE(failed) << "a file with a failed write was reported whole";
+      EXPECT_EQ(failed->code, 4);
+      EXPECT_EQ(failed->message->rfind("exec failed: sftp write: ", 0), 0u) << *failed->message;
+      EXPECT_NE(failed->message->find("injected failure"), std::string::npos) << *failed->message;
+      EXPECT_GE(failedAt, c.failsAt);
+      // The next file is not blamed for it (written where no write fails).
+      auto next = sftp_take(brolvane_sftp_write_part(h, (dir / "next").c_str(), 7,
+                                                     reinterpret_cast<const uint8_t*>("ok"), 2, true, true));
+      EXPECT_EQ(next.code, 0) << next.message.value_or("");
+    } else {
+      const std::string source = (dir / "source").string();
+      std::string got;
+      std::optional<SftpData> failed;
+      for (uint64_t off = 0; off < data.size() && !failed; off += kBlock) {
+        auto d = sftp_take(brolvane_sftp_read_range(h, source.c_str(), off, kBlock));
+        if (d.code != 0) {
+          failed = d;
+          EXPECT_EQ(off, c.failsAt);
+        } else {
+          got += *d.bytes;
+        }
+      }
+      ASSERT_TRUE(failed) << "a failed read was not reported";
+      EXPECT_EQ(failed->message->rfind("exec failed: sftp read: ", 0), 0u) << *failed->message;
+      EXPECT_EQ(got, data.substr(0, c.failsAt));
+      // A new pass from the start fails at the same block only.
+      auto again = sftp_take(brolvane_sftp_read_range(h, source.c_str(), 0, kBlock));
+      EXPECT_EQ(again.code == 0, c.failsAt != 0);
+    }
+    brolvane_sftp_free(h);
+  }
+  fs::remove_all(dir);
 }

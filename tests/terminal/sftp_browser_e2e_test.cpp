@@ -365,3 +365,77 @@ TEST_F(SftpBrowserE2E, ServerKilledMidDownloadLeavesTheOldFile) {
   EXPECT_TRUE(m->connected());  // it stays connected; later calls fail
   fs::remove(big);
 }
+
+// Writes go out without waiting for each answer and reads are asked for ahead, so a
+// failure is learnt late: it is still reported for the transfer it belongs to. A server
+// that fails the write at 288 KiB (in the middle of a 1 MiB file; the last block of a
+// file of ten whole blocks) and the read at 512 KiB.
+TEST_F(SftpBrowserE2E, FailuresOfPipelinedTransfersAreReportedForTheirTransfer) {
+  auto& env = sshd_fixture::Environment::get();
+  const fs::path faults = env.dir / "browser-faults";
+  {
+    std::ofstream(faults) << "write 294912\nread 524288\n";
+  }
+  sshd_fixture::Sshd::Options o;
+  o.user = env.user->name;
+  o.authorized_keys = env.user->authorized_keys;
+  o.sftp_subsystem = sshd_fixture::faulty_sftp_subsystem(faults);
+  auto faulty = sshd_fixture::Sshd::start(env.dir / "browser-faulty-sftp", o);
+  SyncHost h = savedHost();
+  h.port = faulty->port();
+  hosts->upsert(h);
+  auto m = connect();
+  ASSERT_TRUE(m->connected()) << m->error()->toStdString();
+  enterOwnFolder(*m, "faults");
+  const fs::path remote = home / "faults";
+  writeBytes(dir.filePath("middle"), someBytes(1 << 20, 3));
+  writeBytes(dir.filePath("ten blocks"), someBytes(10 * 32768, 4));
+  writeBytes(dir.filePath("small"), someBytes(100, 5));
+  const auto failed = [&](const char* step) {
+    return m->error() && m->error()->contains(QString::fromLatin1(step)) &&
+           m->error()->contains(QStringLiteral("injected failure"));
+  };
+
+  // In the middle: reported, the next file not sent, no reload.
+  picker->open = QStringList{dir.filePath("middle"), dir.filePath("small")};
+  m->upload();
+  ASSERT_TRUE(settle(*m));
+  EXPECT_TRUE(failed("sftp write")) << (m->error() ? m->error()->toStdString() : "no error");
+  EXPECT_FALSE(fs::exists(remote / "small"));
+  EXPECT_TRUE(m->items().empty());
+  // The last block of a file: the file is not reported whole.
+  picker->open = QStringList{dir.filePath("ten blocks")};
+  m->upload();
+  ASSERT_TRUE(settle(*m));
+  EXPECT_TRUE(failed("sftp write")) << (m->error() ? m->error()->toStdString() : "no error");
+  EXPECT_TRUE(m->items().empty());
+  // The next transfer is not blamed for them.
+  picker->open = QStringList{dir.filePath("small")};
+  m->upload();
+  ASSERT_TRUE(settle(*m));
+  ASSERT_FALSE(m->error()) << m->error()->toStdString();
+  EXPECT_EQ(shownNames(*m), (std::vector<std::string>{"middle", "small", "ten blocks"}));
+
+  // A read fails in the middle of a download: reported, the user's file kept.
+  {
+    std::ofstream out(remote / "source", std::ios::binary);
+    const QByteArray bytes = someBytes(1 << 20, 6);
+    out.write(bytes.constData(), bytes.size());
+  }
+  ASSERT_EQ(::chown((remote / "source").c_str(), env.user->uid, static_cast<gid_t>(-1)), 0);
+  const QString target = dir.filePath("source.local");
+  writeBytes(target, "the user's own");
+  picker->save = target;
+  m->download(brolvane_bootstrap::parse_listing(R"([{"name":"source","is_dir":false,"size":1048576}])")->front());
+  ASSERT_TRUE(settle(*m));
+  EXPECT_TRUE(failed("sftp read")) << (m->error() ? m->error()->toStdString() : "no error");
+  QFile kept(target);
+  ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+  EXPECT_EQ(kept.readAll(), QByteArray("the user's own"));
+  // Then a whole download on the same connection.
+  picker->save = dir.filePath("small.back");
+  m->download(m->items()[1]);
+  ASSERT_TRUE(settle(*m));
+  ASSERT_FALSE(m->error()) << m->error()->toStdString();
+  EXPECT_EQ(sha256Of(dir.filePath("small.back")), sha256Of(dir.filePath("small")));
+}

@@ -25,6 +25,8 @@ class H264Encoder {
   // Base bitrate by pixel count (bit/s).
   static int baseBitrateFor(int width, int height);
 
+  // Without a preset: superfast tuned for screen pictures (see create()); with one,
+  // x264's preset as it stands.
   static std::expected<std::unique_ptr<H264Encoder>, std::string> create(int width, int height,
                                                                          const char* preset = nullptr);
   ~H264Encoder();

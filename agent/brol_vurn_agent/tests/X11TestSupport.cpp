@@ -32,10 +32,14 @@ struct H264TestDecoder::Impl {
   AVFrame* frame = nullptr;
 };
 
-H264TestDecoder::H264TestDecoder() : impl_(std::make_unique<Impl>()) {
+H264TestDecoder::H264TestDecoder(int sliceThreads) : impl_(std::make_unique<Impl>()) {
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
   impl_->context = avcodec_alloc_context3(codec);
-  impl_->context->thread_count = 1;
+  impl_->context->thread_count = sliceThreads;
+  if (sliceThreads != 1) {
+    impl_->context->thread_type = FF_THREAD_SLICE;
+    impl_->context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  }
   avcodec_open2(impl_->context, codec, nullptr);
   impl_->packet = av_packet_alloc();
   impl_->frame = av_frame_alloc();

@@ -32,7 +32,8 @@ struct DecodedPicture {
 
 class H264TestDecoder {
  public:
-  H264TestDecoder();
+  // One thread; or slice threads as the viewer decodes (0: as many as libavcodec chooses).
+  explicit H264TestDecoder(int sliceThreads = 1);
   ~H264TestDecoder();
   // Decodes one Annex-B access unit; the picture it produced, if any.
   std::optional<DecodedPicture> decode(std::span<const uint8_t> annexB);

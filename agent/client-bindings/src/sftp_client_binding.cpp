@@ -108,6 +108,14 @@ SftpClient::Result<void> SftpClient::write(std::string path, uint64_t offset, st
   });
 }
 
+SftpClient::Result<void> SftpClient::writePart(std::string path, uint64_t offset, std::span<const uint8_t> data,
+                                               bool truncate, bool last) {
+  return enqueue<void>([path = std::move(path), offset, data, truncate, last](BrolvaneSftp* s) {
+    detail::CStrings c;
+    return status(brolvane_sftp_write_part(s, c(path), offset, data.data(), data.size(), truncate, last));
+  });
+}
+
 SftpClient::Result<void> SftpClient::makeDirectory(std::string path) {
   return enqueue<void>([path = std::move(path)](BrolvaneSftp* s) {
     detail::CStrings c;

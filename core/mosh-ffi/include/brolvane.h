@@ -415,6 +415,18 @@ BrolvaneSftpDataResult brolvane_sftp_read_range(BrolvaneSftpHandle handle, const
 /* data NULL or len 0: no bytes (the file is still opened with its flags). */
 BrolvaneSftpStatusResult brolvane_sftp_write(BrolvaneSftpHandle handle, const char* path, uint64_t offset,
                                              const uint8_t* data, size_t len, bool truncate) BROLVANE_NOEXCEPT;
+/* One part of a file written in order (the exception to "blocks until
+ * complete"): the first part at its offset, opened with `truncate`, then each
+ * following part where the one before ended. A part that is not `last` returns
+ * once it is sent; it fails when an earlier part of the same file failed (with
+ * at most 128 blocks of 32 KiB waiting for their answers). The `last` part
+ * returns when every part was written and the file closed, and fails when any
+ * of them failed. After a failure the next part starts the file anew; a part
+ * that starts a file again first waits for what it still had in flight. A
+ * single `last` part is brolvane_sftp_write. */
+BrolvaneSftpStatusResult brolvane_sftp_write_part(BrolvaneSftpHandle handle, const char* path, uint64_t offset,
+                                                  const uint8_t* data, size_t len, bool truncate,
+                                                  bool last) BROLVANE_NOEXCEPT;
 BrolvaneSftpStatusResult brolvane_sftp_mkdir(BrolvaneSftpHandle handle, const char* path) BROLVANE_NOEXCEPT;
 BrolvaneSftpStatusResult brolvane_sftp_remove(BrolvaneSftpHandle handle, const char* path,
                                               bool is_dir) BROLVANE_NOEXCEPT;

@@ -141,13 +141,19 @@ BrolvaneSftpDataResult brolvane_sftp_read_range(BrolvaneSftpHandle handle, const
 
 BrolvaneSftpStatusResult brolvane_sftp_write(BrolvaneSftpHandle handle, const char* path, uint64_t offset,
                                              const uint8_t* data, size_t len, bool truncate) noexcept {
+  // One last part: the whole write, after anything the file still had in flight.
+  return brolvane_sftp_write_part(handle, path, offset, data, len, truncate, true);
+}
+
+BrolvaneSftpStatusResult brolvane_sftp_write_part(BrolvaneSftpHandle handle, const char* path, uint64_t offset,
+                                                  const uint8_t* data, size_t len, bool truncate, bool last) noexcept {
   using R = BrolvaneSftpStatusResult;
   auto p = ffi::read_string(path);
   if (handle == nullptr || !p) return failure<R>(1, "null session or path");
   try {
     std::span<const uint8_t> bytes;
     if (data != nullptr && len != 0) bytes = {data, len};
-    return ffi::sftp_status(handle->session->write(*p, offset, bytes, truncate));
+    return ffi::sftp_status(handle->session->write_part(*p, offset, bytes, truncate, last));
   } catch (const std::exception& e) {
     return internal_failure<R>(&e);
   } catch (...) {

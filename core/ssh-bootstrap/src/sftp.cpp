@@ -186,6 +186,32 @@ struct SftpSession::Engine {
   };
   std::optional<Direct> direct;
 
+  // How far the server may send ahead of what was read (libssh keeps its channels at
+  // most 1.28 MB open, which a link of 20 ms round trip turns into about 60 MB/s at
+  // best; OpenSSH's client keeps 2 MiB open). Bytes read since the window was last
+  // opened that far: at half of it, it is opened again.
+  static constexpr uint32_t kWindow = 4u << 20;
+  size_t taken = kWindow;
+
+  // Opens the channel's window to kWindow again (libssh grows it to the count a read
+  // asks for) and takes what the channel holds into `in`; false on failure.
+  bool reopen_window() {
+    if (in_begin > 0) {
+      std::memmove(in.data(), in.data() + in_begin, in_end - in_begin);
+      in_end -= in_begin;
+      in_begin = 0;
+    }
+    if (in.size() - in_end < kWindow) in.resize(in_end + kWindow);
+    const int got = ssh_channel_read_timeout(channel, in.data() + in_end, kWindow, 0, 0);  // 0 ms: no wait
+    if (got < 0) {
+      fail(detail::ssh_error_text(session));
+      return false;
+    }
+    in_end += static_cast<size_t>(got);
+    taken = 0;
+    return true;
+  }
+
   // Reads at most `n` bytes of the channel to the end of `in`; false on failure.
   bool read_in(size_t n) {
     if (in.size() - in_end < n) {
@@ -202,6 +228,7 @@ struct SftpSession::Engine {
       return false;
     }
     in_end += static_cast<size_t>(got);
+    taken += static_cast<size_t>(got);
     return true;
   }
 
@@ -218,6 +245,21 @@ struct SftpSession::Engine {
     constexpr size_t kDataHeader = 13;  // length, type, id, data length
     bool got = false;
     while (!broken) {
+      // Whole packets already taken from the channel go first.
+      if (!direct && in_end - in_begin >= 4) {
+        const uint32_t len = be32(in.data() + in_begin);
+        if (len == 0 || len > proto::kMaxPacket) {
+          fail("the server sent a packet of " + std::to_string(len) + " bytes");
+          break;
+        }
+        if (in_end - in_begin >= size_t{len} + 4) {
+          dispatch({in.data() + in_begin + 4, len});
+          in_begin += size_t{len} + 4;
+          if (in_begin == in_end) in_begin = in_end = 0;
+          got = true;
+          continue;
+        }
+      }
       const int avail = ssh_channel_poll(channel, 0);
       if (avail == SSH_ERROR) {
         fail(detail::ssh_error_text(session));
@@ -233,6 +275,10 @@ struct SftpSession::Engine {
         break;
       }
       got = true;
+      if (!direct && in_begin == in_end && taken >= kWindow / 2) {
+        if (!reopen_window()) break;
+        continue;
+      }
       if (direct) {
         Direct& d = *direct;
         uint8_t scratch[4096];
@@ -245,6 +291,7 @@ struct SftpSession::Engine {
         }
         d.pos += static_cast<size_t>(r);
         d.copied += static_cast<size_t>(r);
+        taken += static_cast<size_t>(r);
         d.remaining -= static_cast<size_t>(r);
         if (d.remaining == 0) {
           if (auto it = pending.find(d.id); it != pending.end()) it->second.outcome = DataCopied{d.copied};
@@ -346,14 +393,16 @@ struct SftpSession::Engine {
         forget(id);
         return std::unexpected(*broken);
       }
+      // What already came is taken before the time is checked: an answer to a request
+      // sent ahead may have waited while the caller was away.
+      flush();
+      if (receive()) continue;
       const auto own = std::max(it->second.deadline, last_progress + kRequestTimeout);
       const auto deadline = limit ? std::min(*limit, own) : own;
       if (Clock::now() >= deadline) {
         forget(id);  // a late answer is dropped when it comes
         return std::unexpected(std::string("no answer from the server within 10 s"));
       }
-      flush();
-      if (receive()) continue;
       const int ms = std::min(detail::remaining_ms(deadline), 1000);
       if (ssh_event_dopoll(event.get(), ms) == SSH_ERROR && !ssh_is_connected(session)) {
         fail(detail::ssh_error_text(session));
@@ -374,6 +423,14 @@ struct SftpSession::Engine {
   std::expected<Outcome, std::string> request(Build&& build) {
     const uint32_t id = new_id();
     return call(id, build(id));
+  }
+
+  // Whether request `id` has its answer (taking what the channel holds, without waiting).
+  bool answered(uint32_t id) {
+    flush();
+    receive();
+    auto it = pending.find(id);
+    return it == pending.end() || it->second.outcome || broken;
   }
 
   // Sends a request without waiting: its answer is dropped when it comes.
@@ -501,14 +558,115 @@ std::expected<uint64_t, SshError> SftpSession::stat(const std::string& path) {
   return a->size.value_or(0);
 }
 
+// A file read block by block from its start: its handle, and the blocks asked for ahead
+// of the caller, each landing in a buffer of its own.
+struct SftpSession::ReadAhead {
+  struct Block {
+    uint64_t offset;
+    uint32_t id;
+    std::unique_ptr<ByteBuffer> data;
+    std::optional<size_t> got;  // bytes that arrived (0: end of file)
+    size_t taken = 0;           // of those, handed to the caller already
+  };
+  std::string path;
+  std::string handle;
+  uint64_t pos = 0;    // where the caller's next read starts
+  uint64_t next = 0;   // first byte not yet asked for
+  size_t window = 1;   // blocks asked for ahead, up to kAhead
+  std::deque<Block> blocks;
+};
+
+void SftpSession::end_read_ahead() {
+  if (!reading_) return;
+  Engine& e = *engine_;
+  for (const auto& b : reading_->blocks) e.forget(b.id);
+  const std::string handle = reading_->handle;
+  reading_.reset();
+  e.post([&](uint32_t id) { return proto::close_packet(id, handle); });  // a failed close is not reported
+}
+
+std::expected<ByteBuffer, SshError> SftpSession::read_ahead(uint64_t length) {
+  Engine& e = *engine_;
+  ReadAhead& r = *reading_;
+  ByteBuffer out;
+  // Block after block until the length is there or the file ends; a short block means
+  // that what was asked for after it starts at the wrong place, and is asked for again.
+  while (out.size() < length) {
+    while (r.blocks.size() < r.window) {
+      const uint32_t id = e.new_id();
+      auto data = std::make_unique<ByteBuffer>();
+      if (!data->reserve(kChunk)) {
+        end_read_ahead();
+        return std::unexpected(SshError::Exec{"sftp read: out of memory"});
+      }
+      Engine::Pending p;
+      p.target = data.get();
+      p.target_cap = kChunk;
+      e.send(id, proto::read_packet(id, r.handle, r.next, kChunk), {}, p);
+      r.blocks.push_back({r.next, id, std::move(data), std::nullopt});
+      r.next += kChunk;
+    }
+    e.flush();
+    ReadAhead::Block& head = r.blocks.front();
+    if (!head.got) {
+      auto o = e.wait(head.id);
+      if (!o) {
+        end_read_ahead();
+        return std::unexpected(step_error("sftp read", o.error()));
+      }
+      if (const auto* d = std::get_if<Engine::DataCopied>(&*o)) {
+        head.got = d->n;
+      } else if (const auto* st = std::get_if<proto::Status>(&*o); st != nullptr && st->code == proto::kEof) {
+        head.got = 0;
+      } else {
+        const std::string why = unexpected_text(*o);
+        end_read_ahead();
+        return std::unexpected(step_error("sftp read", why));
+      }
+    }
+    const size_t n = std::min<size_t>(*head.got - head.taken, length - out.size());
+    if (out.empty() && head.taken == 0 && n == *head.got) {
+      out = std::move(*head.data);
+      out.set_size(n);
+    } else if (n > 0 && !out.append({head.data->data() + head.taken, n})) {
+      end_read_ahead();
+      return std::unexpected(SshError::Exec{"sftp read: out of memory"});
+    }
+    head.taken += n;
+    r.pos += n;
+    if (head.taken < *head.got) break;  // the caller has its length
+    const size_t got = *head.got;
+    r.blocks.pop_front();
+    if (got == kChunk) {
+      r.window = std::min(r.window + 1, kAhead);
+      continue;
+    }
+    for (const auto& b : r.blocks) e.forget(b.id);
+    r.blocks.clear();
+    r.next = r.pos;
+    if (got == 0) break;  // the end of the file
+  }
+  return out;
+}
+
 std::expected<ByteBuffer, SshError> SftpSession::read_range(const std::string& path, uint64_t offset,
                                                            uint64_t length) {
   Engine& e = *engine_;
+  if (reading_ && length > 0 && length <= kChunk && reading_->path == path && reading_->pos == offset)
+    return read_ahead(length);
+  end_read_ahead();
+  const bool ahead = length > 0 && length <= kChunk && offset == 0;
   auto opened = e.request([&](uint32_t id) { return proto::open_packet(id, path, proto::kFxfRead); });
   if (!opened) return std::unexpected(step_error("sftp open", opened.error()));
   const auto* h = std::get_if<proto::Handle>(&*opened);
   if (h == nullptr) return std::unexpected(step_error("sftp open", unexpected_text(*opened)));
   const std::string handle = h->handle;
+  if (ahead) {
+    reading_ = std::make_unique<ReadAhead>();
+    reading_->path = path;
+    reading_->handle = handle;
+    return read_ahead(length);
+  }
 
   // Reads are kept in flight several at a time and land at their place in the buffer,
   // which grows only as far as reads have been asked for. Answers are taken in order; a
@@ -575,6 +733,7 @@ std::expected<ByteBuffer, SshError> SftpSession::read_range(const std::string& p
 
 std::expected<void, SshError> SftpSession::write(const std::string& path, uint64_t offset,
                                                  std::span<const uint8_t> data, bool truncate) {
+  end_read_ahead();
   Engine& e = *engine_;
   const uint32_t flags = proto::kFxfWrite | proto::kFxfCreat | (truncate ? proto::kFxfTrunc : 0);
   auto opened = e.request([&](uint32_t id) { return proto::open_packet(id, path, flags); });
@@ -614,6 +773,102 @@ std::expected<void, SshError> SftpSession::write(const std::string& path, uint64
   return {};
 }
 
+// A file being written part by part: its handle, where the next part goes, and the
+// write requests still waiting for their answers, oldest first.
+struct SftpSession::WriteBehind {
+  std::string path;
+  std::string handle;
+  uint64_t next = 0;
+  std::deque<uint32_t> inflight;
+};
+
+namespace {
+
+// The failure that the answer to write request `id` tells of, if any (waits for it).
+std::optional<SshError> write_failure(Engine& e, uint32_t id) {
+  auto r = e.wait(id);
+  if (!r) return step_error("sftp write", r.error());
+  if (!is_ok(*r)) return step_error("sftp write", unexpected_text(*r));
+  return std::nullopt;
+}
+
+// Gives up a file being written: later answers are dropped, the file is closed.
+std::expected<void, SshError> abandon(Engine& e, SftpSession::WriteBehind& w, SshError why) {
+  for (uint32_t id : w.inflight) e.forget(id);
+  w.inflight.clear();
+  e.post([&](uint32_t id) { return proto::close_packet(id, w.handle); });
+  return std::unexpected(std::move(why));
+}
+
+}  // namespace
+
+// Takes the answers of `w` that are there (with `wait`: all of them, then the close's).
+// A failure closes the file without waiting; either way `w` is done with when this
+// fails or has waited.
+std::expected<void, SshError> SftpSession::finish_writes(WriteBehind& w, bool wait) {
+  Engine& e = *engine_;
+  while (!w.inflight.empty() && (wait || e.answered(w.inflight.front()))) {
+    const uint32_t head = w.inflight.front();
+    w.inflight.pop_front();
+    if (auto failure = write_failure(e, head)) return abandon(e, w, *failure);
+  }
+  if (!wait) return {};
+  auto closed = e.request([&](uint32_t id) { return proto::close_packet(id, w.handle); });
+  if (!closed) return std::unexpected(step_error("sftp flush", closed.error()));
+  if (!is_ok(*closed)) return std::unexpected(step_error("sftp flush", unexpected_text(*closed)));
+  return {};
+}
+
+std::expected<void, SshError> SftpSession::write_part(const std::string& path, uint64_t offset,
+                                                      std::span<const uint8_t> data, bool truncate, bool last) {
+  end_read_ahead();
+  Engine& e = *engine_;
+  auto it = std::find_if(writing_.begin(), writing_.end(), [&](const auto& w) { return w->path == path; });
+  if (it != writing_.end() && (truncate || (*it)->next != offset)) {
+    // Started again: what the file had in flight is waited for first.
+    auto done = finish_writes(**it, true);
+    writing_.erase(it);
+    if (!done) return done;
+    it = writing_.end();
+  }
+  if (it == writing_.end()) {
+    if (last) return write(path, offset, data, truncate);
+    const uint32_t flags = proto::kFxfWrite | proto::kFxfCreat | (truncate ? proto::kFxfTrunc : 0);
+    auto opened = e.request([&](uint32_t id) { return proto::open_packet(id, path, flags); });
+    if (!opened) return std::unexpected(step_error("sftp open(w)", opened.error()));
+    const auto* h = std::get_if<proto::Handle>(&*opened);
+    if (h == nullptr) return std::unexpected(step_error("sftp open(w)", unexpected_text(*opened)));
+    auto w = std::make_unique<WriteBehind>();
+    w->path = path;
+    w->handle = h->handle;
+    w->next = offset;
+    writing_.push_back(std::move(w));
+    it = std::prev(writing_.end());
+  }
+  WriteBehind& w = **it;
+  std::expected<void, SshError> done;
+  for (size_t sent = 0; done && sent < data.size();) {
+    const auto n = static_cast<uint32_t>(std::min<size_t>(kChunk, data.size() - sent));
+    const uint32_t id = e.new_id();
+    e.send(id, proto::write_header(id, w.handle, w.next, n), data.subspan(sent, n));
+    w.inflight.push_back(id);
+    w.next += n;
+    sent += n;
+    // The window is full: the oldest answer is waited for.
+    if (w.inflight.size() > kAhead) {
+      const uint32_t oldest = w.inflight.front();
+      w.inflight.pop_front();
+      if (auto failure = write_failure(e, oldest)) done = abandon(e, w, *failure);
+    }
+  }
+  if (done) {
+    e.flush();
+    done = finish_writes(w, last);
+  }
+  if (!done || last) writing_.erase(it);
+  return done;
+}
+
 namespace {
 
 std::expected<void, SshError> status_step(std::string_view step, std::expected<Engine::Outcome, std::string> r) {
@@ -625,16 +880,19 @@ std::expected<void, SshError> status_step(std::string_view step, std::expected<E
 }  // namespace
 
 std::expected<void, SshError> SftpSession::mkdir(const std::string& path) {
+  end_read_ahead();
   return status_step("sftp mkdir", engine_->request([&](uint32_t id) { return proto::mkdir_packet(id, path); }));
 }
 
 std::expected<void, SshError> SftpSession::remove(const std::string& path, bool is_dir) {
+  end_read_ahead();
   return status_step("sftp remove", engine_->request([&](uint32_t id) {
     return proto::path_packet(is_dir ? proto::kRmdir : proto::kRemove, id, path);
   }));
 }
 
 std::expected<void, SshError> SftpSession::rename(const std::string& from, const std::string& to) {
+  end_read_ahead();
   return status_step("sftp rename",
                      engine_->request([&](uint32_t id) { return proto::rename_packet(id, from, to); }));
 }

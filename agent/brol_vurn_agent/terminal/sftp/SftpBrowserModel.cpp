@@ -428,6 +428,7 @@ void SftpBrowserModel::uploadNext(std::shared_ptr<Upload> job) {
   }
   job->path = childPath(components_, QFile::encodeName(QFileInfo(local).fileName()).toStdString());
   job->offset = 0;
+  job->client->willWrite(job->path, static_cast<uint64_t>(job->data.size()));
   writeNext(std::move(job));
 }
 

@@ -34,12 +34,58 @@ void BindingSftpClient::stat(std::string path, SftpDone<int64_t> done) {
 
 void BindingSftpClient::readRange(std::string path, uint64_t offset, int64_t length,
                                   SftpDone<std::vector<uint8_t>> done) {
-  await(client_->readRange(std::move(path), offset, length), std::move(done));
+  std::shared_future<SftpResult<std::vector<uint8_t>>> result;
+  {
+    // The read asked for ahead serves this call when it starts here and is not shorter.
+    std::lock_guard lock(nextReadMutex_);
+    if (nextRead_ && nextRead_->path == path && nextRead_->offset == offset && length > 0 &&
+        length <= nextRead_->length)
+      result = nextRead_->result;
+    nextRead_.reset();
+  }
+  if (!result.valid()) result = client_->readRange(path, offset, length).share();
+  waiter_->submit([this, result = std::move(result), path = std::move(path), offset, length,
+                   done = std::move(done)]() mutable {
+    SftpResult<std::vector<uint8_t>> r = result.get();
+    if (r && static_cast<int64_t>(r->size()) > length) r->resize(static_cast<size_t>(length));
+    if (r && length > 0 && static_cast<int64_t>(r->size()) == length) {
+      const uint64_t next = offset + r->size();
+      std::lock_guard lock(nextReadMutex_);
+      nextRead_ = NextRead{path, next, length, client_->readRange(path, next, length).share()};
+    }
+    done(std::move(r));
+  });
+}
+
+void BindingSftpClient::willWrite(const std::string& path, uint64_t bytes) {
+  std::lock_guard lock(announcedMutex_);
+  announced_[path] = bytes;
 }
 
 void BindingSftpClient::write(std::string path, uint64_t offset, std::span<const uint8_t> data, bool truncate,
                               SftpDone<void> done) {
-  await(client_->write(std::move(path), offset, data, truncate), std::move(done));
+  bool last = true;
+  {
+    std::lock_guard lock(announcedMutex_);
+    if (auto it = announced_.find(path); it != announced_.end()) {
+      // Another part follows only when the announced end lies beyond this one.
+      last = offset + data.size() >= it->second || offset > it->second;
+      if (last) announced_.erase(it);
+    }
+  }
+  auto part = client_->writePart(path, offset, data, truncate, last);
+  if (last) {
+    await(std::move(part), std::move(done));
+    return;
+  }
+  // After a failure the file is no longer sent in parts: its announcement goes.
+  await(std::move(part), SftpDone<void>([this, path = std::move(path), done = std::move(done)](SftpResult<void> r) {
+          if (!r) {
+            std::lock_guard lock(announcedMutex_);
+            announced_.erase(path);
+          }
+          done(std::move(r));
+        }));
 }
 
 void BindingSftpClient::makeDirectory(std::string path, SftpDone<void> done) {

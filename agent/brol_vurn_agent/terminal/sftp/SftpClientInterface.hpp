@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <future>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <span>
@@ -36,6 +39,14 @@ class ISftpClient {
   // `data` must stay valid until `done` has run.
   virtual void write(std::string path, uint64_t offset, std::span<const uint8_t> data, bool truncate,
                      SftpDone<void> done) = 0;
+  // Says that the writes to `path` that follow send `bytes` bytes in order from offset 0.
+  // A client may then answer each write but the one that ends the file as soon as it is
+  // on its way, and that one when every write of the file has been confirmed: a failed
+  // write fails a later write of the same file, never a call of another.
+  virtual void willWrite(const std::string& path, uint64_t bytes) {
+    (void)path;
+    (void)bytes;
+  }
   virtual void makeDirectory(std::string path, SftpDone<void> done) = 0;
   virtual void remove(std::string path, bool isDirectory, SftpDone<void> done) = 0;
 };
@@ -53,9 +64,15 @@ class BindingSftpClient final : public ISftpClient {
 
   void list(std::string path, SftpDone<std::vector<brolvane_bootstrap::SftpItem>> done) override;
   void stat(std::string path, SftpDone<int64_t> done) override;
+  // When a read brings a whole block, the block after it is asked for before `done` runs,
+  // so that the next call finds it on its way (a file read in order from its start also
+  // has blocks asked for ahead in the client bindings).
   void readRange(std::string path, uint64_t offset, int64_t length, SftpDone<std::vector<uint8_t>> done) override;
+  // The writes of a file announced with willWrite are sent without waiting for each
+  // answer (write parts of the client bindings); any other write waits for its own.
   void write(std::string path, uint64_t offset, std::span<const uint8_t> data, bool truncate,
              SftpDone<void> done) override;
+  void willWrite(const std::string& path, uint64_t bytes) override;
   void makeDirectory(std::string path, SftpDone<void> done) override;
   void remove(std::string path, bool isDirectory, SftpDone<void> done) override;
 
@@ -65,6 +82,18 @@ class BindingSftpClient final : public ISftpClient {
 
   std::shared_ptr<brolvane_bootstrap::SftpClient> client_;
   std::unique_ptr<brolvane_bootstrap::SerialQueue> waiter_;
+  // The read asked for ahead of the caller. Guarded: set on the waiting thread.
+  struct NextRead {
+    std::string path;
+    uint64_t offset = 0;
+    int64_t length = 0;
+    std::shared_future<SftpResult<std::vector<uint8_t>>> result;
+  };
+  std::mutex nextReadMutex_;
+  std::optional<NextRead> nextRead_;
+  // Announced files: path → where the file ends. Guarded: writes come from any thread.
+  std::mutex announcedMutex_;
+  std::map<std::string, uint64_t> announced_;
 };
 
 // The connection side of a browser: login, host key, opening.

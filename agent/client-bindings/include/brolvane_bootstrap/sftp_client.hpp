@@ -53,6 +53,11 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   Result<std::vector<uint8_t>> readRange(std::string path, uint64_t offset, int64_t length);
   // The bytes are read in place: they must stay valid until the future is ready.
   Result<void> write(std::string path, uint64_t offset, std::span<const uint8_t> data, bool truncate);
+  // One part of a file written in order (brolvane_sftp_write_part): a part that is not
+  // `last` is ready once sent and fails for an earlier part's failure; the `last` part
+  // is ready when the whole file was written. The bytes are copied before it is ready.
+  Result<void> writePart(std::string path, uint64_t offset, std::span<const uint8_t> data, bool truncate,
+                         bool last);
   Result<void> makeDirectory(std::string path);
   Result<void> remove(std::string path, bool isDirectory);
   Result<void> rename(std::string from, std::string to);
