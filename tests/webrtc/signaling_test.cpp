@@ -177,11 +177,11 @@ TEST_F(RoomTest, RoomsWithAnyCharactersMeet) {
   auto agent = open(false, room);
   auto viewer = open(true, room);
   ASSERT_TRUE(agent && viewer);
-  EXPECT_EQ(cloud.connections(room, "ws", "agent"), 1);
-  EXPECT_EQ(cloud.connections(room, "ws", "viewer"), 1);
-  EXPECT_EQ(cloud.connections("x", "ws", "viewer") + cloud.connections("y", "ws", "agent"), 0);
   ASSERT_TRUE(rt.run(viewer->post_offer(room, "o1")));
   EXPECT_EQ(*rt.run(agent->get_offer(room)), "o1");
+  EXPECT_TRUE(eventually([&] { return cloud.connections(room, "ws", "agent") == 1; }));
+  EXPECT_TRUE(eventually([&] { return cloud.connections(room, "ws", "viewer") == 1; }));
+  EXPECT_EQ(cloud.connections("x", "ws", "viewer") + cloud.connections("y", "ws", "agent"), 0);
 }
 
 }  // namespace

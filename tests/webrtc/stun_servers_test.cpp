@@ -121,11 +121,14 @@ TEST(ChooseStunUrl, TheFirstServerThatAnswers) {
   Runtime rt;
   TestStunServer silent(false), other_silent(false), live(true);
   const std::string unresolvable = "stun:no-such-host.invalid:3478";
-  auto pick = [&](std::vector<std::string> urls) { return rt.run(detail::choose_stun_url(std::move(urls), 1000ms)); };
+  // A generous limit where a server answers: the choice comes with the answer.
+  auto pick = [&](std::vector<std::string> urls, std::chrono::milliseconds limit = 20s) {
+    return rt.run(detail::choose_stun_url(std::move(urls), limit));
+  };
   EXPECT_EQ(pick({silent.url(), unresolvable, live.url()}), live.url());
   EXPECT_EQ(pick({live.url(), silent.url()}), live.url());
   // None answers: the first, as given; one alone is taken without asking.
-  EXPECT_EQ(pick({silent.url(), other_silent.url()}), silent.url());
+  EXPECT_EQ(pick({silent.url(), other_silent.url()}, 1000ms), silent.url());
   std::this_thread::sleep_for(300ms);  // requests still on their way
   const int asked = other_silent.requests();
   EXPECT_GE(asked, 1);
@@ -137,7 +140,8 @@ TEST(ChooseStunUrl, TheFirstServerThatAnswers) {
 // The candidates of an offer made with a silent STUN server first and an answering one
 // second hold the address the answering server reported.
 TEST(StunServers, AServerLaterInTheListGivesTheReflexiveCandidate) {
-  set_ice_options({{"127.0.0.1"}, false});
+  // The answering server has all the time a loaded machine may need.
+  set_ice_options({{"127.0.0.1"}, false, 20s});
   Runtime rt;
   TestStunServer silent(false), live(true);
   IceConfig ice;

@@ -26,9 +26,6 @@ namespace {
 std::mutex g_opts_m;
 IceOptions g_opts;
 
-// How long the STUN servers of a configuration with several get to answer.
-constexpr std::chrono::milliseconds kStunProbeLimit{1000};
-
 // A handler slot that GStreamer threads read while its owner may replace or clear it.
 template <class Sig>
 class Slot {
@@ -485,7 +482,7 @@ boost::asio::awaitable<Result<std::shared_ptr<PeerConnection>>> build_pc(const I
   for (const auto& s : servers)
     for (const auto& url : s.urls)
       if (url.starts_with("stun:")) stun_urls.push_back(url);
-  const std::optional<std::string> stun = co_await detail::choose_stun_url(stun_urls, kStunProbeLimit);
+  const std::optional<std::string> stun = co_await detail::choose_stun_url(stun_urls, opts.stun_probe_limit);
   auto job6 = [servers, opts, stun]() -> Result<std::shared_ptr<PeerConnection::Impl>> {
     auto impl = std::make_shared<PeerConnection::Impl>();
     impl->pipeline = gst_pipeline_new(nullptr);
