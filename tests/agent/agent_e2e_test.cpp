@@ -79,16 +79,12 @@ class AgentE2E : public ::testing::Test {
     co_return co_await vurn_net::VurnClient::connect(std::move(pairing), std::move(hello));
   }
 
-  // The host closes a refused connection right after the handshake; the viewer sees the
-  // close either while it reads the HelloAck or just after. No session starts.
-  void expect_refused_after_handshake(std::uint64_t key) {
+  // The host refuses the viewer in place of its HelloAck: it never sees itself accepted.
+  // No session starts.
+  void expect_refused_before_hello_ack(std::uint64_t key) {
     auto b = try_connect(key, pairing_.token);
-    if (b) {
-      auto info = io_.run(within(b->conn.closed(), 10000ms));
-      ASSERT_TRUE(info);
-      EXPECT_EQ(info->code, 1u);
-      EXPECT_EQ(info->reason, "handshake failed");
-    }
+    ASSERT_FALSE(b) << "the viewer was accepted";
+    EXPECT_EQ(b.error().to_string(), "rejected (1): handshake failed");
     std::string skipped;
     EXPECT_EQ(event("connected", 500, &skipped), "");
   }
@@ -290,14 +286,14 @@ TEST_F(AgentE2E, KickEndsOnlyThatSessionAndItsKeyIsRefusedOnReturn) {
 // Session key 0 means "every session" to a kick: no viewer may take it.
 TEST_F(AgentE2E, SessionKeyZeroIsRefused) {
   start();
-  expect_refused_after_handshake(0);
+  expect_refused_before_hello_ack(0);
 }
 
 TEST_F(AgentE2E, ASecondConnectionWithALiveSessionKeyIsRefused) {
   start();
   Viewer a = connect(9);
   ASSERT_FALSE(event("connected").empty());
-  expect_refused_after_handshake(9);
+  expect_refused_before_hello_ack(9);
 
   ASSERT_EQ(chost_push_frame(&host_, 0, 5, true, 500), 0);
   auto f = next_frame(a);

@@ -478,12 +478,7 @@ TEST_F(RelayE2E, StandaloneRelayChecksSignedTickets) {
     ASSERT_TRUE(s) << s.error().to_string();
     EXPECT_TRUE((*s)->sealed());
     ASSERT_TRUE(host.sees(R"({"type":"connected","name":"relay-viewer")"));
-    std::optional<vurn_proto::VideoFrame> frame;
-    for (uint64_t n = 0; n < 200 && !frame; ++n) {
-      auto au = access_unit(n, true);
-      vurn_agent_push_video_frame(host.agent, 0, au.data(), au.size(), n, true);
-      frame = (*s)->poll_frame(25);
-    }
+    auto frame = push_until_frame(host, [&](uint32_t ms) { return (*s)->poll_frame(ms); });
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->data, access_unit(frame->pts, true));
   }

@@ -186,6 +186,19 @@ inline std::vector<uint8_t> access_unit(uint64_t n, bool key, size_t size = 3000
   return au;
 }
 
+// Pushes key frames (pts = their number, bytes as access_unit) until `poll(25)` gives
+// one, at most 200; what it gave last.
+template <class Poll>
+auto push_until_frame(Host& host, Poll poll) -> decltype(poll(25)) {
+  decltype(poll(25)) frame;
+  for (uint64_t n = 0; n < 200 && !frame; ++n) {
+    auto au = access_unit(n, true);
+    vurn_agent_push_video_frame(host.agent, 0, au.data(), au.size(), n, true);
+    frame = poll(25);
+  }
+  return frame;
+}
+
 // A guest ticket for a share link of `room`, signed with the host's share secret.
 inline std::string guest_ticket(const std::string& secret, const std::string& room, uint64_t link,
                                 bool view_only = false, uint32_t max_seconds = 0) {

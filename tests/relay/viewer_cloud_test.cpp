@@ -242,6 +242,27 @@ TEST_F(ViewerCloud, TlsCloudCarriesEveryRequest) {
   EXPECT_TRUE(host.sees(R"({"type":"connected")"));
 }
 
+// A self-hosted relay given by its WebSocket URL, ws:// or wss://: the host registers
+// there and a viewer sent to that URL gets the host's picture.
+TEST_F(ViewerCloud, SelfHostedRelayGivenAsAWebSocketUrl) {
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    FakeCloud relay({.tls = tls, .relay_secret = "relay-s3cret"});
+    const std::string url = (tls ? "wss://127.0.0.1:" : "ws://127.0.0.1:") + std::to_string(relay.port());
+    Host host({.ws_url = url, .ws_secret = "relay-s3cret"});
+    ASSERT_NE(host.agent, nullptr);
+    host.push_screen();
+    ASSERT_TRUE(eventually([&] { return relay.connected(host.room, "stream", "agent"); }));
+    auto s = WebsocketSession::open(host.room, host.token, "viewer", 640, 480, 1.0f, url, "test-token", 10,
+                                    vurn_proto::next_session_key());
+    ASSERT_TRUE(s) << s.error().to_string();
+    ASSERT_TRUE(host.sees(R"({"type":"connected","name":"viewer")"));
+    auto frame = push_until_frame(host, [&](uint32_t ms) { return (*s)->poll_frame(ms); });
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->data, access_unit(frame->pts, true));
+  }
+}
+
 // The stream relay session seals with the connection token and retries in the clear only
 // where that gives nothing away.
 TEST_F(ViewerCloud, StreamRelayAttempts) {

@@ -27,6 +27,8 @@ TEST(WsUrl, Forms) {
            {"", false, "/v1/vurn/rooms/R/ws?role=agent"},
        })
     EXPECT_EQ(ws_url(c.base, "R", c.viewer), c.url) << c.base;
+  // The room is one path segment, percent-encoded.
+  EXPECT_EQ(ws_url("wss://h", "x/../y?role=agent", true), "wss://h/v1/vurn/rooms/x%2F%2E%2E%2Fy%3Frole%3Dagent/ws?role=viewer");
 }
 
 TEST(Dispatch, ParseIn) {
@@ -167,9 +169,18 @@ TEST_F(RoomTest, ConnectErrors) {
   EXPECT_TRUE(bad_header.error().get_if<WebrtcError::Signaling>()->text.starts_with("ws auth header: "));
   auto bad_url = rt.run(WsSignaling::connect("ftp://x", "room1", true, "t"));
   EXPECT_TRUE(bad_url.error().get_if<WebrtcError::Signaling>()->text.starts_with("ws request: "));
-  // A room from a pairing string never reaches the URL unless it is a plain room code.
-  auto bad_room = rt.run(WsSignaling::connect(cloud.base_url(), "x/../y?role=agent", true, "test-token"));
-  EXPECT_EQ(bad_room.error().to_string(), "signaling: ws request: invalid pairing string");
+}
+
+// A room the cloud hands out may hold any characters: both ends reach that very room.
+TEST_F(RoomTest, RoomsWithAnyCharactersMeet) {
+  const std::string room = "x/../y?role=agent #%\xc3\xa9";
+  auto agent = open(false, room);
+  auto viewer = open(true, room);
+  ASSERT_TRUE(agent && viewer);
+  ASSERT_TRUE(rt.run(viewer->post_offer(room, "o1")));
+  EXPECT_EQ(*rt.run(agent->get_offer(room)), "o1");
+  EXPECT_TRUE(eventually([&] { return cloud.connections(room, "ws", "agent") == 1; }));
+  EXPECT_TRUE(eventually([&] { return cloud.connections(room, "ws", "viewer") == 1; }));
   EXPECT_EQ(cloud.connections("x", "ws", "viewer") + cloud.connections("y", "ws", "agent"), 0);
 }
 

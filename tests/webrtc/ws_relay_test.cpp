@@ -185,8 +185,20 @@ TEST_F(RelayTest, ConnectErrors) {
   EXPECT_TRUE(bad.error().get_if<WebrtcError::Signaling>()->text.starts_with("stream connect: "));
   auto hdr = rt.run(WebsocketViewer::connect(cloud.base_url(), "room1", "a\x01", std::nullopt));
   EXPECT_TRUE(hdr.error().get_if<WebrtcError::Signaling>()->text.starts_with("stream auth header: "));
-  auto room = rt.run(WebsocketAgent::accept(cloud.base_url(), "r/../x", "test-token", std::nullopt));
-  EXPECT_EQ(room.error().to_string(), "signaling: stream request: invalid pairing string");
+}
+
+// Rooms with characters outside [A-Za-z0-9_-] are percent-encoded: both ends meet in that
+// room, sealed with the room as it is.
+TEST_F(SealedRelayTest, RoomsWithAnyCharactersMeet) {
+  const std::string room = "r/../x?role=agent #%\xc3\xa9";
+  auto pending = accept("secret-token", room);
+  auto v = viewer("secret-token", room);
+  ASSERT_TRUE(v.send_client_msg(hello()));
+  auto a = get(pending);
+  EXPECT_TRUE(a.seals());
+  exchange(rt, a, v);
+  EXPECT_EQ(cloud.connections(room, "stream", "viewer"), 1);
+  EXPECT_EQ(cloud.connections("r", "stream", "agent") + cloud.connections("x", "stream", "viewer"), 0);
 }
 
 TEST_F(RelayTest, SilenceEndsTheViewer) {

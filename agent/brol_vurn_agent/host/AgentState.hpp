@@ -221,6 +221,12 @@ class AgentState : public QObject {
   bool separateKey() const { return separateKey_; }
   const QString& customKey() const { return customKey_; }
   const QStringList& allowlist() const { return allowlist_; }
+  // The saved allow-list has entries but none that the host agent can read: it then
+  // admits no direct viewer at all.
+  bool allowlistAdmitsNobody() const;
+  // The non-blank entries of `entries` that the host agent cannot read as an IP address
+  // or an IPv4 network, trimmed, in order.
+  static QStringList unreadableAllowlistEntries(const QStringList& entries);
   const std::optional<QString>& cloudUsername() const { return cloudUsername_; }
   const std::optional<QString>& cloudToken() const { return cloudToken_; }
   const QString& advertiseIP() const { return advertiseIP_; }

@@ -3,6 +3,7 @@
 // (its configuration) in line, never both.
 #include "host/AgentState.hpp"
 #include "platform/settings/UserDefaults.hpp"
+#include "vurn_net/auth.hpp"
 
 // A saved setting takes effect: the headless agent's configuration is rewritten, or a
 // running agent restarts; otherwise at the next start.
@@ -124,6 +125,26 @@ void AgentState::saveAllowlist(const QStringList& entries) {
   assign(allowlist_, kept);
   defaults_->set("allowlist", kept);
   applySavedSetting();
+}
+
+QStringList AgentState::unreadableAllowlistEntries(const QStringList& entries) {
+  QStringList out;
+  for (const QString& e : entries) {
+    const QString t = trimSpacesAndTabs(e);
+    if (!t.isEmpty() && !vurn_net::AllowEntry::parse(t.toStdString())) out.push_back(t);
+  }
+  return out;
+}
+
+bool AgentState::allowlistAdmitsNobody() const {
+  bool given = false;
+  for (const QString& e : allowlist_) {
+    const QString t = trimSpacesAndTabs(e);
+    if (t.isEmpty()) continue;
+    given = true;
+    if (vurn_net::AllowEntry::parse(t.toStdString())) return false;
+  }
+  return given;
 }
 
 void AgentState::saveCloudflareConfig(const QString& base, const QString& token) {

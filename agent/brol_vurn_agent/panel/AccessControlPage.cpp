@@ -11,6 +11,7 @@
 #include "ui/Localization.hpp"
 #include "ui/kit/KitLabels.hpp"
 #include "ui/kit/SymbolIcon.hpp"
+#include "ui/kit/SystemColors.hpp"
 
 AccessControlPage::AccessControlPage(AgentState& state, const PanelServices& services, QWidget* parent)
     : PanelPart(parent), state_(state), services_(services) {
@@ -38,6 +39,11 @@ AccessControlPage::AccessControlPage(AgentState& state, const PanelServices& ser
   addRow->addWidget(addButton);
   column->addLayout(addRow);
   connect(addButton, &QPushButton::clicked, this, &AccessControlPage::add);
+  unreadable_ = panel::tintedLabel({}, TextStyle::caption2, SystemColor::orange(), true);
+  unreadable_->setTextFormat(Qt::PlainText);
+  unreadable_->setObjectName(QStringLiteral("allowlistUnreadable"));
+  unreadable_->hide();
+  column->addWidget(unreadable_);
 
   QPushButton* cancel = panel::button(L("取消"), TextStyle::body, QStringLiteral("cancel"));
   QPushButton* save = panel::button(L("保存"), TextStyle::body, QStringLiteral("save"));
@@ -48,6 +54,8 @@ AccessControlPage::AccessControlPage(AgentState& state, const PanelServices& ser
   // The frame builds the page each time it opens it: the working copy starts as the saved
   // list, the add field empty.
   draft_ = state_.allowlist();
+  input_->clear();
+  unreadable_->hide();
   rebuildRows();
 }
 
@@ -65,6 +73,9 @@ void AccessControlPage::removeAt(int index) {
 }
 
 void AccessControlPage::save() {
+  // An entry the host agent cannot read would be dropped there: the list would no longer
+  // mean what the page shows.
+  if (showUnreadable()) return;
   // Who may connect is the owner's decision.
   panel::guarded(services_, L("访问权限设置"), [self = QPointer<AccessControlPage>(this), list = draft_] {
     if (!self) return;
@@ -100,4 +111,15 @@ void AccessControlPage::rebuildRows() {
   }
   rows_->setVisible(!draft_.isEmpty());
   empty_->setVisible(draft_.isEmpty());
+  // Once shown, the message follows the edits.
+  if (unreadable_->isVisibleTo(this)) showUnreadable();
+}
+
+bool AccessControlPage::showUnreadable() {
+  const QStringList bad = AgentState::unreadableAllowlistEntries(draft_);
+  unreadable_->setText(bad.isEmpty() ? QString()
+                                     : Lf("以下条目无法识别，未保存：%@。请填写 IP 地址或 IPv4 网段（如 192.168.1.0/24）。",
+                                          bad.join(QStringLiteral(", "))));
+  unreadable_->setVisible(!bad.isEmpty());
+  return !bad.isEmpty();
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The access allow-list page: a working copy of the saved list, taken when the page opens,
 // edited here (across hiding and showing the panel) and written only by Save (after the
-// owner confirmed), which restarts a running host agent.
+// owner confirmed), which restarts a running host agent. Save refuses a list with entries
+// the host agent cannot read and names them, so the saved list always means what it shows.
 #include <QStringList>
 
 #include "panel/PageSupport.hpp"
@@ -24,6 +25,9 @@ class AccessControlPage : public PanelPart {
 
  private:
   void rebuildRows();
+  // Names the unreadable entries of the working copy (hidden when there are none); true
+  // when there are.
+  bool showUnreadable();
 
   AgentState& state_;
   PanelServices services_;
@@ -31,5 +35,6 @@ class AccessControlPage : public PanelPart {
   QWidget* rows_;
   QVBoxLayout* rowsLayout_;
   QLabel* empty_;
+  QLabel* unreadable_;
   QLineEdit* input_;
 };

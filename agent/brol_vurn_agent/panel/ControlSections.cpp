@@ -116,6 +116,10 @@ ControlSection::ControlSection(AgentState& state, const PanelServices&, QWidget*
                                  [this] { emit openRequested(PanelPage::accessControl); });
   access->setObjectName(QStringLiteral("accessRulesRow"));
   col->addWidget(access);
+  // A saved list of which no entry can be read admits no direct viewer at all.
+  allowlistWarning_ = orangeLine(L("允许列表中没有可识别的条目，所有直连都会被拒绝。"), TextStyle::caption);
+  allowlistWarning_->setObjectName(QStringLiteral("allowlistAdmitsNobody"));
+  col->addWidget(allowlistWarning_);
   refresh();
 }
 
@@ -123,6 +127,7 @@ void ControlSection::refresh() {
   picker_->setCurrentIndex(state_.allowControl() ? 1 : 0);
   inputPrompt_->setVisible(state_.allowControl() && !state_.inputGranted());
   approval_->refresh();
+  allowlistWarning_->setVisible(state_.allowlistAdmitsNobody());
 }
 
 SystemSection::SystemSection(AgentState& state, const PanelServices& services, QWidget* parent)

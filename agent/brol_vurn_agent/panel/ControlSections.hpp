@@ -51,6 +51,7 @@ class ControlSection : public PanelPart {
   SegmentedControl* picker_;
   QLabel* inputPrompt_;
   GlassToggleRow* approval_;
+  QLabel* allowlistWarning_;
 };
 
 class SystemSection : public QWidget {

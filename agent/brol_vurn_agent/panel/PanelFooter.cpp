@@ -42,6 +42,9 @@ PanelFooter::PanelFooter(PanelVariant variant, AgentState& state, const PanelSer
   access->setMinimumHeight(22);
   column->addWidget(access);
   connect(access, &QPushButton::clicked, this, [this] { emit openRequested(PanelPage::accessControl); });
+  allowlistWarning_ = panel::tintedLabel(L("允许列表中没有可识别的条目，所有直连都会被拒绝。"), TextStyle::caption2, SystemColor::orange(), true);
+  allowlistWarning_->setObjectName(QStringLiteral("allowlistAdmitsNobody"));
+  column->addWidget(allowlistWarning_);
   column->addWidget(panel::divider());
 
   control_ = new SegmentedControl({L("演示模式（仅观看）"), L("操作模式（映射远程键鼠）")});
@@ -184,6 +187,7 @@ SwitchToggle* PanelFooter::addSwitch(const QString& title, const QString& object
 void PanelFooter::refresh() {
   control_->setCurrentIndex(state_.allowControl() ? 1 : 0);
   inputPrompt_->setVisible(state_.allowControl() && !state_.inputGranted());
+  allowlistWarning_->setVisible(state_.allowlistAdmitsNobody());
   auto show = [](SwitchToggle* s, bool on, bool disabled) {
     s->setChecked(on);
     s->setEnabled(!disabled);

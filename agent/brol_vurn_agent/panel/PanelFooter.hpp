@@ -29,6 +29,7 @@ class PanelFooter : public PanelPart {
   bool displaySupported_ = false;
   SegmentedControl* control_;
   QLabel* inputPrompt_;
+  QLabel* allowlistWarning_;
   SwitchToggle* virtualDisplay_;
   QWidget* micRow_;
   SwitchToggle* mic_;

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -11,6 +12,7 @@
 #include "panel/SecretField.hpp"
 #include "ui/Localization.hpp"
 #include "ui/kit/KitLabels.hpp"
+#include "ui/kit/SystemColors.hpp"
 
 RelayConfigPage::RelayConfigPage(AgentState& state, const PanelServices& services, QWidget* parent)
     : PanelPart(parent), state_(state) {
@@ -28,6 +30,12 @@ RelayConfigPage::RelayConfigPage(AgentState& state, const PanelServices& service
   column->addWidget(addr_);
   column->addWidget(fp_);
   column->addWidget(ws_);
+  wsSchemeNote_ = panel::tintedLabel(L("此地址不是 wss://、ws://、https:// 或 http:// 地址，主机无法通过它连接中继。"),
+                                     TextStyle::caption2, SystemColor::orange(), true);
+  wsSchemeNote_->setObjectName(QStringLiteral("relayWsSchemeNote"));
+  column->addWidget(wsSchemeNote_);
+  connect(ws_, &QLineEdit::textChanged, this,
+          [this](const QString& text) { wsSchemeNote_->setVisible(websocketSchemeUnusable(text)); });
   auto* secretRow = new QHBoxLayout;
   secretRow->setSpacing(8);
   secret_ = new SecretField(services.ownerCheck);
@@ -55,7 +63,17 @@ RelayConfigPage::RelayConfigPage(AgentState& state, const PanelServices& service
   addr_->setText(state_.relayAddr());
   fp_->setText(state_.relayFingerprint());
   ws_->setText(state_.relayWebsocketURL());
+  wsSchemeNote_->setVisible(websocketSchemeUnusable(ws_->text()));
   secret_->setStoredText(state_.relaySharedSecret());
+}
+
+bool RelayConfigPage::websocketSchemeUnusable(const QString& url) {
+  const QString text = panel::trimmed(url);
+  const qsizetype marker = text.indexOf(QStringLiteral("://"));
+  if (marker < 0 || text.left(marker).contains(QLatin1Char('/'))) return false;
+  for (const char* usable : {"wss://", "ws://", "https://", "http://"})
+    if (text.startsWith(QLatin1String(usable))) return false;
+  return true;
 }
 
 QString RelayConfigPage::generatedRelaySecret() {

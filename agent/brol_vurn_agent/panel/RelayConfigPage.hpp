@@ -6,6 +6,7 @@
 #include "panel/PageSupport.hpp"
 #include "ui/TextKey.hpp"
 
+class QLabel;
 class QLineEdit;
 class QPushButton;
 class SecretField;
@@ -20,6 +21,10 @@ class RelayConfigPage : public PanelPart {
 
   // 43 characters drawn uniformly from 0-9, A-Z, a-z by the system's secure random source.
   static QString generatedRelaySecret();
+  // Whether the WebSocket field names a scheme the host cannot reach its relay with:
+  // "wss://", "ws://", "https://" and "http://" are used, and a text without a scheme is
+  // taken as host[:port] behind "ws://".
+  static bool websocketSchemeUnusable(const QString& url);
 
   QLineEdit* addrField() const { return addr_; }
   QLineEdit* fingerprintField() const { return fp_; }
@@ -31,5 +36,6 @@ class RelayConfigPage : public PanelPart {
   QLineEdit* addr_;
   QLineEdit* fp_;
   QLineEdit* ws_;
+  QLabel* wsSchemeNote_;
   SecretField* secret_;
 };

@@ -142,6 +142,32 @@ TEST_F(PanelFixture, HeroCardListsViewersTicksAndDisconnectsOnlyItsSession) {
   EXPECT_FALSE(hero->findChild<QPushButton*>(QStringLiteral("disconnectAll")));
 }
 
+// A saved allow-list of which no entry can be read admits no direct viewer: both layouts
+// of the host page say so.
+TEST_F(PanelFixture, HostPageSaysWhenTheAllowListAdmitsNobody) {
+  ContentView window(PanelVariant::window, *state_, panel_.services(rig_));
+  ContentView menu(PanelVariant::menu, *state_, panel_.services(rig_));
+  auto warnings = [&] {
+    auto list = window.findChildren<QLabel*>(QStringLiteral("allowlistAdmitsNobody"));
+    list += menu.findChildren<QLabel*>(QStringLiteral("allowlistAdmitsNobody"));
+    return list;
+  };
+  ASSERT_EQ(warnings().size(), 2);
+  const std::pair<QStringList, bool> rows[] = {
+      {{}, false},
+      {{"10.0.0.0/8"}, false},
+      {{"office-router", "10.0.0.1"}, false},
+      {{"office-router"}, true},
+      {{"fe80::/64", "192.168.1.5/33"}, true},
+  };
+  for (const auto& [list, shown] : rows) {
+    state_->saveAllowlist(list);
+    QCoreApplication::processEvents();
+    for (QLabel* w : warnings()) EXPECT_EQ(!w->isHidden(), shown) << list.join(u' ').toStdString();
+  }
+  EXPECT_EQ(warnings()[0]->text(), QStringLiteral("允许列表中没有可识别的条目，所有直连都会被拒绝。"));
+}
+
 // ---- frame ----
 
 TEST_F(PanelFixture, WidthsOfTheLayouts) {

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr size_t kEntries = 383;
+constexpr size_t kEntries = 386;
 enum Lang { en, fr, es, ja, de };
 
 const QString kSourceRoot = QStringLiteral(BROLVURN_SOURCE_DIR);
@@ -98,7 +98,7 @@ TEST(StringTableData, TextsKeepTheirKeysPlaceholders) {
       if (lang == kBundledLanguages[0] && !placeholders(it.key()).isEmpty()) ++formats;
     }
   }
-  EXPECT_EQ(formats, 11);
+  EXPECT_EQ(formats, 12);
 }
 
 TEST(StringTableData, PrefixesEndWithTheirLanguagesSeparator) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "args.hpp"
+#include "session.hpp"
 #include "vurn_agent.h"
 #include "vurn_proto/pairing.hpp"
 
@@ -133,6 +134,11 @@ VurnAgentStartResult vurn_agent_start(const char* bind_addr_c, const char* data_
     shared->revocations = std::make_shared<async::LatestValue<std::uint64_t>>(0);
     shared->last_kicked = std::make_shared<std::atomic<std::uint64_t>>(kicked_session_key);
     shared->tearing_down = std::make_shared<std::atomic<bool>>(false);
+    // A second connection with a session key already live is refused before its HelloAck.
+    server->set_session_gate([weak = std::weak_ptr<AgentShared>(shared)](const vurn_net::ClientHello& hello) {
+      auto agent = weak.lock();
+      return agent && quic_session_admissible(*agent, hello.session_key);
+    });
 
     auto* agent = new vurn_agent_ffi::VurnAgent();
     agent->shared = shared;

@@ -593,14 +593,24 @@ class QuicLink final : public ViewerLink {
 
 }  // namespace
 
+namespace {
+// Approval and kicks name sessions by their key: a second live connection with the same
+// key would share the first one's approval. The table's lock is held.
+bool key_free_locked(const SessionTable& table, std::uint64_t key) { return key != 0 && !table.map.count(key); }
+}  // namespace
+
 bool enter_session(AgentShared& agent, std::uint64_t key, std::optional<std::uint64_t> link) {
-  if (key == 0) return false;
   std::lock_guard lk(agent.sessions->mu);
-  // Approval and kicks name sessions by their key: a second live connection with the
-  // same key would share the first one's approval.
-  if (agent.sessions->map.count(key)) return false;
+  if (!key_free_locked(*agent.sessions, key)) return false;
   agent.sessions->map[key] = SessionInfo{link};
   return true;
+}
+
+bool quic_session_admissible(const AgentShared& agent, std::uint64_t key) {
+  const std::uint64_t kicked = agent.last_kicked->load();
+  if (kicked != 0 && kicked == key) return true;
+  std::lock_guard lk(agent.sessions->mu);
+  return key_free_locked(*agent.sessions, key);
 }
 
 asio::awaitable<void> serve_admitted(std::shared_ptr<AgentShared> agent, std::shared_ptr<ViewerLink> link,

@@ -92,6 +92,11 @@ boost::asio::awaitable<void> run_quic_session(std::shared_ptr<AgentShared> agent
 // 0, which would mean "every session" to a kick, and for a key already live.
 bool enter_session(AgentShared& agent, std::uint64_t key, std::optional<std::uint64_t> link);
 
+// The QUIC server's check before a HelloAck: a viewer whose session key is the
+// last-kicked one passes (its session tells it "disconnected by host"); any other needs
+// a key that enter_session would take.
+bool quic_session_admissible(const AgentShared& agent, std::uint64_t key);
+
 // Completes at the deadline; never without one.
 boost::asio::awaitable<void> sleep_until_opt(std::optional<std::chrono::steady_clock::time_point> deadline);
 

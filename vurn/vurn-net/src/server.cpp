@@ -56,6 +56,7 @@ struct VurnServer::Impl : std::enable_shared_from_this<VurnServer::Impl> {
   std::vector<AllowEntry> allowlist;
   bool allow_nobody = false;
   std::optional<GuestPolicy> guest;
+  SessionGate session_gate;
   bool separate_key = false;
   bool driver_started = false;
 
@@ -129,6 +130,10 @@ void VurnServer::set_allowlist(const std::vector<std::string>& entries) {
 void VurnServer::set_guest_policy(GuestPolicy policy) {
   std::lock_guard lk(impl_->mu);
   impl_->guest = std::move(policy);
+}
+void VurnServer::set_session_gate(SessionGate gate) {
+  std::lock_guard lk(impl_->mu);
+  impl_->session_gate = std::move(gate);
 }
 void VurnServer::set_separate_key(bool on) {
   std::lock_guard lk(impl_->mu);
@@ -304,6 +309,17 @@ Task<Result<AgentConn>> VurnServer::handshake(Connection conn, std::optional<End
   }
 
   impl->throttle->record_success();
+  ClientHello admitted{hello->name, hello->width, hello->height, hello->scale, hello->session_key, hello->caps,
+                       std::move(*auth)};
+  SessionGate gate;
+  {
+    std::lock_guard lk(impl->mu);
+    gate = impl->session_gate;
+  }
+  if (gate && !gate(admitted)) {
+    co_await refuse(bi->send, hello->caps, 1, "handshake failed");
+    co_return std::unexpected(NetError::handshake("session not admitted"));
+  }
   auto msg_2 = AgentMsg{AgentMsg::HelloAck{kProtocolVersion, kAgentName, advertised_caps()}};
   if (auto w = co_await write_frame(bi->send, msg_2);
       !w)
@@ -313,8 +329,7 @@ Task<Result<AgentConn>> VurnServer::handshake(Connection conn, std::optional<End
   out.tx = AgentCtrlTx(std::move(bi->send));
   out.rx = AgentCtrlRx(std::move(bi->recv));
   out.conn = std::move(conn);
-  out.hello = ClientHello{hello->name, hello->width, hello->height, hello->scale, hello->session_key, hello->caps,
-                          std::move(*auth)};
+  out.hello = std::move(admitted);
   out.relay_endpoint = std::move(relay_endpoint);
   co_return out;
 }

@@ -16,12 +16,4 @@ std::string WebrtcError::to_string() const {
   return std::visit(V{}, value);
 }
 
-bool is_valid_room(std::string_view room) noexcept {
-  for (char c : room) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 }  // namespace vurn_webrtc

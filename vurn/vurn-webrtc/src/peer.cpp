@@ -11,6 +11,7 @@
 #include <brolvane/common/log.hpp>
 
 #include "glib_loop.hpp"
+#include "stun_probe.hpp"
 
 namespace vurn_webrtc {
 
@@ -476,7 +477,13 @@ boost::asio::awaitable<Result<std::shared_ptr<PeerConnection>>> build_pc(const I
   detail::glib_init();
   auto servers = ice.to_rtc();
   auto opts = ice_options();
-  auto job6 = [servers, opts]() -> Result<std::shared_ptr<PeerConnection::Impl>> {
+  // The stack's ICE agent takes one STUN server: of several, the first that answers.
+  std::vector<std::string> stun_urls;
+  for (const auto& s : servers)
+    for (const auto& url : s.urls)
+      if (url.starts_with("stun:")) stun_urls.push_back(url);
+  const std::optional<std::string> stun = co_await detail::choose_stun_url(stun_urls, opts.stun_probe_limit);
+  auto job6 = [servers, opts, stun]() -> Result<std::shared_ptr<PeerConnection::Impl>> {
     auto impl = std::make_shared<PeerConnection::Impl>();
     impl->pipeline = gst_pipeline_new(nullptr);
     impl->webrtc = gst_element_factory_make("webrtcbin", nullptr);
@@ -500,7 +507,6 @@ boost::asio::awaitable<Result<std::shared_ptr<PeerConnection>>> build_pc(const I
       }
       gst_object_unref(agent);
     }
-    bool have_stun = false;
     for (const auto& s : servers) {
       for (const auto& url : s.urls) {
         bool is_turn = false;
@@ -509,9 +515,8 @@ boost::asio::awaitable<Result<std::shared_ptr<PeerConnection>>> build_pc(const I
           gboolean ok = FALSE;
           g_signal_emit_by_name(impl->webrtc, "add-turn-server", u.c_str(), &ok);
           if (!ok) log::warn("webrtc", "TURN server refused: {}", url);
-        } else if (url.rfind("stun:", 0) == 0 && !have_stun) {
+        } else if (stun && url == *stun) {
           g_object_set(impl->webrtc, "stun-server", u.c_str(), nullptr);
-          have_stun = true;
         }
       }
     }

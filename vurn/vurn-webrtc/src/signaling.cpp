@@ -12,6 +12,7 @@
 
 #include "async_queue.hpp"
 #include "json_util.hpp"
+#include "vurn_webrtc/ws_frame.hpp"
 #include "ws_client.hpp"
 
 namespace vurn_webrtc {
@@ -43,7 +44,7 @@ std::string ws_url(std::string_view base, std::string_view room, bool viewer) {
   else if (base.starts_with("http://")) out = "ws://" + std::string(base.substr(7));
   else out = std::string(base);
   out += "/v1/vurn/rooms/";
-  out += room;
+  out += room_path_segment(room);
   out += "/ws?role=";
   out += viewer ? "viewer" : "agent";
   return out;
@@ -145,7 +146,6 @@ WsSignaling::~WsSignaling() {
 
 asio::awaitable<Result<std::unique_ptr<WsSignaling>>> WsSignaling::connect(std::string base, std::string room,
                                                                            bool viewer, std::string token) {
-  if (!is_valid_room(room)) co_return signaling_error("ws request: invalid pairing string");
   auto url = ws_url(base, room, viewer);
   auto c = co_await detail::WsClient::connect(url, "Bearer " + token);
   if (!c) {

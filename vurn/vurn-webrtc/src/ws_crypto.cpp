@@ -7,23 +7,41 @@
 
 namespace vurn_webrtc {
 
-namespace {
-std::array<uint8_t, 12> nonce_for(uint8_t dir, uint64_t counter) {
+std::array<uint8_t, 12> WsFrameCrypto::nonce(uint8_t dir, uint64_t counter) {
   std::array<uint8_t, 12> n{};
   n[0] = dir;
-  for (int i = 0; i < 8; ++i) n[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
+  // Bytes 4..11: the counter, most significant byte first.
+  for (int i = 0; i < 8; ++i) n[4 + i] = static_cast<uint8_t>(counter >> (8 * (7 - i)));
   return n;
 }
-}  // namespace
+
+std::string room_path_segment(std::string_view room) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(room.size());
+  for (char ch : room) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (plain) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
 
 std::string ws_stream_url(std::string_view base, std::string_view room, bool is_viewer) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   std::string out;
   if (base.starts_with("https://")) out = "wss://" + std::string(base.substr(8));
   else if (base.starts_with("http://")) out = "ws://" + std::string(base.substr(7));
+  else if (base.starts_with("ws://") || base.starts_with("wss://")) out = std::string(base);
   else out = "ws://" + std::string(base);
   out += "/v1/vurn/rooms/";
-  out += room;
+  out += room_path_segment(room);
   out += "/stream?role=";
   out += is_viewer ? "viewer" : "agent";
   return out;
@@ -47,13 +65,13 @@ std::optional<WsFrameCrypto> WsFrameCrypto::make(std::string_view room, std::str
 std::optional<vurn_proto::WsRelayFrame> WsFrameCrypto::encrypt(uint64_t counter,
                                                                const vurn_proto::WsRelayFrame& frame) const {
   auto plain = vurn_proto::encode(frame);
-  auto nonce = nonce_for(send_, counter);
+  const auto iv = nonce(send_, counter);
   vurn_proto::WsRelayFrame::Sealed s;
   s.counter = counter;
   s.ciphertext.resize(plain.size() + crypto_aead_chacha20poly1305_ietf_ABYTES);
   unsigned long long n = 0;
   if (crypto_aead_chacha20poly1305_ietf_encrypt(s.ciphertext.data(), &n, plain.data(), plain.size(), nullptr, 0,
-                                                nullptr, nonce.data(), key_.data()) != 0)
+                                                nullptr, iv.data(), key_.data()) != 0)
     return std::nullopt;
   s.ciphertext.resize(n);
   return vurn_proto::WsRelayFrame(std::move(s));
@@ -61,11 +79,11 @@ std::optional<vurn_proto::WsRelayFrame> WsFrameCrypto::encrypt(uint64_t counter,
 
 std::optional<std::vector<uint8_t>> WsFrameCrypto::open(uint64_t counter, std::span<const uint8_t> sealed) const {
   if (sealed.size() < crypto_aead_chacha20poly1305_ietf_ABYTES) return std::nullopt;
-  auto nonce = nonce_for(recv_, counter);
+  const auto iv = nonce(recv_, counter);
   std::vector<uint8_t> plain(sealed.size() - crypto_aead_chacha20poly1305_ietf_ABYTES);
   unsigned long long n = 0;
   if (crypto_aead_chacha20poly1305_ietf_decrypt(plain.data(), &n, nullptr, sealed.data(), sealed.size(), nullptr, 0,
-                                                nonce.data(), key_.data()) != 0)
+                                                iv.data(), key_.data()) != 0)
     return std::nullopt;
   plain.resize(n);
   return plain;

@@ -114,7 +114,6 @@ WebsocketAgent::~WebsocketAgent() = default;
 
 asio::awaitable<Result<WebsocketAgent>> WebsocketAgent::accept(std::string base, std::string room, std::string token,
                                                                std::optional<std::string> secret) {
-  if (!is_valid_room(room)) co_return signaling_error("stream request: invalid pairing string");
   auto c = co_await detail::WsClient::connect(ws_stream_url(base, room, false), "Bearer " + token);
   if (!c) co_return stream_error(c.error());
   auto ws = *c;
@@ -244,7 +243,6 @@ WebsocketViewer::~WebsocketViewer() = default;
 asio::awaitable<Result<WebsocketViewer>> WebsocketViewer::connect(std::string base, std::string room,
                                                                   std::string token,
                                                                   std::optional<std::string> secret) {
-  if (!is_valid_room(room)) co_return signaling_error("stream request: invalid pairing string");
   auto c = co_await detail::WsClient::connect(ws_stream_url(base, room, true), "Bearer " + token);
   if (!c) co_return stream_error(c.error());
   auto ex = co_await asio::this_coro::executor;

@@ -45,10 +45,5 @@ TEST(WebrtcError, DisplayTexts) {
   EXPECT_EQ(WebrtcError(WebrtcError::Rejected{"no", 9}).to_string(), "rejected: no");
 }
 
-TEST(Rooms, OnlyFingerprintAndRoomCodeCharacters) {
-  EXPECT_TRUE(is_valid_room("AbC-09_xyz"));
-  for (const char* bad : {"a/b", "a?role=agent", "a b", "a%2F", "..", "a#"}) EXPECT_FALSE(is_valid_room(bad)) << bad;
-}
-
 }  // namespace
 }  // namespace vurn_webrtc

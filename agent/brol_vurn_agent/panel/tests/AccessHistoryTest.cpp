@@ -75,6 +75,43 @@ TEST(AccessControlPage, SaveNeedsTheOwner) {
   }
 }
 
+// The host agent drops entries it cannot read (and admits nobody when none is left), so
+// Save refuses them by name: the saved list always means what the page shows.
+TEST(AccessControlPage, SaveRefusesEntriesTheHostCannotReadAndNamesThem) {
+  for (auto lang : {std::optional<AgentLang>(), std::optional<AgentLang>(AgentLang::en)}) {
+    PanelRig r(lang);
+    AgentState& s = r.make();
+    s.saveAllowlist({"10.0.0.0/8"});
+    AccessControlPage page(s, r.services());
+    page.panelAppeared();
+    auto* message = child<QLabel>(page, "allowlistUnreadable");
+    EXPECT_FALSE(message->isVisibleTo(&page));
+    for (const char* entry : {"192.168.1.5/33", "office-router", "fe80::/64", "2001:db8::7", "192.168.1.0/24"})
+      addEntry(page, QString::fromUtf8(entry));
+    QSignalSpy close(&page, &PanelPart::closeRequested);
+    click(child<QAbstractButton>(page, "save"));
+    EXPECT_EQ(close.size(), 0);
+    EXPECT_EQ(r.owner->questions(), 0);  // nothing to confirm: nothing is saved
+    EXPECT_EQ(s.allowlist(), QStringList({"10.0.0.0/8"}));
+    EXPECT_TRUE(message->isVisibleTo(&page));
+    const QString named = QStringLiteral("192.168.1.5/33, office-router, fe80::/64");
+    EXPECT_EQ(message->text(),
+              lang ? QStringLiteral("Not saved — these entries can't be read: %1. Enter IP addresses or IPv4 ranges "
+                                    "(e.g. 192.168.1.0/24).").arg(named)
+                   : QStringLiteral("以下条目无法识别，未保存：%1。请填写 IP 地址或 IPv4 网段（如 192.168.1.0/24）。").arg(named));
+    // The message follows the edits: one fewer named, then gone.
+    click(child<QAbstractButton>(page, "remove1"));
+    EXPECT_TRUE(message->text().contains(QStringLiteral("office-router, fe80::/64")));
+    EXPECT_FALSE(message->text().contains(QStringLiteral("/33")));
+    click(child<QAbstractButton>(page, "remove1"));
+    click(child<QAbstractButton>(page, "remove1"));
+    EXPECT_FALSE(message->isVisibleTo(&page));
+    click(child<QAbstractButton>(page, "save"));
+    EXPECT_EQ(close.size(), 1);
+    EXPECT_EQ(s.allowlist(), QStringList({"10.0.0.0/8", "2001:db8::7", "192.168.1.0/24"}));
+  }
+}
+
 TEST(AccessControlPage, EmptyListSaysThereIsNoRestrictionInBothLanguages) {
   for (auto lang : {std::optional<AgentLang>(), std::optional<AgentLang>(AgentLang::en)}) {
     PanelRig r(lang);

@@ -76,6 +76,38 @@ TEST(RelayConfigPage, LoadsWhenOpenedKeepsTypingWhileShownAgainCancelDiscardsSav
   EXPECT_EQ(s.relaySharedSecret(), QString());
 }
 
+// The host uses wss://, ws://, https:// and http:// relay URLs (and takes a bare
+// host[:port] as ws://); any other scheme would never reach the relay, and the page says so.
+TEST(RelayConfigPage, SaysWhenTheWebsocketUrlHasAnotherScheme) {
+  const std::pair<const char*, bool> rows[] = {
+      {"wss://relay.example.org", false}, {"ws://127.0.0.1:8080", false}, {"https://relay.example.com/base", false},
+      {"http://10.0.0.2", false},         {"relay.example.org:443", false}, {"", false},
+      {" wss://relay.example.org\t", false}, {"quic://relay.example.org:4433", true}, {"ftp://relay", true},
+      {"WSS://relay.example.org", true},
+  };
+  for (const auto& [url, note] : rows)
+    EXPECT_EQ(RelayConfigPage::websocketSchemeUnusable(QString::fromUtf8(url)), note) << url;
+  for (auto lang : {std::optional<AgentLang>(), std::optional<AgentLang>(AgentLang::en)}) {
+    PanelRig r(lang);
+    AgentState& s = r.make();
+    s.saveRelayConfig("", "", "quic://relay.example.org", "stored-secret");
+    RelayConfigPage page(s, r.services());
+    page.panelAppeared();
+    auto* shown = child<QLabel>(page, "relayWsSchemeNote");
+    EXPECT_TRUE(shown->isVisibleTo(&page));
+    EXPECT_EQ(shown->text(), lang ? QStringLiteral("This is not a wss://, ws://, https:// or http:// address — the host "
+                                                   "can't reach the relay with it.")
+                                  : QStringLiteral("此地址不是 wss://、ws://、https:// 或 http:// 地址，主机无法通过它连接中继。"));
+    type(page.websocketField(), "wss://relay.example.org");
+    EXPECT_FALSE(shown->isVisibleTo(&page));
+    type(page.websocketField(), "ftp://relay.example.org");
+    EXPECT_TRUE(shown->isVisibleTo(&page));
+    // The page tells; it does not refuse.
+    click(child<QAbstractButton>(page, "save"));
+    EXPECT_EQ(s.relayWebsocketURL(), QStringLiteral("ftp://relay.example.org"));
+  }
+}
+
 TEST(RelayConfigPage, GeneratedSecretsAre43AlphanumericsAndShowFreely) {
   PanelRig r;
   RelayConfigPage page(r.make(), r.services());

@@ -20,6 +20,7 @@
 // accept() hands out the ones that passed, in the order they passed.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -126,6 +127,11 @@ class VurnServer {
   void set_allowlist(const std::vector<std::string>& entries);
   void set_guest_policy(GuestPolicy policy);
   void set_separate_key(bool on);
+  // Asked once a viewer's credentials have passed and before its HelloAck: false refuses
+  // the viewer there ("handshake failed", code 1), as the host does for a session key
+  // that is already live. Without a gate every authenticated viewer is taken.
+  using SessionGate = std::function<bool(const ClientHello&)>;
+  void set_session_gate(SessionGate gate);
   std::shared_ptr<AuthThrottle> throttle() const;
   // Time limit of one viewer's Hello handshake (10 s).
   void set_handshake_timeout(std::chrono::milliseconds t);

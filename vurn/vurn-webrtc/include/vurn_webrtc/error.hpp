@@ -81,8 +81,4 @@ inline std::unexpected<WebrtcError> peer_closed_error() {
   return std::unexpected(WebrtcError(WebrtcError::PeerClosed{}));
 }
 
-// True when `room` only uses the characters of fingerprints and room codes
-// ([A-Za-z0-9_-]); rooms go into URL paths and queries unescaped.
-bool is_valid_room(std::string_view room) noexcept;
-
 }  // namespace vurn_webrtc

@@ -33,6 +33,9 @@ enum class PcState { New = 0, Connecting, Connected, Disconnected, Failed, Close
 struct IceOptions {
   std::vector<std::string> local_addresses;  // empty: every interface
   bool relay_only = false;
+  // How long the STUN servers of a configuration that names several get to answer before
+  // the first of them is taken (the first to answer is taken at once).
+  std::chrono::milliseconds stun_probe_limit{1000};
 };
 void set_ice_options(IceOptions options);
 IceOptions ice_options();

@@ -45,7 +45,8 @@ boost::asio::awaitable<Result<std::string>> poll(
 namespace ws {
 
 // base without trailing "/", "https://" -> "wss://", "http://" -> "ws://", then
-// "/v1/vurn/rooms/" + room + "/ws?role=" + ("viewer" | "agent").
+// "/v1/vurn/rooms/" + room (percent-encoded, room_path_segment) + "/ws?role=" +
+// ("viewer" | "agent").
 std::string ws_url(std::string_view base, std::string_view room, bool viewer);
 
 namespace dispatch {

@@ -15,8 +15,14 @@
 
 namespace vurn_webrtc {
 
-// base without trailing "/", scheme "wss://" for https, else "ws://", then
-// "/v1/vurn/rooms/" + room + "/stream?role=" + ("viewer" | "agent").
+// A room as one URL path segment: the characters of fingerprints and room codes
+// ([A-Za-z0-9_-]) as they are, every other byte of its UTF-8 text percent-encoded.
+std::string room_path_segment(std::string_view room);
+
+// base without trailing "/"; "https://" becomes "wss://" and "http://" "ws://", a
+// "ws://" or "wss://" base is kept as it is, and any other text gets "ws://" in front;
+// then "/v1/vurn/rooms/" + room (percent-encoded, room_path_segment) + "/stream?role=" +
+// ("viewer" | "agent").
 std::string ws_stream_url(std::string_view base, std::string_view room, bool is_viewer);
 
 // The label that names the sealing scheme in the key derivation.
@@ -32,6 +38,10 @@ class WsFrameCrypto {
   std::optional<vurn_proto::WsRelayFrame> encrypt(uint64_t counter, const vurn_proto::WsRelayFrame& frame) const;
   // Opens ciphertext+tag sealed by the other end under `counter`.
   std::optional<std::vector<uint8_t>> open(uint64_t counter, std::span<const uint8_t> sealed) const;
+
+  // The nonce of a frame sealed under direction byte `dir` (1 viewer, 2 host) and
+  // `counter`: byte 0 the direction, bytes 1..3 zero, bytes 4..11 the counter big-endian.
+  static std::array<uint8_t, 12> nonce(uint8_t dir, uint64_t counter);
 
   const std::array<uint8_t, 32>& key() const noexcept { return key_; }
   uint8_t send_byte() const noexcept { return send_; }
