@@ -40,6 +40,7 @@
 #include "ui/Localization.hpp"
 #include "ui/MessageBoxAlerts.hpp"
 #include "viewer/ViewerWindowMaker.hpp"
+#include "viewer/ViewerWorkers.hpp"
 #include "viewer/remotes/VurnRemotesController.hpp"
 #include "viewer/remotes/VurnRemotesWindow.hpp"
 
@@ -95,6 +96,11 @@ int runInteractive(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
   // Fusion, with the desktop's palette.
   QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  // The viewer windows' threads (attempts still connecting, loops, sessions closing) end
+  // after every window and before the application object they report to.
+  struct EndViewerThreads {
+    ~EndViewerThreads() { ViewerWorkers::shared().finishAll(); }
+  } endViewerThreads;
 
   SingleInstance instance;
   switch (instance.claim()) {
