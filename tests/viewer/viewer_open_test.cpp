@@ -200,21 +200,11 @@ TEST(ViewerOpen, CancellingEndsTheOpensInProgress) {
 }
 
 TEST(ViewerOpen, HostThatNeverAnswersTimesOut) {
-  // A UDP port that swallows everything: the QUIC handshake never completes.
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string pairing =
-      "vurnpair:1:127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + ":" + kFingerprint + ":tok";
-  auto o = open(pairing.c_str(), nullptr, nullptr, nullptr, 1);
+  SilentPort silent;
+  ASSERT_NE(silent.port(), 0);
+  auto o = open(silent.pairing().c_str(), nullptr, nullptr, nullptr, 1);
   EXPECT_EQ(o.code, 4);
   EXPECT_EQ(o.text, "timeout");
-  ::close(fd);
 }
 
 TEST(ViewerOpen, NullHandleAndNullOutPointers) {
