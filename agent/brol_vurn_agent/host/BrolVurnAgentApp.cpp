@@ -99,7 +99,7 @@ int runInteractive(int argc, char** argv) {
   // The viewer windows' threads (attempts still connecting, loops, sessions closing) end
   // after every window and before the application object they report to.
   struct EndViewerThreads {
-    ~EndViewerThreads() { ViewerWorkers::shared().finishAll(); }
+    ~EndViewerThreads() { ViewerWorkers::shared().finishForGood(); }
   } endViewerThreads;
 
   SingleInstance instance;

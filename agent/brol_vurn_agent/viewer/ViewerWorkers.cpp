@@ -14,7 +14,13 @@ ViewerWorkers& ViewerWorkers::shared() {
 ViewerWorkers::~ViewerWorkers() { finishAll(); }
 
 void ViewerWorkers::start(std::string name, std::function<void()> job, std::function<void()> stop) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  if (finished_) {
+    lock.unlock();
+    if (stop) stop();
+    job();
+    return;
+  }
   reapLocked();
   auto& worker = workers_.emplace_back();
   worker.stop = std::move(stop);
@@ -64,6 +70,12 @@ void ViewerWorkers::finishAll() {
       return true;
     });
   }
+}
+
+void ViewerWorkers::finishForGood() {
+  finishAll();
+  std::lock_guard lock(mutex_);
+  finished_ = true;
 }
 
 size_t ViewerWorkers::running() const {

@@ -34,6 +34,11 @@ class ViewerWorkers {
   // job that was between two steps the first time) until all have ended, then joins them.
   void finishAll();
 
+  // finishAll(), for the application's end: a job started afterwards (a window the
+  // application deletes later letting its session go) runs on the caller's thread, so
+  // that no thread outlives the application.
+  void finishForGood();
+
   // Jobs that have not ended yet.
   size_t running() const;
 
@@ -48,4 +53,5 @@ class ViewerWorkers {
   mutable std::mutex mutex_;
   std::condition_variable ended_;
   std::list<Worker> workers_;
+  bool finished_ = false;
 };
