@@ -1,5 +1,9 @@
 #include "PublishedHost.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QUuid>
@@ -17,6 +21,25 @@
 bool waitWithEvents(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   return state_test::waitUntil(done, limit);
 }
+
+namespace {
+using namespace std::chrono_literals;
+
+// A UDP port on this machine that nothing uses now (the host's listen port; the tests of
+// the suite run side by side).
+int freeUdpPort() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+}  // namespace
 
 struct PublishedHost::Impl {
   Settings settings;
@@ -52,6 +75,7 @@ std::optional<std::string> PublishedHost::start() {
   d.set("separateKey", s.separateKey);
   d.set("requireApproval", false);
   d.set("advertiseCustomHost", QString::fromStdString(s.advertiseHost));
+  d.set("listenPort", freeUdpPort());
   if (s.relayURL) d.set("relayWebsocketURL", QString::fromStdString(*s.relayURL));
   if (s.relaySecret) d.set("relaySharedSecret", QString::fromStdString(*s.relaySecret));
 
@@ -84,7 +108,10 @@ std::optional<std::string> PublishedHost::start() {
   };
   impl_->state = std::make_unique<AgentState>(services);
   impl_->state->setServiceEnabled(true);
-  if (!std::holds_alternative<AgentStatus::Listening>(impl_->state->status())) return "the host is not listening\n" + log();
+  // A port taken meanwhile is tried again, 0.5 s apart.
+  const auto* state = impl_->state.get();
+  if (!waitWithEvents([state] { return std::holds_alternative<AgentStatus::Listening>(state->status()); }, 15s))
+    return "the host is not listening\n" + log();
   return std::nullopt;
 }
 
