@@ -23,6 +23,7 @@
 #include "HostScreen.hpp"
 #include "PrivateBus.hpp"
 #include "PublishedHost.hpp"
+#include "Xdotool.hpp"
 #include "StateTestSupport.hpp"
 #include "ViewerApp.hpp"
 #include "XvfbServer.hpp"
@@ -52,7 +53,7 @@ class PublishedRoutes : public ::testing::Test {
     auto host = XvfbServer::start({kDeskW, kDeskH, 24, {"-br"}});
     ASSERT_TRUE(host.has_value()) << host.error();
     hostServer_ = std::move(*host);
-    auto app = XvfbServer::start({1400, 1000, 24, {}});
+    auto app = XvfbServer::start({2600, 1100, 24, {}});
     ASSERT_TRUE(app.has_value()) << app.error();
     appServer_ = std::move(*app);
     auto bus = PrivateBus::start();
@@ -154,6 +155,10 @@ class PublishedRoutes : public ::testing::Test {
     if (started) return std::nullopt;
     auto window = viewer_->openDesktop(kDeskName, 60s);
     EXPECT_TRUE(window) << "no viewer window\n" << viewer_->output();
+    if (!window) return window;
+    // Beside the main window, so that its pictures are the window's own.
+    EXPECT_TRUE(runXdotool(appServer_->display(), {"windowmove", std::to_string(*window), "1250", "20"}));
+    EXPECT_TRUE(eventually([&] { return viewer_->x().rootGeometry(*window)[0] == 1250; }, 10s));
     return window;
   }
 
@@ -250,9 +255,10 @@ TEST_F(PublishedRoutes, OnlyTheUnifiedLinkToTheHostsOwnRelayWorks) {
 }
 
 TEST_F(PublishedRoutes, FirstCandidatesThatTimeOutGiveWayToALaterOne) {
-  // Everything of the cloud is open, but the unified link's resolution never answers and
-  // the direct pairing goes nowhere: both take their time limit.
-  makeCloud({});
+  // The unified link's resolution never answers and the direct pairing goes nowhere: both
+  // take their time limit; WebRTC's signalling is closed to viewers, and the stream relay
+  // is the later route that works.
+  makeCloud({"ws"});
   PublishedHost::Settings s;
   s.advertiseHost = kNowhere;
   ASSERT_NO_FATAL_FAILURE(publish(s, [](const Json& e) { return has(e, "unified") && has(e, "websocket"); }));
