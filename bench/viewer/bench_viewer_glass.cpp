@@ -33,6 +33,7 @@
 #include "platform/settings/UserDefaults.hpp"
 #include "viewer/VurnRenderer.hpp"
 #include "viewer/VurnViewerController.hpp"
+#include "viewer/ViewerWorkers.hpp"
 #include "viewer/VurnViewerView.hpp"
 // Xlib (through the media harness) after the Qt and viewer headers: its macros clash
 // with their names.
@@ -205,6 +206,8 @@ struct TimedWindow {
   ~TimedWindow() {
     controller->close();
     controller.reset();
+    // Its attempt, loops and session close end before what they report to goes.
+    ViewerWorkers::shared().finishAll();
   }
   // The screen point of the square's centre in the view (GUI thread).
   QPoint squareOnScreen() const {

@@ -151,15 +151,15 @@ void report(benchmark::State& state, const char* name, std::vector<double> value
 
 void BM_DecodeToPresent(benchmark::State& state) {
   auto& sc = screen();
-  auto renderer = std::make_shared<VurnRenderer>(VurnRenderer::Options{true, 0});
+  auto renderer = std::make_shared<VurnRenderer>(VurnRenderer::Options{.allowHardware = true, .threads = 0, .attachHardware = {}});
   TimedView view(renderer, {});
   view.setWindowFlag(Qt::FramelessWindowHint);
   view.setGeometry(0, 0, kViewW, kViewH);
   view.show();
   std::atomic<int64_t> handedOverNs{0};
-  renderer->onPicture = [&] {
+  renderer->onPicture = [&, notify = view.pictureNotifier()] {
     handedOverNs = Clock::now().time_since_epoch().count();
-    view.pictureReady();
+    notify();
   };
   PixelProbe probe(sc.server->display());
   std::vector<double> total, decode, handover, paint, toPixels;

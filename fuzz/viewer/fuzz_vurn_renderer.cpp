@@ -12,7 +12,7 @@
 #include "viewer/VurnRenderer.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  VurnRenderer renderer(VurnRenderer::Options{false, 1});
+  VurnRenderer renderer(VurnRenderer::Options{.allowHardware = false, .threads = 1, .attachHardware = {}});
   uint64_t pts = 0;
   size_t i = 0;
   while (i + 3 <= size) {

@@ -30,6 +30,7 @@
 #include "host/AppDelegate.hpp"
 #include "ui/Localization.hpp"
 #include "ui/MessageBoxAlerts.hpp"
+#include "viewer/ViewerWorkers.hpp"
 
 namespace {
 
@@ -107,10 +108,14 @@ int renderAll(const QString& outDir) {
       {"remote-desktops-empty-zh.png", [] { return makeRemotesShot(RemotesShot::empty, std::nullopt); }},
       {"remote-desktops-signed-out-en.png", [] { return makeRemotesShot(RemotesShot::signedOut, AgentLang::en); }},
       {"remote-desktops-signed-out-zh.png", [] { return makeRemotesShot(RemotesShot::signedOut, std::nullopt); }},
-      {"viewer-window-en.png", [] { return makeViewerShot(AgentLang::en, false); }},
-      {"viewer-window-zh.png", [] { return makeViewerShot(std::nullopt, false); }},
-      {"viewer-ended-en.png", [] { return makeViewerShot(AgentLang::en, true); }},
-      {"viewer-ended-zh.png", [] { return makeViewerShot(std::nullopt, true); }},
+      {"viewer-window-en.png", [] { return makeViewerShot(AgentLang::en, ViewerShot::live); }},
+      {"viewer-window-zh.png", [] { return makeViewerShot(std::nullopt, ViewerShot::live); }},
+      {"viewer-ended-en.png", [] { return makeViewerShot(AgentLang::en, ViewerShot::ended); }},
+      {"viewer-ended-zh.png", [] { return makeViewerShot(std::nullopt, ViewerShot::ended); }},
+      {"viewer-key-en.png", [] { return makeViewerShot(AgentLang::en, ViewerShot::keyPrompt); }},
+      {"viewer-key-zh.png", [] { return makeViewerShot(std::nullopt, ViewerShot::keyPrompt); }},
+      {"viewer-failed-en.png", [] { return makeViewerShot(AgentLang::en, ViewerShot::failed); }},
+      {"viewer-failed-zh.png", [] { return makeViewerShot(std::nullopt, ViewerShot::failed); }},
       {"new-connection-en.png", [] { return makeNewConnectionShot(AgentLang::en); }},
       {"new-connection-zh.png", [] { return makeNewConnectionShot(std::nullopt); }},
   };
@@ -125,6 +130,8 @@ int renderAll(const QString& outDir) {
     w->show();
     ok = save(grabWidget(*w), QDir(outDir).filePath(QString::fromLatin1(shot.file))) && ok;
   }
+  // The viewer windows' threads end before the application does.
+  ViewerWorkers::shared().finishAll();
   return ok ? 0 : 1;
 }
 

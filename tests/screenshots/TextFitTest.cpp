@@ -53,7 +53,9 @@ std::vector<Window> windows() {
       {"new share link", makeShareFormShot, {}},
       {"created share link", makeShareCreatedShot, {}},
       {"bookings", makeBookingShot, {}},
-      {"viewer window", [](auto l) { return makeViewerShot(l, false); }, {}},
+      {"viewer window", [](auto l) { return makeViewerShot(l, ViewerShot::live); }, {}},
+      {"viewer window, asking for the key", [](auto l) { return makeViewerShot(l, ViewerShot::keyPrompt); }, {}},
+      {"viewer window, every route failed", [](auto l) { return makeViewerShot(l, ViewerShot::failed); }, {}},
   };
   const std::pair<const char*, PanelPage> pages[] = {
       {"relay page", PanelPage::relayConfig},      {"TURN page", PanelPage::cloudflareConfig},

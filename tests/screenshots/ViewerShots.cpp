@@ -129,29 +129,57 @@ class DemoSession final : public ViewerConnection {
 };
 }  // namespace
 
-QWidget* makeViewerShot(std::optional<AgentLang> lang, bool ended) {
+QWidget* makeViewerShot(std::optional<AgentLang> lang, ViewerShot what) {
   setCurrentAgentLang(lang);
   static const std::vector<uint8_t> frame = encodeKeyFrame(demoDesktop());
+  const bool ended = what == ViewerShot::ended;
   QTemporaryDir dir;
   VurnViewerController::Services services;
   services.defaults = UserDefaults::open(dir.filePath(QStringLiteral("defaults.json")));
   services.clientName = "demo";
   services.allowHardwareDecoding = false;
-  services.open = [ended](const ViewerOpenRequest&) -> ViewerOpenResult {
-    return std::make_shared<DemoSession>(frame, ended);
+  services.open = [ended, what](const ViewerOpenRequest& r) -> ViewerOpenResult {
+    using Route = CloudAPI::VurnHostEntry::Route;
+    switch (what) {
+      case ViewerShot::keyPrompt:
+        return std::unexpected(VurnViewer::OpenError{3, "this pairing needs a connection key"});
+      case ViewerShot::failed:
+        switch (r.route) {
+          case Route::unified: return std::unexpected(VurnViewer::OpenError{4, "timeout"});
+          case Route::direct: return std::unexpected(VurnViewer::OpenError{4, "timeout"});
+          case Route::relay:
+            return std::unexpected(VurnViewer::OpenError{3, "runtime: signaling connect: connection refused"});
+          default: return std::unexpected(VurnViewer::OpenError{3, "runtime: stream connect: connection refused"});
+        }
+      default: return std::make_shared<DemoSession>(frame, ended);
+    }
   };
   CloudAPI::VurnHostEntry host;
   host.id = "demo";
   host.name = "Studio iMac";
   host.endpoint = "192.168.1.20:4859";
-  host.pairing = "vurnpair:1:d:demo";
-  VurnViewerController controller(host, std::nullopt, std::nullopt, std::nullopt, services);
+  host.pairing = "vurnpair:1:192.168.1.20:4859:demo:";
+  if (what == ViewerShot::failed) {
+    // The four routes a desktop publishes.
+    host.unifiedPairing = "tessiklink://demo1234";
+    host.directPairing = host.pairing;
+    host.relayPairing = "vurnpair:1:c:demo:";
+    host.websocketPairing = "vurnpair:1:w:demo:";
+  }
+  VurnViewerController controller(host, "https://cloud.example", "demo-token", std::nullopt, services);
   controller.show();
   QElapsedTimer t;
   t.start();
   auto ready = [&] {
-    if (controller.view()->shownPicture().isNull()) return false;
-    return !ended || (controller.endedOverlay() && controller.endedOverlay()->isVisible());
+    switch (what) {
+      case ViewerShot::keyPrompt: return controller.keyPrompt() && controller.keyPrompt()->isVisible();
+      case ViewerShot::failed: return controller.statusLabel()->text().startsWith(L("连接失败"));
+      case ViewerShot::ended:
+        if (!controller.endedOverlay() || !controller.endedOverlay()->isVisible()) return false;
+        [[fallthrough]];
+      case ViewerShot::live: return !controller.view()->shownPicture().isNull();
+    }
+    return false;
   };
   while (!ready() && t.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   auto* shot = new QLabel;

@@ -1,8 +1,10 @@
 #pragma once
-// The viewer window on a demo desktop, live and after the host has ended the session.
+// The viewer window on a demo desktop: live, after the host has ended the session, asking
+// for the desktop's connection key, and after every route has failed.
 #include <QWidget>
 #include <optional>
 
 #include "ui/Localization.hpp"
 
-QWidget* makeViewerShot(std::optional<AgentLang> lang, bool ended);
+enum class ViewerShot { live, ended, keyPrompt, failed };
+QWidget* makeViewerShot(std::optional<AgentLang> lang, ViewerShot what);

@@ -25,6 +25,7 @@
 #include "viewer/VurnRenderer.hpp"
 #include "viewer/VurnViewerController.hpp"
 #include "viewer/VurnViewerView.hpp"
+#include "viewer/ViewerWorkers.hpp"
 
 extern char** environ;
 
@@ -98,6 +99,8 @@ class ViewerWindowE2E : public ::testing::Test {
   }
   void TearDown() override {
     window_.reset();
+    // The window's threads end before the host goes.
+    ViewerWorkers::shared().finishAll();
     screen_.reset();
   }
 
@@ -159,6 +162,27 @@ TEST_F(ViewerWindowE2E, ShowsTheHostAndTypesAndClicksIntoIt) {
   screen_->text.clear();
   screen_->collect(1500ms, 1, 0, pump);
   EXPECT_TRUE(screen_->text.empty());
+}
+
+// The host's screen stands still, so it sends no key frame of its own; after a reset (the
+// window coming to the front, a new stream configuration) the window asks for one until
+// it comes, and shows a picture again soon (the host's encoder would give one only every
+// 240 frames, and a still screen gives none at all).
+TEST_F(ViewerWindowE2E, AResetOnAStillScreenShowsAPictureAgain) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  auto& renderer = *window_->renderer();
+  // Once the first pictures are in, the still screen sends nothing for a second.
+  auto quiet = [&] {
+    const auto seen = renderer.picturesDecoded();
+    QTest::qWait(1000);
+    return renderer.picturesDecoded() == seen;
+  };
+  ASSERT_TRUE(QTest::qWaitFor(quiet, 20000)) << "the host's screen does not stand still";
+  const auto before = renderer.picturesDecoded();
+  renderer.reset();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return renderer.picturesDecoded() > before; }, 5000))
+      << "no picture after the reset\n"
+      << screen_->log();
 }
 
 TEST_F(ViewerWindowE2E, AKickShowsTheHostsEnd) {

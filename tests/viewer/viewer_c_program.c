@@ -36,6 +36,8 @@ int main(void) {
   expect_open("hello", NULL, NULL, NULL, 2, "invalid pairing");
   expect_open("tessikshare://abcdefghijklmnop", "http://127.0.0.1:1", NULL, NULL, 3,
               "share link requires a signed-in cloud account");
+  expect_open("tessiklink://abcdef12", NULL, "token", NULL, 3, "vurn link requires a signed-in cloud account");
+  vurn_viewer_cancel_opens(); /* nothing in progress: nothing happens */
 
   CHECK(vurn_viewer_poll_event(NULL, 0) == NULL);
   CHECK(vurn_viewer_poll_frame(NULL, 0, &len, &pts, &key) == NULL);

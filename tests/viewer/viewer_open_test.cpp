@@ -5,6 +5,12 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "fake_cloud.hpp"
 #include "vurn_agent.h"
 #include "vurn_proto/pairing.hpp"
 #include "vurn_viewer.h"
@@ -85,6 +91,12 @@ TEST(ViewerOpen, ArgumentChecksAndRoutePreconditions) {
        "runtime: server-managed connect failed: WebRTC/TURN: runtime: ice-config: "},
       {"direct pairing without token or key", direct_no_token, nullptr, nullptr, nullptr, 3,
        "runtime: this pairing needs a connection key"},
+      {"link without base", "tessiklink://abcdef12", nullptr, "t", nullptr, 3,
+       "vurn link requires a signed-in cloud account"},
+      {"link with an empty base", "tessiklink://abcdef12", "", "t", "k", 3,
+       "vurn link requires a signed-in cloud account"},
+      {"link, cloud refuses connections", "tessiklink://abcdef12", dead, "t", "k", 3, "runtime: vurn link resolve: "},
+      {"link code too short", "tessiklink://abc", dead, "t", "k", 2, "invalid pairing"},
   };
   for (const auto& c : cases) {
     auto o = open(c.pairing ? c.pairing->c_str() : nullptr, c.base, c.token, c.key);
@@ -97,22 +109,102 @@ TEST(ViewerOpen, ArgumentChecksAndRoutePreconditions) {
   }
 }
 
+// A desktop's unified link: resolved through the account's cloud, then the session its
+// invite names; what the invite lacks is said before any session is tried.
+TEST(ViewerOpen, LinksOpenTheSessionTheirInviteNames) {
+  fake_cloud::FakeCloud cloud;
+  cloud.add_link("nokey123", {{"room", "room-42"}});
+  cloud.add_link("relay123", {{"room", "room-42"}, {"relay_base", "http://127.0.0.1:1"}, {"transport", "websocket"}});
+  const std::string base = cloud.base_url();
+  struct Case {
+    const char* name;
+    const char* pairing;
+    const char* token;
+    const char* key;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"no ticket and no key", "tessiklink://nokey123#n=studio", "test-token", nullptr,
+       "this pairing needs a connection key"},
+      {"unknown link", "tessiklink://gone1234", "test-token", "k", "runtime: vurn link resolve: HTTP 404"},
+      {"a relay of its own without a ticket for it", "tessiklink://relay123", "test-token", "k",
+       "vurn relay link missing relay ticket"},
+  };
+  for (const auto& c : cases) {
+    auto o = open(c.pairing, base.c_str(), c.token, c.key);
+    EXPECT_EQ(o.code, 3) << c.name;
+    EXPECT_TRUE(o.text.starts_with(c.text)) << c.name << ": " << o.text;
+  }
+  EXPECT_EQ(cloud.requests_to("/v1/vurn/links/nokey123").size(), 1u);
+}
+
+// A UDP port on loopback that swallows everything: a QUIC handshake there never ends.
+class SilentPort {
+ public:
+  SilentPort() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      port_ = ntohs(addr.sin_port);
+  }
+  ~SilentPort() { ::close(fd_); }
+  uint16_t port() const { return port_; }
+  std::string pairing() const {
+    return "vurnpair:1:127.0.0.1:" + std::to_string(port_) + ":" + kFingerprint + ":tok";
+  }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+};
+
+// Opens in a thread of its own and cancels the opens in progress until it has returned.
+Opened openCancelled(const std::string& pairing, const char* base) {
+  Opened result{};
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    result = open(pairing.c_str(), base, "test-token", "k", 30);
+    done = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  while (!done && std::chrono::steady_clock::now() - start < std::chrono::seconds(25)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    vurn_viewer_cancel_opens();
+  }
+  t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25)) << "the open ran to its time limit";
+  return result;
+}
+
+// An application that quits while a window connects cancels the opens in progress: a link
+// whose cloud never answers and a host that never answers both end at once; an open
+// started afterwards is not affected.
+TEST(ViewerOpen, CancellingEndsTheOpensInProgress) {
+  fake_cloud::FakeCloud cloud;
+  cloud.route("GET", "/v1/vurn/links/hang1234", [](const fake_cloud::Request&) { return fake_cloud::Reply::hang(); });
+  cloud.add_link("nokey123", {{"room", "room-42"}});
+  const std::string base = cloud.base_url();
+  SilentPort silent;
+  ASSERT_NE(silent.port(), 0);
+  for (const auto& [pairing, b] : {std::pair<std::string, const char*>{"tessiklink://hang1234", base.c_str()},
+                                   std::pair<std::string, const char*>{silent.pairing(), nullptr}}) {
+    const auto o = openCancelled(pairing, b);
+    EXPECT_EQ(o.code, 3) << pairing;
+    EXPECT_EQ(o.text, "runtime: open cancelled") << pairing;
+  }
+  const auto later = open("tessiklink://nokey123", base.c_str(), "test-token", nullptr);
+  EXPECT_EQ(later.text, "this pairing needs a connection key");
+}
+
 TEST(ViewerOpen, HostThatNeverAnswersTimesOut) {
-  // A UDP port that swallows everything: the QUIC handshake never completes.
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string pairing =
-      "vurnpair:1:127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + ":" + kFingerprint + ":tok";
-  auto o = open(pairing.c_str(), nullptr, nullptr, nullptr, 1);
+  SilentPort silent;
+  ASSERT_NE(silent.port(), 0);
+  auto o = open(silent.pairing().c_str(), nullptr, nullptr, nullptr, 1);
   EXPECT_EQ(o.code, 4);
   EXPECT_EQ(o.text, "timeout");
-  ::close(fd);
 }
 
 TEST(ViewerOpen, NullHandleAndNullOutPointers) {

@@ -144,6 +144,14 @@ class CloudAPI {
     static std::optional<VurnHostEntry> parse(const Json& object);
     // The pairing strings in the order a viewer tries them.
     std::vector<std::string> connectionPairings() const;
+    // The same, each with the field it comes from (`plain` for `pairing` alone).
+    enum class Route { unified, direct, relay, websocket, plain };
+    struct Candidate {
+      Route route = Route::plain;
+      std::string pairing;
+      bool operator==(const Candidate&) const = default;
+    };
+    std::vector<Candidate> connectionCandidates() const;
     bool operator==(const VurnHostEntry&) const = default;
   };
   struct ConfigDoc {

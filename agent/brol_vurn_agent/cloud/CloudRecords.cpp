@@ -238,10 +238,20 @@ std::optional<CloudAPI::VurnHostEntry> CloudAPI::VurnHostEntry::parse(const Json
   return e;
 }
 
+std::vector<CloudAPI::VurnHostEntry::Candidate> CloudAPI::VurnHostEntry::connectionCandidates() const {
+  const std::pair<Route, const std::optional<std::string>*> fields[] = {{Route::unified, &unifiedPairing},
+                                                                         {Route::direct, &directPairing},
+                                                                         {Route::relay, &relayPairing},
+                                                                         {Route::websocket, &websocketPairing}};
+  std::vector<Candidate> out;
+  for (const auto& [route, p] : fields)
+    if (*p) out.push_back({route, **p});
+  if (out.empty()) out.push_back({Route::plain, pairing});
+  return out;
+}
+
 std::vector<std::string> CloudAPI::VurnHostEntry::connectionPairings() const {
   std::vector<std::string> out;
-  for (const auto* p : {&unifiedPairing, &directPairing, &relayPairing, &websocketPairing})
-    if (*p) out.push_back(**p);
-  if (out.empty()) out.push_back(pairing);
+  for (auto& c : connectionCandidates()) out.push_back(std::move(c.pairing));
   return out;
 }

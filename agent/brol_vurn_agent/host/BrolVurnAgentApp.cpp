@@ -41,6 +41,7 @@
 #include "ui/Localization.hpp"
 #include "ui/MessageBoxAlerts.hpp"
 #include "viewer/ViewerWindowMaker.hpp"
+#include "viewer/ViewerWorkers.hpp"
 #include "viewer/remotes/VurnRemotesController.hpp"
 #include "viewer/remotes/VurnRemotesWindow.hpp"
 
@@ -97,6 +98,11 @@ int runInteractive(int argc, char** argv) {
   // Fusion, with the desktop's palette.
   QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
   QApplication::setWindowIcon(AppIcon::icon());
+  // The viewer windows' threads (attempts still connecting, loops, sessions closing) end
+  // after every window and before the application object they report to.
+  struct EndViewerThreads {
+    ~EndViewerThreads() { ViewerWorkers::shared().finishForGood(); }
+  } endViewerThreads;
 
   SingleInstance instance;
   switch (instance.claim()) {

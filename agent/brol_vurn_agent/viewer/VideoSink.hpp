@@ -10,4 +10,7 @@ class VideoSink {
   virtual void render(std::span<const uint8_t> accessUnit, uint64_t ptsMs) = 0;
   virtual bool requiresFlush() const = 0;
   virtual void reset() = 0;
+  // How many resets there have been (any thread), so that the frame loop sees those made
+  // by other threads.
+  virtual uint64_t resets() const = 0;
 };

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "VurnViewer.hpp"
+#include "cloud/CloudAPI.hpp"
 
 class ViewerConnection {
  public:
@@ -31,6 +32,7 @@ class ViewerConnection {
 
 // The arguments of one open attempt.
 struct ViewerOpenRequest {
+  CloudAPI::VurnHostEntry::Route route = CloudAPI::VurnHostEntry::Route::plain;  // where the pairing comes from
   std::string pairing;
   std::string name;
   int64_t width = 0;

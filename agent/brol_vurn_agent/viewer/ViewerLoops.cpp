@@ -5,9 +5,19 @@
 namespace ViewerLoops {
 
 void runFrames(ViewerConnection& viewer, VideoSink& sink, const FrameHooks& hooks) {
+  using Clock = std::chrono::steady_clock;
+  const auto now = [&] { return hooks.now ? hooks.now() : Clock::now(); };
+  Clock::time_point lastRequest = now();
+  auto request = [&] {
+    viewer.requestKeyframe();
+    lastRequest = now();
+  };
   viewer.requestKeyframe();
+  lastRequest = now();
   if (viewer.isStopRequested()) return;
   bool keyframeSeen = false;
+  bool afterReset = false;  // reset elsewhere and no key frame since
+  uint64_t resetsSeen = sink.resets();
   int64_t polls = 0, sinceRequest = 99, frames = 0;
   while (!viewer.isClosed()) {
     ++sinceRequest;
@@ -17,18 +27,30 @@ void runFrames(ViewerConnection& viewer, VideoSink& sink, const FrameHooks& hook
       ++frames;
       if (frame->keyframe) {
         keyframeSeen = true;
+        afterReset = false;
         if (hooks.keyframe) hooks.keyframe();
       }
     }
+    if (sink.resets() != resetsSeen) {
+      // Someone else reset the sink: what it shows now waits for a key frame.
+      resetsSeen = sink.resets();
+      keyframeSeen = false;
+      if (!afterReset) lastRequest = Clock::time_point{};  // ask at once
+      afterReset = true;
+    }
     if (sink.requiresFlush()) {
       sink.reset();
+      resetsSeen = sink.resets();
       if (sinceRequest > 4) {
-        viewer.requestKeyframe();
+        request();
         sinceRequest = 0;
         keyframeSeen = false;
       }
     } else if (!keyframeSeen && sinceRequest > 4) {
-      viewer.requestKeyframe();
+      request();
+      sinceRequest = 0;
+    } else if (afterReset && now() - lastRequest >= kKeyframeRetry) {
+      request();
       sinceRequest = 0;
     }
     if (!keyframeSeen && n >= 15 && n % 5 == 0 && hooks.noKeyframeYet) hooks.noKeyframeYet(frames);

@@ -2,6 +2,7 @@
 // The two polling loops of a viewer window, each run on a thread of its own until the
 // session closes or a stop is requested. What they report goes through hooks, which the
 // window hands on to its GUI thread.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -12,15 +13,23 @@
 namespace ViewerLoops {
 inline constexpr int64_t kFramePollMs = 200;
 inline constexpr int64_t kEventPollMs = 250;
+// After a reset made elsewhere, the gap between key-frame requests: the host answers at
+// most one request per 500 ms and drops the others.
+inline constexpr std::chrono::milliseconds kKeyframeRetry{550};
 
 struct FrameHooks {
   std::function<void()> keyframe;                      // a key frame arrived
   std::function<void(int64_t frames)> noKeyframeYet;  // the notice, with the frames so far
+  // The clock of the key-frame retries; none: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> now;
 };
 // Asks for a key frame, then polls frames into `sink`: a key frame is asked for again at
 // most once every 5 polls while none has been seen or while the sink needs a flush
 // (which resets it at once); from the 15th poll on, every 5th poll without a key frame
-// gives the notice.
+// gives the notice. After a reset of the sink by another thread (a new stream
+// configuration, the window coming to the front) the picture starts again only with a
+// key frame: it is asked for at once, and again every kKeyframeRetry until one arrives,
+// so that a still screen, which sends nothing by itself, shows again.
 void runFrames(ViewerConnection& viewer, VideoSink& sink, const FrameHooks& hooks);
 
 struct EventHooks {

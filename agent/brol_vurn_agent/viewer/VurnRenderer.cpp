@@ -63,6 +63,12 @@ VurnRenderer::~VurnRenderer() {
 void VurnRenderer::reset() {
   resetPending_.store(true);
   failed_.store(false);
+  resets_.fetch_add(1);
+}
+
+std::optional<std::string> VurnRenderer::decoderError() const {
+  std::lock_guard lock(lock_);
+  return openError_;
 }
 
 bool VurnRenderer::hasDecoder() const { return decoder_ != nullptr; }
@@ -113,42 +119,85 @@ void VurnRenderer::render(std::span<const uint8_t> accessUnit, uint64_t ptsMs) {
   decode(H264AnnexB::avccPayload(vcl), pts);
 }
 
+namespace {
+std::string avError(int rc) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(rc, text, sizeof text);
+  return text;
+}
+}  // namespace
+
 void VurnRenderer::openDecoder() {
+  bool onDevice = false;
+  auto reason = tryOpen(options_.allowHardware && !hardwareBroken_, onDevice);
+  if (reason && onDevice) {
+    // The device is there but the decoder would not open on it: software from now on.
+    hardwareFailed(reason->c_str());
+    reason = tryOpen(false, onDevice);
+  }
+  if (reason) {
+    decoderOpenFailed(std::move(*reason));
+    return;
+  }
+  std::lock_guard lock(lock_);
+  openError_.reset();
+}
+
+std::optional<std::string> VurnRenderer::tryOpen(bool hardware, bool& onDevice) {
+  onDevice = false;
   const auto extradata = avcDecoderConfiguration(sps_, pps_);
-  if (extradata.empty()) return;
+  if (extradata.empty()) return "the stream's parameter sets are unusable";
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-  if (!codec) return;
+  if (!codec) return "no H.264 decoder in this FFmpeg";
   auto d = std::make_unique<Decoder>();
   d->context = avcodec_alloc_context3(codec);
   d->packet = av_packet_alloc();
   d->frame = av_frame_alloc();
-  if (!d->context || !d->packet || !d->frame) return;
+  if (!d->context || !d->packet || !d->frame) return avError(AVERROR(ENOMEM));
   AVCodecContext* c = d->context;
   c->extradata = static_cast<uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-  if (!c->extradata) return;
+  if (!c->extradata) return avError(AVERROR(ENOMEM));
   std::memcpy(c->extradata, extradata.data(), extradata.size());
   c->extradata_size = static_cast<int>(extradata.size());
   c->flags |= AV_CODEC_FLAG_LOW_DELAY;
   c->thread_type = FF_THREAD_SLICE;  // frame threads hold pictures back
   c->thread_count = options_.threads;
   c->max_pixels = kMaxPixels;
-  if (options_.allowHardware && !hardwareTried_) {
+  if (hardware) onDevice = d->hardware = options_.attachHardware ? options_.attachHardware(c) : attachVaapi(c);
+  if (const int rc = avcodec_open2(c, codec, nullptr); rc < 0) return avError(rc);
+  decoder_ = std::move(d);
+  return std::nullopt;
+}
+
+bool VurnRenderer::attachVaapi(AVCodecContext* c) {
+  if (!hardwareTried_) {
     hardwareTried_ = true;
     const int rc = av_hwdevice_ctx_create(&hwDevice_, AV_HWDEVICE_TYPE_VAAPI, nullptr, nullptr, 0);
     if (rc < 0) {
-      char text[AV_ERROR_MAX_STRING_SIZE] = {};
-      av_strerror(rc, text, sizeof text);
-      brolvane::common::log::info("viewer", "no VAAPI device ({}), decoding H.264 in software", text);
+      brolvane::common::log::info("viewer", "no VAAPI device ({}), decoding H.264 in software", avError(rc));
       hwDevice_ = nullptr;
     }
   }
-  if (hwDevice_) {
-    c->hw_device_ctx = av_buffer_ref(hwDevice_);
-    c->get_format = pickVaapi;
-    d->hardware = true;
+  if (!hwDevice_) return false;
+  c->hw_device_ctx = av_buffer_ref(hwDevice_);
+  c->get_format = pickVaapi;
+  return c->hw_device_ctx != nullptr;
+}
+
+void VurnRenderer::hardwareFailed(const char* what) {
+  if (hardwareBroken_) return;
+  hardwareBroken_ = true;
+  brolvane::common::log::info("viewer", "hardware H.264 decoding failed ({}), decoding in software", what);
+}
+
+void VurnRenderer::decoderOpenFailed(std::string reason) {
+  {
+    std::lock_guard lock(lock_);
+    if (openError_ == reason) return;
+    openError_ = reason;
   }
-  if (avcodec_open2(c, codec, nullptr) < 0) return;
-  decoder_ = std::move(d);
+  brolvane::common::log::info("viewer", "no H.264 decoder: {}", reason);
+  if (onDecoderError) onDecoderError(reason);
 }
 
 void VurnRenderer::decode(const std::vector<uint8_t>& payload, int64_t pts) {
@@ -163,6 +212,7 @@ void VurnRenderer::decode(const std::vector<uint8_t>& payload, int64_t pts) {
   int rc = avcodec_send_packet(decoder_->context, packet);
   av_packet_unref(packet);
   if (rc < 0 && rc != AVERROR(EAGAIN)) {
+    if (decoder_->hardware) hardwareFailed(avError(rc).c_str());
     failed_.store(true);
     return;
   }
@@ -170,6 +220,7 @@ void VurnRenderer::decode(const std::vector<uint8_t>& payload, int64_t pts) {
     rc = avcodec_receive_frame(decoder_->context, decoder_->frame);
     if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
     if (rc < 0) {
+      if (decoder_->hardware) hardwareFailed(avError(rc).c_str());
       failed_.store(true);
       return;
     }
@@ -184,6 +235,7 @@ void VurnRenderer::present(AVFrame* frame) {
     if (!transfer_) transfer_ = av_frame_alloc();
     av_frame_unref(transfer_);
     if (!transfer_ || av_hwframe_transfer_data(transfer_, frame, 0) < 0) {
+      hardwareFailed("picture transfer");
       failed_.store(true);
       return;
     }

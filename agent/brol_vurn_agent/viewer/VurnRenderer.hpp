@@ -4,6 +4,10 @@
 // machine has it), the other units go to it as one AVCC sample, and every decoded
 // picture is converted to a BGRA image that the view takes as the latest picture.
 //
+// A hardware decoder that fails (opening, decoding or handing over a picture) is not
+// tried again: the next decoder, after the reset that the failure asks for, decodes in
+// software. A decoder that cannot be opened at all gives its reason (decoderError()).
+//
 // Threads:
 //  - render() runs on one thread only (the viewer window's frame thread); the decoder
 //    and the parameter sets belong to it.
@@ -19,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -37,6 +42,9 @@ class VurnRenderer final : public VideoSink {
     bool allowHardware = true;
     // Slice threads of the decoder; 0 lets libavcodec choose.
     int threads = 0;
+    // Prepares a decoder for hardware decoding, false when there is no device; none: the
+    // VAAPI device (made once). A test stands in a device that fails here.
+    std::function<bool(struct AVCodecContext*)> attachHardware;
   };
   // Largest picture the decoder accepts (width × height).
   static constexpr int64_t kMaxPixels = int64_t{8192} * 8192;
@@ -51,9 +59,12 @@ class VurnRenderer final : public VideoSink {
   void render(std::span<const uint8_t> accessUnit, uint64_t ptsMs) override;
   // Forgets the decoder and both parameter sets (see above); the picture size stays.
   void reset() override;
+  uint64_t resets() const override { return resets_.load(); }
   // The decoder refused a frame or failed: decoding goes on only after reset() and a
   // key frame.
   bool requiresFlush() const override { return failed_.load(); }
+  // Why the last decoder could not be opened; none once one has opened.
+  std::optional<std::string> decoderError() const;
 
   // The decoded picture size; (0, 0) until the first picture.
   Size videoSize() const;
@@ -64,6 +75,8 @@ class VurnRenderer final : public VideoSink {
   std::function<void()> onVideoSizeChanged;
   // Called on the render thread after a new picture has been stored.
   std::function<void()> onPicture;
+  // Called on the render thread when a decoder cannot be opened, once per reason in a row.
+  std::function<void(const std::string& reason)> onDecoderError;
 
   // For tests and measurements (render thread): whether a decoder is open, how many
   // pictures were decoded, and whether it decodes on a VAAPI device.
@@ -75,6 +88,11 @@ class VurnRenderer final : public VideoSink {
   struct Decoder;
   void applyPendingReset();
   void openDecoder();
+  // Opens a decoder, on the hardware device when `hardware`; the reason when it cannot.
+  std::optional<std::string> tryOpen(bool hardware, bool& onDevice);
+  bool attachVaapi(struct AVCodecContext* context);
+  void hardwareFailed(const char* what);
+  void decoderOpenFailed(std::string reason);
   void decode(const std::vector<uint8_t>& payload, int64_t pts);
   void present(struct AVFrame* frame);
 
@@ -82,15 +100,18 @@ class VurnRenderer final : public VideoSink {
   std::unique_ptr<Decoder> decoder_;
   std::vector<uint8_t> sps_, pps_;
   bool hardwareTried_ = false;
+  bool hardwareBroken_ = false;  // a hardware decoder failed: software from now on
   struct AVBufferRef* hwDevice_ = nullptr;
   struct SwsContext* sws_ = nullptr;
   struct AVFrame* transfer_ = nullptr;
 
   std::atomic<bool> resetPending_{false};
   std::atomic<bool> failed_{false};
+  std::atomic<uint64_t> resets_{0};
   std::atomic<uint64_t> pictures_{0};
 
-  mutable std::mutex lock_;  // the size and the latest picture
+  mutable std::mutex lock_;  // the size, the latest picture and the open error
   Size size_;
   QImage latest_;
+  std::optional<std::string> openError_;
 };

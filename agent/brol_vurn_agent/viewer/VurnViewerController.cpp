@@ -6,29 +6,53 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QSysInfo>
 #include <QVBoxLayout>
 #include <QWidget>
 #include <algorithm>
-
-#include <pthread.h>
 
 #include "platform/clipboard/Clipboard.hpp"
 #include "platform/settings/UserDefaults.hpp"
 #include "ui/Localization.hpp"
 #include "ui/kit/Discard.hpp"
 #include "ui/kit/Glass.hpp"
+#include "ui/kit/GlassCard.hpp"
+#include "ui/kit/KitLabels.hpp"
 #include "ui/kit/SegmentedControl.hpp"
 #include "ui/kit/SymbolView.hpp"
 #include "viewer/ViewerLoops.hpp"
+#include "viewer/ViewerWorkers.hpp"
+#include "vurn_client/links.hpp"
+#include "vurn_proto/pairing.hpp"
 #include "viewer/VurnRenderer.hpp"
 #include "viewer/VurnViewerView.hpp"
 
 namespace {
 const QString kQualityKey = QStringLiteral("viewerQualityLevel");
 const QString kAutoDowngradeKey = QStringLiteral("viewerAutoDowngrade");
-constexpr std::string_view kCloudPairingPrefix = "vurnpair:1:c:";
-constexpr std::string_view kShareLinkPrefix = "tessikshare://";
+using Route = CloudAPI::VurnHostEntry::Route;
+
+// Whether the pairing reaches its host through the cloud (and so needs the account): a
+// share link, a link, or a room pairing of the cloud (kinds c, w and u).
+bool resolvedThroughCloud(const std::string& pairing) {
+  namespace links = vurn_client::webrtc_session;
+  if (links::extract_vurn_share_code(pairing) || links::extract_vurn_link_code(pairing)) return true;
+  const auto parsed = vurn_proto::Pairing::parse(pairing);
+  return parsed && (parsed->cloudflare || parsed->websocket || parsed->unified);
+}
+
+QString routeName(Route route) {
+  switch (route) {
+    case Route::unified: return L("短链接");
+    case Route::direct: return L("直连");
+    case Route::relay: return L("中继");
+    case Route::websocket: return L("TCP 中继");
+    case Route::plain: break;
+  }
+  return {};
+}
 
 // Runs `job` on the GUI thread (from any thread); it is skipped when `target` is gone.
 template <class Job>
@@ -59,6 +83,7 @@ VurnViewerController::Services VurnViewerController::standardServices() {
   s.clipboard = std::make_shared<QtClipboard>();
   s.keysyms = x11KeysymLookup();
   s.clientName = QSysInfo::machineHostName().toStdString();
+  s.cancelOpens = &VurnViewer::cancelOpensInProgress;
   return s;
 }
 
@@ -70,17 +95,19 @@ VurnViewerController::VurnViewerController(CloudAPI::VurnHostEntry host, std::op
       cloudToken_(std::move(cloudToken)),
       connectionKey_(std::move(connectionKey)),
       services_(std::move(services)),
-      renderer_(std::make_shared<VurnRenderer>(VurnRenderer::Options{services_.allowHardwareDecoding, 0})) {
+      renderer_(std::make_shared<VurnRenderer>(
+          VurnRenderer::Options{services_.allowHardwareDecoding, 0, services_.attachHardwareDecoder})) {
   qualityLevel_ = storedQualityLevel(services_.defaults.get());
   autoDowngrade_ = services_.defaults ? services_.defaults->boolObject(kAutoDowngradeKey).value_or(true) : true;
 }
 
 VurnViewerController::~VurnViewerController() {
   cancelled_->store(true);
-  if (viewer_) viewer_->requestStop();
-  // Both loops end within one poll once the stop is requested.
-  if (frameThread_.joinable()) frameThread_.join();
-  if (eventThread_.joinable()) eventThread_.join();
+  // Both loops end within one poll once the stop is requested; they hold what they use.
+  if (viewer_) {
+    viewer_->requestStop();
+    release(std::move(viewer_));
+  }
   if (view_) view_->removeEventFilter(this);
   if (window_) window_->removeEventFilter(this);
   view_ = nullptr;
@@ -93,19 +120,19 @@ std::vector<ViewerOpenRequest> VurnViewerController::attemptsFor(const CloudAPI:
                                                                  const std::optional<std::string>& connectionKey,
                                                                  const std::string& name, int64_t width,
                                                                  int64_t height, double scale) {
-  const auto candidates = host.connectionPairings();
+  const auto candidates = host.connectionCandidates();
   std::vector<ViewerOpenRequest> out;
   for (size_t i = 0; i < candidates.size(); ++i) {
     ViewerOpenRequest r;
-    r.pairing = candidates[i];
+    r.route = candidates[i].route;
+    r.pairing = candidates[i].pairing;
     r.name = name.empty() ? "brol-vurn" : name;
     r.width = width;
     r.height = height;
     r.scale = scale;
     r.timeoutSeconds = i + 1 == candidates.size() ? kLastAttemptSeconds : kEarlierAttemptSeconds;
-    // Cloud pairings and share links are resolved through the cloud; no other attempt
-    // gets the account's token.
-    if (r.pairing.starts_with(kCloudPairingPrefix) || r.pairing.starts_with(kShareLinkPrefix)) {
+    // Only what is resolved through the cloud gets the account's token.
+    if (resolvedThroughCloud(r.pairing)) {
       r.cloudApiBase = cloudBase;
       r.authToken = cloudToken;
     }
@@ -206,32 +233,57 @@ void VurnViewerController::connectCandidates() {
                               static_cast<int64_t>(size.width() * scale), static_cast<int64_t>(size.height() * scale),
                               scale);
   QPointer<VurnViewerController> self(this);
-  std::thread([self, attempts = std::move(attempts), open = services_.open, cancelled = cancelled_] {
-    std::string lastMessage = "connect failed";
+  auto job = [self, attempts = std::move(attempts), open = services_.open, cancelled = cancelled_,
+              workers = &workers()] {
+    std::vector<std::pair<Route, std::string>> failures;
     for (const auto& attempt : attempts) {
-      auto opened = open ? open(attempt) : ViewerOpenResult(std::unexpected(VurnViewer::OpenError{0, lastMessage}));
+      if (cancelled->load()) return;
+      auto opened = open ? open(attempt) : ViewerOpenResult(std::unexpected(VurnViewer::OpenError{0, "connect failed"}));
       if (opened) {
         std::shared_ptr<ViewerConnection> viewer = std::move(*opened);
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [self, viewer]() mutable {
-              if (self) self->attach(std::move(viewer));
-              else viewer->requestStop();
+            [self, viewer, workers]() mutable {
+              if (self) {
+                self->attach(std::move(viewer));
+                return;
+              }
+              // Nobody wants it any more: it closes on a viewer thread.
+              viewer->requestStop();
+              workers->start("vurn.viewer.end", [v = std::move(viewer)]() mutable { v.reset(); });
             },
             Qt::QueuedConnection);
         return;
       }
-      lastMessage = opened.error().message;
       if (cancelled->load()) return;
+      // Every route goes to the same host, which asks all of them for its key: ask the
+      // user now rather than trying the others without one.
+      if (opened.error().wantsConnectionKey()) {
+        const bool keyGiven = attempt.connectionKey.has_value();
+        onMainThread(self, [message = opened.error().message, keyGiven](VurnViewerController& c) {
+          c.askForKey(keyGiven ? message : std::string());
+        });
+        return;
+      }
+      failures.emplace_back(attempt.route, opened.error().message);
     }
-    onMainThread(self, [lastMessage](VurnViewerController& c) { c.failed(lastMessage); });
-  }).detach();
+    onMainThread(self, [failures](VurnViewerController& c) { c.failedOnRoutes(failures); });
+  };
+  workers().start("vurn.viewer.connect", std::move(job), [cancelled = cancelled_, cancelOpens = services_.cancelOpens] {
+    cancelled->store(true);
+    if (cancelOpens) cancelOpens();
+  });
 }
 
 void VurnViewerController::attach(std::shared_ptr<ViewerConnection> viewer) {
   if (closed_) {
     viewer->requestStop();
+    release(std::move(viewer));
     return;
+  }
+  if (viewer_) {
+    viewer_->requestStop();
+    release(std::move(viewer_));
   }
   viewer_ = std::move(viewer);
   view_->setViewer(viewer_);
@@ -244,6 +296,11 @@ void VurnViewerController::failed(const std::string& message) {
   showStatus([detail = QString::fromStdString(message)] { return L("连接失败") + QStringLiteral(": ") + detail; });
 }
 
+void VurnViewerController::failedOnRoutes(std::vector<std::pair<Route, std::string>> failures) {
+  // The routes' names are looked up again with the rest of the text.
+  showStatus([failures = std::move(failures)] { return L("连接失败") + QStringLiteral(": ") + connectionFailureText(failures); });
+}
+
 void VurnViewerController::showStatus(std::function<QString()> text) {
   if (!statusLabel_) return;
   statusText_ = std::move(text);
@@ -252,48 +309,127 @@ void VurnViewerController::showStatus(std::function<QString()> text) {
   layoutOverlays();
 }
 
+void VurnViewerController::askForKey(const std::string& refusal) {
+  if (!view_ || closed_) return;
+  if (statusLabel_) statusLabel_->hide();
+  if (!keyPrompt_) {
+    auto* content = new QWidget;
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(10);
+    auto* title = kitLabel(L("这台桌面需要连接密钥。"), TextStyle::headline);
+    title->setObjectName(QStringLiteral("keyPromptTitle"));
+    title->setAccessibleName(title->text());
+    column->addWidget(title);
+    keyDetail_ = new WrappingLabel(QString(), TextStyle::caption, TextTone::secondary);
+    keyDetail_->setObjectName(QStringLiteral("keyPromptDetail"));
+    keyDetail_->setTextFormat(Qt::PlainText);
+    column->addWidget(keyDetail_);
+    keyField_ = new QLineEdit;
+    keyField_->setObjectName(QStringLiteral("connectionKey"));
+    keyField_->setEchoMode(QLineEdit::Password);
+    keyField_->setPlaceholderText(L("连接密钥"));
+    keyField_->setAccessibleName(L("连接密钥"));
+    keyField_->setFont(kitFont(TextStyle::body));
+    keyField_->setMinimumWidth(260);
+    column->addWidget(keyField_);
+    keyButton_ = new QPushButton(L("用此密钥连接"));
+    keyButton_->setObjectName(QStringLiteral("connectWithKey"));
+    keyButton_->setAccessibleName(keyButton_->text());
+    keyButton_->setFont(kitFont(TextStyle::body));
+    keyButton_->setDefault(true);
+    keyButton_->setEnabled(false);
+    column->addWidget(keyButton_, 0, Qt::AlignRight);
+    connect(keyField_, &QLineEdit::textChanged, keyButton_,
+            [button = keyButton_](const QString& text) { button->setEnabled(!text.isEmpty()); });
+    connect(keyField_, &QLineEdit::returnPressed, this, [this] { submitKey(); });
+    connect(keyButton_, &QPushButton::clicked, this, [this] { submitKey(); });
+    keyPrompt_ = glassCard(content, 14, 16);
+    keyPrompt_->setObjectName(QStringLiteral("keyPrompt"));
+    keyPrompt_->setParent(view_);
+  }
+  keyDetail_->setText(QString::fromStdString(refusal));
+  keyDetail_->setVisible(!refusal.empty());
+  keyField_->clear();
+  keyPrompt_->show();
+  keyPrompt_->raise();
+  layoutOverlays();
+  keyField_->setFocus(Qt::OtherFocusReason);
+}
+
+void VurnViewerController::submitKey() {
+  if (!keyField_ || keyField_->text().isEmpty() || closed_) return;
+  // Kept for this window's attempts only.
+  connectionKey_ = keyField_->text().toStdString();
+  keyField_->clear();
+  keyPrompt_->hide();
+  showStatus([] { return L("正在连接…"); });
+  view_->setFocus(Qt::OtherFocusReason);
+  connectCandidates();
+}
+
+void VurnViewerController::showDecoderError(const std::string& reason) {
+  if (closed_) return;
+  showStatus([detail = QString::fromStdString(reason)] { return L("视频解码器无法打开") + QStringLiteral(": ") + detail; });
+}
+
+ViewerWorkers& VurnViewerController::workers() const {
+  return services_.workers ? *services_.workers : ViewerWorkers::shared();
+}
+
+void VurnViewerController::release(std::shared_ptr<ViewerConnection> viewer) {
+  if (!viewer) return;
+  workers().start("vurn.viewer.end", [viewer = std::move(viewer)]() mutable { viewer.reset(); });
+}
+
 void VurnViewerController::startLoops(const std::shared_ptr<ViewerConnection>& viewer) {
   QPointer<VurnViewerController> self(this);
-  QPointer<VurnViewerView> view(view_);
-  renderer_->onPicture = [view] {
-    // Only the atomic flag of the view is touched here; the repaint runs on the GUI thread.
-    if (auto* v = view.data()) v->pictureReady();
+  renderer_->onPicture = view_->pictureNotifier();
+  renderer_->onDecoderError = [self](const std::string& reason) {
+    onMainThread(self, [reason](VurnViewerController& c) { c.showDecoderError(reason); });
   };
-  if (frameThread_.joinable()) frameThread_.join();
-  if (eventThread_.joinable()) eventThread_.join();
-  frameThread_ = std::thread([viewer, renderer = renderer_, self] {
-    pthread_setname_np(pthread_self(), "vurn.viewer.fra");
-    ViewerLoops::FrameHooks hooks;
-    hooks.keyframe = [self] {
-      onMainThread(self, [](VurnViewerController& c) {
-        if (c.statusLabel_) c.statusLabel_->hide();
-      });
-    };
-    hooks.noKeyframeYet = [self](int64_t frames) {
-      onMainThread(self, [frames](VurnViewerController& c) { c.showNoKeyframeNotice(frames); });
-    };
-    ViewerLoops::runFrames(*viewer, *renderer, hooks);
-  });
-  eventThread_ = std::thread([viewer, renderer = renderer_, self] {
-    pthread_setname_np(pthread_self(), "vurn.viewer.eve");
-    ViewerLoops::EventHooks hooks;
-    hooks.clipboard = [self](const std::string& text) {
-      onMainThread(self, [text](VurnViewerController& c) { c.copyHostClipboard(QString::fromStdString(text)); });
-    };
-    hooks.kicked = [self] {
-      onMainThread(self, [](VurnViewerController& c) {
-        c.endedByHost_ = true;
-        c.showEnded([] { return L("对方已结束了远程共享"); });
-        if (c.viewer_) c.viewer_->requestStop();
-      });
-    };
-    hooks.ended = [self] {
-      onMainThread(self, [](VurnViewerController& c) {
-        if (!c.endedByHost_) c.showEnded([] { return L("远程已断开连接"); });
-      });
-    };
-    ViewerLoops::runEvents(*viewer, *renderer, hooks);
-  });
+  // Held weakly: the session closes when its loops and its window let it go.
+  auto stop = [weak = std::weak_ptr<ViewerConnection>(viewer)] {
+    if (auto v = weak.lock()) v->requestStop();
+  };
+  workers().start(
+      "vurn.viewer.frames",
+      [viewer, renderer = renderer_, self] {
+        ViewerLoops::FrameHooks hooks;
+        hooks.keyframe = [self, renderer] {
+          onMainThread(self, [renderer](VurnViewerController& c) {
+            if (auto reason = renderer->decoderError()) c.showDecoderError(*reason);
+            else if (c.statusLabel_) c.statusLabel_->hide();
+          });
+        };
+        hooks.noKeyframeYet = [self](int64_t frames) {
+          onMainThread(self, [frames](VurnViewerController& c) { c.showNoKeyframeNotice(frames); });
+        };
+        ViewerLoops::runFrames(*viewer, *renderer, hooks);
+      },
+      stop);
+  workers().start(
+      "vurn.viewer.events",
+      [viewer, renderer = renderer_, self] {
+        ViewerLoops::EventHooks hooks;
+        hooks.clipboard = [self](const std::string& text) {
+          onMainThread(self, [text](VurnViewerController& c) { c.copyHostClipboard(QString::fromStdString(text)); });
+        };
+        hooks.kicked = [self] {
+          onMainThread(self, [](VurnViewerController& c) {
+            c.endedByHost_ = true;
+            c.showEnded([] { return L("对方已结束了远程共享"); });
+            if (c.viewer_) c.viewer_->requestStop();
+          });
+        };
+        hooks.ended = [self] {
+          onMainThread(self, [](VurnViewerController& c) {
+            if (!c.endedByHost_) c.showEnded([] { return L("远程已断开连接"); });
+          });
+        };
+        ViewerLoops::runEvents(*viewer, *renderer, hooks);
+      },
+      stop);
 }
 
 void VurnViewerController::showNoKeyframeNotice(int64_t frames) {
@@ -363,13 +499,22 @@ void VurnViewerController::showEnded(std::function<QString()> makeText) {
 void VurnViewerController::layoutOverlays() {
   if (!view_) return;
   if (statusLabel_) {
-    statusLabel_->setMaximumWidth(std::max(100, view_->width() - 40));
-    statusLabel_->setWordWrap(true);
-    statusLabel_->adjustSize();
+    // One line as long as it fits; a long text (every route's failure) wraps at 720 px.
+    const int room = std::max(100, std::min(view_->width() - 40, 720));
+    statusLabel_->setWordWrap(false);
+    const int natural = statusLabel_->sizeHint().width();
+    statusLabel_->setWordWrap(natural > room);
+    const int w = std::min(natural, room);
+    statusLabel_->resize(w, statusLabel_->wordWrap() ? statusLabel_->heightForWidth(w) : statusLabel_->sizeHint().height());
     const QSize s = statusLabel_->size();
     statusLabel_->move((view_->width() - s.width()) / 2, (view_->height() - s.height()) / 2);
   }
   if (endedOverlay_) endedOverlay_->setGeometry(view_->rect());
+  if (keyPrompt_) {
+    keyPrompt_->adjustSize();
+    const QSize s = keyPrompt_->size();
+    keyPrompt_->move((view_->width() - s.width()) / 2, (view_->height() - s.height()) / 2);
+  }
 }
 
 void VurnViewerController::focus() {
@@ -411,6 +556,16 @@ void VurnViewerController::retranslate() {
   accessory_ = row;
   updateCaptureHint(view_ ? view_->captured() : true);
   if (statusLabel_ && statusText_) statusLabel_->setText(statusText_());
+  if (keyPrompt_) {
+    if (auto* title = keyPrompt_->findChild<QLabel*>(QStringLiteral("keyPromptTitle"))) {
+      title->setText(L("这台桌面需要连接密钥。"));
+      title->setAccessibleName(title->text());
+    }
+    keyField_->setPlaceholderText(L("连接密钥"));
+    keyField_->setAccessibleName(L("连接密钥"));
+    keyButton_->setText(L("用此密钥连接"));
+    keyButton_->setAccessibleName(keyButton_->text());
+  }
   if (endedLabel_ && endedText_) {
     endedLabel_->setText(endedText_());
     endedLabel_->setAccessibleName(endedLabel_->text());
@@ -424,10 +579,21 @@ void VurnViewerController::teardown() {
   cancelled_->store(true);
   if (viewer_) {
     viewer_->requestStop();
-    viewer_.reset();
+    release(std::move(viewer_));
     view_->setViewer({});
   }
   emit closed();
+}
+
+QString connectionFailureText(const std::vector<std::pair<Route, std::string>>& failures) {
+  if (failures.empty()) return QStringLiteral("connect failed");
+  if (failures.size() == 1) return QString::fromStdString(failures.front().second);
+  QStringList parts;
+  for (const auto& [route, message] : failures) {
+    const QString name = routeName(route);
+    parts << (name.isEmpty() ? QString() : name + QStringLiteral(": ")) + QString::fromStdString(message);
+  }
+  return parts.join(QStringLiteral("; "));
 }
 
 std::unique_ptr<VurnViewerWindow> makeVurnViewerWindow(CloudAPI::VurnHostEntry host,

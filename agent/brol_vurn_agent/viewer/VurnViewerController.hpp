@@ -2,15 +2,21 @@
 // The viewer window's controller: its window (the quality controls and the capture hint
 // in a row under the title, the picture below), the connection worker that tries the
 // desktop's pairings one after the other, the frame and event threads, and what the
-// window tells over the picture (connecting, failure, missing key frames, the end). A
-// change of the UI language builds the row again and looks the shown notices up anew.
+// window tells over the picture (connecting, failure, missing key frames, a decoder that
+// cannot open, the end), and the connection key it asks for when the host wants one. A
+// change of the UI language builds the row again and looks the shown texts up anew.
+//
+// The worker and both loops run on the viewer threads (ViewerWorkers): closing the
+// window asks them to end and lets them go, so that neither a poll nor the session's
+// close ever holds the GUI thread.
 #include <QPointer>
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
+#include <utility>
+#include <vector>
 
 #include "viewer/ViewerConnection.hpp"
 #include "viewer/VurnModifiers.hpp"
@@ -19,7 +25,10 @@
 class Clipboard;
 class QCheckBox;
 class QLabel;
+class QLineEdit;
+class QPushButton;
 class QWidget;
+class ViewerWorkers;
 class SegmentedControl;
 class UserDefaults;
 class VurnRenderer;
@@ -35,6 +44,11 @@ class VurnViewerController final : public VurnViewerWindow {
     KeysymLookup keysyms;                    // X key code → keysym
     std::string clientName;                  // the name the host shows
     bool allowHardwareDecoding = true;
+    // Ends the attempts in progress at once (the application is quitting).
+    std::function<void()> cancelOpens;
+    ViewerWorkers* workers = nullptr;  // none: ViewerWorkers::shared()
+    // The renderer's hardware seam (tests); none: VAAPI.
+    std::function<bool(struct AVCodecContext*)> attachHardwareDecoder;
   };
   // The services of the running application.
   static Services standardServices();
@@ -53,7 +67,9 @@ class VurnViewerController final : public VurnViewerWindow {
   void close() override;
   bool isClosed() const override { return closed_; }
 
-  // The open request of each candidate in order, as the worker makes them.
+  // The open request of each candidate in order, as the worker makes them. The account's
+  // cloud values go only to the pairings resolved through the cloud (its room pairings,
+  // share links and links).
   static std::vector<ViewerOpenRequest> attemptsFor(const CloudAPI::VurnHostEntry& host,
                                                     const std::optional<std::string>& cloudBase,
                                                     const std::optional<std::string>& cloudToken,
@@ -70,6 +86,12 @@ class VurnViewerController final : public VurnViewerWindow {
   QCheckBox* autoDowngradeBox() const { return autoBox_; }
   QWidget* endedOverlay() const { return endedOverlay_; }
   QLabel* endedLabel() const { return endedLabel_; }
+  // The connection key prompt: shown when the host wants a key; its detail names the
+  // host's refusal of a key given.
+  QWidget* keyPrompt() const { return keyPrompt_; }
+  QLabel* keyPromptDetail() const { return keyDetail_; }
+  QLineEdit* keyField() const { return keyField_; }
+  QPushButton* keyButton() const { return keyButton_; }
   int qualityLevel() const { return qualityLevel_; }
   bool autoDowngrade() const { return autoDowngrade_; }
   const std::shared_ptr<VurnRenderer>& renderer() const { return renderer_; }
@@ -84,6 +106,13 @@ class VurnViewerController final : public VurnViewerWindow {
   void connectCandidates();
   void attach(std::shared_ptr<ViewerConnection> viewer);
   void failed(const std::string& message);
+  void failedOnRoutes(std::vector<std::pair<CloudAPI::VurnHostEntry::Route, std::string>> failures);
+  void askForKey(const std::string& refusal);
+  void submitKey();
+  void showDecoderError(const std::string& reason);
+  // Lets go of a session on a viewer thread (its close may take a while).
+  void release(std::shared_ptr<ViewerConnection> viewer);
+  ViewerWorkers& workers() const;
   void startLoops(const std::shared_ptr<ViewerConnection>& viewer);
   void qualityChanged(int segment);
   void autoToggled(bool on);
@@ -98,7 +127,8 @@ class VurnViewerController final : public VurnViewerWindow {
   void layoutOverlays();
 
   const CloudAPI::VurnHostEntry host_;
-  const std::optional<std::string> cloudBase_, cloudToken_, connectionKey_;
+  const std::optional<std::string> cloudBase_, cloudToken_;
+  std::optional<std::string> connectionKey_;  // the creator's, or the one typed (never stored)
   Services services_;
   std::shared_ptr<VurnRenderer> renderer_;
   std::shared_ptr<ViewerConnection> viewer_;
@@ -113,6 +143,10 @@ class VurnViewerController final : public VurnViewerWindow {
   QCheckBox* autoBox_ = nullptr;
   QWidget* endedOverlay_ = nullptr;
   QLabel* endedLabel_ = nullptr;
+  QWidget* keyPrompt_ = nullptr;
+  QLabel* keyDetail_ = nullptr;
+  QLineEdit* keyField_ = nullptr;
+  QPushButton* keyButton_ = nullptr;
   QWidget* accessory_ = nullptr;
   std::function<QString()> statusText_;
   std::function<QString()> endedText_;
@@ -121,5 +155,8 @@ class VurnViewerController final : public VurnViewerWindow {
   bool closed_ = false;
   bool endedByHost_ = false;
   std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
-  std::thread frameThread_, eventThread_;
 };
+
+// The text of a run of failed attempts: the one message, or each route's name and
+// message, in order, joined with "; ".
+QString connectionFailureText(const std::vector<std::pair<CloudAPI::VurnHostEntry::Route, std::string>>& failures);

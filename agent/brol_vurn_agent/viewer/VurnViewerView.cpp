@@ -51,15 +51,16 @@ std::optional<std::pair<double, double>> VurnViewerView::normalized(const QPoint
   return std::pair{x, y};
 }
 
-void VurnViewerView::pictureReady() {
-  if (repaintPending_->exchange(true)) return;
-  QPointer<VurnViewerView> self(this);
-  QMetaObject::invokeMethod(
-      QCoreApplication::instance(),
-      [self] {
-        if (self) self->showLatestPicture();
-      },
-      Qt::QueuedConnection);
+std::function<void()> VurnViewerView::pictureNotifier() {
+  return [pending = repaintPending_, self = QPointer<VurnViewerView>(this)] {
+    if (pending->exchange(true)) return;
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [self] {
+          if (self) self->showLatestPicture();
+        },
+        Qt::QueuedConnection);
+  };
 }
 
 void VurnViewerView::showLatestPicture() {

@@ -34,10 +34,12 @@ class VurnViewerView : public QWidget {
   std::optional<std::pair<double, double>> normalized(const QPointF& p) const;
 
   // Takes the renderer's latest picture and repaints (GUI thread); the renderer's
-  // picture callback calls it through pictureReady().
+  // picture callback calls it through pictureNotifier().
   void showLatestPicture();
-  // Thread-safe: schedules showLatestPicture() once, however often it is called before.
-  void pictureReady();
+  // For the renderer's thread: a function that schedules showLatestPicture() once, however
+  // often it is called before, and is safe to call after the view has gone. Made on the
+  // GUI thread while the view lives.
+  std::function<void()> pictureNotifier();
   // Shows the picture in grey from now on (the session has ended).
   void setGreyed(bool greyed);
   const QImage& shownPicture() const { return shown_; }

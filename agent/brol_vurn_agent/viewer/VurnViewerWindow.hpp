@@ -40,7 +40,8 @@ class VurnViewerWindow : public QObject {
 };
 
 // A window on `host`, trying its connection pairings in order. The cloud values go only
-// to cloud pairings and share links; the connection key to every attempt.
+// to what the cloud resolves (its room pairings, share links and links); the connection
+// key to every attempt, and when the host wants one the window asks for it.
 std::unique_ptr<VurnViewerWindow> makeVurnViewerWindow(CloudAPI::VurnHostEntry host,
                                                        std::optional<std::string> cloudBase = std::nullopt,
                                                        std::optional<std::string> cloudToken = std::nullopt,

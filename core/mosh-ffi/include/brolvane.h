@@ -131,7 +131,10 @@ int32_t brolvane_session_set_prediction_mode(BrolvaneSessionHandle handle, uint8
  * nothing. Polls of different kinds may wait at the same time on different
  * threads and sends may run beside them; brolvane_vurn_close must not
  * overlap any other call on the handle. A NULL handle: polls NULL, is_closed
- * true, agent_caps 0, the rest nothing.
+ * true, agent_caps 0, the rest nothing. A failure inside a call (an exception,
+ * memory running out) never ends the process: open reports code 3 with its
+ * runtime text ("runtime: out of memory"), a poll returns NULL with *out_len 0
+ * (the item is lost), is_closed true, agent_caps 0, the rest nothing.
  * ====================================================================== */
 
 typedef struct BrolvaneVurnSession* BrolvaneVurnHandle;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "brolvane.h"
+#include "brolvane/common/c_boundary.hpp"
 #include "brolvane/common/encoding.hpp"
 #include "brolvane_ffi/alloc.hpp"
 #include "ssh_ffi_args.hpp"
@@ -30,17 +31,16 @@ namespace links = vurn_client::webrtc_session;
 
 constexpr const char* kDefaultClientName = "brolvane";
 
-template <class F>
-auto guarded(F&& f) noexcept -> decltype(f()) {
-  try {
-    return f();
-  } catch (...) {
-    std::abort();  // never unwind into the caller
-  }
-}
+using brolvane::common::c_boundary::guarded;
 
 BrolvaneHandleResult failure(int32_t code, std::string_view text) {
   return BrolvaneHandleResult{nullptr, code, brolvane_ffi::dup_c_string(text)};
+}
+
+// The result of an open that failed inside the library: code 3 with the runtime text.
+BrolvaneHandleResult internal_failure() noexcept {
+  const auto text = brolvane::common::c_boundary::runtime_text();
+  return failure(3, text ? std::string_view(*text) : std::string_view(brolvane::common::c_boundary::kOutOfMemory));
 }
 
 }  // namespace
@@ -117,84 +117,42 @@ BrolvaneHandleResult failure(const SessionError& e) {
   return failure(brolvane_ffi::vurn::error_code(e), e.to_string());
 }
 
-BrolvaneHandleResult opened(std::expected<std::unique_ptr<vurn_client::ViewerSession>, SessionError> session) {
-  if (!session) return failure(session.error());
-  return BrolvaneHandleResult{new BrolvaneVurnSession{std::move(*session)}, 0, nullptr};
+BrolvaneHandleResult opened(vurn_client::CloudOpened session) {
+  if (session) return BrolvaneHandleResult{new BrolvaneVurnSession{std::move(*session)}, 0, nullptr};
+  if (auto* refusal = std::get_if<vurn_client::OpenRefusal>(&session.error())) return failure(3, refusal->text);
+  return failure(std::get<SessionError>(session.error()));
 }
 
-struct OpenArgs {
-  std::string text;
-  std::string client_name;
-  uint32_t width, height, timeout_secs;
-  std::optional<std::string> cloud_api_base, auth_token, connection_key;
-  float scale;
-  uint64_t session_key;
-
-  ServerManagedArgs server_managed(std::string room, std::string token, std::string base, std::string bearer) const {
-    return ServerManagedArgs{std::move(room), std::move(token), client_name,     width,        height,
-                             scale,           std::move(base),  std::move(bearer), timeout_secs, session_key};
-  }
-};
-
-// A room and a ticket reached through the cloud with the account's values.
-BrolvaneHandleResult open_server_managed(const OpenArgs& a, std::string room, const std::string& token,
-                                         ServerManagedTransport transport) {
-  if (!a.cloud_api_base || !a.auth_token) return failure(3, "cloud relay pairing requires a signed-in cloud account");
-  if (token.empty() && !a.connection_key) return failure(3, "this pairing needs a connection key");
-  return opened(vurn_client::open_server_managed(
-      transport, a.server_managed(std::move(room), token.empty() ? *a.connection_key : token, *a.cloud_api_base,
-                                  *a.auth_token)));
-}
-
-// What a link or share link resolved to.
-BrolvaneHandleResult open_invite(const OpenArgs& a, const links::ServerManagedInvite& invite) {
-  if (invite.transport != "websocket")
-    return open_server_managed(a, invite.room, invite.token, ServerManagedTransport::WebrtcThenWebsocket);
-  if (invite.token.empty() && !a.connection_key) return failure(3, "this pairing needs a connection key");
-  auto relay = links::relay_for_invite(invite, a.cloud_api_base, a.auth_token);
-  if (!relay) return failure(3, relay.error());
-  return opened(vurn_client::open_server_managed(
-      ServerManagedTransport::Websocket,
-      a.server_managed(invite.room, invite.token.empty() ? *a.connection_key : invite.token, std::move(relay->base),
-                       std::move(relay->token))));
-}
-
-BrolvaneHandleResult open(const OpenArgs& a) {
-  if (links::extract_vurn_link_code(a.text)) {
-    if (!a.cloud_api_base || a.cloud_api_base->empty())
-      return failure(3, "vurn link requires a signed-in cloud account");
-    auto invite = links::resolve_vurn_link(a.text, *a.cloud_api_base, a.auth_token.value_or(""), a.timeout_secs);
-    if (!invite) return failure(3, invite.error().to_string());  // whatever the kind
-    return open_invite(a, *invite);
-  }
-  if (links::extract_vurn_share_code(a.text)) {
+BrolvaneHandleResult open(const std::string& text, const vurn_client::CloudOpenArgs& a) {
+  if (links::extract_vurn_link_code(text)) return opened(vurn_client::open_vurn_link(text, a));
+  if (links::extract_vurn_share_code(text)) {
     if (!a.cloud_api_base || a.cloud_api_base->empty() || !a.auth_token || a.auth_token->empty())
       return failure(3, "share link requires a signed-in cloud account");
-    auto invite = links::redeem_vurn_share(a.text, *a.cloud_api_base, *a.auth_token, a.timeout_secs);
+    auto invite = links::redeem_vurn_share(text, *a.cloud_api_base, *a.auth_token, a.timeout_secs);
     if (!invite) return failure(invite.error());
-    return open_invite(a, *invite);
+    return opened(vurn_client::open_invite(*invite, a));
   }
-  auto pairing = vurn_proto::Pairing::parse(a.text);
+  auto pairing = vurn_proto::Pairing::parse(text);
   if (!pairing) return failure(2, "invalid pairing");
   if (pairing->cloudflare || pairing->websocket || pairing->unified) {
     const auto transport = pairing->cloudflare  ? ServerManagedTransport::Webrtc
                            : pairing->websocket ? ServerManagedTransport::Websocket
                                                 : ServerManagedTransport::WebrtcThenWebsocket;
-    return open_server_managed(a, pairing->room.value_or(""), pairing->token, transport);
+    return opened(vurn_client::open_in_room(pairing->room.value_or(""), pairing->token, transport, a));
   }
-  auto session = vurn_client::ClientSession::open(a.text, a.client_name, a.width, a.height, a.timeout_secs,
+  auto session = vurn_client::ClientSession::open(text, a.client_name, a.width, a.height, a.timeout_secs,
                                                   a.connection_key, a.scale, a.session_key);
   if (!session) return failure(session.error());
-  return opened(std::make_unique<vurn_client::ViewerSession>(std::move(*session)));
+  return opened(vurn_client::CloudOpened(std::make_unique<vurn_client::ViewerSession>(std::move(*session))));
 }
 
 vurn_client::ViewerSession* session_of(BrolvaneVurnHandle h) { return h == nullptr ? nullptr : h->session.get(); }
 
-// A malloc'd copy of a payload for the caller, with its length; NULL and 0 when empty.
+// A malloc'd copy of a payload for the caller, with its length; NULL and 0 when empty or
+// when there is no memory for it (the item is lost).
 uint8_t* hand_out(std::span<const uint8_t> bytes, size_t* out_len) {
   uint8_t* p = brolvane_ffi::dup_bytes(bytes);
-  if (p == nullptr && !bytes.empty()) std::abort();  // out of memory
-  *out_len = bytes.size();
+  *out_len = p == nullptr ? 0 : bytes.size();
   return p;
 }
 
@@ -212,94 +170,100 @@ extern "C" {
 BrolvaneHandleResult brolvane_vurn_open(const char* pairing, const char* client_name, uint32_t width, uint32_t height,
                                         uint32_t timeout_secs, const char* cloud_api_base, const char* auth_token,
                                         const char* connection_key, float scale, uint64_t session_key) noexcept {
-  return guarded([&]() -> BrolvaneHandleResult {
+  try {
     auto text = read_string(pairing);
     if (!text) return failure(1, "null pairing");
     auto key = read_string(connection_key);
     if (key && key->empty()) key.reset();
-    return open(OpenArgs{std::move(*text), read_string(client_name).value_or(kDefaultClientName), width, height,
-                         timeout_secs, read_string(cloud_api_base), read_string(auth_token), std::move(key), scale,
-                         session_key});
-  });
+    vurn_client::CloudOpenArgs args;
+    args.client_name = read_string(client_name).value_or(kDefaultClientName);
+    args.width = width;
+    args.height = height;
+    args.scale = scale;
+    args.timeout_secs = timeout_secs;
+    args.session_key = session_key;
+    args.cloud_api_base = read_string(cloud_api_base);
+    args.auth_token = read_string(auth_token);
+    args.connection_key = std::move(key);
+    return open(*text, args);
+  } catch (...) {
+    return internal_failure();
+  }
 }
 
 char* brolvane_vurn_poll_event(BrolvaneVurnHandle h, uint32_t timeout_ms) noexcept {
-  return guarded([&]() -> char* {
-    auto* s = session_of(h);
-    if (s == nullptr) return nullptr;
-    auto event = s->poll_event(timeout_ms);
-    if (!event) return nullptr;
-    return brolvane_ffi::dup_c_string(brolvane_ffi::vurn::event_json(*event));
-  });
+  return guarded(
+      [&]() -> char* {
+        auto* s = session_of(h);
+        if (s == nullptr) return nullptr;
+        auto event = s->poll_event(timeout_ms);
+        if (!event) return nullptr;
+        return brolvane_ffi::dup_c_string(brolvane_ffi::vurn::event_json(*event));
+      },
+      static_cast<char*>(nullptr));
 }
 
 uint8_t* brolvane_vurn_poll_frame(BrolvaneVurnHandle h, uint32_t timeout_ms, size_t* out_len, uint64_t* out_pts,
                                   uint8_t* out_keyframe, uint32_t* out_display) noexcept {
-  return guarded([&]() -> uint8_t* {
-    auto* s = session_of(h);
-    if (s == nullptr || out_len == nullptr || out_pts == nullptr || out_keyframe == nullptr || out_display == nullptr)
-      return nullptr;
-    auto frame = s->poll_frame(timeout_ms);
-    if (!frame) {
-      *out_len = 0;
-      return nullptr;
-    }
-    *out_pts = frame->pts;
-    *out_keyframe = frame->keyframe ? 1 : 0;
-    *out_display = frame->display;
-    return hand_out(frame->data, out_len);
-  });
+  auto* s = session_of(h);
+  if (s == nullptr || out_len == nullptr || out_pts == nullptr || out_keyframe == nullptr || out_display == nullptr)
+    return nullptr;
+  *out_len = 0;  // also what a failure inside leaves
+  return guarded(
+      [&]() -> uint8_t* {
+        auto frame = s->poll_frame(timeout_ms);
+        if (!frame) return nullptr;
+        *out_pts = frame->pts;
+        *out_keyframe = frame->keyframe ? 1 : 0;
+        *out_display = frame->display;
+        return hand_out(frame->data, out_len);
+      },
+      static_cast<uint8_t*>(nullptr));
 }
 
 uint8_t* brolvane_vurn_poll_audio(BrolvaneVurnHandle h, uint32_t timeout_ms, size_t* out_len,
                                   uint64_t* out_pts) noexcept {
-  return guarded([&]() -> uint8_t* {
-    auto* s = session_of(h);
-    if (s == nullptr || out_len == nullptr || out_pts == nullptr) return nullptr;
-    auto packet = s->poll_audio(timeout_ms);
-    if (!packet) {
-      *out_len = 0;
-      return nullptr;
-    }
-    *out_pts = packet->pts;
-    return hand_out(packet->data, out_len);
-  });
+  auto* s = session_of(h);
+  if (s == nullptr || out_len == nullptr || out_pts == nullptr) return nullptr;
+  *out_len = 0;
+  return guarded(
+      [&]() -> uint8_t* {
+        auto packet = s->poll_audio(timeout_ms);
+        if (!packet) return nullptr;
+        *out_pts = packet->pts;
+        return hand_out(packet->data, out_len);
+      },
+      static_cast<uint8_t*>(nullptr));
 }
 
 uint8_t* brolvane_vurn_poll_loupe(BrolvaneVurnHandle h, uint32_t timeout_ms, size_t* out_len) noexcept {
-  return guarded([&]() -> uint8_t* {
-    auto* s = session_of(h);
-    if (s == nullptr || out_len == nullptr) return nullptr;
-    auto image = s->poll_loupe(timeout_ms);
-    if (!image) {
-      *out_len = 0;
-      return nullptr;
-    }
-    return hand_out(*image, out_len);
-  });
+  auto* s = session_of(h);
+  if (s == nullptr || out_len == nullptr) return nullptr;
+  *out_len = 0;
+  return guarded(
+      [&]() -> uint8_t* {
+        auto image = s->poll_loupe(timeout_ms);
+        if (!image) return nullptr;
+        return hand_out(*image, out_len);
+      },
+      static_cast<uint8_t*>(nullptr));
 }
 
 bool brolvane_vurn_is_closed(BrolvaneVurnHandle h) noexcept {
-  return guarded([&] {
-    auto* s = session_of(h);
-    return s == nullptr || s->is_closed();
-  });
+  auto* s = session_of(h);
+  return s == nullptr || guarded([&] { return s->is_closed(); }, true);
 }
 
 uint64_t brolvane_vurn_agent_caps(BrolvaneVurnHandle h) noexcept {
-  return guarded([&]() -> uint64_t {
-    auto* s = session_of(h);
-    return s == nullptr ? 0 : s->agent_caps();
-  });
+  auto* s = session_of(h);
+  return s == nullptr ? 0 : guarded([&]() -> uint64_t { return s->agent_caps(); }, uint64_t{0});
 }
 
 void brolvane_vurn_close(BrolvaneVurnHandle h) noexcept {
-  guarded([&] {
-    if (h == nullptr) return;
-    // Say goodbye first, so that the host ends the session now rather than at its idle limit.
-    h->session->close();
-    delete h;
-  });
+  if (h == nullptr) return;
+  // Say goodbye first, so that the host ends the session now rather than at its idle limit.
+  guarded([&] { h->session->close(); });
+  guarded([&] { delete h; });
 }
 
 void brolvane_vurn_resize(BrolvaneVurnHandle h, uint32_t width, uint32_t height, float scale) noexcept {

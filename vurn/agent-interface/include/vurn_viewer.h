@@ -8,7 +8,11 @@
  * with vurn_agent_free_string (vurn_agent.h), frame buffers with vurn_viewer_free_bytes.
  *
  * Polls of different kinds, sends and vurn_viewer_is_closed may run at the same time on
- * one handle from different threads; vurn_viewer_close must be the last call on it. */
+ * one handle from different threads; vurn_viewer_close must be the last call on it.
+ *
+ * A failure inside a call (an exception, memory running out) never ends the process: an
+ * open reports it with code 3 and its text, a poll returns null (the item is lost), the
+ * other calls do nothing. */
 #ifndef VURN_VIEWER_H
 #define VURN_VIEWER_H
 
@@ -36,17 +40,25 @@ typedef struct VurnViewerOpenResult {
   char* error_message;
 } VurnViewerOpenResult;
 
-/* Opens a session from a pairing string or a share link within timeout_secs (a share link
- * is redeemed first, within its own timeout_secs). A null client_name sends "brol-vurn".
- * Direct and QUIC-relay pairings open a QUIC session. The cloud's room pairings and share
- * links need cloud_api_base and auth_token (the signed-in account): "c:" and share links
- * open a WebRTC session, "w:" and share links whose invite names the transport
- * "websocket" a stream-relay session, "u:" WebRTC and then the stream relay.
- * connection_key stands in for a pairing without a token. */
+/* Opens a session from a pairing string, a share link or a cloud link within timeout_secs
+ * (a share link is redeemed first, a cloud link resolved first, each within its own
+ * timeout_secs). A null client_name sends "brol-vurn". Direct and QUIC-relay pairings open
+ * a QUIC session. The cloud's room pairings and links need cloud_api_base and auth_token
+ * (the signed-in account): "c:" and share links open a WebRTC session, "w:" and share
+ * links whose invite names the transport "websocket" a stream-relay session, "u:" WebRTC
+ * and then the stream relay. A cloud link ("tessiklink://", a desktop's unified link)
+ * opens the stream relay its invite names when the transport is "websocket", else WebRTC
+ * and then the cloud's stream relay; a failed resolution is code 3 with its text.
+ * connection_key stands in for a pairing or invite without a token. */
 VurnViewerOpenResult vurn_viewer_open(const char* pairing, const char* client_name, uint32_t width,
                                       uint32_t height, uint32_t timeout_secs, const char* cloud_api_base,
                                       const char* auth_token, const char* connection_key,
                                       float scale) VURN_VIEWER_NOEXCEPT;
+
+/* Makes every vurn_viewer_open in progress in this process return promptly with code 3
+ * and "runtime: open cancelled"; opens started afterwards are not affected. For an
+ * application that quits while a viewer still connects. */
+void vurn_viewer_cancel_opens(void) VURN_VIEWER_NOEXCEPT;
 
 /* The next session event as one JSON object, waiting at most timeout_ms; null when none. */
 char* vurn_viewer_poll_event(VurnViewerSession* h, uint32_t timeout_ms) VURN_VIEWER_NOEXCEPT;

@@ -5,9 +5,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "brolvane/common/c_boundary.hpp"
 #include "brolvane/common/encoding.hpp"
 #include "viewer_json.hpp"
 #include "vurn_agent.h"
@@ -36,14 +38,7 @@ constexpr const char* kDefaultClientName = "brol-vurn";
 Holder* from(::VurnViewerSession* h) { return reinterpret_cast<Holder*>(h); }
 ::VurnViewerSession* to_handle(Holder* s) { return reinterpret_cast<::VurnViewerSession*>(s); }
 
-template <class F>
-auto guarded(F&& f) noexcept -> decltype(f()) {
-  try {
-    return f();
-  } catch (...) {
-    std::abort();  // never unwind into the caller
-  }
-}
+using brolvane::common::c_boundary::guarded;
 
 std::optional<std::string> c_text(const char* s) {
   if (s == nullptr) return std::nullopt;
@@ -52,16 +47,24 @@ std::optional<std::string> c_text(const char* s) {
   return std::string(v);
 }
 
-char* to_c(const std::string& s) {
-  if (s.find('\0') != std::string::npos) return nullptr;
+// A malloc'd copy; null when the text holds a NUL byte or there is no memory for it.
+char* to_c(std::string_view s) noexcept {
+  if (s.find('\0') != std::string_view::npos) return nullptr;
   char* out = static_cast<char*>(std::malloc(s.size() + 1));
-  if (out == nullptr) std::abort();
-  std::memcpy(out, s.c_str(), s.size() + 1);
+  if (out == nullptr) return nullptr;
+  std::memcpy(out, s.data(), s.size());
+  out[s.size()] = '\0';
   return out;
 }
 
-VurnViewerOpenResult failure(int32_t code, const std::string& text) {
+VurnViewerOpenResult failure(int32_t code, std::string_view text) {
   return VurnViewerOpenResult{nullptr, code, to_c(text)};
+}
+
+// The result of an open that failed inside the library: code 3 with the runtime text.
+VurnViewerOpenResult internal_failure() noexcept {
+  const auto text = brolvane::common::c_boundary::runtime_text();
+  return failure(3, text ? std::string_view(*text) : std::string_view(brolvane::common::c_boundary::kOutOfMemory));
 }
 
 VurnViewerOpenResult failure(const SessionError& e) {
@@ -75,6 +78,12 @@ VurnViewerOpenResult opened(std::expected<std::unique_ptr<vurn_client::ViewerSes
   if (!session) return failure(session.error());
   auto* holder = new Holder{std::move(*session)};
   return VurnViewerOpenResult{to_handle(holder), 0, nullptr};
+}
+
+VurnViewerOpenResult opened(vurn_client::CloudOpened session) {
+  if (session) return VurnViewerOpenResult{to_handle(new Holder{std::move(*session)}), 0, nullptr};
+  if (auto* refusal = std::get_if<vurn_client::OpenRefusal>(&session.error())) return failure(3, refusal->text);
+  return failure(std::get<SessionError>(session.error()));
 }
 
 // Frame payloads handed out without a copy stay owned here until the caller frees them.
@@ -113,91 +122,99 @@ extern "C" {
 VurnViewerOpenResult vurn_viewer_open(const char* pairing_c, const char* client_name_c, uint32_t width,
                                       uint32_t height, uint32_t timeout_secs, const char* cloud_api_base_c,
                                       const char* auth_token_c, const char* connection_key_c, float scale) noexcept {
-  return guarded([&]() -> VurnViewerOpenResult {
+  try {
     auto text = c_text(pairing_c);
     if (!text) return failure(1, "null pairing");
-    std::string client_name = c_text(client_name_c).value_or(kDefaultClientName);
-    auto cloud_api_base = c_text(cloud_api_base_c);
-    auto auth_token = c_text(auth_token_c);
+    vurn_client::CloudOpenArgs args;
+    args.client_name = c_text(client_name_c).value_or(kDefaultClientName);
+    args.width = width;
+    args.height = height;
+    args.scale = scale;
+    args.timeout_secs = timeout_secs;
+    args.cloud_api_base = c_text(cloud_api_base_c);
+    args.auth_token = c_text(auth_token_c);
 
     using vurn_client::ServerManagedTransport;
     if (vurn_client::webrtc_session::extract_vurn_share_code(*text)) {
-      if (!cloud_api_base || !auth_token) return failure(3, "share link requires a signed-in cloud account");
-      auto invite = vurn_client::webrtc_session::redeem_vurn_share(*text, *cloud_api_base, *auth_token, timeout_secs);
+      const auto& base = args.cloud_api_base;
+      const auto& token = args.auth_token;
+      if (!base || !token) return failure(3, "share link requires a signed-in cloud account");
+      auto invite = vurn_client::webrtc_session::redeem_vurn_share(*text, *base, *token, timeout_secs);
       if (!invite) return failure(invite.error());
-      vurn_client::ServerManagedArgs args{invite->room, invite->token, std::move(client_name), width, height, scale,
-                                          *cloud_api_base, *auth_token, timeout_secs, vurn_proto::next_session_key()};
+      vurn_client::ServerManagedArgs room{invite->room, invite->token, args.client_name, width, height, scale,
+                                          *base,        *token,        timeout_secs,     vurn_proto::next_session_key()};
       if (invite->transport == "websocket") {
-        auto relay = vurn_client::webrtc_session::relay_for_invite(*invite, cloud_api_base, auth_token);
+        auto relay = vurn_client::webrtc_session::relay_for_invite(*invite, base, token);
         if (!relay) return failure(3, relay.error());
-        args.cloud_base = std::move(relay->base);
-        args.cloud_token = std::move(relay->token);
-        return opened(vurn_client::open_server_managed(ServerManagedTransport::Websocket, args));
+        room.cloud_base = std::move(relay->base);
+        room.cloud_token = std::move(relay->token);
+        return opened(vurn_client::open_server_managed(ServerManagedTransport::Websocket, room));
       }
-      return opened(vurn_client::open_server_managed(ServerManagedTransport::Webrtc, args));
+      return opened(vurn_client::open_server_managed(ServerManagedTransport::Webrtc, room));
     }
+
+    args.connection_key = c_text(connection_key_c);
+    args.session_key = vurn_proto::next_session_key();
+    // A cloud link (a desktop's unified link): resolved, then the session its invite names.
+    if (vurn_client::webrtc_session::extract_vurn_link_code(*text)) return opened(vurn_client::open_vurn_link(*text, args));
 
     auto pairing = vurn_proto::Pairing::parse(*text);
     if (!pairing) return failure(2, "invalid pairing");
-    auto connection_key = c_text(connection_key_c);
-    const uint64_t session_key = vurn_proto::next_session_key();
 
     // Room pairings: WebRTC ("c:"), the cloud stream relay ("w:"), or WebRTC and then the
     // stream relay ("u:"), with the account's cloud values.
     if (pairing->cloudflare || pairing->websocket || pairing->unified) {
-      if (!cloud_api_base || !auth_token)
-        return failure(3, pairing->cloudflare ? "cloudflare-turn pairing requires a signed-in cloud account"
-                                              : "cloud relay pairing requires a signed-in cloud account");
-      if (pairing->token.empty() && !connection_key) return failure(3, "this pairing needs a connection key");
       const auto transport = pairing->cloudflare  ? ServerManagedTransport::Webrtc
                              : pairing->websocket ? ServerManagedTransport::Websocket
                                                   : ServerManagedTransport::WebrtcThenWebsocket;
-      vurn_client::ServerManagedArgs args{pairing->room.value_or(""),
-                                          pairing->token.empty() ? *connection_key : pairing->token,
-                                          std::move(client_name),
-                                          width,
-                                          height,
-                                          scale,
-                                          *cloud_api_base,
-                                          *auth_token,
-                                          timeout_secs,
-                                          session_key};
-      return opened(vurn_client::open_server_managed(transport, args));
+      return opened(vurn_client::open_in_room(pairing->room.value_or(""), pairing->token, transport, args,
+                                              pairing->cloudflare
+                                                  ? "cloudflare-turn pairing requires a signed-in cloud account"
+                                                  : "cloud relay pairing requires a signed-in cloud account"));
     }
 
-    auto session = vurn_client::ClientSession::open(*text, std::move(client_name), width, height, timeout_secs,
-                                                    std::move(connection_key), scale, session_key);
+    auto session = vurn_client::ClientSession::open(*text, std::move(args.client_name), width, height, timeout_secs,
+                                                    std::move(args.connection_key), scale, args.session_key);
     if (!session) return failure(session.error());
-    return opened(std::make_unique<vurn_client::ViewerSession>(std::move(*session)));
-  });
+    return opened(vurn_client::CloudOpened(std::make_unique<vurn_client::ViewerSession>(std::move(*session))));
+  } catch (...) {
+    return internal_failure();
+  }
+}
+
+void vurn_viewer_cancel_opens(void) noexcept {
+  guarded([] { vurn_client::cancel_opens_in_progress(); });
 }
 
 char* vurn_viewer_poll_event(::VurnViewerSession* h, uint32_t timeout_ms) noexcept {
-  return guarded([&]() -> char* {
-    auto* s = from(h);
-    if (s == nullptr) return nullptr;
-    auto event = s->session->poll_event(timeout_ms);
-    if (!event) return nullptr;
-    return to_c(vurn_agent_ffi::viewer::event_json(*event));
-  });
+  auto* s = from(h);
+  if (s == nullptr) return nullptr;
+  return guarded(
+      [&]() -> char* {
+        auto event = s->session->poll_event(timeout_ms);
+        if (!event) return nullptr;
+        return to_c(vurn_agent_ffi::viewer::event_json(*event));
+      },
+      static_cast<char*>(nullptr));
 }
 
 uint8_t* vurn_viewer_poll_frame(::VurnViewerSession* h, uint32_t timeout_ms, size_t* out_len, uint64_t* out_pts,
                                 uint8_t* out_keyframe) noexcept {
-  return guarded([&]() -> uint8_t* {
-    auto* s = from(h);
-    if (s == nullptr || out_len == nullptr || out_pts == nullptr || out_keyframe == nullptr) return nullptr;
-    auto frame = s->session->poll_frame(timeout_ms);
-    if (!frame) {
-      *out_len = 0;
-      return nullptr;
-    }
-    *out_pts = frame->pts;
-    *out_keyframe = frame->keyframe ? 1 : 0;
-    *out_len = frame->data.size();
-    if (frame->data.empty()) return empty_payload;
-    return lent().lend(std::move(frame->data));
-  });
+  auto* s = from(h);
+  if (s == nullptr || out_len == nullptr || out_pts == nullptr || out_keyframe == nullptr) return nullptr;
+  *out_len = 0;  // also what a failure inside leaves (the frame is lost)
+  return guarded(
+      [&]() -> uint8_t* {
+        auto frame = s->session->poll_frame(timeout_ms);
+        if (!frame) return nullptr;
+        const size_t len = frame->data.size();
+        uint8_t* data = frame->data.empty() ? empty_payload : lent().lend(std::move(frame->data));
+        *out_pts = frame->pts;
+        *out_keyframe = frame->keyframe ? 1 : 0;
+        *out_len = len;
+        return data;
+      },
+      static_cast<uint8_t*>(nullptr));
 }
 
 void vurn_viewer_free_bytes(uint8_t* ptr, size_t len) noexcept {
@@ -208,20 +225,16 @@ void vurn_viewer_free_bytes(uint8_t* ptr, size_t len) noexcept {
 }
 
 bool vurn_viewer_is_closed(::VurnViewerSession* h) noexcept {
-  return guarded([&] {
-    auto* s = from(h);
-    return s == nullptr || s->session->is_closed();
-  });
+  auto* s = from(h);
+  return s == nullptr || guarded([&] { return s->session->is_closed(); }, true);
 }
 
 void vurn_viewer_close(::VurnViewerSession* h) noexcept {
-  guarded([&] {
-    auto* s = from(h);
-    if (s == nullptr) return;
-    // Say goodbye first, so that the host ends the session now rather than at its idle limit.
-    s->session->close();
-    delete s;
-  });
+  auto* s = from(h);
+  if (s == nullptr) return;
+  // Say goodbye first, so that the host ends the session now rather than at its idle limit.
+  guarded([&] { s->session->close(); });
+  guarded([&] { delete s; });
 }
 
 void vurn_viewer_request_keyframe(::VurnViewerSession* h) noexcept {

@@ -105,6 +105,17 @@ std::expected<std::shared_ptr<VurnViewer>, VurnViewer::OpenError> VurnViewer::op
   return std::unexpected(std::move(error));
 }
 
+bool VurnViewer::OpenError::wantsConnectionKey() const {
+  // The interface's texts: its own precondition, the session's runtime error of the same
+  // words, and the host's refusal of a token (rejection code 2).
+  constexpr std::string_view need = "this pairing needs a connection key";
+  const std::string_view m = message;
+  return m == need || (m.ends_with(need) && m.substr(0, m.size() - need.size()).ends_with(": ")) ||
+         m.starts_with("rejected (2): ");
+}
+
+void VurnViewer::cancelOpensInProgress() { vurn_viewer_cancel_opens(); }
+
 VurnViewer::~VurnViewer() { vurn_viewer_close(handle_); }
 
 std::optional<VurnViewer::Event> VurnViewer::pollEvent(int64_t timeoutMs) {

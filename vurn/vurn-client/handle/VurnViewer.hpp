@@ -25,6 +25,9 @@ class VurnViewer {
     int32_t code = 0;
     std::string message;  // the interface's text, or "connect failed" when it gave none
     const std::string& description() const { return message; }
+    // The host wants its connection key: none was given where the route needs one, or the
+    // host refused the one given ("invalid token").
+    bool wantsConnectionKey() const;
   };
 
   struct VideoConfig {
@@ -96,6 +99,9 @@ class VurnViewer {
       const std::optional<std::string>& authToken = std::nullopt,
       const std::optional<std::string>& connectionKey = std::nullopt);
 
+  // Makes every open in progress in this process fail at once ("runtime: open
+  // cancelled"); for an application that quits while a window still connects.
+  static void cancelOpensInProgress();
   ~VurnViewer();
   VurnViewer(const VurnViewer&) = delete;
   VurnViewer& operator=(const VurnViewer&) = delete;

@@ -63,20 +63,14 @@ vurn_net::Task<vurn_net::Result<vurn_net::ClientConn>> connect_direct(vurn_proto
 
 asio::awaitable<std::expected<vurn_net::ClientConn, SessionError>> connect_within(
     vurn_proto::Pairing pairing, vurn_net::HelloValues hello,
-    std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::optional<std::chrono::steady_clock::time_point> deadline, std::shared_ptr<detail::OpenCancel> cancel) {
   const bool relay = pairing.room && !pairing.cloudflare && !pairing.websocket && !pairing.unified;
   auto procedure = relay ? vurn_net::VurnClient::connect_via_relay(std::move(pairing), std::move(hello))
                          : connect_direct(std::move(pairing), std::move(hello));
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  if (deadline)
-    timer.expires_at(*deadline);
-  else
-    timer.expires_at(std::chrono::steady_clock::time_point::max());
-  auto outcome = co_await (std::move(procedure) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (outcome.index() == 1) co_return std::unexpected(SessionError{SessionError::Timeout{}});
-  auto& result = std::get<0>(outcome);
-  if (!result) co_return std::unexpected(SessionError::from_net(std::move(result.error())));
-  co_return std::move(*result);
+  auto outcome = co_await detail::within(std::move(procedure), deadline, *cancel);
+  if (!outcome) co_return std::unexpected(detail::unfinished(*cancel));
+  if (!*outcome) co_return std::unexpected(SessionError::from_net(std::move(outcome->error())));
+  co_return std::move(**outcome);
 }
 
 // Writes queued messages to the control stream, in order, until the queue closes or a
@@ -222,7 +216,7 @@ std::expected<std::unique_ptr<ClientSession>, SessionError> ClientSession::open(
   auto deadline = detail::deadline_after_secs(timeout_secs);
   std::expected<vurn_net::ClientConn, SessionError> connected = std::unexpected(SessionError::Runtime{"open abandoned"});
   try {
-    connected = impl->rt.run(connect_within(std::move(*pairing), std::move(hello), deadline));
+    connected = impl->rt.run(connect_within(std::move(*pairing), std::move(hello), deadline, detail::current_open_cancel()));
   } catch (const std::exception& e) {
     connected = std::unexpected(SessionError::Runtime{e.what()});
   }

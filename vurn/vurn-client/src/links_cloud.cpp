@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "brolvane/common/http.hpp"
+#include "runtime.hpp"
 #include "vurn_client/links.hpp"
 
 namespace vurn_client::webrtc_session {
@@ -37,7 +38,10 @@ SessionError from_http(const http::Error& e, const char* prefix, const char* bod
 template <class Read>
 std::expected<ServerManagedInvite, SessionError> ask(const http::Request& req, const char* prefix,
                                                      const char* body_prefix, Read read) {
-  auto reply = http::perform(req);
+  const auto cancel = detail::current_open_cancel();
+  auto reply = http::perform(req, &cancel->token);
+  if (!reply && reply.error().kind == http::Error::Kind::Cancelled)
+    return std::unexpected(detail::unfinished(*cancel));
   if (!reply) return std::unexpected(from_http(reply.error(), prefix, body_prefix));
   auto invite = read(reply->status, reply->body);
   if (!invite) return std::unexpected(from_failure(std::move(invite.error())));

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -22,6 +23,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include "brolvane/common/async/close_signal.hpp"
+#include "brolvane/common/http.hpp"
+#include "vurn_client/session.hpp"
 
 namespace vurn_client::detail {
 
@@ -49,15 +54,34 @@ inline std::chrono::milliseconds time_left(Deadline d) {
   return std::clamp(left, std::chrono::milliseconds(0), kLongest);
 }
 
-// Runs `task` until it completes or the deadline passes; none when the deadline won.
-// Cancelling a task must make it end promptly.
+// What ends the opens in progress when cancel_opens_in_progress() is called: each open
+// takes the current one when it starts and races its steps against it.
+struct OpenCancel {
+  brolvane::common::async::CloseSignal signal;
+  brolvane::common::http::CancelToken token;  // for the blocking HTTP calls
+  bool cancelled() const noexcept { return signal.is_closed(); }
+};
+std::shared_ptr<OpenCancel> current_open_cancel();
+
+// The error of an open whose steps did not finish: cancelled, or out of time.
+inline SessionError unfinished(const OpenCancel& cancel) {
+  if (cancel.cancelled()) return SessionError::Runtime{kOpenCancelled};
+  return SessionError::Timeout{};
+}
+
+// Runs `task` until it completes, the deadline passes or the open is cancelled; none when
+// the task did not complete (cancel.cancelled() tells which). Cancelling a task must make
+// it end promptly.
 template <class T>
-asio::awaitable<std::optional<T>> within(asio::awaitable<T> task, Deadline deadline) {
+asio::awaitable<std::optional<T>> within(asio::awaitable<T> task, Deadline deadline, const OpenCancel& cancel) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_at(deadline ? *deadline : std::chrono::steady_clock::time_point::max());
-  auto outcome = co_await (std::move(task) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (outcome.index() == 1) co_return std::nullopt;
+  // Copied: the signal outlives a caller that is gone before the race ends.
+  brolvane::common::async::CloseSignal ended = cancel.signal;
+  auto outcome = co_await (std::move(task) || timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                           ended.wait(asio::as_tuple(asio::use_awaitable)));
+  if (outcome.index() != 0) co_return std::nullopt;
   co_return std::move(std::get<0>(outcome));
 }
 

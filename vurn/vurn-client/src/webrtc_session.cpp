@@ -136,6 +136,7 @@ struct WebrtcOpenArgs {
   std::string cloud_base;
   std::string cloud_token;
   uint64_t timeout_secs = 0;
+  std::shared_ptr<detail::OpenCancel> cancel = detail::current_open_cancel();
 };
 
 struct WebrtcOpened {
@@ -179,13 +180,13 @@ asio::awaitable<std::expected<WebrtcOpened, SessionError>> open_webrtc(WebrtcOpe
   // open for ever; the connection and the Hello have the open's own limit.
   auto setup_deadline = detail::deadline_after_secs(std::max<uint64_t>(a.timeout_secs, 1));
   auto setup_steps = fetch_and_join(a, setup_deadline);
-  auto setup = co_await detail::within(std::move(setup_steps), setup_deadline);
-  if (!setup) co_return std::unexpected(SessionError(SessionError::Timeout{}));
+  auto setup = co_await detail::within(std::move(setup_steps), setup_deadline, *a.cancel);
+  if (!setup) co_return std::unexpected(detail::unfinished(*a.cancel));
   if (!*setup) co_return std::unexpected(std::move(setup->error()));
   auto deadline = detail::deadline_after_secs(a.timeout_secs);
   auto connecting = connect_and_hello(**setup, a, deadline);
-  auto opened = co_await detail::within(std::move(connecting), deadline);
-  if (!opened) co_return std::unexpected(SessionError(SessionError::Timeout{}));
+  auto opened = co_await detail::within(std::move(connecting), deadline, *a.cancel);
+  if (!opened) co_return std::unexpected(detail::unfinished(*a.cancel));
   if (!*opened) co_return std::unexpected(session_error_from(opened->error()));
   co_return std::move(**opened);
 }
@@ -282,6 +283,7 @@ struct WsOpenArgs {
   std::string relay_base;
   std::string relay_token;
   uint64_t timeout_secs = 0;
+  std::shared_ptr<detail::OpenCancel> cancel = detail::current_open_cancel();
 };
 
 struct WsOpened {
@@ -308,7 +310,8 @@ asio::awaitable<std::expected<WsOpened, SessionError>> sealed_then_plain(WsOpenA
   std::optional<std::string> secret = a.hello.token;
   auto sealed_attempt = connect_once(a, std::move(secret));
   const detail::Deadline sealed_deadline = detail::deadline_after_secs(sealed_secs);
-  auto first = co_await detail::within(std::move(sealed_attempt), sealed_deadline);
+  auto first = co_await detail::within(std::move(sealed_attempt), sealed_deadline, *a.cancel);
+  if (!first && a.cancel->cancelled()) co_return std::unexpected(detail::unfinished(*a.cancel));
   vurn_webrtc::Result<WsOpened> outcome =
       first ? std::move(*first) : vurn_webrtc::Result<WsOpened>(vurn_webrtc::timeout_error("encrypted HelloAck"));
   if (outcome) co_return std::move(*outcome);
@@ -329,9 +332,10 @@ asio::awaitable<std::expected<WsOpened, SessionError>> sealed_then_plain(WsOpenA
 
 asio::awaitable<std::expected<WsOpened, SessionError>> open_websocket(WsOpenArgs a) {
   auto deadline = detail::deadline_after_secs(a.timeout_secs);
+  auto cancel = a.cancel;
   auto attempts = sealed_then_plain(std::move(a));
-  auto opened = co_await detail::within(std::move(attempts), deadline);
-  if (!opened) co_return std::unexpected(SessionError(SessionError::Timeout{}));
+  auto opened = co_await detail::within(std::move(attempts), deadline, *cancel);
+  if (!opened) co_return std::unexpected(detail::unfinished(*cancel));
   co_return std::move(*opened);
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,6 +18,11 @@ class FakeViewerConnection final : public ViewerConnection {
   // Polls wait at most this long for a scripted item (0: answer at once).
   explicit FakeViewerConnection(std::chrono::milliseconds pollWait = std::chrono::milliseconds(20))
       : pollWait_(pollWait) {}
+  ~FakeViewerConnection() override {
+    if (onDestroy) onDestroy();
+  }
+  // Runs in the destructor, on the thread that lets the session go (its close).
+  std::function<void()> onDestroy;
 
   void pushFrame(Frame f) {
     std::lock_guard l(m_);

@@ -4,6 +4,11 @@
 
 #include <QImage>
 #include <cmath>
+#include <thread>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
 
 #include "QtTestEnvironment.hpp"
 #include "media/H264Encoder.hpp"
@@ -92,7 +97,7 @@ Bytes unitsOfTypes(const Bytes& au, std::initializer_list<int> types) {
   return out;
 }
 
-VurnRenderer::Options softwareOnly() { return {false, 1}; }
+VurnRenderer::Options softwareOnly() { return {.allowHardware = false, .threads = 1, .attachHardware = {}}; }
 
 class RendererPictures : public ::testing::Test {
  protected:
@@ -179,6 +184,65 @@ TEST_F(RendererPictures, TheLatestPictureReplacesAnUntakenOne) {
   EXPECT_EQ(pictures, 3);
   EXPECT_FALSE(r.takePicture().isNull());
   EXPECT_TRUE(r.takePicture().isNull());
+}
+
+// A hardware decoder that fails on the stream: after the one reset the failure asks for,
+// the next key frame opens a software decoder, and the device is not tried again.
+TEST_F(RendererPictures, AFailingHardwareDecoderGivesWayToSoftwareAfterOneReset) {
+  int attached = 0;
+  VurnRenderer::Options o;
+  o.threads = 1;
+  o.attachHardware = [&](AVCodecContext* c) {
+    ++attached;
+    // A device that offers no usable picture format, as a broken VAAPI driver does.
+    c->get_format = [](AVCodecContext*, const AVPixelFormat*) { return AV_PIX_FMT_NONE; };
+    return true;
+  };
+  VurnRenderer r(o);
+  r.render(units_[0].annexB, 0);
+  EXPECT_TRUE(r.requiresFlush());
+  EXPECT_EQ(r.picturesDecoded(), 0u);
+  EXPECT_EQ(attached, 1);
+
+  r.reset();
+  r.render(units_[0].annexB, 1);
+  EXPECT_FALSE(r.requiresFlush());
+  EXPECT_EQ(r.picturesDecoded(), 1u);
+  EXPECT_FALSE(r.hardware());
+  r.render(units_[1].annexB, 2);
+  EXPECT_EQ(r.picturesDecoded(), 2u);
+  r.reset();
+  r.render(units_[0].annexB, 3);
+  EXPECT_EQ(r.picturesDecoded(), 3u);
+  EXPECT_EQ(attached, 1);
+  EXPECT_FALSE(r.decoderError());
+}
+
+// A decoder that cannot be opened gives its reason once, and none once one opens.
+TEST_F(RendererPictures, ADecoderThatCannotOpenSaysWhy) {
+  VurnRenderer r(softwareOnly());
+  std::vector<std::string> reasons;
+  r.onDecoderError = [&](const std::string& why) { reasons.push_back(why); };
+  const Bytes unusable{0, 0, 1, 0x67, 0, 0, 1, 0x68, 0x01, 0, 0, 1, 0x65, 0x88};
+  r.render(unusable, 0);
+  r.render(unusable, 1);
+  EXPECT_EQ(reasons, (std::vector<std::string>{"the stream's parameter sets are unusable"}));
+  EXPECT_EQ(r.decoderError(), std::optional<std::string>("the stream's parameter sets are unusable"));
+  EXPECT_FALSE(r.hasDecoder());
+  r.render(units_[0].annexB, 2);
+  EXPECT_TRUE(r.hasDecoder());
+  EXPECT_FALSE(r.decoderError());
+  EXPECT_EQ(r.picturesDecoded(), 1u);
+}
+
+// Every reset is counted, whichever thread makes it.
+TEST(RendererLimits, ResetsAreCounted) {
+  VurnRenderer r(softwareOnly());
+  EXPECT_EQ(r.resets(), 0u);
+  std::thread other([&] { r.reset(); });
+  other.join();
+  r.reset();
+  EXPECT_EQ(r.resets(), 2u);
 }
 
 TEST(RendererLimits, GarbageNeverCrashesAndAResetClearsTheErrorFlag) {

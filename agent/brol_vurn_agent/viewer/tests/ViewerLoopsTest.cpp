@@ -2,7 +2,10 @@
 // the key-frame request cadence, the notices and the resets.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
+#include <optional>
 
 #include "FakeViewerConnection.hpp"
 #include "viewer/ViewerLoops.hpp"
@@ -14,7 +17,7 @@ using namespace std::chrono_literals;
 class ScriptedSink final : public VideoSink {
  public:
   std::vector<uint64_t> failOnPts;
-  int resets = 0;
+  int resetCalls = 0;
   std::vector<uint64_t> rendered;
   void render(std::span<const uint8_t>, uint64_t pts) override {
     rendered.push_back(pts);
@@ -22,9 +25,10 @@ class ScriptedSink final : public VideoSink {
   }
   bool requiresFlush() const override { return failed_; }
   void reset() override {
-    ++resets;
+    ++resetCalls;
     failed_ = false;
   }
+  uint64_t resets() const override { return static_cast<uint64_t>(resetCalls); }
 
  private:
   bool failed_ = false;
@@ -36,13 +40,25 @@ struct ScriptedFrame {
   bool key = false;
 };
 
+// A session of the frame loop's tests: no events, and sends that go nowhere.
+class FrameSource : public ViewerConnection {
+ public:
+  std::optional<Event> pollEvent(int64_t) override { return std::nullopt; }
+  void requestStop() override {}
+  bool isStopRequested() const override { return false; }
+  void sendKey(uint16_t, uint8_t, bool) override {}
+  void sendMouseButton(uint8_t, bool) override {}
+  void sendMouseMove(double, double) override {}
+  void sendScroll(double, double) override {}
+  void setQuality(int, bool) override {}
+};
+
 // A session that answers every poll at once and closes after `polls` frame polls; the
 // frames are given by poll number (1-based).
-class PollScript final : public ViewerConnection {
+class PollScript final : public FrameSource {
  public:
   PollScript(int polls, std::map<int, ScriptedFrame> frames) : polls_(polls), frames_(std::move(frames)) {}
   std::vector<int> keyframeRequests;  // the poll count when each request was made
-  std::optional<Event> pollEvent(int64_t) override { return std::nullopt; }
   std::optional<Frame> pollFrame(int64_t) override {
     ++made_;
     if (auto it = frames_.find(made_); it != frames_.end()) {
@@ -52,14 +68,7 @@ class PollScript final : public ViewerConnection {
     return std::nullopt;
   }
   bool isClosed() const override { return made_ >= polls_; }
-  void requestStop() override {}
-  bool isStopRequested() const override { return false; }
   void requestKeyframe() override { keyframeRequests.push_back(made_); }
-  void sendKey(uint16_t, uint8_t, bool) override {}
-  void sendMouseButton(uint8_t, bool) override {}
-  void sendMouseMove(double, double) override {}
-  void sendScroll(double, double) override {}
-  void setQuality(int, bool) override {}
 
  private:
   int polls_;
@@ -121,11 +130,69 @@ TEST(ViewerFrameLoop, ADecoderFailureResetsAtOnceAndAsksAgainAfterFivePolls) {
   ScriptedSink sink;
   sink.failOnPts = {3, 4, 8};
   const auto rec = runScript(session, sink);
-  EXPECT_EQ(sink.resets, 3);
+  EXPECT_EQ(sink.resetCalls, 3);
   // Poll 3: more than 4 polls since the request before poll 1 → ask; poll 4: reset only;
   // poll 8: 5 polls since → ask; the key frame of poll 12 ends the requests.
   EXPECT_EQ(session.keyframeRequests, (std::vector<int>{0, 3, 8}));
   EXPECT_TRUE(rec.notices.empty());
+}
+
+// A host whose screen stands still: it sends a key frame only in answer to a request,
+// and answers at most one request per 500 ms (it drops the others). Time is its own: a
+// poll that brings nothing takes the poll's 200 ms, one that brings a frame 20 ms.
+class StillHost final : public FrameSource {
+ public:
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point now{std::chrono::seconds(1000)};
+  std::function<void()> atPoll;  // runs before each poll (another thread's reset)
+  std::vector<Clock::time_point> keyframesSent;
+  int polls = 0;
+
+  std::optional<Frame> pollFrame(int64_t timeoutMs) override {
+    ++polls;
+    if (atPoll) atPoll();
+    if (pending_) {
+      pending_ = false;
+      now += std::chrono::milliseconds(20);
+      keyframesSent.push_back(now);
+      static constexpr uint8_t kUnit[] = {0, 0, 1, 0x65};
+      return Frame{VurnViewer::FrameBytes::copyOf(kUnit), 0, true};
+    }
+    now += std::chrono::milliseconds(timeoutMs);
+    return std::nullopt;
+  }
+  bool isClosed() const override { return polls >= 60; }
+  void requestKeyframe() override {
+    if (lastAnswered_ && now - *lastAnswered_ < std::chrono::milliseconds(500)) return;
+    lastAnswered_ = now;
+    pending_ = true;
+  }
+
+ private:
+  std::optional<Clock::time_point> lastAnswered_;
+  bool pending_ = false;
+};
+
+TEST(ViewerFrameLoop, AResetRightAfterAKeyFrameShowsAPictureWithinASecond) {
+  StillHost host;
+  ScriptedSink sink;
+  std::optional<StillHost::Clock::time_point> resetAt;
+  host.atPoll = [&] {
+    // Just after the first key frame (the answer to the loop's first request), the
+    // window comes to the front or the stream's configuration changes.
+    if (!resetAt && host.keyframesSent.size() == 1) {
+      sink.reset();
+      resetAt = host.now;
+    }
+  };
+  ViewerLoops::FrameHooks hooks;
+  hooks.now = [&] { return host.now; };
+  ViewerLoops::runFrames(host, sink, hooks);
+  ASSERT_TRUE(resetAt);
+  ASSERT_GE(host.keyframesSent.size(), 2u) << "no key frame after the reset";
+  EXPECT_LE(host.keyframesSent[1] - *resetAt, std::chrono::seconds(1));
+  // And no more than that one: once it came, the loop stopped asking.
+  EXPECT_EQ(host.keyframesSent.size(), 2u);
 }
 
 TEST(ViewerEventLoop, ResetsOnStreamConfigurationAndReportsTheEnd) {
@@ -144,7 +211,7 @@ TEST(ViewerEventLoop, ResetsOnStreamConfigurationAndReportsTheEnd) {
   };
   hooks.ended = [&] { seen.push_back("ended"); };
   ViewerLoops::runEvents(session, sink, hooks);
-  EXPECT_EQ(sink.resets, 1);
+  EXPECT_EQ(sink.resetCalls, 1);
   EXPECT_EQ(seen, (std::vector<std::string>{"clipboard copied", "kicked", "ended"}));
 
   // A stop requested before the first poll: no poll, and still the end.
@@ -154,6 +221,6 @@ TEST(ViewerEventLoop, ResetsOnStreamConfigurationAndReportsTheEnd) {
   seen.clear();
   ViewerLoops::runEvents(stopped, sink, hooks);
   EXPECT_EQ(seen, (std::vector<std::string>{"ended"}));
-  EXPECT_EQ(sink.resets, 1);
+  EXPECT_EQ(sink.resetCalls, 1);
 }
 }  // namespace

@@ -5,12 +5,19 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QKeyEvent>
+#include <QFile>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QMouseEvent>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWheelEvent>
+#include <QTimer>
+#include <atomic>
+#include <condition_variable>
 #include <future>
+#include <thread>
 
 #include "FakeViewerConnection.hpp"
 #include "QtTestEnvironment.hpp"
@@ -22,20 +29,28 @@
 #include "viewer/VurnViewerController.hpp"
 #include "viewer/VurnViewerView.hpp"
 #include "viewer/ViewerWindowMaker.hpp"
+#include "viewer/ViewerWorkers.hpp"
 
 namespace {
 using namespace std::chrono_literals;
 
+QByteArray fileBytes(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// A desktop's entry as its host publishes it (unified link, direct, the cloud's WebRTC
+// and stream-relay pairings).
 CloudAPI::VurnHostEntry fourCandidates() {
   CloudAPI::VurnHostEntry e;
   e.id = "H1";
   e.name = "studio";
   e.endpoint = "10.0.0.5:4859";
-  e.pairing = "plain";
-  e.unifiedPairing = "vurnpair:1:u:room:tok";
-  e.directPairing = "vurnpair:1:d:direct";
-  e.relayPairing = "vurnpair:1:c:room:tok";
-  e.websocketPairing = "tessikshare://ABCDEFGHIJKLMNOP";
+  e.pairing = "vurnpair:1:10.0.0.5:4859:FP:tok";
+  e.unifiedPairing = "tessiklink://link42x1001#n=studio";
+  e.directPairing = "vurnpair:1:10.0.0.5:4859:FP:tok";
+  e.relayPairing = "vurnpair:1:c:FP:tok";
+  e.websocketPairing = "vurnpair:1:w:FP:tok";
   return e;
 }
 
@@ -43,20 +58,22 @@ TEST(ViewerAttempts, TimeLimitsAndCloudValuesPerCandidate) {
   const auto attempts = VurnViewerController::attemptsFor(fourCandidates(), "https://cloud", "tok", "key", "",
                                                           2560, 1600, 2.0);
   ASSERT_EQ(attempts.size(), 4u);
+  using Route = CloudAPI::VurnHostEntry::Route;
+  const Route routes[] = {Route::unified, Route::direct, Route::relay, Route::websocket};
   const int64_t limits[] = {6, 6, 6, 30};
+  // Only the direct pairing reaches its host without the cloud.
+  const bool cloud[] = {true, false, true, true};
   for (size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(attempts[i].pairing);
+    EXPECT_EQ(attempts[i].route, routes[i]);
     EXPECT_EQ(attempts[i].timeoutSeconds, limits[i]);
     EXPECT_EQ(attempts[i].name, "brol-vurn");
     EXPECT_EQ(attempts[i].width, 2560);
     EXPECT_EQ(attempts[i].height, 1600);
     EXPECT_EQ(attempts[i].scale, 2.0);
     EXPECT_EQ(attempts[i].connectionKey, std::optional<std::string>("key"));
-    // Cloud pairings and share links are resolved through the cloud; the others never
-    // see the token.
-    const bool cloud = i >= 2;
-    EXPECT_EQ(attempts[i].cloudApiBase, cloud ? std::optional<std::string>("https://cloud") : std::nullopt);
-    EXPECT_EQ(attempts[i].authToken, cloud ? std::optional<std::string>("tok") : std::nullopt);
+    EXPECT_EQ(attempts[i].cloudApiBase, cloud[i] ? std::optional<std::string>("https://cloud") : std::nullopt);
+    EXPECT_EQ(attempts[i].authToken, cloud[i] ? std::optional<std::string>("tok") : std::nullopt);
   }
   CloudAPI::VurnHostEntry one;
   one.pairing = "vurnpair:1:d:x";
@@ -67,14 +84,43 @@ TEST(ViewerAttempts, TimeLimitsAndCloudValuesPerCandidate) {
   EXPECT_FALSE(single[0].connectionKey);
 }
 
+// Which texts are resolved through the cloud, whatever field of the entry holds them.
+TEST(ViewerAttempts, TheAccountsValuesGoToWhatTheCloudResolves) {
+  const struct {
+    const char* pairing;
+    bool cloud;
+  } cases[] = {
+      {"vurnpair:1:c:room:tok", true},
+      {"vurnpair:1:w:room:tok", true},
+      {"vurnpair:1:u:room:", true},
+      {"tessikshare://ABCDEFGHIJKLMNOP", true},
+      {"  tessiklink://abc123/?x#n=a", true},
+      {"vurnpair:1:10.0.0.5:4859:FP:tok", false},
+      {"vurnpair:1:r:relay.example:4433:RFP:FP:tok", false},
+      {"tessiklink://ab", false},  // no link: too short a code
+      {"garbage", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pairing);
+    CloudAPI::VurnHostEntry e;
+    e.directPairing = c.pairing;
+    const auto a = VurnViewerController::attemptsFor(e, "https://cloud", "tok", std::nullopt, "me", 1, 1, 1);
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].cloudApiBase.has_value(), c.cloud);
+    EXPECT_EQ(a[0].authToken.has_value(), c.cloud);
+  }
+}
+
 // The scripted opener: each pairing fails with its message unless it is `succeeds`;
-// `gate`, when set, holds every attempt until it is released.
+// `gate`, when set, holds every attempt until it is released; `script`, when set, answers
+// instead.
 struct ScriptedOpener {
   std::mutex m;
   std::vector<ViewerOpenRequest> requests;
   std::string succeeds;
   std::shared_ptr<FakeViewerConnection> session = std::make_shared<FakeViewerConnection>();
   std::shared_future<void> gate;
+  std::function<ViewerOpenResult(const ViewerOpenRequest&)> script;
 
   ViewerOpener opener() {
     return [this](const ViewerOpenRequest& r) -> ViewerOpenResult {
@@ -83,9 +129,14 @@ struct ScriptedOpener {
         requests.push_back(r);
       }
       if (gate.valid()) gate.wait();
+      if (script) return script(r);
       if (r.pairing == succeeds) return session;
       return std::unexpected(VurnViewer::OpenError{3, "no route to " + r.pairing});
     };
+  }
+  ViewerOpenRequest request(size_t i) {
+    std::lock_guard l(m);
+    return requests.at(i);
   }
   size_t count() {
     std::lock_guard l(m);
@@ -112,10 +163,17 @@ class ViewerWindow : public ::testing::Test {
     };
     s.clientName = "test-mac";
     s.allowHardwareDecoding = false;
+    s.cancelOpens = [this] {
+      if (cancelOpens_) cancelOpens_();
+    };
     return s;
   }
   std::unique_ptr<VurnViewerController> make(CloudAPI::VurnHostEntry host) {
     return std::make_unique<VurnViewerController>(std::move(host), "https://cloud", "tok", std::nullopt, services());
+  }
+  void TearDown() override {
+    // The windows' threads (attempts, loops, closes) end before the opener goes.
+    ViewerWorkers::shared().finishAll();
   }
   static bool waitFor(const std::function<bool()>& what) { return QTest::qWaitFor(what, 5000); }
   // A window on one direct pairing, which opens the scripted session.
@@ -137,20 +195,35 @@ class ViewerWindow : public ::testing::Test {
   QTemporaryDir dir_;
   std::shared_ptr<UserDefaults> defaults_;
   ScriptedOpener opener_;
+  std::function<void()> cancelOpens_;
 };
 
-TEST_F(ViewerWindow, EveryCandidateFailingShowsTheLastMessage) {
+TEST_F(ViewerWindow, EveryCandidateFailingSaysWhatFailedOnEachRoute) {
   auto c = make(fourCandidates());
   c->show();
   EXPECT_EQ(c->window()->windowTitle(), QStringLiteral("studio — Brolvane"));
   EXPECT_EQ(c->statusLabel()->text(), L("正在连接…"));
   ASSERT_TRUE(waitFor([&] { return c->statusLabel()->text().startsWith(L("连接失败")); }));
-  EXPECT_EQ(c->statusLabel()->text(), L("连接失败") + ": no route to tessikshare://ABCDEFGHIJKLMNOP");
+  const auto e = fourCandidates();
+  EXPECT_EQ(c->statusLabel()->text(), L("连接失败") + ": " + L("短链接") + ": no route to " +
+                                          QString::fromStdString(*e.unifiedPairing) + "; " + L("直连") +
+                                          ": no route to " + QString::fromStdString(*e.directPairing) + "; " +
+                                          L("中继") + ": no route to " + QString::fromStdString(*e.relayPairing) +
+                                          "; " + L("TCP 中继") + ": no route to " +
+                                          QString::fromStdString(*e.websocketPairing));
   EXPECT_TRUE(c->statusLabel()->isVisible());
   ASSERT_EQ(opener_.count(), 4u);
   EXPECT_EQ(opener_.requests[0].name, "test-mac");
   EXPECT_EQ(opener_.requests[0].width, c->view()->width());
   EXPECT_FALSE(c->attached());
+
+  // One route: its message alone.
+  CloudAPI::VurnHostEntry one;
+  one.pairing = "vurnpair:1:d:x";
+  auto d = make(one);
+  d->show();
+  ASSERT_TRUE(waitFor([&] { return d->statusLabel()->text().startsWith(L("连接失败")); }));
+  EXPECT_EQ(d->statusLabel()->text(), L("连接失败") + ": no route to vurnpair:1:d:x");
 }
 
 TEST_F(ViewerWindow, ClosingDuringAnAttemptThatSucceedsDropsTheSession) {
@@ -296,6 +369,151 @@ TEST_F(ViewerWindow, ALanguageChangeShowsAtOnce) {
   }
   EXPECT_EQ(c->autoDowngradeBox()->text(), QStringLiteral("自动降级"));
   setCurrentAgentLang(std::nullopt);
+}
+
+// The host wants its connection key on every route: the window asks for it at the first
+// route that says so, in a masked field, and tries the routes again with it; a refused
+// key asks again with the host's refusal. The key is never stored.
+TEST_F(ViewerWindow, AHostThatWantsAKeyIsAskedForItAndAWrongOneAgain) {
+  using Route = CloudAPI::VurnHostEntry::Route;
+  opener_.script = [this](const ViewerOpenRequest& r) -> ViewerOpenResult {
+    if (!r.connectionKey) return std::unexpected(VurnViewer::OpenError{3, "runtime: this pairing needs a connection key"});
+    if (*r.connectionKey != "open sesame") return std::unexpected(VurnViewer::OpenError{3, "rejected (2): invalid token"});
+    if (r.route == Route::direct) return opener_.session;
+    return std::unexpected(VurnViewer::OpenError{3, "no route"});
+  };
+  auto c = make(fourCandidates());
+  c->show();
+  ASSERT_TRUE(waitFor([&] { return c->keyPrompt() && c->keyPrompt()->isVisible(); }));
+  EXPECT_EQ(opener_.count(), 1u);  // the other routes wait for the key
+  EXPECT_FALSE(c->statusLabel()->isVisible());
+  EXPECT_FALSE(c->keyPromptDetail()->isVisible());
+  EXPECT_EQ(c->keyField()->echoMode(), QLineEdit::Password);
+  EXPECT_TRUE(c->keyField()->hasFocus());
+  EXPECT_FALSE(c->keyButton()->isEnabled());
+
+  c->keyField()->setText(QStringLiteral("wrong"));
+  EXPECT_TRUE(c->keyButton()->isEnabled());
+  c->keyButton()->click();
+  EXPECT_FALSE(c->keyPrompt()->isVisible());
+  EXPECT_EQ(c->statusLabel()->text(), L("正在连接…"));
+  ASSERT_TRUE(waitFor([&] { return c->keyPrompt()->isVisible(); }));
+  ASSERT_EQ(opener_.count(), 2u);
+  EXPECT_EQ(opener_.request(1).route, Route::unified);
+  EXPECT_EQ(opener_.request(1).connectionKey, std::optional<std::string>("wrong"));
+  EXPECT_TRUE(c->keyPromptDetail()->isVisible());
+  EXPECT_EQ(c->keyPromptDetail()->text(), QStringLiteral("rejected (2): invalid token"));
+  EXPECT_TRUE(c->keyField()->text().isEmpty());
+
+  c->keyField()->setText(QStringLiteral("open sesame"));
+  QTest::keyClick(c->keyField(), Qt::Key_Return);
+  ASSERT_TRUE(waitFor([&] { return c->attached(); }));
+  EXPECT_FALSE(c->keyPrompt()->isVisible());
+  ASSERT_EQ(opener_.count(), 4u);
+  EXPECT_EQ(opener_.request(3).route, Route::direct);
+  EXPECT_EQ(opener_.request(3).connectionKey, std::optional<std::string>("open sesame"));
+  c->close();
+  EXPECT_EQ(fileBytes(dir_.filePath(QStringLiteral("defaults.json"))).indexOf("open sesame"), -1);
+  EXPECT_EQ(fileBytes(dir_.filePath(QStringLiteral("defaults.json"))).indexOf("wrong"), -1);
+}
+
+// A key handed in by the window's creator that the host refuses: the first question
+// already names the refusal.
+TEST_F(ViewerWindow, ARefusedKeyOfTheCreatorIsAskedForWithTheRefusal) {
+  opener_.script = [](const ViewerOpenRequest&) -> ViewerOpenResult {
+    return std::unexpected(VurnViewer::OpenError{3, "rejected (2): invalid token"});
+  };
+  CloudAPI::VurnHostEntry host;
+  host.pairing = "vurnpair:1:10.0.0.5:4859:FP:";
+  auto c = std::make_unique<VurnViewerController>(host, std::nullopt, std::nullopt, "old key", services());
+  c->show();
+  ASSERT_TRUE(waitFor([&] { return c->keyPrompt() && c->keyPrompt()->isVisible(); }));
+  EXPECT_EQ(c->keyPromptDetail()->text(), QStringLiteral("rejected (2): invalid token"));
+  c->close();
+}
+
+// A session whose close takes long: closing the window and letting it go never waits for
+// it on the GUI thread.
+TEST_F(ViewerWindow, ClosingNeverWaitsOnTheGuiThreadForTheSessionToClose) {
+  struct Probe {
+    std::shared_future<void> gate;
+    std::mutex m;
+    std::optional<std::thread::id> closedOn;
+    bool gateOpened = false;
+  };
+  std::promise<void> release;
+  auto probe = std::make_shared<Probe>();
+  probe->gate = release.get_future().share();
+  opener_.script = [&](const ViewerOpenRequest&) -> ViewerOpenResult {
+    auto session = std::make_shared<FakeViewerConnection>();
+    session->onDestroy = [probe] {
+      const bool opened = probe->gate.wait_for(10s) == std::future_status::ready;
+      std::lock_guard l(probe->m);
+      probe->closedOn = std::this_thread::get_id();
+      probe->gateOpened = opened;
+    };
+    return session;
+  };
+  CloudAPI::VurnHostEntry host;
+  host.pairing = "vurnpair:1:d:x";
+  auto c = make(host);
+  c->show();
+  ASSERT_TRUE(waitFor([&] { return c->attached(); }));
+  // Closed and let go, as the list of remote desktops does.
+  c->close();
+  c.reset();
+  // The GUI thread goes on while the session is still closing.
+  bool ran = false;
+  QTimer::singleShot(0, [&] { ran = true; });
+  EXPECT_TRUE(waitFor([&] { return ran; }));
+  {
+    std::lock_guard l(probe->m);
+    EXPECT_FALSE(probe->closedOn) << "closed before its gate opened";
+  }
+  release.set_value();
+  ViewerWorkers::shared().finishAll();
+  std::lock_guard l(probe->m);
+  ASSERT_TRUE(probe->closedOn);
+  EXPECT_NE(*probe->closedOn, std::this_thread::get_id());
+  EXPECT_TRUE(probe->gateOpened);
+}
+
+// The application quits while a window still connects: the attempt in progress is
+// cancelled, no further route is tried, and the threads end before the windows' objects.
+TEST_F(ViewerWindow, QuittingWhileConnectingEndsTheAttempt) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool cancelled = false;
+  std::atomic<bool> endedByCancel{false};
+  cancelOpens_ = [&] {
+    std::lock_guard l(m);
+    cancelled = true;
+    cv.notify_all();
+  };
+  opener_.script = [&](const ViewerOpenRequest&) -> ViewerOpenResult {
+    std::unique_lock l(m);
+    endedByCancel = cv.wait_for(l, 20s, [&] { return cancelled; });
+    return std::unexpected(VurnViewer::OpenError{3, "runtime: open cancelled"});
+  };
+  auto c = make(fourCandidates());
+  c->show();
+  ASSERT_TRUE(waitFor([&] { return opener_.count() == 1; }));
+  c.reset();
+  ViewerWorkers::shared().finishAll();
+  EXPECT_EQ(ViewerWorkers::shared().running(), 0u);
+  EXPECT_TRUE(endedByCancel);
+  EXPECT_EQ(opener_.count(), 1u);
+}
+
+// A decoder that cannot be opened says why over the picture.
+TEST_F(ViewerWindow, ADecoderThatCannotOpenShowsItsReason) {
+  auto c = attachedWindow();
+  ASSERT_TRUE(c);
+  static constexpr uint8_t kUnusable[] = {0, 0, 1, 0x67, 0, 0, 1, 0x68, 0x01, 0, 0, 1, 0x65, 0x88};
+  opener_.session->pushFrame(VurnViewer::Frame{VurnViewer::FrameBytes::copyOf(kUnusable), 0, true});
+  const QString want = L("视频解码器无法打开") + QStringLiteral(": the stream's parameter sets are unusable");
+  ASSERT_TRUE(waitFor([&] { return c->statusLabel()->text() == want && c->statusLabel()->isVisible(); }))
+      << qPrintable(c->statusLabel()->text());
   c->close();
 }
 
@@ -305,7 +523,7 @@ class ViewerInput : public ::testing::Test {
  protected:
   void SetUp() override {
     qtTestApp();
-    renderer_ = std::make_shared<VurnRenderer>(VurnRenderer::Options{false, 1});
+    renderer_ = std::make_shared<VurnRenderer>(VurnRenderer::Options{.allowHardware = false, .threads = 1, .attachHardware = {}});
     view_ = std::make_unique<VurnViewerView>(renderer_, [](uint32_t code) -> std::optional<uint32_t> {
       switch (code) {
         case 38: return 0x61;      // a

@@ -151,6 +151,13 @@ struct SessionError {
   bool operator==(const SessionError&) const = default;
 };
 
+// Ends every open in progress in this process (sessions of every kind, share redemptions
+// and link resolutions): each returns promptly with SessionError::Runtime "open
+// cancelled". Opens started afterwards are not affected. Any thread; for an application
+// that is quitting while a viewer still connects.
+void cancel_opens_in_progress();
+inline constexpr const char* kOpenCancelled = "open cancelled";
+
 // The messages of the send operations, one builder per operation, the arguments in
 // the message's field order. Nothing is checked or clamped.
 namespace send {

@@ -7,10 +7,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "vurn_client/client_session.hpp"
+#include "vurn_client/invite.hpp"
 #include "vurn_client/session.hpp"
 #include "vurn_client/webrtc_session.hpp"
 
@@ -86,5 +88,45 @@ struct ServerManagedArgs {
 // <e2>".
 std::expected<std::unique_ptr<ViewerSession>, SessionError> open_server_managed(ServerManagedTransport transport,
                                                                                 const ServerManagedArgs& args);
+
+// What an open through the cloud takes besides the room or link: the caller's values.
+struct CloudOpenArgs {
+  std::string client_name;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  float scale = 1;
+  uint64_t timeout_secs = 0;
+  uint64_t session_key = 0;
+  std::optional<std::string> cloud_api_base;
+  std::optional<std::string> auth_token;
+  std::optional<std::string> connection_key;  // stands in for an empty ticket
+};
+
+// Why an open through the cloud started no session: a value the caller lacks, or a link
+// that could not be resolved (the C interfaces report these with code 3 and the text as
+// it stands), or the session's own error.
+struct OpenRefusal {
+  std::string text;
+  bool operator==(const OpenRefusal&) const = default;
+};
+using CloudOpenError = std::variant<OpenRefusal, SessionError>;
+using CloudOpened = std::expected<std::unique_ptr<ViewerSession>, CloudOpenError>;
+
+// A room and a ticket reached through the cloud with the account's values: both present
+// (else `unsigned_text`), an empty ticket replaced by the connection key (else "this
+// pairing needs a connection key").
+CloudOpened open_in_room(std::string room, const std::string& token, ServerManagedTransport transport,
+                         const CloudOpenArgs& args,
+                         std::string_view unsigned_text = "cloud relay pairing requires a signed-in cloud account");
+
+// The session an invite of a link or share link names: transport "websocket" opens the
+// stream relay that webrtc_session::relay_for_invite picks (failing with its texts), any
+// other WebRTC and then the cloud's stream relay (open_in_room).
+CloudOpened open_invite(const webrtc_session::ServerManagedInvite& invite, const CloudOpenArgs& args);
+
+// A "tessiklink://" link: resolved with the account's values (the base is required: "vurn
+// link requires a signed-in cloud account"; an absent token is sent as empty; every
+// failure of the resolution is a refusal with its text), then open_invite.
+CloudOpened open_vurn_link(std::string_view link, const CloudOpenArgs& args);
 
 }  // namespace vurn_client

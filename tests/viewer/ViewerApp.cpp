@@ -1,0 +1,139 @@
+#include "ViewerApp.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace viewer_e2e {
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  for (const auto end = std::chrono::steady_clock::now() + limit;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+std::optional<Box> pictureInWindow(const std::vector<uint8_t>& lum, int w, int h, int deskW, int deskH) {
+  auto dark = [&](int x, int y) { return lum[size_t(y) * size_t(w) + size_t(x)] < 40; };
+  // The row above the view is the control row: not dark at its left edge.
+  int top = h;
+  while (top > 0 && dark(1, top - 1)) --top;
+  const int viewH = h - top;
+  if (viewH < 100) return std::nullopt;
+  const double s = std::min(double(w) / deskW, double(viewH) / deskH);
+  const double pw = deskW * s, ph = deskH * s;
+  return Box{int(std::lround((w - pw) / 2)), int(std::lround(top + (viewH - ph) / 2)), int(std::lround(pw)),
+             int(std::lround(ph))};
+}
+
+std::optional<Box> brightIn(const std::vector<uint8_t>& lum, int w, const Box& area) {
+  int x0 = area.x + area.w, y0 = area.y + area.h, x1 = -1, y1 = -1;
+  for (int y = area.y; y < area.y + area.h; ++y)
+    for (int x = area.x; x < area.x + area.w; ++x)
+      if (lum[size_t(y) * size_t(w) + size_t(x)] > 200) {
+        x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+      }
+  if (x1 < 0) return std::nullopt;
+  return Box{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+}
+
+bool PatternCheck::matches(app_test::XClient& x, unsigned long window) {
+  int w = 0, h = 0;
+  const auto lum = x.grabLuminance(window, w, h);
+  if (lum.empty()) return false;
+  auto p = pictureInWindow(lum, w, h, deskW, deskH);
+  if (!p) return false;
+  picture = *p;
+  const double s = double(picture.w) / deskW;
+  expected = Box{picture.x + int(std::lround(pattern.x * s)), picture.y + int(std::lround(pattern.y * s)),
+                 int(std::lround(pattern.w * s)), int(std::lround(pattern.h * s))};
+  auto bright = brightIn(lum, w, picture);
+  if (!bright) return false;
+  seen = *bright;
+  return std::abs(seen.x - expected.x) <= 2 && std::abs(seen.y - expected.y) <= 2 &&
+         std::abs(seen.w - expected.w) <= 3 && std::abs(seen.h - expected.h) <= 3;
+}
+
+std::string PatternCheck::describe() const {
+  std::ostringstream out;
+  out << "pattern at " << seen.x << "," << seen.y << " " << seen.w << "x" << seen.h << ", expected " << expected.x << ","
+      << expected.y << " " << expected.w << "x" << expected.h << " in the picture at " << picture.x << "," << picture.y
+      << " " << picture.w << "x" << picture.h;
+  return out.str();
+}
+
+ViewerApp::ViewerApp(std::string display, std::string busAddress)
+    : display_(std::move(display)), bus_(std::move(busAddress)) {
+  x_ = std::make_unique<app_test::XClient>(display_);
+}
+
+ViewerApp::~ViewerApp() {
+  app_.reset();
+  atspi_.reset();
+}
+
+std::optional<std::string> ViewerApp::start(const std::string& cloudBase, const std::string& token) {
+  if (!x_->ok()) return "no X connection to " + display_;
+  const nlohmann::json settings{
+      {"serviceEnabled", false}, {"agent.uiLanguage", "en"}, {"cfBase", cloudBase}, {"cloudToken", token}};
+  home_.writeSettings(settings.dump());
+  atspi_ = app_test::Atspi::forSession(bus_, (home_.path() / "runtime").string());
+  if (!atspi_ || !atspi_->ok()) return std::string("no accessibility bus");
+  auto env = home_.env();
+  env["DISPLAY"] = display_;
+  env["DBUS_SESSION_BUS_ADDRESS"] = bus_;
+  env["LANG"] = "C.UTF-8";
+  env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1";
+  env["QT_ACCESSIBILITY"] = "1";
+  env["QT_ENABLE_HIGHDPI_SCALING"] = "0";
+  env["PATH"] = std::getenv("PATH");
+  // The sanitizer build's own defaults (leaks are reported, and end it with 23), with
+  // the suite's list of system libraries' leaks.
+  if (const char* lsan = std::getenv("LSAN_OPTIONS")) env["LSAN_OPTIONS"] = lsan;
+  app_ = std::make_unique<app_test::ChildProcess>(std::vector<std::string>{BROL_VURN_AGENT_EXE}, env);
+  if (!x_->waitForViewable("Brolvane Vurn", 120s)) return "no main window\n" + app_->output();
+  return std::nullopt;
+}
+
+std::optional<unsigned long> ViewerApp::openDesktop(const std::string& name, std::chrono::milliseconds limit) {
+  const auto remotes = waitForShowing("控制其他 Mac", "", limit);
+  if (!remotes || !clickOn(*remotes)) return std::nullopt;
+  const auto row = waitForShowing(name, "push button", limit);
+  if (!row || !clickOn(*row)) return std::nullopt;
+  return x_->waitForViewable(name + " — Brolvane", limit);
+}
+
+std::optional<app_test::Atspi::Node> ViewerApp::waitForShowing(const std::string& name, const std::string& role,
+                                                               std::chrono::milliseconds limit) {
+  std::optional<app_test::Atspi::Node> found;
+  eventually(
+      [&] {
+        auto nodes = atspi_->findShowing([&](app_test::Atspi& a, const app_test::Atspi::Node& n) {
+          return a.name(n) == name && (role.empty() || a.role(n) == role);
+        });
+        for (const auto& n : nodes) {
+          auto box = atspi_->extents(n);
+          if (box && (*box)[2] > 0 && (*box)[3] > 0) {
+            found = n;
+            return true;
+          }
+        }
+        return false;
+      },
+      limit);
+  return found;
+}
+
+bool ViewerApp::clickOn(const app_test::Atspi::Node& node) {
+  auto box = atspi_->extents(node);
+  if (!box) return false;
+  x_->clickAt((*box)[0] + (*box)[2] / 2, (*box)[1] + (*box)[3] / 2, 1);
+  return true;
+}
+
+}  // namespace viewer_e2e
