@@ -9,6 +9,7 @@ class QPushButton;
 class SegmentedControl;
 class SwitchToggle;
 class UpdateChecker;
+class WrappingLabel;
 
 class PanelFooter : public PanelPart {
   Q_OBJECT
@@ -30,6 +31,7 @@ class PanelFooter : public PanelPart {
   SegmentedControl* control_;
   QLabel* inputPrompt_;
   SwitchToggle* virtualDisplay_;
+  WrappingLabel* virtualDisplayNote_;
   QWidget* micRow_;
   SwitchToggle* mic_;
   QLabel* micError_;

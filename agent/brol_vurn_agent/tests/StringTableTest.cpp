@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr size_t kEntries = 381;
+constexpr size_t kEntries = 382;
 enum Lang { en, fr, es, ja, de };
 
 const QString kSourceRoot = QStringLiteral(BROLVURN_SOURCE_DIR);
