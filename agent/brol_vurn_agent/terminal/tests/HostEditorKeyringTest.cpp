@@ -1,6 +1,7 @@
 // The host editor's password through the Secret Service (gnome-keyring-daemon on a
 // private bus) to the credential lookup.
 #include <gtest/gtest.h>
+#include "MissingPeer.hpp"
 
 #include <QLineEdit>
 #include <QTemporaryDir>
@@ -13,7 +14,7 @@
 #include "terminal/stores/CredentialStore.hpp"
 
 TEST(HostEditorKeyring, EditorPasswordReachesTheCredentialLookup) {
-  if (!TestKeyring::available()) GTEST_SKIP() << "gnome-keyring-daemon or dbus-daemon missing";
+  if (!TestKeyring::available()) SKIP_FOR_MISSING_PEER("gnome-keyring-daemon or dbus-daemon missing");
   auto keyring = TestKeyring::start(true);
   ASSERT_TRUE(keyring) << keyring.error();
   qtTestApp();
