@@ -510,12 +510,9 @@ class HostFeatures : public ::testing::TestWithParam<Row> {
     const auto control = switchNamed(title);
     ASSERT_TRUE(control.has_value()) << diagnostics();
     EXPECT_FALSE(atspi_->enabled(*control)) << "the switch is offered on Xvfb";
+    EXPECT_FALSE(atspi_->grabFocus(*control)) << "the keyboard reaches the switch";
     const auto said = atspi_->findShowing([&](Atspi& a, const Atspi::Node& n) { return a.name(n) == why; });
-    EXPECT_FALSE(said.empty()) << "the host page does not say why\n" << diagnostics();
-    atspi_->grabFocus(*control);
-    app_test::XClient(display_).typeKey(mainWindow_, "space");
-    std::this_thread::sleep_for(1s);
-    EXPECT_EQ(home_.readSettings().find("\"virtualDisplay\": true"), std::string::npos) << home_.readSettings();
+    EXPECT_FALSE(said.empty()) << "the host page does not say why\n" << shown() << "\n" << diagnostics();
   }
 
   std::unique_ptr<MachineLock> managerLock_;

@@ -174,9 +174,12 @@ TEST(HeadlessLoop, TheMicrophoneIsReportedAsTheInstallerFindsIt) {
   rig.now_ += 3100ms;
   rig.loop().pass();
   EXPECT_FALSE(vurn_net::advertised_caps() & vurn_net::kCapMicrophone);
+  // A viewer that comes meanwhile (its status record puts the status heartbeat off)
+  // does not put the microphone off.
   rig.micInstalled = true;
   rig.now_ += 3100ms;
-  rig.loop().pass();
+  StateViewer v = rig.connect("phone", 5);
+  ASSERT_TRUE(rig.passUntil([&] { return rig.statusViewers({5}); }));
   EXPECT_TRUE(vurn_net::advertised_caps() & vurn_net::kCapMicrophone);
 }
 

@@ -48,7 +48,7 @@ void removeFile(const std::string& path) { ::unlink(path.c_str()); }
 HeadlessAgentLoop::HeadlessAgentLoop(AgentConfig config, std::string host, Services services)
     : config_(std::move(config)), host_(std::move(host)), services_(std::move(services)) {
   startOptions_ = startOptionsFor(config_, path(cf::kIdentity), host_);
-  lastStatusWrite_ = lastRevokePoll_ = lastDisplayCheck_ = now();
+  lastStatusWrite_ = lastRevokePoll_ = lastDisplayCheck_ = lastMicCheck_ = now();
 }
 
 HeadlessAgentLoop::~HeadlessAgentLoop() {
@@ -260,7 +260,11 @@ void HeadlessAgentLoop::eventStep() {
     if (!vurn_agent_client_connected(core_->handle())) viewers_.clear();
     writeStatus();
     lastStatusWrite_ = now();
-    // A microphone installed or removed in the application meanwhile.
+  }
+  // A microphone installed or removed in the application meanwhile (on a clock of its
+  // own: viewers that come and go put the status heartbeat off).
+  if (now() - lastMicCheck_ > kHeartbeat) {
+    lastMicCheck_ = now();
     reportMicrophone();
   }
   // Monitors come and go under other programs too (the application's virtual display).

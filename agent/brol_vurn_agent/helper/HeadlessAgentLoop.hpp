@@ -42,7 +42,7 @@ class HeadlessAgentLoop {
     std::function<bool()> sessionLocked;
     // Takes the lock that keeps the machine awake with its lid closed.
     std::function<std::expected<InhibitorLock, std::string>()> lidInhibitor;
-    // The virtual microphone is installed (asked at each start and heartbeat).
+    // The virtual microphone is installed (asked at each start and every 3 s).
     std::function<bool()> micInstalled;
     // The revoked share links of a room (runs on a worker thread).
     std::function<std::expected<std::vector<uint64_t>, std::string>(
@@ -109,6 +109,7 @@ class HeadlessAgentLoop {
   Clock::time_point lastStatusWrite_;
   Clock::time_point lastRevokePoll_;
   Clock::time_point lastDisplayCheck_;
+  Clock::time_point lastMicCheck_;
   std::optional<bool> lastMic_;  // last told to the runtime
   InhibitorLock lidLock_;
   std::optional<bool> trusted_;  // last verdict on the support folder, for its log line
