@@ -125,7 +125,7 @@ class HostFeatures : public ::testing::TestWithParam<Row> {
     ASSERT_TRUE(main.has_value()) << diagnostics();
     mainWindow_ = *main;
     atspi_ = Atspi::forSession(bus_->address(), (home_.path() / "runtime").string());
-    ASSERT_TRUE(atspi_ && atspi_->ok()) << "no accessibility bus";
+    if (!atspi_ || !atspi_->ok()) SKIP_FOR_MISSING_PEER("no accessibility bus (at-spi2-core)");
     if (row.mode == Mode::lockScreen) turnLockScreenModeOn();
   }
 
