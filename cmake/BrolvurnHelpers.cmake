@@ -26,6 +26,8 @@ function(brolvurn_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  # MissingPeer.hpp: a skip for a missing peer fails in CI.
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/fixtures/ci)
   if(BROLVURN_UNITY_TESTS AND NOT T_NO_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()

@@ -1,6 +1,7 @@
 // The device's read cycles over the ring: anchoring, short cycles, a writer far ahead,
 // a replaced ring, and every kind of damaged ring giving silence.
 #include <gtest/gtest.h>
+#include "MissingPeer.hpp"
 
 #include <atomic>
 #include <vector>
@@ -149,7 +150,7 @@ TEST(RingReader, DamagedRingsGiveSilence) {
 }
 
 TEST(RingReader, AnotherUsersRingIsNotMapped) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to make an object of another user";
+  if (geteuid() != 0) SKIP_FOR_MISSING_PEER("needs root to make an object of another user");
   const std::string name = readerRingName();
   RingTestWriter w(name);
   w.writeUpTo(0, 10000);

@@ -41,6 +41,9 @@ class ChildProcess {
   std::filesystem::path log_;
 };
 
+// A UDP port of the loopback address that nobody uses now (the host listens with QUIC).
+int unusedUdpPort();
+
 // A temporary home: HOME, XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_STATE_HOME and a 0700
 // XDG_RUNTIME_DIR inside one folder, removed at the end.
 class TempHome {

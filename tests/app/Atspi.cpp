@@ -14,6 +14,8 @@ constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
 constexpr const char* kRoot = "/org/a11y/atspi/accessible/root";
 
 // State bits of org.a11y.atspi.Accessible.GetState.
+constexpr int kStateEnabled = 8;
+constexpr int kStateSensitive = 24;
 constexpr int kStateShowing = 25;
 constexpr int kStateVisible = 30;
 
@@ -160,7 +162,7 @@ std::string Atspi::role(const Node& node) {
   return role;
 }
 
-bool Atspi::showing(const Node& node) {
+bool Atspi::hasStates(const Node& node, std::initializer_list<int> states) {
   Reply r;
   if (sd_bus_call_method(bus_, node.bus.c_str(), node.path.c_str(), kAccessible, "GetState", &r.error, &r.m, "") < 0)
     return false;
@@ -169,8 +171,14 @@ bool Atspi::showing(const Node& node) {
   if (sd_bus_message_read_array(r.m, 'u', &data, &size) < 0) return false;
   const auto* words = static_cast<const uint32_t*>(data);
   auto bit = [&](int b) { return size_t(b / 32) < size / 4 && (words[b / 32] >> (b % 32)) & 1u; };
-  return bit(kStateShowing) && bit(kStateVisible);
+  for (int state : states)
+    if (!bit(state)) return false;
+  return true;
 }
+
+bool Atspi::showing(const Node& node) { return hasStates(node, {kStateShowing, kStateVisible}); }
+
+bool Atspi::enabled(const Node& node) { return hasStates(node, {kStateEnabled, kStateSensitive}); }
 
 std::optional<std::array<int, 4>> Atspi::extents(const Node& node) {
   Reply r;
@@ -187,6 +195,15 @@ bool Atspi::press(const Node& node) {
   Reply r;
   if (sd_bus_call_method(bus_, node.bus.c_str(), node.path.c_str(), "org.a11y.atspi.Action", "DoAction", &r.error, &r.m,
                          "i", 0) < 0)
+    return false;
+  int done = 0;
+  return sd_bus_message_read(r.m, "b", &done) >= 0 && done;
+}
+
+bool Atspi::grabFocus(const Node& node) {
+  Reply r;
+  if (sd_bus_call_method(bus_, node.bus.c_str(), node.path.c_str(), "org.a11y.atspi.Component", "GrabFocus", &r.error,
+                         &r.m, "") < 0)
     return false;
   int done = 0;
   return sd_bus_message_read(r.m, "b", &done) >= 0 && done;

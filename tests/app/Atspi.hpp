@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,10 +44,15 @@ class Atspi {
   std::string role(const Node& node);  // "push button", "label", "password text", ...
   // On screen: visible and showing.
   bool showing(const Node& node);
+  // Takes input (enabled and sensitive): false for a control that is off limits.
+  bool enabled(const Node& node);
   // Where the node is on the screen: x, y, width, height in root coordinates.
   std::optional<std::array<int, 4>> extents(const Node& node);
-  // Presses a button (its first action).
+  // Presses a button (its first action). A checkable button's first action toggles its
+  // state without a click: flip a switch with grabFocus() and the space bar instead.
   bool press(const Node& node);
+  // Makes the control its window's focus (what the keyboard reaches once the window is).
+  bool grabFocus(const Node& node);
   // Replaces the text of an editable field.
   bool setText(const Node& node, const std::string& text);
 
@@ -58,6 +64,8 @@ class Atspi {
  private:
   void walk(const Node& node, int depth, int maxDepth, const std::function<bool(Atspi&, const Node&)>& match,
             std::vector<Node>& out);
+  // The node's state set holds every one of these AT-SPI state numbers.
+  bool hasStates(const Node& node, std::initializer_list<int> states);
   sd_bus* bus_ = nullptr;
   std::vector<pid_t> started_;
 };

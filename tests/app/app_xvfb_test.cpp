@@ -188,19 +188,6 @@ TEST_F(RealApp, ASecondStartShowsTheFirstInstancesWindowAndEnds) {
   EXPECT_EQ(first->wait(10s), std::optional<int>(0)) << first->output();
 }
 
-// A UDP port nobody uses now (the agent listens with QUIC).
-int unusedUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // The direct pairing of the agent the application runs: its identity's fingerprint
 // from the data folder, no token (the viewer types the connection key).
 std::optional<std::string> directPairing(const TempHome& home, int port, std::chrono::milliseconds limit) {

@@ -221,7 +221,9 @@ TEST_F(CloudAccountTest, PublicationKeepsADesktopWrittenInBetween) {
   ASSERT_TRUE(waitUntil([&] { return cloud_.requests_to("/v1/config/vurn_hosts").size() >= puts + 4; }, 20s));
   ASSERT_TRUE(waitUntil([&] { return model_.document("vurn_hosts")->at("data").size() == 2; }));
   EXPECT_EQ(model_.document("vurn_hosts")->at("data")[1]["host"]["id"], "OTHER-DESK");
-  EXPECT_EQ(state_->cloudStatus(), L("已发布到账号，其他设备可见"));
+  // The server holds the document before its reply has reached the state.
+  EXPECT_TRUE(waitUntil([&] { return state_->cloudStatus() == L("已发布到账号，其他设备可见"); }, 20s))
+      << state_->cloudStatus().value_or(QStringLiteral("<none>")).toStdString();
 }
 
 TEST_F(CloudAccountTest, SignOutRemovesTheEntryAndCompletesLocallyWhenTheServerFails) {

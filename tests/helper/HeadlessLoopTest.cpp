@@ -3,6 +3,7 @@
 // hands: the kick deadline, the revoked-links poll and the start-up configuration.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "HelperTestSupport.hpp"
@@ -10,6 +11,7 @@
 #include "helper/ControlFiles.hpp"
 #include "helper/HeadlessAgentLoop.hpp"
 #include "helper/VurnAgentRunner.hpp"
+#include "vurn_net/auth.hpp"
 
 namespace {
 using namespace std::chrono_literals;
@@ -26,6 +28,7 @@ class LoopRig {
       lines_.push_back(line);
     };
     services_.now = [this] { return now_; };
+    services_.micInstalled = [this] { return micInstalled.load(); };
     services_.fetchRevokedLinks = [this](const std::string& base, const std::string& token, const std::string& room,
                                          const brolvane::common::http::CancelToken&)
         -> std::expected<std::vector<uint64_t>, std::string> {
@@ -89,6 +92,7 @@ class LoopRig {
   }
 
   HeadlessAgentLoop::Clock::time_point now_ = HeadlessAgentLoop::Clock::now();
+  std::atomic<bool> micInstalled{false};
   agent_test::ViewerIo io;
 
  private:
@@ -153,6 +157,30 @@ TEST(HeadlessLoop, WithinTheDeadlineOrOnceTheSessionEndedNothingIsDropped) {
   rig.now_ += 10s;
   rig.loop().pass();
   EXPECT_EQ(rig.loop().core().get(), core);
+}
+
+// The runtime tells viewers whether this host takes their microphone: what the installer
+// says at each start, and again at each heartbeat, so that the application's switch
+// reaches the serving agent.
+TEST(HeadlessLoop, TheMicrophoneIsReportedAsTheInstallerFindsIt) {
+  LoopRig rig;
+  rig.micInstalled = true;
+  rig.serve();
+  ASSERT_TRUE(rig.passUntil([&] { return rig.loop().core() != nullptr; }));
+  EXPECT_TRUE(vurn_net::advertised_caps() & vurn_net::kCapMicrophone);
+  rig.micInstalled = false;
+  rig.loop().pass();
+  EXPECT_TRUE(vurn_net::advertised_caps() & vurn_net::kCapMicrophone) << "asked again before the heartbeat";
+  rig.now_ += 3100ms;
+  rig.loop().pass();
+  EXPECT_FALSE(vurn_net::advertised_caps() & vurn_net::kCapMicrophone);
+  // A viewer that comes meanwhile (its status record puts the status heartbeat off)
+  // does not put the microphone off.
+  rig.micInstalled = true;
+  rig.now_ += 3100ms;
+  StateViewer v = rig.connect("phone", 5);
+  ASSERT_TRUE(rig.passUntil([&] { return rig.statusViewers({5}); }));
+  EXPECT_TRUE(vurn_net::advertised_caps() & vurn_net::kCapMicrophone);
 }
 
 TEST(HeadlessLoop, RevokedLinksArePolledForTheFingerprintRoomOnlyWithAShareSecret) {

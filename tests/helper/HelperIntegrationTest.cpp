@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QTimer>
+
 #include "FakeSystemctl.hpp"
 #include "HelperTestSupport.hpp"
 #include "PrivateBus.hpp"
@@ -78,6 +80,11 @@ class HelperIntegrationTest : public ::testing::Test {
       times[1] = times[0];
       ASSERT_EQ(utimensat(AT_FDCWD, support("lockhelper-status.json").c_str(), times, 0), 0);
     }
+  }
+  // A look at the helper, as the poll takes it, applied: it runs off the main thread.
+  void refresh() {
+    state_->refreshHelperStatus();
+    ASSERT_TRUE(waitUntil([&] { return !integration_->helperLookPending(); }));
   }
   // The status clock of the integration follows the real one for file ages.
   void realClock() { rig_.clock->t = std::chrono::system_clock::now(); }
@@ -368,7 +375,7 @@ TEST_F(HelperIntegrationTest, TheStatusFileFillsTheHelperValues) {
                {"connected", true},
                {"viewers", {{{"key", 9}, {"name", "Zed"}}, {{"key", 4}, {"name", "Amy"}}}},
                {"build", "app.20240101-000000"}});
-  state_->refreshHelperStatus();
+  refresh();
   EXPECT_EQ(state_->helperPairing(), QStringLiteral("vurnpair:1:127.0.0.1:4859:FP:T"));
   EXPECT_EQ(state_->helperConnectionKey(), QStringLiteral("123456"));
   EXPECT_EQ(state_->helperState(), QStringLiteral("listening"));
@@ -388,7 +395,7 @@ TEST_F(HelperIntegrationTest, TheStatusFileFillsTheHelperValues) {
 
   // A listening record older than 6 s is a helper that has gone: cleared, viewers kept.
   writeStatus({{"state", "listening"}, {"pairing", "p"}, {"build", "app.20240101-000000"}}, 7s);
-  state_->refreshHelperStatus();
+  refresh();
   EXPECT_EQ(state_->helperPairing(), std::nullopt);
   EXPECT_EQ(state_->helperState(), std::nullopt);
   EXPECT_TRUE(state_->helperScreenOK());
@@ -396,12 +403,12 @@ TEST_F(HelperIntegrationTest, TheStatusFileFillsTheHelperValues) {
   EXPECT_EQ(state_->helperViewers().size(), 2u);
   // Other records do not age.
   writeStatus({{"state", "idle"}, {"build", "app.20240101-000000"}}, 60s);
-  state_->refreshHelperStatus();
+  refresh();
   EXPECT_EQ(state_->helperState(), QStringLiteral("idle"));
   EXPECT_TRUE(state_->helperViewers().empty());
   // Half a file reads as none.
   ASSERT_TRUE(cf::writeFileWhole(cf::supportFolderPath(), "lockhelper-status.json", "{\"state\":\"list"));
-  state_->refreshHelperStatus();
+  refresh();
   EXPECT_EQ(state_->helperState(), std::nullopt);
 }
 
@@ -413,16 +420,16 @@ TEST_F(HelperIntegrationTest, AHelperOfAnotherBuildIsRestartedOnceAndOnlyWhenItR
   auto restarts = [&] { return systemctlCount("restart com.brolvane.vurn.agent.helper.service"); };
   // A record with a state but no build is stale.
   writeStatus({{"state", "listening"}});
-  state_->refreshHelperStatus();
+  refresh();
   EXPECT_TRUE(state_->helperStale());
   ASSERT_TRUE(waitUntil([&] { return restarts() == 1 && !state_->lockScreenBusy(); }));
   writeStatus({{"state", "listening"}, {"build", "old"}});
-  state_->refreshHelperStatus();
+  refresh();
   state_test::pump(300ms);
   EXPECT_EQ(restarts(), 1);  // once per application build
   // No state: not stale.
   writeStatus({{"build", "old"}});
-  state_->refreshHelperStatus();
+  refresh();
   EXPECT_FALSE(state_->helperStale());
 
   // The unit runs another copy of the program: never restarted.
@@ -431,7 +438,7 @@ TEST_F(HelperIntegrationTest, AHelperOfAnotherBuildIsRestartedOnceAndOnlyWhenItR
   make();
   writeStatus({{"state", "listening"}, {"build", "old"}});
   systemctl_.clear();
-  state_->refreshHelperStatus();
+  refresh();
   state_test::pump(300ms);
   EXPECT_TRUE(state_->helperStale());
   EXPECT_EQ(restarts(), 0);
@@ -445,24 +452,24 @@ TEST_F(HelperIntegrationTest, AHelperWithoutScreenAccessIsRestartedOnceWhileTheA
   auto restarts = [&] { return systemctlCount("restart com.brolvane.vurn.agent.helper.service"); };
   const nlohmann::json blind{{"state", "listening"}, {"screen_recording_ok", false}, {"build", "app.20240101-000000"}};
   writeStatus(blind);
-  state_->refreshHelperStatus();
+  refresh();
   ASSERT_TRUE(waitUntil([&] { return restarts() == 1 && !state_->lockScreenBusy(); }));
   writeStatus(blind);
-  state_->refreshHelperStatus();
+  refresh();
   state_test::pump(300ms);
   EXPECT_EQ(restarts(), 1);
   // Once it reports access the guard resets.
   writeStatus({{"state", "listening"}, {"screen_recording_ok", true}, {"build", "app.20240101-000000"}});
-  state_->refreshHelperStatus();
+  refresh();
   writeStatus(blind);
-  state_->refreshHelperStatus();
+  refresh();
   ASSERT_TRUE(waitUntil([&] { return restarts() == 2 && !state_->lockScreenBusy(); }));
   // Without the access itself, the application asks for it once instead.
   rig_.permissions->screen = false;
   make();
   writeStatus(blind);
-  state_->refreshHelperStatus();
-  state_->refreshHelperStatus();
+  refresh();
+  refresh();
   EXPECT_EQ(rig_.permissions->screenRequests, 1);
 }
 
@@ -494,10 +501,42 @@ TEST_F(HelperIntegrationTest, TheConfigurationAndTheFlagFollowTheSettings) {
   ASSERT_TRUE(waitUntil([&] { return !state_->lockScreenBusy(); }));
   systemctl_.clear();
   state_->setServiceEnabled(false);
-  state_->refreshHelperStatus();
+  refresh();
   EXPECT_FALSE(cf::fileExists(support("serve.flag")));
   EXPECT_GE(systemctlCount("stop com.brolvane.vurn.agent.helper.service"), 1);
   EXPECT_FALSE(integration_->helperPollerRunning());
+}
+
+// The 1.5 s poll asks the user manager about the unit each time; a manager that takes
+// its time answering holds up neither the main thread nor the look after it.
+TEST_F(HelperIntegrationTest, ASlowUserManagerNeverHoldsUpTheMainThread) {
+  installUnit();
+  rig_.defaults->set("serviceEnabled", true);
+  make();
+  realClock();
+  writeStatus({{"state", "listening"}, {"pairing", "vurnpair:1:127.0.0.1:4859:FP:T"}, {"build", "app.20240101-000000"}});
+  ASSERT_TRUE(waitUntil([&] { return !integration_->helperLookPending(); }));
+  systemctl_.clear();
+  systemctl_.hold(true);
+  state_->refreshHelperPoller();
+  ASSERT_TRUE(integration_->helperPollerRunning());
+  // The poll's look has asked and waits for its answer, while the main thread goes on:
+  // these calls return and the events run.
+  ASSERT_TRUE(waitUntil([&] { return systemctlCount("is-active") >= 1; }, 10s));
+  state_->refreshHelperStatus();
+  state_->refreshHelperStatus();
+  bool timerRan = false;
+  QTimer::singleShot(0, [&] { timerRan = true; });
+  ASSERT_TRUE(waitUntil([&] { return timerRan; }, 5s));
+  EXPECT_TRUE(integration_->helperLookPending());
+  EXPECT_EQ(state_->helperPairing(), std::nullopt) << "applied before the manager answered";
+  EXPECT_EQ(systemctlCount("is-active"), 1) << "a second look began before the first had its answer";
+
+  systemctl_.hold(false);
+  ASSERT_TRUE(waitUntil([&] { return state_->helperPairing().has_value(); }, 20s));
+  EXPECT_EQ(state_->helperPairing(), QStringLiteral("vurnpair:1:127.0.0.1:4859:FP:T"));
+  state_->setServiceEnabled(false);
+  ASSERT_TRUE(waitUntil([&] { return !integration_->helperLookPending(); }, 20s));
 }
 
 TEST_F(HelperIntegrationTest, TheHelperConfigurationCarriesTheAccountOnlyWhileSignedIn) {

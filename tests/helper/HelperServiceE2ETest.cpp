@@ -5,6 +5,7 @@
 // is python3-dbusmock's stand-in on a private bus; our QUIC viewer watches a private Xvfb
 // screen through the pairing the application shows.
 #include <gtest/gtest.h>
+#include "MissingPeer.hpp"
 #include <sys/stat.h>
 
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "MachineLock.hpp"
 #include "PrivateBus.hpp"
 #include "StateViewer.hpp"
+#include "UserManager.hpp"
 #include "XvfbServer.hpp"
 // X11 after the rest: its macros clash with names above.
 #include <X11/Xlib.h>
@@ -26,8 +28,7 @@ constexpr const char* kUnit = "com.brolvane.vurn.agent.helper.service";
 class HelperServiceE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "the user manager needs a mount namespace of its own (root)";
-    if (!std::filesystem::exists("/lib/systemd/systemd")) GTEST_SKIP() << "no systemd";
+    if (auto why = helper_test::UserManager::unavailable()) SKIP_FOR_MISSING_PEER(*why);
     auto s = XvfbServer::start({1280, 720, 24, {}});
     ASSERT_TRUE(s) << s.error();
     xvfb_ = std::move(*s);
@@ -41,56 +42,28 @@ class HelperServiceE2E : public ::testing::Test {
     ASSERT_TRUE(helper_test::busctl(bus_->address(), "call org.freedesktop.login1 /org/freedesktop/login1 "
                                                      "org.freedesktop.DBus.Mock AddSession ssusb c7 seat0 " +
                                                          std::to_string(getuid()) + " tester true"));
-    startManager();
+    auto env = root_.environment();
+    env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + bus_->address());
+    env.push_back("XDG_SESSION_ID=c7");
+    auto manager = helper_test::UserManager::start(
+        root_.path(),
+        helper_test::mergedEnvironment(env, {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "NOTIFY_SOCKET"}));
+    ASSERT_TRUE(manager) << manager.error();
+    manager_ = std::move(*manager);
+    manager_->watchUnit(kUnit);
   }
   void TearDown() override {
     app_.reset();
-    if (manager_) {
-      const pid_t helper = helperPid();
-      manager_->stop(SIGTERM, 20s);  // its units stop with it
-      manager_.reset();
-      // A manager that had to be killed leaves its units' processes behind.
-      if (helper > 0 && helper_test::slurp("/proc/" + std::to_string(helper) + "/cmdline").find(root_.path().string()) !=
-                            std::string::npos)
-        ::kill(helper, SIGKILL);
-    }
+    manager_.reset();
     bus_.reset();
     if (x_) XCloseDisplay(x_);
     xvfb_.reset();
   }
 
-  void startManager() {
-    const auto run = root_.path() / "run-systemd";
-    std::filesystem::create_directories(run / "system");
-    // In a container the manager may get no notice when a unit's control group empties: after
-    // the main process is killed it would then wait out the whole stop timeout (90 s) before
-    // the restart. A short one keeps the restart test about the restart.
-    std::filesystem::create_directories(root_.path() / "config/systemd");
-    std::ofstream(root_.path() / "config/systemd/user.conf") << "[Manager]\nDefaultTimeoutStopSec=3s\n";
-    const std::string script = "mount --bind '" + run.string() + "' /run/systemd && exec /lib/systemd/systemd --user";
-    auto env = root_.environment();
-    env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + bus_->address());
-    env.push_back("XDG_SESSION_ID=c7");
-    manager_ = std::make_unique<helper_test::ChildProcess>(
-        std::vector<std::string>{"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script},
-        helper_test::mergedEnvironment(env, {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "NOTIFY_SOCKET"}),
-        (root_.path() / "manager.log").string());
-    ASSERT_TRUE(eventually([&] { return systemctl("show-environment").has_value(); }, 30s))
-        << helper_test::slurp(root_.path() / "manager.log");
-  }
   // systemctl --user against the private manager; its output when it succeeds.
-  std::optional<std::string> systemctl(const std::string& args) {
-    // Where PID 1 is not systemd, systemctl does the unit-file operations itself: it
-    // needs the same XDG folders as the manager.
-    std::string env = "env -u DBUS_SESSION_BUS_ADDRESS";
-    for (const auto& e : root_.environment()) env += " '" + e + "'";
-    return helper_test::shellOutput(env + " /usr/bin/systemctl --user " + args + " 2>/dev/null");
-  }
-  bool unitActive() { return systemctl(std::string("is-active --quiet ") + kUnit).has_value(); }
-  pid_t helperPid() {
-    auto out = systemctl(std::string("show -p MainPID --value ") + kUnit);
-    return out ? static_cast<pid_t>(std::atol(out->c_str())) : 0;
-  }
+  std::optional<std::string> systemctl(const std::string& args) { return manager_->systemctl(args); }
+  bool unitActive() { return manager_->active(kUnit); }
+  pid_t helperPid() { return manager_->mainPid(kUnit); }
 
   std::filesystem::path appLog() const { return root_.path() / "app.log"; }
   void startApp() {
@@ -113,9 +86,7 @@ class HelperServiceE2E : public ::testing::Test {
   }
   std::string diagnostics() {
     return "app:\n" + helper_test::slurp(appLog()) + "\nhelper:\n" + helper_test::slurp(root_.supportFile("agent.out.log")) +
-           helper_test::slurp(root_.supportFile("agent.err.log")) + "\nmanager:\n" +
-           helper_test::slurp(root_.path() / "manager.log") + "\nunit:\n" +
-           systemctl(std::string("status --no-pager -n 30 ") + kUnit + " || true").value_or("") + "\nprocesses:\n" +
+           helper_test::slurp(root_.supportFile("agent.err.log")) + "\n" + manager_->diagnostics() + "\nprocesses:\n" +
            helper_test::shellOutput("ps -eo pid,ppid,stat,etime,time,args | grep -F '" + root_.path().string() +
                                     "' | grep -v grep || true")
                .value_or("");
@@ -159,7 +130,7 @@ class HelperServiceE2E : public ::testing::Test {
   std::unique_ptr<XvfbServer> xvfb_;
   Display* x_ = nullptr;
   std::unique_ptr<PrivateBus> bus_;
-  std::unique_ptr<helper_test::ChildProcess> manager_;
+  std::unique_ptr<helper_test::UserManager> manager_;
   std::unique_ptr<helper_test::ChildProcess> app_;
   agent_test::ViewerIo io_;
   unsigned shade_ = 0;

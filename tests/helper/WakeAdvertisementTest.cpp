@@ -2,6 +2,7 @@
 // (as its system bus) in a mount namespace of its own, with a tmpfs on /run, serving the
 // loopback interface only; avahi-browse reads what it announces.
 #include <gtest/gtest.h>
+#include "MissingPeer.hpp"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -56,7 +57,7 @@ class WakeAdvertisementTest : public ::testing::Test {
     bus_ = nullptr;
   }
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "the Avahi daemon needs a mount namespace of its own (root)";
+    if (geteuid() != 0) SKIP_FOR_MISSING_PEER("the Avahi daemon needs a mount namespace of its own (root)");
     ASSERT_NE(bus_, nullptr);
   }
   void TearDown() override {

@@ -2,6 +2,7 @@
 // rtnetlink in a private network namespace, wakes from a logind stand-in and notices to
 // a notification-server stand-in (python3-dbusmock) on a private bus.
 #include <gtest/gtest.h>
+#include "MissingPeer.hpp"
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -68,7 +69,7 @@ TEST(HostStateSystem, FivePathChangesInANamespaceGiveOneRefreshTwoSecondsAfterTh
   TempHome home;
   StateRig rig;
   PrivateNetNamespace ns;
-  if (!ns.ready()) GTEST_SKIP() << "no private network namespace here";
+  if (!ns.ready()) SKIP_FOR_MISSING_PEER("no private network namespace here");
   auto services = rig.services();
   services.pathMonitor = std::make_shared<NetlinkPathMonitor>(ns.takeSocket());
   services.wakeMonitor = nullptr;

@@ -6,7 +6,6 @@
 #include "MediaHost.hpp"
 // X11 after GoogleTest: its macros (None, Bool) clash with GoogleTest names.
 #include <X11/Xlib.h>
-#include <turbojpeg.h>
 
 #include <chrono>
 #include <thread>
@@ -135,40 +134,6 @@ TEST_F(ClipboardE2E, PollingEndsWithTheLastViewerAndMissedCopiesStayUnsent) {
 }
 
 // A decoded magnifier tile.
-struct LoupeTile {
-  int width = 0, height = 0;
-  std::vector<uint8_t> rgb;
-  uint32_t rgbAt(int x, int y) const {
-    const uint8_t* p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
-    return (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
-  }
-  // Whether the whole tile (corners and centre) shows `colour`.
-  bool shows(uint32_t colour) const {
-    auto close = [&](uint32_t got) {
-      for (int shift : {16, 8, 0})
-        if (std::abs(static_cast<int>((got >> shift) & 0xFF) - static_cast<int>((colour >> shift) & 0xFF)) > 24)
-          return false;
-      return true;
-    };
-    return close(rgbAt(240, 240)) && close(rgbAt(3, 3)) && close(rgbAt(476, 3)) && close(rgbAt(3, 476)) &&
-           close(rgbAt(476, 476));
-  }
-};
-
-std::optional<LoupeTile> decodeTile(const std::vector<uint8_t>& jpeg) {
-  tjhandle h = tjInitDecompress();
-  LoupeTile t;
-  int subsampling = 0, colourspace = 0;
-  bool ok = tjDecompressHeader3(h, jpeg.data(), jpeg.size(), &t.width, &t.height, &subsampling, &colourspace) == 0;
-  if (ok) {
-    t.rgb.resize(static_cast<size_t>(t.width) * t.height * 3);
-    ok = tjDecompress2(h, jpeg.data(), jpeg.size(), t.rgb.data(), t.width, 0, t.height, TJPF_RGB, 0) == 0;
-  }
-  tjDestroy(h);
-  if (!ok) return std::nullopt;
-  return t;
-}
-
 class LoupeE2E : public ViewerE2E {
  protected:
   // Tiles until one satisfies `want` (bounded); every tile must be a 480x480 JPEG.

@@ -3,9 +3,15 @@
 #include <stdlib.h>
 #include <vurn_agent.h>
 
+#include <turbojpeg.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <numbers>
 #include <filesystem>
 #include <random>
 
+#include "media/AudioEncoder.hpp"
 #include "media/RuntimePublisher.hpp"
 #include "platform/X11Clipboard.hpp"
 #include "platform/X11MediaPlatform.hpp"
@@ -131,4 +137,48 @@ std::optional<DecodedPicture> TestViewer::waitPicture(uint32_t display,
     if (frame->display == display && picture && want(*picture)) return picture;
   }
   return std::nullopt;
+}
+
+uint32_t LoupeTile::rgbAt(int x, int y) const {
+  const uint8_t* p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
+  return (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+}
+
+bool LoupeTile::shows(uint32_t colour) const {
+  auto close = [&](uint32_t got) {
+    for (int shift : {16, 8, 0})
+      if (std::abs(static_cast<int>((got >> shift) & 0xFF) - static_cast<int>((colour >> shift) & 0xFF)) > 24)
+        return false;
+    return true;
+  };
+  const int r = width - 4, b = height - 4;
+  if (width < 8 || height < 8) return false;
+  return close(rgbAt(width / 2, height / 2)) && close(rgbAt(3, 3)) && close(rgbAt(r, 3)) && close(rgbAt(3, b)) &&
+         close(rgbAt(r, b));
+}
+
+std::optional<LoupeTile> decodeTile(const std::vector<uint8_t>& jpeg) {
+  tjhandle h = tjInitDecompress();
+  LoupeTile t;
+  int subsampling = 0, colourspace = 0;
+  bool ok = tjDecompressHeader3(h, jpeg.data(), jpeg.size(), &t.width, &t.height, &subsampling, &colourspace) == 0;
+  if (ok) {
+    t.rgb.resize(static_cast<size_t>(t.width) * t.height * 3);
+    ok = tjDecompress2(h, jpeg.data(), jpeg.size(), t.rgb.data(), t.width, 0, t.height, TJPF_RGB, 0) == 0;
+  }
+  tjDestroy(h);
+  if (!ok) return std::nullopt;
+  return t;
+}
+
+MicTone micTone(double hz, double seconds) {
+  MicTone t;
+  AudioEncoder encoder(
+      false, [&](uint8_t, int, int, std::span<const uint8_t> c) { t.asc.assign(c.begin(), c.end()); },
+      [&](std::span<const uint8_t> p, uint64_t) { t.packets.emplace_back(p.begin(), p.end()); });
+  std::vector<float> pcm(static_cast<size_t>(48000 * seconds));
+  for (size_t i = 0; i < pcm.size(); ++i)
+    pcm[i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / 48000));
+  encoder.encode(PcmChunk{pcm, 48000, 1, 0});
+  return t;
 }

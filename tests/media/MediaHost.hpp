@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host/AgentCore.hpp"
 #include "host/AgentEventThread.hpp"
@@ -43,6 +44,24 @@ class MediaHost {
   std::shared_ptr<std::mutex> logMutex_ = std::make_shared<std::mutex>();
   std::shared_ptr<std::vector<std::string>> log_ = std::make_shared<std::vector<std::string>>();
 };
+
+// `seconds` of a sine tone as a viewer's microphone sends it: AAC-LC, 48 kHz mono.
+struct MicTone {
+  std::vector<uint8_t> asc;
+  std::vector<std::vector<uint8_t>> packets;  // 1024 frames each
+};
+MicTone micTone(double hz, double seconds);
+
+// A magnifier tile as the viewer gets it, decoded (RGB).
+struct LoupeTile {
+  int width = 0, height = 0;
+  std::vector<uint8_t> rgb;
+  uint32_t rgbAt(int x, int y) const;
+  // Whether the whole tile (corners and centre) shows `colour` (0xRRGGBB).
+  bool shows(uint32_t colour) const;
+};
+// None when the bytes are no JPEG image.
+std::optional<LoupeTile> decodeTile(const std::vector<uint8_t>& jpeg);
 
 class TestViewer {
  public:

@@ -46,21 +46,6 @@ std::map<std::string, std::string> treeOf(const fs::path& root) {
   return out;
 }
 
-struct MicTone {
-  std::vector<uint8_t> asc;
-  std::vector<std::vector<uint8_t>> packets;  // 1024 frames each
-};
-MicTone micTone(double hz, double seconds) {
-  MicTone t;
-  AudioEncoder enc(
-      false, [&](uint8_t, int, int, std::span<const uint8_t> c) { t.asc.assign(c.begin(), c.end()); },
-      [&](std::span<const uint8_t> p, uint64_t) { t.packets.emplace_back(p.begin(), p.end()); });
-  std::vector<float> pcm(static_cast<size_t>(48000 * seconds));
-  for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * hz * static_cast<double>(i) / 48000));
-  enc.encode(PcmChunk{pcm, 48000, 1, 0});
-  return t;
-}
-
 // What a 20 ms stretch of a recording holds.
 enum class Block { Silence, Tone1k, Tone2k, Other };
 std::vector<Block> blocksOf(const std::string& raw) {

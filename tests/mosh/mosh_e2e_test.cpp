@@ -1,5 +1,6 @@
 // The mosh client (binding + UDP transport) against a real mosh-server on loopback.
 #include <gtest/gtest.h>
+#include "MissingPeer.hpp"
 #include <vterm.h>
 
 #include <arpa/inet.h>
@@ -210,7 +211,7 @@ class MoshE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     server_ = MoshServer::start();
-    if (!server_) GTEST_SKIP() << "mosh-server could not be started";
+    if (!server_) SKIP_FOR_MISSING_PEER("mosh-server could not be started");
   }
   std::unique_ptr<MoshServer> server_;
 };

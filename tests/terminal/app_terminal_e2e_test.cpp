@@ -3,6 +3,7 @@
 // window whose login comes from the keychain and whose first-contact key goes to the
 // host store, and a host's SFTP browser through the same services.
 #include <gtest/gtest.h>
+#include "MissingPeer.hpp"
 
 #include <QApplication>
 #include <QDialog>
@@ -64,7 +65,7 @@ class AppTerminalClient : public ::testing::Test {
   void SetUp() override {
     terminalTestApp();
     setCurrentAgentLang(std::nullopt);
-    if (!mountPrivateSshHome(home_.path())) GTEST_SKIP() << "no private mount namespace here";
+    if (!mountPrivateSshHome(home_.path())) SKIP_FOR_MISSING_PEER("no private mount namespace here");
     env_ = &sshd_fixture::Environment::get();
     defaults_ = UserDefaults::open(dir_.filePath(QStringLiteral("d.json")));
     AgentState::Services s;

@@ -2,6 +2,7 @@
 // resizes reach the remote shell, its screen comes back, session requests, duplicated
 // and rejected datagrams, start failures and closing.
 #include <gtest/gtest.h>
+#include "MissingPeer.hpp"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -172,7 +173,7 @@ class MoshConnectionE2E : public ::testing::Test {
   void SetUp() override {
     moshTestApp();
     server_ = mosh_e2e::MoshServer::start();
-    if (!server_) GTEST_SKIP() << "mosh-server could not be started";
+    if (!server_) SKIP_FOR_MISSING_PEER("mosh-server could not be started");
   }
   std::unique_ptr<mosh_e2e::MoshServer> server_;
 };

@@ -3,6 +3,7 @@
 // a loopback server, logging out ends the tab, and automatic reconnect starts ssh once
 // more, while a manual reconnect within the delay leaves one child.
 #include <gtest/gtest.h>
+#include "MissingPeer.hpp"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -50,7 +51,7 @@ class SshTab : public ::testing::Test {
  protected:
   void SetUp() override {
     terminalTestApp();
-    if (!mountPrivateSshHome(home_.path())) GTEST_SKIP() << "no private mount namespace here";
+    if (!mountPrivateSshHome(home_.path())) SKIP_FOR_MISSING_PEER("no private mount namespace here");
     env_ = &sshd_fixture::Environment::get();
     settings_ = std::make_shared<TerminalSettings>(UserDefaults::open(settingsDir_.filePath(QStringLiteral("d.json"))));
   }

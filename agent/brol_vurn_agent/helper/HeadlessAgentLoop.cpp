@@ -48,7 +48,7 @@ void removeFile(const std::string& path) { ::unlink(path.c_str()); }
 HeadlessAgentLoop::HeadlessAgentLoop(AgentConfig config, std::string host, Services services)
     : config_(std::move(config)), host_(std::move(host)), services_(std::move(services)) {
   startOptions_ = startOptionsFor(config_, path(cf::kIdentity), host_);
-  lastStatusWrite_ = lastRevokePoll_ = now();
+  lastStatusWrite_ = lastRevokePoll_ = lastDisplayCheck_ = lastMicCheck_ = now();
 }
 
 HeadlessAgentLoop::~HeadlessAgentLoop() {
@@ -211,7 +211,8 @@ std::chrono::milliseconds HeadlessAgentLoop::pass() {
     return kStartFailureRetry;
   }
   core_ = std::move(*started);
-  vurn_agent_set_mic_available(services_.micInstalled && services_.micInstalled());
+  lastMic_.reset();
+  reportMicrophone();
   if (config_.shareSecret) vurn_agent_set_share_secret(core_->handle(), config_.shareSecret->c_str());
   viewers_.clear();
   kickAt_.reset();  // kicks of an earlier runtime are over
@@ -260,10 +261,28 @@ void HeadlessAgentLoop::eventStep() {
     writeStatus();
     lastStatusWrite_ = now();
   }
+  // A microphone installed or removed in the application meanwhile (on a clock of its
+  // own: viewers that come and go put the status heartbeat off).
+  if (now() - lastMicCheck_ > kHeartbeat) {
+    lastMicCheck_ = now();
+    reportMicrophone();
+  }
+  // Monitors come and go under other programs too (the application's virtual display).
+  if (now() - lastDisplayCheck_ >= kDisplayCheck) {
+    lastDisplayCheck_ = now();
+    controller_->refreshDisplaysIfChanged();
+  }
   if (config_.shareSecret && now() - lastRevokePoll_ > services_.revokePollInterval) {
     lastRevokePoll_ = now();
     pollRevokedLinks();
   }
+}
+
+void HeadlessAgentLoop::reportMicrophone() {
+  const bool installed = services_.micInstalled && services_.micInstalled();
+  if (lastMic_ == installed) return;
+  lastMic_ = installed;
+  vurn_agent_set_mic_available(installed);
 }
 
 void HeadlessAgentLoop::writeStatus() {

@@ -42,7 +42,7 @@ class HeadlessAgentLoop {
     std::function<bool()> sessionLocked;
     // Takes the lock that keeps the machine awake with its lid closed.
     std::function<std::expected<InhibitorLock, std::string>()> lidInhibitor;
-    // The virtual microphone is installed.
+    // The virtual microphone is installed (asked at each start and every 3 s).
     std::function<bool()> micInstalled;
     // The revoked share links of a room (runs on a worker thread).
     std::function<std::expected<std::vector<uint64_t>, std::string>(
@@ -60,6 +60,8 @@ class HeadlessAgentLoop {
   static constexpr std::chrono::milliseconds kAddressInUseRetry{400};
   static constexpr std::chrono::milliseconds kStartFailureRetry{2000};
   static constexpr std::chrono::milliseconds kRevokeRequestTimeout{10'000};
+  // Between looks at the display list while serving.
+  static constexpr std::chrono::milliseconds kDisplayCheck{1000};
 
   HeadlessAgentLoop(AgentConfig config, std::string host, Services services);
   // Drops the runtime and cancels a revoked-links request under way.
@@ -82,6 +84,8 @@ class HeadlessAgentLoop {
   bool startCore();
   void eventStep();
   void writeStatus();
+  // Tells the runtime whether the virtual microphone is installed, when that changed.
+  void reportMicrophone();
   void writeRecord(const std::string& record);
   void pollRevokedLinks();
   bool requestsTrusted();
@@ -104,6 +108,9 @@ class HeadlessAgentLoop {
   std::set<uint64_t> kickedKeys_;  // the keys kicked since kickAt_
   Clock::time_point lastStatusWrite_;
   Clock::time_point lastRevokePoll_;
+  Clock::time_point lastDisplayCheck_;
+  Clock::time_point lastMicCheck_;
+  std::optional<bool> lastMic_;  // last told to the runtime
   InhibitorLock lidLock_;
   std::optional<bool> trusted_;  // last verdict on the support folder, for its log line
 

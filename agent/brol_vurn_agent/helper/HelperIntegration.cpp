@@ -18,6 +18,7 @@
 #include "host/AgentStartArguments.hpp"
 #include "host/AgentState.hpp"
 #include "platform/NetInterfaces.hpp"
+#include "platform/VirtualDisplay.hpp"
 #include "platform/permissions/AccessPermissions.hpp"
 #include "ui/Alerts.hpp"
 #include "ui/Localization.hpp"
@@ -25,6 +26,17 @@
 namespace cf = control_files;
 
 namespace {
+// A monitor of the X server, there while the handle is held.
+class X11VirtualDisplayHandle final : public VirtualDisplayHandle {
+ public:
+  explicit X11VirtualDisplayHandle(std::unique_ptr<VirtualDisplay> display) : display_(std::move(display)) {}
+  int widthPx() const override { return display_->widthPx(); }
+  int heightPx() const override { return display_->heightPx(); }
+
+ private:
+  std::unique_ptr<VirtualDisplay> display_;
+};
+
 std::optional<std::string> trimmedOrNone(const QString& text) {
   std::string t = cf::trimWhitespace(text.toStdString());
   if (t.empty()) return std::nullopt;
@@ -168,7 +180,7 @@ AgentConfig HelperIntegration::helperConfig() const {
 
 void HelperIntegration::reconcileHelperConfig() {
   if (!state_ || !state_->lockScreenEnabled()) return;
-  reconcileServeFlag();
+  lookAtHelper();  // the flag and the unit follow the settings
   auto onDisk = AgentConfig::load(service_->configPath());
   if (!onDisk || *onDisk != helperConfig()) syncHelperConfig();
 }
@@ -183,9 +195,14 @@ void HelperIntegration::syncHelperConfig() {
   });
 }
 
+template <class Work, class Then>
+void HelperIntegration::onHelperQueue(Work work, Then then) {
+  runOffMainVia([queue = helperQueue_.get()](auto task) { queue->post(std::move(task)); }, this, std::move(work),
+                std::move(then));
+}
+
 void HelperIntegration::runHelperTask(std::function<void()> work) {
-  runOffMain(
-      this,
+  onHelperQueue(
       [work = std::move(work)] {
         work();
         return true;
@@ -197,17 +214,57 @@ void HelperIntegration::runHelperTask(std::function<void()> work) {
       });
 }
 
-void HelperIntegration::reconcileServeFlag() {
-  if (!state_ || !state_->lockScreenEnabled() || state_->lockScreenBusy()) return;
-  const std::string flag = service_->paths().supportFolder + "/" + cf::kServeFlag;
-  if (state_->serviceEnabled()) {
-    if (!cf::fileExists(flag)) service_->setServe(true);
-    service_->startHelper();
-  } else {
-    if (cf::fileExists(flag)) service_->setServe(false);
-    service_->stopHelper();
+// What one look at the helper found, off the main thread.
+struct HelperIntegration::HelperLook {
+  std::optional<std::string> status;  // the status file's text
+  std::optional<std::chrono::system_clock::time_point> modified;
+  std::optional<std::string> installedBinary;
+};
+
+void HelperIntegration::lookAtHelper(std::function<void()> then) {
+  if (then) nextLookWaiters_.push_back(std::move(then));
+  if (lookRunning_) {
+    lookAgain_ = true;
+    return;
   }
+  lookRunning_ = true;
+  lookAgain_ = false;
+  lookWaiters_ = std::exchange(nextLookWaiters_, {});
+  // The flag and the unit follow the settings unless a slow step of the helper is under
+  // way; the status is read only in lock-screen mode.
+  const bool lockScreen = state_ && state_->lockScreenEnabled();
+  const bool reconcile = lockScreen && !state_->lockScreenBusy();
+  const bool serve = state_ && state_->serviceEnabled();
+  onHelperQueue(
+      [service = service_, reconcile, serve, lockScreen] {
+        if (reconcile) {
+          const std::string flag = service->paths().supportFolder + "/" + cf::kServeFlag;
+          if (serve) {
+            if (!cf::fileExists(flag)) service->setServe(true);
+            service->startHelper();
+          } else {
+            if (cf::fileExists(flag)) service->setServe(false);
+            service->stopHelper();
+          }
+        }
+        HelperLook look;
+        if (lockScreen) {
+          const std::string path = service->paths().supportFolder + "/" + cf::kStatus;
+          look.status = cf::readFile(path);
+          look.modified = cf::modificationTime(path);
+        }
+        look.installedBinary = service->installedBinaryPath();
+        return look;
+      },
+      [this](HelperLook look) {
+        applyHelperLook(look);
+        lookRunning_ = false;
+        for (auto& waiter : std::exchange(lookWaiters_, {})) waiter();
+        if (lookAgain_ || !nextLookWaiters_.empty()) lookAtHelper();
+      });
 }
+
+bool HelperIntegration::helperLookPending() const { return lookRunning_; }
 
 void HelperIntegration::refreshHelperPoller() {
   if (state_ && state_->lockScreenEnabled() && state_->serviceEnabled()) {
@@ -221,17 +278,18 @@ bool HelperIntegration::helperPollerRunning() const { return pollTimer_->isActiv
 
 void HelperIntegration::refreshHelperStatus() {
   if (!state_) return;
-  reconcileServeFlag();
+  lookAtHelper();
+}
+
+void HelperIntegration::applyHelperLook(const HelperLook& look) {
+  if (!state_) return;
   AgentState& s = *state_;
-  const std::string path = service_->paths().supportFolder + "/" + cf::kStatus;
   std::optional<cf::HelperStatus> status;
-  if (s.lockScreenEnabled())
-    if (auto content = cf::readFile(path)) status = cf::readHelperStatus(*content);
+  if (s.lockScreenEnabled() && look.status) status = cf::readHelperStatus(*look.status);
   // A serving helper rewrites its record at least every 3 s: an older "listening" record
   // is a helper that has gone.
   if (status && status->state == "listening") {
-    auto modified = cf::modificationTime(path);
-    if (!modified || clock_->now() - *modified >= cf::kStatusFreshness) status.reset();
+    if (!look.modified || clock_->now() - *look.modified >= cf::kStatusFreshness) status.reset();
   }
   if (!status) {
     s.setHelperReport({});
@@ -269,7 +327,7 @@ void HelperIntegration::refreshHelperStatus() {
   // Restarted once per application build, and only when the unit runs this program.
   const std::string& running = service_->paths().executable;
   const bool samePath =
-      service_->installedBinaryPath() == (running.empty() ? std::nullopt : std::optional<std::string>(running));
+      look.installedBinary == (running.empty() ? std::nullopt : std::optional<std::string>(running));
   if (stale && !s.lockScreenBusy() && samePath && autoUpdatedHelperBuild_ != appBuild_) {
     autoUpdatedHelperBuild_ = appBuild_;
     s.setLockScreenBusy(true);
@@ -298,19 +356,24 @@ void HelperIntegration::awaitHelperReady() { awaitRound(0); }
 
 void HelperIntegration::awaitRound(int round) {
   if (round >= kReadyRounds || !state_ || !state_->lockScreenEnabled()) return;
-  refreshHelperStatus();
-  if (!state_) return;
-  if (state_->helperPairing()) {
-    next_->publishToCloud();
-    return;
-  }
-  if (state_->helperState() == QStringLiteral("error")) return;
-  QTimer::singleShot(kReadyInterval, Qt::PreciseTimer, this, [this, round] { awaitRound(round + 1); });
+  lookAtHelper([this, round] {
+    if (!state_) return;
+    if (state_->helperPairing()) {
+      next_->publishToCloud();
+      return;
+    }
+    if (state_->helperState() == QStringLiteral("error")) return;
+    QTimer::singleShot(kReadyInterval, Qt::PreciseTimer, this, [this, round] { awaitRound(round + 1); });
+  });
 }
 
 void HelperIntegration::setServe(bool on) { service_->setServe(on); }
-void HelperIntegration::startHelper() { service_->startHelper(); }
-void HelperIntegration::stopHelper() { service_->stopHelper(); }
+void HelperIntegration::startHelper() {
+  onHelperQueue([service = service_] { return service->startHelper(); }, [](bool) {});
+}
+void HelperIntegration::stopHelper() {
+  onHelperQueue([service = service_] { return service->stopHelper(); }, [](bool) {});
+}
 void HelperIntegration::requestDisconnect(uint64_t sessionKey) { service_->requestDisconnect(sessionKey); }
 
 void HelperIntegration::authorizeLockScreen() {
@@ -332,8 +395,8 @@ void HelperIntegration::installHelperThenServe() {
   if (!state_) return;
   state_->setLockScreenBusy(true);
   state_->setLockScreenStatus(std::nullopt);
-  runOffMain(
-      this, [service = service_, config = helperConfig()] { return service->install(config); },
+  onHelperQueue(
+      [service = service_, config = helperConfig()] { return service->install(config); },
           [this](std::expected<void, std::string> installed) {
             if (!state_) return;
             AgentState& s = *state_;
@@ -356,8 +419,8 @@ void HelperIntegration::installHelperThenServe() {
 void HelperIntegration::uninstallHelper() {
   if (!state_) return;
   state_->setLockScreenBusy(true);
-  runOffMain(
-      this, [service = service_] { return service->uninstall(); },
+  onHelperQueue(
+      [service = service_] { return service->uninstall(); },
           [this](std::expected<void, std::string> removed) {
             if (!state_) return;
             AgentState& s = *state_;
@@ -376,8 +439,11 @@ void HelperIntegration::uninstallHelper() {
 
 void HelperIntegration::stopHelperForQuit() {
   if (!helperInstalled()) return;
-  service_->setServe(false);
-  service_->stopHelper();
+  // After every step queued before it, so that none starts the helper again.
+  helperQueue_->sync([service = service_] {
+    service->setServe(false);
+    service->stopHelper();
+  });
 }
 
 // ---- launch at login ----
@@ -442,3 +508,24 @@ void HelperIntegration::setLaunchAtLogin(bool on) {
 // ---- wake advertisement ----
 
 void HelperIntegration::startWakeService(const QString& name) { wake_.start(name.toStdString()); }
+
+// ---- virtual display ----
+
+bool HelperIntegration::virtualDisplaySupported() {
+  if (!displaySupport_) displaySupport_ = VirtualDisplay::support();
+  return *displaySupport_ == VirtualDisplay::Support::supported;
+}
+
+QString HelperIntegration::virtualDisplayUnsupportedReason() {
+  if (!displaySupport_) displaySupport_ = VirtualDisplay::support();
+  if (*displaySupport_ == VirtualDisplay::Support::fixedScreen) return L("此 X 服务器不支持（屏幕不能扩大到当前尺寸以外）");
+  return AgentIntegration::virtualDisplayUnsupportedReason();
+}
+
+std::expected<std::shared_ptr<VirtualDisplayHandle>, QString> HelperIntegration::createVirtualDisplay(int widthPx,
+                                                                                                     int heightPx,
+                                                                                                     bool hiDPI) {
+  auto display = VirtualDisplay::create(widthPx, heightPx, hiDPI);
+  if (!display) return std::unexpected(QString::fromStdString(display.error().description));
+  return std::make_shared<X11VirtualDisplayHandle>(std::move(*display));
+}

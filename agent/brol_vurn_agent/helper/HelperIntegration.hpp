@@ -13,9 +13,13 @@
 //   last viewer. An inhibitor dies with its holder: nothing is left behind at exit.
 // - Launch at login: an XDG autostart entry.
 //
-// Everything runs on the main thread; systemctl, logind calls and probes run on the
-// global thread pool and come back through queued calls. The cloud, microphone and
-// virtual-display operations go to `next`.
+// - Virtual display: a monitor added to this session's X server (platform/VirtualDisplay),
+//   where the server can have one.
+//
+// Everything runs on the main thread; systemctl and the helper's files (the 1.5 s poll
+// included) run on the serial queue "brol-vurn.helper", logind calls and probes on the
+// global thread pool, and both come back through queued calls, so a slow user manager
+// never holds up a window. The cloud and microphone operations go to `next`.
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -24,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "helper/AgentConfig.hpp"
 #include "helper/VurnAgentService.hpp"
@@ -32,6 +37,8 @@
 #include "platform/Clock.hpp"
 #include "platform/logind/LogindClient.hpp"
 #include "platform/ProcessRunner.hpp"
+#include "media/SerialQueue.hpp"
+#include "platform/VirtualDisplay.hpp"
 
 class AccessPermissions;
 class Alerts;
@@ -133,11 +140,12 @@ class HelperIntegration final : public QObject, public AgentIntegration {
   void startConfigSync() override { next_->startConfigSync(); }
   void signOutConfigSync() override { next_->signOutConfigSync(); }
   bool micDeviceInstalled() override { return next_->micDeviceInstalled(); }
-  bool virtualDisplaySupported() override { return next_->virtualDisplaySupported(); }
-  std::expected<std::shared_ptr<VirtualDisplayHandle>, QString> createVirtualDisplay(int w, int h,
-                                                                                    bool hiDPI) override {
-    return next_->createVirtualDisplay(w, h, hiDPI);
-  }
+
+  // ---- virtual display: an RandR monitor of this session's X server ----
+  bool virtualDisplaySupported() override;
+  QString virtualDisplayUnsupportedReason() override;
+  std::expected<std::shared_ptr<VirtualDisplayHandle>, QString> createVirtualDisplay(int widthPx, int heightPx,
+                                                                                    bool hiDPI) override;
 
   // The configuration the settings give the headless agent.
   AgentConfig helperConfig() const;
@@ -156,11 +164,22 @@ class HelperIntegration final : public QObject, public AgentIntegration {
   // The delay of the pending grace timer.
   std::optional<std::chrono::milliseconds> graceTimerDelay() const;
   bool helperPollerRunning() const;
+  // A look at the helper (the poll's, or one asked for) has not been applied yet.
+  bool helperLookPending() const;
 
  private:
   void log(const QString& line) const;
   bool helperInstalled() const { return service_->installed(); }
-  void reconcileServeFlag();
+  // Runs `work` on the helper queue, in order with every other step of the helper, and
+  // then `then(result)` on the main thread unless this is gone by then.
+  template <class Work, class Then>
+  void onHelperQueue(Work work, Then then);
+  // One look at the helper on the helper queue: the flag and the unit brought in line
+  // with the settings (systemctl), the status file read. Applied on the main thread,
+  // then `then` runs. A look asked for while one is under way follows it.
+  struct HelperLook;
+  void lookAtHelper(std::function<void()> then = {});
+  void applyHelperLook(const HelperLook& look);
   void restartHelperTask();
   // A slow step of the helper off the main thread; then the busy flag is cleared and the
   // helper's report awaited.
@@ -188,4 +207,12 @@ class HelperIntegration final : public QObject, public AgentIntegration {
   std::optional<std::string> autoUpdatedHelperBuild_;
   bool autoRestartedForScreen_ = false;
   bool requestedScreenAccess_ = false;
+  std::optional<VirtualDisplay::Support> displaySupport_;  // asked once
+  bool lookRunning_ = false;
+  bool lookAgain_ = false;
+  std::vector<std::function<void()>> lookWaiters_;      // of the look under way
+  std::vector<std::function<void()>> nextLookWaiters_;  // of the next one
+  // systemctl and the support folder's files of the helper, one step at a time. Last:
+  // it goes first, after the step under way.
+  std::unique_ptr<SerialQueue> helperQueue_ = std::make_unique<SerialQueue>("brol-vurn.helper");
 };

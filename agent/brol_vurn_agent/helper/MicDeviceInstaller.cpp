@@ -220,13 +220,21 @@ std::optional<std::string> takeBlock(const fs::path& path, const std::string& he
 
 }  // namespace
 
+std::optional<fs::path> MicDeviceInstaller::bundledPluginBeside(const fs::path& executableDir) {
+  if (executableDir.empty()) return std::nullopt;
+  for (const fs::path& folder : {executableDir, executableDir.parent_path() / "lib" / "brol-vurn"}) {
+    const fs::path plugin = folder / MicHelper::pluginFileName;
+    std::error_code ec;
+    if (fs::is_regular_file(plugin, ec)) return plugin;
+  }
+  return std::nullopt;
+}
+
 MicDeviceInstaller::Environment MicDeviceInstaller::systemEnvironment() {
   Environment env;
   env.dataHome = XdgDirs::dataHome();
   env.configHome = XdgDirs::configHome();
-  const fs::path beside = XdgDirs::executableDir() / MicHelper::pluginFileName;
-  std::error_code ec;
-  if (!XdgDirs::executableDir().empty() && fs::is_regular_file(beside, ec)) env.bundledPlugin = beside;
+  env.bundledPlugin = bundledPluginBeside(XdgDirs::executableDir());
   env.processes = std::make_shared<SystemProcessRunner>();
   return env;
 }

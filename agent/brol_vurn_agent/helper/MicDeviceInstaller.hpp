@@ -1,8 +1,8 @@
 #pragma once
 // Installs the virtual microphone for the current user, without a daemon or
 // administrator rights:
-//   1. the plug-in bundled beside the executable is copied into
-//      $XDG_DATA_HOME/brol-vurn/alsa/;
+//   1. the plug-in bundled with the executable (beside it in the build folder, in
+//      ../lib/brol-vurn/ once installed) is copied into $XDG_DATA_HOME/brol-vurn/alsa/;
 //   2. a marked block in $XDG_CONFIG_HOME/alsa/asoundrc defines the plug-in type and
 //      the device "brolvanemic", a "plug" over it (so recorders of any format, rate or
 //      channel count get converted audio), described "Brolvane Mic";
@@ -31,9 +31,12 @@ class MicDeviceInstaller {
     std::shared_ptr<ProcessRunner> processes;
     std::chrono::milliseconds processLimit{10000};
   };
-  // The user's XDG folders, the plug-in beside the executable when it is there, and
-  // the system's programs.
+  // The user's XDG folders, the plug-in bundled with the executable when it is there,
+  // and the system's programs.
   static Environment systemEnvironment();
+  // The plug-in bundled with an executable of that folder: beside it, else in
+  // ../lib/brol-vurn/; none when neither holds it.
+  static std::optional<std::filesystem::path> bundledPluginBeside(const std::filesystem::path& executableDir);
 
   explicit MicDeviceInstaller(Environment env);
 

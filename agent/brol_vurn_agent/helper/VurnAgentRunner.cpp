@@ -13,8 +13,9 @@
 #include "helper/BuildInfo.hpp"
 #include "helper/ControlFiles.hpp"
 #include "helper/HeadlessAgentLoop.hpp"
+#include "helper/MicDeviceInstaller.hpp"
 #include "platform/NetInterfaces.hpp"
-#include "platform/X11SessionServices.hpp"
+#include "platform/HostMediaServices.hpp"
 #include "platform/logind/LogindClient.hpp"
 #include "platform/permissions/X11AccessPermissions.hpp"
 
@@ -71,12 +72,11 @@ void VurnAgentRunner::runForever(const std::vector<std::string>& arguments) {
   services.permissions = std::make_shared<X11AccessPermissions>();
   services.mediaServices = [](const std::shared_ptr<AgentCore>& core) {
     // The session controller's own lines go to standard output, as in the application.
-    return x11SessionServices(core, {}, [](const std::string& line) {
-      const std::string text = line + "\n";
-      std::fwrite(text.data(), 1, text.size(), stdout);
-      std::fflush(stdout);
-    });
+    return hostMediaServices(core, {}, {});
   };
+  // The virtual microphone as the application's switch installs it for this user.
+  auto mic = std::make_shared<MicDeviceInstaller>(MicDeviceInstaller::systemEnvironment());
+  services.micInstalled = [mic] { return mic->installed(); };
   services.sessionLocked = [logind] { return logind->sessionLocked(); };
   services.lidInhibitor = [logind] { return logind->inhibit("handle-lid-switch", kInhibitWho, kInhibitWhy, "block"); };
   services.fetchRevokedLinks = [](const std::string& base, const std::string& token, const std::string& room,

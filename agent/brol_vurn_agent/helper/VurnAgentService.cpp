@@ -180,13 +180,46 @@ std::optional<std::string> VurnAgentService::firstExecWord(const std::string& va
   return plain;
 }
 
+std::string VurnAgentService::environmentAssignment(const std::string& name, const std::string& value) {
+  std::string out = "\"" + name + "=";
+  for (char c : value) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '%': out += "%%"; break;
+      default: out += c;
+    }
+  }
+  return out + "\"";
+}
+
+VurnAgentService::Environment VurnAgentService::unitEnvironment() const {
+  // A base folder as the XDG rules give it: the variable when it is an absolute path,
+  // else the default under $HOME.
+  auto base = [](const char* name, const char* fallback) {
+    if (const char* value = std::getenv(name); value && value[0] == '/') return std::string(value);
+    const char* home = std::getenv("HOME");
+    return std::string(home ? home : "") + fallback;
+  };
+  // The headless agent's support folder is $XDG_STATE_HOME/brol-vurn.
+  const std::string state = std::filesystem::path(paths_.supportFolder).parent_path().string();
+  return {{"XDG_STATE_HOME", state},
+          {"XDG_DATA_HOME", base("XDG_DATA_HOME", "/.local/share")},
+          {"XDG_CONFIG_HOME", base("XDG_CONFIG_HOME", "/.config")}};
+}
+
 std::expected<std::string, std::string> VurnAgentService::unitContent(const std::string& binary,
                                                                       const std::string& configPath,
-                                                                      const std::string& supportFolder) {
+                                                                      const std::string& supportFolder,
+                                                                      const Environment& environment) {
   for (const std::string* path : {&binary, &configPath, &supportFolder})
     for (unsigned char c : *path)
       if (c < 0x20 || c == 0x7F)
         return std::unexpected("the path " + *path + " holds a control character; a unit cannot name it");
+  for (const auto& [name, value] : environment)
+    for (unsigned char c : name + value)
+      if (c < 0x20 || c == 0x7F)
+        return std::unexpected("the value of " + name + " holds a control character; a unit cannot name it");
   // systemd runs no program whose path holds a quote or a backslash.
   if (binary.find_first_of("\"'\\") != std::string::npos)
     return std::unexpected("the program's path " + binary + " holds a quote or a backslash; systemd cannot run it");
@@ -201,6 +234,7 @@ std::expected<std::string, std::string> VurnAgentService::unitContent(const std:
   text += "Description=Brolvane Vurn headless host agent\n";
   text += "\n[Service]\n";
   text += "ExecStart=" + execProgram(binary) + " --headless --config " + execArgument(configPath) + "\n";
+  for (const auto& [name, value] : environment) text += "Environment=" + environmentAssignment(name, value) + "\n";
   text += "Restart=always\n";
   text += "StandardOutput=append:" + outputPath(control_files::kOutLog) + "\n";
   text += "StandardError=append:" + outputPath(control_files::kErrLog) + "\n";
@@ -211,7 +245,7 @@ std::expected<std::string, std::string> VurnAgentService::unitContent(const std:
 
 std::expected<void, std::string> VurnAgentService::install(const AgentConfig& config) {
   if (paths_.executable.empty()) return std::unexpected(std::string("the executable's path is unknown"));
-  auto unit = unitContent(paths_.executable, configPath(), paths_.supportFolder);
+  auto unit = unitContent(paths_.executable, configPath(), paths_.supportFolder, unitEnvironment());
   if (!unit) return std::unexpected(unit.error());
   const std::string identity = paths_.supportFolder + "/" + control_files::kIdentity;
   std::error_code ec;

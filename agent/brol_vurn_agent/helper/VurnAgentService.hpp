@@ -4,8 +4,8 @@
 // "disconnect.req").
 //
 // The unit runs `<executable> --headless --config <support>/lockhelper.json` as the user,
-// restarts it whenever it ends and appends its output to the two logs of the support
-// folder. It is installed when its file exists in $XDG_CONFIG_HOME/systemd/user/.
+// with the XDG base folders of the application that installed it, restarts it whenever
+// it ends and appends its output to the two logs of the support folder. It is installed when its file exists in $XDG_CONFIG_HOME/systemd/user/.
 // systemctl is always run with an argument vector, never through a shell, and needs no
 // administrator rights.
 //
@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "helper/AgentConfig.hpp"
@@ -72,11 +73,21 @@ class VurnAgentService {
   // daemon-reload; every other failure is reported. The support folder stays.
   std::expected<void, std::string> uninstall();
 
-  // The unit text; refused when a path holds a control character (a line feed would
-  // end the line) or the program's path a quote or backslash (systemd runs no such
-  // program).
+  // Variables the unit's program gets from the unit itself, name and value.
+  using Environment = std::vector<std::pair<std::string, std::string>>;
+  // The unit text, with one Environment= line per variable; refused when a path or a
+  // value holds a control character (a line feed would end the line) or the program's
+  // path a quote or backslash (systemd runs no such program).
   static std::expected<std::string, std::string> unitContent(const std::string& binary, const std::string& configPath,
-                                                             const std::string& supportFolder);
+                                                             const std::string& supportFolder,
+                                                             const Environment& environment = {});
+  // What the headless agent must see as this process does: XDG_STATE_HOME, whose
+  // brol-vurn folder is the support folder, and XDG_DATA_HOME and XDG_CONFIG_HOME,
+  // where the virtual microphone is installed. The user manager's own environment may
+  // hold other values, or none.
+  Environment unitEnvironment() const;
+  // An Environment= value: double-quoted with C escapes, "%" as "%%".
+  static std::string environmentAssignment(const std::string& name, const std::string& value);
   // The program of an ExecStart line: double-quoted, "%" as "%%" ("$" is taken as it
   // stands there).
   static std::string execProgram(const std::string& path);

@@ -2,6 +2,7 @@
 
 #include "BrolvaneSync/CloudConfigSyncCoordinator.hpp"
 #include "host/AgentState.hpp"
+#include "ui/Localization.hpp"
 
 QUuid AgentIntegration::cloudHostID() { return state_ ? state_->cloudHostID() : QUuid(); }
 
@@ -24,3 +25,5 @@ void AgentIntegration::startConfigSync() {
 void AgentIntegration::signOutConfigSync() {
   if (state_) state_->configSync().handleSignOut();
 }
+
+QString AgentIntegration::virtualDisplayUnsupportedReason() { return L("此 X 服务器不支持（缺少 RandR 1.5）"); }

@@ -1,8 +1,9 @@
 #pragma once
 // What the host state asks of the helper service (headless agent, power management, wake
 // advertisement, microphone driver), of the cloud account and of the virtual display.
-// Every operation here does nothing (and the virtual display is unsupported); the
-// subsystems that own them override it. All calls come on the main thread.
+// Every operation here does nothing (and the virtual display is unsupported, as on an X
+// server without RandR 1.5); the subsystems that own them override it. All calls come on
+// the main thread.
 #include <QString>
 #include <QUuid>
 #include <cstdint>
@@ -91,6 +92,9 @@ class AgentIntegration {
 
   // ---- virtual display ----
   virtual bool virtualDisplaySupported() { return false; }
+  // While virtual displays are unsupported: why, as the virtual display's status says it
+  // (which feature the X server lacks).
+  virtual QString virtualDisplayUnsupportedReason();
   virtual std::expected<std::shared_ptr<VirtualDisplayHandle>, QString> createVirtualDisplay(int widthPx,
                                                                                             int heightPx,
                                                                                             bool hiDPI) {

@@ -207,6 +207,9 @@ class AgentState : public QObject {
   void setKeyRevealed(bool revealed);
   bool virtualDisplayEnabled() const { return virtualDisplayEnabled_; }
   const std::optional<QString>& virtualDisplayStatus() const { return virtualDisplayStatus_; }
+  // Whether this X server can have a virtual display, and why not when it cannot.
+  bool virtualDisplaySupported() const;
+  QString virtualDisplayUnsupportedReason() const;
   const std::shared_ptr<VirtualDisplayHandle>& virtualDisplay() const { return virtualDisplay_; }
   const QString& relayAddr() const { return relayAddr_; }
   const QString& relayFingerprint() const { return relayFingerprint_; }

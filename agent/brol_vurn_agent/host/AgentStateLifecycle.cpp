@@ -276,7 +276,7 @@ bool AgentState::isListening() const {
 
 void AgentState::createVirtualDisplay() {
   if (!integration_->virtualDisplaySupported()) {
-    assign(virtualDisplayStatus_, std::optional<QString>(L("此 macOS 版本不支持（私有 API 不可用）")));
+    assign(virtualDisplayStatus_, std::optional<QString>(integration_->virtualDisplayUnsupportedReason()));
     return;
   }
   auto display = integration_->createVirtualDisplay(lastViewerPx_.width, lastViewerPx_.height,

@@ -61,6 +61,9 @@ void AgentState::reconcileRelayDefault() {
   applyOfferChange();
 }
 
+bool AgentState::virtualDisplaySupported() const { return integration_->virtualDisplaySupported(); }
+QString AgentState::virtualDisplayUnsupportedReason() const { return integration_->virtualDisplayUnsupportedReason(); }
+
 void AgentState::setVirtualDisplay(bool on) {
   assign(virtualDisplayEnabled_, on);
   defaults_->set("virtualDisplay", on);

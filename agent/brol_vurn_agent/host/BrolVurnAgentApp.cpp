@@ -17,12 +17,7 @@
 #include "host/SingleInstance.hpp"
 #include "host/UnixSignalPipe.hpp"
 #include "helper/MicDeviceInstaller.hpp"
-#include "helper/VirtualMicFeed.hpp"
-#include "media/AudioCapture.hpp"
-#include "media/RuntimePublisher.hpp"
-#include "platform/PulseAudioSource.hpp"
-#include "platform/X11MediaPlatform.hpp"
-#include "platform/XTestInputBackend.hpp"
+#include "platform/HostMediaServices.hpp"
 #include "platform/logind/LogindWakeMonitor.hpp"
 #include "platform/network/NetlinkPathMonitor.hpp"
 #include "platform/notifications/FreedesktopNotifier.hpp"
@@ -69,24 +64,9 @@ AgentState::Services productionServices() {
   s.notifications = std::make_shared<FreedesktopNotifier>();
   s.pathMonitor = std::make_shared<NetlinkPathMonitor>();
   s.wakeMonitor = std::make_shared<LogindWakeMonitor>();
-  // Each started agent captures the X screen and injects input with XTest.
-  s.mediaServices = [](const std::shared_ptr<AgentCore>& core) {
-    SessionController::Services media;
-    auto publisher = std::make_shared<RuntimePublisher>(core);
-    media.publisher = publisher;
-    // System audio from the default output's monitor; the viewer's microphone into the
-    // virtual microphone's ring.
-    media.audioPublisher = publisher;
-    media.makeAudioCapture = [](bool opus, SystemAudioCapture::ConfigCallback onConfig,
-                                SystemAudioCapture::EncodedCallback onEncoded) {
-      return AudioCapture::create(opus, std::move(onConfig), std::move(onEncoded), std::make_unique<PulseAudioSource>());
-    };
-    media.makeMicFeed = [] { return VirtualMicFeed::create(); };
-    if (auto platform = X11MediaPlatform::open()) media.platform = *platform;
-    else printLine(QStringLiteral("brol-vurn: no screen capture: %1").arg(QString::fromStdString(platform.error())));
-    media.input = std::make_shared<XTestInputBackend>();
-    return media;
-  };
+  // Each started agent serves this X session's screen, input, clipboard, magnifier,
+  // sound and the viewer's microphone, as the headless agent does.
+  s.mediaServices = [](const std::shared_ptr<AgentCore>& core) { return hostMediaServices(core, {}, {}); };
   s.micInstaller = std::make_shared<MicDeviceInstaller>(MicDeviceInstaller::systemEnvironment());
   return s;
 }

@@ -113,17 +113,27 @@ void SessionController::shutdown() {
 }
 
 void SessionController::refreshDisplays() {
+  post([](SessionController& c) { c.refreshDisplaysLocked(/*onlyWhenChanged=*/false); });
+}
+
+void SessionController::refreshDisplaysIfChanged() {
   post([](SessionController& c) {
-    if (!c.services_.platform) return;
-    auto content = c.services_.platform->shareableContent();
-    if (!content) return;
-    uint32_t active = content->mainDisplayID;
-    if (!c.captures_.empty()) {
-      auto& primary = *c.captures_.begin();
-      if (content->find(primary.second.displayID)) active = primary.second.displayID;
-    }
-    c.pushDisplayListLocked(*content, active);
+    // Nobody has been given a list yet: the first stream gives it.
+    if (!c.lastDisplaysJson_.empty()) c.refreshDisplaysLocked(/*onlyWhenChanged=*/true);
   });
+}
+
+void SessionController::refreshDisplaysLocked(bool onlyWhenChanged) {
+  if (!services_.platform) return;
+  auto content = services_.platform->shareableContent();
+  if (!content) return;
+  uint32_t active = content->mainDisplayID;
+  if (!captures_.empty()) {
+    auto& primary = *captures_.begin();
+    if (content->find(primary.second.displayID)) active = primary.second.displayID;
+  }
+  if (onlyWhenChanged && displaysJson(*content, active) == lastDisplaysJson_) return;
+  pushDisplayListLocked(*content, active);
 }
 
 // ---- events ----
@@ -467,7 +477,8 @@ void SessionController::handleUserStopped() {
 }
 
 void SessionController::pushDisplayListLocked(const ShareableContent& content, uint32_t active) {
-  if (services_.publisher) services_.publisher->pushDisplays(displaysJson(content, active));
+  lastDisplaysJson_ = displaysJson(content, active);
+  if (services_.publisher) services_.publisher->pushDisplays(lastDisplaysJson_);
 }
 
 // ---- audio and microphone ----

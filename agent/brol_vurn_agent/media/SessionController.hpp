@@ -81,6 +81,9 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   // be called on the pipeline queue.
   void shutdown();
   void refreshDisplays();
+  // Pushes the display list again when the displays differ from the list pushed last
+  // (monitors added or removed by another program); nothing before the first list.
+  void refreshDisplaysIfChanged();
 
   // Set once by the owner after creation; called on the pipeline queue after the user
   // ended screen sharing.
@@ -117,6 +120,7 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   void handleStreamStopped(uint32_t streamID, std::weak_ptr<StreamEncoder> encoder);
   void handleUserStopped();
   void pushDisplayListLocked(const ShareableContent& content, uint32_t active);
+  void refreshDisplaysLocked(bool onlyWhenChanged);
   void startAudioLocked(bool useOpus);
   void stopAudioLocked();
   void stopMicFeedLocked();
@@ -137,6 +141,7 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   std::shared_ptr<LockedFlag> streamingAllowed_;
   LockedFlag showCursor_;
   std::map<uint32_t, DisplayCapture> captures_;
+  std::string lastDisplaysJson_;  // the display list pushed last
   int lastTargetWidth_ = 0;
   int lastTargetHeight_ = 0;
   std::optional<CaptureDisplay> activeDisplay_;

@@ -6,7 +6,6 @@
 #include <QVBoxLayout>
 
 #include "host/AgentState.hpp"
-#include "platform/VirtualDisplay.hpp"
 #include "ui/Localization.hpp"
 #include "ui/kit/Glass.hpp"
 #include "ui/kit/GlassIconBadge.hpp"
@@ -134,7 +133,7 @@ SystemSection::SystemSection(AgentState& state, const PanelServices& services, Q
     : QWidget(parent), state_(state) {
   setObjectName(QStringLiteral("windowSystemSection"));
   virtualDisplaySupported_ =
-      services.virtualDisplaySupported ? services.virtualDisplaySupported() : VirtualDisplay::isSupported();
+      services.virtualDisplaySupported ? services.virtualDisplaySupported() : state_.virtualDisplaySupported();
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(0, 0, 0, 0);
   col->setSpacing(12);
@@ -149,6 +148,9 @@ SystemSection::SystemSection(AgentState& state, const PanelServices& services, Q
   };
   add("virtualDisplayRow", QStringLiteral("rectangle.on.rectangle"), Glass::accent(), L("虚拟屏幕（匹配手机分辨率）"),
       [s] { return s->virtualDisplayEnabled(); }, [s](bool on) { s->setVirtualDisplay(on); });
+  virtualDisplayNote_ = new WrappingLabel(QString(), TextStyle::caption2, TextTone::secondary);
+  virtualDisplayNote_->setObjectName(QStringLiteral("virtualDisplayStatus"));
+  col->addWidget(virtualDisplayNote_);
   if (state_.micDriverBundled()) {
     col->addWidget(new GlassRowDivider);
     add("micRow", QStringLiteral("mic.fill"), Glass::accent(), L("允许远程音频输入"),
@@ -207,6 +209,11 @@ void SystemSection::refresh() {
     r->setRowDisabled(disabled);
     r->refresh();
   }
+  // The status of the virtual display, or why this X server cannot have one.
+  const QString note = virtualDisplaySupported_ ? state_.virtualDisplayStatus().value_or(QString())
+                                                : state_.virtualDisplayUnsupportedReason();
+  virtualDisplayNote_->setVisible(!note.isEmpty());
+  if (virtualDisplayNote_->text() != note) virtualDisplayNote_->setText(note);
   if (micError_) {
     const auto error = state_.micInstallError();
     micError_->setVisible(error.has_value());

@@ -7,6 +7,7 @@
 
 #include "panel/PanelPages.hpp"
 
+class WrappingLabel;
 class AgentState;
 class GlassToggleRow;
 class QLabel;
@@ -65,6 +66,7 @@ class SystemSection : public QWidget {
   AgentState& state_;
   bool virtualDisplaySupported_;
   std::vector<GlassToggleRow*> rows_;
+  WrappingLabel* virtualDisplayNote_;
   QLabel* micError_ = nullptr;
   QLabel* lidWarning_;
 };

@@ -9,7 +9,6 @@
 
 #include "cloud/UpdateChecker.hpp"
 #include "host/AgentState.hpp"
-#include "platform/VirtualDisplay.hpp"
 #include "platform/urls/UrlOpener.hpp"
 #include "ui/Localization.hpp"
 #include "ui/kit/SystemColors.hpp"
@@ -23,7 +22,8 @@ PanelFooter::PanelFooter(PanelVariant variant, AgentState& state, const PanelSer
     : PanelPart(parent), state_(state), services_(services) {
   setObjectName(QStringLiteral("footer"));
   updater_ = new UpdateChecker(services_.defaults, this);
-  displaySupported_ = VirtualDisplay::isSupported();  // asks the X server once
+  displaySupported_ =  // asks the X server once
+      services_.virtualDisplaySupported ? services_.virtualDisplaySupported() : state_.virtualDisplaySupported();
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(8);
@@ -58,6 +58,9 @@ PanelFooter::PanelFooter(PanelVariant variant, AgentState& state, const PanelSer
 
   virtualDisplay_ = addSwitch(L("虚拟屏幕（匹配手机分辨率）"), QStringLiteral("virtualDisplaySwitch"),
                               [this](bool v) { state_.setVirtualDisplay(v); });
+  virtualDisplayNote_ = new WrappingLabel({}, TextStyle::caption2, TextTone::secondary);
+  virtualDisplayNote_->setObjectName(QStringLiteral("virtualDisplayStatus"));
+  column->addWidget(virtualDisplayNote_);
   micRow_ = new QWidget;
   {
     auto* micColumn = new QVBoxLayout(micRow_);
@@ -193,6 +196,11 @@ void PanelFooter::refresh() {
     s->setEnabled(!disabled);
   };
   show(virtualDisplay_, state_.virtualDisplayEnabled(), !displaySupported_);
+  // The status of the virtual display, or why this X server cannot have one.
+  const QString note =
+      displaySupported_ ? state_.virtualDisplayStatus().value_or(QString()) : state_.virtualDisplayUnsupportedReason();
+  virtualDisplayNote_->setVisible(!note.isEmpty());
+  if (virtualDisplayNote_->text() != note) virtualDisplayNote_->setText(note);
   micRow_->setVisible(state_.micDriverBundled());
   show(mic_, state_.micDeviceInstalled(), state_.micInstallBusy());
   const auto micError = state_.micInstallError();

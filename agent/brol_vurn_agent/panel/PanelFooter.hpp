@@ -9,6 +9,7 @@ class QPushButton;
 class SegmentedControl;
 class SwitchToggle;
 class UpdateChecker;
+class WrappingLabel;
 
 class PanelFooter : public PanelPart {
   Q_OBJECT
@@ -31,6 +32,7 @@ class PanelFooter : public PanelPart {
   QLabel* inputPrompt_;
   QLabel* allowlistWarning_;
   SwitchToggle* virtualDisplay_;
+  WrappingLabel* virtualDisplayNote_;
   QWidget* micRow_;
   SwitchToggle* mic_;
   QLabel* micError_;

@@ -144,13 +144,15 @@ struct VirtualDisplay::Connection {
   }
 };
 
-bool VirtualDisplay::isSupported(const std::string& displayName) {
+VirtualDisplay::Support VirtualDisplay::support(const std::string& displayName) {
   Display* d = openX11Display(displayName);
-  if (!d) return false;
-  const bool ok = canGrow(d);
+  if (!d) return Support::noDisplay;
+  const Support answer = !haveRandR15(d) ? Support::noRandR15 : canGrow(d) ? Support::supported : Support::fixedScreen;
   XCloseDisplay(d);
-  return ok;
+  return answer;
 }
+
+bool VirtualDisplay::isSupported(const std::string& displayName) { return support(displayName) == Support::supported; }
 
 std::expected<std::unique_ptr<VirtualDisplay>, VirtualDisplay::CreationError> VirtualDisplay::create(
     int widthPx, int heightPx, bool hiDPI, const std::string& displayName) {

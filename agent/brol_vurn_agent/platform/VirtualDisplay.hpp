@@ -25,8 +25,12 @@ class VirtualDisplay {
   static const char* const kBadSize;       // below 1 pixel, or beyond the screen's maximum
   static const char* const kRefused;       // the server refused the monitor, or does not list it
 
-  // Whether the X display (`displayName`, or $DISPLAY when empty) speaks RandR 1.5 and
-  // its screen can grow.
+  // What the X display (`displayName`, or $DISPLAY when empty) lacks for a virtual
+  // monitor: RandR 1.5 (monitors), or a screen that can grow beyond its size (Xvfb's
+  // maximum is its size).
+  enum class Support { supported, noDisplay, noRandR15, fixedScreen };
+  static Support support(const std::string& displayName = {});
+  // support() is `supported`.
   static bool isSupported(const std::string& displayName = {});
 
   // Adds a monitor of widthPx x heightPx pixels; `hiDPI` gives it twice the pixel

@@ -229,9 +229,10 @@ TEST_F(AgentStateSettings, UiLanguageAndVirtualDisplay) {
   EXPECT_EQ(currentAgentLang(), std::nullopt);
   EXPECT_EQ(rig_.defaults->string("agent.uiLanguage"), QStringLiteral("zh-Hans"));
 
-  // The default integration has no virtual displays.
+  // The default integration has no virtual displays: the status says what the X server lacks.
   s->setVirtualDisplay(true);
-  EXPECT_EQ(s->virtualDisplayStatus(), QStringLiteral("此 macOS 版本不支持（私有 API 不可用）"));
+  EXPECT_EQ(s->virtualDisplayStatus(), QStringLiteral("此 X 服务器不支持（缺少 RandR 1.5）"));
+  EXPECT_FALSE(s->virtualDisplaySupported());
   s->setVirtualDisplay(false);
   EXPECT_EQ(s->virtualDisplayStatus(), std::nullopt);
 

@@ -12,7 +12,7 @@
 
 // A temporary folder with a fake "systemctl" first on PATH: it appends its arguments as
 // one line to a log and answers by the first rule whose shell pattern matches them
-// ("pattern|exit status|message on standard error").
+// ("pattern|exit status|message on standard error"), after a hold when one is set.
 class FakeSystemctl {
  public:
   FakeSystemctl() {
@@ -21,6 +21,8 @@ class FakeSystemctl {
     std::filesystem::create_directories(root_ / "bin");
     const std::string script = R"(#!/bin/sh
 printf '%s\n' "$*" >> "$BVH_SYSTEMCTL_LOG"
+n=0
+while [ -e "$BVH_SYSTEMCTL_HOLD" ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n + 1)); done
 while IFS='|' read -r pattern code message; do
   case "$*" in $pattern) [ -n "$message" ] && printf '%s\n' "$message" >&2; exit "$code";; esac
 done < "$BVH_SYSTEMCTL_RULES"
@@ -33,6 +35,7 @@ exit 0
     ::setenv("PATH", ((root_ / "bin").string() + ":" + oldPath_).c_str(), 1);
     ::setenv("BVH_SYSTEMCTL_LOG", (root_ / "calls").c_str(), 1);
     ::setenv("BVH_SYSTEMCTL_RULES", (root_ / "rules").c_str(), 1);
+    ::setenv("BVH_SYSTEMCTL_HOLD", (root_ / "hold").c_str(), 1);
   }
   ~FakeSystemctl() {
     ::setenv("PATH", oldPath_.c_str(), 1);
@@ -40,6 +43,11 @@ exit 0
     std::filesystem::remove_all(root_, ec);
   }
   void rules(const std::string& text) { write(root_ / "rules", text + "\n"); }
+  // A slow user manager: while held, every call waits (up to a minute) before it answers.
+  void hold(bool on) {
+    if (on) write(root_ / "hold", "");
+    else std::filesystem::remove(root_ / "hold");
+  }
   std::vector<std::string> calls() const {
     std::vector<std::string> out;
     std::ifstream in(root_ / "calls");

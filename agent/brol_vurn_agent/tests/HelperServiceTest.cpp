@@ -1,12 +1,15 @@
 // Control of the systemd user unit through a fake systemctl that records its arguments,
 // the unit text checked by systemd-analyze, and the revoked-links request.
 #include <gtest/gtest.h>
+#include "MissingPeer.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 
 #include "FakeSystemctl.hpp"
@@ -179,10 +182,45 @@ TEST(HelperUnitText, TheUnitAndItsExecStart) {
   EXPECT_TRUE(VurnAgentService::unitContent("/p", "/c \"'\\%$", "/s \"'\\%$"));
 }
 
-// systemd reads our unit as we mean it: the paths, with their special characters, are
-// the ones it would run and write to.
+// The headless agent sees the application's XDG folders whatever the user manager's own
+// environment holds: its support folder is the application's, and so is the microphone
+// installation it reports.
+TEST(HelperUnitText, TheUnitGivesTheProgramTheApplicationsXdgFolders) {
+  auto text = VurnAgentService::unitContent("/usr/bin/brol-vurn-agent", "/st/brol-vurn/lockhelper.json", "/st/brol-vurn",
+                                            {{"XDG_STATE_HOME", "/home/u/my state"}, {"XDG_DATA_HOME", "/d%x\"y\\z$HOME"}});
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("\nEnvironment=\"XDG_STATE_HOME=/home/u/my state\"\n"
+                       "Environment=\"XDG_DATA_HOME=/d%%x\\\"y\\\\z$HOME\"\n"
+                       "Restart=always\n"),
+            std::string::npos)
+      << *text;
+  EXPECT_FALSE(VurnAgentService::unitContent("/p", "/c", "/s", {{"XDG_STATE_HOME", "/a\nb"}}));
+  EXPECT_EQ(VurnAgentService::unitContent("/p", "/c", "/s")->find("Environment="), std::string::npos);
+
+  // What install() writes: the parent of the support folder, and this process's data and
+  // configuration folders (their defaults under HOME when unset or relative).
+  FakeSystemctl fake;
+  const std::string home = (fake.root() / "home").string();
+  const char* names[] = {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"};
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const char* n : names) saved[n] = std::getenv(n) ? std::optional<std::string>(std::getenv(n)) : std::nullopt;
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", "relative/data", 1);
+  ::setenv("XDG_CONFIG_HOME", (fake.root() / "cfg").c_str(), 1);
+  const auto environment = fake.service().unitEnvironment();
+  for (const auto& [n, v] : saved) {
+    if (v) ::setenv(n.c_str(), v->c_str(), 1);
+    else ::unsetenv(n.c_str());
+  }
+  EXPECT_EQ(environment, (VurnAgentService::Environment{{"XDG_STATE_HOME", (fake.root() / "state").string()},
+                                                        {"XDG_DATA_HOME", home + "/.local/share"},
+                                                        {"XDG_CONFIG_HOME", (fake.root() / "cfg").string()}}));
+}
+
+// systemd reads our unit as we mean it: the paths and the environment, with their special
+// characters, are the ones it would run, write to and hand over.
 TEST(HelperUnitText, SystemdAnalyzeAcceptsPathsWithSpecialCharacters) {
-  if (::access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "no systemd-analyze";
+  if (::access("/usr/bin/systemd-analyze", X_OK) != 0) SKIP_FOR_MISSING_PEER("no systemd-analyze");
   FakeSystemctl fake;  // only for its temporary folder
   // The program may hold spaces, "%" and "$"; the configuration and the logs anything
   // but control characters.
@@ -195,7 +233,8 @@ TEST(HelperUnitText, SystemdAnalyzeAcceptsPathsWithSpecialCharacters) {
                                  "mix %$\" end"}) {
     const auto dir = fake.root() / name;
     std::filesystem::create_directories(dir / "state");
-    auto text = VurnAgentService::unitContent(binary, (dir / "state/lockhelper.json").string(), (dir / "state").string());
+    auto text = VurnAgentService::unitContent(binary, (dir / "state/lockhelper.json").string(), (dir / "state").string(),
+                                              {{"XDG_STATE_HOME", dir.string()}, {"XDG_DATA_HOME", (dir / "data").string()}});
     ASSERT_TRUE(text) << name;
     const auto unit = fake.root() / "com.brolvane.vurn.agent.helper.service";
     FakeSystemctl::write(unit, *text);

@@ -2,6 +2,7 @@
 // AAC decoding to 48 kHz mono, and the feed's life cycle on its shared queue.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include "MissingPeer.hpp"
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -140,7 +141,7 @@ TEST(SharedMicRing, IsTheCallersWithModeSixHundredAndItsNameGoesWithIt) {
 }
 
 TEST(SharedMicRing, AnotherUsersObjectIsRefusedAndLeftAlone) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to make an object of another user";
+  if (geteuid() != 0) SKIP_FOR_MISSING_PEER("needs root to make an object of another user");
   const std::string name = privateRingName();
   int fd = shm_open(name.c_str(), O_RDWR | O_CREAT, 0666);
   ASSERT_GE(fd, 0);

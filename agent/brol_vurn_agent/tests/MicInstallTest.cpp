@@ -258,6 +258,24 @@ TEST_F(MicInstallTest, ErrorsNameTheFailedStep) {
   }
 }
 
+// The plug-in the application installs: beside the executable in a build folder, in
+// ../lib/brol-vurn/ of an installed bin folder; the first of the two that holds it.
+TEST_F(MicInstallTest, TheBundledPlugInIsFoundBesideTheProgramOrInItsLibFolder) {
+  const fs::path bin = root / "prefix" / "bin";
+  fs::create_directories(bin);
+  EXPECT_EQ(MicDeviceInstaller::bundledPluginBeside(bin), std::nullopt);
+  EXPECT_EQ(MicDeviceInstaller::bundledPluginBeside({}), std::nullopt);
+  const fs::path installed = root / "prefix" / "lib" / "brol-vurn" / "libasound_module_pcm_brolvanemic.so";
+  spit(installed, "plug-in");
+  EXPECT_EQ(MicDeviceInstaller::bundledPluginBeside(bin), installed);
+  const fs::path beside = bin / "libasound_module_pcm_brolvanemic.so";
+  spit(beside, "plug-in");
+  EXPECT_EQ(MicDeviceInstaller::bundledPluginBeside(bin), beside);
+  fs::remove(beside);
+  fs::create_directories(beside);  // a folder of that name is no plug-in
+  EXPECT_EQ(MicDeviceInstaller::bundledPluginBeside(bin), installed);
+}
+
 TEST_F(MicInstallTest, OddFolderNamesAreQuotedForAlsa) {
   const fs::path data = root / "da\"ta \\ home";
   auto inst = installer(data, root / "config");

@@ -342,6 +342,39 @@ TEST_F(SessionControllerTest, ShutdownStopsEverythingAndWorkAfterDropIsHarmless)
   encoder->onStreamStopped();  // controller gone: nothing happens
 }
 
+// Monitors another program adds or removes (the application's virtual display, seen
+// by the headless agent) reach the viewers once, and only once a list was given.
+TEST_F(SessionControllerTest, ADisplayListChangedElsewhereIsPushedOnceItDiffers) {
+  controller->refreshDisplaysIfChanged();
+  controller->drain();
+  EXPECT_TRUE(publisher->displays.empty()) << "a list before any stream";
+  connectViewer();
+  send(StartDisplay{0});
+  const size_t first = publisher->displays.size();
+  ASSERT_GE(first, 1u);
+  controller->refreshDisplaysIfChanged();
+  controller->drain();
+  EXPECT_EQ(publisher->displays.size(), first) << "the same list again";
+
+  platform->content.displays.push_back({303, "Brolvane Vurn 1-1", 3200, 0, 1920, 1080});
+  controller->refreshDisplaysIfChanged();
+  controller->drain();
+  ASSERT_EQ(publisher->displays.size(), first + 1);
+  auto list = nlohmann::json::parse(publisher->displays.back());
+  ASSERT_EQ(list["displays"].size(), 3u);
+  EXPECT_EQ(list["displays"][2]["id"], 303);
+  EXPECT_EQ(list["active"], 101);
+  controller->refreshDisplaysIfChanged();
+  controller->drain();
+  EXPECT_EQ(publisher->displays.size(), first + 1);
+
+  platform->content.displays.pop_back();
+  controller->refreshDisplaysIfChanged();
+  controller->drain();
+  ASSERT_EQ(publisher->displays.size(), first + 2);
+  EXPECT_EQ(nlohmann::json::parse(publisher->displays.back())["displays"].size(), 2u);
+}
+
 TEST(DisplaysJson, MainDisplayNameAndActive) {
   ShareableContent c{{{5, "x", 0, 0, 1512, 982}, {7, "y", 0, 0, 800, 600}, {9, "z", 0, 0, 1, 1}}, 7};
   auto j = nlohmann::json::parse(displaysJson(c, 9));

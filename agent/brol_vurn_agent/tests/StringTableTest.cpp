@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr size_t kEntries = 386;
+constexpr size_t kEntries = 392;
 enum Lang { en, fr, es, ja, de };
 
 const QString kSourceRoot = QStringLiteral(BROLVURN_SOURCE_DIR);

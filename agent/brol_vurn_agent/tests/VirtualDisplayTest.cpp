@@ -61,6 +61,9 @@ TEST(VirtualDisplayOnXvfb, NotSupportedAndCreationChangesNothing) {
   auto x = XvfbServer::start();
   ASSERT_TRUE(x) << x.error();
   EXPECT_FALSE(VirtualDisplay::isSupported((*x)->display()));
+  // Xvfb speaks RandR 1.5, but its screen's maximum is its size.
+  EXPECT_EQ(VirtualDisplay::support((*x)->display()), VirtualDisplay::Support::fixedScreen);
+  EXPECT_EQ(VirtualDisplay::support(":65000"), VirtualDisplay::Support::noDisplay);
   auto created = VirtualDisplay::create(800, 600, false, (*x)->display());
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().description, "此 X 服务器无法添加显示器（需要 RandR 1.5 和可扩大的屏幕）");
@@ -68,6 +71,7 @@ TEST(VirtualDisplayOnXvfb, NotSupportedAndCreationChangesNothing) {
 
 TEST_F(VirtualDisplayTest, MonitorsAreListedWithTheirSizesAndDropRemovesOnlyTheirOwn) {
   EXPECT_TRUE(VirtualDisplay::isSupported(display()));
+  EXPECT_EQ(VirtualDisplay::support(display()), VirtualDisplay::Support::supported);
   auto first = VirtualDisplay::create(2532, 1170, false, display());
   ASSERT_TRUE(first) << first.error().description;
   auto second = VirtualDisplay::create(2532, 1170, true, display());

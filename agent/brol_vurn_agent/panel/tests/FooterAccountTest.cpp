@@ -10,6 +10,8 @@
 #include "panel/AboutPage.hpp"
 #include "panel/CloudAccountPage.hpp"
 #include "panel/ContentView.hpp"
+#include "panel/ControlSections.hpp"
+#include "ui/kit/GlassToggleRow.hpp"
 #include "panel/LanguageMenu.hpp"
 #include "panel/PanelFooter.hpp"
 #include "ui/kit/KitLabels.hpp"
@@ -69,6 +71,45 @@ TEST(PanelFooter, SwitchesFollowTheStateAndTheirRules) {
   // The window variant has no main-window button.
   PanelFooter window(PanelVariant::window, s, r.services());
   EXPECT_EQ(window.findChild<QWidget*>("openMainWindow"), nullptr);
+}
+
+// Both panels offer the virtual display only where the X server can have one, as the
+// host's integration tells; where it cannot, the switch is off limits and the line
+// under it says what the server lacks; where it can, the line shows the display's status.
+TEST(PanelFooter, TheVirtualDisplaySwitchSaysWhyTheServerCannotHaveOne) {
+  PanelRig r(AgentLang::en);
+  AgentState& s = r.make();
+  PanelServices services = r.services();  // no override: the state's integration decides
+  const QString reason = QStringLiteral("Not supported by this X server (RandR 1.5 missing)");
+  {
+    PanelFooter footer(PanelVariant::menu, s, services);
+    SystemSection section(s, services);
+    EXPECT_FALSE(child<QWidget>(footer, "virtualDisplaySwitch")->isEnabled());
+    EXPECT_TRUE(section.row("virtualDisplayRow")->rowDisabled());
+    for (QWidget* root : {static_cast<QWidget*>(&footer), static_cast<QWidget*>(&section)}) {
+      auto* note = child<QLabel>(*root, "virtualDisplayStatus");
+      EXPECT_TRUE(note->isVisibleTo(root));
+      EXPECT_EQ(note->text(), reason);
+      EXPECT_EQ(note->accessibleName(), reason);
+    }
+  }
+  r.rig->integration->displaySupported = true;
+  PanelFooter footer(PanelVariant::menu, s, services);
+  SystemSection section(s, services);
+  EXPECT_TRUE(child<QWidget>(footer, "virtualDisplaySwitch")->isEnabled());
+  EXPECT_FALSE(section.row("virtualDisplayRow")->rowDisabled());
+  EXPECT_FALSE(child<QWidget>(footer, "virtualDisplayStatus")->isVisibleTo(&footer));
+  EXPECT_FALSE(child<QWidget>(section, "virtualDisplayStatus")->isVisibleTo(&section));
+  click(child<QAbstractButton>(footer, "virtualDisplaySwitch"));
+  EXPECT_TRUE(s.virtualDisplayEnabled());
+  settle();
+  section.refresh();
+  EXPECT_EQ(child<QLabel>(footer, "virtualDisplayStatus")->text(), QStringLiteral("Created 1920×1080"));
+  EXPECT_TRUE(child<QWidget>(footer, "virtualDisplayStatus")->isVisibleTo(&footer));
+  EXPECT_EQ(child<QLabel>(section, "virtualDisplayStatus")->text(), QStringLiteral("Created 1920×1080"));
+  click(child<QAbstractButton>(footer, "virtualDisplaySwitch"));
+  settle();
+  EXPECT_FALSE(child<QWidget>(footer, "virtualDisplayStatus")->isVisibleTo(&footer));
 }
 
 TEST(PanelFooter, UpdateRowShowsEachPhaseAndDownloadsOnlyOverHttps) {

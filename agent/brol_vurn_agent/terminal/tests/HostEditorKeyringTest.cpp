@@ -1,6 +1,7 @@
 // The host editor's password through the Secret Service (gnome-keyring-daemon on a
 // private bus) to the credential lookup.
 #include <gtest/gtest.h>
+#include "MissingPeer.hpp"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -27,7 +28,7 @@ void awaitKeychain(const SSHHostEditor& editor) {
 }  // namespace
 
 TEST(HostEditorKeyring, EditorPasswordReachesTheCredentialLookup) {
-  if (!TestKeyring::available()) GTEST_SKIP() << "gnome-keyring-daemon or dbus-daemon missing";
+  if (!TestKeyring::available()) SKIP_FOR_MISSING_PEER("gnome-keyring-daemon or dbus-daemon missing");
   auto keyring = TestKeyring::start(true);
   ASSERT_TRUE(keyring) << keyring.error();
   qtTestApp();

@@ -1,6 +1,7 @@
 // The keychain backends: the in-memory store and the Secret Service through QtKeychain,
 // against gnome-keyring-daemon on a private session bus.
 #include <gtest/gtest.h>
+#include "MissingPeer.hpp"
 
 #include <QCoreApplication>
 
@@ -65,7 +66,7 @@ TEST(MemorySecretStore, EmptyItemIsEmptyTextAndInvalidUtf8IsNone) {
 class SecretServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!TestKeyring::available()) GTEST_SKIP() << "gnome-keyring-daemon or dbus-daemon missing";
+    if (!TestKeyring::available()) SKIP_FOR_MISSING_PEER("gnome-keyring-daemon or dbus-daemon missing");
     keychainTestApp();
   }
 };

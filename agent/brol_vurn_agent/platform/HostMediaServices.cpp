@@ -1,0 +1,51 @@
+#include "platform/HostMediaServices.hpp"
+
+#include <cstdio>
+
+#include "helper/VirtualMicFeed.hpp"
+#include "media/AudioCapture.hpp"
+#include "media/ClipboardSync.hpp"
+#include "media/RuntimePublisher.hpp"
+#include "platform/PulseAudioSource.hpp"
+#include "platform/X11Clipboard.hpp"
+#include "platform/X11MediaPlatform.hpp"
+#include "platform/XTestInputBackend.hpp"
+
+SessionController::Services hostMediaServices(const std::shared_ptr<AgentCore>& core, const std::string& display,
+                                              std::function<void(const std::string&)> log) {
+  if (!log) {
+    log = [](const std::string& line) {
+      const std::string text = line + "\n";
+      std::fwrite(text.data(), 1, text.size(), stdout);
+      std::fflush(stdout);
+    };
+  }
+  SessionController::Services services;
+  auto publisher = std::make_shared<RuntimePublisher>(core);
+  services.publisher = publisher;
+  services.log = log;
+  // System audio from the default output's monitor, and the viewer's microphone: they
+  // need no display.
+  services.audioPublisher = publisher;
+  services.makeAudioCapture = [](bool opus, SystemAudioCapture::ConfigCallback onConfig,
+                                 SystemAudioCapture::EncodedCallback onEncoded) {
+    return AudioCapture::create(opus, std::move(onConfig), std::move(onEncoded), std::make_unique<PulseAudioSource>());
+  };
+  services.makeMicFeed = [] { return VirtualMicFeed::create(); };
+
+  auto platform = X11MediaPlatform::open(display);
+  if (!platform) {
+    log("no X display to capture: " + platform.error());
+    return services;
+  }
+  services.platform = *platform;
+  services.input = std::make_shared<XTestInputBackend>(display);
+  services.makeLoupe = [p = *platform](LoupeSource::JPEGCallback onJPEG) { return p->makeLoupe(std::move(onJPEG)); };
+  if (auto clipboard = X11Clipboard::open(display)) {
+    services.clipboard = std::make_shared<ClipboardSync>(
+        *clipboard, [publisher](const std::string& text) { publisher->pushClipboard(text); }, log);
+  } else {
+    log("no clipboard sync: " + clipboard.error());
+  }
+  return services;
+}

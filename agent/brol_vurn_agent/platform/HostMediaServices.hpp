@@ -1,0 +1,20 @@
+#pragma once
+// The media side of a host agent, the same for the application's own host and for the
+// headless one of lock-screen mode: on an X11 display, capture and H.264 per display,
+// XTest input, clipboard sync and magnifier captures; system audio from the sound
+// server's monitor of the default output; the viewer's microphone into the virtual
+// microphone's ring. Everything publishes into the given runtime.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "host/AgentCore.hpp"
+#include "media/SessionController.hpp"
+
+// `display`: ":N", or $DISPLAY when empty. `log`: the session controller's lines and the
+// assembly's own; none: standard output. A part that cannot be had is left out and said
+// once in `log` with its reason: without a display nothing is captured and no input is
+// injected; without the X clipboard the clipboard is not synchronised. The sound server is
+// reached only when a viewer asks for audio, and a failure is said then.
+SessionController::Services hostMediaServices(const std::shared_ptr<AgentCore>& core, const std::string& display,
+                                              std::function<void(const std::string&)> log);

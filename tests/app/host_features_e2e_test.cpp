@@ -1,0 +1,562 @@
+// Every feature of the host, in both host modes, from the program a user starts: each row
+// runs the real brol-vurn-agent in a temporary home on a private X server (Xvfb; Xorg with
+// the dummy driver for the virtual display), a private session bus and a headless
+// PulseAudio, with the service on and approval off in its settings. The lock-screen rows
+// turn lock-screen mode on as a user does, through the host page (read and pressed through
+// the accessibility tree) and its question, so that the application installs its unit into
+// a real systemd user manager, which runs `brol-vurn-agent --headless`. The manager's own
+// environment has no XDG_STATE_HOME or XDG_DATA_HOME: the unit must hand over the
+// application's. A QUIC test viewer connects with the pairing the host page shows and
+// checks the feature: frames, a key that reaches an X client, the clipboard both ways
+// (xclip), magnifier tiles that follow the pointer, a tone played into the default output
+// heard at its pitch, the viewer's microphone out of the ALSA device after the user turned
+// the microphone switch on, and the virtual display switch adding a display to the
+// viewer's list and removing it (where the X server cannot have one, the switch is off
+// limits and says why).
+#include <gtest/gtest.h>
+
+#include "MissingPeer.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <iterator>
+
+#include "AppProcess.hpp"
+#include "Atspi.hpp"
+#include "MachineLock.hpp"
+#include "PrivateBus.hpp"
+#include "PulseAudioServer.hpp"
+#include "UserManager.hpp"
+#include "XclipProcess.hpp"
+#include "XorgDummyServer.hpp"
+#include "XvfbServer.hpp"
+#include "helper/MicDecoder.hpp"
+#include "platform/X11DisplayModel.hpp"
+#include "vurn_net/auth.hpp"
+#include "vurn_proto/pairing.hpp"
+// Xlib (through the media test support) last: its macros clash with names above.
+#include "MediaHost.hpp"
+#include <X11/Xutil.h>
+
+namespace {
+using namespace std::chrono_literals;
+using app_test::Atspi;
+using vurn_client::SessionEvent;
+
+const std::string kApp = BROL_VURN_AGENT_EXE;
+constexpr const char* kUnit = "com.brolvane.vurn.agent.helper.service";
+constexpr int kScreenW = 1280, kScreenH = 720;
+
+enum class Mode { inProcess, lockScreen };
+enum class Feature { video, input, clipboard, magnifier, systemAudio, microphone, virtualDisplay, noVirtualDisplay };
+
+struct Row {
+  Mode mode;
+  Feature feature;
+};
+
+std::string name(Mode m) { return m == Mode::inProcess ? "inProcessHost" : "lockScreenHost"; }
+std::string name(Feature f) {
+  switch (f) {
+    case Feature::video: return "video";
+    case Feature::input: return "input";
+    case Feature::clipboard: return "clipboard";
+    case Feature::magnifier: return "magnifier";
+    case Feature::systemAudio: return "systemAudio";
+    case Feature::microphone: return "microphone";
+    case Feature::virtualDisplay: return "virtualDisplay";
+    case Feature::noVirtualDisplay: return "virtualDisplayRefusedOnXvfb";
+  }
+  return "?";
+}
+void PrintTo(const Row& r, std::ostream* os) { *os << name(r.mode) << "/" << name(r.feature); }
+
+class HostFeatures : public ::testing::TestWithParam<Row> {
+ protected:
+  void SetUp() override {
+    const Row row = GetParam();
+    if (row.mode == Mode::lockScreen) {
+      if (auto why = helper_test::UserManager::unavailable()) SKIP_FOR_MISSING_PEER(*why);
+      managerLock_ = std::make_unique<MachineLock>("systemd-user-manager", 600s);
+    }
+    if (row.feature == Feature::microphone) ringLock_ = std::make_unique<MachineLock>("brolvane-mic-ring", 600s);
+    initX11();
+    if (row.feature == Feature::virtualDisplay) {
+      auto x = XorgDummyServer::start();
+      ASSERT_TRUE(x) << x.error();
+      dummy_ = std::move(*x);
+      display_ = dummy_->display();
+    } else {
+      auto x = XvfbServer::start({kScreenW, kScreenH, 24, {}});
+      ASSERT_TRUE(x) << x.error();
+      xvfb_ = std::move(*x);
+      display_ = xvfb_->display();
+    }
+    x_ = XOpenDisplay(display_.c_str());
+    ASSERT_NE(x_, nullptr);
+    auto bus = PrivateBus::start();
+    ASSERT_TRUE(bus) << bus.error();
+    bus_ = std::move(*bus);
+    auto pulse = PulseAudioServer::start();
+    ASSERT_TRUE(pulse) << pulse.error();
+    pulse_ = std::move(*pulse);
+
+    // The service on and approval off; the pairing carries its token (no separate key).
+    port_ = app_test::unusedUdpPort();
+    home_.writeSettings(R"({"serviceEnabled": true, "requireApproval": false, "listenPort": )" + std::to_string(port_) +
+                        R"(, "offerDirect": true, "offerRelay": false, "separateKey": false,)"
+                        R"( "advertiseCustomHost": "127.0.0.1", "allowControl": true})");
+    if (row.mode == Mode::lockScreen) startManager();
+    startApp();
+    const auto main = app_test::XClient(display_).waitForViewable("Brolvane Vurn", 60s);
+    ASSERT_TRUE(main.has_value()) << diagnostics();
+    mainWindow_ = *main;
+    atspi_ = Atspi::forSession(bus_->address(), (home_.path() / "runtime").string());
+    if (!atspi_ || !atspi_->ok()) SKIP_FOR_MISSING_PEER("no accessibility bus (at-spi2-core)");
+    if (row.mode == Mode::lockScreen) turnLockScreenModeOn();
+  }
+
+  void TearDown() override {
+    viewer_.reset();
+    if (app_) {
+      app_->signal(SIGTERM);
+      const auto status = app_->wait(30s);
+      EXPECT_EQ(status, std::optional<int>(0)) << "the application did not quit cleanly\n" << diagnostics();
+      app_.reset();
+    }
+    atspi_.reset();
+    manager_.reset();
+    if (x_) XCloseDisplay(x_);
+    pulse_.reset();
+    bus_.reset();
+  }
+
+  // ---- the program as a user starts it ----
+
+  void startManager() {
+    // The manager of a session whose environment names no state or data folder: the
+    // defaults under HOME, elsewhere than the application's.
+    const auto env = home_.env();
+    std::vector<std::string> extra{"HOME=" + env.at("HOME"), "XDG_CONFIG_HOME=" + env.at("XDG_CONFIG_HOME"),
+                                   "XDG_RUNTIME_DIR=" + env.at("XDG_RUNTIME_DIR"),
+                                   "PULSE_SERVER=" + pulse_->serverString(),
+                                   "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (home_.path() / "no-system-bus").string()};
+    auto manager = helper_test::UserManager::start(
+        home_.path(), helper_test::mergedEnvironment(extra, {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS",
+                                                             "NOTIFY_SOCKET", "XDG_STATE_HOME", "XDG_DATA_HOME"}));
+    ASSERT_TRUE(manager) << manager.error();
+    manager_ = std::move(*manager);
+    manager_->watchUnit(kUnit);
+  }
+
+  std::map<std::string, std::string> appEnvironment() const {
+    auto e = home_.env();
+    e["DISPLAY"] = display_;
+    e["DBUS_SESSION_BUS_ADDRESS"] = bus_->address();
+    e["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (home_.path() / "no-system-bus").string();
+    e["PULSE_SERVER"] = pulse_->serverString();
+    // The UI in Chinese: the texts the controls are found by.
+    e["LANG"] = "zh_CN.UTF-8";
+    e["LANGUAGE"] = "zh_CN";
+    e["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1";
+    return e;
+  }
+  void startApp() { app_ = std::make_unique<app_test::ChildProcess>(std::vector<std::string>{kApp}, appEnvironment()); }
+
+  std::filesystem::path support() const { return home_.path() / "state" / "brol-vurn"; }
+  std::optional<nlohmann::json> helperStatus() const { return helper_test::readStatus(support() / "lockhelper-status.json"); }
+
+  std::string diagnostics() const {
+    std::string out = "application:\n" + (app_ ? app_->output() : std::string("(not running)"));
+    if (manager_) {
+      out += "\nhelper:\n" + helper_test::slurp(support() / "agent.out.log") +
+             helper_test::slurp(support() / "agent.err.log") + "\n" + manager_->diagnostics();
+    }
+    return out;
+  }
+
+  // ---- the accessibility tree ----
+
+  // The switch named `title` on screen.
+  std::optional<Atspi::Node> switchNamed(const std::string& title, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    do {
+      auto found = atspi_->findShowing([&](Atspi& a, const Atspi::Node& n) {
+        if (a.name(n) != title) return false;
+        const std::string role = a.role(n);
+        return role == "check box" || role == "toggle button" || role == "push button";
+      });
+      if (!found.empty()) return found.front();
+      std::this_thread::sleep_for(200ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return std::nullopt;
+  }
+  // What the accessibility tree shows (role and name of each named node), for failures.
+  std::string shown() {
+    std::string out = "on screen:";
+    for (const auto& n : atspi_->findShowing([](Atspi& a, const Atspi::Node& node) { return !a.name(node).empty(); }))
+      out += "\n  " + atspi_->role(n) + (atspi_->enabled(n) ? "" : " (disabled)") + " \"" + atspi_->name(n) + "\"";
+    return out;
+  }
+  // Flips the switch named `title` from the keyboard (its focus, then the space bar) and
+  // answers its question with `confirm` (when given).
+  void flip(const std::string& title, const std::string& confirm = {}) {
+    const auto control = switchNamed(title);
+    ASSERT_TRUE(control.has_value()) << "no switch \"" << title << "\" on the host page\n" << shown() << "\n" << diagnostics();
+    ASSERT_TRUE(atspi_->grabFocus(*control)) << title;
+    app_test::XClient(display_).typeKey(mainWindow_, "space");
+    if (confirm.empty()) return;
+    const auto button = atspi_->waitForButton(confirm, 20000);
+    ASSERT_TRUE(button.has_value()) << "no \"" << confirm << "\" in the question\n" << shown() << "\n" << diagnostics();
+    ASSERT_TRUE(atspi_->press(*button));
+  }
+  // The pairing the host page shows (its text, or its QR code's name), once `want` holds.
+  std::optional<std::string> shownPairing(const std::function<bool(const std::string&)>& want,
+                                          std::chrono::milliseconds limit = 60s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    do {
+      for (const auto& n : atspi_->findShowing([](Atspi& a, const Atspi::Node& node) {
+             return a.name(node).rfind("vurnpair:", 0) == 0;
+           })) {
+        const std::string text = atspi_->name(n);
+        if (want(text)) return text;
+      }
+      std::this_thread::sleep_for(300ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return std::nullopt;
+  }
+
+  // Lock-screen mode through its switch and question: the application installs the unit,
+  // stops its own host, and shows the headless host's pairing.
+  void turnLockScreenModeOn() {
+    flip("锁屏后仍可远程（测试功能）", "继续授权");
+    if (HasFatalFailure()) return;
+    std::string pairing;
+    ASSERT_TRUE(helper_test::eventually(
+        [&] {
+          auto s = helperStatus();
+          if (!s || (*s)["state"] != "listening") return false;
+          pairing = s->value("pairing", "");
+          return !pairing.empty();
+        },
+        90s))
+        << "the headless host does not serve in the application's support folder\n" << diagnostics();
+    EXPECT_TRUE(manager_->active(kUnit));
+    // Where the manager's own environment would have put it, nothing.
+    EXPECT_FALSE(std::filesystem::exists(home_.path() / ".local" / "state" / "brol-vurn" / "lockhelper-status.json"));
+    helperPairing_ = pairing;
+  }
+
+  // ---- the viewer ----
+
+  // Connects our viewer with the pairing the host page shows (the headless host's in
+  // lock-screen mode), as soon as the host takes it.
+  void connectViewer(const std::function<bool(vurn_client::ClientSession&)>& accept = {}) {
+    const auto pairing = shownPairing([&](const std::string& p) {
+      if (!helperPairing_.empty()) return p == helperPairing_;
+      auto parsed = vurn_proto::Pairing::parse(p);
+      return parsed && parsed->port == port_;
+    });
+    ASSERT_TRUE(pairing.has_value()) << "the host page shows no pairing of this host\n" << diagnostics();
+    std::string lastError;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
+      auto v = TestViewer::open(*pairing, kScreenW, kScreenH);
+      if (v && (!accept || accept((*v)->session()))) {
+        viewer_ = std::move(*v);
+        return;
+      }
+      lastError = v ? "refused by the test" : v.error();
+      std::this_thread::sleep_for(500ms);
+    }
+    FAIL() << "no viewer session (" << lastError << ")\n" << diagnostics();
+  }
+  vurn_client::ClientSession& session() { return viewer_->session(); }
+  // The stream runs (and input and the magnifier aim at its display) once a picture came.
+  std::optional<DecodedPicture> picture(const std::function<bool(const DecodedPicture&)>& want, std::chrono::milliseconds limit = 30s) {
+    return viewer_->waitPicture(0, want, limit);
+  }
+  std::optional<std::vector<vurn_proto::DisplayInfo>> displayList(size_t count, std::chrono::milliseconds limit = 30s) {
+    auto e = viewer_->waitEvent(
+        [&](const SessionEvent& e) {
+          const auto* d = e.get_if<SessionEvent::Displays>();
+          return d && d->displays.size() == count;
+        },
+        limit);
+    if (!e) return std::nullopt;
+    return e->get_if<SessionEvent::Displays>()->displays;
+  }
+  void pointTo(double x, double y) {
+    session().send_input(vurn_proto::InputEvent::MouseMove{x / kScreenW, y / kScreenH});
+  }
+
+  // ---- the features ----
+
+  void video() {
+    TestWindow red(x_, 0, 0, kScreenW, kScreenH, 0xFF0000);
+    XSync(x_, False);
+    connectViewer();
+    ASSERT_FALSE(HasFatalFailure());
+    // Red: Cr high, Cb low, a quarter into the screen (the pointer is drawn in its middle).
+    std::string seen = "no picture";
+    auto p = picture([&](const DecodedPicture& p) {
+      const int x = p.width / 4, y = p.height / 4;
+      seen = fmt::format("{}x{}, at a quarter Y {} Cb {} Cr {}", p.width, p.height, p.luma(x, y), p.cb(x, y), p.cr(x, y));
+      return p.cr(x, y) > 200 && p.cb(x, y) < 110;
+    });
+    EXPECT_TRUE(p.has_value()) << "no picture of the red screen (last: " << seen << ")\n" << diagnostics();
+  }
+
+  void input() {
+    TestWindow target(x_, 200, 150, 480, 320, 0x336699, KeyPressMask);
+    XSetInputFocus(x_, target.window(), RevertToParent, CurrentTime);
+    XSync(x_, False);
+    connectViewer();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(picture([](const DecodedPicture&) { return true; })) << diagnostics();
+    // "hi" by macOS virtual key code.
+    std::string typed;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    auto lastSend = std::chrono::steady_clock::time_point{};
+    while (typed.find("hi") == std::string::npos && std::chrono::steady_clock::now() < end) {
+      if (std::chrono::steady_clock::now() - lastSend > 5s) {
+        // Once, and again should a first try have met a host still taking its gates.
+        XSetInputFocus(x_, target.window(), RevertToParent, CurrentTime);
+        XSync(x_, False);
+        for (uint16_t code : {uint16_t{4}, uint16_t{34}}) {
+          session().send_input(vurn_proto::InputEvent::KeyDown{code, 0});
+          session().send_input(vurn_proto::InputEvent::KeyUp{code, 0});
+        }
+        lastSend = std::chrono::steady_clock::now();
+      }
+      while (XPending(x_) > 0) {
+        XEvent ev;
+        XNextEvent(x_, &ev);
+        if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
+        if (ev.type != KeyPress) continue;
+        char text[8] = {};
+        KeySym sym = 0;
+        const int n = XLookupString(&ev.xkey, text, sizeof text, &sym, nullptr);
+        typed.append(text, static_cast<size_t>(std::max(n, 0)));
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_NE(typed.find("hi"), std::string::npos) << "the X client got \"" << typed << "\"\n" << diagnostics();
+  }
+
+  void clipboard() {
+    connectViewer();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(displayList(1)) << diagnostics();
+    const std::string copied = "vom Desktop ✓ " + std::to_string(port_);
+    auto owner = XclipOwner::start(display_, copied);
+    ASSERT_TRUE(owner) << owner.error();
+    auto e = viewer_->waitEvent(
+        [&](const SessionEvent& e) {
+          const auto* c = e.get_if<SessionEvent::Clipboard>();
+          return c && c->text == copied;
+        },
+        30s);
+    EXPECT_TRUE(e.has_value()) << "the desktop's copy did not reach the viewer\n" << diagnostics();
+
+    const std::string fromViewer = "vom Betrachter ✓ " + std::to_string(port_);
+    session().send_clipboard(fromViewer);
+    std::string pasted;
+    EXPECT_TRUE(helper_test::eventually(
+        [&] {
+          auto out = xclipRead(display_);
+          pasted = out ? *out : out.error();
+          return pasted == fromViewer;
+        },
+        30s, 200ms))
+        << "xclip -o printed \"" << pasted << "\"\n" << diagnostics();
+  }
+
+  void magnifier() {
+    TestWindow grey(x_, 0, 0, kScreenW, kScreenH, 0x808080);
+    TestWindow red(x_, 100, 100, 200, 200, 0xFF0000);
+    TestWindow blue(x_, 900, 400, 200, 200, 0x0000FF);
+    XSync(x_, False);
+    connectViewer();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(picture([](const DecodedPicture&) { return true; })) << diagnostics();
+    auto tileShowing = [&](uint32_t colour, double x, double y) {
+      const auto end = std::chrono::steady_clock::now() + 30s;
+      auto lastMove = std::chrono::steady_clock::time_point{};
+      while (std::chrono::steady_clock::now() < end) {
+        if (std::chrono::steady_clock::now() - lastMove > 2s) {
+          pointTo(x, y);  // again now and then: a still pointer gives no new tile
+          lastMove = std::chrono::steady_clock::now();
+        }
+        auto jpeg = session().poll_loupe(100);
+        if (!jpeg) continue;
+        auto tile = decodeTile(*jpeg);
+        if (tile && tile->shows(colour)) return true;
+      }
+      return false;
+    };
+    session().send_set_loupe(true, 0.15f);  // a square of 192 pixels around the pointer
+    EXPECT_TRUE(tileShowing(0xFF0000, 200, 200)) << "no tile of the red window under the pointer\n" << diagnostics();
+    EXPECT_TRUE(tileShowing(0x0000FF, 1000, 500)) << "no tile of the blue window under the pointer\n" << diagnostics();
+  }
+
+  void systemAudio() {
+    auto tone = TonePlayer::start(pulse_->serverString(), "null", 440);
+    ASSERT_TRUE(tone) << tone.error();
+    connectViewer();
+    ASSERT_FALSE(HasFatalFailure());
+    session().send_set_audio(true);
+    auto cfg = viewer_->waitEvent([](const SessionEvent& e) { return e.is<SessionEvent::AudioConfig>(); }, 30s);
+    ASSERT_TRUE(cfg) << "no audio configuration\n" << diagnostics();
+    const auto& config = *cfg->get_if<SessionEvent::AudioConfig>();
+    ASSERT_EQ(config.codec, vurn_proto::AudioCodec::AacLc);
+    auto decoder = MicDecoder::open(static_cast<int>(config.sample_rate), config.channels, config.asc);
+    ASSERT_TRUE(decoder) << decoder.error();
+    std::vector<float> heard;
+    std::vector<size_t> gaps;
+    std::optional<uint64_t> lastPts;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (heard.size() < 2 * 48000 && std::chrono::steady_clock::now() < end) {
+      auto frame = session().poll_audio(100);
+      if (!frame) continue;
+      if (lastPts && frame->pts > *lastPts + 40) gaps.push_back(heard.size());
+      lastPts = frame->pts;
+      const auto pcm = decoder->decode(frame->data);
+      heard.insert(heard.end(), pcm.begin(), pcm.end());
+    }
+    ASSERT_GE(heard.size(), 2u * 48000) << "less than two seconds of sound\n" << diagnostics();
+    EXPECT_NEAR(tonePitch(heard, 48000, gaps, 4800), 440, 10) << describeSound(heard, 48000, gaps);
+  }
+
+  void microphone() {
+    // The switch appears only where the plug-in was built beside the program.
+    flip("允许远程音频输入", "继续授权");
+    ASSERT_FALSE(HasFatalFailure());
+    const auto plugin = home_.path() / "data" / "brol-vurn" / "alsa" / "libasound_module_pcm_brolvanemic.so";
+    ASSERT_TRUE(helper_test::eventually([&] { return std::filesystem::exists(plugin); }, 30s))
+        << "the microphone was not installed\n" << diagnostics();
+    // The host tells viewers it takes their microphone (the headless host notices the
+    // installation at its next heartbeat).
+    connectViewer([](vurn_client::ClientSession& s) { return (s.agent_caps() & vurn_net::kCapMicrophone) != 0; });
+    ASSERT_FALSE(HasFatalFailure());
+
+    // A recorder of this user's ALSA device, while the viewer speaks a 1 kHz tone.
+    const auto recording = home_.path() / "recording.raw";
+    auto env = home_.env();
+    env["PULSE_SERVER"] = pulse_->serverString();
+    app_test::ChildProcess recorder({"arecord", "-q", "-D", "brolvanemic", "-f", "FLOAT_LE", "-c", "1", "-r", "48000",
+                                     "-t", "raw", "-d", "7", recording.string()},
+                                    env);
+    ASSERT_TRUE(recorder.started());
+    std::this_thread::sleep_for(1s);
+    const MicTone tone = micTone(1000, 3.0);
+    session().send_set_mic(true);
+    session().send_mic_config(48000, 1, tone.asc);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < tone.packets.size(); ++i) {
+      std::this_thread::sleep_until(t0 + std::chrono::microseconds(static_cast<int64_t>(i * 1024 * 1e6 / 48000)));
+      session().send_mic_frame(i * 1024 * 1000 / 48000, tone.packets[i]);
+    }
+    ASSERT_EQ(recorder.wait(30s), std::optional<int>(0)) << recorder.output();
+    std::ifstream in(recording, std::ios::binary);
+    const std::string raw((std::istreambuf_iterator<char>(in)), {});
+    std::vector<float> samples(raw.size() / 4);
+    std::memcpy(samples.data(), raw.data(), samples.size() * 4);
+    const auto first = std::find_if(samples.begin(), samples.end(), [](float s) { return std::abs(s) > 0.05f; });
+    ASSERT_NE(first, samples.end()) << "the device gave only silence\n" << diagnostics();
+    const size_t from = static_cast<size_t>(first - samples.begin());
+    const size_t loud = static_cast<size_t>(
+        std::count_if(first, samples.end(), [](float s) { return std::abs(s) > 0.05f; }));
+    EXPECT_GT(loud, 48000u) << describeSound(samples, 48000);
+    EXPECT_NEAR(tonePitch(samples, 48000, {}, from + 2400), 1000, 20) << describeSound(samples, 48000);
+  }
+
+  void virtualDisplay() {
+    connectViewer();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(picture([](const DecodedPicture&) { return true; })) << diagnostics();
+    auto before = displayList(1);
+    ASSERT_TRUE(before) << "no display list of one display\n" << diagnostics();
+    flip("虚拟屏幕（匹配手机分辨率）");
+    ASSERT_FALSE(HasFatalFailure());
+    auto with = displayList(2);
+    ASSERT_TRUE(with) << "the virtual display did not reach the viewer's list\n" << shown() << "\n" << diagnostics();
+    EXPECT_TRUE(std::any_of(with->begin(), with->end(), [&](const vurn_proto::DisplayInfo& d) {
+      return d.id != before->front().id;
+    }));
+    flip("虚拟屏幕（匹配手机分辨率）");
+    ASSERT_FALSE(HasFatalFailure());
+    auto after = displayList(1);
+    ASSERT_TRUE(after) << "the virtual display stayed in the viewer's list\n" << diagnostics();
+    EXPECT_EQ(after->front().id, before->front().id);
+  }
+
+  void noVirtualDisplay() {
+    const std::string title = "虚拟屏幕（匹配手机分辨率）";
+    const std::string why = "此 X 服务器不支持（屏幕不能扩大到当前尺寸以外）";
+    const auto control = switchNamed(title);
+    ASSERT_TRUE(control.has_value()) << diagnostics();
+    EXPECT_FALSE(atspi_->enabled(*control)) << "the switch is offered on Xvfb";
+    EXPECT_FALSE(atspi_->grabFocus(*control)) << "the keyboard reaches the switch";
+    const auto said = atspi_->findShowing([&](Atspi& a, const Atspi::Node& n) { return a.name(n) == why; });
+    EXPECT_FALSE(said.empty()) << "the host page does not say why\n" << shown() << "\n" << diagnostics();
+  }
+
+  std::unique_ptr<MachineLock> managerLock_;
+  std::unique_ptr<MachineLock> ringLock_;
+  app_test::TempHome home_;
+  std::unique_ptr<XvfbServer> xvfb_;
+  std::unique_ptr<XorgDummyServer> dummy_;
+  std::string display_;
+  Display* x_ = nullptr;
+  std::unique_ptr<PrivateBus> bus_;
+  std::unique_ptr<PulseAudioServer> pulse_;
+  std::unique_ptr<helper_test::UserManager> manager_;
+  std::unique_ptr<app_test::ChildProcess> app_;
+  std::unique_ptr<Atspi> atspi_;
+  std::unique_ptr<TestViewer> viewer_;
+  std::string helperPairing_;
+  unsigned long mainWindow_ = 0;
+  int port_ = 0;
+};
+
+TEST_P(HostFeatures, ReachesTheViewer) {
+  switch (GetParam().feature) {
+    case Feature::video: return video();
+    case Feature::input: return input();
+    case Feature::clipboard: return clipboard();
+    case Feature::magnifier: return magnifier();
+    case Feature::systemAudio: return systemAudio();
+    case Feature::microphone: return microphone();
+    case Feature::virtualDisplay: return virtualDisplay();
+    case Feature::noVirtualDisplay: return noVirtualDisplay();
+  }
+}
+
+std::vector<Row> table() {
+  std::vector<Row> rows;
+  for (Mode m : {Mode::inProcess, Mode::lockScreen})
+    for (Feature f : {Feature::video, Feature::input, Feature::clipboard, Feature::magnifier, Feature::systemAudio,
+                      Feature::microphone, Feature::virtualDisplay, Feature::noVirtualDisplay})
+      rows.push_back({m, f});
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostFeatures, ::testing::ValuesIn(table()), [](const auto& info) {
+  return name(info.param.mode) + "_" + name(info.param.feature);
+});
+
+}  // namespace
