@@ -259,6 +259,8 @@ std::expected<void, SshError> authenticate(ssh_session session, const std::strin
     // libssh picks the RSA signature hash from the server's server-sig-algs itself
     // (SHA-512 or SHA-256, else plain ssh-rsa).
     rc = ssh_userauth_publickey(session, user.c_str(), key->get());
+  } else if (std::holds_alternative<AgentAuth>(auth)) {
+    rc = ssh_userauth_agent(session, user.c_str());
   } else {
     rc = ssh_userauth_none(session, user.c_str());
   }
@@ -380,7 +382,7 @@ std::expected<void, SshError> exec_and_read(ssh_session session, const std::stri
 std::expected<MoshConnectReply, SshError> run_mosh_bootstrap(ssh_session session, const std::string& server,
                                                              const std::optional<std::string>& command) {
   ChannelReader reader(ReplyCollector::Kind::Mosh);
-  if (auto r = exec_and_read(session, build_command(server, command), reader); !r) return std::unexpected(r.error());
+  if (auto r = exec_and_read(session, build_command(server, command, client_locale()), reader); !r) return std::unexpected(r.error());
   return reader.collector.parse_mosh();
 }
 
