@@ -34,7 +34,10 @@ struct RecordingHostServices final : MoshHostServices {
   bool trust = true;
   std::vector<QString> asked;
   std::vector<std::pair<QUuid, QString>> stored;
-  bb::SshAuthentication authentication(const MoshHost&) override { return bb::ssh_authentication::password{password}; }
+  std::vector<SshLogin> logins(const MoshHost&) override { return {{bb::ssh_authentication::password{password}, std::nullopt}}; }
+  void askPassphrase(QWidget*, const QString&, std::function<void(std::optional<QString>)> answer) override {
+    answer(std::nullopt);
+  }
   void confirmHostKey(QWidget*, const MoshHost&, const QString& fingerprint, std::function<void(bool)> answer) override {
     asked.push_back(fingerprint);
     answer(trust);
