@@ -423,3 +423,33 @@ TEST(KeyStore, AnUnreadableListIsNotOverwritten) {
   EXPECT_EQ(keys.name(id), QStringLiteral("k"));
   EXPECT_EQ(d.bytes("brol-vurn.keys.v1"), QByteArray("not json"));
 }
+
+TEST(CredentialStore, TheChosenKeyFileIsCopiedForOpenSshIntoAPrivateFolderOnly) {
+  StoreDefaults d;
+  auto secrets = std::make_shared<MemorySecretStore>();
+  CredentialStore credentials(d.defaults, secrets);
+  QTemporaryDir runtime;
+  const QString folder = runtime.filePath(QStringLiteral("brol-vurn/keys"));
+  auto host = storeHost("h", "a");
+  EXPECT_EQ(credentials.keyFileCopy(host, folder), std::nullopt);  // a password login
+  host.setAuthMethod(SyncHost::AuthMethod::key);
+  EXPECT_EQ(credentials.keyFileCopy(host, folder), std::nullopt);  // no key chosen
+  host.keyFileID = SyncUuid::random();
+  EXPECT_EQ(credentials.keyFileCopy(host, folder), std::nullopt);  // no key text
+  secrets->set(QString::fromLatin1(kPlainKey), QStringLiteral("brolvane.ssh.keyfile"),
+               QString::fromStdString(host.keyFileID->text()));
+  const auto path = credentials.keyFileCopy(host, folder);
+  ASSERT_TRUE(path);
+  EXPECT_EQ(*path, folder + QLatin1Char('/') + QString::fromStdString(host.keyFileID->text()));
+  QFile copy(*path);
+  ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+  EXPECT_EQ(copy.readAll(), QByteArray(kPlainKey));
+  EXPECT_EQ(copy.permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ReadOwner | QFile::WriteOwner),
+            QFileDevice::Permissions());
+  EXPECT_EQ(QFile::permissions(folder) & (QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther),
+            QFileDevice::Permissions());
+  EXPECT_EQ(credentials.keyFileCopy(host, folder), path) << "written again at every start";
+  // A folder others may enter is not used.
+  QFile::setPermissions(folder, QFile::permissions(folder) | QFile::ReadOther | QFile::ExeOther);
+  EXPECT_EQ(credentials.keyFileCopy(host, folder), std::nullopt);
+}
