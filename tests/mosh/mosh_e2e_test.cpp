@@ -19,6 +19,7 @@
 #include "brolvane_core/brolvane_session.hpp"
 #include "brolvane_core/mosh_udp_transport.hpp"
 #include "mosh_server.hpp"
+#include "peer_required.hpp"
 
 namespace {
 
@@ -210,7 +211,7 @@ class MoshE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     server_ = MoshServer::start();
-    if (!server_) GTEST_SKIP() << "mosh-server could not be started";
+    if (!server_) SKIP_OR_FAIL_UNDER_CI("mosh-server could not be started");
   }
   std::unique_ptr<MoshServer> server_;
 };

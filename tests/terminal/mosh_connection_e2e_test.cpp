@@ -21,6 +21,7 @@
 #include "brolvane_core/brolvane_session.hpp"
 #include "brolvane_core/mosh_udp_transport.hpp"
 #include "mosh_server.hpp"
+#include "peer_required.hpp"
 #include "terminal/MoshConnection.hpp"
 #include "terminal/TerminalEmulator.hpp"
 
@@ -172,7 +173,7 @@ class MoshConnectionE2E : public ::testing::Test {
   void SetUp() override {
     moshTestApp();
     server_ = mosh_e2e::MoshServer::start();
-    if (!server_) GTEST_SKIP() << "mosh-server could not be started";
+    if (!server_) SKIP_OR_FAIL_UNDER_CI("mosh-server could not be started");
   }
   std::unique_ptr<mosh_e2e::MoshServer> server_;
 };

@@ -86,6 +86,8 @@ class MoshTerminalController : public QObject, private TerminalViewDelegate {
   TerminalView* terminal() const;
   QLabel* statusLabel() const { return statusLabel_.data(); }
   MoshConnection* connection() const { return connection_; }
+  // The local echo over the terminal view.
+  const PredictedEcho& predictedEcho() const { return echo_; }
   bool closed() const { return closed_; }
   // The window is closed and no connection step is under way any more.
   bool finished() const { return closed_ && pendingSteps_ == 0; }
