@@ -1,6 +1,7 @@
 #pragma once
 // Screenshots of the terminal client: the new connection sheet over demo hosts and
-// scripts.
+// scripts, the host editor of a key login with a chosen key file, and the question for
+// a key's passphrase.
 #include <optional>
 
 #include "ui/Localization.hpp"
@@ -9,3 +10,5 @@ class QWidget;
 
 // The sheet in `lang` (none: the Chinese source texts), a script chosen.
 QWidget* makeNewConnectionShot(std::optional<AgentLang> lang);
+QWidget* makeKeyHostEditorShot(std::optional<AgentLang> lang);
+QWidget* makePassphraseShot(std::optional<AgentLang> lang);
