@@ -454,7 +454,7 @@ TEST_F(MoshWindowSession, RefusedDatagramsAndANewSourcePortLeaveTheSessionRunnin
   window->window()->close();
 }
 
-TEST_F(MoshWindowSession, StartsOnALoginWithoutALocaleWithTheClientsOwn) {
+TEST_F(MoshWindowSession, StartsOnALoginWithoutALocale) {
   sshd_fixture::Sshd& bare = env_->no_locale();
   // The fixture's logins really have no locale: a plain ssh session shows none.
   QTemporaryDir keys;
@@ -469,14 +469,19 @@ TEST_F(MoshWindowSession, StartsOnALoginWithoutALocaleWithTheClientsOwn) {
                                        " " + env_->user->name + "@127.0.0.1 'echo \"lang=[$LANG$LC_ALL$LC_CTYPE]\"'");
   ASSERT_NE(plain.output.find("lang=[]"), std::string::npos) << plain.output;
 
-  ::setenv("LANG", "C.UTF-8", 1);
   ::unsetenv("LC_ALL");
   ::unsetenv("LC_CTYPE");
-  auto window = open(QString(), bare.port());
-  ASSERT_NE(window, nullptr) << "mosh-server did not start";
-  type(*window, "echo \"charset=$(locale charmap)\"\r");
-  EXPECT_TRUE(waitUntil([&] { return hasLine(*window, "charset=UTF-8"); }, kPeerMs)) << screen(*window);
-  window->window()->close();
+  // The client's own UTF-8 locale, and one the server does not have (it then starts
+  // with C.UTF-8).
+  for (const char* lang : {"C.UTF-8", "xx_XX.UTF-8"}) {
+    SCOPED_TRACE(lang);
+    ::setenv("LANG", lang, 1);
+    auto window = open(QString(), bare.port());
+    ASSERT_NE(window, nullptr) << "mosh-server did not start";
+    type(*window, "echo \"charset=$(locale charmap)\"\r");
+    EXPECT_TRUE(waitUntil([&] { return hasLine(*window, "charset=UTF-8"); }, kPeerMs)) << screen(*window);
+    window->window()->close();
+  }
 }
 
 TEST_F(MoshWindowSession, AServerPathInTheHomeFolderStartsTheUsersOwnCopy) {

@@ -202,6 +202,10 @@ std::vector<std::string> client_locale(const std::function<const char*(const cha
   return out;
 }
 
+bool mosh_server_refused_locale(std::string_view output) {
+  return output.find("needs a UTF-8 native locale") != std::string_view::npos;
+}
+
 std::vector<std::string> client_locale() {
   return client_locale([](const char* name) -> const char* { return std::getenv(name); });
 }

@@ -46,6 +46,8 @@ std::string build_command(std::string_view server, const std::optional<std::stri
 // UTF-8; otherwise "LANG=C.UTF-8", which every current C library knows.
 std::vector<std::string> client_locale(const std::function<const char*(const char*)>& lookup);
 std::vector<std::string> client_locale();  // from this process's environment
+// Whether mosh-server's output says it could not start with the locale it was given.
+bool mosh_server_refused_locale(std::string_view output);
 
 // Bytes to text, each invalid UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
