@@ -265,6 +265,7 @@ TEST(SSHHostEditorTest, AChosenKeyFileGoesIntoTheKeychainUnderTheHostsNewKeyId) 
     EXPECT_FALSE(saved);
     EXPECT_TRUE(editor.isVisible());
     EXPECT_EQ(labelText(&editor, "keyError"), L("无法把私钥保存到钥匙串。"));
+    EXPECT_TRUE(child<QLabel>(&editor, "keyError")->isVisibleTo(&editor));
     rig.secrets->setFailWrites(false);
     editor.save();
   }
