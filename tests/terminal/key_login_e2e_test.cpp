@@ -23,9 +23,9 @@
 #include <fstream>
 #include <string>
 
-#include "DemoServices.hpp"
 #include "TerminalQtTestSupport.hpp"
 #include "XvfbServer.hpp"
+#include "app_terminal_rig.hpp"
 #include "host/AgentState.hpp"
 #include "host/TerminalRegistry.hpp"
 #include "peer_required.hpp"
@@ -57,12 +57,7 @@ namespace fs = std::filesystem;
 // How long a real peer may take under load.
 constexpr int kPeerMs = 30000;
 
-std::string tabText(const TerminalView& v) {
-  std::string out;
-  const auto& t = v.terminal();
-  for (int64_t l = t.firstLine(); l < t.endLine(); ++l) out += t.lineText(l) + "\n";
-  return out;
-}
+std::string tabText(const TerminalView& v) { return terminalText(v); }
 
 bool tabHas(const TerminalView& v, const std::string& text) { return tabText(v).find(text) != std::string::npos; }
 
@@ -124,23 +119,13 @@ class KeyLogin : public ::testing::TestWithParam<LoginCase> {
     env_ = &sshd_fixture::Environment::get();
     server_ = &env_->key_only();
     std::ofstream(env_->user->home / "listing-marker") << "x";
-    defaults_ = UserDefaults::open(dir_.filePath(QStringLiteral("d.json")));
-    AgentState::Services s;
-    s.defaults = defaults_;
-    s.alerts = std::make_shared<DemoAlerts>();
-    s.permissions = std::make_shared<DemoPermissions>();
-    s.secrets = secrets_;
-    s.log = [](const QString&) {};
-    s.connectionLogFolder = dir_.filePath(QStringLiteral("log"));
-    state_ = std::make_unique<AgentState>(std::move(s));
-    factory_ = registerTerminalClient(*state_, defaults_);
+    rig_ = std::make_unique<AppTerminalRig>();
+    state_ = rig_->state.get();
+    factory_ = rig_->factory;
   }
   void TearDown() override {
-    if (state_)
-      while (!state_->terminalRegistry().terminals().empty())
-        state_->terminalRegistry().removeTerminal(state_->terminalRegistry().terminals().front()->id());
     factory_.reset();
-    state_.reset();
+    rig_.reset();
     ::unsetenv("SSH_AUTH_SOCK");
   }
 
@@ -153,11 +138,7 @@ class KeyLogin : public ::testing::TestWithParam<LoginCase> {
     h.setAuthMethod(SyncHost::AuthMethod::key);
     return h;
   }
-  TerminalSession* tab(const QUuid& id) const {
-    for (const auto& t : state_->terminalRegistry().terminals())
-      if (t->id() == id) return dynamic_cast<TerminalSession*>(t.get());
-    return nullptr;
-  }
+  TerminalSession* tab(const QUuid& id) const { return rig_->tab(id); }
   SyncHost stored(const SyncHost& host) const { return *state_->sshHosts()->host(host.id()); }
 
   // Answers the passphrase question that is open now; false when there is none.
@@ -174,9 +155,8 @@ class KeyLogin : public ::testing::TestWithParam<LoginCase> {
   QTemporaryDir dir_;
   sshd_fixture::Environment* env_ = nullptr;
   sshd_fixture::Sshd* server_ = nullptr;
-  std::shared_ptr<UserDefaults> defaults_;
-  std::shared_ptr<MemorySecretStore> secrets_ = std::make_shared<MemorySecretStore>();
-  std::unique_ptr<AgentState> state_;
+  std::unique_ptr<AppTerminalRig> rig_;
+  AgentState* state_ = nullptr;
   std::shared_ptr<TerminalClientFactory> factory_;
   int passphraseQuestions_ = 0;
 };
