@@ -118,6 +118,10 @@ int renderAll(const QString& outDir) {
       {"viewer-failed-zh.png", [] { return makeViewerShot(std::nullopt, ViewerShot::failed); }},
       {"new-connection-en.png", [] { return makeNewConnectionShot(AgentLang::en); }},
       {"new-connection-zh.png", [] { return makeNewConnectionShot(std::nullopt); }},
+      {"host-editor-key-en.png", [] { return makeKeyHostEditorShot(AgentLang::en); }},
+      {"host-editor-key-zh.png", [] { return makeKeyHostEditorShot(std::nullopt); }},
+      {"passphrase-prompt-en.png", [] { return makePassphraseShot(AgentLang::en); }},
+      {"passphrase-prompt-zh.png", [] { return makePassphraseShot(std::nullopt); }},
   };
   bool ok = true;
   for (const Shot& shot : shots) {

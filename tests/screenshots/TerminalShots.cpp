@@ -4,11 +4,14 @@
 
 #include <memory>
 
+#include "platform/keychain/SecretStore.hpp"
 #include "platform/settings/UserDefaults.hpp"
+#include "terminal/PassphrasePrompt.hpp"
 #include "terminal/hosts/NewConnectionView.hpp"
 #include "terminal/hosts/SSHHostEditor.hpp"
 #include "terminal/hosts/ScriptViews.hpp"
 #include "terminal/hosts/TunnelsSheet.hpp"
+#include "terminal/stores/CredentialStore.hpp"
 #include "terminal/stores/SSHHostStore.hpp"
 #include "terminal/stores/ScriptStore.hpp"
 #include "terminal/stores/TunnelStore.hpp"
@@ -72,4 +75,22 @@ QWidget* makeTunnelsShot(std::optional<AgentLang> lang) {
   setCurrentAgentLang(lang);
   TerminalDemo& demo = terminalDemo();
   return new TunnelsSheet(demo.hosts->hosts().front(), &demo.tunnels);
+}
+
+QWidget* makeKeyHostEditorShot(std::optional<AgentLang> lang) {
+  setCurrentAgentLang(lang);
+  TerminalDemo& demo = terminalDemo();
+  static auto credentials = std::make_shared<CredentialStore>(demo.defaults, std::make_shared<MemorySecretStore>());
+  SyncHost host = demo.hosts->hosts().front();
+  host.setAuthMethod(SyncHost::AuthMethod::key);
+  host.keyFileID = SyncUuid::random();
+  credentials->keys().add({*host.keyFileID, QStringLiteral("id_ed25519_work")});
+  return new SSHHostEditor(host, credentials, [](const SyncHost&) {});
+}
+
+QWidget* makePassphraseShot(std::optional<AgentLang> lang) {
+  setCurrentAgentLang(lang);
+  QDialog* d = PassphrasePrompt::ask(nullptr, QStringLiteral("/home/deploy/.ssh/id_ed25519"), [](std::optional<QString>) {});
+  d->setAttribute(Qt::WA_DeleteOnClose, false);
+  return d;
 }

@@ -309,7 +309,7 @@ TEST(SshShellCapi, OpenDirectlyAndStartFailures) {
   } cases[] = {{nullptr, "u", 0, nullptr, 1, "null host"},
                {"127.0.0.1", nullptr, 0, nullptr, 1, "null user"},
                {"127.0.0.1", "u", 1, nullptr, 1, "null key material"},
-               {"127.0.0.1", "u", 3, nullptr, 2, "unknown auth kind"}};
+               {"127.0.0.1", "u", 4, nullptr, 2, "unknown auth kind"}};
   for (const auto& c : cases) {
     auto r = capi_take(brolvane_ssh_shell_open(c.host, 1, c.user, c.kind, nullptr, c.key, nullptr, nullptr, nullptr, 80,
                                                24, 5));

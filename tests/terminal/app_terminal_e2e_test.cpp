@@ -17,6 +17,7 @@
 #include "TerminalQtTestSupport.hpp"
 #include "host/AgentState.hpp"
 #include "host/TerminalRegistry.hpp"
+#include "app_terminal_rig.hpp"
 #include "loopback_greeting.hpp"
 #include "private_ssh_home.hpp"
 #include "platform/keychain/SecretStore.hpp"
@@ -44,12 +45,7 @@ namespace {
 constexpr int kAppPeerMs = 30000;
 
 
-std::string appTabText(const TerminalView& v) {
-  std::string out;
-  const auto& t = v.terminal();
-  for (int64_t l = t.firstLine(); l < t.endLine(); ++l) out += t.lineText(l) + "\n";
-  return out;
-}
+std::string appTabText(const TerminalView& v) { return terminalText(v); }
 
 bool screenHas(const TerminalView& v, const std::string& text) { return appTabText(v).find(text) != std::string::npos; }
 
@@ -67,23 +63,15 @@ class AppTerminalClient : public ::testing::Test {
     setCurrentAgentLang(std::nullopt);
     if (!mountPrivateSshHome(home_.path())) SKIP_FOR_MISSING_PEER("no private mount namespace here");
     env_ = &sshd_fixture::Environment::get();
-    defaults_ = UserDefaults::open(dir_.filePath(QStringLiteral("d.json")));
-    AgentState::Services s;
-    s.defaults = defaults_;
-    s.alerts = std::make_shared<DemoAlerts>();
-    s.permissions = std::make_shared<DemoPermissions>();
-    s.secrets = secrets_;
-    s.log = [](const QString&) {};
-    s.connectionLogFolder = dir_.filePath(QStringLiteral("log"));
-    state_ = std::make_unique<AgentState>(std::move(s));
-    factory_ = registerTerminalClient(*state_, defaults_);
+    rig_ = std::make_unique<AppTerminalRig>();
+    defaults_ = rig_->defaults;
+    secrets_ = rig_->secrets;
+    state_ = rig_->state.get();
+    factory_ = rig_->factory;
   }
   void TearDown() override {
-    if (state_)
-      while (!state_->terminalRegistry().terminals().empty())
-        state_->terminalRegistry().removeTerminal(state_->terminalRegistry().terminals().front()->id());
     factory_.reset();
-    state_.reset();
+    rig_.reset();
   }
   SyncHost fixtureHost(const char* name) const {
     SyncHost h = SyncHost::blank();
@@ -93,18 +81,14 @@ class AppTerminalClient : public ::testing::Test {
     h.user = env_->user->name;
     return h;
   }
-  TerminalSession* tab(const QUuid& id) const {
-    for (const auto& t : state_->terminalRegistry().terminals())
-      if (t->id() == id) return dynamic_cast<TerminalSession*>(t.get());
-    return nullptr;
-  }
+  TerminalSession* tab(const QUuid& id) const { return rig_->tab(id); }
 
   QTemporaryDir home_;
-  QTemporaryDir dir_;
   sshd_fixture::Environment* env_ = nullptr;
+  std::unique_ptr<AppTerminalRig> rig_;
   std::shared_ptr<UserDefaults> defaults_;
-  std::shared_ptr<MemorySecretStore> secrets_ = std::make_shared<MemorySecretStore>();
-  std::unique_ptr<AgentState> state_;
+  std::shared_ptr<MemorySecretStore> secrets_;
+  AgentState* state_ = nullptr;
   std::shared_ptr<TerminalClientFactory> factory_;
 };
 

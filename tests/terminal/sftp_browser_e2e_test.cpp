@@ -89,7 +89,10 @@ class ReadCountingClient final : public ISftpClient {
 class ReadCountingServices final : public SftpBrowserServices {
  public:
   ReadCountingServices(std::shared_ptr<SftpBrowserServices> inner) : inner_(std::move(inner)) {}
-  brolvane_bootstrap::SshAuthentication authentication(const SyncHost& h) override { return inner_->authentication(h); }
+  std::vector<SshLogin> logins(const SyncHost& h) override { return inner_->logins(h); }
+  void askPassphrase(QWidget* w, const QString& k, std::function<void(std::optional<QString>)> a) override {
+    inner_->askPassphrase(w, k, std::move(a));
+  }
   SftpResult<std::string> probeHostKey(const std::string& h, int64_t p, int64_t t) override {
     return inner_->probeHostKey(h, p, t);
   }

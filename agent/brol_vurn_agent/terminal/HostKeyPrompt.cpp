@@ -11,6 +11,38 @@
 #include "ui/Localization.hpp"
 #include "ui/kit/KitLabels.hpp"
 
+PromptButtons addPromptButtons(QDialog* dialog, QBoxLayout* column, bool connectIsDefault) {
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  auto* cancel = new QPushButton(L("取消"), dialog);
+  cancel->setObjectName(QStringLiteral("cancel"));
+  cancel->setAccessibleName(cancel->text());
+  auto* connectButton = new QPushButton(L("连接"), dialog);
+  connectButton->setObjectName(QStringLiteral("connect"));
+  connectButton->setAccessibleName(connectButton->text());
+  connectButton->setAutoDefault(false);
+  cancel->setAutoDefault(false);
+  (connectIsDefault ? connectButton : cancel)->setDefault(true);
+  buttons->addWidget(cancel);
+  buttons->addWidget(connectButton);
+  column->addLayout(buttons);
+  QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+  QObject::connect(connectButton, &QPushButton::clicked, dialog, &QDialog::accept);
+  return {cancel, connectButton};
+}
+
+void answerOnce(QDialog* dialog, std::function<void(bool accepted)> answer) {
+  auto pending = std::make_shared<std::function<void(bool)>>(std::move(answer));
+  auto reply = [pending](bool accepted) {
+    if (!*pending) return;
+    auto f = std::move(*pending);
+    *pending = nullptr;
+    f(accepted);
+  };
+  QObject::connect(dialog, &QDialog::finished, dialog, [reply](int result) { reply(result == QDialog::Accepted); });
+  QObject::connect(dialog, &QObject::destroyed, [reply] { reply(false); });
+}
+
 QDialog* HostKeyPrompt::ask(QWidget* window, const QString& subtitle, const QString& fingerprint,
                             std::function<void(bool trusted)> answer) {
   auto* dialog = new QDialog(window);
@@ -38,33 +70,10 @@ QDialog* HostKeyPrompt::ask(QWidget* window, const QString& subtitle, const QStr
   note->setObjectName(QStringLiteral("note"));
   column->addWidget(note);
 
-  auto* buttons = new QHBoxLayout;
-  buttons->addStretch(1);
-  auto* cancel = new QPushButton(L("取消"), dialog);
-  cancel->setObjectName(QStringLiteral("cancel"));
-  cancel->setAccessibleName(cancel->text());
-  auto* connectButton = new QPushButton(L("连接"), dialog);
-  connectButton->setObjectName(QStringLiteral("connect"));
-  connectButton->setAccessibleName(connectButton->text());
-  connectButton->setAutoDefault(false);
-  cancel->setDefault(true);
-  buttons->addWidget(cancel);
-  buttons->addWidget(connectButton);
-  column->addLayout(buttons);
-
-  auto pending = std::make_shared<std::function<void(bool)>>(std::move(answer));
-  auto reply = [pending](bool trusted) {
-    if (!*pending) return;
-    auto f = std::move(*pending);
-    *pending = nullptr;
-    f(trusted);
-  };
-  QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
-  QObject::connect(connectButton, &QPushButton::clicked, dialog, &QDialog::accept);
-  QObject::connect(dialog, &QDialog::finished, dialog, [reply](int result) { reply(result == QDialog::Accepted); });
+  const PromptButtons buttons = addPromptButtons(dialog, column, false);
   // A dialog destroyed unanswered (its window closed) counts as "取消".
-  QObject::connect(dialog, &QObject::destroyed, [reply] { reply(false); });
+  answerOnce(dialog, std::move(answer));
   dialog->open();
-  cancel->setFocus();
+  buttons.cancel->setFocus();
   return dialog;
 }

@@ -7,8 +7,21 @@
 
 #include <functional>
 
+class QBoxLayout;
 class QDialog;
+class QPushButton;
 class QWidget;
+
+// The "取消" / "连接" row of the terminal client's questions before a connection, added
+// at the end of `column`; the default button takes Return.
+struct PromptButtons {
+  QPushButton* cancel;
+  QPushButton* connect;
+};
+PromptButtons addPromptButtons(QDialog* dialog, QBoxLayout* column, bool connectIsDefault);
+// Runs `answer` once: with true when the dialog is accepted, with false when it is
+// rejected or destroyed unanswered (its window closed).
+void answerOnce(QDialog* dialog, std::function<void(bool accepted)> answer);
 
 class HostKeyPrompt {
  public:

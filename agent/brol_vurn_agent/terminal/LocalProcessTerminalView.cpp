@@ -52,7 +52,13 @@ QStringList LocalProcessTerminalView::standardEnvironment(const QString& termNam
   env << QStringLiteral("TERM=") + termName;
   if (trueColor) env << QStringLiteral("COLORTERM=truecolor");
   env << (localeInstalled("en_US.UTF-8") ? QStringLiteral("LANG=en_US.UTF-8") : QStringLiteral("LANG=C.UTF-8"));
-  for (const char* name : {"LOGNAME", "USER", "DISPLAY", "LC_TYPE", "HOME"}) {
+  // What every terminal of a Linux desktop passes of the session: who and where the user
+  // is, the display (and its cookie), the session bus, the runtime folder, the ssh-agent
+  // and the XDG base folders. Nothing else (no PATH, no SHELL: the login shell makes
+  // them).
+  for (const char* name : {"LOGNAME", "USER", "DISPLAY", "LC_TYPE", "HOME", "SSH_AUTH_SOCK", "XAUTHORITY",
+                           "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME",
+                           "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_CONFIG_DIRS", "XDG_DATA_DIRS"}) {
     if (const char* value = getenv(name)) env << QString::fromLatin1(name) + QLatin1Char('=') + QString::fromLocal8Bit(value);
   }
   return env;

@@ -56,7 +56,9 @@ class LocalProcessTerminalView : public TerminalView, private TerminalViewDelega
   pid_t processId() const;
 
   // TERM, COLORTERM (with true colour) and LANG, and the application's own LOGNAME,
-  // USER, DISPLAY, LC_TYPE and HOME where set; nothing else of its environment.
+  // USER, DISPLAY, LC_TYPE, HOME and the desktop session's SSH_AUTH_SOCK, XAUTHORITY,
+  // DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR, WAYLAND_DISPLAY and XDG base folders where
+  // set; nothing else of its environment.
   static QStringList standardEnvironment(const QString& termName = QStringLiteral("xterm-256color"),
                                          bool trueColor = true);
 

@@ -95,8 +95,10 @@ void MoshConnection::resolveStart(std::optional<QString> error) {
 void MoshConnection::transportReady() {
   // Becoming ready again later changes nothing.
   if (resolved_) return;
-  resolveStart(std::nullopt);
+  // Pumping before the owner hears of it: an owner that closes at once still ends the
+  // session on the server.
   if (!closed_) startPump();
+  resolveStart(std::nullopt);
 }
 
 void MoshConnection::transportFailed(std::error_code error) {
@@ -106,6 +108,10 @@ void MoshConnection::transportFailed(std::error_code error) {
     return;
   }
   if (startFailed_) return;
+  if (closed_) {
+    finishClose();  // no way left to tell the server
+    return;
+  }
   if (onFailed_) onFailed_(errorText(error));
 }
 
@@ -125,9 +131,9 @@ void MoshConnection::startPump() {
 }
 
 void MoshConnection::pump() {
-  if (closed_) return;
-  sendOutgoing();
-  drainPredictionOverlay();
+  if (ended_) return;
+  sendOutgoing();  // while closing: the shutdown state, again
+  drainPredictions();
 }
 
 void MoshConnection::sendOutgoing() {
@@ -136,16 +142,25 @@ void MoshConnection::sendOutgoing() {
 }
 
 void MoshConnection::handleIncoming(const std::vector<uint8_t>& datagram) {
+  if (ended_) return;
   auto accepted = session_->ingest(datagram);
+  if (closed_) {
+    if (session_->shutdownAcknowledged()) {
+      serverAcknowledgedEnd_ = true;
+      finishClose();
+    }
+    return;
+  }
   if (!accepted && !std::holds_alternative<brolvane_core::brolvane_error::replayStale>(accepted.error())) {
     if (onFailed_) onFailed_(QStringLiteral("ingest: ") + brolvaneErrorText(accepted.error()));
     return;
   }
   const std::vector<uint8_t> output = session_->drainHostBytes();
   if (!output.empty() && onOutput_) onOutput_(output);
-  (void)session_->drainEchoAcks();
+  const std::vector<uint64_t> acks = session_->drainEchoAcks();
+  if (onServerUpdate_) onServerUpdate_(acks);
   drainSessionRequests();
-  drainPredictionOverlay();
+  drainPredictions();
 }
 
 void MoshConnection::drainSessionRequests() {
@@ -156,28 +171,54 @@ void MoshConnection::drainSessionRequests() {
   }
 }
 
+void MoshConnection::setPredictionHandlers(PredictionFn onPrediction, ServerUpdateFn onServerUpdate) {
+  onPrediction_ = std::move(onPrediction);
+  onServerUpdate_ = std::move(onServerUpdate);
+}
+
 void MoshConnection::send(std::span<const uint8_t> bytes) {
+  if (closed_) return;
   session_->push(bytes);
   drainSessionRequests();
   sendOutgoing();
-  drainPredictionOverlay();
+  drainPredictions();
 }
 
-void MoshConnection::pushResize(int32_t cols, int32_t rows) { session_->pushResize(cols, rows); }
+void MoshConnection::pushResize(int32_t cols, int32_t rows) {
+  if (!closed_) session_->pushResize(cols, rows);
+}
 
-void MoshConnection::drainPredictionOverlay() {
-  while (auto chunk = session_->takePredictionOverlay()) {
-    if (onOutput_) onOutput_(*chunk);
+void MoshConnection::drainPredictions() {
+  while (auto prediction = session_->takePrediction()) {
+    if (onPrediction_ && !closed_) onPrediction_(*prediction);
   }
 }
 
 void MoshConnection::close() {
   if (closed_) return;
   closed_ = true;
-  if (pumpTimer_ != nullptr) {
-    pumpTimer_->stop();
-    delete pumpTimer_;
-    pumpTimer_ = nullptr;
+  if (pumpTimer_ == nullptr || ended_) {
+    finishClose();  // never ran: the server has not heard of us
+    return;
+  }
+  session_->startShutdown();
+  sendOutgoing();  // now: the owner may be gone before the next pump
+  shutdownTimer_ = new QTimer(this);
+  shutdownTimer_->setSingleShot(true);
+  connect(shutdownTimer_, &QTimer::timeout, this, &MoshConnection::finishClose);
+  shutdownTimer_->start(kShutdownLimit);
+}
+
+void MoshConnection::finishClose() {
+  if (ended_) return;
+  ended_ = true;
+  closed_ = true;
+  for (QTimer** timer : {&pumpTimer_, &shutdownTimer_}) {
+    if (*timer == nullptr) continue;
+    (*timer)->stop();
+    (*timer)->deleteLater();
+    *timer = nullptr;
   }
   transport_->cancel();
+  emit ended();
 }

@@ -6,6 +6,7 @@
 #include <QScreen>
 #include <QStringDecoder>
 #include <QThreadPool>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -21,6 +22,7 @@
 #include "terminal/TerminalSettings.hpp"
 #include "terminal/TerminalSpec.hpp"
 #include "terminal/SshErrorText.hpp"
+#include "terminal/stores/SshLogins.hpp"
 #include "ui/Localization.hpp"
 
 namespace bb = brolvane_bootstrap;
@@ -32,6 +34,18 @@ BrolvanePredictionMode predictionModeOf(const QString& raw) {
   if (raw == QLatin1String("always")) return BrolvanePredictionMode::always;
   if (raw == QLatin1String("never")) return BrolvanePredictionMode::never;
   return BrolvanePredictionMode::adaptive;
+}
+
+PredictedEcho::Mode echoModeOf(BrolvanePredictionMode mode) {
+  switch (mode) {
+    case BrolvanePredictionMode::always:
+      return PredictedEcho::Mode::always;
+    case BrolvanePredictionMode::never:
+      return PredictedEcho::Mode::never;
+    case BrolvanePredictionMode::adaptive:
+      break;
+  }
+  return PredictedEcho::Mode::adaptive;
 }
 
 // The host's first address, as text; or why there is none. The SSH start and the UDP
@@ -62,7 +76,7 @@ QString MoshHost::subtitle() const { return sshHostSubtitle(user, hostname, port
 
 // What the worker found before the mosh server is started.
 struct MoshTerminalController::Prepared {
-  bb::SshAuthentication auth;
+  std::vector<SshLogin> logins;
   std::expected<std::string, std::string> address;
   // The key met at first contact (only probed when the host has none stored).
   std::optional<std::expected<std::string, bb::SshBootstrapError>> probed;
@@ -92,7 +106,8 @@ MoshTerminalController::MoshTerminalController(MoshHost host, std::weak_ptr<Mosh
       host_(std::move(host)),
       services_(std::move(services)),
       settings_(std::move(settings)),
-      desktop_(desktop) {
+      desktop_(desktop),
+      echo_(echoModeOf(predictionModeOf(host_.predictionMode))) {
   if (desktop_ == nullptr) {
     ownDesktop_ = std::make_unique<TerminalDesktopServices>();
     desktop_ = ownDesktop_.get();
@@ -206,7 +221,7 @@ void MoshTerminalController::connectToHost() {
   offMainThread(
       [services, host, probe] {
         auto p = std::make_shared<Prepared>();
-        p->auth = services->authentication(host);
+        p->logins = services->logins(host);
         p->address = resolveOnce(host.hostname.toStdString());
         // A host met for the first time: learn its key before any secret is sent.
         if (p->address && probe) p->probed = bb::SshHostKey::probe(*p->address, host.port, kTimeoutSeconds).get();
@@ -247,13 +262,34 @@ void MoshTerminalController::prepared(std::shared_ptr<Prepared> p) {
 
 void MoshTerminalController::startServer(std::shared_ptr<Prepared> p, std::optional<std::string> expectedFingerprint) {
   if (closed_) return;
-  bb::SshConnectionTarget target{*p->address, host_.port, host_.user.toStdString(), p->auth,
-                                 std::move(expectedFingerprint)};
+  const bb::SshConnectionTarget target{*p->address, host_.port, host_.user.toStdString(), bb::ssh_authentication::none{},
+                                       std::move(expectedFingerprint)};
   const std::string serverPath = host_.moshServerPath.isEmpty() ? std::string("mosh-server") : host_.moshServerPath.toStdString();
-  offMainThread([target = std::move(target), serverPath] { return bb::SshBootstrap().bootstrap(target, serverPath, kTimeoutSeconds).get(); },
-                [this, p](std::expected<bb::MoshConnect, bb::SshBootstrapError> result) {
-                  serverStarted(p, std::move(result));
-                });
+  QPointer<MoshTerminalController> self(this);
+  using Outcome = SshLoginOutcome<bb::MoshConnect>;
+  tryLogins<bb::MoshConnect>(
+      p->logins,
+      [self](const QString& keyName, std::function<void(std::optional<QString>)> answer) {
+        std::shared_ptr<MoshHostServices> services = self ? self->services_.lock() : nullptr;
+        if (!services || self->closed_) return;  // nobody left to ask: the connection ends here
+        self->stepBegins();
+        services->askPassphrase(self->window_.data(), keyName, [self, answer](std::optional<QString> passphrase) {
+          if (!self) return;
+          if (!self->closed_) answer(std::move(passphrase));
+          self->stepEnds();
+        });
+      },
+      [self, target, serverPath](const bb::SshAuthentication& auth, std::function<void(Outcome)> report) {
+        if (!self || self->closed_) return;
+        bb::SshConnectionTarget withLogin = target;
+        withLogin.auth = auth;
+        self->offMainThread(
+            [withLogin, serverPath] { return bb::SshBootstrap().bootstrap(withLogin, serverPath, kTimeoutSeconds).get(); },
+            std::move(report));
+      },
+      [self, p](Outcome result) {
+        if (self) self->serverStarted(p, std::move(result));
+      });
 }
 
 void MoshTerminalController::serverStarted(std::shared_ptr<Prepared> p,
@@ -269,7 +305,8 @@ void MoshTerminalController::serverStarted(std::shared_ptr<Prepared> p,
       host_.hostKeyFingerprint = met;
     }
   }
-  if (closed_) return;
+  // Even when the window closed meanwhile: the server runs now, and only a session that
+  // tells it the client is leaving ends it.
   auto session = brolvane_core::BrolvaneSession::create(result->sessionKey, brolvane_core::BrolvaneRole::client);
   if (!session) {
     fail(QStringLiteral("Error Domain=Brolvane Code=1 \"Failed to instantiate BrolvaneSession\""));
@@ -290,6 +327,13 @@ void MoshTerminalController::serverStarted(std::shared_ptr<Prepared> p,
         if (self && !self->closed_) self->fail(message);
       },
       this);
+  connection->setPredictionHandlers(
+      [self](const brolvane_core::BrolvanePrediction& prediction) {
+        if (self) self->echoTyped(prediction);
+      },
+      [self](const std::vector<uint64_t>& acks) {
+        if (self) self->echoServerUpdate(acks);
+      });
   stepBegins();
   connection->startTransport([self, connection](std::optional<QString> error) {
     if (!self) return;
@@ -297,27 +341,70 @@ void MoshTerminalController::serverStarted(std::shared_ptr<Prepared> p,
       self->fail(*error);
       connection->deleteLater();
     } else if (self->closed_) {
-      // Ready after the window closed: nobody uses it.
-      connection->close();
-      connection->deleteLater();
+      // Ready after the window closed: nobody uses it, but the server must hear so.
+      self->endConnection(connection);
     } else {
       self->connection_ = connection;
       if (self->statusLabel_) self->statusLabel_->hide();
       if (self->terminal()) connection->pushResize(self->terminal()->cols(), self->terminal()->rows());
+      if (self->echoTimer_ == nullptr) {
+        self->echoTimer_ = new QTimer(self.data());
+        QObject::connect(self->echoTimer_, &QTimer::timeout, self.data(), [c = self.data()] {
+          c->echo_.expire(PredictedEcho::Clock::now());
+          c->showEcho();
+        });
+        self->echoTimer_->start(250);
+      }
     }
     self->stepEnds();
   });
 }
 
+void MoshTerminalController::endConnection(MoshConnection* connection) {
+  stepBegins();
+  connect(connection, &MoshConnection::ended, this, [this, connection] {
+    connection->deleteLater();
+    stepEnds();
+  });
+  connection->close();
+}
+
 void MoshTerminalController::windowWillClose() {
   if (closed_) return;
   closed_ = true;
+  if (echoTimer_ != nullptr) echoTimer_->stop();
   if (connection_ != nullptr) {
-    connection_->close();
-    connection_->deleteLater();
+    MoshConnection* connection = connection_;
     connection_ = nullptr;
+    endConnection(connection);
+    return;  // the work ends with the connection
   }
   if (finished()) emit workEnded();
+}
+
+// ---- the local echo ---------------------------------------------------------------------------
+
+void MoshTerminalController::echoTyped(const brolvane_core::BrolvanePrediction& prediction) {
+  TerminalView* view = terminal();
+  if (view == nullptr || closed_) return;
+  view->processPendingOutput();  // the echo starts where the server's screen has the cursor
+  echo_.typed(view->terminal(), prediction.stateNum,
+              std::string_view(reinterpret_cast<const char*>(prediction.text.data()), prediction.text.size()),
+              prediction.complete, PredictedEcho::Clock::now());
+  showEcho();
+}
+
+void MoshTerminalController::echoServerUpdate(const std::vector<uint64_t>& echoAcks) {
+  TerminalView* view = terminal();
+  if (view == nullptr || closed_) return;
+  view->processPendingOutput();  // the acknowledgements speak of the screen with this output
+  for (uint64_t ack : echoAcks) echo_.echoAcknowledged(ack);
+  echo_.screenUpdated(view->terminal(), PredictedEcho::Clock::now());
+  showEcho();
+}
+
+void MoshTerminalController::showEcho() {
+  if (TerminalView* view = terminal()) view->setOverlay(echo_.shownCells(view->terminal()), echo_.shownCursor(view->terminal()));
 }
 
 // ---- the view's delegate ----------------------------------------------------------------------

@@ -18,10 +18,16 @@
 #include <variant>
 
 #include "brolvane_bootstrap/ssh_bootstrap.hpp"
+#include "terminal/PredictedEcho.hpp"
+#include "terminal/stores/CredentialStore.hpp"
 #include "terminal/TerminalView.hpp"
 
 class MoshConnection;
+class QTimer;
 class TerminalDesktopServices;
+namespace brolvane_core {
+struct BrolvanePrediction;
+}
 class TerminalSettings;
 
 // The parts of a saved host the mosh window reads.
@@ -43,8 +49,13 @@ struct MoshHost {
 class MoshHostServices {
  public:
   virtual ~MoshHostServices() = default;
-  // The login of `host`. Runs on a worker thread (a keychain may wait for an unlock).
-  virtual brolvane_bootstrap::SshAuthentication authentication(const MoshHost& host) = 0;
+  // The logins of `host`, tried in order (CredentialStore::logins). Runs on a worker
+  // thread (a keychain may wait for an unlock).
+  virtual std::vector<SshLogin> logins(const MoshHost& host) = 0;
+  // Asks the user for the passphrase of the key named `keyName`, window-modal over
+  // `window`; `answer` runs on the main thread, once (none: cancelled).
+  virtual void askPassphrase(QWidget* window, const QString& keyName,
+                             std::function<void(std::optional<QString>)> answer) = 0;
   // Asks the user whether to trust the host key met at first contact; `answer` runs on
   // the main thread, once.
   virtual void confirmHostKey(QWidget* window, const MoshHost& host, const QString& fingerprint,
@@ -75,6 +86,8 @@ class MoshTerminalController : public QObject, private TerminalViewDelegate {
   TerminalView* terminal() const;
   QLabel* statusLabel() const { return statusLabel_.data(); }
   MoshConnection* connection() const { return connection_; }
+  // The local echo over the terminal view.
+  const PredictedEcho& predictedEcho() const { return echo_; }
   bool closed() const { return closed_; }
   // The window is closed and no connection step is under way any more.
   bool finished() const { return closed_ && pendingSteps_ == 0; }
@@ -107,6 +120,12 @@ class MoshTerminalController : public QObject, private TerminalViewDelegate {
   void fail(const QString& text);
   void showStatus(const QString& text);
   void windowWillClose();
+  // The local echo: keys just sent, and the server's screen with its acknowledgements.
+  void echoTyped(const brolvane_core::BrolvanePrediction& prediction);
+  void echoServerUpdate(const std::vector<uint64_t>& echoAcks);
+  void showEcho();
+  // Ends `connection` on the server; the controller stays until that is over.
+  void endConnection(MoshConnection* connection);
   void stepBegins() { ++pendingSteps_; }
   void stepEnds();
   // Runs `work` on a worker thread, then `done` with its result on the main thread
@@ -124,6 +143,8 @@ class MoshTerminalController : public QObject, private TerminalViewDelegate {
   QPointer<QWidget> terminalGuard_;
   QPointer<QLabel> statusLabel_;
   MoshConnection* connection_ = nullptr;  // child, once its transport is ready
+  PredictedEcho echo_;
+  QTimer* echoTimer_ = nullptr;  // child: expires old predictions
   bool closed_ = false;
   int pendingSteps_ = 0;
 };

@@ -1,6 +1,7 @@
 #include "terminal/SavedHostMoshServices.hpp"
 
 #include "terminal/HostKeyPrompt.hpp"
+#include "terminal/PassphrasePrompt.hpp"
 #include "terminal/stores/CredentialStore.hpp"
 #include "terminal/stores/SSHHostStore.hpp"
 
@@ -8,8 +9,11 @@ SavedHostMoshServices::SavedHostMoshServices(SyncHost host, std::shared_ptr<SSHH
                                              std::shared_ptr<CredentialStore> credentials)
     : host_(std::move(host)), hosts_(std::move(hosts)), credentials_(std::move(credentials)) {}
 
-brolvane_bootstrap::SshAuthentication SavedHostMoshServices::authentication(const MoshHost&) {
-  return credentials_->authentication(host_);
+std::vector<SshLogin> SavedHostMoshServices::logins(const MoshHost&) { return credentials_->logins(host_); }
+
+void SavedHostMoshServices::askPassphrase(QWidget* window, const QString& keyName,
+                                          std::function<void(std::optional<QString>)> answer) {
+  PassphrasePrompt::ask(window, keyName, std::move(answer));
 }
 
 void SavedHostMoshServices::confirmHostKey(QWidget* window, const MoshHost& host, const QString& fingerprint,

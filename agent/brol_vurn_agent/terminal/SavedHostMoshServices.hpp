@@ -14,7 +14,8 @@ class SavedHostMoshServices final : public MoshHostServices {
  public:
   SavedHostMoshServices(SyncHost host, std::shared_ptr<SSHHostStore> hosts, std::shared_ptr<CredentialStore> credentials);
 
-  brolvane_bootstrap::SshAuthentication authentication(const MoshHost& host) override;
+  std::vector<SshLogin> logins(const MoshHost& host) override;
+  void askPassphrase(QWidget* window, const QString& keyName, std::function<void(std::optional<QString>)> answer) override;
   void confirmHostKey(QWidget* window, const MoshHost& host, const QString& fingerprint,
                       std::function<void(bool trusted)> answer) override;
   void storeHostKey(const QUuid& hostId, const QString& fingerprint) override;

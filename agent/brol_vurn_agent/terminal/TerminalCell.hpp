@@ -73,3 +73,11 @@ struct TextPos {
   int col = 0;
   friend auto operator<=>(const TextPos&, const TextPos&) = default;
 };
+
+// A character shown over a cell without being written into it: a local echo of a key
+// the remote program has not confirmed yet. Drawn underlined, in the cell's colours.
+struct TerminalOverlayCell {
+  TextPos pos;
+  char32_t ch = 0;
+  friend bool operator==(const TerminalOverlayCell&, const TerminalOverlayCell&) = default;
+};

@@ -36,7 +36,8 @@ TerminalClientFactory::~TerminalClientFactory() = default;
 void TerminalClientFactory::setStores(Stores stores) { stores_ = std::move(stores); }
 
 TerminalSpec TerminalClientFactory::sshSpecFor(const SyncHost& host, const Script* script,
-                                               const std::vector<TunnelRule>& tunnels) {
+                                               const std::vector<TunnelRule>& tunnels,
+                                               std::optional<QString> identityFile) {
   TerminalSshHost target{QString::fromStdString(host.name), QString::fromStdString(host.hostname), host.port,
                          QString::fromStdString(host.user)};
   std::optional<QString> content;
@@ -46,7 +47,7 @@ TerminalSpec TerminalClientFactory::sshSpecFor(const SyncHost& host, const Scrip
     const QStringList pair = rule.sshArgs();
     args.emplace_back(pair.value(0), pair.value(1));
   }
-  return TerminalSpec::ssh(std::move(target), std::move(content), std::move(args));
+  return TerminalSpec::ssh(std::move(target), std::move(content), std::move(args), std::move(identityFile));
 }
 
 std::shared_ptr<const TerminalSpec> TerminalClientFactory::localSpec() {
@@ -59,7 +60,9 @@ std::shared_ptr<TerminalTab> TerminalClientFactory::createSession(const Terminal
 
 std::shared_ptr<const TerminalSpec> TerminalClientFactory::sshSpec(const SyncHost& host, const Script* script) {
   if (!stores_.tunnels) return nullptr;
-  return std::make_shared<const TerminalSpec>(sshSpecFor(host, script, stores_.tunnels->rules(host.id())));
+  std::optional<QString> identityFile;
+  if (stores_.credentials) identityFile = stores_.credentials->keyFileCopy(host);
+  return std::make_shared<const TerminalSpec>(sshSpecFor(host, script, stores_.tunnels->rules(host.id()), identityFile));
 }
 
 std::shared_ptr<QObject> TerminalClientFactory::openSftpWindow(const SyncHost& host) {

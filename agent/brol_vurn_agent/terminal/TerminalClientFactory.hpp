@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "host/TerminalRegistry.hpp"
@@ -47,13 +48,16 @@ class TerminalClientFactory final : public TerminalFactory {
   // window in its list); none: the sheet offers no SFTP.
   void setSftpOpener(std::function<void(const SyncHost&)> open) { sftpOpener_ = std::move(open); }
 
-  // What a tab runs for `host` over SSH: the host, the content of `script` (may be null)
-  // and the two OpenSSH arguments of each of `tunnels`, in order.
-  static TerminalSpec sshSpecFor(const SyncHost& host, const Script* script, const std::vector<TunnelRule>& tunnels);
+  // What a tab runs for `host` over SSH: the host, the content of `script` (may be null),
+  // the two OpenSSH arguments of each of `tunnels`, in order, and the file of the key
+  // chosen for the host, if any.
+  static TerminalSpec sshSpecFor(const SyncHost& host, const Script* script, const std::vector<TunnelRule>& tunnels,
+                                 std::optional<QString> identityFile = std::nullopt);
 
   std::shared_ptr<const TerminalSpec> localSpec() override;
   std::shared_ptr<TerminalTab> createSession(const TerminalSpec& spec) override;
-  // With the host's rules from the tunnel store; none without the stores.
+  // With the host's rules from the tunnel store and its chosen key file (a copy the
+  // OpenSSH client can read, CredentialStore::keyFileCopy); none without the stores.
   std::shared_ptr<const TerminalSpec> sshSpec(const SyncHost& host, const Script* script) override;
   // A shown SftpWindowController; none until setSftpServices() was called.
   std::shared_ptr<QObject> openSftpWindow(const SyncHost& host) override;

@@ -767,6 +767,10 @@ void TerminalEmulator::readLine(int64_t line, TerminalLine& out) const {
 std::string TerminalEmulator::lineText(int64_t lineNo, int from, int to, bool keepTrailing) const {
   TerminalLine line;
   readLine(lineNo, line);
+  return textOf(line, from, to, keepTrailing);
+}
+
+std::string TerminalEmulator::textOf(const TerminalLine& line, int from, int to, bool keepTrailing) {
   const int n = static_cast<int>(line.cells.size());
   if (to < 0 || to > n) to = n;
   from = std::clamp(from, 0, n);

@@ -113,6 +113,7 @@ class TerminalEmulator {
   const TerminalLine& screenLine(int row) const;
   // Text of a line's cells [from, to), trailing blanks cut unless `keepTrailing`.
   std::string lineText(int64_t line, int from = 0, int to = -1, bool keepTrailing = false) const;
+  static std::string textOf(const TerminalLine& line, int from = 0, int to = -1, bool keepTrailing = false);
   size_t scrollbackMemory() const;
 
   // Selection, in text positions.

@@ -36,6 +36,8 @@ class TerminalSpec {
     // The two OpenSSH arguments of each forwarding rule ("-L"/"-R", then the rule), in
     // the rules' order.
     std::vector<std::pair<QString, QString>> tunnels;
+    // The private key file chosen for the host (OpenSSH's "-i"); none: OpenSSH's own.
+    std::optional<QString> identityFile;
     bool operator==(const Ssh&) const = default;
   };
   struct Local {
@@ -43,7 +45,8 @@ class TerminalSpec {
   };
 
   static TerminalSpec ssh(TerminalSshHost host, std::optional<QString> script = std::nullopt,
-                          std::vector<std::pair<QString, QString>> tunnels = {});
+                          std::vector<std::pair<QString, QString>> tunnels = {},
+                          std::optional<QString> identityFile = std::nullopt);
   static TerminalSpec local();
 
   bool isSsh() const { return std::holds_alternative<Ssh>(value_); }

@@ -215,6 +215,9 @@ struct TerminalView::Impl {
   int heldButtons = 0;  // buttons reported to the program
   std::optional<TerminalEmulator::Match> findMatch;
 
+  std::vector<TerminalOverlayCell> overlay;
+  std::optional<TextPos> overlayCursor;
+
   uint32_t palette[256] = {};
   uint32_t fg = 0, bg = 0, caret = 0;
   TerminalLine scratch;
@@ -407,6 +410,41 @@ void TerminalView::send(std::string_view text) {
 
 void TerminalView::output(std::string_view bytes) { send(bytes); }
 
+// ---- overlay ---------------------------------------------------------------------------
+
+void TerminalView::markLinesDirty(const std::vector<TerminalOverlayCell>& cells) {
+  for (const auto& cell : cells) {
+    const int64_t v = cell.pos.line - d_->viewTop;
+    if (v >= 0 && v < static_cast<int64_t>(d_->viewDirty.size())) d_->viewDirty[static_cast<size_t>(v)] = 1;
+  }
+}
+
+void TerminalView::setOverlay(std::vector<TerminalOverlayCell> cells, std::optional<TextPos> cursor) {
+  if (cells == d_->overlay && cursor == d_->overlayCursor) return;
+  markLinesDirty(d_->overlay);
+  d_->overlay = std::move(cells);
+  d_->overlayCursor = cursor;
+  markLinesDirty(d_->overlay);
+  scheduleRepaint();
+}
+
+const std::vector<TerminalOverlayCell>& TerminalView::overlay() const { return d_->overlay; }
+
+std::string TerminalView::shownLineText(int64_t line) const {
+  TerminalLine copy;
+  emulator_->readLine(line, copy);
+  for (const auto& cell : d_->overlay)
+    if (cell.pos.line == line && cell.pos.col >= 0 && cell.pos.col < static_cast<int>(copy.cells.size()))
+      copy.cells[static_cast<size_t>(cell.pos.col)].ch = cell.ch;
+  return TerminalEmulator::textOf(copy);
+}
+
+TextPos TerminalView::shownCursor() const {
+  if (d_->overlayCursor) return *d_->overlayCursor;
+  const auto cur = emulator_->cursor();
+  return {emulator_->screenTop() + cur.row, cur.col};
+}
+
 void TerminalView::titleChanged(const std::string& title) {
   if (delegate_ != nullptr) delegate_->setTerminalTitle(*this, QString::fromUtf8(title.data(), static_cast<qsizetype>(title.size())));
 }
@@ -562,8 +600,8 @@ void TerminalView::collectDamage() {
   for (int v = 0; v < rows; ++v)
     if (d_->viewDirty[static_cast<size_t>(v)]) d_->dirtyRegion += QRect(0, v * ch, width(), ch);
   // The cursor is drawn over the cells: its old and new places need painting.
-  const auto cur = emulator_->cursor();
-  const int64_t v = emulator_->screenTop() + cur.row - d_->viewTop;
+  const TextPos cur = shownCursor();
+  const int64_t v = cur.line - d_->viewTop;
   QRect cursorRect;
   if (v >= 0 && v < rows) cursorRect = QRect(cur.col * cw, static_cast<int>(v) * ch, 2 * cw, ch);
   if (cursorRect != d_->cursorRect) {
@@ -607,6 +645,16 @@ void TerminalView::renderRow(int v) {
     emulator_->readLine(line, d_->scratch);
     l = &d_->scratch;
   }
+  bool overlaid = false;
+  for (const auto& cell : d_->overlay) {
+    if (cell.pos.line != line || cell.pos.col < 0 || cell.pos.col >= static_cast<int>(l->cells.size())) continue;
+    if (!overlaid && l != &d_->scratch) d_->scratch = *l;
+    overlaid = true;
+    TerminalCell& c = d_->scratch.cells[static_cast<size_t>(cell.pos.col)];
+    c.ch = cell.ch;
+    c.style.underline = 1;
+  }
+  if (overlaid) l = &d_->scratch;
   const bool screenReverse = emulator_->reverseVideo();
   const auto& selection = d_->shownSelection;
   const bool anySelected = selection && selection->start.line <= line && line <= selection->end.line;
@@ -670,14 +718,15 @@ void TerminalView::renderRow(int v) {
 
 void TerminalView::paintCursor(QPainter& painter) {
   d_->cursorRect = QRect();
-  const auto cur = emulator_->cursor();
-  const int64_t v = emulator_->screenTop() + cur.row - d_->viewTop;
-  if (v < 0 || v >= emulator_->rows()) return;
+  const auto shape = emulator_->cursor();
+  const TextPos cur = shownCursor();
+  const int64_t v = cur.line - d_->viewTop;
+  if (v < 0 || v >= emulator_->rows() || cur.line < emulator_->screenTop()) return;
   const int cw = d_->glyphs.cellWidth();
   const int ch = d_->glyphs.cellHeight();
   d_->cursorRect = QRect(cur.col * cw, static_cast<int>(v) * ch, 2 * cw, ch);
-  if (!cur.visible) return;
-  const TerminalLine& line = emulator_->screenLine(cur.row);
+  if (!shape.visible) return;
+  const TerminalLine& line = emulator_->screenLine(static_cast<int>(cur.line - emulator_->screenTop()));
   const bool wide = cur.col + 1 < emulator_->cols() && line.cells[static_cast<size_t>(cur.col) + 1].ch == kWideTail;
   const QRect cell(cur.col * cw, static_cast<int>(v) * ch, (wide ? 2 : 1) * cw, ch);
   const QColor caret = options_.caret;
@@ -687,7 +736,7 @@ void TerminalView::paintCursor(QPainter& painter) {
     painter.drawRect(cell.adjusted(0, 0, -1, -1));
     return;
   }
-  switch (cur.shape) {
+  switch (shape.shape) {
     case TerminalEmulator::CursorShape::Underline:
       painter.fillRect(QRect(cell.left(), cell.bottom() - 1, cell.width(), 2), caret);
       return;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "terminal/TerminalEmulator.hpp"
 
@@ -80,6 +81,14 @@ class TerminalView : public QWidget, private TerminalEmulator::Client {
   // Sends text to the program as if typed.
   void send(std::string_view text);
 
+  // Characters drawn underlined over the cells without being written into the screen
+  // (the predicted echo of a mosh window), and where the cursor shows meanwhile (none:
+  // where the screen has it). Replaces the previous overlay.
+  void setOverlay(std::vector<TerminalOverlayCell> cells, std::optional<TextPos> cursor = std::nullopt);
+  const std::vector<TerminalOverlayCell>& overlay() const;
+  // A line as it is shown: the screen's text with the overlay over it.
+  std::string shownLineText(int64_t line) const;
+
   TerminalEmulator& terminal() { return *emulator_; }
   const TerminalEmulator& terminal() const { return *emulator_; }
   int cols() const { return emulator_->cols(); }
@@ -141,6 +150,8 @@ class TerminalView : public QWidget, private TerminalEmulator::Client {
   void followOutput();
   void renderRow(int viewRow);
   void paintCursor(class QPainter& painter);
+  TextPos shownCursor() const;
+  void markLinesDirty(const std::vector<TerminalOverlayCell>& cells);
   void markAllDirty();
   bool reportingMouse(Qt::KeyboardModifiers mods) const;
   void reportMouse(QMouseEvent* e, int button, bool pressed);

@@ -2,6 +2,8 @@
 // its polkit action as the install step lays it out.
 #include <gtest/gtest.h>
 
+#include "MissingPeer.hpp"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -50,7 +52,7 @@ TEST_F(OwnerCheckPam, PermitAndDenyServices) {
 // over /etc/passwd and /etc/shadow in a mount namespace of a child process): only the
 // account whose password is empty has none; a set password and a locked one are asked for.
 TEST_F(OwnerCheckPam, PamTellsWhetherTheAccountHasAPassword) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to read /etc/shadow and to mount";
+  if (geteuid() != 0) SKIP_FOR_MISSING_PEER("needs root to read /etc/shadow and to mount");
   const QString passwd = dir_.filePath(QStringLiteral("passwd"));
   const QString shadow = dir_.filePath(QStringLiteral("shadow"));
   {
@@ -83,7 +85,7 @@ TEST_F(OwnerCheckPam, PamTellsWhetherTheAccountHasAPassword) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 100) GTEST_SKIP() << "no private mount namespace here";
+  if (WEXITSTATUS(status) == 100) SKIP_FOR_MISSING_PEER("no private mount namespace here");
   EXPECT_EQ(WEXITSTATUS(status), 1) << "only nopass has no password";
 }
 

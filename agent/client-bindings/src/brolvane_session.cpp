@@ -102,6 +102,21 @@ std::optional<std::vector<uint8_t>> BrolvaneSession::takePredictionOverlay() {
   return take_buffer(handle_, brolvane_session_take_prediction_overlay);
 }
 
+std::optional<BrolvanePrediction> BrolvaneSession::takePrediction() {
+  ::BrolvanePrediction raw{};
+  if (brolvane_session_take_prediction(handle_, &raw) != 1) return std::nullopt;
+  BrolvanePrediction out;
+  out.stateNum = raw.state_num;
+  out.complete = raw.complete;
+  if (raw.text != nullptr) out.text.assign(raw.text, raw.text + raw.text_len);
+  brolvane_bytes_free(raw.text, raw.text_len);
+  return out;
+}
+
+void BrolvaneSession::startShutdown() { (void)brolvane_session_start_shutdown(handle_); }
+
+bool BrolvaneSession::shutdownAcknowledged() { return brolvane_session_shutdown_acknowledged(handle_); }
+
 std::vector<BrolvaneSessionRequest> BrolvaneSession::drainSessionRequests() {
   size_t n = 0;
   uint32_t* p = brolvane_session_drain_session_requests(handle_, &n);

@@ -61,6 +61,8 @@ EncodedAuth::EncodedAuth(const SshAuthentication& auth) {
     kind = 1;
     privateKey = c_copy(k->material);
     if (k->passphrase) passphrase = c_copy(*k->passphrase);
+  } else if (std::holds_alternative<ssh_authentication::agent>(auth)) {
+    kind = 3;
   } else {
     kind = 2;
   }

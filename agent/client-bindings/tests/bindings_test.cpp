@@ -2,15 +2,19 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "brolvane_core/brolvane_session.hpp"
 #include "brolvane_core/mosh_udp_transport.hpp"
+#include "MissingPeer.hpp"
 
 namespace {
 
@@ -74,14 +78,17 @@ TEST(SessionBinding, Hello) {
   EXPECT_EQ(Brolvane::hello("\xff"), std::nullopt);
 }
 
-// A UDP socket on 127.0.0.1 standing in for the server.
+// A UDP socket on 127.0.0.1 standing in for the server (on `port`, else a free one).
 class UdpPeer {
  public:
-  UdpPeer() {
+  explicit UdpPeer(uint16_t port = 0) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int yes = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
@@ -100,6 +107,8 @@ class UdpPeer {
     buf.resize(static_cast<std::size_t>(n));
     return buf;
   }
+  // The source port of the last datagram received.
+  uint16_t senderPort() const { return ntohs(from_.sin_port); }
   void reply(const Bytes& b) {
     ::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from_), sizeof from_);
   }
@@ -200,3 +209,77 @@ TEST(UdpTransport, DroppingTheTransportStopsReceiving) {
 }
 
 }  // namespace
+
+TEST(UdpTransport, PortUnreachableAnswersArePassedOver) {
+  // Nothing listens on the port at first: every send there comes back as an ICMP port
+  // unreachable, which the connected socket reports as an error of its own.
+  uint16_t port = 0;
+  {
+    UdpPeer gone;
+    port = gone.port();
+  }
+  Events ev;
+  MoshUdpTransport t("127.0.0.1", port);
+  ev.start(t);
+  ASSERT_TRUE(ev.wait([&] { return ev.ready == 1; }));
+  for (int i = 0; i < 5; ++i) {
+    t.send(Bytes{1});
+    std::this_thread::sleep_for(20ms);
+  }
+  UdpPeer peer(port);
+  std::optional<Bytes> got;
+  for (int i = 0; i < 5 && !got; ++i) {
+    t.send(Bytes{2});  // a send may carry the last refusal back instead of the datagram
+    got = peer.receive();
+  }
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, Bytes{2});
+  peer.reply({3});
+  ASSERT_TRUE(ev.wait([&] { return !ev.datagrams.empty(); }));
+  std::lock_guard l(ev.m);
+  EXPECT_EQ(ev.datagrams[0], Bytes{3});
+  EXPECT_TRUE(ev.failures.empty()) << ev.failures[0].message();
+}
+
+TEST(UdpTransport, SendsThatKeepFailingMoveToANewSocket) {
+  // In a network namespace of its own, a routing rule refuses what the transport's
+  // first socket sends (its source port), as a changed network refuses an old address.
+  bool isolated = false;
+  std::string failure;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) return;  // this thread only, and the threads it starts
+    auto ip = [](const std::string& args) { return std::system(("ip " + args + " >/dev/null 2>&1").c_str()) == 0; };
+    if (!ip("link set lo up") || !ip("rule add pref 100 lookup local") || !ip("rule del pref 0")) return;
+    isolated = true;
+    UdpPeer peer;
+    Events ev;
+    MoshUdpTransport t("127.0.0.1", peer.port());
+    ev.start(t);
+    if (!ev.wait([&] { return ev.ready == 1; })) {
+      failure = "not ready";
+      return;
+    }
+    t.send(Bytes{1});
+    if (!peer.receive()) {
+      failure = "first datagram lost";
+      return;
+    }
+    const uint16_t first = peer.senderPort();
+    if (!ip("rule add pref 50 ipproto udp sport " + std::to_string(first) + " prohibit")) {
+      failure = "ip rule refused";
+      return;
+    }
+    for (int i = 0; i < 3; ++i) t.send(Bytes{2});  // refused by the rule
+    t.send(Bytes{3});
+    auto got = peer.receive();
+    if (!got || *got != Bytes{3}) {
+      failure = "nothing arrived after the refusals";
+    } else if (peer.senderPort() == first) {
+      failure = "still the first socket";
+    }
+    std::lock_guard l(ev.m);
+    if (!ev.failures.empty()) failure = "reported " + ev.failures[0].message();
+  }).join();
+  if (!isolated) SKIP_FOR_MISSING_PEER("no private network namespace with ip rules here");
+  EXPECT_EQ(failure, "");
+}

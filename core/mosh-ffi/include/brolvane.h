@@ -96,6 +96,32 @@ uint32_t* brolvane_session_drain_session_requests(BrolvaneSessionHandle handle, 
 uint8_t brolvane_session_prediction_mode(BrolvaneSessionHandle handle) BROLVANE_NOEXCEPT;
 int32_t brolvane_session_set_prediction_mode(BrolvaneSessionHandle handle, uint8_t mode) BROLVANE_NOEXCEPT;
 
+/* One block of keystrokes as the predictor saw it: the number of the client
+ * state that carries it (an echo acknowledgement of at least that number
+ * means the server has taken it), its printable ASCII characters that may be
+ * shown before the server echoes them (NULL and 0 when none), and whether
+ * every keystroke of the block is among them. text is released with
+ * brolvane_bytes_free(text, text_len). */
+typedef struct BrolvanePrediction {
+  uint64_t state_num;
+  uint8_t* text;
+  size_t text_len;
+  bool complete;
+} BrolvanePrediction;
+
+/* Takes the oldest prediction (one per block of keystrokes pushed while the
+ * mode is not never): 1 with *out filled, 0 when none is queued, -1 for a
+ * NULL argument. brolvane_session_take_prediction_overlay takes from the same
+ * queue. */
+int32_t brolvane_session_take_prediction(BrolvaneSessionHandle handle, BrolvanePrediction* out) BROLVANE_NOEXCEPT;
+
+/* The client is leaving: every later flush sends the shutdown state until the
+ * server acknowledges it (and ends its side of the session); keystrokes and
+ * resizes pushed afterwards are dropped. 0, or -1 for NULL. */
+int32_t brolvane_session_start_shutdown(BrolvaneSessionHandle handle) BROLVANE_NOEXCEPT;
+/* Whether the server has acknowledged the shutdown (false for NULL). */
+bool brolvane_session_shutdown_acknowledged(BrolvaneSessionHandle handle) BROLVANE_NOEXCEPT;
+
 /* ======================================================================
  * Viewer session
  *
@@ -232,8 +258,9 @@ void brolvane_opus_decoder_free(BrolvaneOpusDecoderHandle dec) BROLVANE_NOEXCEPT
  * could not be opened.
  *
  * Authentication group (four arguments): kind 0 password, 1 private key,
- * 2 none; the password (NULL: empty), the private key text (required for
- * kind 1), the passphrase (NULL: none).
+ * 2 none, 3 the keys of the user's ssh-agent (SSH_AUTH_SOCK); the password
+ * (NULL: empty), the private key text (required for kind 1), the passphrase
+ * (NULL: none).
  *
  * Host-key fingerprints are "SHA256:" and the unpadded standard Base64 of
  * the SHA-256 of the server's public host key, as OpenSSH prints them.

@@ -25,6 +25,7 @@ int32_t BrolvaneSession::ingest(std::span<const uint8_t> datagram) {
   if (!inst) return kBadInstruction;
 
   user_.record_peer_ack(inst->ack_num);
+  if (shutdown_ && inst->ack_num == kShutdownNum) shutdown_acknowledged_ = true;
   auto outcome = host_.ingest(*inst);
   if (!outcome) return kBadHostMessage;
   using namespace mosh_sync::client_stream::ingest_outcome;
@@ -38,27 +39,35 @@ int32_t BrolvaneSession::ingest(std::span<const uint8_t> datagram) {
 }
 
 void BrolvaneSession::push_keystroke(std::span<const uint8_t> bytes) {
+  if (shutdown_) return;
   auto out = escape_.process_bytes(bytes);
   for (auto r : out.requests) requests_.push_back(static_cast<uint8_t>(r));
   if (out.bytes.empty()) return;
   user_.push_keystroke(out.bytes);
-  auto overlay = predictor_.predict(user_.most_recent_num() + 1, out.bytes);
-  if (!overlay.empty()) overlays_.push_back(std::move(overlay));
+  if (predictor_.mode() == mosh_predictor::PredictionMode::Never) return;
+  predictions_.push_back(predictor_.predict_text(user_.most_recent_num() + 1, out.bytes));
 }
 
 void BrolvaneSession::push_resize(uint32_t columns, uint32_t rows) {
+  if (shutdown_) return;
   user_.push_resize(columns, rows);
   if (columns < 65536 && rows < 65536) predictor_.resize(static_cast<uint16_t>(rows), static_cast<uint16_t>(columns));
 }
 
 std::size_t BrolvaneSession::flush_outgoing() {
   const uint64_t ack = host_.most_recent_num();
-  if (!user_.has_pending() && ack == last_acknowledged_ && !ack_again_) return 0;
+  if (shutdown_) {
+    // Sent again at every flush: nothing else resends it until the server answers.
+    if (shutdown_acknowledged_) return 0;
+  } else if (!user_.has_pending() && ack == last_acknowledged_ && !ack_again_) {
+    return 0;
+  }
   user_.flush();
   // The server may drop every state of ours below the one we diff from: we never
   // build from an older base again. Without this it keeps them all and, once it holds
   // too many, takes new ones only every few seconds.
-  const auto inst = user_.build_instruction(ack, user_.confirmed_num());
+  auto inst = user_.build_instruction(ack, user_.confirmed_num());
+  if (shutdown_) inst.target_num = kShutdownNum;
   auto fragments = fragmenter_.fragment(mosh_sync::compress::compress(inst.encode()));
   if (!fragments) return 0;
   for (const auto& f : *fragments) {
@@ -78,11 +87,18 @@ std::optional<std::vector<uint8_t>> BrolvaneSession::take_next_outgoing() {
   return d;
 }
 
+std::optional<mosh_predictor::Prediction> BrolvaneSession::take_prediction() {
+  if (predictions_.empty()) return std::nullopt;
+  auto p = std::move(predictions_.front());
+  predictions_.pop_front();
+  return p;
+}
+
 std::optional<std::vector<uint8_t>> BrolvaneSession::take_prediction_overlay() {
-  if (overlays_.empty()) return std::nullopt;
-  auto o = std::move(overlays_.front());
-  overlays_.pop_front();
-  return o;
+  while (auto p = take_prediction()) {
+    if (!p->text.empty()) return mosh_predictor::Predictor::overlay(*p);
+  }
+  return std::nullopt;
 }
 
 std::vector<uint8_t> BrolvaneSession::drain_host_bytes() {
@@ -105,7 +121,13 @@ std::vector<uint8_t> BrolvaneSession::drain_session_requests() {
 
 void BrolvaneSession::set_prediction_mode(mosh_predictor::PredictionMode mode) {
   predictor_.set_mode(mode);
-  if (mode == mosh_predictor::PredictionMode::Never) overlays_.clear();
+  if (mode == mosh_predictor::PredictionMode::Never) predictions_.clear();
+}
+
+void BrolvaneSession::start_shutdown() {
+  if (shutdown_) return;
+  shutdown_ = true;
+  predictions_.clear();
 }
 
 }  // namespace brolvane_ffi::session

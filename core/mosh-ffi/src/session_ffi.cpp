@@ -134,4 +134,32 @@ int32_t brolvane_session_set_prediction_mode(BrolvaneSessionHandle handle, uint8
   return 0;
 }
 
+int32_t brolvane_session_take_prediction(BrolvaneSessionHandle handle, BrolvanePrediction* out) noexcept {
+  if (handle == nullptr || out == nullptr) return -1;
+  *out = BrolvanePrediction{};
+  try {
+    auto p = handle->take_prediction();
+    if (!p) return 0;
+    out->state_num = p->tag;
+    out->complete = p->complete;
+    if (!p->text.empty()) {
+      out->text = brolvane_ffi::dup_bytes(p->text);
+      if (out->text != nullptr) out->text_len = p->text.size();
+    }
+    return 1;
+  } catch (...) {
+    return 0;
+  }
+}
+
+int32_t brolvane_session_start_shutdown(BrolvaneSessionHandle handle) noexcept {
+  if (handle == nullptr) return -1;
+  handle->start_shutdown();
+  return 0;
+}
+
+bool brolvane_session_shutdown_acknowledged(BrolvaneSessionHandle handle) noexcept {
+  return handle != nullptr && handle->shutdown_acknowledged();
+}
+
 }  // extern "C"

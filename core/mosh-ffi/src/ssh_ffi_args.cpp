@@ -24,6 +24,8 @@ std::expected<ssh_bootstrap::Auth, ArgError> parse_auth(uint8_t kind, const char
     }
     case 2:
       return ssh_bootstrap::NoneAuth{};
+    case 3:
+      return ssh_bootstrap::AgentAuth{};
     default:
       return std::unexpected(ArgError{2, "unknown auth kind"});
   }

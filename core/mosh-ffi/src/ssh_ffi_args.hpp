@@ -25,7 +25,7 @@ struct ArgError {
 // NULL or not UTF-8: missing.
 std::optional<std::string> read_string(const char* s);
 
-// The authentication group: kind 0 password, 1 private key, 2 none.
+// The authentication group: kind 0 password, 1 private key, 2 none, 3 ssh-agent.
 std::expected<ssh_bootstrap::Auth, ArgError> parse_auth(uint8_t kind, const char* password, const char* key,
                                                         const char* passphrase);
 

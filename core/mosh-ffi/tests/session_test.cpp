@@ -181,6 +181,74 @@ TEST(SessionPrediction, OverlayForTypedTextAndNeverMode) {
   EXPECT_EQ(brolvane_session_prediction_mode(s.get()), 1);
 }
 
+// The predictions of a session, taken through the C interface.
+struct TakenPrediction {
+  uint64_t state_num;
+  std::string text;
+  bool complete;
+  bool operator==(const TakenPrediction&) const = default;
+};
+std::vector<TakenPrediction> predictions(BrolvaneSessionHandle h) {
+  std::vector<TakenPrediction> out;
+  BrolvanePrediction p;
+  while (brolvane_session_take_prediction(h, &p) == 1) {
+    out.push_back({p.state_num, std::string(p.text, p.text + p.text_len), p.complete});
+    brolvane_bytes_free(p.text, p.text_len);
+  }
+  return out;
+}
+
+TEST(SessionPrediction, EveryBlockIsTaggedWithTheStateThatCarriesIt) {
+  auto s = new_client();
+  push(s.get(), {'l', 's'});
+  push(s.get(), {'\r'});
+  EXPECT_EQ(brolvane_session_flush_outgoing(s.get()), 1u);  // state 1 carries both blocks
+  push(s.get(), {'x', 0x7F, 'y'});
+  push(s.get(), {0xC3, 0xA9});  // one character of two bytes
+  EXPECT_EQ(predictions(s.get()), (std::vector<TakenPrediction>{
+                                      {1, "ls", true}, {1, "", false}, {2, "xy", false}, {2, "", false}}));
+  BrolvanePrediction p;
+  EXPECT_EQ(brolvane_session_take_prediction(s.get(), &p), 0);
+  EXPECT_EQ(brolvane_session_take_prediction(nullptr, &p), -1);
+  EXPECT_EQ(brolvane_session_take_prediction(s.get(), nullptr), -1);
+  // The overlay form takes from the same queue and passes over blocks without text.
+  push(s.get(), {'\r'});
+  push(s.get(), {'a'});
+  EXPECT_EQ(text(take(s.get(), brolvane_session_take_prediction_overlay)), "\x1b[4ma\x1b[24m");
+  EXPECT_TRUE(predictions(s.get()).empty());
+  // Never mode queues nothing.
+  brolvane_session_set_prediction_mode(s.get(), 2);
+  push(s.get(), {'b'});
+  EXPECT_TRUE(predictions(s.get()).empty());
+}
+
+TEST(SessionShutdown, SentAtEveryFlushUntilTheServerAcknowledgesIt) {
+  auto s = new_client();
+  ServerPeer server;
+  push(s.get(), {'q'});
+  EXPECT_FALSE(brolvane_session_shutdown_acknowledged(s.get()));
+  EXPECT_EQ(brolvane_session_start_shutdown(s.get()), 0);
+  EXPECT_EQ(brolvane_session_start_shutdown(nullptr), -1);
+  push(s.get(), {'z'});  // dropped
+  brolvane_session_push_resize(s.get(), 100, 30);  // dropped
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(brolvane_session_flush_outgoing(s.get()), 1u) << round;
+    auto inst = server.receive(take_all_outgoing(s.get()).at(0));
+    ASSERT_TRUE(inst);
+    EXPECT_EQ(inst->base_num, 0u);
+    EXPECT_EQ(inst->target_num, UINT64_MAX);
+    // The keystroke pushed before the shutdown still goes out with it; the later ones do not.
+    EXPECT_EQ(brolvane::common::hex_encode(inst->diff), "0a051203220171");
+  }
+  // An answer that does not acknowledge the shutdown changes nothing.
+  ASSERT_EQ(ingest(s.get(), server.send_output(0, 1, "bye", 0)[0]), 0);
+  EXPECT_FALSE(brolvane_session_shutdown_acknowledged(s.get()));
+  ASSERT_EQ(ingest(s.get(), server.send_output(1, 2, "", UINT64_MAX)[0]), 0);
+  EXPECT_TRUE(brolvane_session_shutdown_acknowledged(s.get()));
+  EXPECT_EQ(brolvane_session_flush_outgoing(s.get()), 0u);
+  EXPECT_FALSE(brolvane_session_shutdown_acknowledged(nullptr));
+}
+
 TEST(SessionIngest, OutputFlowsAndIsAcknowledgedOnce) {
   auto s = new_client();
   ServerPeer server;

@@ -11,22 +11,34 @@ void Predictor::set_mode(PredictionMode mode) {
   if (mode == PredictionMode::Never) pending_.clear();
 }
 
-std::vector<uint8_t> Predictor::predict(uint64_t tag, std::span<const uint8_t> bytes) {
+Prediction Predictor::predict_text(uint64_t tag, std::span<const uint8_t> bytes) {
   bool on = false;
   switch (mode_) {
     case PredictionMode::Never: on = false; break;
     case PredictionMode::Always: on = true; break;
     case PredictionMode::Adaptive: on = !vt_.alternate_screen() && vt_.cursor_visible(); break;
   }
-  if (!on) return {};
-  std::vector<uint8_t> out{0x1B, '[', '4', 'm'};
+  Prediction out;
+  out.tag = tag;
+  if (!on) return out;
   for (uint8_t b : bytes) {
     if (b >= 0x20 && b <= 0x7E) {
-      out.push_back(b);
+      out.text.push_back(b);
       pending_.emplace_back(tag, b);
     }
   }
-  if (out.size() == 4) return {};
+  out.complete = out.text.size() == bytes.size();
+  return out;
+}
+
+std::vector<uint8_t> Predictor::predict(uint64_t tag, std::span<const uint8_t> bytes) {
+  return overlay(predict_text(tag, bytes));
+}
+
+std::vector<uint8_t> Predictor::overlay(const Prediction& prediction) {
+  if (prediction.text.empty()) return {};
+  std::vector<uint8_t> out{0x1B, '[', '4', 'm'};
+  out.insert(out.end(), prediction.text.begin(), prediction.text.end());
   out.insert(out.end(), {0x1B, '[', '2', '4', 'm'});
   return out;
 }

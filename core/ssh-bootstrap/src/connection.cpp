@@ -259,6 +259,8 @@ std::expected<void, SshError> authenticate(ssh_session session, const std::strin
     // libssh picks the RSA signature hash from the server's server-sig-algs itself
     // (SHA-512 or SHA-256, else plain ssh-rsa).
     rc = ssh_userauth_publickey(session, user.c_str(), key->get());
+  } else if (std::holds_alternative<AgentAuth>(auth)) {
+    rc = ssh_userauth_agent(session, user.c_str());
   } else {
     rc = ssh_userauth_none(session, user.c_str());
   }
@@ -379,9 +381,18 @@ std::expected<void, SshError> exec_and_read(ssh_session session, const std::stri
 
 std::expected<MoshConnectReply, SshError> run_mosh_bootstrap(ssh_session session, const std::string& server,
                                                              const std::optional<std::string>& command) {
+  const std::vector<std::string> locale = client_locale();
   ChannelReader reader(ReplyCollector::Kind::Mosh);
-  if (auto r = exec_and_read(session, build_command(server, command), reader); !r) return std::unexpected(r.error());
-  return reader.collector.parse_mosh();
+  if (auto r = exec_and_read(session, build_command(server, command, locale), reader); !r) return std::unexpected(r.error());
+  auto reply = reader.collector.parse_mosh();
+  // A server without the client's locale (a desktop's en_US.UTF-8 on a server that has
+  // only C.UTF-8) refuses to start with it: once more with the locale every current C
+  // library has.
+  const std::vector<std::string> fallback{"LANG=C.UTF-8"};
+  if (reply || locale == fallback || !mosh_server_refused_locale(reader.collector.text())) return reply;
+  ChannelReader again(ReplyCollector::Kind::Mosh);
+  if (auto r = exec_and_read(session, build_command(server, command, fallback), again); !r) return std::unexpected(r.error());
+  return again.collector.parse_mosh();
 }
 
 std::expected<EtIdPasskey, SshError> run_et_register(ssh_session session, const std::string& term) {

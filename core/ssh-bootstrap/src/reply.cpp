@@ -1,5 +1,7 @@
 #include "ssh_bootstrap/reply.hpp"
 
+#include <cstdlib>
+
 #include <openssl/rand.h>
 
 #include <stdexcept>
@@ -151,13 +153,61 @@ std::string shell_quote(std::string_view word) {
   return out;
 }
 
-std::string build_command(std::string_view server, const std::optional<std::string>& command) {
-  std::string line = shell_quote(server) + " new -s -c 256";
+std::string build_command(std::string_view server, const std::optional<std::string>& command,
+                          const std::vector<std::string>& locale) {
+  std::string line = server.starts_with("~/") ? "~/" + shell_quote(server.substr(2)) : shell_quote(server);
+  line += " new -s -c 256";
+  for (const std::string& setting : locale) line += " -l " + shell_quote(setting);
   if (command) {
     line += " -- ";
     line += *command;
   }
   return line;
+}
+
+namespace {
+
+// Whether a locale name ("en_US.UTF-8", "C.utf8", "de_DE.UTF-8@euro") names UTF-8.
+bool names_utf8(std::string_view name) {
+  const size_t dot = name.find('.');
+  if (dot == std::string_view::npos) return false;
+  std::string_view codeset = name.substr(dot + 1);
+  codeset = codeset.substr(0, codeset.find('@'));
+  std::string folded;
+  for (char c : codeset)
+    if (c != '-') folded += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return folded == "utf8";
+}
+
+}  // namespace
+
+std::vector<std::string> client_locale(const std::function<const char*(const char*)>& lookup) {
+  static constexpr const char* kNames[] = {"LANG",        "LANGUAGE",   "LC_ALL",         "LC_CTYPE",
+                                           "LC_NUMERIC",  "LC_TIME",    "LC_COLLATE",     "LC_MONETARY",
+                                           "LC_MESSAGES", "LC_PAPER",   "LC_NAME",        "LC_ADDRESS",
+                                           "LC_TELEPHONE", "LC_MEASUREMENT", "LC_IDENTIFICATION"};
+  auto value = [&](const char* name) -> std::string_view {
+    const char* v = lookup(name);
+    return v != nullptr ? std::string_view(v) : std::string_view();
+  };
+  std::string_view ctype = value("LC_ALL");
+  if (ctype.empty()) ctype = value("LC_CTYPE");
+  if (ctype.empty()) ctype = value("LANG");
+  if (!names_utf8(ctype)) return {"LANG=C.UTF-8"};
+  std::vector<std::string> out;
+  for (const char* name : kNames) {
+    const std::string_view v = value(name);
+    if (!v.empty()) out.push_back(std::string(name) + "=" + std::string(v));
+  }
+  return out;
+}
+
+bool mosh_server_refused_locale(std::string_view output) {
+  return output.find("needs a UTF-8 native locale") != std::string_view::npos;
+}
+
+std::vector<std::string> client_locale() {
+  return client_locale([](const char* name) -> const char* { return std::getenv(name); });
 }
 
 std::string utf8_lossy(std::string_view in) {

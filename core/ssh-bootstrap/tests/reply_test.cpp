@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "ssh_bootstrap/reply.hpp"
@@ -33,6 +34,54 @@ TEST(BuildCommandTest, ServerIsOneQuotedWordCommandStaysACommandLine) {
       {"", std::nullopt, "'' new -s -c 256"},
   };
   for (const auto& c : cases) EXPECT_EQ(build_command(c.server, c.command), c.line);
+}
+
+TEST(BuildCommandTest, AHomePrefixStaysOutsideTheQuotesAndLocaleSettingsAreWords) {
+  struct Case {
+    std::string server;
+    std::vector<std::string> locale;
+    std::optional<std::string> command;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"~/.local/bin/mosh-server", {}, std::nullopt, "~/'.local/bin/mosh-server' new -s -c 256"},
+      {"~/x; rm -rf ~ #", {}, std::nullopt, "~/'x; rm -rf ~ #' new -s -c 256"},
+      {"~/it's", {}, std::nullopt, "~/'it'\\''s' new -s -c 256"},
+      {"~root/mosh-server", {}, std::nullopt, "'~root/mosh-server' new -s -c 256"},
+      {"~", {}, std::nullopt, "'~' new -s -c 256"},
+      {"/x/~/mosh-server", {}, std::nullopt, "'/x/~/mosh-server' new -s -c 256"},
+      {"mosh-server", {"LANG=C.UTF-8"}, std::nullopt, "'mosh-server' new -s -c 256 -l 'LANG=C.UTF-8'"},
+      {"mosh-server", {"LANG=en_US.UTF-8", "LC_ALL=$(id)'"}, "top",
+       "'mosh-server' new -s -c 256 -l 'LANG=en_US.UTF-8' -l 'LC_ALL=$(id)'\\''' -- top"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(build_command(c.server, c.command, c.locale), c.line) << c.server;
+}
+
+TEST(ClientLocaleTest, TheClientsUtf8VariablesElseCUtf8) {
+  using Env = std::map<std::string, std::string>;
+  struct Case {
+    Env env;
+    std::vector<std::string> settings;
+  };
+  const Case cases[] = {
+      {{{"LANG", "en_US.UTF-8"}}, {"LANG=en_US.UTF-8"}},
+      {{{"LANG", "de_DE.utf8"}, {"LC_TIME", "C"}, {"PATH", "/bin"}}, {"LANG=de_DE.utf8", "LC_TIME=C"}},
+      {{{"LANG", "C"}, {"LC_CTYPE", "C.UTF-8"}}, {"LANG=C", "LC_CTYPE=C.UTF-8"}},
+      {{{"LANG", "fr_FR.UTF-8@euro"}, {"LANGUAGE", "fr:en"}}, {"LANG=fr_FR.UTF-8@euro", "LANGUAGE=fr:en"}},
+      {{}, {"LANG=C.UTF-8"}},
+      {{{"LANG", "POSIX"}}, {"LANG=C.UTF-8"}},
+      {{{"LANG", "en_US.UTF-8"}, {"LC_ALL", "C"}}, {"LANG=C.UTF-8"}},
+      {{{"LANG", "en_US.ISO-8859-1"}}, {"LANG=C.UTF-8"}},
+      {{{"LANG", "en_US"}}, {"LANG=C.UTF-8"}},
+      {{{"LANG", ""}, {"LC_CTYPE", ""}, {"LC_ALL", "C.UTF-8"}}, {"LC_ALL=C.UTF-8"}},
+  };
+  for (const auto& c : cases) {
+    auto lookup = [&](const char* name) -> const char* {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    };
+    EXPECT_EQ(client_locale(lookup), c.settings);
+  }
 }
 
 TEST(ParseMoshConnectTest, WellFormedReplies) {

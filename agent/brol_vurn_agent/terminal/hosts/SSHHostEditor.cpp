@@ -1,6 +1,10 @@
 #include "terminal/hosts/SSHHostEditor.hpp"
 
 #include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -127,6 +131,36 @@ SSHHostEditor::SSHHostEditor(SyncHost host, std::shared_ptr<CredentialStore> cre
   keyNote_ = kitLabel(L("密钥认证：使用本机保存的私钥。"), TextStyle::caption, TextTone::secondary);
   keyNote_->setObjectName(QStringLiteral("keyNote"));
   form->addRow(keyNote_);
+  keyBlock_ = new QWidget;
+  auto* keyColumn = new QVBoxLayout(keyBlock_);
+  keyColumn->setContentsMargins(0, 0, 0, 0);
+  auto* keyRow = new QHBoxLayout;
+  keyFile_ = kitLabel(QString(), TextStyle::caption);
+  keyFile_->setObjectName(QStringLiteral("keyFile"));
+  keyFile_->setTextFormat(Qt::PlainText);
+  keyFile_->setWordWrap(true);
+  keyRow->addWidget(keyFile_, 1);
+  auto* choose = new QPushButton(L("选择私钥文件…"));
+  choose->setObjectName(QStringLiteral("chooseKeyFile"));
+  choose->setAccessibleName(choose->text());
+  choose->setAutoDefault(false);
+  connect(choose, &QPushButton::clicked, this, [this] {
+    const auto path = picker_ ? picker_(this)
+                              : [this]() -> std::optional<QString> {
+                                  const QString p = QFileDialog::getOpenFileName(
+                                      this, L("选择私钥文件…"), QDir::home().filePath(QStringLiteral(".ssh")));
+                                  if (p.isEmpty()) return std::nullopt;
+                                  return p;
+                                }();
+    if (path) chooseKeyFile(*path);
+  });
+  keyRow->addWidget(choose);
+  keyColumn->addLayout(keyRow);
+  keyError_ = kitLabel(QString(), TextStyle::caption, TextTone::secondary);
+  keyError_->setObjectName(QStringLiteral("keyError"));
+  keyError_->hide();
+  keyColumn->addWidget(keyError_);
+  form->addRow(keyBlock_);
   column->addWidget(form_);
 
   auto* buttons = new QHBoxLayout;
@@ -170,6 +204,9 @@ void SSHHostEditor::refresh() {
   form_->setEnabled(!saving_);
   if (cancelButton_) cancelButton_->setEnabled(!saving_);
   spinner_->setVisible(busy());
+  keyBlock_->setVisible(credentials_ && keyNote_->isVisibleTo(this));
+  keyFile_->setText(keyFileText());
+  keyFile_->setAccessibleName(keyFile_->text());
   saveButton_->setEnabled(canSave() && !saving_);
 }
 
@@ -192,8 +229,55 @@ void SSHHostEditor::loadPassword() {
                                     });
 }
 
+QString SSHHostEditor::keyFileText() const {
+  if (chosenKey_) return chosenKey_->name;
+  if (host_.keyFileID) {
+    if (credentials_)
+      if (auto name = credentials_->keys().name(*host_.keyFileID)) return *name;
+    return L("已选择私钥文件");
+  }
+  return L("未选择私钥文件：将依次尝试 ssh-agent 和 ~/.ssh 中的默认私钥。");
+}
+
+bool SSHHostEditor::chooseKeyFile(const QString& path) {
+  QFile file(path);
+  QByteArray text;
+  // A private key file is a few KiB; the cap keeps an unfortunate choice out of memory.
+  if (file.open(QIODevice::ReadOnly) && file.size() <= 64 * 1024) text = file.readAll();
+  const bool isKey = text.contains("-----BEGIN ") && text.contains(" PRIVATE KEY-----");
+  keyError_->setText(isKey ? QString() : L("所选文件不是私钥。"));
+  keyError_->setVisible(!isKey);
+  if (!isKey) return false;
+  chosenKey_ = ChosenKey{QString::fromUtf8(text), QFileInfo(path).fileName()};
+  refresh();
+  return true;
+}
+
 void SSHHostEditor::save() {
   if (!canSave() || saving_) return;
+  if (credentials_ && chosenKey_ && host_.authMethod() == SyncHost::AuthMethod::key) {
+    // The key's text lives in the keychain only; the host names it by a new id, so that
+    // hosts sharing an earlier key keep theirs. The sheet stays open, saying so, when the
+    // keychain refuses it.
+    const SyncUuid id = SyncUuid::random();
+    saving_ = true;
+    refresh();
+    credentials_->secrets()->setLater(chosenKey_->text, QString::fromLatin1(keychain_service::kKeyFile),
+                                      QString::fromStdString(id.text()), this, [this, id](bool stored) {
+                                        saving_ = false;
+                                        if (!stored) {
+                                          keyError_->setText(L("无法把私钥保存到钥匙串。"));
+                                          keyError_->show();
+                                          refresh();
+                                          return;
+                                        }
+                                        credentials_->keys().add({id, chosenKey_->name});
+                                        host_.keyFileID = id;
+                                        chosenKey_.reset();
+                                        save();
+                                      });
+    return;
+  }
   if (onSave_) onSave_(host_);
   // A password that was never read could not be edited: the keychain item stays as it is.
   if (credentials_ && usesPassword() && passwordLoaded_) {

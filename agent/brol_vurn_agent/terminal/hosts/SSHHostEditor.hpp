@@ -1,17 +1,20 @@
 #pragma once
 // The sheet that creates or edits a saved host: a working copy of the host, handed to
-// `onSave` on "保存", and the host's SSH password in the keychain. Fields it has no
-// control for pass through unchanged.
+// `onSave` on "保存", the host's SSH password in the keychain, and for key logins the
+// private key file the user chooses (its text goes into the keychain under a new key
+// id, which the host keeps). Fields it has no control for pass through unchanged.
 //
 // The keychain is never waited for on the GUI thread (an unlock prompt may take minutes):
 // the password is read when the sheet is first shown, with a spinner by the disabled
-// field until the answer is in, and "保存" hands the copy on at once, then writes (or
-// deletes) the password with the form disabled and the spinner turning, and closes when
-// the keychain has answered.
+// field until the answer is in, and "保存" first stores a chosen key (the form disabled,
+// the spinner turning), then hands the copy on, writes (or deletes) the password the
+// same way, and closes when the keychain has answered.
 #include <QDialog>
+#include <QString>
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "BrolvaneSync/SyncRecords.hpp"
 
@@ -43,11 +46,20 @@ class SSHHostEditor : public QDialog {
   QString title() const;
   // Whether "保存" is enabled: the host name holds more than spaces and tabs.
   bool canSave() const;
-  // The "保存" action: hands the copy on, writes or deletes the password, closes.
+  // The "保存" action: keeps a chosen key file in the keychain (and stays open, saying
+  // so, when it cannot), hands the copy on, writes or deletes the password, closes.
   void save();
   // The keychain is being read or written.
   bool busy() const { return loading_ || saving_; }
   QWidget* spinner() const;
+
+  // Where "选择私钥文件…" gets a file from: a path, or none when cancelled. The default
+  // is the desktop's open panel in ~/.ssh.
+  using KeyFilePicker = std::function<std::optional<QString>(QWidget* parent)>;
+  void setKeyFilePicker(KeyFilePicker picker) { picker_ = std::move(picker); }
+  // Reads the key file at `path` for the host (kept in the keychain on save); false, with
+  // the reason shown, when it is not a private key.
+  bool chooseKeyFile(const QString& path);
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -56,6 +68,7 @@ class SSHHostEditor : public QDialog {
   void refresh();
   void loadPassword();
   void finishSave();
+  QString keyFileText() const;
 
   SyncHost host_;
   std::shared_ptr<CredentialStore> credentials_;
@@ -73,10 +86,20 @@ class SSHHostEditor : public QDialog {
   QWidget* passwordBlock_ = nullptr;
   QLineEdit* passwordField_ = nullptr;
   QLabel* keyNote_ = nullptr;
+  QWidget* keyBlock_ = nullptr;
+  QLabel* keyFile_ = nullptr;
+  QLabel* keyError_ = nullptr;
   QPushButton* saveButton_ = nullptr;
   QWidget* form_ = nullptr;
   QWidget* cancelButton_ = nullptr;
   QWidget* spinner_ = nullptr;
+
+  struct ChosenKey {
+    QString text;
+    QString name;
+  };
+  std::optional<ChosenKey> chosenKey_;
+  KeyFilePicker picker_;
 };
 
 // Whether `text`, with spaces (Unicode Zs) and tabs removed from both ends, is empty.

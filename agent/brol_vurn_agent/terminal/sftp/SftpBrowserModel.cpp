@@ -11,6 +11,7 @@
 #include <numeric>
 
 #include "terminal/SshErrorText.hpp"
+#include "terminal/stores/SshLogins.hpp"
 #include "ui/Localization.hpp"
 
 namespace bb = brolvane_bootstrap;
@@ -39,7 +40,7 @@ void sftpOffMainThread(std::shared_ptr<SftpBrowserModel> self, Work work, Done d
 
 // What the worker found before the connection is opened.
 struct SftpBrowserModel::Prepared {
-  bb::SshAuthentication auth;
+  std::vector<SshLogin> logins;
   // The key met at first contact (only probed when the host has none saved).
   std::optional<SftpResult<std::string>> probed;
 };
@@ -195,7 +196,7 @@ void SftpBrowserModel::start() {
       shared_from_this(),
       [services = credentials_, host] {
         auto p = std::make_shared<Prepared>();
-        p->auth = services->authentication(host);
+        p->logins = services->logins(host);
         // A host met for the first time: learn its key before any secret is sent.
         if (!host.hostKeyFingerprint) p->probed = services->probeHostKey(host.hostname, host.port, kTimeoutSeconds);
         return p;
@@ -225,11 +226,27 @@ void SftpBrowserModel::prepared(std::shared_ptr<Prepared> p) {
 
 void SftpBrowserModel::connect(std::shared_ptr<Prepared> p, std::optional<std::string> expectedFingerprint,
                                bool storeKey) {
-  bb::SshConnectionTarget target{host_.hostname, host_.port, host_.user, p->auth, expectedFingerprint};
-  sftpOffMainThread(
-      shared_from_this(),
-      [services = credentials_, target = std::move(target)] { return services->open(target, kTimeoutSeconds); },
-      [expectedFingerprint, storeKey](SftpBrowserModel& m, SftpResult<std::shared_ptr<ISftpClient>> opened) {
+  const bb::SshConnectionTarget target{host_.hostname, host_.port, host_.user, bb::ssh_authentication::none{},
+                                       expectedFingerprint};
+  using Opened = SftpResult<std::shared_ptr<ISftpClient>>;
+  std::weak_ptr<SftpBrowserModel> weak = shared_from_this();
+  tryLogins<std::shared_ptr<ISftpClient>>(
+      p->logins,
+      [weak](const QString& keyName, std::function<void(std::optional<QString>)> answer) {
+        if (auto m = weak.lock()) m->credentials_->askPassphrase(m->window_.data(), keyName, std::move(answer));
+      },
+      [weak, target](const bb::SshAuthentication& auth, std::function<void(Opened)> report) {
+        auto m = weak.lock();
+        if (!m) return;
+        bb::SshConnectionTarget withLogin = target;
+        withLogin.auth = auth;
+        auto services = m->credentials_;
+        sftpOffMainThread(
+            std::move(m), [services, withLogin] { return services->open(withLogin, kTimeoutSeconds); },
+            [report = std::move(report)](SftpBrowserModel&, Opened opened) { report(std::move(opened)); });
+      },
+      [weak, finish = std::function<void(SftpBrowserModel&, Opened)>(
+                 [expectedFingerprint, storeKey](SftpBrowserModel& m, SftpResult<std::shared_ptr<ISftpClient>> opened) {
         if (!opened) {
           m.failWith(opened.error());
           return;
@@ -242,6 +259,8 @@ void SftpBrowserModel::connect(std::shared_ptr<Prepared> p, std::optional<std::s
         }
         m.list(m.components_);
         m.end();
+      })](Opened opened) {
+        if (auto m = weak.lock()) finish(*m, std::move(opened));
       });
 }
 

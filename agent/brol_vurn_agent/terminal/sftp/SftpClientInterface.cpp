@@ -114,9 +114,19 @@ std::optional<QStringList> DialogSftpFilePicker::openLocations(QWidget* window) 
 
 // ---- services of the client bindings ------------------------------------------------------
 
-bb::SshAuthentication BindingSftpServices::authentication(const SyncHost& host) {
-  if (!hooks_.authentication) return bb::ssh_authentication::none{};
-  return hooks_.authentication(host);
+std::vector<SshLogin> BindingSftpServices::logins(const SyncHost& host) {
+  if (!hooks_.logins) return {SshLogin{bb::ssh_authentication::none{}, std::nullopt}};
+  return hooks_.logins(host);
+}
+
+void BindingSftpServices::askPassphrase(QWidget* window, const QString& keyName,
+                                        std::function<void(std::optional<QString>)> answer) {
+  // Nobody to ask: the key is passed over.
+  if (!hooks_.askPassphrase) {
+    answer(std::nullopt);
+    return;
+  }
+  hooks_.askPassphrase(window, keyName, std::move(answer));
 }
 
 SftpResult<std::string> BindingSftpServices::probeHostKey(const std::string& hostname, int64_t port,

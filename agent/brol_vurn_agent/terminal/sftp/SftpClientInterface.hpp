@@ -22,6 +22,7 @@
 #include "BrolvaneSync/SyncRecords.hpp"
 #include "brolvane_bootstrap/sftp_client.hpp"
 #include "brolvane_bootstrap/ssh_bootstrap.hpp"
+#include "terminal/stores/CredentialStore.hpp"
 
 template <class T>
 using SftpResult = std::expected<T, brolvane_bootstrap::SshBootstrapError>;
@@ -100,8 +101,13 @@ class BindingSftpClient final : public ISftpClient {
 class SftpBrowserServices {
  public:
   virtual ~SftpBrowserServices() = default;
-  // The login of `host`. Runs on a worker thread (a keychain may wait for an unlock).
-  virtual brolvane_bootstrap::SshAuthentication authentication(const SyncHost& host) = 0;
+  // The logins of `host`, tried in order (CredentialStore::logins). Runs on a worker
+  // thread (a keychain may wait for an unlock).
+  virtual std::vector<SshLogin> logins(const SyncHost& host) = 0;
+  // Asks the user for the passphrase of the key named `keyName`, window-modal over
+  // `window`; `answer` runs once, on the main thread (none: cancelled).
+  virtual void askPassphrase(QWidget* window, const QString& keyName,
+                             std::function<void(std::optional<QString>)> answer) = 0;
   // The server's host-key fingerprint, without logging in. Worker thread, blocking.
   virtual SftpResult<std::string> probeHostKey(const std::string& hostname, int64_t port, int64_t timeoutSeconds) = 0;
   // A new connection. Worker thread, blocking.
@@ -138,13 +144,16 @@ class DialogSftpFilePicker final : public SftpFilePicker {
 class BindingSftpServices final : public SftpBrowserServices {
  public:
   struct Hooks {
-    std::function<brolvane_bootstrap::SshAuthentication(const SyncHost&)> authentication;
+    std::function<std::vector<SshLogin>(const SyncHost&)> logins;
+    std::function<void(QWidget*, const QString&, std::function<void(std::optional<QString>)>)> askPassphrase;
     std::function<void(QWidget*, const SyncHost&, const QString&, std::function<void(bool)>)> confirmHostKey;
     std::function<void(const SyncUuid&, const std::string&)> storeHostKey;
   };
   explicit BindingSftpServices(Hooks hooks) : hooks_(std::move(hooks)) {}
 
-  brolvane_bootstrap::SshAuthentication authentication(const SyncHost& host) override;
+  std::vector<SshLogin> logins(const SyncHost& host) override;
+  void askPassphrase(QWidget* window, const QString& keyName,
+                     std::function<void(std::optional<QString>)> answer) override;
   SftpResult<std::string> probeHostKey(const std::string& hostname, int64_t port, int64_t timeoutSeconds) override;
   SftpResult<std::shared_ptr<ISftpClient>> open(const brolvane_bootstrap::SshConnectionTarget& target,
                                                 int64_t timeoutSeconds) override;

@@ -1,6 +1,7 @@
 #include "terminal/sftp/SftpHostServices.hpp"
 
 #include "terminal/HostKeyPrompt.hpp"
+#include "terminal/PassphrasePrompt.hpp"
 #include "terminal/stores/CredentialStore.hpp"
 #include "terminal/stores/SSHHostStore.hpp"
 
@@ -8,9 +9,12 @@ std::shared_ptr<SftpBrowserServices> applicationSftpServices(
     std::shared_ptr<const CredentialStore> credentials, QPointer<SSHHostStore> hosts,
     std::function<void(QWidget*, const SyncHost&, const QString&, std::function<void(bool)>)> ask) {
   BindingSftpServices::Hooks hooks;
-  hooks.authentication = [credentials](const SyncHost& host) -> brolvane_bootstrap::SshAuthentication {
-    if (!credentials) return brolvane_bootstrap::ssh_authentication::none{};
-    return credentials->authentication(host);
+  hooks.logins = [credentials](const SyncHost& host) -> std::vector<SshLogin> {
+    if (!credentials) return {SshLogin{brolvane_bootstrap::ssh_authentication::none{}, std::nullopt}};
+    return credentials->logins(host);
+  };
+  hooks.askPassphrase = [](QWidget* window, const QString& keyName, std::function<void(std::optional<QString>)> answer) {
+    PassphrasePrompt::ask(window, keyName, std::move(answer));
   };
   if (!ask) {
     ask = [](QWidget* window, const SyncHost& host, const QString& fingerprint, std::function<void(bool)> answer) {

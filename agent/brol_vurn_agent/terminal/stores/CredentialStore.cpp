@@ -1,10 +1,22 @@
 #include "terminal/stores/CredentialStore.hpp"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
 #include <QVariant>
 #include <nlohmann/json.hpp>
 
+#include "brolvane/common/encoding.hpp"
+
 #include "platform/keychain/SecretStore.hpp"
 #include "platform/settings/UserDefaults.hpp"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace ssh_auth = brolvane_bootstrap::ssh_authentication;
 
@@ -22,14 +34,107 @@ std::optional<std::vector<MacKeyFile>> KeyStore::decode(std::string_view bytes) 
   return out;
 }
 
-KeyStore::KeyStore(UserDefaults& defaults) {
+KeyStore::KeyStore(UserDefaults& defaults) : defaults_(defaults) {
   QVariant value = defaults.object(QString::fromLatin1(kStoreKey));
+  if (!value.isValid()) return;
+  unreadable_ = true;
   if (value.typeId() != QMetaType::QByteArray) return;
-  if (auto list = decode(value.toByteArray().toStdString())) keys_ = std::move(*list);
+  if (auto list = decode(value.toByteArray().toStdString())) {
+    keys_ = std::move(*list);
+    unreadable_ = false;
+  }
+}
+
+std::vector<MacKeyFile> KeyStore::keys() const {
+  std::lock_guard lock(mutex_);
+  return keys_;
+}
+
+std::optional<QString> KeyStore::name(const SyncUuid& id) const {
+  std::lock_guard lock(mutex_);
+  for (const MacKeyFile& k : keys_)
+    if (k.id == id) return k.name;
+  return std::nullopt;
+}
+
+void KeyStore::add(const MacKeyFile& key) {
+  std::lock_guard lock(mutex_);
+  keys_.push_back(key);
+  if (unreadable_) return;
+  nlohmann::json list = nlohmann::json::array();
+  for (const MacKeyFile& k : keys_) list.push_back({{"id", k.id.text()}, {"name", k.name.toStdString()}});
+  defaults_.set(QString::fromLatin1(kStoreKey), QByteArray::fromStdString(list.dump()));
 }
 
 CredentialStore::CredentialStore(std::shared_ptr<UserDefaults> defaults, std::shared_ptr<SecretStore> secrets)
-    : keys_(*defaults), secrets_(std::move(secrets)) {}
+    : defaults_(std::move(defaults)), keys_(*defaults_), secrets_(std::move(secrets)) {}
+
+UserSshSetup UserSshSetup::fromEnvironment() {
+  UserSshSetup s;
+  s.sshFolder = QDir::home().filePath(QStringLiteral(".ssh"));
+  s.agentSocket = qEnvironmentVariable("SSH_AUTH_SOCK");
+  return s;
+}
+
+bool privateKeyIsEncrypted(std::string_view text) {
+  if (text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos) return true;
+  if (text.find("Proc-Type: 4,ENCRYPTED") != std::string_view::npos) return true;
+  constexpr std::string_view kBegin = "-----BEGIN OPENSSH PRIVATE KEY-----";
+  constexpr std::string_view kEnd = "-----END OPENSSH PRIVATE KEY-----";
+  const size_t begin = text.find(kBegin);
+  const size_t end = text.find(kEnd);
+  if (begin == std::string_view::npos || end == std::string_view::npos || end < begin) return false;
+  std::string body;
+  for (char c : text.substr(begin + kBegin.size(), end - begin - kBegin.size()))
+    if (c != '\n' && c != '\r' && c != ' ' && c != '\t') body += c;
+  const auto blob = brolvane::common::base64_decode(body);
+  // "openssh-key-v1\0", then the cipher's name as a string: "none" when not encrypted.
+  constexpr std::string_view kMagic{"openssh-key-v1\0", 15};
+  if (!blob || blob->size() < kMagic.size() + 4 ||
+      std::string_view(reinterpret_cast<const char*>(blob->data()), kMagic.size()) != kMagic)
+    return false;
+  const uint8_t* p = blob->data() + kMagic.size();
+  const size_t len = (size_t(p[0]) << 24) | (size_t(p[1]) << 16) | (size_t(p[2]) << 8) | size_t(p[3]);
+  if (len > blob->size() - kMagic.size() - 4) return false;
+  return std::string_view(reinterpret_cast<const char*>(p + 4), len) != "none";
+}
+
+namespace {
+
+// A private key's login; asking for the passphrase when it is encrypted and none is known.
+SshLogin keyLogin(std::string text, std::optional<std::string> passphrase, const QString& name) {
+  SshLogin login;
+  if (!passphrase && privateKeyIsEncrypted(text)) login.asksPassphraseFor = name;
+  login.auth = brolvane_bootstrap::ssh_authentication::privateKey{std::move(text), std::move(passphrase)};
+  return login;
+}
+
+// The text of a small file (a key file is a few KiB), or none.
+std::optional<std::string> smallFile(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly) || f.size() > 64 * 1024) return std::nullopt;
+  return f.readAll().toStdString();
+}
+
+}  // namespace
+
+std::vector<SshLogin> CredentialStore::logins(const SyncHost& host, const UserSshSetup& setup) const {
+  auto auth = authentication(host);
+  if (host.authMethodRaw() != "key") return {SshLogin{std::move(auth), std::nullopt}};
+  if (auto* key = std::get_if<ssh_auth::privateKey>(&auth)) {
+    // The key file chosen for the host, by its name.
+    const QString name = keys_.name(*host.keyFileID).value_or(QStringLiteral("SSH key"));
+    return {keyLogin(std::move(key->material), std::move(key->passphrase), name)};
+  }
+  std::vector<SshLogin> out;
+  if (!setup.agentSocket.isEmpty()) out.push_back({ssh_auth::agent{}, std::nullopt});
+  for (const char* file : {"id_rsa", "id_ecdsa", "id_ed25519"}) {
+    const QString path = QDir(setup.sshFolder).filePath(QLatin1String(file));
+    if (auto text = smallFile(path)) out.push_back(keyLogin(std::move(*text), std::nullopt, path));
+  }
+  if (out.empty()) out.push_back({ssh_auth::none{}, std::nullopt});
+  return out;
+}
 
 brolvane_bootstrap::SshAuthentication CredentialStore::authentication(const SyncHost& host) const {
   const std::string& method = host.authMethodRaw();
@@ -47,4 +152,49 @@ brolvane_bootstrap::SshAuthentication CredentialStore::authentication(const Sync
   auto password = secrets_->get(QString::fromLatin1(keychain_service::kHostPassword),
                                 QString::fromStdString(host.id().text()));
   return ssh_auth::password{password ? password->toStdString() : std::string()};
+}
+
+QString CredentialStore::keyCopyFolder() {
+  return QDir(QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation)).filePath(QStringLiteral("brol-vurn/keys"));
+}
+
+namespace {
+
+// `path` as a folder of the user's own that nobody else may enter, made when missing.
+bool privateFolder(const QString& path) {
+  const QByteArray native = QFile::encodeName(path);
+  if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
+    if (errno != ENOENT || !privateFolder(QFileInfo(path).path())) return false;
+    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st {};
+  return ::lstat(native.constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 077) == 0;
+}
+
+}  // namespace
+
+std::optional<QString> CredentialStore::keyFileCopy(const SyncHost& host, const QString& folder) const {
+  if (host.authMethodRaw() != "key" || !host.keyFileID) return std::nullopt;
+  const QString account = QString::fromStdString(host.keyFileID->text());
+  const auto text = secrets_->get(QString::fromLatin1(keychain_service::kKeyFile), account);
+  if (!text || !privateFolder(folder)) return std::nullopt;
+  const QString path = QDir(folder).filePath(account);
+  const QByteArray bytes = text->toUtf8();
+  const QByteArray temp = QFile::encodeName(path + QStringLiteral(".new"));
+  ::unlink(temp.constData());
+  const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::nullopt;
+  bool written = ::fchmod(fd, 0600) == 0;
+  for (qsizetype done = 0; written && done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
+    if (n <= 0) written = false;
+    else done += n;
+  }
+  written = ::close(fd) == 0 && written;
+  if (!written || ::rename(temp.constData(), QFile::encodeName(path).constData()) != 0) {
+    ::unlink(temp.constData());
+    return std::nullopt;
+  }
+  return path;
 }

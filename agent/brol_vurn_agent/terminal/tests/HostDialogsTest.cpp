@@ -4,10 +4,12 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -17,6 +19,7 @@
 #include "platform/keychain/SecretStore.hpp"
 #include "platform/settings/UserDefaults.hpp"
 #include "terminal/HostKeyPrompt.hpp"
+#include "terminal/PassphrasePrompt.hpp"
 #include "terminal/SavedHostMoshServices.hpp"
 #include "terminal/hosts/HostCardList.hpp"
 #include "terminal/hosts/SSHHostEditor.hpp"
@@ -124,6 +127,39 @@ TEST(HostKeyPromptTest, ShowsTheHostAndFingerprintAndAnswersOnce) {
   }
 }
 
+TEST(PassphrasePromptTest, NamesTheKeyAndHandsThePassphraseOnOnce) {
+  qtTestApp();
+  for (const char* button : {"connect", "return", "cancel", "closed"}) {
+    SCOPED_TRACE(button);
+    auto* window = new QWidget;
+    window->show();
+    std::vector<std::optional<QString>> answers;
+    QDialog* d = PassphrasePrompt::ask(window, QStringLiteral("/home/ann/.ssh/id_ed25519"),
+                                       [&](std::optional<QString> p) { answers.push_back(std::move(p)); });
+    EXPECT_TRUE(d->isVisible());
+    EXPECT_EQ(d->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(labelText(d, "keyName"), QStringLiteral("/home/ann/.ssh/id_ed25519"));
+    QPointer<QLineEdit> field = child<QLineEdit>(d, "passphrase");
+    EXPECT_EQ(field->echoMode(), QLineEdit::Password);
+    typeInto(field, QStringLiteral("open sesame"));
+    const std::string b = button;
+    if (b == "connect") child<QPushButton>(d, "connect")->click();
+    else if (b == "return") QTest::keyClick(field, Qt::Key_Return);
+    else if (b == "cancel") child<QPushButton>(d, "cancel")->click();
+    else delete window;
+    QApplication::processEvents();
+    ASSERT_EQ(answers.size(), 1u);
+    if (b == "connect" || b == "return") {
+      EXPECT_EQ(answers[0], QStringLiteral("open sesame"));
+      EXPECT_TRUE(!field || field->text().isEmpty()) << "not kept in the dialog";
+    } else {
+      EXPECT_EQ(answers[0], std::nullopt);
+    }
+    if (b != "closed") delete window;
+    EXPECT_EQ(answers.size(), 1u);
+  }
+}
+
 TEST(SSHHostEditorTest, TitleAndSaveFollowTheHostName) {
   DialogRig rig;
   std::vector<SyncHost> saved;
@@ -202,6 +238,84 @@ TEST(SSHHostEditorTest, WithoutCredentialsTheKeychainIsNeverTouched) {
   editor.save();
   EXPECT_TRUE(savedOnce);
   EXPECT_EQ(rig.secrets->calls(), 0);
+}
+
+TEST(SSHHostEditorTest, AChosenKeyFileGoesIntoTheKeychainUnderTheHostsNewKeyId) {
+  DialogRig rig;
+  QTemporaryDir files;
+  const QString keyPath = files.filePath(QStringLiteral("id_work"));
+  const QString notKey = files.filePath(QStringLiteral("notes.txt"));
+  const QByteArray keyText = "-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n-----END OPENSSH PRIVATE KEY-----\n";
+  for (const auto& [path, bytes] : {std::pair{keyPath, keyText}, std::pair{notKey, QByteArray("hello\n")}}) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+  }
+  auto host = dialogHost("k", "192.0.2.8");
+  host.setAuthMethod(SyncHost::AuthMethod::key);
+  std::optional<SyncHost> saved;
+  {
+    SSHHostEditor editor(host, rig.credentials, [&](const SyncHost& h) { saved = h; });
+    std::vector<QString> offered = {notKey, keyPath};
+    editor.setKeyFilePicker([&](QWidget*) -> std::optional<QString> {
+      if (offered.empty()) return std::nullopt;
+      QString p = offered.front();
+      offered.erase(offered.begin());
+      return p;
+    });
+    editor.show();
+    EXPECT_TRUE(child<QLabel>(&editor, "keyNote")->isVisibleTo(&editor));
+    EXPECT_EQ(labelText(&editor, "keyFile"), L("未选择私钥文件：将依次尝试 ssh-agent 和 ~/.ssh 中的默认私钥。"));
+    child<QPushButton>(&editor, "chooseKeyFile")->click();
+    EXPECT_TRUE(child<QLabel>(&editor, "keyError")->isVisibleTo(&editor));
+    EXPECT_EQ(labelText(&editor, "keyError"), L("所选文件不是私钥。"));
+    child<QPushButton>(&editor, "chooseKeyFile")->click();
+    EXPECT_FALSE(child<QLabel>(&editor, "keyError")->isVisibleTo(&editor));
+    EXPECT_EQ(labelText(&editor, "keyFile"), QStringLiteral("id_work"));
+    EXPECT_EQ(rig.secrets->calls(), 1) << "only the password was read; nothing written before Save";
+
+    // A keychain that refuses the write keeps the sheet open and the host unsaved.
+    rig.secrets->setFailWrites(true);
+    editor.save();
+    EXPECT_FALSE(saved);
+    EXPECT_TRUE(editor.isVisible());
+    EXPECT_EQ(labelText(&editor, "keyError"), L("无法把私钥保存到钥匙串。"));
+    EXPECT_TRUE(child<QLabel>(&editor, "keyError")->isVisibleTo(&editor));
+    rig.secrets->setFailWrites(false);
+    editor.save();
+  }
+  ASSERT_TRUE(saved);
+  ASSERT_TRUE(saved->keyFileID);
+  EXPECT_NE(saved->keyFileID, host.keyFileID);
+  const QString account = QString::fromStdString(saved->keyFileID->text());
+  EXPECT_EQ(rig.secrets->get(QStringLiteral("brolvane.ssh.keyfile"), account), QString::fromUtf8(keyText));
+  EXPECT_EQ(rig.credentials->keys().name(*saved->keyFileID), QStringLiteral("id_work"));
+  EXPECT_EQ(rig.credentials->authentication(*saved),
+            brolvane_bootstrap::SshAuthentication(
+                brolvane_bootstrap::ssh_authentication::privateKey{keyText.toStdString(), std::nullopt}));
+  EXPECT_FALSE(rig.defaults->object(QStringLiteral("sshHosts.v2")).toByteArray().contains("PRIVATE KEY"));
+
+  // Opened again it names the key; a chosen key is dropped on cancel, and with another
+  // method nothing is stored.
+  {
+    SSHHostEditor editor(*saved, rig.credentials, [](const SyncHost&) { ADD_FAILURE() << "saved on cancel"; });
+    editor.setKeyFilePicker([&](QWidget*) { return std::optional<QString>(keyPath); });
+    editor.show();
+    EXPECT_EQ(labelText(&editor, "keyFile"), QStringLiteral("id_work"));
+    child<QPushButton>(&editor, "chooseKeyFile")->click();
+    child<QPushButton>(&editor, "cancel")->click();
+  }
+  const int calls = rig.secrets->calls();
+  {
+    SSHHostEditor editor(*saved, rig.credentials, [&](const SyncHost& h) { saved = h; });
+    editor.setKeyFilePicker([&](QWidget*) { return std::optional<QString>(keyPath); });
+    editor.show();
+    child<QPushButton>(&editor, "chooseKeyFile")->click();
+    choose(child<QComboBox>(&editor, "authMethod"), 3);
+    EXPECT_FALSE(child<QWidget>(&editor, "chooseKeyFile")->isVisibleTo(&editor));
+    editor.save();
+  }
+  EXPECT_EQ(rig.secrets->calls(), calls + 1) << "the password read only";
 }
 
 TEST(SSHHostEditorTest, MoshPathAndUnknownMethodPassThrough) {
@@ -511,8 +625,8 @@ TEST(SavedHostMoshServicesTest, LoginFromTheKeychainQuestionAndStoredKey) {
   EXPECT_EQ(mosh.subtitle(), QStringLiteral("u@192.0.2.5:2200"));
   EXPECT_EQ(mosh.moshServerPath, QStringLiteral("/opt/mosh-server"));
   EXPECT_EQ(mosh.hostKeyFingerprint, std::nullopt);
-  EXPECT_EQ(services.authentication(mosh),
-            brolvane_bootstrap::SshAuthentication(brolvane_bootstrap::ssh_authentication::password{"pw"}));
+  const std::vector<SshLogin> expected{{brolvane_bootstrap::ssh_authentication::password{"pw"}, std::nullopt}};
+  EXPECT_EQ(services.logins(mosh), expected);
 
   QWidget window;
   window.show();

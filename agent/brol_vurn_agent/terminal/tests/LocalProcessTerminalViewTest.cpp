@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,22 +99,48 @@ TEST(LocalProcessTerminalView, ExactArgumentsEnvironmentAndDirectory) {
   EXPECT_NE(text.find(QDir::currentPath().toStdString() + "\n"), std::string::npos) << text;
 }
 
-TEST(LocalProcessTerminalView, StandardEnvironmentPassesOnlyItsOwnVariables) {
-  setenv("LOGNAME", "tester", 1);
-  setenv("LC_TYPE", "x", 1);
-  setenv("SSH_AUTH_SOCK", "/tmp/agent", 1);
+TEST(LocalProcessTerminalView, StandardEnvironmentPassesTheDesktopSessionsVariablesOnly) {
+  // What the desktop session gives the application, and what stays with it.
+  const std::pair<const char*, const char*> passed[] = {
+      {"LOGNAME", "tester"},
+      {"USER", "tester"},
+      {"HOME", "/home/tester"},
+      {"DISPLAY", ":7"},
+      {"LC_TYPE", "x"},
+      {"SSH_AUTH_SOCK", "/run/user/1000/ssh-agent.socket"},
+      {"XAUTHORITY", "/run/user/1000/gdm/Xauthority"},
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus"},
+      {"XDG_RUNTIME_DIR", "/run/user/1000"},
+      {"WAYLAND_DISPLAY", "wayland-0"},
+      {"XDG_CONFIG_HOME", "/home/tester/.config"},
+      {"XDG_DATA_HOME", "/home/tester/.local/share"},
+      {"XDG_CACHE_HOME", "/home/tester/.cache"},
+      {"XDG_STATE_HOME", "/home/tester/.local/state"},
+      {"XDG_CONFIG_DIRS", "/etc/xdg"},
+      {"XDG_DATA_DIRS", "/usr/local/share:/usr/share"},
+  };
+  const char* kept[] = {"SHELL", "PATH", "BROLVURN_TEST_SECRET", "LD_PRELOAD"};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const auto& [name, value] : passed) {
+    const char* old = getenv(name);
+    saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    setenv(name, value, 1);
+  }
+  setenv("BROLVURN_TEST_SECRET", "hush", 1);
   const QStringList env = LocalProcessTerminalView::standardEnvironment();
   EXPECT_TRUE(env.contains(QStringLiteral("TERM=xterm-256color")));
   EXPECT_TRUE(env.contains(QStringLiteral("COLORTERM=truecolor")));
-  EXPECT_TRUE(env.contains(QStringLiteral("LOGNAME=tester")));
-  EXPECT_TRUE(env.contains(QStringLiteral("LC_TYPE=x")));
   EXPECT_TRUE(env.contains(QStringLiteral("LANG=en_US.UTF-8")) || env.contains(QStringLiteral("LANG=C.UTF-8")));
-  for (const QString& e : env) {
-    const QString name = e.section(QLatin1Char('='), 0, 0);
-    EXPECT_TRUE(QStringList({"TERM", "COLORTERM", "LANG", "LOGNAME", "USER", "DISPLAY", "LC_TYPE", "HOME"}).contains(name))
-        << e.toStdString();
+  for (const auto& [name, value] : passed)
+    EXPECT_TRUE(env.contains(QString::fromLatin1(name) + QLatin1Char('=') + QString::fromLatin1(value))) << name;
+  for (const QString& e : env)
+    for (const char* name : kept) EXPECT_FALSE(e.startsWith(QString::fromLatin1(name) + QLatin1Char('='))) << e.toStdString();
+  EXPECT_EQ(env.size(), 3 + static_cast<qsizetype>(std::size(passed)));
+  unsetenv("BROLVURN_TEST_SECRET");
+  for (const auto& [name, value] : saved) {
+    if (value) setenv(name.c_str(), value->c_str(), 1);
+    else unsetenv(name.c_str());
   }
-  unsetenv("SSH_AUTH_SOCK");
 }
 
 TEST(LocalProcessTerminalView, SttySizeFollowsResizes) {

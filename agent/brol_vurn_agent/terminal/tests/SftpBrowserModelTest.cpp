@@ -366,6 +366,41 @@ TEST_F(SftpModelFixture, FailedStartThenRetry) {
   EXPECT_EQ(services->questions, 0);
 }
 
+TEST_F(SftpModelFixture, LoginsAreTriedInOrderAndAnEncryptedKeyAsksOnce) {
+  namespace sa = bb::ssh_authentication;
+  services->logins_ = {{sa::agent{}, std::nullopt},
+                       {sa::privateKey{"ENCRYPTED", std::nullopt}, QStringLiteral("/home/ann/.ssh/id_rsa")},
+                       {sa::privateKey{"PLAIN", std::nullopt}, std::nullopt}};
+  services->refused = {sa::agent{}};
+  services->passphrase = QStringLiteral("open sesame");
+  auto m = connected();
+  EXPECT_EQ(services->passphraseQuestions, std::vector<QString>{QStringLiteral("/home/ann/.ssh/id_rsa")});
+  ASSERT_EQ(services->opened.size(), 2u);
+  EXPECT_EQ(services->opened[0].auth, bb::SshAuthentication(sa::agent{}));
+  EXPECT_EQ(services->opened[1].auth, bb::SshAuthentication(sa::privateKey{"ENCRYPTED", std::string("open sesame")}));
+  EXPECT_EQ(m->items().size(), 2u);
+}
+
+TEST_F(SftpModelFixture, ACancelledPassphraseSkipsTheKeyAndTheLastRefusalIsReported) {
+  namespace sa = bb::ssh_authentication;
+  services->logins_ = {{sa::agent{}, std::nullopt}, {sa::privateKey{"ENCRYPTED", std::nullopt}, QStringLiteral("k")}};
+  services->refused = {sa::agent{}};
+  auto m = makeModel();
+  m->start();
+  ASSERT_TRUE(settle(*m));
+  EXPECT_FALSE(m->connected());
+  EXPECT_EQ(services->passphraseQuestions.size(), 1u);
+  EXPECT_EQ(services->opened.size(), 1u);
+  EXPECT_EQ(*m->error(), QString::fromUtf8("SFTP 出错: authenticationFailed"));
+  // A failure that is no refusal ends the sequence at once.
+  services->logins_ = {{sa::agent{}, std::nullopt}, {sa::password{"pw"}, std::nullopt}};
+  services->openError = bb::ssh_bootstrap_error::timeout{};
+  m->start();
+  ASSERT_TRUE(settle(*m));
+  EXPECT_EQ(services->opened.size(), 2u);
+  EXPECT_EQ(*m->error(), QString::fromUtf8("SFTP 出错: timeout"));
+}
+
 TEST_F(SftpModelFixture, PortOutsideTheRangeFailsClearly) {
   for (int64_t port : {int64_t{-1}, int64_t{65536}, int64_t{1} << 40}) {
     host.port = port;

@@ -154,7 +154,17 @@ class FakeSftpServices final : public SftpBrowserServices {
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> stored;  // host id text, fingerprint
 
-  bb::SshAuthentication authentication(const SyncHost&) override { return bb::ssh_authentication::password{"pw"}; }
+  // The logins offered, and the ones the server refuses; the passphrase typed at each
+  // question (none: cancelled).
+  std::vector<SshLogin> logins_ = {{bb::ssh_authentication::password{"pw"}, std::nullopt}};
+  std::vector<bb::SshAuthentication> refused;
+  std::optional<QString> passphrase;
+  std::vector<QString> passphraseQuestions;
+  std::vector<SshLogin> logins(const SyncHost&) override { return logins_; }
+  void askPassphrase(QWidget*, const QString& keyName, std::function<void(std::optional<QString>)> answer) override {
+    passphraseQuestions.push_back(keyName);
+    answer(passphrase);
+  }
   SftpResult<std::string> probeHostKey(const std::string&, int64_t, int64_t) override {
     std::lock_guard l(mutex);
     ++probes;
@@ -166,6 +176,8 @@ class FakeSftpServices final : public SftpBrowserServices {
     if (target.hostKeyFingerprint && *target.hostKeyFingerprint != serverKey)
       return std::unexpected(bb::ssh_bootstrap_error::hostKeyMismatch{"server key differs"});
     if (openError) return std::unexpected(*openError);
+    for (const auto& r : refused)
+      if (r == target.auth) return std::unexpected(bb::ssh_bootstrap_error::authenticationFailed{});
     return client;
   }
   void confirmHostKey(QWidget*, const SyncHost&, const QString&, std::function<void(bool)> answer) override {

@@ -43,6 +43,8 @@ TEST(TerminalSpec, SshArgumentsInTheirOrder) {
       {"no user", TerminalSpec::ssh(noUser), {"--", "example.org"}},
       {"port 0", TerminalSpec::ssh(portZero), {"-p", "0", "--", t}},
       {"negative port", TerminalSpec::ssh(negative), {"-p", "-5", "--", t}},
+      {"chosen key file", TerminalSpec::ssh(port2222, std::nullopt, {rule}, QStringLiteral("/run/user/0/k")),
+       {"-p", "2222", "-i", "/run/user/0/k", "-L", "8080:localhost:80", "--", t}},
   };
   for (const SpecCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 // defaults file of their own and the in-memory keychain.
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QTemporaryDir>
 
 #include "platform/keychain/SecretStore.hpp"
@@ -326,4 +327,129 @@ TEST(KeyStore, LoadsTheListOrNothing) {
   EXPECT_EQ(keys.keys()[0], (MacKeyFile{id, QStringLiteral("laptop")}));
   d.defaults->set(QStringLiteral("brol-vurn.keys.v1"), QByteArray("[{\"name\":\"x\"}]"));
   EXPECT_TRUE(KeyStore(*d.defaults).keys().empty());
+}
+
+namespace {
+
+// Two Ed25519 keys made for these tests: one without a passphrase, one with "pw".
+const char* const kPlainKey =
+    "-----BEGIN OPENSSH PRIVATE KEY-----\n"
+    "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n"
+    "QyNTUxOQAAACCg9f/gbmE0JzDM917FcCSLyQjdehEd5A3zTd8X4EAzzwAAAIiEaWBqhGlg\n"
+    "agAAAAtzc2gtZWQyNTUxOQAAACCg9f/gbmE0JzDM917FcCSLyQjdehEd5A3zTd8X4EAzzw\n"
+    "AAAEDj0CV3l/fHJULLrr9NjandVFB6Z4ak5ZxzKox7lUTGWqD1/+BuYTQnMMz3XsVwJIvJ\n"
+    "CN16ER3kDfNN3xfgQDPPAAAAAXQBAgME\n"
+    "-----END OPENSSH PRIVATE KEY-----\n";
+const char* const kEncryptedKey =
+    "-----BEGIN OPENSSH PRIVATE KEY-----\n"
+    "b3BlbnNzaC1rZXktdjEAAAAACmFlczI1Ni1jdHIAAAAGYmNyeXB0AAAAGAAAABCqs9vNvd\n"
+    "7b0yJ/b3vxDxUjAAAAEAAAAAEAAAAzAAAAC3NzaC1lZDI1NTE5AAAAIHtvXHb7utvLiOBM\n"
+    "jt2nOnT5pBkqvtAWXjFbn8dq7pIPAAAAkMNO7JOifxtkiuBN+pIVQ6W5sYAcgyOTyqgqJG\n"
+    "qBZN20Cb2nZR/gF/Dj4oAUg9Y3uOsHXqidBLY6xxqniC2Ez2KOORKdRkTTNnpI4ZhRqlWH\n"
+    "9q/QgkeCk2hu4SW0ogplIssuXgqJyUZ3cLJKxcYwSMi3jxYy3RTBFCtpzimVgFdfD/Ix1C\n"
+    "Uit6JLlkkrUKkyAQ==\n"
+    "-----END OPENSSH PRIVATE KEY-----\n";
+
+void writeText(const QString& path, const char* text) {
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(text);
+}
+
+}  // namespace
+
+TEST(CredentialStore, EncryptedKeysAreToldApart) {
+  const std::pair<std::string, bool> cases[] = {
+      {kPlainKey, false},
+      {kEncryptedKey, true},
+      {"-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00\n\nAAAA\n-----END RSA "
+       "PRIVATE KEY-----\n",
+       true},
+      {"-----BEGIN ENCRYPTED PRIVATE KEY-----\nAAAA\n-----END ENCRYPTED PRIVATE KEY-----\n", true},
+      {"-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n", false},
+      {"-----BEGIN OPENSSH PRIVATE KEY-----\n!!!\n-----END OPENSSH PRIVATE KEY-----\n", false},
+      {"-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEA/////w==\n-----END OPENSSH PRIVATE KEY-----\n", false},
+      {"not a key", false},
+  };
+  for (const auto& [text, encrypted] : cases) EXPECT_EQ(privateKeyIsEncrypted(text), encrypted) << text;
+}
+
+TEST(CredentialStore, KeyLoginsTryTheSavedKeyElseTheAgentThenTheDefaultIdentities) {
+  StoreDefaults d;
+  auto secrets = std::make_shared<MemorySecretStore>();
+  CredentialStore credentials(d.defaults, secrets);
+  namespace sa = brolvane_bootstrap::ssh_authentication;
+  QTemporaryDir ssh;
+  writeText(ssh.filePath(QStringLiteral("id_rsa")), kEncryptedKey);
+  writeText(ssh.filePath(QStringLiteral("id_ed25519")), kPlainKey);
+  writeText(ssh.filePath(QStringLiteral("id_ed25519.pub")), "ssh-ed25519 AAAA t\n");
+  const UserSshSetup withAgent{ssh.path(), QStringLiteral("/run/user/1000/agent.sock")};
+  const UserSshSetup noAgent{ssh.path(), QString()};
+  QTemporaryDir empty;
+
+  auto host = storeHost("h", "a");
+  EXPECT_EQ(credentials.logins(host, withAgent), (std::vector<SshLogin>{{sa::password{""}, std::nullopt}}));
+  host.setAuthMethod(SyncHost::AuthMethod::none);
+  EXPECT_EQ(credentials.logins(host, withAgent), (std::vector<SshLogin>{{sa::none{}, std::nullopt}}));
+
+  host.setAuthMethod(SyncHost::AuthMethod::key);
+  const SshLogin rsa{sa::privateKey{kEncryptedKey, std::nullopt}, ssh.filePath(QStringLiteral("id_rsa"))};
+  const SshLogin ed{sa::privateKey{kPlainKey, std::nullopt}, std::nullopt};
+  EXPECT_EQ(credentials.logins(host, withAgent), (std::vector<SshLogin>{{sa::agent{}, std::nullopt}, rsa, ed}));
+  EXPECT_EQ(credentials.logins(host, noAgent), (std::vector<SshLogin>{rsa, ed}));
+  EXPECT_EQ(credentials.logins(host, UserSshSetup{empty.path(), QString()}),
+            (std::vector<SshLogin>{{sa::none{}, std::nullopt}}));
+
+  // A key file chosen for the host: only that one, named as the list names it.
+  host.keyFileID = SyncUuid::random();
+  const QString account = QString::fromStdString(host.keyFileID->text());
+  secrets->set(QString::fromLatin1(kEncryptedKey), QStringLiteral("brolvane.ssh.keyfile"), account);
+  credentials.keys().add({*host.keyFileID, QStringLiteral("work key")});
+  EXPECT_EQ(credentials.logins(host, withAgent),
+            (std::vector<SshLogin>{{sa::privateKey{kEncryptedKey, std::nullopt}, QStringLiteral("work key")}}));
+  secrets->set(QStringLiteral("pw"), QStringLiteral("brolvane.ssh.keyfile.passphrase"), account);
+  EXPECT_EQ(credentials.logins(host, withAgent),
+            (std::vector<SshLogin>{{sa::privateKey{kEncryptedKey, std::string("pw")}, std::nullopt}}));
+  // The list keeps the name for the next start.
+  EXPECT_EQ(KeyStore(*d.reopened()).name(*host.keyFileID), QStringLiteral("work key"));
+}
+
+TEST(KeyStore, AnUnreadableListIsNotOverwritten) {
+  StoreDefaults d;
+  d.defaults->set(QStringLiteral("brol-vurn.keys.v1"), QByteArray("not json"));
+  KeyStore keys(*d.defaults);
+  const auto id = SyncUuid::random();
+  keys.add({id, QStringLiteral("k")});
+  EXPECT_EQ(keys.name(id), QStringLiteral("k"));
+  EXPECT_EQ(d.bytes("brol-vurn.keys.v1"), QByteArray("not json"));
+}
+
+TEST(CredentialStore, TheChosenKeyFileIsCopiedForOpenSshIntoAPrivateFolderOnly) {
+  StoreDefaults d;
+  auto secrets = std::make_shared<MemorySecretStore>();
+  CredentialStore credentials(d.defaults, secrets);
+  QTemporaryDir runtime;
+  const QString folder = runtime.filePath(QStringLiteral("brol-vurn/keys"));
+  auto host = storeHost("h", "a");
+  EXPECT_EQ(credentials.keyFileCopy(host, folder), std::nullopt);  // a password login
+  host.setAuthMethod(SyncHost::AuthMethod::key);
+  EXPECT_EQ(credentials.keyFileCopy(host, folder), std::nullopt);  // no key chosen
+  host.keyFileID = SyncUuid::random();
+  EXPECT_EQ(credentials.keyFileCopy(host, folder), std::nullopt);  // no key text
+  secrets->set(QString::fromLatin1(kPlainKey), QStringLiteral("brolvane.ssh.keyfile"),
+               QString::fromStdString(host.keyFileID->text()));
+  const auto path = credentials.keyFileCopy(host, folder);
+  ASSERT_TRUE(path);
+  EXPECT_EQ(*path, folder + QLatin1Char('/') + QString::fromStdString(host.keyFileID->text()));
+  QFile copy(*path);
+  ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+  EXPECT_EQ(copy.readAll(), QByteArray(kPlainKey));
+  EXPECT_EQ(copy.permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ReadOwner | QFile::WriteOwner),
+            QFileDevice::Permissions());
+  EXPECT_EQ(QFile::permissions(folder) & (QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther),
+            QFileDevice::Permissions());
+  EXPECT_EQ(credentials.keyFileCopy(host, folder), path) << "written again at every start";
+  // A folder others may enter is not used.
+  QFile::setPermissions(folder, QFile::permissions(folder) | QFile::ReadOther | QFile::ExeOther);
+  EXPECT_EQ(credentials.keyFileCopy(host, folder), std::nullopt);
 }

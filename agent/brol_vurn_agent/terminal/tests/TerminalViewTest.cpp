@@ -149,6 +149,26 @@ TEST(TerminalViewPaint, ThemeColoursReachOldOutputToo) {
   EXPECT_EQ(image.pixelColor(cell.width() * 5, cell.height() * 2), QColor(0, 0, 1));
 }
 
+TEST(TerminalViewPaint, TheOverlayIsDrawnOverTheCellsWithoutChangingThem) {
+  auto view = makeView(4, 10);
+  view->feed("$ ");
+  view->processPendingOutput();
+  const int64_t line = view->terminal().screenTop();
+  view->setOverlay({{{line, 2}, U'\u2588'}, {{line, 3}, U'x'}}, TextPos{line, 4});
+  EXPECT_EQ(view->shownLineText(line), "$ \u2588x");
+  EXPECT_EQ(view->terminal().lineText(line), "$") << "the screen keeps what the program sent";
+  EXPECT_EQ(view->terminal().cursor().col, 2);
+  const QSize cell = view->cellSize();
+  QImage image = view->grab().toImage();
+  EXPECT_EQ(image.pixelColor(2 * cell.width() + cell.width() / 2, cell.height() / 2), view->options().foreground);
+  EXPECT_EQ(image.pixelColor(4 * cell.width(), 0), view->options().caret) << "the cursor follows the overlay";
+  view->setOverlay({});
+  EXPECT_EQ(view->shownLineText(line), "$");
+  image = view->grab().toImage();
+  EXPECT_EQ(image.pixelColor(2 * cell.width() + cell.width() / 2, cell.height() / 2), view->options().background);
+  EXPECT_EQ(image.pixelColor(2 * cell.width(), 0), view->options().caret);
+}
+
 // ---- keys --------------------------------------------------------------------------------
 
 struct KeyCase {

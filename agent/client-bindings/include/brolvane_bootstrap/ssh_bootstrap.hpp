@@ -26,9 +26,13 @@ struct privateKey {
 struct none {
   bool operator==(const none&) const = default;
 };
+// The keys of the user's running ssh-agent.
+struct agent {
+  bool operator==(const agent&) const = default;
+};
 }  // namespace ssh_authentication
-using SshAuthentication =
-    std::variant<ssh_authentication::password, ssh_authentication::privateKey, ssh_authentication::none>;
+using SshAuthentication = std::variant<ssh_authentication::password, ssh_authentication::privateKey,
+                                       ssh_authentication::none, ssh_authentication::agent>;
 
 struct SshConnectionTarget {
   std::string host;

@@ -51,6 +51,14 @@ using BrolvaneError =
 // The error for an ingest status other than 0.
 BrolvaneError error_from_status(int32_t status);
 
+// One block of keystrokes as the predictor saw it (see brolvane_session_take_prediction).
+struct BrolvanePrediction {
+  uint64_t stateNum = 0;      // the client state that carries the keystrokes
+  std::vector<uint8_t> text;  // printable ASCII that may be shown before the echo
+  bool complete = false;      // every keystroke of the block is in `text`
+  bool operator==(const BrolvanePrediction&) const = default;
+};
+
 // Receives terminal output.
 class TerminalRenderer {
  public:
@@ -78,7 +86,12 @@ class BrolvaneSession final {
   void setPredictionMode(BrolvanePredictionMode mode);
   BrolvanePredictionMode predictionMode();
   std::optional<std::vector<uint8_t>> takePredictionOverlay();
+  // The oldest prediction; the overlays above come from the same queue.
+  std::optional<BrolvanePrediction> takePrediction();
   std::vector<BrolvaneSessionRequest> drainSessionRequests();
+  // Tells the server, with every later flush, that the client is leaving.
+  void startShutdown();
+  bool shutdownAcknowledged();
   void render(TerminalRenderer& into);
 
  private:

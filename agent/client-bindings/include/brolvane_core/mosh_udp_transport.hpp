@@ -2,6 +2,11 @@
 // One connected UDP flow to a mosh server: reports readiness, delivers each received
 // datagram whole and sends datagrams whole. It knows nothing of the mosh protocol.
 //
+// The flow outlives the network's moods: errors that a connected UDP socket reports for
+// the path (ICMP port- or host-unreachable, a network that is down) are passed over,
+// and after sends that keep failing (a changed network) it moves to a new socket, with
+// a new source port, to the same address; the server follows the client there.
+//
 // Every callback runs on the transport's own receive thread ("brolvane.udp"), one at a
 // time; the owner moves the work to its own thread. send() and cancel() may be called
 // from any thread.
@@ -29,9 +34,11 @@ class MoshUdpTransport final {
   MoshUdpTransport& operator=(const MoshUdpTransport&) = delete;
 
   // Resolves and connects on the receive thread, then calls on_ready and starts
-  // receiving. Call once.
+  // receiving. on_failure reports a failed start, a socket that broke, or the
+  // cancellation. Call once.
   void start(ReadyFn on_ready, DatagramFn on_datagram, FailureFn on_failure);
-  // One complete UDP message; failures are not reported.
+  // One complete UDP message; failures are not reported (three in a row open a new
+  // socket).
   void send(std::span<const uint8_t> datagram);
   // Closes the flow; on_failure then reports std::errc::operation_canceled.
   void cancel();

@@ -37,12 +37,25 @@ class BrolvaneSession {
   std::size_t flush_outgoing();
 
   std::optional<std::vector<uint8_t>> take_next_outgoing();
+  // The next prediction of a block of keystrokes, oldest first (one per block pushed
+  // while the mode is not never, possibly with an empty text).
+  std::optional<mosh_predictor::Prediction> take_prediction();
+  // The underlined overlay of the next prediction that has text; the ones without text
+  // before it are dropped.
   std::optional<std::vector<uint8_t>> take_prediction_overlay();
   std::vector<uint8_t> drain_host_bytes();
   std::vector<uint64_t> drain_echo_acks();
   std::vector<uint8_t> drain_session_requests();
 
   void set_prediction_mode(mosh_predictor::PredictionMode mode);
+
+  // The client is leaving: from now on every flush sends the shutdown state (all
+  // numbers' last, 2^64 - 1) until the server acknowledges it, which also ends the
+  // session on its side. Keystrokes and resizes pushed afterwards are dropped.
+  void start_shutdown();
+  bool shutdown_started() const { return shutdown_; }
+  bool shutdown_acknowledged() const { return shutdown_acknowledged_; }
+  static constexpr uint64_t kShutdownNum = UINT64_MAX;
   mosh_predictor::PredictionMode prediction_mode() const { return predictor_.mode(); }
 
   // For tests and tools.
@@ -58,7 +71,7 @@ class BrolvaneSession {
   mosh_sync::ClientHostStream host_;
   mosh_predictor::Predictor predictor_{24, 80};
   std::deque<std::vector<uint8_t>> outgoing_;
-  std::deque<std::vector<uint8_t>> overlays_;
+  std::deque<mosh_predictor::Prediction> predictions_;
   std::deque<uint8_t> requests_;
   mosh_transport::session::Session transport_;
   mosh_sync::fragment::Fragmenter fragmenter_;
@@ -67,6 +80,8 @@ class BrolvaneSession {
   // or the server sent a difference from an older base).
   bool ack_again_ = false;
   escape::EscapeFilter escape_;
+  bool shutdown_ = false;
+  bool shutdown_acknowledged_ = false;
 };
 
 }  // namespace brolvane_ffi::session

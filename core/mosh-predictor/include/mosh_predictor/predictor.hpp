@@ -1,5 +1,5 @@
 #pragma once
-// Local echo: shows typed printable text at once as an underlined overlay.
+// Local echo: which typed characters may be shown at once, before the server echoes them.
 #include <cstdint>
 #include <deque>
 #include <span>
@@ -12,6 +12,14 @@ namespace mosh_predictor::predictor {
 
 enum class PredictionMode : uint8_t { Adaptive = 0, Always = 1, Never = 2 };
 
+// What one block of keystrokes lets the client show ahead of the server.
+struct Prediction {
+  uint64_t tag = 0;           // the client state that carries the keystrokes
+  std::vector<uint8_t> text;  // the printable ASCII among them, in order; empty when not predicting
+  bool complete = false;      // every keystroke is in `text` (none was a control or other byte)
+  bool operator==(const Prediction&) const = default;
+};
+
 class Predictor {
  public:
   Predictor(uint16_t rows, uint16_t cols);
@@ -20,8 +28,14 @@ class Predictor {
   void set_mode(PredictionMode mode);
   PredictionMode mode() const { return mode_; }
 
+  // The printable ASCII of `bytes` as a prediction tagged `tag` (queued as pending), or
+  // an empty one when the mode (and, adaptive, the model) says not to predict.
+  Prediction predict_text(uint64_t tag, std::span<const uint8_t> bytes);
   // Underlined overlay of the printable ASCII in `bytes`, or empty.
   std::vector<uint8_t> predict(uint64_t tag, std::span<const uint8_t> bytes);
+  // The underlined overlay of a prediction's text: ESC [4m, the text, ESC [24m; empty
+  // for an empty text.
+  static std::vector<uint8_t> overlay(const Prediction& prediction);
   void on_echo_ack(uint64_t n);
   void observe_host_bytes(std::span<const uint8_t> bytes);
 
@@ -37,6 +51,7 @@ class Predictor {
 }  // namespace mosh_predictor::predictor
 
 namespace mosh_predictor {
+using predictor::Prediction;
 using predictor::PredictionMode;
 using predictor::Predictor;
 }

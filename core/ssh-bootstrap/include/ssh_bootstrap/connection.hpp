@@ -22,7 +22,8 @@ struct ssh_session_struct;
 
 namespace ssh_bootstrap {
 
-// The authentication choice: exactly one method is tried.
+// The authentication choice: exactly one method is tried (for the agent: each key it
+// holds, in its order).
 struct PasswordAuth {
   std::string password;
 };
@@ -31,7 +32,9 @@ struct PrivateKeyAuth {
   std::optional<std::string> passphrase;
 };
 struct NoneAuth {};
-using Auth = std::variant<PasswordAuth, PrivateKeyAuth, NoneAuth>;
+// The keys of the user's running ssh-agent (SSH_AUTH_SOCK); refused when there is none.
+struct AgentAuth {};
+using Auth = std::variant<PasswordAuth, PrivateKeyAuth, NoneAuth, AgentAuth>;
 
 class Connection {
  public:

@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -30,10 +32,22 @@ struct EtIdPasskey {
 // quote written as '\''.
 std::string shell_quote(std::string_view word);
 
-// "<server> new -s -c 256 [-- <command>]". The server program is quoted as one shell
-// word (it comes from synchronised host records); the command after "--" is a command
-// line for mosh-server to run and is passed as it stands.
-std::string build_command(std::string_view server, const std::optional<std::string>& command);
+// "<server> new -s -c 256 [-l <setting>]... [-- <command>]". The server program is
+// quoted as one shell word (it comes from synchronised host records), except that a
+// leading "~/" stays outside the quotes so that the remote shell puts the user's home
+// there; each locale setting ("NAME=value") is quoted as one word; the command after
+// "--" is a command line for mosh-server to run and is passed as it stands.
+std::string build_command(std::string_view server, const std::optional<std::string>& command,
+                          const std::vector<std::string>& locale = {});
+
+// The locale settings ("NAME=value") that mosh-server applies when the remote login has
+// no UTF-8 locale of its own: the client's LANG, LANGUAGE and LC_* variables as
+// `lookup` gives them, when their character set (LC_ALL, else LC_CTYPE, else LANG) is
+// UTF-8; otherwise "LANG=C.UTF-8", which every current C library knows.
+std::vector<std::string> client_locale(const std::function<const char*(const char*)>& lookup);
+std::vector<std::string> client_locale();  // from this process's environment
+// Whether mosh-server's output says it could not start with the locale it was given.
+bool mosh_server_refused_locale(std::string_view output);
 
 // Bytes to text, each invalid UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

@@ -1,0 +1,315 @@
+// Key logins of the terminal client as the application registers it, against an sshd
+// that takes keys only: a host with a key file chosen in the editor, one with only
+// ~/.ssh/id_ed25519, one whose ~/.ssh key has a passphrase (asked once per connection)
+// and one whose key is in the user's ssh-agent each open an SSH tab, a mosh window and
+// an SFTP listing. Terminals reach the desktop session: the agent from a local tab, and
+// an X server that wants its cookie.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDialog>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "TerminalQtTestSupport.hpp"
+#include "XvfbServer.hpp"
+#include "app_terminal_rig.hpp"
+#include "host/AgentState.hpp"
+#include "host/TerminalRegistry.hpp"
+#include "MissingPeer.hpp"
+#include "platform/keychain/SecretStore.hpp"
+#include "platform/settings/UserDefaults.hpp"
+#include "private_ssh_home.hpp"
+#include "sshd_fixture.hpp"
+#include "terminal/MoshConnection.hpp"
+#include "terminal/MoshTerminalController.hpp"
+#include "terminal/MoshWindowList.hpp"
+#include "terminal/TerminalApplication.hpp"
+#include "terminal/TerminalClientFactory.hpp"
+#include "terminal/TerminalSession.hpp"
+#include "terminal/TerminalSettings.hpp"
+#include "terminal/hosts/SSHHostEditor.hpp"
+#include "terminal/sftp/SftpBrowserModel.hpp"
+#include "terminal/sftp/SftpBrowserView.hpp"
+#include "terminal/sftp/SftpWindowController.hpp"
+#include "terminal/stores/CredentialStore.hpp"
+#include "terminal/stores/SSHHostStore.hpp"
+#include "ui/Localization.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// How long a real peer may take under load.
+constexpr int kPeerMs = 30000;
+
+std::string tabText(const TerminalView& v) { return terminalText(v); }
+
+bool tabHas(const TerminalView& v, const std::string& text) { return tabText(v).find(text) != std::string::npos; }
+
+// The visible dialog of that name, or null.
+QDialog* dialogNamed(const char* name) {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->objectName() == QLatin1String(name) && w->isVisible()) return static_cast<QDialog*>(w);
+  for (QWidget* w : QApplication::allWidgets())
+    if (w->objectName() == QLatin1String(name) && w->isVisible()) return qobject_cast<QDialog*>(w);
+  return nullptr;
+}
+
+void writePrivate(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  ::chmod(path.parent_path().c_str(), 0700);
+  std::ofstream(path, std::ios::trunc) << text;
+  ::chmod(path.c_str(), 0600);
+}
+
+// ssh-agent in the foreground on a socket of its own, ended by its pid.
+class SshAgent {
+ public:
+  explicit SshAgent(const fs::path& socket) : socket_(socket) {
+    const std::string sock = socket.string();
+    const char* argv[] = {"/usr/bin/ssh-agent", "-D", "-a", sock.c_str(), nullptr};
+    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+    for (int i = 0; i < 200 && pid_ > 0 && !fs::exists(socket); ++i) ::usleep(20000);
+  }
+  ~SshAgent() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool running() const { return pid_ > 0 && fs::exists(socket_); }
+
+ private:
+  fs::path socket_;
+  pid_t pid_ = -1;
+};
+
+enum class KeyPlace { chosenInEditor, defaultIdentity, defaultIdentityWithPassphrase, agent };
+
+struct LoginCase {
+  const char* name;
+  KeyPlace place;
+};
+
+void PrintTo(const LoginCase& c, std::ostream* os) { *os << c.name; }
+
+class KeyLogin : public ::testing::TestWithParam<LoginCase> {
+ protected:
+  void SetUp() override {
+    terminalTestApp();
+    setCurrentAgentLang(std::nullopt);
+    if (!mountPrivateSshHome(home_.path())) SKIP_FOR_MISSING_PEER("no private mount namespace here");
+    // OpenSSH looks in the passwd home, the application in $HOME: both are the folder now.
+    ::setenv("HOME", ::getpwuid(::getuid())->pw_dir, 1);
+    ::unsetenv("SSH_AUTH_SOCK");
+    env_ = &sshd_fixture::Environment::get();
+    server_ = &env_->key_only();
+    std::ofstream(env_->user->home / "listing-marker") << "x";
+    rig_ = std::make_unique<AppTerminalRig>();
+    state_ = rig_->state.get();
+    factory_ = rig_->factory;
+  }
+  void TearDown() override {
+    factory_.reset();
+    rig_.reset();
+    ::unsetenv("SSH_AUTH_SOCK");
+  }
+
+  SyncHost keyHost(const char* name) const {
+    SyncHost h = SyncHost::blank();
+    h.name = name;
+    h.hostname = "127.0.0.1";
+    h.port = server_->port();
+    h.user = env_->user->name;
+    h.setAuthMethod(SyncHost::AuthMethod::key);
+    return h;
+  }
+  TerminalSession* tab(const QUuid& id) const { return rig_->tab(id); }
+  SyncHost stored(const SyncHost& host) const { return *state_->sshHosts()->host(host.id()); }
+
+  // Answers the passphrase question that is open now; false when there is none.
+  bool answerPassphrase() {
+    QDialog* d = nullptr;
+    if (!waitUntil([&] { return (d = dialogNamed("passphrasePrompt")) != nullptr; }, kPeerMs)) return false;
+    ++passphraseQuestions_;
+    d->findChild<QLineEdit*>(QStringLiteral("passphrase"))->setText(QString::fromStdString(env_->user->keys.passphrase));
+    d->findChild<QPushButton*>(QStringLiteral("connect"))->click();
+    return true;
+  }
+
+  QTemporaryDir home_;
+  QTemporaryDir dir_;
+  sshd_fixture::Environment* env_ = nullptr;
+  sshd_fixture::Sshd* server_ = nullptr;
+  std::unique_ptr<AppTerminalRig> rig_;
+  AgentState* state_ = nullptr;
+  std::shared_ptr<TerminalClientFactory> factory_;
+  int passphraseQuestions_ = 0;
+};
+
+TEST_P(KeyLogin, AnSshTabAMoshWindowAndAnSftpListing) {
+  const KeyPlace place = GetParam().place;
+  const fs::path sshFolder = fs::path(home_.path().toStdString()) / ".ssh";
+  std::unique_ptr<SshAgent> agent;
+  SyncHost host = keyHost(GetParam().name);
+  switch (place) {
+    case KeyPlace::chosenInEditor: {
+      // Chosen from a folder OpenSSH never looks in; the editor keeps it in the keychain.
+      QTemporaryDir keys;
+      const QString path = keys.filePath(QStringLiteral("work_key"));
+      writePrivate(path.toStdString(), env_->user->keys.ed25519);
+      SSHHostEditor editor(host, state_->credentials(), [&](const SyncHost& h) { state_->sshHosts()->upsert(h); });
+      editor.setKeyFilePicker([&](QWidget*) { return std::optional<QString>(path); });
+      editor.show();
+      editor.findChild<QPushButton*>(QStringLiteral("chooseKeyFile"))->click();
+      editor.save();
+      host = stored(host);
+      ASSERT_TRUE(host.keyFileID);
+      break;
+    }
+    case KeyPlace::defaultIdentity:
+      writePrivate(sshFolder / "id_ed25519", env_->user->keys.ed25519);
+      state_->sshHosts()->upsert(host);
+      break;
+    case KeyPlace::defaultIdentityWithPassphrase:
+      writePrivate(sshFolder / "id_ed25519", env_->user->keys.encrypted_ed25519);
+      state_->sshHosts()->upsert(host);
+      break;
+    case KeyPlace::agent: {
+      agent = std::make_unique<SshAgent>(dir_.filePath(QStringLiteral("agent.sock")).toStdString());
+      ASSERT_TRUE(agent->running());
+      ::setenv("SSH_AUTH_SOCK", dir_.filePath(QStringLiteral("agent.sock")).toLocal8Bit().constData(), 1);
+      const fs::path key = fs::path(dir_.path().toStdString()) / "agent-key";
+      writePrivate(key, env_->user->keys.ed25519);
+      const auto added = sshd_fixture::run("ssh-add " + key.string());
+      ASSERT_EQ(added.status, 0) << added.output;
+      fs::remove(key);
+      state_->sshHosts()->upsert(host);
+      break;
+    }
+  }
+  const bool asks = place == KeyPlace::defaultIdentityWithPassphrase;
+
+  // The mosh window: first contact, then (for the encrypted key) one question.
+  ASSERT_TRUE(state_->terminalRegistry().openMosh(host));
+  MoshTerminalController* window = factory_->moshWindows().moshWindows().at(0);
+  QDialog* question = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (question = dialogNamed("hostKeyPrompt")) != nullptr; }, kPeerMs))
+      << window->statusLabel()->text().toStdString();
+  question->findChild<QPushButton*>(QStringLiteral("connect"))->click();
+  if (asks) {
+    ASSERT_TRUE(answerPassphrase()) << window->statusLabel()->text().toStdString();
+  }
+  ASSERT_TRUE(waitUntil([&] { return window->connection() != nullptr || !window->statusLabel()->isHidden(); }, kPeerMs));
+  ASSERT_TRUE(waitUntil([&] { return window->connection() != nullptr; }, kPeerMs))
+      << window->statusLabel()->text().toStdString();
+  TerminalView& moshView = *window->terminal();
+  ASSERT_TRUE(waitUntil([&] { return tabHas(moshView, "$"); }, kPeerMs)) << tabText(moshView);
+  moshView.send("echo MOSH-$((40+2))\r");
+  ASSERT_TRUE(waitUntil([&] { return tabHas(moshView, "MOSH-42"); }, kPeerMs)) << tabText(moshView);
+  EXPECT_EQ(passphraseQuestions_, asks ? 1 : 0);
+  window->window()->close();
+
+  // The SFTP browser, with the key the window kept.
+  host = stored(host);
+  ASSERT_TRUE(host.hostKeyFingerprint);
+  state_->terminalRegistry().openSFTP(host);
+  auto* sftp = qobject_cast<SftpWindowController*>(state_->terminalRegistry().sftpWindows().back().get());
+  ASSERT_NE(sftp, nullptr);
+  if (asks) {
+    ASSERT_TRUE(answerPassphrase());
+  }
+  auto listed = [&] {
+    if (sftp->view() == nullptr) return false;
+    for (const auto& item : sftp->view()->model()->items())
+      if (item.name() == "listing-marker") return true;
+    return false;
+  };
+  ASSERT_TRUE(waitUntil(listed, kPeerMs)) << (sftp->view() && sftp->view()->model()->error()
+                                                  ? sftp->view()->model()->error()->toStdString()
+                                                  : std::string("no listing"));
+  EXPECT_EQ(passphraseQuestions_, asks ? 2 : 0) << "once per connection";
+  sftp->window()->close();
+
+  // The SSH tab: OpenSSH with the same key (the chosen one through -i, the agent through
+  // the tab's environment).
+  const std::optional<QUuid> id = state_->terminalRegistry().openSSH(host, nullptr);
+  ASSERT_TRUE(id);
+  TerminalView& view = *tab(*id)->view();
+  ASSERT_TRUE(waitUntil([&] { return tabHas(view, "(yes/no"); }, kPeerMs)) << tabText(view);
+  view.send("yes\r");
+  if (asks) {
+    ASSERT_TRUE(waitUntil([&] { return tabHas(view, "passphrase"); }, kPeerMs)) << tabText(view);
+    view.send(env_->user->keys.passphrase + "\r");
+  }
+  ASSERT_TRUE(waitUntil([&] { return tabText(view).find("\n$") != std::string::npos; }, kPeerMs)) << tabText(view);
+  view.send("echo TAB-$((40+2))\r");
+  ASSERT_TRUE(waitUntil([&] { return tabHas(view, "TAB-42"); }, kPeerMs)) << tabText(view);
+  if (!asks) {
+    EXPECT_FALSE(tabHas(view, "passphrase")) << tabText(view);
+  }
+  EXPECT_FALSE(tabHas(view, "password:")) << tabText(view);
+
+  if (place == KeyPlace::agent) {
+    // A local tab reaches the same agent.
+    const std::optional<QUuid> local = state_->terminalRegistry().openLocal();
+    ASSERT_TRUE(local);
+    TerminalView& shell = *tab(*local)->view();
+    shell.send("ssh-add -l; echo AGENT-DONE-$((1+1))\r");
+    ASSERT_TRUE(waitUntil([&] { return tabHas(shell, "AGENT-DONE-2"); }, kPeerMs)) << tabText(shell);
+    EXPECT_TRUE(tabHas(shell, "(ED25519)")) << tabText(shell);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KeyLogin,
+                         ::testing::Values(LoginCase{"chosen_in_the_editor", KeyPlace::chosenInEditor},
+                                           LoginCase{"default_identity", KeyPlace::defaultIdentity},
+                                           LoginCase{"default_identity_with_passphrase",
+                                                     KeyPlace::defaultIdentityWithPassphrase},
+                                           LoginCase{"ssh_agent", KeyPlace::agent}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DesktopSession, ALocalTabOpensAWindowOnAnXServerThatWantsItsCookie) {
+  terminalTestApp();
+  QTemporaryDir dir;
+  const std::string cookie = "0123456789abcdef0123456789abcdef";
+  const std::string serverAuth = dir.filePath(QStringLiteral("server.auth")).toStdString();
+  const std::string clientAuth = dir.filePath(QStringLiteral("client.auth")).toStdString();
+  ASSERT_EQ(sshd_fixture::run("xauth -f " + serverAuth + " add :0 . " + cookie).status, 0);
+  auto xvfb = XvfbServer::start({640, 480, 24, {"-auth", serverAuth}});
+  if (!xvfb) SKIP_FOR_MISSING_PEER("Xvfb: " + xvfb.error());
+  const std::string display = (*xvfb)->display();
+  ASSERT_EQ(sshd_fixture::run("xauth -f " + clientAuth + " add " + display + " . " + cookie).status, 0);
+  // Without the cookie the server turns clients away.
+  EXPECT_NE(sshd_fixture::run("DISPLAY=" + display + " XAUTHORITY=/nonexistent xdpyinfo").status, 0);
+
+  ::setenv("DISPLAY", display.c_str(), 1);
+  ::setenv("XAUTHORITY", clientAuth.c_str(), 1);
+  const QTemporaryDir settingsDir;
+  auto settings = std::make_shared<TerminalSettings>(UserDefaults::open(settingsDir.filePath(QStringLiteral("d.json"))));
+  TerminalSession session(TerminalSpec::local(), settings);
+  TerminalView& view = *session.view();
+  view.send("xdpyinfo >/dev/null 2>&1 && echo XDPY-$((40+2)) || echo XDPY-REFUSED-$((1+1))\r");
+  EXPECT_TRUE(waitUntil([&] { return tabHas(view, "XDPY-42") || tabHas(view, "XDPY-REFUSED-2"); }, kPeerMs))
+      << tabText(view);
+  EXPECT_TRUE(tabHas(view, "XDPY-42")) << tabText(view);
+  session.close();
+  ::unsetenv("XAUTHORITY");
+  ::unsetenv("DISPLAY");
+}
+
+}  // namespace
