@@ -83,16 +83,21 @@ class GlassHostSteps {
     auto frame = grabber_->grab();
     if (!frame) fail(frame.error());
     t.grabbed = Clock::now();
-    // As the capture encoder does: only what changed is converted.
-    if (frame->allChanged)
+    // As the capture encoder does: only what changed is converted, and the encoder is
+    // told where that is.
+    ChangedArea changes = ChangedArea::nowhere();
+    if (frame->allChanged) {
       converter_.sourceChangedEverywhere();
-    else
+      changes.setEverywhere();
+    } else {
       converter_.sourceChanged(frame->changed);
+      changes.add(frame->changed);
+    }
     converter_.update(frame->bgrx, frame->stride, picture_);
     t.converted = Clock::now();
     const auto pts = std::chrono::duration_cast<std::chrono::milliseconds>(t.converted - origin_).count();
     lastPts_ = pts;
-    auto out = encoder_->encode(picture_, pts, key);
+    auto out = encoder_->encode(picture_, pts, key, changes);
     if (!out || !*out) fail("encoder gave no picture");
     t.encoded = Clock::now();
     vurn_agent_push_video_frame(core_->handle(), 0, (*out)->annexB.data(), (*out)->annexB.size(),

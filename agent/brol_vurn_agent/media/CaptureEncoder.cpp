@@ -57,6 +57,7 @@ std::expected<void, std::string> CaptureEncoder::start(const CaptureDisplay& dis
   if (!grabber) return std::unexpected(grabber.error());
   queue_.sync([&] {
     session_ = std::move(*session);
+    sinceEncoded_.setEverywhere();
     gate_ = FrameGate{};
     gate_.forceNextKeyframe = true;
   });
@@ -146,11 +147,14 @@ void CaptureEncoder::captureLoop(std::unique_ptr<ScreenGrabber> grabber, int wid
   // least every kDamagePoll (the pointer moves without news) and reports one idle
   // sample per interval, which keeps the watchdog quiet. Only what changed is
   // converted into the picture buffers, which keep their contents between pictures.
+  // Each picture goes with where the screen changed since the previous one sent, so
+  // that the encoder can take the rest over (only for pictures of the screen's size).
   constexpr auto kDamagePoll = std::chrono::milliseconds(2);
   auto nextSample = Clock::now();
   auto grabAllowedAt = nextSample;
   bool retake = false;  // the last picture was dropped: take the next one whatever changes
   bool idleNews = false;  // the last wake-up by news found no change: do not wait on news once
+  ChangedArea unsent;     // changes since the last picture sent
   while (!stopping_) {
     const auto interval = std::chrono::nanoseconds(captureIntervalNs_.load());
     const auto intervalEnds = grabAllowedAt;
@@ -178,7 +182,7 @@ void CaptureEncoder::captureLoop(std::unique_ptr<ScreenGrabber> grabber, int wid
       if (now >= nextSample) {
         nextSample = now + interval;
         queue_.post([weak, pts] {
-          if (auto self = weak.lock()) self->handleSample(Sample{nullptr, pts});
+          if (auto self = weak.lock()) self->handleSample(Sample{nullptr, pts, ChangedArea::nowhere()});
         });
       }
       continue;
@@ -196,23 +200,31 @@ void CaptureEncoder::captureLoop(std::unique_ptr<ScreenGrabber> grabber, int wid
     }
     // A new converter knows no buffer: after a change of size every picture is
     // converted whole once. So is the picture of a forced key frame.
+    bool whole = forced || frame->allChanged;
     if (!converter || convertedFromW != frame->width || convertedFromH != frame->height) {
       converter = std::make_unique<I420Converter>(frame->width, frame->height, width, height);
       convertedFromW = frame->width;
       convertedFromH = frame->height;
+      whole = true;
     }
-    if (forced || frame->allChanged)
+    if (whole)
       converter->sourceChangedEverywhere();
     else
       converter->sourceChanged(frame->changed);
+    if (whole || frame->width != width || frame->height != height)
+      unsent.setEverywhere();
+    else
+      unsent.add(frame->changed);
     auto buffer = takeBuffer(width, height);
     if (buffer && !converter->update(frame->bgrx, frame->stride, *buffer)) {
       returnBuffer(std::move(buffer));
       buffer = nullptr;
     }
     retake = !buffer;
-    queue_.post([weak, pts, b = std::move(buffer)]() mutable {
-      if (auto self = weak.lock()) self->handleSample(Sample{std::move(b), pts});
+    ChangedArea changes = ChangedArea::nowhere();
+    if (buffer) std::swap(changes, unsent);
+    queue_.post([weak, pts, b = std::move(buffer), c = std::move(changes)]() mutable {
+      if (auto self = weak.lock()) self->handleSample(Sample{std::move(b), pts, std::move(c)});
     });
   }
 }
@@ -243,17 +255,21 @@ void CaptureEncoder::handleSample(Sample sample) {
     std::unique_ptr<I420Buffer>& b;
     ~Return() { self->returnBuffer(std::move(b)); }
   } giveBack{this, sample.picture};
+  sinceEncoded_.add(sample.changes);
   if (!session_ || stopping_) return;
   auto decision = gate_.admit(static_cast<double>(sample.ptsMs) / 1000.0);
   if (!decision.encode) {
     retakeWanted_ = true;
     return;
   }
-  auto result = session_->encode(*sample.picture, static_cast<int64_t>(sample.ptsMs), decision.forceKey);
+  auto result =
+      session_->encode(*sample.picture, static_cast<int64_t>(sample.ptsMs), decision.forceKey, sinceEncoded_);
   if (!result) {
+    sinceEncoded_.setEverywhere();  // what the encoder holds as the last picture is unknown
     handleEncodeError();
     return;
   }
+  sinceEncoded_ = ChangedArea::nowhere();
   health_.encodeSucceeded();
   if (*result && onEncoded_) onEncoded_((*result)->annexB, sample.ptsMs, (*result)->key);
 }

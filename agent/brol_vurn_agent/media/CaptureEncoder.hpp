@@ -37,6 +37,7 @@ class CaptureEncoder final : public StreamEncoder, public std::enable_shared_fro
   struct Sample {
     std::unique_ptr<I420Buffer> picture;  // none: the display showed no change
     uint64_t ptsMs = 0;
+    ChangedArea changes;  // since the picture of the last sample that had one
   };
 
   CaptureEncoder(EncodedCallback onEncoded, ScreenGrabberFactory grabberFactory);
@@ -71,6 +72,8 @@ class CaptureEncoder final : public StreamEncoder, public std::enable_shared_fro
 
   // Encoder queue state.
   std::unique_ptr<H264Encoder> session_;
+  // Where the screen changed since the last picture the encoder was given.
+  ChangedArea sinceEncoded_;
   FrameGate gate_;
   CaptureHealth health_;
   SerialQueue::Delayed watchdog_;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <span>
 
@@ -67,12 +68,26 @@ std::expected<std::unique_ptr<H264Encoder>, std::string> H264Encoder::create(int
     // many threads as this process may use (zerolatency's sliced threads).
     p.analyse.i_subpel_refine = 0;
     p.analyse.i_weighted_pred = X264_WEIGHTP_NONE;
+    // Screen pictures change in places, and the caller says where (encode()): x264 takes
+    // a macroblock flagged constant over from the previous picture without analysing it,
+    // as long as the previous picture coded it with a quantizer no finer than this one's.
+    // Unchanged macroblocks get a quantizer offset that keeps them taken over while the
+    // average bitrate lowers the quantizer of a still screen. What changed, and one row of
+    // macroblocks in kRefineEvery (a different one each picture), are analysed as before:
+    // still parts keep sharpening row by row, and a change nobody reported shows after at
+    // most kRefineEvery pictures. Analysing every macroblock of every picture instead costs
+    // about as much as a picture that changed everywhere. The offsets need adaptive
+    // quantization, which superfast has.
+    p.analyse.b_mb_info = 1;
   }
   if (x264_param_apply_profile(&p, "main") < 0)
     return std::unexpected(std::string("x264_encoder_open failed: profile"));
 
   self->encoder_ = x264_encoder_open(&p);
   if (!self->encoder_) return std::unexpected(std::string("x264_encoder_open failed"));
+  x264_param_t opened;
+  x264_encoder_parameters(self->encoder_, &opened);
+  self->takesUnchangedOver_ = opened.analyse.b_mb_info && opened.rc.i_aq_mode != X264_AQ_NONE;
 
   x264_nal_t* nals = nullptr;
   int count = 0;
@@ -89,8 +104,32 @@ H264Encoder::~H264Encoder() {
   if (encoder_) x264_encoder_close(encoder_);
 }
 
+void H264Encoder::markUnchanged(const ChangedArea& changes, x264_picture_t& picture) {
+  const int columns = (width_ + 15) / 16, rows = (height_ + 15) / 16;
+  macroblockFlags_.assign(static_cast<size_t>(columns) * rows, X264_MBINFO_CONSTANT);
+  macroblockQpOffsets_.assign(macroblockFlags_.size(), kUnchangedQpOffset);
+  auto analyse = [&](int column, int row) {
+    const size_t i = static_cast<size_t>(row) * columns + column;
+    macroblockFlags_[i] = 0;
+    macroblockQpOffsets_[i] = 0;
+  };
+  for (const PixelRect& r : changes.rects) {
+    const int x0 = std::max(r.x, 0), y0 = std::max(r.y, 0);
+    const int x1 = std::min(r.x + std::max(r.width, 0), width_), y1 = std::min(r.y + std::max(r.height, 0), height_);
+    if (x0 >= x1 || y0 >= y1) continue;
+    for (int row = y0 / 16; row <= (y1 - 1) / 16; ++row)
+      for (int column = x0 / 16; column <= (x1 - 1) / 16; ++column) analyse(column, row);
+  }
+  for (int row = refineRow_; row < rows; row += kRefineEvery)
+    for (int column = 0; column < columns; ++column) analyse(column, row);
+  refineRow_ = (refineRow_ + 1) % kRefineEvery;
+  picture.prop.mb_info = macroblockFlags_.data();
+  picture.prop.quant_offsets = macroblockQpOffsets_.data();
+}
+
 std::expected<std::optional<H264Encoder::Output>, std::string> H264Encoder::encode(const I420Buffer& picture,
-                                                                                  int64_t ptsMs, bool forceKey) {
+                                                                                  int64_t ptsMs, bool forceKey,
+                                                                                  const ChangedArea& changes) {
   if (picture.width != width_ || picture.height != height_ || !picture.planes[0])
     return std::unexpected(std::string("picture size does not match the encoder"));
   x264_picture_t in;
@@ -107,6 +146,7 @@ std::expected<std::optional<H264Encoder::Output>, std::string> H264Encoder::enco
   in.i_pts = pts;
   if (lastKeyPtsMs_ != INT64_MIN && ptsMs - lastKeyPtsMs_ >= kMaxKeyFrameSpacingMs) forceKey = true;
   in.i_type = forceKey ? X264_TYPE_IDR : X264_TYPE_AUTO;
+  if (takesUnchangedOver_ && !forceKey && !changes.everywhere) markUnchanged(changes, in);
 
   x264_picture_t out;
   x264_nal_t* nals = nullptr;

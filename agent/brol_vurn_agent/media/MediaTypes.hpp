@@ -43,6 +43,29 @@ struct PixelRect {
   bool operator==(const PixelRect&) const = default;
 };
 
+// Where a picture may differ from an earlier one: anywhere, or only inside the
+// rectangles (in the picture's pixels). Too many rectangles count as anywhere.
+struct ChangedArea {
+  static constexpr size_t kMaxRects = 1024;
+  bool everywhere = true;
+  std::vector<PixelRect> rects;
+
+  static ChangedArea nowhere() { return ChangedArea{false, {}}; }
+  void setEverywhere() {
+    everywhere = true;
+    rects.clear();
+  }
+  void add(std::span<const PixelRect> more) {
+    if (everywhere) return;
+    if (rects.size() + more.size() > kMaxRects) return setEverywhere();
+    rects.insert(rects.end(), more.begin(), more.end());
+  }
+  void add(const ChangedArea& other) {
+    if (other.everywhere) return setEverywhere();
+    add(std::span<const PixelRect>(other.rects));
+  }
+};
+
 // Pictures of one display, 32-bit BGRX.
 class ScreenGrabber {
  public:
