@@ -4,10 +4,13 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/hwcontext.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 #include <limits>
 
 #include "brolvane/common/log.hpp"
@@ -29,6 +32,44 @@ std::vector<uint8_t> avcDecoderConfiguration(const std::vector<uint8_t>& sps, co
   out.push_back(static_cast<uint8_t>(pps.size()));
   out.insert(out.end(), pps.begin(), pps.end());
   return out;
+}
+
+// The rows (as full-width bands; one band from the first to the last when there would be
+// more than kMaxBands) in which two pictures of one size and format differ; empty when
+// they are the same, the whole picture when they cannot be compared.
+constexpr int kMaxBands = 32;
+QRegion changedRows(const AVFrame* now, const AVFrame* before) {
+  const QRegion whole(0, 0, now->width, now->height);
+  if (!before || before->width != now->width || before->height != now->height || before->format != now->format)
+    return whole;
+  const auto format = static_cast<AVPixelFormat>(now->format);
+  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
+  if (!desc || (desc->flags & (AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_BITSTREAM)) != 0) return whole;
+  std::vector<bool> changed(static_cast<size_t>(now->height), false);
+  for (int plane = 0; plane < 4 && now->data[plane]; ++plane) {
+    const int bytes = av_image_get_linesize(format, now->width, plane);
+    if (bytes <= 0 || !before->data[plane]) return whole;
+    const int shift = plane == 0 || plane == 3 ? 0 : desc->log2_chroma_h;
+    const int rows = AV_CEIL_RSHIFT(now->height, shift);
+    for (int row = 0; row < rows; ++row) {
+      if (std::memcmp(now->data[plane] + static_cast<ptrdiff_t>(row) * now->linesize[plane],
+                      before->data[plane] + static_cast<ptrdiff_t>(row) * before->linesize[plane],
+                      static_cast<size_t>(bytes)) == 0)
+        continue;
+      for (int y = row << shift; y < std::min(now->height, (row + 1) << shift); ++y) changed[static_cast<size_t>(y)] = true;
+    }
+  }
+  QRegion out;
+  for (int y = 0; y < now->height;) {
+    if (!changed[static_cast<size_t>(y)]) {
+      ++y;
+      continue;
+    }
+    const int top = y;
+    while (y < now->height && changed[static_cast<size_t>(y)]) ++y;
+    out += QRect(0, top, now->width, y - top);
+  }
+  return out.rectCount() > kMaxBands ? QRegion(out.boundingRect()) : out;
 }
 
 AVPixelFormat pickVaapi(AVCodecContext*, const AVPixelFormat* formats) {
@@ -57,6 +98,7 @@ VurnRenderer::~VurnRenderer() {
   decoder_.reset();
   sws_freeContext(sws_);
   av_frame_free(&transfer_);
+  av_frame_free(&previous_);
   av_buffer_unref(&hwDevice_);
 }
 
@@ -79,10 +121,12 @@ VurnRenderer::Size VurnRenderer::videoSize() const {
   return size_;
 }
 
-QImage VurnRenderer::takePicture() {
+QImage VurnRenderer::takePicture(QRegion* changed) {
   std::lock_guard lock(lock_);
   QImage out;
   out.swap(latest_);
+  if (changed) *changed = changedSinceTaken_;
+  changedSinceTaken_ = QRegion();
   return out;
 }
 
@@ -260,12 +304,20 @@ void VurnRenderer::present(AVFrame* frame) {
   int dstStride[4] = {static_cast<int>(image.bytesPerLine()), 0, 0, 0};
   sws_scale(sws_, picture->data, picture->linesize, 0, h, dst, dstStride);
   pictures_.fetch_add(1);
+  const QRegion changed = changedRows(picture, previous_);
+  if (!previous_) previous_ = av_frame_alloc();
+  if (previous_) {
+    av_frame_unref(previous_);
+    if (av_frame_ref(previous_, picture) < 0) av_frame_free(&previous_);
+  }
   bool sizeChanged = false;
   {
     std::lock_guard lock(lock_);
     const Size size{static_cast<double>(w), static_cast<double>(h)};
     sizeChanged = size != size_;
     size_ = size;
+    // A picture not taken is replaced: what changed in it counts too.
+    changedSinceTaken_ = latest_.isNull() || latest_.size() != image.size() ? changed : changedSinceTaken_ | changed;
     latest_ = std::move(image);
   }
   if (sizeChanged && onVideoSizeChanged) onVideoSizeChanged();

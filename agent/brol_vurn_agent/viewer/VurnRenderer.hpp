@@ -18,6 +18,7 @@
 // The render thread never waits on another thread: a picture that the view has not
 // taken yet is replaced by the next one.
 #include <QImage>
+#include <QRegion>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -68,8 +69,11 @@ class VurnRenderer final : public VideoSink {
 
   // The decoded picture size; (0, 0) until the first picture.
   Size videoSize() const;
-  // The latest picture not taken yet; a null image when there is none.
-  QImage takePicture();
+  // The latest picture not taken yet; a null image when there is none. `changed`, when
+  // given, receives the rows of it (full-width bands, in its pixels) that may differ from
+  // the picture taken before it: the whole picture when the size changed or none was
+  // taken yet.
+  QImage takePicture(QRegion* changed = nullptr);
 
   // Called on the render thread when the picture size changes.
   std::function<void()> onVideoSizeChanged;
@@ -104,6 +108,7 @@ class VurnRenderer final : public VideoSink {
   struct AVBufferRef* hwDevice_ = nullptr;
   struct SwsContext* sws_ = nullptr;
   struct AVFrame* transfer_ = nullptr;
+  struct AVFrame* previous_ = nullptr;  // the last picture converted, for what changed
 
   std::atomic<bool> resetPending_{false};
   std::atomic<bool> failed_{false};
@@ -113,5 +118,6 @@ class VurnRenderer final : public VideoSink {
   mutable std::mutex lock_;  // the size, the latest picture and the open error
   Size size_;
   QImage latest_;
+  QRegion changedSinceTaken_;  // in the latest picture, since the picture taken last
   std::optional<std::string> openError_;
 };

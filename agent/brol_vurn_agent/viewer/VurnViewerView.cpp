@@ -65,10 +65,26 @@ std::function<void()> VurnViewerView::pictureNotifier() {
 
 void VurnViewerView::showLatestPicture() {
   repaintPending_->store(false);
-  QImage picture = renderer_->takePicture();
+  QRegion changed;
+  QImage picture = renderer_->takePicture(&changed);
   if (picture.isNull()) return;
+  const auto size = renderer_->videoSize();
+  const bool sameFit = !shown_.isNull() && shown_.size() == picture.size() && size.width == picture.width() &&
+                       size.height == picture.height();
   shown_ = greyed_ ? greyOf(picture) : std::move(picture);
-  update();
+  if (!sameFit) {
+    update();
+    return;
+  }
+  // Only the parts of the view that show what changed are painted and sent to the screen.
+  const QRectF r = videoRect();
+  const double sx = r.width() / size.width, sy = r.height() / size.height;
+  QRegion area;
+  for (const QRect& c : changed) {
+    const QRectF part(r.left() + c.x() * sx, r.top() + c.y() * sy, c.width() * sx, c.height() * sy);
+    area += part.toAlignedRect().adjusted(-1, -1, 1, 1) & rect();
+  }
+  if (!area.isEmpty()) update(area);
 }
 
 void VurnViewerView::setGreyed(bool greyed) {

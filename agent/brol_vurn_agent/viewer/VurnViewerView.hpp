@@ -33,8 +33,8 @@ class VurnViewerView : public QWidget {
   // A point of the view as 0..1 across the picture (top left 0, 0); none outside it.
   std::optional<std::pair<double, double>> normalized(const QPointF& p) const;
 
-  // Takes the renderer's latest picture and repaints (GUI thread); the renderer's
-  // picture callback calls it through pictureNotifier().
+  // Takes the renderer's latest picture and repaints what changed in it (GUI thread); the
+  // renderer's picture callback calls it through pictureNotifier().
   void showLatestPicture();
   // For the renderer's thread: a function that schedules showLatestPicture() once, however
   // often it is called before, and is safe to call after the view has gone. Made on the

@@ -4,6 +4,7 @@
 
 #include <QImage>
 #include <cmath>
+#include <cstring>
 #include <thread>
 
 extern "C" {
@@ -184,6 +185,58 @@ TEST_F(RendererPictures, TheLatestPictureReplacesAnUntakenOne) {
   EXPECT_EQ(pictures, 3);
   EXPECT_FALSE(r.takePicture().isNull());
   EXPECT_TRUE(r.takePicture().isNull());
+}
+
+// What changed between the pictures taken: every row outside the bands the renderer
+// names is the same as in the picture taken before (so the view may repaint the bands
+// alone), also across pictures replaced before they were taken.
+TEST_F(RendererPictures, TheChangedBandsCoverEveryRowThatDiffersFromThePictureTakenBefore) {
+  constexpr int w = 640, h = 360;
+  auto enc = H264Encoder::create(w, h);
+  ASSERT_TRUE(enc);
+  I420Buffer picture = colourBars(w, h);
+  VurnRenderer r(softwareOnly());
+  QImage shown;
+  int taken = 0, small = 0;
+  for (int i = 0; i < 40; ++i) {
+    // A square moves down the picture; its chroma alone flips on odd pictures.
+    const PixelRect square{40 + 8 * i, 4 + 8 * i, 32, 32};
+    for (int y = square.y; y < square.y + square.height; ++y)
+      std::memset(picture.planes[0] + y * picture.strides[0] + square.x, 120, square.width);
+    for (int plane = 1; plane < 3; ++plane)
+      for (int y = square.y / 2; y < (square.y + square.height) / 2; ++y)
+        std::memset(picture.planes[plane] + y * picture.strides[plane] + square.x / 2, i % 2 ? 60 : 190,
+                    square.width / 2);
+    ChangedArea changes = ChangedArea::nowhere();
+    changes.add(std::span<const PixelRect>(&square, 1));
+    auto out = (*enc)->encode(picture, i * 16, i == 0, changes);
+    ASSERT_TRUE(out && *out);
+    r.render((*out)->annexB, static_cast<uint64_t>(i * 16));
+    if (i % 3 == 2) continue;  // this picture is replaced before it is taken
+    QRegion bands;
+    const QImage got = r.takePicture(&bands);
+    ASSERT_FALSE(got.isNull()) << i;
+    if (shown.isNull()) {
+      EXPECT_EQ(bands, QRegion(0, 0, w, h));
+    } else {
+      ++taken;
+      int rows = 0;
+      for (const QRect& b : bands) {
+        EXPECT_TRUE(b.left() == 0 && b.width() == w) << i;
+        rows += b.height();
+      }
+      if (rows < h / 4) ++small;
+      for (int y = 0; y < h; ++y) {
+        if (bands.contains(QPoint(0, y))) continue;
+        ASSERT_EQ(std::memcmp(got.constScanLine(y), shown.constScanLine(y), static_cast<size_t>(got.bytesPerLine())),
+                  0)
+            << "picture " << i << ", row " << y << " outside the bands";
+      }
+    }
+    shown = got;
+  }
+  EXPECT_GT(taken, 20);
+  EXPECT_GT(small, taken / 2);  // most changes are a small part of the picture
 }
 
 // A hardware decoder that fails on the stream: after the one reset the failure asks for,
