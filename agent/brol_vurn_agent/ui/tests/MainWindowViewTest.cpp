@@ -394,22 +394,24 @@ TEST(MainWindowView, ViewerRowsFollowTheSessionRegistryAndRemotesShowsTheRegiste
   EXPECT_EQ(view.currentDetail()->objectName(), QStringLiteral("remotesView"));
 }
 
-// What the user typed on a page of the host page is still there after a trip to another
-// sidebar item and back, and after the window was closed and opened again: a page loads
-// its inputs when it opens, not each time the panel shows.
-// A page opened from the home view sits at the top with its rows together, and the
-// scroll area offers no room below it: the landing's height is not the page's.
-TEST(MainWindowView, APageKeepsItsOwnHeight) {
-  CloudRig c(true);
-  AgentState& s = c.state();
-  MainWindowController controller(s, c.panel.rig->defaults);
+// Shows the main window of the rig's state with the panel's services; its view.
+MainWindowView* showMainWindow(CloudRig& c, MainWindowController& controller) {
   MainWindowController::setViewProvider([&c](AgentState& st) -> QWidget* {
     MainWindowServices services;
     services.panel = c.panel.services();
     return new MainWindowView(st, std::move(services));
   });
   controller.show();
-  MainWindowView* view = controller.window()->findChild<MainWindowView*>();
+  return controller.window()->findChild<MainWindowView*>();
+}
+
+// A page opened from the home view sits at the top with its rows together, and the
+// scroll area offers no room below it: the landing's height is not the page's.
+TEST(MainWindowView, APageKeepsItsOwnHeight) {
+  CloudRig c(true);
+  AgentState& s = c.state();
+  MainWindowController controller(s, c.panel.rig->defaults);
+  MainWindowView* view = showMainWindow(c, controller);
   ASSERT_NE(view, nullptr);
   auto* home = qobject_cast<ContentView*>(view->homeScroll()->widget());
   ASSERT_NE(home, nullptr);
@@ -432,6 +434,9 @@ TEST(MainWindowView, APageKeepsItsOwnHeight) {
   MainWindowController::setViewProvider({});
 }
 
+// What the user typed on a page of the host page is still there after a trip to another
+// sidebar item and back, and after the window was closed and opened again: a page loads
+// its inputs when it opens, not each time the panel shows.
 TEST(MainWindowView, TypedInputSurvivesASidebarTripAndClosingTheWindow) {
   CloudRig c(true);
   AgentState& s = c.state();
@@ -439,13 +444,7 @@ TEST(MainWindowView, TypedInputSurvivesASidebarTripAndClosingTheWindow) {
   s.saveRelayConfig(QStringLiteral("saved.example:4433"), QStringLiteral("AA:BB"), QString(), QStringLiteral("saved-secret"));
   s.terminalRegistry().setFactory(std::make_shared<FakeTerminalClient>());
   MainWindowController controller(s, c.panel.rig->defaults);
-  MainWindowController::setViewProvider([&c](AgentState& st) -> QWidget* {
-    MainWindowServices services;
-    services.panel = c.panel.services();
-    return new MainWindowView(st, std::move(services));
-  });
-  controller.show();
-  MainWindowView* view = controller.window()->findChild<MainWindowView*>();
+  MainWindowView* view = showMainWindow(c, controller);
   ASSERT_NE(view, nullptr);
   auto* home = qobject_cast<ContentView*>(view->homeScroll()->widget());
   ASSERT_NE(home, nullptr);
