@@ -53,6 +53,7 @@ int bvm_reader_open(bvm_reader* r) {
 
 void bvm_reader_start(bvm_reader* r) {
   r->read_frame = bvm_reader_open(r) ? bvm_ring_load_total(r->base) : 0;
+  r->played_to = 0;
 }
 
 void bvm_reader_stop(bvm_reader* r) { unmap(r); }
@@ -84,14 +85,19 @@ void bvm_reader_read(bvm_reader* r, float* out, size_t n) {
     memset(out, 0, n * sizeof(float));
     if (replaced(r)) {
       unmap(r);
+      r->played_to = 0;
       if (!bvm_reader_open(r)) {
         r->read_frame = 0;
         return;
       }
       c = bvm_ring_load_total(r->base);
     }
-    /* Resume one cycle behind the writer. */
+    /* Resume one cycle behind the writer, but never before what was played: a writer
+     * that stalls must give silence, not the same cycle over and over. A counter below
+     * what was played is a writer that started again on the same ring. */
+    if (c < r->played_to) r->played_to = 0;
     r->read_frame = c >= n ? c - n : 0;
+    if (r->read_frame < r->played_to) r->read_frame = r->played_to;
     return;
   }
   const float* samples = bvm_ring_samples(r->base);
@@ -101,4 +107,5 @@ void bvm_reader_read(bvm_reader* r, float* out, size_t n) {
   memcpy(out, samples + index, first * sizeof(float));
   if (first < n) memcpy(out + first, samples, (n - first) * sizeof(float));
   r->read_frame += n;
+  r->played_to = r->read_frame;
 }

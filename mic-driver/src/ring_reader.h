@@ -22,6 +22,7 @@ typedef struct bvm_reader {
   int fd;               /* -1: not open */
   const void* base;     /* read-only mapping, or null */
   uint64_t read_frame;  /* next ring frame to play */
+  uint64_t played_to;   /* the frames before it were played already: never twice */
 } bvm_reader;
 
 /* A reader of the ring `name` (cut to 63 bytes), not mapped. */

@@ -64,6 +64,26 @@ TEST(RingReader, AnchoredAtTheCounterEnoughNewFramesPlayAtOnce) {
   EXPECT_EQ(reader.r.read_frame, 100512u);
 }
 
+// A writer that stops writing (a stalled network, a host that died) leaves its last
+// frames in the ring: the device goes silent instead of playing them again and again.
+TEST(RingReader, AStalledWriterGivesSilenceAndNoFrameIsPlayedTwice) {
+  const std::string name = readerRingName();
+  RingTestWriter w(name);
+  Reader reader(name);
+  bvm_reader_start(&reader.r);
+  w.writeUpTo(0, 1000);
+  EXPECT_EQ(reader.read(512), frames(0, 512));
+  for (int cycle = 0; cycle < 4; ++cycle) {
+    SCOPED_TRACE(cycle);
+    EXPECT_TRUE(silent(reader.read(512)));  // 488 new frames: short
+  }
+  w.writeUpTo(1000, 1100);  // 588 unplayed frames now
+  EXPECT_EQ(reader.read(512), frames(512, 512));
+  EXPECT_TRUE(silent(reader.read(512)));
+  w.writeUpTo(1100, 2000);
+  EXPECT_EQ(reader.read(512), frames(1024, 512));  // on from what was played
+}
+
 TEST(RingReader, ACounterBelowOneCycleGivesSilenceAndPositionZero) {
   const std::string name = readerRingName();
   RingTestWriter w(name);

@@ -1,5 +1,7 @@
 #include "TerminalShots.hpp"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QTemporaryDir>
 
 #include <memory>
@@ -85,7 +87,12 @@ QWidget* makeKeyHostEditorShot(std::optional<AgentLang> lang) {
   host.setAuthMethod(SyncHost::AuthMethod::key);
   host.keyFileID = SyncUuid::random();
   credentials->keys().add({*host.keyFileID, QStringLiteral("id_ed25519_work")});
-  return new SSHHostEditor(host, credentials, [](const SyncHost&) {});
+  auto* editor = new SSHHostEditor(host, credentials, [](const SyncHost&) {});
+  // The keychain answers on its own thread: the picture shows the loaded sheet.
+  editor->show();
+  QDeadlineTimer loaded(5000);
+  while (editor->busy() && !loaded.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  return editor;
 }
 
 QWidget* makePassphraseShot(std::optional<AgentLang> lang) {

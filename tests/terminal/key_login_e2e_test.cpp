@@ -177,6 +177,8 @@ TEST_P(KeyLogin, AnSshTabAMoshWindowAndAnSftpListing) {
       editor.show();
       editor.findChild<QPushButton*>(QStringLiteral("chooseKeyFile"))->click();
       editor.save();
+      // The key goes into the keychain off the GUI thread; the sheet closes once it is there.
+      ASSERT_TRUE(waitUntil([&] { return !editor.isVisible(); }));
       host = stored(host);
       ASSERT_TRUE(host.keyFileID);
       break;

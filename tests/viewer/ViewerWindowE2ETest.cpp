@@ -157,7 +157,7 @@ TEST_F(ViewerWindowE2E, ShowsTheHostAndTypesAndClicksIntoIt) {
   // Released: keys stay on this side.
   ASSERT_TRUE(xdotool({"key", "ctrl+super+Escape"}));
   ASSERT_TRUE(QTest::qWaitFor([&] { return !window_->view()->captured(); }, 5000));
-  EXPECT_EQ(window_->captureLabel()->text(), L("已释放 · 点画面/⌃⌘⎋ 控制"));
+  EXPECT_EQ(window_->captureLabel()->text(), L("已释放 · 点画面/Ctrl+Super+Esc 控制"));
   ASSERT_TRUE(xdotool({"type", "zz"}));
   screen_->text.clear();
   screen_->collect(1500ms, 1, 0, pump);

@@ -9,9 +9,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QStackedWidget>
-#include <QTimer>
 #include <QVBoxLayout>
+#include <QTimer>
 
 #include "host/AgentState.hpp"
 #include "panel/CloudAccountPage.hpp"
@@ -52,13 +51,20 @@ ContentView::ContentView(Variant variant, AgentState& state, PanelServices servi
       variant_(variant),
       state_(state),
       services_(std::move(services)),
-      stack_(new QStackedWidget(this)),
+      stack_(new QWidget(this)),
+      stackLayout_(new QVBoxLayout(stack_)),
       refreshTimer_(new QTimer(this)),
       cloudForm_(std::make_shared<CloudFormState>()) {
   setObjectName(QStringLiteral("ContentView"));
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(16, 16, 16, 16);
+  // The landing and the open page share one column, only one of them shown: the column
+  // is as tall as the one shown (a short page does not take the landing's height, which
+  // the scroll area would otherwise offer below it, empty).
+  stackLayout_->setContentsMargins(0, 0, 0, 0);
   root->addWidget(stack_);
+  // A page shorter than the room it has stays at the top, its rows together.
+  root->addStretch(1);
   if (variant_ == Variant::menu) {
     setFixedWidth(kMenuWidth);
   } else {
@@ -81,7 +87,7 @@ void ContentView::buildLanding() {
   } else {
     buildCompactLanding();
   }
-  stack_->insertWidget(0, landing_);
+  stackLayout_->insertWidget(0, landing_);
 }
 
 void ContentView::changeEvent(QEvent* event) {
@@ -91,7 +97,7 @@ void ContentView::changeEvent(QEvent* event) {
   // language; the account page's forms keep what was typed.
   const std::optional<Page> page = page_;
   setPage(std::nullopt);
-  stack_->removeWidget(landing_);
+  stackLayout_->removeWidget(landing_);
   discardWidget(landing_);
   parts_.clear();
   pill_ = nullptr;
@@ -325,14 +331,14 @@ void ContentView::refresh() {
 
 void ContentView::setPage(std::optional<Page> page) {
   if (pageWidget_) {
-    stack_->removeWidget(pageWidget_);
+    stackLayout_->removeWidget(pageWidget_);
     pageWidget_->hide();
     pageWidget_->deleteLater();
     pageWidget_ = nullptr;
   }
   page_ = page;
   if (!page) {
-    stack_->setCurrentWidget(landing_);
+    showInStack(landing_);
     return;
   }
   PanelPart* part = nullptr;
@@ -345,7 +351,7 @@ void ContentView::setPage(std::optional<Page> page) {
   }
   if (!part) {
     page_.reset();
-    stack_->setCurrentWidget(landing_);
+    showInStack(landing_);
     return;
   }
   pageWidget_ = part;
@@ -357,9 +363,17 @@ void ContentView::setPage(std::optional<Page> page) {
   connect(part, &PanelPart::openRequested, this, [this, part](PanelPage next) {
     if (pageWidget_ == part) setPage(next);
   });
-  stack_->addWidget(part);
-  stack_->setCurrentWidget(part);
+  stackLayout_->addWidget(part);
+  showInStack(part);
   if (isVisible()) part->panelAppeared();
+}
+
+void ContentView::showInStack(QWidget* widget) {
+  for (int i = 0; i < stackLayout_->count(); ++i) {
+    QWidget* w = stackLayout_->itemAt(i)->widget();
+    if (w && w != widget) w->hide();
+  }
+  widget->show();
 }
 
 void ContentView::showShareSheet() {

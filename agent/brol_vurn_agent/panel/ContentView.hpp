@@ -23,9 +23,8 @@ class ConnectionStatusRow;
 class ControlSection;
 struct CloudFormState;
 class InputWarningBox;
-class QStackedWidget;
-class QTimer;
 class QVBoxLayout;
+class QTimer;
 class ScanConnectBlock;
 class ScreenWarningBox;
 class ServiceHeroCard;
@@ -78,11 +77,13 @@ class ContentView : public QWidget {
   void tick();
   void adoptPart(PanelPart* part);
   void showShareSheet();
+  void showInStack(QWidget* widget);
 
   Variant variant_;
   AgentState& state_;
   PanelServices services_;
-  QStackedWidget* stack_;
+  QWidget* stack_;
+  QVBoxLayout* stackLayout_;
   QWidget* landing_ = nullptr;
   QWidget* pageWidget_ = nullptr;
   std::optional<Page> page_;

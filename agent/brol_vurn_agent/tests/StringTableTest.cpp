@@ -64,6 +64,11 @@ TEST(StringTableData, EveryLanguageHasTheSameKeysAndNoEmptyText) {
   }
 }
 
+// Words that name a mechanism of the original platform, false on this one.
+const QStringList kMacOnly = {QStringLiteral("macOS"), QStringLiteral("osascript"), QStringLiteral("⌘"),
+                              QStringLiteral("⌥"),     QStringLiteral("⌃"),         QStringLiteral("⇧"),
+                              QStringLiteral("系统设置")};
+
 // The texts this build shows in place of the original ones have all five languages, as
 // the texts they replace had, and are true here: no macOS mechanism in any language.
 TEST(StringTableData, LinuxTextsHaveEveryLanguageAndNameNoMacMechanism) {
@@ -72,8 +77,6 @@ TEST(StringTableData, LinuxTextsHaveEveryLanguageAndNameNoMacMechanism) {
   const auto keys = QSet<QString>(english.keyBegin(), english.keyEnd());
   const auto table = stringFile("en");
   for (const QString& key : keys) EXPECT_FALSE(table.contains(key)) << "also in the table: " << qPrintable(key);
-  const QStringList macOnly = {QStringLiteral("macOS"), QStringLiteral("osascript"), QStringLiteral("⌘"),
-                               QStringLiteral("⌥"), QStringLiteral("系统设置")};
   for (const char* lang : kBundledLanguages) {
     const auto texts = linuxFile(lang);
     EXPECT_EQ(QSet<QString>(texts.keyBegin(), texts.keyEnd()), keys) << lang;
@@ -81,7 +84,7 @@ TEST(StringTableData, LinuxTextsHaveEveryLanguageAndNameNoMacMechanism) {
       EXPECT_FALSE(it.value().trimmed().isEmpty()) << lang << ": " << qPrintable(it.key());
       EXPECT_EQ(placeholders(it.value()), placeholders(it.key())) << lang << ": " << qPrintable(it.key());
       EXPECT_NE(it.value(), it.key()) << lang << ": not translated: " << qPrintable(it.key());
-      for (const QString& word : macOnly) {
+      for (const QString& word : kMacOnly) {
         EXPECT_FALSE(it.key().contains(word)) << qPrintable(it.key());
         EXPECT_FALSE(it.value().contains(word)) << lang << ": " << qPrintable(it.value());
       }
@@ -334,6 +337,16 @@ TEST(StringSourceScan, EveryLookedUpLiteralIsAKeyOrListedAsUntranslated) {
       EXPECT_TRUE(table.contains(literal) || untranslated.contains(literal))
           << qPrintable(source.key()) << ": \"" << qPrintable(literal)
           << "\" is looked up but is neither a key of the string table nor listed in ui/strings/untranslated.txt";
+      // What the application shows states what it does here, in every language.
+      for (const QString& word : kMacOnly) {
+        EXPECT_FALSE(literal.contains(word)) << qPrintable(source.key()) << ": \"" << qPrintable(literal) << "\" names " << qPrintable(word);
+        if (!table.contains(literal)) continue;
+        const BundledTexts& texts = table[literal];
+        for (size_t l = 0; l < kBundledLanguages.size(); ++l) {
+          EXPECT_FALSE(texts[l].contains(word))
+              << kBundledLanguages[l] << ": \"" << qPrintable(texts[l]) << "\" names " << qPrintable(word);
+        }
+      }
     }
   }
   // A constant handed to the lookup by name is defined with its key marked, so that the

@@ -218,7 +218,7 @@ void VurnViewerController::installQualityControls(QWidget* row) {
 
 void VurnViewerController::updateCaptureHint(bool captured) {
   if (!captureLabel_) return;
-  const QString text = captured ? L("控制中 · ⌃⌘⎋ 释放") : L("已释放 · 点画面/⌃⌘⎋ 控制");
+  const QString text = captured ? L("控制中 · Ctrl+Super+Esc 释放") : L("已释放 · 点画面/Ctrl+Super+Esc 控制");
   captureLabel_->setText(text);
   captureLabel_->setAccessibleName(text);
   QPalette p = captureLabel_->palette();

@@ -505,15 +505,6 @@ std::expected<std::unique_ptr<SftpSession>, SshError> SftpSession::open(OpenPara
   return session;
 }
 
-SftpSession::~SftpSession() {
-  // The connection ends first: nothing below waits for the server.
-  if (connection_ && connection_->fd() >= 0) ::shutdown(connection_->fd(), SHUT_RDWR);
-  engine_.reset();
-  connection_.reset();
-  runtime_.reset();
-}
-
-
 std::expected<std::vector<DirEntry>, SshError> SftpSession::list(const std::string& path) {
   Engine& e = *engine_;
   constexpr std::string_view step = "sftp readdir";
@@ -895,6 +886,17 @@ std::expected<void, SshError> SftpSession::rename(const std::string& from, const
   end_read_ahead();
   return status_step("sftp rename",
                      engine_->request([&](uint32_t id) { return proto::rename_packet(id, from, to); }));
+}
+
+// Here, where the read-ahead and write-behind states are complete types.
+SftpSession::SftpSession() = default;
+
+SftpSession::~SftpSession() {
+  // The connection ends first: nothing below waits for the server.
+  if (connection_ && connection_->fd() >= 0) ::shutdown(connection_->fd(), SHUT_RDWR);
+  engine_.reset();
+  connection_.reset();
+  runtime_.reset();
 }
 
 }  // namespace ssh_bootstrap::sftp

@@ -277,12 +277,13 @@ TEST(SSHHostEditorTest, AChosenKeyFileGoesIntoTheKeychainUnderTheHostsNewKeyId) 
     // A keychain that refuses the write keeps the sheet open and the host unsaved.
     rig.secrets->setFailWrites(true);
     editor.save();
+    for (int i = 0; i < 50 && editor.busy(); ++i) QApplication::processEvents();
     EXPECT_FALSE(saved);
     EXPECT_TRUE(editor.isVisible());
     EXPECT_EQ(labelText(&editor, "keyError"), L("无法把私钥保存到钥匙串。"));
     EXPECT_TRUE(child<QLabel>(&editor, "keyError")->isVisibleTo(&editor));
     rig.secrets->setFailWrites(false);
-    editor.save();
+    saveEditor(editor);
   }
   ASSERT_TRUE(saved);
   ASSERT_TRUE(saved->keyFileID);

@@ -391,14 +391,14 @@ TEST_F(SftpModelFixture, ACancelledPassphraseSkipsTheKeyAndTheLastRefusalIsRepor
   EXPECT_FALSE(m->connected());
   EXPECT_EQ(services->passphraseQuestions.size(), 1u);
   EXPECT_EQ(services->opened.size(), 1u);
-  EXPECT_EQ(*m->error(), QString::fromUtf8("SFTP 出错: authenticationFailed"));
+  EXPECT_EQ(*m->error(), QString::fromUtf8("SFTP 出错: 服务器拒绝了登录：用户名、密码或密钥不正确。"));
   // A failure that is no refusal ends the sequence at once.
   services->logins_ = {{sa::agent{}, std::nullopt}, {sa::password{"pw"}, std::nullopt}};
   services->openError = bb::ssh_bootstrap_error::timeout{};
   m->start();
   ASSERT_TRUE(settle(*m));
   EXPECT_EQ(services->opened.size(), 2u);
-  EXPECT_EQ(*m->error(), QString::fromUtf8("SFTP 出错: timeout"));
+  EXPECT_EQ(*m->error(), QString::fromUtf8("SFTP 出错: 服务器在限定时间内没有响应。"));
 }
 
 TEST_F(SftpModelFixture, PortOutsideTheRangeFailsClearly) {

@@ -4,7 +4,6 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSplitter>
-#include <QStackedWidget>
 #include <QToolBar>
 #include <QToolButton>
 #include <QWheelEvent>
@@ -395,6 +394,46 @@ TEST(MainWindowView, ViewerRowsFollowTheSessionRegistryAndRemotesShowsTheRegiste
   EXPECT_EQ(view.currentDetail()->objectName(), QStringLiteral("remotesView"));
 }
 
+// Shows the main window of the rig's state with the panel's services; its view.
+MainWindowView* showMainWindow(CloudRig& c, MainWindowController& controller) {
+  MainWindowController::setViewProvider([&c](AgentState& st) -> QWidget* {
+    MainWindowServices services;
+    services.panel = c.panel.services();
+    return new MainWindowView(st, std::move(services));
+  });
+  controller.show();
+  return controller.window()->findChild<MainWindowView*>();
+}
+
+// A page opened from the home view sits at the top with its rows together, and the
+// scroll area offers no room below it: the landing's height is not the page's.
+TEST(MainWindowView, APageKeepsItsOwnHeight) {
+  CloudRig c(true);
+  AgentState& s = c.state();
+  MainWindowController controller(s, c.panel.rig->defaults);
+  MainWindowView* view = showMainWindow(c, controller);
+  ASSERT_NE(view, nullptr);
+  auto* home = qobject_cast<ContentView*>(view->homeScroll()->widget());
+  ASSERT_NE(home, nullptr);
+  settle();
+  const int landingHeight = home->height();
+  for (PanelPage which : {PanelPage::accessControl, PanelPage::relayConfig, PanelPage::selfProxy}) {
+    SCOPED_TRACE(static_cast<int>(which));
+    home->setPage(which);
+    ASSERT_TRUE(c.idle());
+    settle();
+    QWidget* page = home->currentPage();
+    ASSERT_NE(page, nullptr);
+    EXPECT_LE(page->height(), page->sizeHint().height()) << "rows spread over more room than they need";
+    EXPECT_LE(home->height(), std::max(view->homeScroll()->viewport()->height(), page->sizeHint().height() + 64))
+        << "the scroll area offers empty room below the page";
+    home->setPage(std::nullopt);
+    settle();
+    EXPECT_EQ(home->height(), landingHeight);
+  }
+  MainWindowController::setViewProvider({});
+}
+
 // What the user typed on a page of the host page is still there after a trip to another
 // sidebar item and back, and after the window was closed and opened again: a page loads
 // its inputs when it opens, not each time the panel shows.
@@ -405,13 +444,7 @@ TEST(MainWindowView, TypedInputSurvivesASidebarTripAndClosingTheWindow) {
   s.saveRelayConfig(QStringLiteral("saved.example:4433"), QStringLiteral("AA:BB"), QString(), QStringLiteral("saved-secret"));
   s.terminalRegistry().setFactory(std::make_shared<FakeTerminalClient>());
   MainWindowController controller(s, c.panel.rig->defaults);
-  MainWindowController::setViewProvider([&c](AgentState& st) -> QWidget* {
-    MainWindowServices services;
-    services.panel = c.panel.services();
-    return new MainWindowView(st, std::move(services));
-  });
-  controller.show();
-  MainWindowView* view = controller.window()->findChild<MainWindowView*>();
+  MainWindowView* view = showMainWindow(c, controller);
   ASSERT_NE(view, nullptr);
   auto* home = qobject_cast<ContentView*>(view->homeScroll()->widget());
   ASSERT_NE(home, nullptr);

@@ -362,7 +362,11 @@ TEST_F(ViewerWindow, ALanguageChangeShowsAtOnce) {
     setCurrentAgentLang(lang);
     QEvent change(QEvent::LanguageChange);
     QCoreApplication::sendEvent(c->window(), &change);
-    EXPECT_EQ(c->statusLabel()->text(), L("连接失败") + ": no route to tessikshare://ABCDEFGHIJKLMNOP");
+    // Each route's failure is named in the new language too.
+    const QString status = c->statusLabel()->text();
+    EXPECT_EQ(status, L("连接失败") + ": " + L("短链接") + ": no route to tessiklink://link42x1001#n=studio; " + L("直连") +
+                          ": no route to vurnpair:1:10.0.0.5:4859:FP:tok; " + L("中继") +
+                          ": no route to vurnpair:1:c:FP:tok; " + L("TCP 中继") + ": no route to vurnpair:1:w:FP:tok");
     EXPECT_EQ(c->autoDowngradeBox()->text(), L("自动降级"));
     EXPECT_EQ(c->qualityControl()->accessibleName(), L("高清"));
     EXPECT_TRUE(c->autoDowngradeBox()->isVisible());

@@ -91,7 +91,7 @@ class SftpSession {
   struct WriteBehind;
 
  private:
-  SftpSession() = default;
+  SftpSession();
   std::expected<ByteBuffer, SshError> read_ahead(uint64_t length);
   void end_read_ahead();
   std::expected<void, SshError> finish_writes(WriteBehind& w, bool wait);
