@@ -418,11 +418,22 @@ TEST_F(HelperIntegrationTest, AHelperOfAnotherBuildIsRestartedOnceAndOnlyWhenItR
   make();
   realClock();
   auto restarts = [&] { return systemctlCount("restart com.brolvane.vurn.agent.helper.service"); };
+  // The unit as an earlier build wrote it (without the Environment= lines): it is
+  // written again, and reloaded, before the restart.
+  const auto current = cf::readFile(service()->unitPath());
+  ASSERT_TRUE(current);
+  auto older = VurnAgentService::unitContent(service()->paths().executable, service()->configPath(),
+                                             service()->paths().supportFolder);
+  ASSERT_TRUE(older);
+  ASSERT_TRUE(cf::writeFileWhole(VurnAgentService::standardUnitFolder(), VurnAgentService::kUnitName, *older, 0644, false));
+  const int reloads = systemctlCount("daemon-reload");
   // A record with a state but no build is stale.
   writeStatus({{"state", "listening"}});
   refresh();
   EXPECT_TRUE(state_->helperStale());
   ASSERT_TRUE(waitUntil([&] { return restarts() == 1 && !state_->lockScreenBusy(); }));
+  EXPECT_EQ(cf::readFile(service()->unitPath()), current);
+  EXPECT_EQ(systemctlCount("daemon-reload"), reloads + 1);
   writeStatus({{"state", "listening"}, {"build", "old"}});
   refresh();
   state_test::pump(300ms);

@@ -331,7 +331,11 @@ void HelperIntegration::applyHelperLook(const HelperLook& look) {
   if (stale && !s.lockScreenBusy() && samePath && autoUpdatedHelperBuild_ != appBuild_) {
     autoUpdatedHelperBuild_ = appBuild_;
     s.setLockScreenBusy(true);
-    restartHelperTask();
+    // The unit an earlier build installed is brought up to this build's text first.
+    runHelperTask([service = service_] {
+      service->refreshUnit();
+      service->restartHelper();
+    });
   }
 
   if (status->screenOK) {

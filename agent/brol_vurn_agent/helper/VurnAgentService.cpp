@@ -90,6 +90,15 @@ void VurnAgentService::restartHelper() {
   runSystemctl({"restart", kUnitName});
 }
 
+bool VurnAgentService::refreshUnit() {
+  if (!installed() || paths_.executable.empty()) return false;
+  auto unit = unitContent(paths_.executable, configPath(), paths_.supportFolder, unitEnvironment());
+  if (!unit) return false;
+  if (control_files::readFile(unitPath()) == *unit) return true;
+  if (!control_files::writeFileWhole(paths_.unitFolder, kUnitName, *unit, 0644, /*privateFolder=*/false)) return false;
+  return succeeded(systemctl({"daemon-reload"}));
+}
+
 bool VurnAgentService::setServe(bool on) {
   if (on) return control_files::writeFileWhole(paths_.supportFolder, control_files::kServeFlag, "1").has_value();
   const std::string flag = paths_.supportFolder + "/" + control_files::kServeFlag;

@@ -56,6 +56,10 @@ class VurnAgentService {
   // Hands the display over and restarts the unit (started when it was not running);
   // the outcome is not reported.
   void restartHelper();
+  // An installed unit whose text is not what this program writes (an earlier build
+  // wrote it) is written again and the manager reloads it. True when the installed unit
+  // is this program's own text.
+  bool refreshUnit();
   // true: "serve.flag" holds "1" (result: it was written); false: it is removed (result:
   // it no longer exists).
   bool setServe(bool on);

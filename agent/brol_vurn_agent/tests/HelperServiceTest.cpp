@@ -113,6 +113,32 @@ TEST(HelperServiceCalls, InstallWritesItsFilesThenReloadsEnablesAndStarts) {
   EXPECT_FALSE(newline.install(config));
 }
 
+// A unit an earlier build installed (here without the Environment= lines) is brought up
+// to this program's text once, and the manager reloads it; a current unit is left alone.
+TEST(HelperServiceCalls, AnOlderUnitIsWrittenAgainAndReloaded) {
+  FakeSystemctl fake;
+  ::unsetenv("DISPLAY");
+  auto service = fake.service();
+  EXPECT_FALSE(service.refreshUnit()) << "nothing installed, nothing written";
+  EXPECT_FALSE(service.installed());
+  ASSERT_TRUE(service.install(AgentConfig{}));
+  const std::string current = *cf::readFile(service.unitPath());
+  ASSERT_NE(current.find("Environment="), std::string::npos);
+  auto older = VurnAgentService::unitContent(service.paths().executable, service.configPath(), service.paths().supportFolder);
+  ASSERT_TRUE(older);
+  std::ofstream(service.unitPath(), std::ios::trunc) << *older;
+  fake.clear();
+  EXPECT_TRUE(service.refreshUnit());
+  EXPECT_EQ(cf::readFile(service.unitPath()), current);
+  EXPECT_EQ(fake.calls(), std::vector<std::string>{u("daemon-reload")});
+  struct stat st {};
+  ::stat(service.unitPath().c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  fake.clear();
+  EXPECT_TRUE(service.refreshUnit());
+  EXPECT_TRUE(fake.calls().empty());
+}
+
 TEST(HelperServiceCalls, UninstallToleratesOnlyAMissingUnit) {
   FakeSystemctl fake;
   auto service = fake.service();
