@@ -92,6 +92,9 @@ void bvm_reader_read(bvm_reader* r, float* out, size_t n) {
       }
       c = bvm_ring_load_total(r->base);
     }
+    /* A writer that has not written since: a ring its writer left behind holds only old
+     * frames, which are not played. */
+    if (c == r->read_frame) return;
     /* Resume one cycle behind the writer, but never before what was played: a writer
      * that stalls must give silence, not the same cycle over and over. A counter below
      * what was played is a writer that started again on the same ring. */

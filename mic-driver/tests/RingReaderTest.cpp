@@ -84,6 +84,22 @@ TEST(RingReader, AStalledWriterGivesSilenceAndNoFrameIsPlayedTwice) {
   EXPECT_EQ(reader.read(512), frames(1024, 512));  // on from what was played
 }
 
+// A ring whose writer went away without removing it (a host that was killed) holds its
+// last frames: a reader that starts on it stays silent until a writer writes again.
+TEST(RingReader, ARingLeftBehindGivesSilenceUntilItsWriterWritesAgain) {
+  const std::string name = readerRingName();
+  RingTestWriter w(name);
+  w.writeUpTo(0, 50000);
+  Reader reader(name);
+  bvm_reader_start(&reader.r);
+  for (int cycle = 0; cycle < 4; ++cycle) {
+    SCOPED_TRACE(cycle);
+    EXPECT_TRUE(silent(reader.read(512)));
+  }
+  w.writeUpTo(50000, 50600);
+  EXPECT_EQ(reader.read(512), frames(50000, 512));
+}
+
 TEST(RingReader, ACounterBelowOneCycleGivesSilenceAndPositionZero) {
   const std::string name = readerRingName();
   RingTestWriter w(name);
