@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QLayout>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,6 +29,9 @@ struct Window {
   const char* name;
   std::function<QWidget*(std::optional<AgentLang>)> make;
   std::optional<QSize> minimum;  // none: the window's own minimum size hint
+  // Shown in the main window's scroll area, which gives it at least the height its width
+  // needs (its wrapping texts' height for width), never less.
+  bool inScrollArea = false;
 };
 
 const std::vector<std::pair<const char*, std::optional<AgentLang>>> kLanguages = {
@@ -36,7 +40,7 @@ const std::vector<std::pair<const char*, std::optional<AgentLang>>> kLanguages =
 
 std::vector<Window> windows() {
   std::vector<Window> out = {
-      {"host page", makeHostPageShot, {}},
+      {"host page", makeHostPageShot, {}, true},
       {"drop-down panel", makeMenuBarShot, {}},
       {"custom key editor", makeKeyEditorShot, {}},
       {"main window, home", [](auto l) { return makeMainWindowShot(l, "home"); }, MainWindowView::kMinimumSize},
@@ -63,7 +67,7 @@ std::vector<Window> windows() {
       {"account page", PanelPage::cloudAccount},   {"proxy page", PanelPage::selfProxy},
       {"access page", PanelPage::accessControl},   {"history page", PanelPage::history}};
   for (const auto& [name, page] : pages)
-    out.push_back({name, [page](auto l) { return makeHostSubPageShot(l, page); }, {}});
+    out.push_back({name, [page](auto l) { return makeHostSubPageShot(l, page); }, {}, true});
   return out;
 }
 
@@ -81,7 +85,9 @@ TEST(TextFit, EveryTextHasItsRoomInEveryLanguageAtDefaultAndMinimumSize) {
       const QStringList atDefault = clippedTexts(*w);
       EXPECT_TRUE(atDefault.isEmpty()) << "at the default size " << w->width() << "x" << w->height()
                                        << qPrintable(report(atDefault));
-      const QSize minimum = window.minimum.value_or(w->minimumSizeHint().expandedTo(w->minimumSize()));
+      QSize minimum = window.minimum.value_or(w->minimumSizeHint().expandedTo(w->minimumSize()));
+      if (window.inScrollArea && w->hasHeightForWidth())
+        minimum.setHeight(std::max(minimum.height(), w->heightForWidth(minimum.width())));
       w->resize(minimum);
       QApplication::processEvents();
       if (w->layout()) w->layout()->activate();
