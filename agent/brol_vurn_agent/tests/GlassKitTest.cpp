@@ -1,6 +1,7 @@
 // The glass kit drawn offscreen and checked by pixel at places computed from geometry.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -105,6 +106,45 @@ TEST_F(GlassKit, DisabledToggleRowKeepsItsBindingAndBlendsAt55Percent) {
 
   const QPoint track = enabledRow->toggle()->geometry().center() + QPoint(4, 0);
   EXPECT_TRUE(near(image.pixelColor(track + QPoint(0, dy)), blend(image.pixelColor(track), kKitBackground, Glass::kDisabledOpacity)));
+}
+
+// A screen reader's toggle (or press) of a switch is a click: the row's setting changes,
+// once, as with the pointer; a disabled row's switch offers no toggle and changes nothing.
+TEST_F(GlassKit, ASwitchToggledThroughAccessibilityChangesItsSetting) {
+  bool value = false, lockedValue = false;
+  int writes = 0, lockedWrites = 0;
+  Stage stage(360);
+  auto* row = new GlassToggleRow(QStringLiteral("display"), Qt::red, QStringLiteral("Allow remote connections"),
+                                 std::nullopt, {[&] { return value; }, [&](bool v) { value = v, ++writes; }}, false);
+  auto* locked = new GlassToggleRow(QStringLiteral("display"), Qt::red, QStringLiteral("Keep awake"), std::nullopt,
+                                    {[&] { return lockedValue; }, [&](bool v) { lockedValue = v, ++lockedWrites; }}, true);
+  stage.layout->addWidget(row);
+  stage.layout->addWidget(locked);
+  stage.window.show();
+
+  QAccessibleInterface* a = QAccessible::queryAccessibleInterface(row->toggle());
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(a->actionInterface(), nullptr);
+  EXPECT_EQ(a->role(), QAccessible::Button);
+  EXPECT_TRUE(a->state().checkable);
+  EXPECT_EQ(a->text(QAccessible::Name), QStringLiteral("Allow remote connections"));
+  ASSERT_FALSE(a->actionInterface()->actionNames().isEmpty());
+  EXPECT_EQ(a->actionInterface()->actionNames().front(), QAccessibleActionInterface::toggleAction());
+  a->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+  EXPECT_TRUE(value);
+  EXPECT_EQ(writes, 1);
+  EXPECT_TRUE(a->state().checked);
+  a->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_FALSE(value);
+  EXPECT_EQ(writes, 2);
+  EXPECT_FALSE(row->toggle()->isChecked());
+
+  QAccessibleInterface* l = QAccessible::queryAccessibleInterface(locked->toggle());
+  ASSERT_NE(l, nullptr);
+  EXPECT_FALSE(l->actionInterface()->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+  l->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+  EXPECT_EQ(lockedWrites, 0);
+  EXPECT_FALSE(locked->toggle()->isChecked());
 }
 
 TEST_F(GlassKit, ClickOnTheBlankMiddleOfANavigationRowRunsItsActionOnce) {
