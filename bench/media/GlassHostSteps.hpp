@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include <poll.h>
 #include <stdlib.h>
 
 #include "host/AgentCore.hpp"
@@ -79,7 +80,13 @@ class GlassHostSteps {
     (void)grabber_->changedSinceLastGrab();
     screen_.flip();
     t.flipped = Clock::now();
-    while (!grabber_->changedSinceLastGrab()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    // As the capture loop waits: on news of a change from the X server, looking again at
+    // least every 2 ms.
+    while (!grabber_->changedSinceLastGrab()) {
+      if (grabber_->changeNewsWaiting()) continue;
+      pollfd news{grabber_->changeDescriptor(), POLLIN, 0};
+      (void)::poll(&news, 1, 2);
+    }
     auto frame = grabber_->grab();
     if (!frame) fail(frame.error());
     t.grabbed = Clock::now();

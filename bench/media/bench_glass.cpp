@@ -3,9 +3,11 @@
 // it. Two measurements:
 //  - GlassToGlassStages: the pipeline's steps run one after the other on one thread
 //    (damage wait and XShm grab, I420 conversion of the changed part, x264 encoding, push into the host
-//    agent runtime, QUIC delivery to the viewer, libavcodec decoding), each timed;
+//    agent runtime, QUIC delivery to the viewer, libavcodec decoding up to the picture it
+//    hands out), each timed;
 //  - GlassToGlassPipeline: the host as it runs (session controller, capture encoder
-//    with its 60 Hz capture loop, runtime, viewer), end to end only.
+//    with its 60 Hz capture loop, runtime, viewer), end to end only: up to the decoded
+//    picture that shows the change.
 // Each reports medians over kSamples changes as counters in milliseconds. The viewer
 // decodes with slice threads, as the viewer window's decoder does. The stages also print
 // the picture quality beside x264's superfast preset at the same bitrate (the settings
@@ -88,7 +90,9 @@ void BM_GlassToGlassStages(benchmark::State& state) {
       if (!got) fail("the viewer received nothing");
       const auto t5 = Clock::now();
       auto decoded = decoder.decode(got->data);
-      const auto t6 = Clock::now();
+      // The viewer holds the picture once libavcodec hands it out; the copy the test
+      // decoder makes of it for the checks below is not the viewer's.
+      const auto t6 = decoded ? decoded->decodedAt : Clock::now();
       // The reference encodes every picture too, after the timed steps.
       const auto reference = steps.encodeReference(i == 0);
       auto referencePicture = reference.empty() ? std::nullopt : referenceDecoder.decode(reference);
@@ -159,7 +163,7 @@ void BM_GlassToGlassPipeline(benchmark::State& state) {
         ++misses;
         continue;
       }
-      total.push_back(ms(Clock::now() - t0));
+      total.push_back(ms(p->decodedAt - t0));
       std::this_thread::sleep_for(std::chrono::milliseconds(30));  // let the capture loop go idle again
     }
   }

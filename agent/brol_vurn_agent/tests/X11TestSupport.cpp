@@ -1,5 +1,7 @@
 #include "X11TestSupport.hpp"
 
+#include <cstring>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
@@ -58,17 +60,21 @@ std::optional<DecodedPicture> H264TestDecoder::decode(std::span<const uint8_t> a
   impl_->packet->size = static_cast<int>(annexB.size());
   if (avcodec_send_packet(impl_->context, impl_->packet) < 0) return std::nullopt;
   if (avcodec_receive_frame(impl_->context, impl_->frame) < 0) return std::nullopt;
-  AVFrame* f = impl_->frame;
   DecodedPicture p;
+  p.decodedAt = std::chrono::steady_clock::now();
+  AVFrame* f = impl_->frame;
   p.width = f->width;
   p.height = f->height;
+  auto copyPlane = [](std::vector<uint8_t>& to, const uint8_t* from, int stride, int width, int height) {
+    to.resize(static_cast<size_t>(width) * height);
+    for (int row = 0; row < height; ++row)
+      std::memcpy(to.data() + static_cast<size_t>(row) * width, from + static_cast<ptrdiff_t>(row) * stride,
+                  static_cast<size_t>(width));
+  };
   const int cw = (f->width + 1) / 2, ch = (f->height + 1) / 2;
-  for (int row = 0; row < f->height; ++row)
-    p.y.insert(p.y.end(), f->data[0] + row * f->linesize[0], f->data[0] + row * f->linesize[0] + f->width);
-  for (int row = 0; row < ch; ++row) {
-    p.u.insert(p.u.end(), f->data[1] + row * f->linesize[1], f->data[1] + row * f->linesize[1] + cw);
-    p.v.insert(p.v.end(), f->data[2] + row * f->linesize[2], f->data[2] + row * f->linesize[2] + cw);
-  }
+  copyPlane(p.y, f->data[0], f->linesize[0], f->width, f->height);
+  copyPlane(p.u, f->data[1], f->linesize[1], cw, ch);
+  copyPlane(p.v, f->data[2], f->linesize[2], cw, ch);
   av_frame_unref(f);
   return p;
 }

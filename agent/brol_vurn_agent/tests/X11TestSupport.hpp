@@ -2,6 +2,7 @@
 // Helpers of the X11 tests: a window drawn on a private Xvfb screen, and H.264 decoding.
 #include <X11/Xlib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,6 +26,8 @@ class TestWindow {
 struct DecodedPicture {
   int width = 0, height = 0;
   std::vector<uint8_t> y, u, v;
+  // When libavcodec handed the picture out, before it was copied into the planes above.
+  std::chrono::steady_clock::time_point decodedAt;
   int luma(int x, int yy) const { return y[static_cast<size_t>(yy) * width + x]; }
   int cb(int x, int yy) const { return u[static_cast<size_t>(yy / 2) * ((width + 1) / 2) + x / 2]; }
   int cr(int x, int yy) const { return v[static_cast<size_t>(yy / 2) * ((width + 1) / 2) + x / 2]; }
