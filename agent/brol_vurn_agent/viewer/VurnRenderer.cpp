@@ -10,8 +10,8 @@ extern "C" {
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
 #include <limits>
+#include <vector>
 
 #include "brolvane/common/log.hpp"
 #include "viewer/H264AnnexB.hpp"
