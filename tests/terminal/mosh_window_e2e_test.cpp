@@ -24,7 +24,7 @@
 
 #include "TerminalQtTestSupport.hpp"
 #include "platform/settings/UserDefaults.hpp"
-#include "UdpRelay.hpp"
+#include "RelayedMoshServer.hpp"
 #include "sshd_fixture.hpp"
 #include "terminal/LocalProcessTerminalView.hpp"
 #include "terminal/MoshConnection.hpp"
@@ -252,38 +252,6 @@ void writeScript(const fs::path& path, const std::string& text, uid_t owner) {
   ::chown(path.c_str(), owner, static_cast<gid_t>(-1));
 }
 
-// mosh-server behind a relay: a stand-in program that starts the real one, notes its
-// port for the relay, and names the relay's port in its reply.
-class RelayedServer {
- public:
-  RelayedServer(sshd_fixture::Environment& env, std::chrono::milliseconds delay)
-      : portFile_(env.user->home / ("relay-" + std::to_string(++serial_) + ".port")),
-        relay_([this]() -> std::optional<uint16_t> { return realPort(); }, delay) {
-    path_ = env.bin / ("mosh-behind-relay-" + std::to_string(serial_));
-    writeScript(path_,
-                "#!/bin/sh\n"
-                "out=$(/usr/bin/mosh-server \"$@\") || exit $?\n"
-                "printf '%s\\n' \"$out\" | sed -n 's/^MOSH CONNECT \\([0-9]*\\) .*/\\1/p' > '" + portFile_.string() + "'\n"
-                "printf '%s\\n' \"$out\" | sed 's/^MOSH CONNECT [0-9]* /MOSH CONNECT " + std::to_string(relay_.port()) +
-                    " /'\n",
-                0);
-  }
-  QString serverPath() const { return QString::fromStdString(path_.string()); }
-  UdpRelay& relay() { return relay_; }
-
- private:
-  std::optional<uint16_t> realPort() const {
-    std::ifstream in(portFile_);
-    int port = 0;
-    if (in >> port && port > 0 && port < 65536) return static_cast<uint16_t>(port);
-    return std::nullopt;
-  }
-  static inline int serial_ = 0;
-  fs::path portFile_;
-  fs::path path_;
-  UdpRelay relay_;
-};
-
 // Every screen line as the user sees it: the server's text with the predicted echo over it.
 std::string shownScreen(const MoshTerminalController& c) {
   std::string out;
@@ -418,8 +386,8 @@ void delayedEcho(MoshTerminalController& w) {
 }
 
 TEST_P(MoshWindowEcho, AdaptivePredictionsShowOnlyWhatTheServerWillShow) {
-  RelayedServer server(*env_, std::chrono::milliseconds(GetParam().delayMs));
-  auto window = open(server.serverPath());
+  RelayedMoshServer server(*env_, std::chrono::milliseconds(GetParam().delayMs));
+  auto window = open(QString::fromStdString(server.serverPath()));
   ASSERT_NE(window, nullptr);
   GetParam().run(*window);
   window->window()->close();
@@ -441,8 +409,8 @@ TEST_F(MoshWindowSession, ClosingTheWindowEndsTheRemoteSession) {
 }
 
 TEST_F(MoshWindowSession, RefusedDatagramsAndANewSourcePortLeaveTheSessionRunning) {
-  RelayedServer server(*env_, 0ms);
-  auto window = open(server.serverPath());
+  RelayedMoshServer server(*env_, 0ms);
+  auto window = open(QString::fromStdString(server.serverPath()));
   ASSERT_NE(window, nullptr);
   // Port unreachable for 2 s: keys typed meanwhile wait, and the session goes on.
   server.relay().refuseFor(2000ms);
