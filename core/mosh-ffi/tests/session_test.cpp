@@ -290,18 +290,43 @@ TEST(SessionIngest, DuplicateOfNewestStateIsAcknowledgedAgain) {
   EXPECT_EQ(text(take(s.get(), brolvane_session_drain_host_bytes)), "a");
 }
 
-TEST(SessionIngest, DifferenceFromOlderBaseIsSkippedAndNewestReacknowledged) {
+// A typed key over a slow link: the server echoes it in state 1, and sends its echo
+// acknowledgement in state 2 from state 0 (our acknowledgement of 1 is still on its way).
+TEST(SessionIngest, StateFromTheLastAcknowledgedOneIsTakenWhenItExtendsTheScreen) {
   auto s = new_client();
   ServerPeer server;
-  ingest(s.get(), server.send_output(0, 1, "one ")[0]);
-  ingest(s.get(), server.send_output(1, 2, "two ")[0]);
-  brolvane_session_flush_outgoing(s.get());
+  push(s.get(), {'e'});
+  ASSERT_EQ(brolvane_session_flush_outgoing(s.get()), 1u);
   take_all_outgoing(s.get());
-  EXPECT_EQ(ingest(s.get(), server.send_output(1, 3, "two three ")[0]), 0);
-  EXPECT_EQ(brolvane_session_flush_outgoing(s.get()), 1u);
+  ASSERT_EQ(ingest(s.get(), server.send_output(0, 1, "e", 1)[0]), 0);
+  EXPECT_EQ(text(take(s.get(), brolvane_session_drain_host_bytes)), "e");
+  ASSERT_EQ(brolvane_session_flush_outgoing(s.get()), 1u);
+  EXPECT_EQ(server.receive(take_all_outgoing(s.get()).at(0))->ack_num, 1u);
+
+  mosh_sync::Instruction echoed;
+  echoed.base_num = 0;
+  echoed.target_num = 2;
+  echoed.ack_num = 1;
+  mosh_test::add_host_bytes(echoed.diff, "e");
+  mosh_test::add_echo_ack(echoed.diff, 1);
+  ASSERT_EQ(ingest(s.get(), server.send(echoed)[0]), 0);
+  EXPECT_FALSE(take(s.get(), brolvane_session_drain_host_bytes)) << "the screen shows the echo already";
+  size_t n = 0;
+  uint64_t* acks = brolvane_session_drain_echo_acks(s.get(), &n);
+  ASSERT_EQ(n, 1u);
+  EXPECT_EQ(acks[0], 1u);
+  brolvane_u64_array_free(acks, n);
+  ASSERT_EQ(brolvane_session_flush_outgoing(s.get()), 1u);
   EXPECT_EQ(server.receive(take_all_outgoing(s.get()).at(0))->ack_num, 2u);
-  ingest(s.get(), server.send_output(2, 3, "three")[0]);
-  EXPECT_EQ(text(take(s.get(), brolvane_session_drain_host_bytes)), "one two three");
+
+  // From state 0 with other output than states 1 and 2 added: not shown, state 2
+  // acknowledged again.
+  EXPECT_EQ(ingest(s.get(), server.send_output(0, 3, "X")[0]), 0);
+  EXPECT_FALSE(take(s.get(), brolvane_session_drain_host_bytes));
+  ASSERT_EQ(brolvane_session_flush_outgoing(s.get()), 1u);
+  EXPECT_EQ(server.receive(take_all_outgoing(s.get()).at(0))->ack_num, 2u);
+  ingest(s.get(), server.send_output(2, 3, "!")[0]);
+  EXPECT_EQ(text(take(s.get(), brolvane_session_drain_host_bytes)), "!");
 }
 
 TEST(SessionIngest, FragmentsCompleteOnlyWhenAllArrive) {

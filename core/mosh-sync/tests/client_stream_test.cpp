@@ -119,19 +119,67 @@ TEST(HostStream, DuplicateAndMissingBaseChangeNothing) {
   EXPECT_EQ(text(h.drain_host_bytes()), "a");
 }
 
-TEST(HostStream, DifferenceFromOlderBaseIsNotAppended) {
+// The server diffs from the state it last heard acknowledged while a newer one is on
+// its way back (states 1 "one ", 2 "one two " held; 2 is the newest).
+TEST(HostStream, DifferenceFromAnOlderHeldState) {
+  struct Case {
+    const char* name;
+    uint64_t base, target;
+    std::vector<std::string> outputs;
+    bool applied;
+    const char* drained;  // after "one two "
+  };
+  const Case cases[] = {
+      {"its output begins with what came since: only the rest is new", 1, 3, {"two ", "three "}, true, "three "},
+      {"across host-bytes entries", 1, 3, {"tw", "o thr", "ee "}, true, "three "},
+      {"nothing beyond what came since (an echo acknowledgement)", 1, 3, {"two "}, true, ""},
+      {"from the first state", 0, 3, {"one two three "}, true, "three "},
+      {"other output", 1, 3, {"TWO three "}, false, ""},
+      {"shorter than what came since", 1, 3, {"tw"}, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientHostStream h;
+    h.ingest(host_inst(0, 1, host_diff({"one "})));
+    h.ingest(host_inst(1, 2, host_diff({"two "})));
+    EXPECT_EQ(text(h.drain_host_bytes()), "one two ");
+    const auto outcome = h.ingest(host_inst(c.base, c.target, host_diff(c.outputs, {4}))).value();
+    if (c.applied) {
+      EXPECT_EQ(outcome, IngestOutcome(ingest_outcome::Applied{3, 3}));
+      EXPECT_EQ(h.drain_echo_acks(), (std::vector<uint64_t>{4}));
+    } else {
+      EXPECT_EQ(outcome, IngestOutcome(ingest_outcome::StaleBase{c.base}));
+      EXPECT_TRUE(h.drain_echo_acks().empty());
+    }
+    EXPECT_EQ(text(h.drain_host_bytes()), c.drained);
+    // The stream goes on from the newest state either way.
+    const uint64_t newest = h.most_recent_num();
+    EXPECT_EQ(h.ingest(host_inst(newest, newest + 1, host_diff({"!"}))).value(),
+              IngestOutcome(ingest_outcome::Applied{newest + 1, newest + 1}));
+    EXPECT_EQ(text(h.drain_host_bytes()), "!");
+  }
+}
+
+TEST(HostStream, OutputKeptForOlderStatesEndsWithThePruneAndTheLimit) {
   ClientHostStream h;
-  h.ingest(host_inst(0, 1, host_diff({"one "})));
-  h.ingest(host_inst(1, 2, host_diff({"two "})));
-  EXPECT_EQ(text(h.drain_host_bytes()), "one two ");
-  // The server had not heard our ack of 2 and diffs from 1 again.
-  EXPECT_EQ(h.ingest(host_inst(1, 3, host_diff({"two three "}, {4}))).value(),
-            IngestOutcome(ingest_outcome::StaleBase{1}));
-  EXPECT_TRUE(h.drain_host_bytes().empty());
-  EXPECT_TRUE(h.drain_echo_acks().empty());
-  EXPECT_EQ(h.most_recent_num(), 2u);
-  EXPECT_EQ(h.ingest(host_inst(2, 3, host_diff({"three "}))).value(), IngestOutcome(ingest_outcome::Applied{3, 3}));
-  EXPECT_EQ(text(h.drain_host_bytes()), "three ");
+  h.ingest(host_inst(0, 1, host_diff({"a"})));
+  h.ingest(host_inst(1, 2, host_diff({"b"}), 1));  // state 0 goes
+  EXPECT_EQ(h.ingest(host_inst(0, 3, host_diff({"abc"}))).value(), IngestOutcome(ingest_outcome::MissingBase{0}));
+  EXPECT_EQ(h.ingest(host_inst(1, 3, host_diff({"bc"}))).value(), IngestOutcome(ingest_outcome::Applied{3, 3}));
+  EXPECT_EQ(text(h.drain_host_bytes()), "abc");
+
+  // More output after a held state than is kept: a difference from it is refused.
+  const std::string big(ClientHostStream::kHistoryLimit, 'x');
+  h.ingest(host_inst(3, 4, host_diff({big})));
+  h.ingest(host_inst(4, 5, host_diff({"y"})));
+  EXPECT_EQ(h.held_states(), (std::vector<uint64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(h.ingest(host_inst(3, 6, host_diff({big + "yz"}))).value(), IngestOutcome(ingest_outcome::StaleBase{3}));
+  EXPECT_EQ(h.ingest(host_inst(4, 6, host_diff({"yz"}))).value(), IngestOutcome(ingest_outcome::Applied{6, 6}));
+  EXPECT_EQ(h.drain_host_bytes().size(), big.size() + 2);
+  // A late state, below the newest, from an older one: refused.
+  EXPECT_EQ(h.ingest(host_inst(6, 9, host_diff({"!"}))).value(), IngestOutcome(ingest_outcome::Applied{9, 9}));
+  EXPECT_EQ(h.ingest(host_inst(5, 8, host_diff({"z"}))).value(), IngestOutcome(ingest_outcome::StaleBase{5}));
+  EXPECT_EQ(text(h.drain_host_bytes()), "!");
 }
 
 TEST(HostStream, PruneKeepsStatesFromPruneNumOrTheHighest) {

@@ -57,8 +57,9 @@ struct MissingBase {
   uint64_t base_num;
   bool operator==(const MissingBase&) const = default;
 };
-// The base is held but older than the newest state already applied: appending its
-// bytes after newer output would garble the screen, so it is not applied.
+// The base is held but older than the newest state already applied, and the
+// difference does not begin with the output that came after its base: it cannot be
+// put on the screen as it stands, so it is not applied.
 struct StaleBase {
   uint64_t base_num;
   bool operator==(const StaleBase&) const = default;
@@ -83,8 +84,18 @@ struct BadVersion {
 }  // namespace ingest_error
 using IngestError = std::variant<ingest_error::BadHostMessage, ingest_error::BadVersion>;
 
+// A difference usually starts from the newest state. A server also sends one from an
+// older state the client holds (the one it last heard acknowledged, while newer ones
+// are still on their way back to it). Such a difference is applied when its output
+// begins with the output the client took after that base: feeding a terminal the base's
+// output and then the whole difference gives the same screen as feeding it the newest
+// state's output and then the rest, so only the rest is new.
 class ClientHostStream {
  public:
+  // Output kept to check differences from older states against: many screens' worth of
+  // changes; a difference from a base further back is refused.
+  static constexpr std::size_t kHistoryLimit = 64 * 1024;
+
   ClientHostStream();
 
   std::expected<IngestOutcome, IngestError> ingest(const Instruction& inst);
@@ -97,9 +108,15 @@ class ClientHostStream {
   std::vector<uint64_t> held_states() const;
 
  private:
+  // Drops output history below the oldest held state, and beyond kHistoryLimit.
+  void trim_history();
+
   std::map<uint64_t, uint64_t> states_;  // state number -> length of its output
   uint64_t most_recent_num_ = 0;
   std::vector<uint8_t> undrained_;  // output of state most_recent_num_ not handed out yet
+  std::vector<uint8_t> history_;  // the output from byte history_origin_ to the newest state's end
+  uint64_t history_origin_ = 0;
+  uint64_t history_start_ = 0;    // where the part still needed begins (history_origin_ or later)
   std::deque<uint64_t> echo_acks_;
 };
 
