@@ -1,13 +1,29 @@
 #include "brolvane_ffi/session.hpp"
 
+#include <chrono>
 #include <cstdlib>
 
 #include "mosh_sync/compress.hpp"
 
 namespace brolvane_ffi::session {
 
+namespace {
+
+uint64_t steady_ms() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+// A 16-bit time; 0xFFFF on the wire means none.
+uint16_t wire_time(uint64_t ms) {
+  const auto t = static_cast<uint16_t>(ms & 0xFFFF);
+  return t == 0xFFFF ? 0 : t;
+}
+
+}  // namespace
+
 BrolvaneSession::BrolvaneSession(mosh_crypto::SessionKey key, Role role)
-    : transport_(std::move(key), role == Role::Server) {}
+    : transport_(std::move(key), role == Role::Server), clock_(steady_ms) {}
 
 int32_t BrolvaneSession::ingest(std::span<const uint8_t> datagram) {
   auto opened = transport_.open(datagram);
@@ -15,6 +31,7 @@ int32_t BrolvaneSession::ingest(std::span<const uint8_t> datagram) {
   const uint64_t n = opened->datagram_number & ~mosh_transport::session::kDirectionBit;
   if (last_received_ && n <= *last_received_) return kStale;
   last_received_ = n;
+  if (opened->timestamp) peer_timestamp_ = PeerTimestamp{*opened->timestamp, clock_()};
 
   auto assembled = reassembler_.ingest(opened->fragment());
   if (!assembled) return kBadFragment;
@@ -71,7 +88,12 @@ std::size_t BrolvaneSession::flush_outgoing() {
   auto fragments = fragmenter_.fragment(mosh_sync::compress::compress(inst.encode()));
   if (!fragments) return 0;
   for (const auto& f : *fragments) {
-    auto datagram = transport_.seal({f, std::nullopt, std::nullopt});
+    const uint64_t now = clock_();
+    std::optional<uint16_t> reply;
+    if (peer_timestamp_ && now - peer_timestamp_->received_ms < kTimestampReplyLimitMs)
+      reply = wire_time(peer_timestamp_->value + (now - peer_timestamp_->received_ms));
+    peer_timestamp_.reset();
+    auto datagram = transport_.seal({f, wire_time(now), reply});
     if (!datagram) std::abort();  // 2^63 datagrams: cannot happen
     outgoing_.push_back(std::move(*datagram));
   }

@@ -38,11 +38,12 @@ class ServerPeer {
  public:
   ServerPeer() : transport_(*mosh_crypto::SessionKey::from_bytes(test_key_bytes()), true) {}
 
-  // Datagrams carrying one instruction.
-  std::vector<std::vector<uint8_t>> send(const mosh_sync::Instruction& inst) {
+  // Datagrams carrying one instruction, each with `timestamp` (none: 0xFFFF).
+  std::vector<std::vector<uint8_t>> send(const mosh_sync::Instruction& inst,
+                                         std::optional<uint16_t> timestamp = std::nullopt) {
     std::vector<std::vector<uint8_t>> out;
     auto frags = fragmenter_.fragment(mosh_sync::compress::compress(inst.encode()));
-    for (auto& f : *frags) out.push_back(*transport_.seal({f, std::nullopt, std::nullopt}));
+    for (auto& f : *frags) out.push_back(*transport_.seal({f, timestamp, std::nullopt}));
     return out;
   }
 

@@ -4,6 +4,7 @@
 
 #include "brolvane.h"
 #include "brolvane/common/encoding.hpp"
+#include "brolvane_ffi/session.hpp"
 #include "server_peer.hpp"
 
 namespace {
@@ -327,6 +328,64 @@ TEST(SessionIngest, StateFromTheLastAcknowledgedOneIsTakenWhenItExtendsTheScreen
   EXPECT_EQ(server.receive(take_all_outgoing(s.get()).at(0))->ack_num, 2u);
   ingest(s.get(), server.send_output(2, 3, "!")[0]);
   EXPECT_EQ(text(take(s.get(), brolvane_session_drain_host_bytes)), "!");
+}
+
+// The times a datagram carries, on a clock of the test's own.
+TEST(SessionTimestamps, EachDatagramCarriesItsTimeAndRepliesOnceToTheServersNewest) {
+  BrolvaneMoshSession s(*mosh_crypto::SessionKey::from_bytes(mosh_test::test_key_bytes()),
+                        brolvane_ffi::session::Role::Client);
+  uint64_t now = 70000;  // 70000 mod 65536 = 4464
+  s.set_clock([&] { return now; });
+  ServerPeer server;
+  struct Sent {
+    std::optional<uint16_t> timestamp, reply;
+    bool operator==(const Sent&) const = default;
+  };
+  auto flush = [&](bool keystroke) {
+    if (keystroke) s.push_keystroke(std::vector<uint8_t>{'k'});
+    EXPECT_EQ(s.flush_outgoing(), 1u);
+    auto opened = server.transport().open(*s.take_next_outgoing());
+    return opened ? Sent{opened->timestamp, opened->timestamp_reply} : Sent{};
+  };
+  uint64_t state = 0;
+  auto from_server = [&](std::optional<uint16_t> timestamp) {
+    mosh_sync::Instruction inst;
+    inst.base_num = state;
+    inst.target_num = ++state;
+    return ingest(&s, server.send(inst, timestamp)[0]);
+  };
+
+  EXPECT_EQ(flush(true), (Sent{4464, std::nullopt})) << "nothing heard yet";
+  ASSERT_EQ(from_server(1000), 0);
+  now += 30;
+  EXPECT_EQ(flush(false), (Sent{4494, 1030})) << "its time, advanced by how long it was held";
+  now += 5;
+  EXPECT_EQ(flush(true), (Sent{4499, std::nullopt})) << "replied to once";
+
+  ASSERT_EQ(from_server(2000), 0);
+  now += BrolvaneMoshSession::kTimestampReplyLimitMs;
+  EXPECT_EQ(flush(false), (Sent{5499, std::nullopt})) << "held a second: no reply";
+
+  ASSERT_EQ(from_server(std::nullopt), 0);
+  EXPECT_EQ(flush(false), (Sent{5499, std::nullopt})) << "a datagram without a time";
+
+  // Times wrap at 16 bits; a time of 0xFFFF, which means none on the wire, goes as 0.
+  now = 0x2FFFF - 20;
+  ASSERT_EQ(from_server(65530), 0);
+  now += 20;
+  EXPECT_EQ(flush(false), (Sent{0, 14}));
+
+  // A stale datagram's time is not taken.
+  mosh_sync::Instruction older, newer;
+  older.base_num = state;
+  older.target_num = state + 1;
+  newer.base_num = state + 1;
+  newer.target_num = state + 2;
+  const auto olderDatagram = server.send(older, 100)[0];
+  ASSERT_EQ(ingest(&s, server.send(newer, 200)[0]), 0);  // its base is missing: taken, nothing applied
+  EXPECT_EQ(flush(true), (Sent{0, 200}));
+  EXPECT_EQ(ingest(&s, olderDatagram), -9);
+  EXPECT_EQ(flush(true), (Sent{0, std::nullopt}));
 }
 
 TEST(SessionIngest, FragmentsCompleteOnlyWhenAllArrive) {

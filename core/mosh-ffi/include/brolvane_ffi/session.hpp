@@ -2,6 +2,7 @@
 // One mosh client connection without input or output of its own.
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -27,9 +28,20 @@ enum IngestCode : int32_t {
   kStale = -9,
 };
 
+// Every datagram it seals carries the time it was sealed (milliseconds, 16 bits) and,
+// when the server's last datagram came less than a second before, that datagram's time
+// advanced by how long the client held it: the server measures the round trip with it
+// and paces what it sends by it (without it the server takes a one-second round trip
+// and sends at most four times a second).
 class BrolvaneSession {
  public:
+  // Milliseconds on a steady clock.
+  using Clock = std::function<uint64_t()>;
+  static constexpr uint64_t kTimestampReplyLimitMs = 1000;
+
   BrolvaneSession(mosh_crypto::SessionKey key, Role role);
+  // The clock the timestamps come from (a steady clock's by default).
+  void set_clock(Clock clock) { clock_ = std::move(clock); }
 
   int32_t ingest(std::span<const uint8_t> datagram);
   void push_keystroke(std::span<const uint8_t> bytes);
@@ -80,6 +92,13 @@ class BrolvaneSession {
   // or the server sent a difference from an older base).
   bool ack_again_ = false;
   escape::EscapeFilter escape_;
+  Clock clock_;
+  // The server's newest timestamp and when it came, until a datagram replies to it.
+  struct PeerTimestamp {
+    uint16_t value;
+    uint64_t received_ms;
+  };
+  std::optional<PeerTimestamp> peer_timestamp_;
   bool shutdown_ = false;
   bool shutdown_acknowledged_ = false;
 };
