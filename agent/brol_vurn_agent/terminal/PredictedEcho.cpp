@@ -91,19 +91,27 @@ void PredictedEcho::expire(Clock::time_point now) {
   if (!pending_.empty() && now - pending_.front().made >= kLimit) dropAll();
 }
 
-std::vector<TerminalOverlayCell> PredictedEcho::shownCells(const TerminalEmulator& screen) const {
-  std::vector<TerminalOverlayCell> out;
+std::vector<const PredictedEcho::Prediction*> PredictedEcho::shownPredictions(const TerminalEmulator& screen) const {
+  std::vector<const Prediction*> out;
   if (pending_.empty() || !predicting(screen)) return out;
   if (mode_ == Mode::adaptive && !echoLine_) return out;
   for (const Prediction& p : pending_)
-    if (mode_ == Mode::always || p.at.line == *echoLine_) out.push_back({p.at, p.ch});
+    if (mode_ == Mode::always || p.at.line == *echoLine_) out.push_back(&p);
+  return out;
+}
+
+std::vector<TerminalOverlayCell> PredictedEcho::shownCells(const TerminalEmulator& screen) const {
+  std::vector<TerminalOverlayCell> out;
+  for (const Prediction* p : shownPredictions(screen))
+    if (cellAt(screen, p->at) != p->ch) out.push_back({p->at, p->ch});
   return out;
 }
 
 std::optional<TextPos> PredictedEcho::shownCursor(const TerminalEmulator& screen) const {
-  const auto cells = shownCells(screen);
-  if (cells.empty()) return std::nullopt;
-  TextPos at = cells.back().pos;
+  const auto shown = shownPredictions(screen);
+  if (std::none_of(shown.begin(), shown.end(), [&](const Prediction* p) { return cellAt(screen, p->at) != p->ch; }))
+    return std::nullopt;
+  TextPos at = shown.back()->at;
   at.col = std::min(at.col + 1, screen.cols() - 1);
   return at;
 }

@@ -8,7 +8,9 @@
 // printable, at the cell after the previous prediction (or at the cursor). Once the
 // server acknowledges the client state that carried it (its echo acknowledgement, sent
 // when the remote program had its chance to echo), the cell decides: the same character
-// there confirms it, anything else refutes it and every prediction goes. A prediction
+// there confirms it, anything else refutes it and every prediction goes. Meanwhile a
+// prediction whose cell the server's screen already shows with that character is not
+// drawn: the server's echo is there, and it shows as the server sent it. A prediction
 // the server has not confirmed within `kLimit` goes too. In adaptive mode predictions
 // are shown only on a line where the server has been seen echoing a prediction (so a
 // password typed at a prompt that does not echo never shows), and never on the
@@ -51,8 +53,9 @@ class PredictedEcho {
   // Drops every prediction older than the limit.
   void expire(Clock::time_point now);
 
-  // What to draw over `screen`, and where its cursor shows meanwhile (none: where the
-  // screen has it).
+  // What to draw over `screen`: the shown predictions whose cells the screen does not
+  // hold yet; and where its cursor shows meanwhile (none: where the screen has it, also
+  // once every shown prediction is on the screen).
   std::vector<TerminalOverlayCell> shownCells(const TerminalEmulator& screen) const;
   std::optional<TextPos> shownCursor(const TerminalEmulator& screen) const;
   bool pending() const { return !pending_.empty(); }
@@ -65,6 +68,8 @@ class PredictedEcho {
     Clock::time_point made;
   };
 
+  // The predictions shown on the screen's lines, oldest first, drawn or not.
+  std::vector<const Prediction*> shownPredictions(const TerminalEmulator& screen) const;
   // Predictions stop until the server took every key typed so far.
   void blockUntilCaughtUp();
   void dropAll();

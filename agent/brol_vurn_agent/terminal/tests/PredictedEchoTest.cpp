@@ -66,6 +66,37 @@ TEST(PredictedEcho, AdaptiveShowsOnlyOnALineTheServerHasEchoedIn) {
   EXPECT_EQ(r.shown(), "$ ech");
 }
 
+// Over a slow link the server's echo comes a while before its acknowledgement: the
+// cell shows it plain at once; the prediction still waits for the acknowledgement.
+TEST(PredictedEcho, TheServersEchoShowsPlainBeforeItsAcknowledgement) {
+  Rig r(Mode::adaptive);
+  r.type(1, "e");
+  r.server("e", 1);
+  r.type(2, "c");
+  r.type(3, "h");
+  EXPECT_EQ(r.echo.shownCells(r.screen).size(), 2u);
+  r.server("c");
+  EXPECT_EQ(r.echo.shownCells(r.screen), (std::vector<TerminalOverlayCell>{{{r.screen.screenTop(), 4}, U'h'}}));
+  EXPECT_EQ(r.shown(), "$ ech");
+  ASSERT_TRUE(r.echo.shownCursor(r.screen));
+  EXPECT_EQ(r.echo.shownCursor(r.screen)->col, 5);
+  r.server("h");
+  EXPECT_TRUE(r.echo.shownCells(r.screen).empty());
+  EXPECT_FALSE(r.echo.shownCursor(r.screen)) << "the screen's own cursor";
+  EXPECT_TRUE(r.echo.pending());
+  r.server("", 3);
+  EXPECT_FALSE(r.echo.pending());
+
+  // What the cell holds when the acknowledgement comes still decides.
+  r.type(4, "o");
+  r.server("o");
+  EXPECT_TRUE(r.echo.shownCells(r.screen).empty());
+  r.server("\b!", 4);
+  EXPECT_FALSE(r.echo.pending());
+  r.type(5, "x");
+  EXPECT_TRUE(r.echo.shownCells(r.screen).empty()) << "refuted: the line has to echo again first";
+}
+
 TEST(PredictedEcho, KeysThatAreNeverEchoedNeverShow) {
   Rig r(Mode::adaptive);
   r.type(1, "r");
