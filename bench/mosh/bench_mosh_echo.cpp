@@ -1,19 +1,26 @@
-// A typed key to its confirmed echo over a slow link: the mosh window beside Debian's
-// mosh-client, each talking to its own mosh-server (started over SSH by the sshd
-// fixture's user, as the window starts it) through a user-space UDP relay that holds
-// every datagram back by the argument in milliseconds each way.
+// A typed key to its confirmed echo: the mosh window beside Debian's mosh-client, each
+// talking to its own mosh-server (started over SSH by the sshd fixture's user, as the
+// window starts it) through a user-space UDP relay that holds every datagram back by the
+// first argument in milliseconds each way.
 //
 // A key counts as confirmed once its cell shows the typed character as the server sent
 // it, without the prediction's underline over it: in the window, the screen cell holds
 // the character and no predicted cell is drawn there; for mosh-client (run on a
 // pseudo-terminal), the cell of a libvterm screen fed its output holds the character,
-// not underlined. Keys go to the two sessions in turn, a word on the shell's prompt
-// line, each after the previous one was confirmed and a pause of 200 to 700 ms (the same
-// pauses for both); BENCH_MOSH_KEYS keys each (20 by default). Printed: median and p90
-// of both, the share of keys shown predicted at once, and the load average.
+// not underlined. mosh-client predicts in its default (adaptive) mode, except without
+// delay: over so short a round trip it draws its predictions without underline, so
+// there it runs with predictions off and its figure is its server's echo on its screen.
+//
+// Keys go to the two sessions in turn, on the shell's prompt line: with the second
+// argument 0, one key each, typed once the previous one was confirmed and a pause of
+// 200 to 700 ms passed (the same pauses for both); else a word of 10 keys each, one key
+// every that many milliseconds. BENCH_MOSH_KEYS keys each (20 by default). Printed:
+// median and p90 of both, how many keys showed predicted (underlined) at once, and the
+// load average.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QSocketNotifier>
 #include <QEventLoop>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -30,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -65,11 +73,9 @@ QApplication& benchApp() {
   return *app;
 }
 
-// Runs the event loop (waking at least every 2 ms) until `done` holds or `limit` passed.
+// Runs the event loop until `done` holds or `limit` passed (a timer wakes it meanwhile).
 template <class Done>
 bool runUntil(Done done, Clock::duration limit) {
-  QTimer tick;
-  tick.start(2);
   const auto end = Clock::now() + limit;
   while (!done()) {
     if (Clock::now() > end) return false;
@@ -100,9 +106,11 @@ struct NoDesktop final : TerminalDesktopServices {
 class EchoSession {
  public:
   virtual ~EchoSession() = default;
-  // Sends one key, which goes to the cell `col` of the prompt line; whether its
-  // prediction shows at once.
-  virtual bool type(int col, char key) = 0;
+  // Sends one key.
+  virtual void type(char key) = 0;
+  // Whether the cell `col` of the prompt line shows `key` predicted (underlined, not
+  // yet confirmed by the server).
+  virtual bool predicted(int col, char key) = 0;
   // Whether the cell `col` of the prompt line shows `key` as the server sent it.
   virtual bool confirmed(int col, char key) = 0;
   // Handles what arrived meanwhile without waiting.
@@ -142,11 +150,11 @@ class WindowSession final : public EchoSession {
     runUntil([&] { return window_->finished(); }, std::chrono::seconds(5));
   }
 
-  bool type(int col, char key) override {
-    const TerminalOverlayCell predicted{{row_, col}, static_cast<char32_t>(key)};
-    view().send(std::string(1, key));
+  void type(char key) override { view().send(std::string(1, key)); }
+  bool predicted(int col, char key) override {
+    const TerminalOverlayCell cell{{row_, col}, static_cast<char32_t>(key)};
     const auto& overlay = view().overlay();
-    return std::find(overlay.begin(), overlay.end(), predicted) != overlay.end();
+    return std::find(overlay.begin(), overlay.end(), cell) != overlay.end();
   }
   bool confirmed(int col, char key) override {
     const TerminalEmulator& screen = view().terminal();
@@ -180,7 +188,7 @@ class WindowSession final : public EchoSession {
 // mosh-client on a pseudo-terminal of 80 x 24, its output on a libvterm screen.
 class MoshClientSession final : public EchoSession {
  public:
-  explicit MoshClientSession(std::chrono::milliseconds delay) {
+  MoshClientSession(std::chrono::milliseconds delay, bool predictions) {
     auto& env = sshd_fixture::Environment::get();
     server_ = std::make_unique<RelayedMoshServer>(env, delay);
     const std::string key = (env.dir / "bench_mosh_echo_key").string();
@@ -207,12 +215,15 @@ class MoshClientSession final : public EchoSession {
       setenv("MOSH_KEY", sessionKey, 1);
       setenv("TERM", "xterm-256color", 1);
       setenv("LANG", "C.UTF-8", 1);
-      unsetenv("MOSH_PREDICTION_DISPLAY");
+      if (predictions) unsetenv("MOSH_PREDICTION_DISPLAY");
+      else setenv("MOSH_PREDICTION_DISPLAY", "never", 1);
       const std::string portText = std::to_string(port);
       ::execlp("mosh-client", "mosh-client", "127.0.0.1", portText.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { readOutput(); });
     vt_ = vterm_new(24, 80);
     vterm_set_utf8(vt_, 1);
     screen_ = vterm_obtain_screen(vt_);
@@ -241,35 +252,32 @@ class MoshClientSession final : public EchoSession {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
+    notifier_.reset();
     ::close(fd_);
     vterm_free(vt_);
   }
 
-  bool type(int col, char key) override {
-    (void)!::write(fd_, &key, 1);
-    // Its prediction is drawn within a few milliseconds of the key.
-    const auto t = Clock::now();
-    while (msSince(t) < 20) {
-      poll();
-      if (cell(col).chars[0] == static_cast<uint32_t>(key) && cell(col).attrs.underline) return true;
-      pollfd p{fd_, POLLIN, 0};
-      ::poll(&p, 1, 2);
-    }
-    return false;
+  void type(char key) override { (void)!::write(fd_, &key, 1); }
+  bool predicted(int col, char key) override {
+    const VTermScreenCell c = cell(col);
+    return c.chars[0] == static_cast<uint32_t>(key) && c.attrs.underline;
   }
   bool confirmed(int col, char key) override {
     const VTermScreenCell c = cell(col);
     return c.chars[0] == static_cast<uint32_t>(key) && !c.attrs.underline;
   }
   void poll() override {
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd_, buf, sizeof buf)) > 0) vterm_input_write(vt_, buf, static_cast<size_t>(n));
+    readOutput();
     QApplication::processEvents(QEventLoop::AllEvents);
   }
   int cursorCol() override { return cursor().col; }
 
  private:
+  void readOutput() {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd_, buf, sizeof buf)) > 0) vterm_input_write(vt_, buf, static_cast<size_t>(n));
+  }
   VTermPos cursor() {
     VTermPos pos{};
     vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
@@ -290,6 +298,7 @@ class MoshClientSession final : public EchoSession {
   std::unique_ptr<RelayedMoshServer> server_;
   pid_t pid_ = -1;
   int fd_ = -1;
+  std::unique_ptr<QSocketNotifier> notifier_;
   VTerm* vt_ = nullptr;
   VTermScreen* screen_ = nullptr;
   int row_ = 0;
@@ -307,12 +316,49 @@ struct Figures {
   }
 };
 
-// One key into `s` at `col`: the time to its confirmed echo, or nothing after kKeyLimit.
-std::optional<double> keyToConfirmedEcho(EchoSession& s, int col, char key, bool& predicted) {
-  const auto t = Clock::now();
-  predicted = s.type(col, key);
-  if (!runUntil([&] { return s.poll(), s.confirmed(col, key); }, kKeyLimit)) return std::nullopt;
-  return msSince(t);
+// Types `keys` into `s` from the cell `col` on: with `pace` 0 each key once the previous
+// one's echo is confirmed and a pause from `pause` has passed, else one key every `pace`.
+// Adds the time from each key to its confirmed echo to `f`.
+void typeKeys(EchoSession& s, int col, std::string_view keys, std::chrono::milliseconds pace,
+              const std::function<std::chrono::milliseconds()>& pause, Figures& f) {
+  struct Typed {
+    int col;
+    char key;
+    Clock::time_point at;
+    bool predicted = false;
+    bool confirmed = false;
+  };
+  std::vector<Typed> typed;
+  auto next = Clock::now();
+  const auto allConfirmed = [&] {
+    return std::all_of(typed.begin(), typed.end(), [](const Typed& t) { return t.confirmed; });
+  };
+  while (typed.size() < keys.size() || !allConfirmed()) {
+    const auto now = Clock::now();
+    if (typed.size() < keys.size() && now >= next && (pace.count() > 0 || allConfirmed())) {
+      const char key = keys[typed.size()];
+      typed.push_back({col + static_cast<int>(typed.size()), key, Clock::now()});
+      s.type(key);
+      next = pace.count() > 0 ? next + pace : Clock::time_point::max();
+    }
+    if (!typed.empty() && now - typed.back().at > kKeyLimit) break;
+    s.poll();
+    for (Typed& t : typed) {
+      if (t.confirmed) continue;
+      // A prediction drawn within 50 ms of the key counts as shown at once.
+      if (!t.predicted && Clock::now() - t.at < std::chrono::milliseconds(50)) t.predicted = s.predicted(t.col, t.key);
+      if (!s.confirmed(t.col, t.key)) continue;
+      t.confirmed = true;
+      f.ms.push_back(msSince(t.at));
+      f.predicted += t.predicted ? 1 : 0;
+      if (pace.count() == 0) next = Clock::now() + pause();
+    }
+    QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  }
+  for (const Typed& t : typed) f.lost += t.confirmed ? 0 : 1;
+  f.lost += static_cast<int>(keys.size() - typed.size());
+  // The pause after the last key too.
+  if (pace.count() == 0) runUntil([&] { return s.poll(), Clock::now() >= next; }, kKeyLimit);
 }
 
 double loadAverage() {
@@ -326,28 +372,33 @@ void BM_KeyToConfirmedEcho(benchmark::State& state) {
   setenv("LANG", "C.UTF-8", 1);
   unsetenv("LC_ALL");
   unsetenv("LC_CTYPE");
-  const std::chrono::milliseconds delay(state.range(0));
+  const std::chrono::milliseconds delay(state.range(0)), pace(state.range(1));
   const char* keysEnv = std::getenv("BENCH_MOSH_KEYS");
   const int keys = keysEnv != nullptr ? std::clamp(std::atoi(keysEnv), 1, 70) : 20;  // on one line
   const double loadBefore = loadAverage();
+  QTimer tick;  // wakes the event loop while waiting
+  tick.start(2);
   WindowSession window(delay);
-  MoshClientSession client(delay);
+  MoshClientSession client(delay, delay.count() > 0);
   const int windowCol = window.cursorCol(), clientCol = client.cursorCol();
   Figures ours, theirs;
+  // The same pauses for both.
   std::mt19937 rng(52);
-  std::uniform_int_distribution<int> pause(200, 700);
-  const std::string word = "thequickbrownfoxjumpsoverthelazydog";
+  std::uniform_int_distribution<int> pauses(200, 700);
+  std::vector<std::chrono::milliseconds> pauseList;
+  for (int i = 0; i < keys; ++i) pauseList.emplace_back(pauses(rng));
+  const std::string text = std::string("thequickbrownfoxjumpsoverthelazydog").substr(0, 35);
+  // Turn by turn: a key each (pace 0), or a word of up to 10 keys each.
+  const int turn = pace.count() == 0 ? 1 : 10;
   for (auto _ : state) {
-    for (int i = 0; i < keys; ++i) {
-      const char key = word[static_cast<size_t>(i) % word.size()];
+    for (int i = 0; i < keys; i += turn) {
+      std::string chunk;
+      for (int k = i; k < std::min(keys, i + turn); ++k) chunk += text[static_cast<size_t>(k) % text.size()];
       for (auto [session, col, figures] :
            {std::tuple<EchoSession*, int, Figures*>{&window, windowCol + i, &ours}, {&client, clientCol + i, &theirs}}) {
-        bool predicted = false;
-        if (auto ms = keyToConfirmedEcho(*session, col, key, predicted)) figures->ms.push_back(*ms);
-        else ++figures->lost;
-        figures->predicted += predicted ? 1 : 0;
-        const auto wait = std::chrono::milliseconds(pause(rng));
-        runUntil([&] { return session->poll(), false; }, wait);
+        size_t p = static_cast<size_t>(i);
+        typeKeys(*session, col, chunk, pace, [&] { return pauseList[p++ % pauseList.size()]; }, *figures);
+        if (pace.count() > 0) runUntil([&] { return session->poll(), false; }, std::chrono::milliseconds(500));
       }
     }
   }
@@ -358,7 +409,7 @@ void BM_KeyToConfirmedEcho(benchmark::State& state) {
   state.counters["mosh_client_p90_ms"] = theirs.percentile(0.9);
   state.counters["window_predicted"] = ours.predicted;
   state.counters["mosh_client_predicted"] = theirs.predicted;
-  state.counters["keys"] = static_cast<double>(ours.ms.size() + static_cast<size_t>(ours.lost));
+  state.counters["keys"] = keys;
   state.counters["lost"] = ours.lost + theirs.lost;
   state.counters["load"] = std::max(loadBefore, loadAverage());
   if (std::getenv("BENCH_MOSH_VERBOSE") != nullptr) {
@@ -368,7 +419,13 @@ void BM_KeyToConfirmedEcho(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_KeyToConfirmedEcho)->Arg(200)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeyToConfirmedEcho)
+    ->Args({200, 0})
+    ->Args({200, 80})
+    ->Args({0, 80})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
