@@ -5,6 +5,7 @@
 //   op % 4 == 0: the bytes are a raw fragment, sealed as a server datagram
 //   op % 4 == 1: the bytes are an instruction body, compressed, fragmented and sealed
 //   op % 4 == 2: the bytes are a host message diff for the next state, sent as an instruction
+//                from the state before (from the one before that with bit 0x40 of op)
 //   op % 4 == 3: the bytes are a datagram as it stands
 // After each record the session is flushed and drained the way the application does it.
 #include <cstddef>
@@ -51,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       case 2: {
         mosh_sync::Instruction inst;
-        inst.base_num = next_state - 1;
+        inst.base_num = next_state - 1 - ((op & 0x40) != 0 && next_state >= 2 ? 1 : 0);
         inst.target_num = next_state++;
         inst.ack_num = op >> 4;
         inst.diff.assign(body.begin(), body.end());
