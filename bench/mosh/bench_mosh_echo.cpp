@@ -381,6 +381,14 @@ void BM_KeyToConfirmedEcho(benchmark::State& state) {
   WindowSession window(delay);
   MoshClientSession client(delay, delay.count() > 0);
   const int windowCol = window.cursorCol(), clientCol = client.cursorCol();
+  // Both sessions settle before the first key (their start-up exchanges end).
+  runUntil(
+      [&] {
+        window.poll();
+        client.poll();
+        return false;
+      },
+      std::chrono::seconds(2));
   Figures ours, theirs;
   // The same pauses for both.
   std::mt19937 rng(52);
