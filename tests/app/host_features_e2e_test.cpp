@@ -577,7 +577,8 @@ class HostFeatures : public ::testing::TestWithParam<Row> {
 
     app_->signal(SIGTERM);
     ASSERT_EQ(app_->wait(30s), std::optional<int>(0)) << diagnostics();
-    EXPECT_TRUE(helper_test::eventually([&] { return virtualMonitors().empty(); }, 10s)) << "the monitor outlived the application";
+    EXPECT_TRUE(helper_test::eventually([&] { return virtualMonitors().empty(); }, 10s))
+        << "the monitor outlived the application";
     startApp();
     ASSERT_NO_FATAL_FAILURE(waitForMainWindow());
     std::vector<std::tuple<std::string, int, int>> again;

@@ -281,7 +281,9 @@ std::expected<void, std::string> VurnAgentService::install(const AgentConfig& co
                                                     /*privateFolder=*/false);
       !w)
     return failed(w.error());
-  if (!setServe(serve)) return failed("cannot " + std::string(serve ? "write" : "remove") + " " + paths_.supportFolder + "/" + control_files::kServeFlag);
+  if (!setServe(serve))
+    return failed(std::string(serve ? "cannot write " : "cannot remove ") + paths_.supportFolder + "/" +
+                  control_files::kServeFlag);
   for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
            {"daemon-reload"}, {"enable", kUnitName}}) {
     auto r = systemctl(step);

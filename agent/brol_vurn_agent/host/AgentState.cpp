@@ -71,7 +71,7 @@ AgentState::AgentState(Services services, QObject* parent) : QObject(parent), se
   startRetry_ = new QTimer(this);
   startRetry_->setSingleShot(true);
   startRetry_->setTimerType(Qt::PreciseTimer);
-  startRetry_->setInterval(500);
+  startRetry_->setInterval(500);  // rebind retries half a second apart
   connect(startRetry_, &QTimer::timeout, this, [this] {
     if (serviceEnabled_ && !lockScreenEnabled_ && !core_) start();
   });

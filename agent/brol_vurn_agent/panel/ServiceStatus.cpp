@@ -79,7 +79,8 @@ std::optional<QString> listeningHostPort(const AgentState::Status& status) {
 }
 
 bool listening(const AgentState::Status& status) {
-  return std::holds_alternative<AgentStatus::Listening>(status) || std::holds_alternative<AgentStatus::Connected>(status);
+  return std::holds_alternative<AgentStatus::Listening>(status) ||
+         std::holds_alternative<AgentStatus::Connected>(status);
 }
 
 QString heroSubtitle(const AgentState& state) {

@@ -204,7 +204,8 @@ TEST_F(AppLaunch, TheVirtualDisplayIsMadeAgainAtItsSizeAfterARelaunch) {
     AgentState state(rig.services());
     AgentStateTestAccess::apply(state, AgentEvent::Connected{"phone", 1280, 720, 1.0, 7, std::nullopt});
     state.setVirtualDisplay(true);
-    EXPECT_EQ(rig.integration->only({"createVirtualDisplay"}), std::vector<std::string>{"createVirtualDisplay(1280x720)"});
+    EXPECT_EQ(rig.integration->only({"createVirtualDisplay"}),
+              std::vector<std::string>{"createVirtualDisplay(1280x720)"});
     const QVariantMap size = rig.defaults->object(QStringLiteral("virtualDisplaySize")).toMap();
     EXPECT_EQ(size.value(QStringLiteral("width")).toInt(), 1280);
     EXPECT_EQ(size.value(QStringLiteral("height")).toInt(), 720);

@@ -107,7 +107,8 @@ TEST_F(PanelFixture, EveryViewShowsTheServiceFromOneSource) {
     bool spinning;
     QColor menuDot;
   };
-  auto lockScreen = [this](std::optional<QString> state, AgentState::ViewerMap viewers, std::optional<QString> error = {}) {
+  auto lockScreen = [this](std::optional<QString> state, AgentState::ViewerMap viewers,
+                           std::optional<QString> error = {}) {
     state_->setLockScreenEnabled(true);
     AgentStateTestAccess::setServiceSwitch(*state_, true);
     AgentState::HelperReport report;
@@ -139,10 +140,13 @@ TEST_F(PanelFixture, EveryViewShowsTheServiceFromOneSource) {
        QStringLiteral("正在启动…"), true, SystemColor::yellow()},
       {"lock-screen, helper listening", [&] { lockScreen(QStringLiteral("listening"), {}); }, "等待连接",
        "正在监听，等待连接", QStringLiteral("192.168.1.20:4859"), false, SystemColor::yellow()},
-      {"lock-screen, helper with a viewer", [&] { lockScreen(QStringLiteral("listening"), {{7, QStringLiteral("iPhone")}}); },
+      {"lock-screen, helper with a viewer",
+       [&] { lockScreen(QStringLiteral("listening"), {{7, QStringLiteral("iPhone")}}); },
        "已连接", "已连接", QString(), false, SystemColor::green()},
       {"lock-screen, helper's port taken",
-       [&] { lockScreen(QStringLiteral("error"), {}, QStringLiteral("bind 0.0.0.0:4859: Address already in use (os error 98)")); },
+       [&] {
+         lockScreen(QStringLiteral("error"), {}, QStringLiteral("bind 0.0.0.0:4859: Address already in use (os error 98)"));
+       },
        "连接出错", "服务未能启动", portText, false, SystemColor::red()},
       {"lock-screen, service off", [&] {
          lockScreen(QStringLiteral("listening"), {});
@@ -168,8 +172,10 @@ TEST_F(PanelFixture, EveryViewShowsTheServiceFromOneSource) {
     QStringList detail;
     for (auto* label : view.heroCard()->detail()->findChildren<QLabel*>())
       if (!label->isHidden() && !label->text().isEmpty()) detail << label->text();
-    if (row.detail.isEmpty()) EXPECT_TRUE(view.heroCard()->detail()->isHidden() || !detail.contains(QStringLiteral("正在启动…")));
-    else EXPECT_TRUE(detail.contains(row.detail)) << detail.join(u'|').toStdString();
+    if (row.detail.isEmpty())
+      EXPECT_TRUE(view.heroCard()->detail()->isHidden() || !detail.contains(QStringLiteral("正在启动…")));
+    else
+      EXPECT_TRUE(detail.contains(row.detail)) << detail.join(u'|').toStdString();
     int spinners = 0;
     for (auto* spinner : view.heroCard()->detail()->findChildren<Spinner*>()) spinners += spinner->isVisible();
     EXPECT_EQ(spinners > 0, row.spinning);
