@@ -1,7 +1,8 @@
 // The real brol-vurn-agent on a private Xvfb screen with trayer as the tray, a private
 // session bus and a temporary home: the roles chosen before Qt starts, the first-run
 // question in the UI language, the docked icon, the main window, a second start and the
-// way out.
+// way out; lock-screen mode without a user manager, a listen port held by another
+// socket, and the home row on a page of the host page.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "AppProcess.hpp"
+#include "HeldUdpPort.hpp"
 #include "Atspi.hpp"
 #include "PrivateBus.hpp"
 #include "StateViewer.hpp"
@@ -24,8 +26,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <iterator>
 #include "XvfbServer.hpp"
+#include "cloud_api_model.hpp"
+#include "fake_cloud.hpp"
 #include <nlohmann/json.hpp>
 #include <vurn_agent.h>
 #include <vurn_viewer.h>
@@ -473,6 +478,198 @@ TEST_F(RealApp, TheHostPageServesOurViewerEndToEnd) {
   struct stat st {};
   ASSERT_EQ(::stat(home_.settingsFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// ---- the host as a user meets it, read and driven through the accessibility bus ----
+
+// Whether a UDP socket of this machine is bound to `port`, on any address, as the kernel
+// lists them.
+bool udpPortBound(int port) {
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local;
+      fields >> slot >> local;
+      const auto colon = local.rfind(':');
+      if (colon != std::string::npos && std::stoi(local.substr(colon + 1), nullptr, 16) == port) return true;
+    }
+  }
+  return false;
+}
+
+// The application in Chinese with its accessibility bridge on, and a reader of it.
+class HostAsAUserMeetsIt : public RealApp {
+ protected:
+  void launch() {
+    app_ = start({{"LANG", "zh_CN.UTF-8"},
+                   {"LANGUAGE", "zh_CN"},
+                   {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"},
+                   {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (home_.path() / "no-system-bus").string()}});
+    const auto main = x_->waitForViewable(kMainTitle, 30s);
+    ASSERT_TRUE(main.has_value()) << app_->output();
+    main_ = *main;
+    atspi_ = Atspi::forSession(bus_->address(), (home_.path() / "runtime").string());
+    ASSERT_TRUE(atspi_ && atspi_->ok()) << "no accessibility bus";
+  }
+  void TearDown() override {
+    if (app_) {
+      app_->signal(SIGTERM);
+      EXPECT_EQ(app_->wait(20s), std::optional<int>(0)) << app_->output();
+    }
+    atspi_.reset();
+  }
+
+  std::vector<Atspi::Node> showingNamed(const std::function<bool(const std::string&)>& match) {
+    return atspi_->findShowing([&](Atspi& a, const Atspi::Node& n) { return match(a.name(n)); });
+  }
+  size_t showing(const std::string& name) {
+    return showingNamed([&](const std::string& n) { return n == name; }).size();
+  }
+  bool waitShowing(const std::string& name, size_t atLeast = 1, std::chrono::milliseconds limit = 30s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (showing(name) >= atLeast) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+  // Everything named on screen, for failures.
+  std::string onScreen() {
+    std::string out = "on screen:";
+    for (const auto& n : showingNamed([](const std::string& name) { return !name.empty(); }))
+      out += "\n  " + atspi_->role(n) + " \"" + atspi_->name(n) + "\"";
+    return out;
+  }
+  // Flips the switch named `title` from the keyboard, as the host page offers it.
+  void flip(const std::string& title) {
+    std::vector<Atspi::Node> found;
+    for (int i = 0; i < 100 && found.empty(); ++i) {
+      found = atspi_->findShowing([&](Atspi& a, const Atspi::Node& n) {
+        const std::string role = a.role(n);
+        return a.name(n) == title && (role == "check box" || role == "toggle button" || role == "push button");
+      });
+      if (found.empty()) std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_FALSE(found.empty()) << "no switch \"" << title << "\"\n" << onScreen();
+    ASSERT_TRUE(atspi_->grabFocus(found.front()));
+    x_->typeKey(main_, "space");
+  }
+  // Drops the tray's panel down (or puts it away again: a second click on the icon).
+  void openTrayPanel(bool open = true) {
+    const auto icons = x_->dockedIconWindows(*x_->trayerWindow());
+    ASSERT_EQ(icons.size(), 1u);
+    x_->click(icons.front(), 1);
+    if (open) ASSERT_TRUE(x_->waitForViewable(kPanelTitle, 10s).has_value()) << "no drop-down\n" << app_->output();
+    else ASSERT_TRUE(x_->waitUntilNotViewable(kPanelTitle, 5s)) << "the drop-down stayed";
+  }
+
+  std::unique_ptr<ChildProcess> app_;
+  std::unique_ptr<Atspi> atspi_;
+  unsigned long main_ = 0;
+};
+
+// Lock-screen mode switched on while "Allow remote connections" is off, with no systemd
+// user manager to install the unit into: the question says what the mode does; then the
+// switch stays off, the reason shows under it on the host page and in the tray's panel,
+// no unit (nor flag) is left behind, nothing listens on the port and nothing is
+// published to the signed-in account.
+TEST_F(HostAsAUserMeetsIt, LockScreenModeWithoutAUserManagerServesNothingWhileSwitchedOff) {
+  fake_cloud::FakeCloud cloud;
+  fake_cloud::CloudApiModel model(cloud);
+  model.addAccount("ada", "correct horse");
+  const std::string token = model.issueToken("ada");
+  const int port = unusedUdpPort();
+  home_.writeSettings(R"({"serviceEnabled": false, "listenPort": )" + std::to_string(port) +
+                      R"(, "offerDirect": true, "requireApproval": false, "cloudUsername": "ada", "cloudToken": ")" +
+                      token + R"(", "cfBase": ")" + cloud.base_url() + R"("})");
+  ASSERT_NO_FATAL_FAILURE(launch());
+
+  flip("锁屏后仍可远程（测试功能）");
+  ASSERT_FALSE(HasFatalFailure());
+  const auto go = atspi_->waitForButton("继续授权", 20000);
+  ASSERT_TRUE(go.has_value()) << onScreen();
+  // What the mode does: it serves while the screen is locked, as a service of the session
+  // that stops with the application; nothing about serving after a quit.
+  EXPECT_FALSE(showingNamed([](const std::string& n) { return n.find("由它提供远程桌面") != std::string::npos; }).empty())
+      << onScreen();
+  EXPECT_TRUE(showingNamed([](const std::string& n) { return n.find("退出本应用后") != std::string::npos; }).empty());
+  ASSERT_TRUE(atspi_->press(*go));
+
+  const std::string prefix = "无法安装后台组件，「锁屏后仍可远程」未开启：";
+  std::vector<Atspi::Node> said;
+  for (int i = 0; i < 150 && said.empty(); ++i) {
+    said = showingNamed([&](const std::string& n) { return n.rfind(prefix, 0) == 0; });
+    if (said.empty()) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_FALSE(said.empty()) << "the host page does not say why\n" << onScreen() << "\n" << app_->output();
+  const std::string why = atspi_->name(said.front());
+  EXPECT_GT(why.size(), prefix.size()) << "no reason after the text";
+  std::this_thread::sleep_for(2s);  // a host started by the failure would be up by now
+
+  EXPECT_FALSE(udpPortBound(port)) << "a host listens on " << port << " with the service off";
+  EXPECT_TRUE(cloud.requests_to("/v1/config/vurn_hosts").empty()) << "the desktop was published";
+  EXPECT_FALSE(cloud.requests().empty()) << "the application never reached the account (no control)";
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / "config/systemd/user/com.brolvane.vurn.agent.helper.service"))
+      << "the unit file of the failed attempt stayed";
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / "state/brol-vurn/serve.flag"));
+
+  // The tray's panel says it too, under its switch.
+  ASSERT_NO_FATAL_FAILURE(openTrayPanel());
+  EXPECT_TRUE(waitShowing(why, 2, 10s)) << "the panel does not say why\n" << onScreen();
+}
+
+// The listen port held by another socket: after the rebind retries the card stops
+// spinning and says why, the pill and the tray's panel say it too; with the port free
+// again, switching the service off and on serves.
+TEST_F(HostAsAUserMeetsIt, APortHeldByAnotherSocketIsShownAndTheSwitchTriesAgain) {
+  HeldUdpPort held(/*everyAddress=*/true);
+  ASSERT_TRUE(held.bound());
+  ASSERT_TRUE(udpPortBound(held.port()));
+  home_.writeSettings(R"({"serviceEnabled": true, "listenPort": )" + std::to_string(held.port()) +
+                      R"(, "offerDirect": true, "offerRelay": false, "requireApproval": false,)"
+                      R"( "advertiseCustomHost": "127.0.0.1"})");
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const std::string why = "监听端口 " + std::to_string(held.port()) +
+                          " 已被占用（可能是后台代理或其他程序仍在使用）。请稍后重试，或在「直连配置」里更换端口。";
+  ASSERT_TRUE(waitShowing(why, 1, 40s)) << onScreen() << "\n" << app_->output();
+  EXPECT_GE(showing("服务未能启动"), 1u) << onScreen();
+  EXPECT_GE(showing("连接出错"), 1u) << "the pill\n" << onScreen();
+  EXPECT_EQ(showing("正在启动…"), 0u) << "still starting\n" << onScreen();
+  ASSERT_NO_FATAL_FAILURE(openTrayPanel());
+  EXPECT_TRUE(waitShowing(why, 2, 10s)) << "the panel does not say why\n" << onScreen();
+  ASSERT_NO_FATAL_FAILURE(openTrayPanel(/*open=*/false));
+
+  held.release();
+  flip("允许远程连接");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(waitShowing("打开后手机即可发现并连接这台 Mac", 1, 10s)) << onScreen();
+  flip("允许远程连接");
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(waitShowing("正在监听，等待连接", 1, 20s)) << onScreen() << "\n" << app_->output();
+  EXPECT_TRUE(waitShowing("127.0.0.1:" + std::to_string(held.port()), 1, 5s)) << onScreen();
+  EXPECT_EQ(showing(why), 0u);
+  EXPECT_TRUE(udpPortBound(held.port()));
+}
+
+// "主页" clicked while a page of the host page is open goes back to the host page.
+TEST_F(HostAsAUserMeetsIt, HomeOnAPageOfTheHostPageGoesBack) {
+  home_.writeSettings(R"({"serviceEnabled": false})");
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const auto rules = atspi_->waitForButton("访问防火墙规则设置", 20000);
+  ASSERT_TRUE(rules.has_value()) << onScreen();
+  ASSERT_TRUE(atspi_->press(*rules));
+  ASSERT_TRUE(waitShowing("访问权限设置", 1, 10s)) << onScreen();
+  EXPECT_EQ(showing("允许远程连接"), 0u) << "the landing is still there\n" << onScreen();
+  const auto home = showingNamed([](const std::string& n) { return n == "主页"; });
+  ASSERT_FALSE(home.empty()) << onScreen();
+  const auto at = atspi_->extents(home.front());
+  ASSERT_TRUE(at.has_value());
+  x_->clickAt((*at)[0] + (*at)[2] / 2, (*at)[1] + (*at)[3] / 2, 1);
+  EXPECT_TRUE(waitShowing("允许远程连接", 1, 10s)) << onScreen();
+  EXPECT_EQ(showing("访问权限设置"), 0u) << onScreen();
 }
 
 }  // namespace

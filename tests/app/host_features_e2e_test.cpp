@@ -12,7 +12,9 @@
 // heard at its pitch, the viewer's microphone out of the ALSA device after the user turned
 // the microphone switch on, and the virtual display switch adding a display to the
 // viewer's list and removing it (where the X server cannot have one, the switch is off
-// limits and says why).
+// limits and says why), and the virtual display made again at its size when the
+// application starts again. In lock-screen mode the host page's pill and card tell the
+// headless host's state alike.
 #include <gtest/gtest.h>
 
 #include "MissingPeer.hpp"
@@ -28,6 +30,7 @@
 #include <optional>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -61,7 +64,17 @@ constexpr const char* kUnit = "com.brolvane.vurn.agent.helper.service";
 constexpr int kScreenW = 1280, kScreenH = 720;
 
 enum class Mode { inProcess, lockScreen };
-enum class Feature { video, input, clipboard, magnifier, systemAudio, microphone, virtualDisplay, noVirtualDisplay };
+enum class Feature {
+  video,
+  input,
+  clipboard,
+  magnifier,
+  systemAudio,
+  microphone,
+  virtualDisplay,
+  noVirtualDisplay,
+  virtualDisplayAfterRelaunch
+};
 
 struct Row {
   Mode mode;
@@ -79,6 +92,7 @@ std::string name(Feature f) {
     case Feature::microphone: return "microphone";
     case Feature::virtualDisplay: return "virtualDisplay";
     case Feature::noVirtualDisplay: return "virtualDisplayRefusedOnXvfb";
+    case Feature::virtualDisplayAfterRelaunch: return "virtualDisplayAfterRelaunch";
   }
   return "?";
 }
@@ -94,7 +108,7 @@ class HostFeatures : public ::testing::TestWithParam<Row> {
     }
     if (row.feature == Feature::microphone) ringLock_ = std::make_unique<MachineLock>("brolvane-mic-ring", 600s);
     initX11();
-    if (row.feature == Feature::virtualDisplay) {
+    if (row.feature == Feature::virtualDisplay || row.feature == Feature::virtualDisplayAfterRelaunch) {
       auto x = XorgDummyServer::start();
       ASSERT_TRUE(x) << x.error();
       dummy_ = std::move(*x);
@@ -121,12 +135,17 @@ class HostFeatures : public ::testing::TestWithParam<Row> {
                         R"( "advertiseCustomHost": "127.0.0.1", "allowControl": true})");
     if (row.mode == Mode::lockScreen) startManager();
     startApp();
+    ASSERT_NO_FATAL_FAILURE(waitForMainWindow());
+    atspi_ = Atspi::forSession(bus_->address(), (home_.path() / "runtime").string());
+    if (!atspi_ || !atspi_->ok()) SKIP_FOR_MISSING_PEER("no accessibility bus (at-spi2-core)");
+    // The relaunch row turns lock-screen mode on itself, after the in-process part.
+    if (row.mode == Mode::lockScreen && row.feature != Feature::virtualDisplayAfterRelaunch) turnLockScreenModeOn();
+  }
+
+  void waitForMainWindow() {
     const auto main = app_test::XClient(display_).waitForViewable("Brolvane Vurn", 60s);
     ASSERT_TRUE(main.has_value()) << diagnostics();
     mainWindow_ = *main;
-    atspi_ = Atspi::forSession(bus_->address(), (home_.path() / "runtime").string());
-    if (!atspi_ || !atspi_->ok()) SKIP_FOR_MISSING_PEER("no accessibility bus (at-spi2-core)");
-    if (row.mode == Mode::lockScreen) turnLockScreenModeOn();
   }
 
   void TearDown() override {
@@ -258,6 +277,16 @@ class HostFeatures : public ::testing::TestWithParam<Row> {
     // Where the manager's own environment would have put it, nothing.
     EXPECT_FALSE(std::filesystem::exists(home_.path() / ".local" / "state" / "brol-vurn" / "lockhelper-status.json"));
     helperPairing_ = pairing;
+    // The pill and the card tell the headless host's state alike (its listening address
+    // under the switch), not the stopped in-process agent's.
+    auto showing = [&](const std::string& name) {
+      return !atspi_->findShowing([&](Atspi& a, const Atspi::Node& n) { return a.name(n) == name; }).empty();
+    };
+    const std::string address = "127.0.0.1:" + std::to_string(port_);
+    EXPECT_TRUE(helper_test::eventually(
+        [&] { return showing("等待连接") && showing("正在监听，等待连接") && showing(address); }, 20s))
+        << shown();
+    EXPECT_FALSE(showing("未开启")) << shown();
   }
 
   // ---- the viewer ----
@@ -515,6 +544,66 @@ class HostFeatures : public ::testing::TestWithParam<Row> {
     EXPECT_FALSE(said.empty()) << "the host page does not say why\n" << shown() << "\n" << diagnostics();
   }
 
+  // The monitors of the X server that this application made: name, width and height.
+  std::vector<std::tuple<std::string, int, int>> virtualMonitors() {
+    std::vector<std::tuple<std::string, int, int>> out;
+    auto content = readMonitors(x_);
+    if (!content) return out;
+    for (const auto& d : content->displays)
+      if (d.name.rfind("Brolvane Vurn ", 0) == 0) out.emplace_back(d.name, d.width, d.height);
+    return out;
+  }
+
+  // Made for a viewer of 1280×720 by the in-process host, the virtual display is made
+  // again at that size when the application starts again, also when lock-screen mode
+  // serves then (no in-process host, no viewer seen by this application); the host that
+  // serves lists it.
+  void virtualDisplayAfterRelaunch() {
+    connectViewer();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(picture([](const DecodedPicture&) { return true; })) << diagnostics();
+    flip("虚拟屏幕（匹配手机分辨率）");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(displayList(2)) << "no virtual display\n" << shown() << "\n" << diagnostics();
+    const auto made = virtualMonitors();
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(std::get<1>(made.front()), kScreenW);
+    EXPECT_EQ(std::get<2>(made.front()), kScreenH);
+    viewer_.reset();
+    if (GetParam().mode == Mode::lockScreen) {
+      turnLockScreenModeOn();
+      ASSERT_FALSE(HasFatalFailure());
+    }
+
+    app_->signal(SIGTERM);
+    ASSERT_EQ(app_->wait(30s), std::optional<int>(0)) << diagnostics();
+    EXPECT_TRUE(helper_test::eventually([&] { return virtualMonitors().empty(); }, 10s))
+        << "the monitor outlived the application";
+    startApp();
+    ASSERT_NO_FATAL_FAILURE(waitForMainWindow());
+    std::vector<std::tuple<std::string, int, int>> again;
+    EXPECT_TRUE(helper_test::eventually(
+        [&] {
+          again = virtualMonitors();
+          return again.size() == 1;
+        },
+        60s))
+        << "no virtual display after the relaunch\n" << diagnostics();
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(std::get<1>(again.front()), kScreenW);
+    EXPECT_EQ(std::get<2>(again.front()), kScreenH);
+    const std::string status = "已创建 " + std::to_string(kScreenW) + "×" + std::to_string(kScreenH);
+    EXPECT_TRUE(helper_test::eventually(
+        [&] {
+          return !atspi_->findShowing([&](Atspi& a, const Atspi::Node& n) { return a.name(n) == status; }).empty();
+        },
+        20s))
+        << shown();
+    connectViewer();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(displayList(2)) << "the host that serves does not list the virtual display\n" << diagnostics();
+  }
+
   std::unique_ptr<MachineLock> managerLock_;
   std::unique_ptr<MachineLock> ringLock_;
   app_test::TempHome home_;
@@ -543,6 +632,7 @@ TEST_P(HostFeatures, ReachesTheViewer) {
     case Feature::microphone: return microphone();
     case Feature::virtualDisplay: return virtualDisplay();
     case Feature::noVirtualDisplay: return noVirtualDisplay();
+    case Feature::virtualDisplayAfterRelaunch: return virtualDisplayAfterRelaunch();
   }
 }
 
@@ -550,7 +640,8 @@ std::vector<Row> table() {
   std::vector<Row> rows;
   for (Mode m : {Mode::inProcess, Mode::lockScreen})
     for (Feature f : {Feature::video, Feature::input, Feature::clipboard, Feature::magnifier, Feature::systemAudio,
-                      Feature::microphone, Feature::virtualDisplay, Feature::noVirtualDisplay})
+                      Feature::microphone, Feature::virtualDisplay, Feature::noVirtualDisplay,
+                      Feature::virtualDisplayAfterRelaunch})
       rows.push_back({m, f});
   return rows;
 }

@@ -2,10 +2,8 @@
 // Xvfb screen to our QUIC viewer, steered through the files of its support folder; logind
 // is python3-dbusmock's stand-in on a private bus.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 
+#include "HeldUdpPort.hpp"
 #include "HelperTestSupport.hpp"
 #include "PrivateBus.hpp"
 #include "StateViewer.hpp"
@@ -315,23 +313,29 @@ TEST_F(HeadlessAgentE2E, RequestsInAFolderOpenToOthersAreIgnored) {
   EXPECT_TRUE(logged("request files are obeyed"));
 }
 
-TEST_F(HeadlessAgentE2E, APortInUseIsRetriedWithoutAnErrorRecord) {
+// A port taken for a moment (the application's own agent handing over) is retried
+// without a word; one that stays taken is reported once, after ten attempts (4 s), and
+// still tried: the agent serves as soon as it is free.
+TEST_F(HeadlessAgentE2E, APortInUseIsRetriedAndReportedOnlyWhenItStaysTaken) {
   // Hold a UDP port; the agent binds it once it is free.
-  const int holder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);  // not inherited by the agent
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
-  const int port = ntohs(a.sin_port);
+  HeldUdpPort held;
+  ASSERT_TRUE(held.bound());
+  const int port = held.port();
   writeConfig({{"port", port}});
   serve(true);
   startHelper();
   std::this_thread::sleep_for(2s);
   EXPECT_FALSE(status()) << status()->dump();
   EXPECT_FALSE(logged("failed to start agent core"));
-  ::close(holder);
+  ASSERT_TRUE(eventually([&] {
+    auto s = status();
+    return s && s->value("state", "") == "error";
+  }, 30s)) << helper_test::slurp(log());
+  const auto error = *status();
+  EXPECT_EQ(error.value("error_kind", ""), "core_failed");
+  EXPECT_NE(error.value("error", "").find("in use"), std::string::npos) << error.dump();
+  EXPECT_TRUE(logged("listen port " + std::to_string(port) + " still in use after 10 attempts; trying on"));
+  held.release();
   auto s = waitListening();
   EXPECT_EQ(s["port"], port);
 }

@@ -345,18 +345,66 @@ TEST_F(HelperIntegrationTest, LockScreenModeIsInstalledAfterTheQuestion) {
   EXPECT_EQ(rig_.alerts->asked.size(), 2u);
 }
 
-TEST_F(HelperIntegrationTest, AFailedInstallFallsBackToTheInProcessAgent) {
-  rig_.defaults->set("serviceEnabled", true);
+// A failed install says why where the switch is, leaves no unit (nor flag) behind to
+// count as installed at the next launch, and serves from the application only while the
+// service is switched on: switched off, nothing listens and nothing is published.
+TEST_F(HelperIntegrationTest, AFailedInstallLeavesNothingAndServesOnlyWhenSwitchedOn) {
+  struct Row {
+    const char* rule;
+    bool serviceOn;
+    const char* reason;
+    bool disabledAgain;  // the unit had been enabled when the attempt failed
+  };
+  const Row rows[] = {
+      {"*daemon-reload*|1|Failed to connect to bus: No medium found", false, "Failed to connect to bus", false},
+      {"*daemon-reload*|1|Failed to connect to bus: No medium found", true, "Failed to connect to bus", false},
+      {"*enable*|1|Failed to enable unit", false, "Failed to enable unit", false},
+      {"--user start*|1|Job for the unit failed", false, "Job for the unit failed", true},
+      {"--user start*|1|Job for the unit failed", true, "Job for the unit failed", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.rule) + (row.serviceOn ? ", service on" : ", service off"));
+    rig_.defaults->set("serviceEnabled", row.serviceOn);
+    make();
+    state_->saveServiceConfig(0, "127.0.0.1");
+    rig_.integration->calls.clear();
+    systemctl_.clear();
+    systemctl_.rules(row.rule);
+    state_->authorizeLockScreen();
+    rig_.alerts->answer(0);
+    ASSERT_TRUE(waitUntil([&] { return !state_->lockScreenBusy(); }));
+    EXPECT_FALSE(state_->lockScreenEnabled());
+    ASSERT_TRUE(state_->lockScreenStatus());
+    EXPECT_TRUE(state_->lockScreenStatus()->startsWith(QStringLiteral("无法安装后台组件，「锁屏后仍可远程」未开启：")))
+        << state_->lockScreenStatus()->toStdString();
+    EXPECT_TRUE(state_->lockScreenStatus()->contains(QString::fromUtf8(row.reason)));
+    EXPECT_TRUE(rig_.logged(row.reason));
+    EXPECT_FALSE(service()->installed()) << "the unit file of the failed attempt stayed";
+    EXPECT_FALSE(cf::fileExists(support("serve.flag")));
+    EXPECT_EQ(systemctlCount("disable com.brolvane.vurn.agent.helper.service") == 1, row.disabledAgain);
+    // The application serves itself only with the service on.
+    EXPECT_EQ(state_->core() != nullptr, row.serviceOn);
+    EXPECT_EQ(rig_.integration->count("publishToCloud") > 0, row.serviceOn);
+    systemctl_.rules("");
+  }
+}
+
+// Switched on while the service is off, lock-screen mode is installed but its agent gets
+// no "serve.flag" and is stopped again: nothing serves, nothing is published.
+TEST_F(HelperIntegrationTest, InstalledWithTheServiceOffTheHelperDoesNotServe) {
+  rig_.defaults->set("serviceEnabled", false);
   make();
-  state_->saveServiceConfig(0, "127.0.0.1");
-  systemctl_.rules("*enable*|1|Failed to enable unit");
   state_->authorizeLockScreen();
   rig_.alerts->answer(0);
-  ASSERT_TRUE(waitUntil([&] { return !state_->lockScreenBusy(); }));
-  EXPECT_FALSE(state_->lockScreenEnabled());
-  EXPECT_EQ(state_->lockScreenStatus(), L("后台组件安装失败，已降级为普通模式（锁屏时不可用）。"));
-  EXPECT_TRUE(state_->core());  // the application serves itself
-  EXPECT_TRUE(rig_.logged("Failed to enable unit"));
+  ASSERT_TRUE(waitUntil([&] { return state_->lockScreenEnabled() && !state_->lockScreenBusy(); }));
+  ASSERT_TRUE(waitUntil([&] { return !integration_->helperLookPending(); }));
+  EXPECT_FALSE(cf::fileExists(support("serve.flag")));
+  const auto calls = systemctl_.calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "--user stop com.brolvane.vurn.agent.helper.service");
+  EXPECT_EQ(rig_.integration->count("publishToCloud"), 0);
+  EXPECT_EQ(state_->core(), nullptr);
+  EXPECT_EQ(state_->lockScreenStatus(), std::nullopt);
 }
 
 TEST_F(HelperIntegrationTest, TheStatusFileFillsTheHelperValues) {

@@ -1,12 +1,10 @@
 // The agent start while the listen port is taken: ten rebind retries half a second
-// apart, then the port-in-use status; a port freed meanwhile is taken, and switching
-// the service off ends the retries. The real runtime on loopback, no media.
-#include <arpa/inet.h>
+// apart, then the port-in-use status; a port freed meanwhile is taken, switching the
+// service off ends the retries, and switching it on again tries afresh. The real runtime
+// on loopback, no media.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include "HeldUdpPort.hpp"
 #include "StateTestSupport.hpp"
 #include "ui/Localization.hpp"
 
@@ -15,31 +13,6 @@ using namespace std::chrono_literals;
 using state_test::StateRig;
 using state_test::TempHome;
 using state_test::waitUntil;
-
-// A UDP port on 127.0.0.1 held by the test.
-class HeldPort {
- public:
-  HeldPort() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~HeldPort() { release(); }
-  void release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
 
 class HostStateRebind : public ::testing::Test {
  protected:
@@ -61,7 +34,7 @@ class HostStateRebind : public ::testing::Test {
 
   TempHome home_;
   StateRig rig_;
-  HeldPort held_;
+  HeldUdpPort held_;
   std::vector<std::chrono::steady_clock::time_point> retryTimes_;
   std::unique_ptr<AgentState> state_;
 };
@@ -104,5 +77,28 @@ TEST_F(HostStateRebind, SwitchingTheServiceOffEndsTheRetries) {
   EXPECT_EQ(retries(), seen);
   EXPECT_EQ(state_->status(), AgentState::Status(AgentStatus::Stopped{}));
   EXPECT_EQ(state_->core(), nullptr);
+}
+
+// Switched on again after the failure: ten new retries, and the port, free by now, is
+// taken. Switched off and on in the middle of a series: one series, counted from one.
+TEST_F(HostStateRebind, SwitchingOnAgainTriesAfresh) {
+  state_->setServiceEnabled(true);
+  ASSERT_TRUE(waitUntil([&] { return std::holds_alternative<AgentStatus::Failed>(state_->status()); }, 60s));
+  state_->setServiceEnabled(false);
+  EXPECT_EQ(state_->status(), AgentState::Status(AgentStatus::Stopped{}));
+  retryTimes_.clear();
+  state_->setServiceEnabled(true);
+  EXPECT_EQ(state_->startRetries(), 1);
+  ASSERT_TRUE(waitUntil([&] { return retries() == 3; }, 20s));
+  state_->setServiceEnabled(false);
+  state_->setServiceEnabled(true);
+  EXPECT_EQ(state_->startRetries(), 1);
+  const int seen = retries();
+  state_test::pump(1200ms);
+  EXPECT_LE(retries() - seen, 3) << "two series of retries run side by side";
+  EXPECT_LE(state_->startRetries(), 4);
+  held_.release();
+  ASSERT_TRUE(waitUntil([&] { return std::holds_alternative<AgentStatus::Listening>(state_->status()); }, 20s));
+  EXPECT_EQ(std::get<AgentStatus::Listening>(state_->status()).port, held_.port());
 }
 }  // namespace

@@ -59,9 +59,7 @@ struct Demo {
     defaults->set("serviceEnabled", true);
     defaults->set("separateKey", true);
     state = std::make_unique<AgentState>(std::move(s));
-    // The in-process agent listens and one viewer is connected. (Not lock-screen mode:
-    // there the in-process agent is stopped and the pill says so while the card lists
-    // the headless agent's viewers.)
+    // The in-process agent listens and one viewer is connected.
     AgentStateTestAccess::publishListening(
         *state, QStringLiteral("192.168.1.20"), 4859,
         QStringLiteral("brolvurn://pair?v=1&h=192.168.1.20:4859&fp=9c2f4e81d07a6b35c1e84f2a90d6b7e3"),
@@ -81,6 +79,30 @@ struct Demo {
 Demo& demo() {
   static Demo* d = new Demo;  // lives to the end of the program
   return *d;
+}
+
+// A host whose service is on but does not serve: lock-screen mode could not be switched
+// on (no systemd user manager), and the application's own host found its port taken.
+AgentState& failedDemoState() {
+  static AgentState* failed = [] {
+    Demo& d = demo();
+    AgentState::Services s;
+    s.defaults = d.services.defaults;
+    s.alerts = std::make_shared<DemoAlerts>();
+    s.permissions = std::make_shared<DemoPermissions>();
+    s.clock = d.clock;
+    s.interfaces = [] { return std::vector<NetInterface>{{"eth0", "192.168.1.20"}}; };
+    s.hostName = [] { return QStringLiteral("studio"); };
+    s.connectionLogFolder = d.home.path() + "/data/failed-log";
+    s.supportFolder = SupportFolder(d.home.path() + "/state/brol-vurn");
+    return new AgentState(std::move(s));  // lives to the end of the program
+  }();
+  // The texts in the language of the shot.
+  AgentStateTestAccess::setStatus(*failed, AgentStatus::Failed{AgentState::portInUseText(4859)});
+  failed->setLockScreenStatus(Lf("无法安装后台组件，「锁屏后仍可远程」未开启：%@",
+                                 QStringLiteral("systemctl --user daemon-reload: exit 1 (Failed to connect to bus: "
+                                                "No medium found)")));
+  return *failed;
 }
 
 // The host page of the demo state in a frame as wide as the main window's detail column.
@@ -110,6 +132,29 @@ QWidget* makeHostPageShot(std::optional<AgentLang> lang) {
     delete frame;
     return nullptr;
   }
+  return frame;
+}
+
+QWidget* makeFailedHostPageShot(std::optional<AgentLang> lang) {
+  setCurrentAgentLang(lang);
+  auto* frame = new QWidget;
+  frame->setAutoFillBackground(true);
+  auto* l = new QVBoxLayout(frame);
+  l->setContentsMargins(0, 0, 0, 0);
+  l->addWidget(new ContentView(PanelVariant::window, failedDemoState(), demo().services));
+  frame->setFixedWidth(640);
+  return frame;
+}
+
+QWidget* makeFailedMenuBarShot(std::optional<AgentLang> lang) {
+  setCurrentAgentLang(lang);
+  // Sized as the drop-down sizes it: its wrapped notes at their full height.
+  auto* frame = new QWidget;
+  frame->setAutoFillBackground(true);
+  auto* l = new QVBoxLayout(frame);
+  l->setContentsMargins(0, 0, 0, 0);
+  l->setSizeConstraint(QLayout::SetFixedSize);
+  l->addWidget(new MenuBarView(failedDemoState(), demo().services));
   return frame;
 }
 

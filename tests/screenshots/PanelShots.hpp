@@ -11,6 +11,10 @@ QWidget* makeHostPageShot(std::optional<AgentLang> lang);
 // The host page on one of its sub-pages.
 QWidget* makeHostSubPageShot(std::optional<AgentLang> lang, PanelPage page);
 QWidget* makeMenuBarShot(std::optional<AgentLang> lang);
+// The host page and the menu-bar panel of a service that is on but does not serve: the
+// listen port is taken, and lock-screen mode could not be switched on.
+QWidget* makeFailedHostPageShot(std::optional<AgentLang> lang);
+QWidget* makeFailedMenuBarShot(std::optional<AgentLang> lang);
 // The menu-bar panel's custom key editor (the owner allowed).
 QWidget* makeKeyEditorShot(std::optional<AgentLang> lang);
 class AgentState;

@@ -276,6 +276,10 @@ std::optional<HelperStatus> readHelperStatus(std::string_view json) {
   HelperStatus s;
   s.state = trimmedText(o, "state");
   s.errorKind = trimmedText(o, "error_kind");
+  s.error = trimmedText(o, "error");
+  s.host = trimmedText(o, "host");
+  if (auto it = o.find("port"); it != o.end())
+    if (auto port = unsignedNumber(*it); port && *port > 0 && *port <= 65535) s.port = static_cast<uint16_t>(*port);
   s.pairing = trimmedText(o, "pairing");
   s.cloudflarePairing = trimmedText(o, "cloudflare_pairing");
   s.relayPairing = trimmedText(o, "relay_pairing");

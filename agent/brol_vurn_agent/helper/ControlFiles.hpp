@@ -96,6 +96,9 @@ std::string idleRecord(const std::string& build);
 struct HelperStatus {
   std::optional<std::string> state;
   std::optional<std::string> errorKind;
+  std::optional<std::string> error;  // the message of an error record
+  std::optional<std::string> host;   // where a listening helper is reached
+  std::optional<uint16_t> port;
   std::optional<std::string> pairing;
   std::optional<std::string> cloudflarePairing;
   std::optional<std::string> relayPairing;

@@ -196,7 +196,10 @@ std::chrono::milliseconds HeadlessAgentLoop::pass() {
     return kStandByPass;
   }
 
-  if (!active) return kStandByPass;
+  if (!active) {
+    addressInUseAttempts_ = 0;
+    return kStandByPass;
+  }
   const bool screenOK = services_.permissions ? services_.permissions->screenCaptureGranted() : true;
   if (!screenOK) {
     log("screen-recording permission not granted; capture will be blank");
@@ -205,12 +208,23 @@ std::chrono::milliseconds HeadlessAgentLoop::pass() {
   auto started = AgentCore::start(startOptions_);
   if (!started) {
     const std::string message = started.error().description;
-    if (containsAddressInUse(message)) return kAddressInUseRetry;
+    if (containsAddressInUse(message)) {
+      // A port freed a moment later (the application's own agent handing over) is no
+      // failure; one that stays taken is told once, and still tried.
+      if (++addressInUseAttempts_ == kAddressInUseReported) {
+        log("listen port " + std::to_string(config_.port) + " still in use after " +
+            std::to_string(kAddressInUseReported) + " attempts; trying on");
+        writeRecord(cf::errorRecord("core_failed", message, services_.build));
+      }
+      return kAddressInUseRetry;
+    }
+    addressInUseAttempts_ = 0;
     log("failed to start agent core: " + message);
     writeRecord(cf::errorRecord("core_failed", message, services_.build));
     return kStartFailureRetry;
   }
   core_ = std::move(*started);
+  addressInUseAttempts_ = 0;
   lastMic_.reset();
   reportMicrophone();
   if (config_.shareSecret) vurn_agent_set_share_secret(core_->handle(), config_.shareSecret->c_str());

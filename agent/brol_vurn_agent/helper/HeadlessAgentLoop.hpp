@@ -58,6 +58,8 @@ class HeadlessAgentLoop {
   static constexpr std::chrono::milliseconds kHeartbeat{3000};
   static constexpr std::chrono::milliseconds kKickDeadline{3000};
   static constexpr std::chrono::milliseconds kAddressInUseRetry{400};
+  // Attempts on a taken port before the status says so (the port is still tried after).
+  static constexpr int kAddressInUseReported = 10;
   static constexpr std::chrono::milliseconds kStartFailureRetry{2000};
   static constexpr std::chrono::milliseconds kRevokeRequestTimeout{10'000};
   // Between looks at the display list while serving.
@@ -113,6 +115,7 @@ class HeadlessAgentLoop {
   std::optional<bool> lastMic_;  // last told to the runtime
   InhibitorLock lidLock_;
   std::optional<bool> trusted_;  // last verdict on the support folder, for its log line
+  int addressInUseAttempts_ = 0;  // failed starts on a taken port in a row
 
   brolvane::common::http::CancelToken revokeCancel_;
   std::thread revokeThread_;

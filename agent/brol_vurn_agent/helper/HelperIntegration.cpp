@@ -305,6 +305,9 @@ void HelperIntegration::applyHelperLook(const HelperLook& look) {
   report.connectionKey = toQ(status->connectionKey);
   report.state = toQ(status->state);
   report.errorKind = toQ(status->errorKind);
+  report.error = toQ(status->error);
+  report.host = toQ(status->host);
+  report.port = status->port;
   report.build = toQ(status->build);
   report.screenOK = status->screenOK;
   report.inputOK = status->inputOK;
@@ -383,12 +386,13 @@ void HelperIntegration::requestDisconnect(uint64_t sessionKey) { service_->reque
 void HelperIntegration::authorizeLockScreen() {
   if (!state_ || state_->lockScreenEnabled() || state_->lockScreenBusy() || !services_.alerts) return;
   // The headless agent runs as a user unit of this account: nothing asks for a password.
+  // It serves while the screen is locked; it stops with the application (at quit).
   const QString text =
-      L("这会为当前用户安装一个后台组件（systemd 用户服务），让这台电脑在锁屏时、以及退出本应用后仍能被远程查看和控制（例如远程输入密码解锁）。"
+      L("这会为当前用户安装一个后台组件（systemd 用户服务），由它提供远程桌面，让这台电脑在屏幕锁定时也能被远程查看和控制（例如远程输入密码解锁）。"
         "\n\n"
-        "组件只为当前用户安装，不需要管理员密码。"
+        "组件作为当前用户会话的后台服务运行，不需要管理员密码。退出本应用时它也会停止。"
         "\n\n"
-        "不开启也能使用远程桌面，但仅在本应用运行时有效。之后可随时重新开启。");
+        "不开启时，远程桌面由本应用自己提供。之后可随时重新开启。");
   Alerts::Question q{L("开启「锁屏后仍可远程」"), text, {L("继续授权"), L("暂不开启")}};
   services_.alerts->ask(q, [self = QPointer<HelperIntegration>(this)](int button) {
     if (self && button == 0) self->installHelperThenServe();
@@ -399,8 +403,11 @@ void HelperIntegration::installHelperThenServe() {
   if (!state_) return;
   state_->setLockScreenBusy(true);
   state_->setLockScreenStatus(std::nullopt);
+  // The helper is given "serve.flag" only while the service is switched on: switched off,
+  // nothing serves, whatever the mode.
+  const bool serve = state_->serviceEnabled();
   onHelperQueue(
-      [service = service_, config = helperConfig()] { return service->install(config); },
+      [service = service_, config = helperConfig(), serve] { return service->install(config, serve); },
           [this](std::expected<void, std::string> installed) {
             if (!state_) return;
             AgentState& s = *state_;
@@ -408,15 +415,17 @@ void HelperIntegration::installHelperThenServe() {
             if (installed) {
               s.setLockScreenEnabled(true);
               s.stop();
-              service_->setServe(true);
-              awaitHelperReady();
+              service_->setServe(s.serviceEnabled());
+              if (s.serviceEnabled()) awaitHelperReady();
+              else lookAtHelper();  // the unit follows the switch
               refreshHelperPoller();
               next_->refreshRevokePoller();
               return;
             }
             log(QStringLiteral("brol-vurn: helper install failed: ") + QString::fromStdString(installed.error()));
-            s.setLockScreenStatus(L("后台组件安装失败，已降级为普通模式（锁屏时不可用）。"));
-            s.start();
+            s.setLockScreenStatus(Lf("无法安装后台组件，「锁屏后仍可远程」未开启：%@", QString::fromStdString(installed.error())));
+            // This application serves instead, as it did, when the service is on.
+            if (s.serviceEnabled()) s.start();
           });
 }
 

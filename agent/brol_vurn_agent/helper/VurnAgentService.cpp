@@ -252,7 +252,7 @@ std::expected<std::string, std::string> VurnAgentService::unitContent(const std:
   return text;
 }
 
-std::expected<void, std::string> VurnAgentService::install(const AgentConfig& config) {
+std::expected<void, std::string> VurnAgentService::install(const AgentConfig& config, bool serve) {
   if (paths_.executable.empty()) return std::unexpected(std::string("the executable's path is unknown"));
   auto unit = unitContent(paths_.executable, configPath(), paths_.supportFolder, unitEnvironment());
   if (!unit) return std::unexpected(unit.error());
@@ -264,21 +264,36 @@ std::expected<void, std::string> VurnAgentService::install(const AgentConfig& co
   ::chmod(identity.c_str(), 0700);
   if (auto w = control_files::writeFileWhole(paths_.supportFolder, control_files::kConfig, config.encode()); !w)
     return std::unexpected(w.error());
+
+  // What this attempt changed, taken back when it fails.
+  const bool wasInstalled = installed();
+  bool enabled = false;
+  auto failed = [&](std::string error) -> std::expected<void, std::string> {
+    if (wasInstalled) return std::unexpected(std::move(error));
+    if (enabled) systemctl({"disable", kUnitName});
+    const bool written = installed();
+    ::unlink(unitPath().c_str());
+    if (serve) setServe(false);
+    if (written) systemctl({"daemon-reload"});
+    return std::unexpected(std::move(error));
+  };
   if (auto w = control_files::writeFileWhole(paths_.unitFolder, kUnitName, *unit, 0644,
                                                     /*privateFolder=*/false);
       !w)
-    return std::unexpected(w.error());
-  if (auto w = control_files::writeFileWhole(paths_.supportFolder, control_files::kServeFlag, ""); !w)
-    return std::unexpected(w.error());
+    return failed(w.error());
+  if (!setServe(serve))
+    return failed(std::string(serve ? "cannot write " : "cannot remove ") + paths_.supportFolder + "/" +
+                  control_files::kServeFlag);
   for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
            {"daemon-reload"}, {"enable", kUnitName}}) {
     auto r = systemctl(step);
-    if (!succeeded(r)) return std::unexpected(describe(step, r));
+    if (!succeeded(r)) return failed(describe(step, r));
   }
+  enabled = true;
   systemctl({"stop", kUnitName});
-  if (!handOverDisplay()) return std::unexpected(std::string("systemctl --user set-environment failed"));
+  if (!handOverDisplay()) return failed("systemctl --user set-environment failed");
   auto started = systemctl({"start", kUnitName});
-  if (!succeeded(started)) return std::unexpected(describe({"start", kUnitName}, started));
+  if (!succeeded(started)) return failed(describe({"start", kUnitName}, started));
   return {};
 }
 

@@ -69,10 +69,13 @@ class VurnAgentService {
   // it has no ExecStart.
   std::optional<std::string> installedBinaryPath() const;
 
-  // The support folder, the configuration (0600), "serve.flag", the unit file (0644),
-  // then daemon-reload, enable, stop (its failure ignored), start. Any failing step ends
-  // the install with its error.
-  std::expected<void, std::string> install(const AgentConfig& config);
+  // The support folder, the configuration (0600), "serve.flag" ("1" when `serve`, else
+  // removed), the unit file (0644), then daemon-reload, enable, stop (its failure
+  // ignored), start. Any failing step ends the install with its error; a unit that was
+  // not installed before is then taken out again (disabled, its file removed, the
+  // manager reloaded) with the flag the attempt wrote, so nothing of it is left to count
+  // as installed.
+  std::expected<void, std::string> install(const AgentConfig& config, bool serve = true);
   // disable --now (a unit that is not loaded is no failure), the unit file removed,
   // daemon-reload; every other failure is reported. The support folder stays.
   std::expected<void, std::string> uninstall();

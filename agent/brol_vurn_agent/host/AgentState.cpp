@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QMetaObject>
 #include <QTimer>
+#include <QVariantMap>
 #include <cstdio>
 #include <mutex>
 
@@ -67,6 +68,13 @@ AgentState::AgentState(Services services, QObject* parent) : QObject(parent), se
   kickRecovery_->setTimerType(Qt::PreciseTimer);
   kickRecovery_->setInterval(3000);
   connect(kickRecovery_, &QTimer::timeout, this, &AgentState::runKickRecoveryCheck);
+  startRetry_ = new QTimer(this);
+  startRetry_->setSingleShot(true);
+  startRetry_->setTimerType(Qt::PreciseTimer);
+  startRetry_->setInterval(500);  // rebind retries half a second apart
+  connect(startRetry_, &QTimer::timeout, this, [this] {
+    if (serviceEnabled_ && !lockScreenEnabled_ && !core_) start();
+  });
 
   VurnConnectionLog::Services logServices{services_.notifications, clock_, services_.log};
   connectionLog_ = new VurnConnectionLog(std::move(logServices), services_.connectionLogFolder, this);
@@ -118,6 +126,13 @@ void AgentState::loadSettings() {
   allowControl_ = d.boolObject("allowControl").value_or(true);
   showCursor_ = d.boolObject("showCursor").value_or(true);
   virtualDisplayEnabled_ = d.boolValue("virtualDisplay");
+  // The size the virtual display was last made with, until a viewer gives another.
+  const QVariantMap size = d.object("virtualDisplaySize").toMap();
+  const int width = size.value(QStringLiteral("width")).toInt();
+  const int height = size.value(QStringLiteral("height")).toInt();
+  const double scale = size.value(QStringLiteral("scale")).toDouble();
+  if (width > 0 && height > 0 && width <= 16384 && height <= 16384 && scale > 0)
+    lastViewerPx_ = ViewerSize{width, height, scale};
   relayAddr_ = d.string("relayAddr").value_or(QString());
   relayFingerprint_ = d.string("relayFingerprint").value_or(QString());
   relayWebsocketURL_ = d.string("relayWebsocketURL").value_or(QString());

@@ -160,6 +160,10 @@ class AgentState : public QObject {
 
   // ---- status and viewers ----
   const Status& status() const { return status_; }
+  // The status of the host that serves, the one every view shows: the in-process agent's,
+  // or in lock-screen mode what the headless agent reports (its viewers, its listening
+  // address, its start error; stopped while it reports none of them).
+  Status activeStatus() const;
   const ViewerMap& viewers() const { return viewers_; }
   VurnConnectionLog& connectionLog() { return *connectionLog_; }
   // The active viewers (the headless agent's in lock-screen mode), sorted by key.
@@ -281,6 +285,9 @@ class AgentState : public QObject {
     std::optional<QString> connectionKey;
     std::optional<QString> state;
     std::optional<QString> errorKind;
+    std::optional<QString> error;  // the message of an error record
+    std::optional<QString> host;   // where a listening helper is reached
+    std::optional<uint16_t> port;
     std::optional<QString> build;
     bool screenOK = true;
     bool inputOK = true;
@@ -294,6 +301,9 @@ class AgentState : public QObject {
   const std::optional<QString>& helperWebsocketPairing() const { return helperWebsocketPairing_; }
   const std::optional<QString>& helperConnectionKey() const { return helperConnectionKey_; }
   const std::optional<QString>& helperErrorKind() const { return helperErrorKind_; }
+  const std::optional<QString>& helperError() const { return helperError_; }
+  const std::optional<QString>& helperHost() const { return helperHost_; }
+  const std::optional<uint16_t>& helperPort() const { return helperPort_; }
   const std::optional<QString>& helperBuild() const { return helperBuild_; }
   bool helperScreenOK() const { return helperScreenOK_; }
   bool helperInputOK() const { return helperInputOK_; }
@@ -382,6 +392,11 @@ class AgentState : public QObject {
   // ---- agent lifecycle ----
   void start();
   void stop();
+  // Makes the virtual display when it is switched on and none exists, at the size it had
+  // (the headless agent lists it as any other monitor of the session).
+  void restoreVirtualDisplay();
+  // The status text of a listen port that stays taken.
+  static QString portInUseText(uint16_t port);
   // Ends one viewer's session, or every viewer's for key 0.
   void disconnectViewer(uint64_t key);
   // Asks, then rotates the pairing identity.
@@ -484,7 +499,6 @@ class AgentState : public QObject {
   void apply(const AgentEvent::Event& event);
   void regenerate();
   void createVirtualDisplay();
-  void scheduleStartRetry();
   void runKickRecoveryCheck();
   void reapEventThreads(bool wait);
   // settings operations
@@ -588,6 +602,9 @@ class AgentState : public QObject {
   std::optional<QString> helperWebsocketPairing_;
   std::optional<QString> helperConnectionKey_;
   std::optional<QString> helperErrorKind_;
+  std::optional<QString> helperError_;
+  std::optional<QString> helperHost_;
+  std::optional<uint16_t> helperPort_;
   std::optional<QString> helperBuild_;
   bool helperScreenOK_ = true;
   bool helperInputOK_ = true;
@@ -609,6 +626,7 @@ class AgentState : public QObject {
   std::shared_ptr<SessionController> controller_;
   QString host_ = QStringLiteral("127.0.0.1");
   QTimer* kickRecovery_ = nullptr;  // child; the recovery is pending while it runs
+  QTimer* startRetry_ = nullptr;    // child; the next rebind retry is pending while it runs
   bool micDeviceInstalled_ = false;
   std::unique_ptr<MicDeviceControl> mic_;
   std::unique_ptr<AgentEventThread> eventThread_;

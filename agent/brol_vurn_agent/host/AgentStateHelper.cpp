@@ -12,6 +12,9 @@ void AgentState::setHelperReport(const HelperReport& r) {
   assign(helperConnectionKey_, r.connectionKey);
   assign(helperState_, r.state);
   assign(helperErrorKind_, r.errorKind);
+  assign(helperError_, r.error);
+  assign(helperHost_, r.host);
+  assign(helperPort_, r.port);
   assign(helperBuild_, r.build);
   assign(helperScreenOK_, r.screenOK);
   assign(helperInputOK_, r.inputOK);
@@ -26,6 +29,21 @@ void AgentState::setLockScreenEnabled(bool on) { assign(lockScreenEnabled_, on);
 void AgentState::setLaunchAtLoginState(bool enabled, std::optional<QString> error) {
   assign(launchAtLogin_, enabled);
   assign(launchAtLoginError_, std::move(error));
+}
+
+AgentState::Status AgentState::activeStatus() const {
+  if (!lockScreenEnabled_) return status_;
+  if (!helperViewers_.empty()) return AgentStatus::Connected{helperViewer_.value_or(helperViewers_.begin()->second)};
+  if (helperState_ == QLatin1String("listening"))
+    return AgentStatus::Listening{helperHost_.value_or(QString()), helperPort_.value_or(0)};
+  if (helperState_ == QLatin1String("error")) {
+    // The headless agent keeps trying a taken port; it says so in the runtime's words.
+    const QString error = helperError_.value_or(QStringLiteral("unknown error"));
+    if (error.contains(QLatin1String("address already in use"), Qt::CaseInsensitive))
+      return AgentStatus::Failed{portInUseText(listenPort_)};
+    return AgentStatus::Failed{error};
+  }
+  return AgentStatus::Stopped{};
 }
 
 std::optional<QString> AgentState::activePairing() const {

@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <QTimer>
+#include <QVariantMap>
 
 #include "host/AgentEventThread.hpp"
 #include "host/AgentState.hpp"
@@ -18,7 +19,6 @@
 
 namespace {
 constexpr int kMaxStartRetries = 10;
-constexpr int kStartRetryDelayMs = 500;
 constexpr int kHelperRefreshAfterKickMs = 800;
 constexpr int kHelperRefreshAfterRegenMs = 2000;
 }  // namespace
@@ -51,15 +51,13 @@ void AgentState::start() {
                 .arg(listenPort_)
                 .arg(startRetries_)
                 .arg(kMaxStartRetries));
-        scheduleStartRetry();
+        startRetry_->start();
       } else {
         log(QStringLiteral("brol-vurn: listen port %1 still in use after %2 rebind retries — giving up")
                 .arg(listenPort_)
                 .arg(kMaxStartRetries));
         startRetries_ = 0;
-        assign(status_, Status(AgentStatus::Failed{
-                            Lf("监听端口 %d 已被占用（可能是后台代理或其他程序仍在使用）。请稍后重试，或在「直连配置」里更换端口。",
-                               listenPort_)}));
+        assign(status_, Status(AgentStatus::Failed{portInUseText(listenPort_)}));
       }
     } else {
       assign(status_, Status(AgentStatus::Failed{message}));
@@ -83,7 +81,7 @@ void AgentState::start() {
 
   core_ = core;
   controller_ = controller;
-  if (virtualDisplayEnabled_ && !virtualDisplay_) createVirtualDisplay();
+  restoreVirtualDisplay();
 
   assign(pairing_, std::optional<QString>(QString::fromStdString(core->pairing())));
   auto toQ = [](const std::optional<std::string>& s) -> std::optional<QString> {
@@ -105,10 +103,8 @@ void AgentState::start() {
   eventThread_ = AgentEventThread::start(core, std::move(handlers));
 }
 
-void AgentState::scheduleStartRetry() {
-  QTimer::singleShot(kStartRetryDelayMs, Qt::PreciseTimer, this, [this] {
-    if (serviceEnabled_ && !core_) start();
-  });
+QString AgentState::portInUseText(uint16_t port) {
+  return Lf("监听端口 %d 已被占用（可能是后台代理或其他程序仍在使用）。请稍后重试，或在「直连配置」里更换端口。", port);
 }
 
 void AgentState::reapEventThreads(bool wait) {
@@ -123,6 +119,7 @@ void AgentState::reapEventThreads(bool wait) {
 }
 
 void AgentState::stop() {
+  startRetry_->stop();  // a rebind retry still pending is not wanted any more
   if (eventThread_) {
     // The thread ends after its current poll; it is joined once it has.
     eventThread_->requestStop();
@@ -238,11 +235,15 @@ void AgentState::setServiceEnabled(bool on) {
   integration_->applyKeepAwake(powerEffectsActive());
   integration_->reconcileLid();
   integration_->scheduleGraceReconcile();
+  // A new switch-on gets its own rebind retries.
+  startRetry_->stop();
+  startRetries_ = 0;
   if (lockScreenEnabled_) {
     stop();
     integration_->setServe(on);
     setLockScreenStatus(std::nullopt);
     if (on) {
+      restoreVirtualDisplay();
       integration_->startHelper();
       integration_->awaitHelperReady();
     } else {
@@ -274,6 +275,10 @@ bool AgentState::isListening() const {
          std::holds_alternative<AgentStatus::Connected>(status_);
 }
 
+void AgentState::restoreVirtualDisplay() {
+  if (virtualDisplayEnabled_ && !virtualDisplay_) createVirtualDisplay();
+}
+
 void AgentState::createVirtualDisplay() {
   if (!integration_->virtualDisplaySupported()) {
     assign(virtualDisplayStatus_, std::optional<QString>(integration_->virtualDisplayUnsupportedReason()));
@@ -286,6 +291,10 @@ void AgentState::createVirtualDisplay() {
     return;
   }
   virtualDisplay_ = *display;
+  // Made again at this size after a relaunch.
+  defaults_->set("virtualDisplaySize", QVariantMap{{QStringLiteral("width"), lastViewerPx_.width},
+                                                   {QStringLiteral("height"), lastViewerPx_.height},
+                                                   {QStringLiteral("scale"), lastViewerPx_.scale}});
   assign(virtualDisplayStatus_, std::optional<QString>(L("已创建") + QStringLiteral(" %1×%2")
                                                                         .arg(virtualDisplay_->widthPx())
                                                                         .arg(virtualDisplay_->heightPx())));

@@ -36,6 +36,9 @@ void AppDelegate::applicationDidFinishLaunching() {
   state.reconcileRelayDefault();
   if (defaults_->contains(QStringLiteral("serviceEnabled"))) {
     if (state.serviceEnabled() && !state.lockScreenEnabled()) state.start();
+    // With lock-screen mode on the headless agent serves, and streams the virtual display
+    // this application makes.
+    if (state.serviceEnabled() && state.lockScreenEnabled()) state.restoreVirtualDisplay();
     finishLaunching();
     return;
   }

@@ -77,7 +77,7 @@ void MenuBarIcon::activate() {
 }
 
 void MenuBarIcon::refresh() {
-  const QString next = symbol(state_.serviceEnabled(), state_.status(), &SymbolIcon::exists);
+  const QString next = symbol(state_.serviceEnabled(), state_.activeStatus(), &SymbolIcon::exists);
   if (next == symbol_) return;
   symbol_ = next;
   // The application's icon, the state's symbol on its badge: readable on light and dark

@@ -303,9 +303,8 @@ void ContentView::buildCompactLanding() {
 
 void ContentView::refresh() {
   const bool on = state_.serviceEnabled();
-  const QColor color = PanelStatus::statusColor(state_.status());
   if (pill_) pill_->refresh();
-  if (headerDot_) headerDot_->setColor(color);
+  if (headerDot_) headerDot_->setColor(PanelStatus::shownColor(state_));
   if (accountButton_) {
     const bool in = state_.cloudLoggedIn();
     const QString text = in ? state_.cloudUsername().value_or(L("账号")) : L("登录以同步资料");

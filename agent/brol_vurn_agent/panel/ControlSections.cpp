@@ -188,6 +188,11 @@ SystemSection::SystemSection(AgentState& state, const PanelServices& services, Q
           s->uninstallHelper();
         }
       });
+  // What became of switching lock-screen mode on (why it stayed off).
+  lockScreenStatus_ = orangeLine(QString(), TextStyle::caption2);
+  lockScreenStatus_->setTextFormat(Qt::PlainText);
+  lockScreenStatus_->setObjectName(QStringLiteral("lockScreenStatus"));
+  col->addWidget(lockScreenStatus_);
   refresh();
 }
 
@@ -220,4 +225,10 @@ void SystemSection::refresh() {
     micError_->setText(error.value_or(QString()));
   }
   lidWarning_->setVisible(state_.lidSleepDisabled().value_or(false));
+  const auto lockScreen = state_.lockScreenStatus();
+  lockScreenStatus_->setVisible(lockScreen.has_value());
+  if (lockScreen && lockScreenStatus_->text() != *lockScreen) {
+    lockScreenStatus_->setText(*lockScreen);
+    lockScreenStatus_->setAccessibleName(*lockScreen);
+  }
 }

@@ -69,4 +69,5 @@ class SystemSection : public QWidget {
   WrappingLabel* virtualDisplayNote_;
   QLabel* micError_ = nullptr;
   QLabel* lidWarning_;
+  QLabel* lockScreenStatus_;
 };

@@ -74,9 +74,9 @@ QColor MenuBarView::statusColor(const AgentState& state) {
         if constexpr (std::is_same_v<T, AgentStatus::Connected>) return SystemColor::green();
         if constexpr (std::is_same_v<T, AgentStatus::Failed> || std::is_same_v<T, AgentStatus::NeedsScreenPermission>)
           return SystemColor::red();
-        return SystemColor::yellow();  // listening, stopped
+        return SystemColor::yellow();  // listening, starting
       },
-      state.status());
+      state.activeStatus());
 }
 
 MenuBarView::MenuBarView(AgentState& state, PanelServices services, QWidget* parent)
@@ -131,6 +131,21 @@ void MenuBarView::build() {
   });
   toggleRow->addWidget(toggle_);
   col->addLayout(toggleRow);
+  // Under the switch: why the service does not serve, and what became of lock-screen mode.
+  auto orange = [](const char* name) {
+    auto* label = new WrappingLabel(QString(), TextStyle::caption);
+    label->setObjectName(QString::fromLatin1(name));
+    label->setTextFormat(Qt::PlainText);
+    QPalette pal = label->palette();
+    pal.setColor(QPalette::WindowText, SystemColor::orange());
+    label->setPalette(pal);
+    label->hide();
+    return label;
+  };
+  failure_ = orange("serviceFailure");
+  col->addWidget(failure_);
+  lockScreenStatus_ = orange("lockScreenStatus");
+  col->addWidget(lockScreenStatus_);
 
   auto* bodyHolder = new QWidget;
   bodyLayout_ = new QVBoxLayout(bodyHolder);
@@ -201,6 +216,15 @@ QString MenuBarView::signature() const {
 void MenuBarView::refresh() {
   dot_->setColor(statusColor(state_));
   toggle_->setChecked(state_.serviceEnabled());
+  auto note = [](QLabel* label, const std::optional<QString>& text) {
+    label->setVisible(text.has_value());
+    if (text && label->text() != *text) {
+      label->setText(*text);
+      label->setAccessibleName(*text);
+    }
+  };
+  note(failure_, PanelStatus::failure(state_));
+  note(lockScreenStatus_, state_.lockScreenStatus());
   check_->setEnabled(!std::holds_alternative<UpdatePhase::Checking>(updater_->phase()));
   if (!body_ || signature() != shown_) rebuildBody();
   if (keyBox_) keyBox_->refresh();

@@ -66,6 +66,8 @@ class MenuBarView : public QWidget {
   QWidget* frame_ = nullptr;  // everything shown, built again on a language change
   StatusDot* dot_;
   SwitchToggle* toggle_;
+  QLabel* failure_;           // why the switched-on service does not serve
+  QLabel* lockScreenStatus_;  // the outcome of switching lock-screen mode on
   QVBoxLayout* bodyLayout_;
   QWidget* body_ = nullptr;
   QString shown_;

@@ -97,6 +97,10 @@ PanelFooter::PanelFooter(PanelVariant variant, AgentState& state, const PanelSer
     if (v) state_.authorizeLockScreen();
     else state_.uninstallHelper();
   });
+  lockScreenStatus_ = panel::tintedLabel({}, TextStyle::caption2, SystemColor::orange(), true);
+  lockScreenStatus_->setTextFormat(Qt::PlainText);
+  lockScreenStatus_->setObjectName(QStringLiteral("lockScreenStatus"));
+  column->addWidget(lockScreenStatus_);
 
   if (variant == PanelVariant::menu) {
     column->addWidget(panel::divider());
@@ -211,6 +215,8 @@ void PanelFooter::refresh() {
   show(lid_, state_.keepLidNoSleep(), !state_.serviceEnabled());
   lidWarning_->setVisible(state_.lidSleepDisabled().value_or(false));
   show(lock_, state_.lockScreenEnabled(), state_.lockScreenBusy());
+  lockScreenStatus_->setVisible(state_.lockScreenStatus().has_value());
+  lockScreenStatus_->setText(state_.lockScreenStatus().value_or(QString()));
 
   const UpdateChecker::Phase& phase = updater_->phase();
   check_->setEnabled(!std::holds_alternative<UpdatePhase::Checking>(phase));

@@ -41,6 +41,7 @@ class PanelFooter : public PanelPart {
   SwitchToggle* lid_;
   QLabel* lidWarning_;
   SwitchToggle* lock_;
+  QLabel* lockScreenStatus_;
   QLabel* updateText_;
   QWidget* updateAvailable_;
   QLabel* availableText_;

@@ -50,11 +50,37 @@ QString statusText(const AgentState::Status& status) {
       status);
 }
 
+QColor shownColor(const AgentState& state) {
+  if (!state.serviceEnabled()) return SystemColor::gray();
+  return statusColor(state.activeStatus());
+}
+
+QString shownText(const AgentState& state) {
+  if (!state.serviceEnabled()) return L("未开启");
+  const AgentState::Status status = state.activeStatus();
+  if (std::holds_alternative<AgentStatus::Stopped>(status)) return L("正在启动…");
+  return statusText(status);
+}
+
+std::optional<QString> failure(const AgentState& state) {
+  if (!state.serviceEnabled()) return std::nullopt;
+  const AgentState::Status status = state.activeStatus();
+  if (const auto* f = std::get_if<AgentStatus::Failed>(&status)) return f->message;
+  if (std::holds_alternative<AgentStatus::NeedsScreenPermission>(status)) return statusText(status);
+  return std::nullopt;
+}
+
 std::optional<QString> listeningHostPort(const AgentState::Status& status) {
   if (const auto* l = std::get_if<AgentStatus::Listening>(&status)) {
+    if (l->host.isEmpty() || l->port == 0) return std::nullopt;
     return l->host + QLatin1Char(':') + QString::number(l->port);
   }
   return std::nullopt;
+}
+
+bool listening(const AgentState::Status& status) {
+  return std::holds_alternative<AgentStatus::Listening>(status) ||
+         std::holds_alternative<AgentStatus::Connected>(status);
 }
 
 QString heroSubtitle(const AgentState& state) {
@@ -62,7 +88,10 @@ QString heroSubtitle(const AgentState& state) {
   const auto n = state.connectedViewers().size();
   if (n == 1) return L("已连接");
   if (n >= 2) return Lf("%d 台设备已连接", static_cast<int>(n));
-  if (state.isListening()) return L("正在监听，等待连接");
+  const AgentState::Status status = state.activeStatus();
+  if (listening(status)) return L("正在监听，等待连接");
+  if (std::holds_alternative<AgentStatus::Failed>(status)) return L("服务未能启动");
+  if (std::holds_alternative<AgentStatus::NeedsScreenPermission>(status)) return statusText(status);
   return L("正在启动…");
 }
 
@@ -101,6 +130,18 @@ QPushButton* captionButton(const QString& text, QWidget* parent) {
   applyTextStyle(b, TextStyle::caption);
   b->setAccessibleName(text);
   return b;
+}
+
+// Why the service does not serve, in orange, over as many lines as it takes.
+QLabel* failureLabel(const QString& text) {
+  auto* label = new WrappingLabel(text, TextStyle::caption);
+  label->setObjectName(QStringLiteral("serviceFailure"));
+  label->setTextFormat(Qt::PlainText);  // the runtime's own words may be part of it
+  QPalette pal = label->palette();
+  pal.setColor(QPalette::WindowText, SystemColor::orange());
+  label->setPalette(pal);
+  label->setAccessibleName(text);
+  return label;
 }
 
 void clearLayout(QLayout* layout) {
@@ -156,8 +197,8 @@ StatusPill::StatusPill(AgentState& state, QWidget* parent) : QWidget(parent), st
 }
 
 void StatusPill::refresh() {
-  dot_->setColor(PanelStatus::statusColor(state_.status()));
-  const QString text = PanelStatus::statusText(state_.status());
+  dot_->setColor(PanelStatus::shownColor(state_));
+  const QString text = PanelStatus::shownText(state_);
   text_->setText(text);
   text_->setAccessibleName(text);
   setAccessibleName(text);
@@ -240,8 +281,7 @@ ServiceHeroCard::ServiceHeroCard(AgentState& state, std::shared_ptr<const Clock>
 }
 
 void ServiceHeroCard::refresh() {
-  const QColor color = PanelStatus::statusColor(state_.status());
-  badge_->setTint(color);
+  badge_->setTint(PanelStatus::shownColor(state_));
   subtitle_->setText(PanelStatus::heroSubtitle(state_));
   switch_->refresh();
   detail_->setVisible(state_.serviceEnabled());
@@ -254,15 +294,18 @@ void ServiceHeroCard::refresh() {
 
 void ServiceHeroCard::rebuildDetail() {
   const auto viewers = state_.connectedViewers();
-  const bool listening = state_.isListening();
-  const QString address = PanelStatus::listeningHostPort(state_.status()).value_or(QString());
-  if (viewers == shownViewers_ && shownListening_ == listening && address == shownAddress_ && !durations_.empty() == !viewers.empty() &&
-      detailLayout_->count() > 0) {
+  const AgentState::Status status = state_.activeStatus();
+  const bool listening = PanelStatus::listening(status);
+  const QString address = PanelStatus::listeningHostPort(status).value_or(QString());
+  const std::optional<QString> failure = PanelStatus::failure(state_);
+  if (viewers == shownViewers_ && shownListening_ == listening && address == shownAddress_ &&
+      failure == shownFailure_ && !durations_.empty() == !viewers.empty() && detailLayout_->count() > 0) {
     return;
   }
   shownViewers_ = viewers;
   shownListening_ = listening;
   shownAddress_ = address;
+  shownFailure_ = failure;
   durations_.clear();
   clearLayout(detailLayout_);
 
@@ -272,6 +315,17 @@ void ServiceHeroCard::rebuildDetail() {
   divider->setGraphicsEffect(dim);
   detailLayout_->addWidget(divider);
 
+  if (viewers.empty() && !listening && failure) {
+    // The start failed: why, and no spinner (switching the service off and on tries again).
+    auto* row = new QHBoxLayout;
+    row->setSpacing(8);
+    row->addWidget(symbolLabel(QStringLiteral("exclamationmark.triangle.fill"), SystemColor::orange(), 14, detail_), 0,
+                   Qt::AlignTop);
+    auto* label = failureLabel(*failure);
+    row->addWidget(label, 1);
+    detailLayout_->addLayout(row);
+    return;
+  }
   if (viewers.empty()) {
     auto* row = new QHBoxLayout;
     row->setSpacing(8);
@@ -379,10 +433,13 @@ ConnectionStatusRow::ConnectionStatusRow(AgentState& state, QWidget* parent)
 
 void ConnectionStatusRow::refresh() {
   const auto viewers = state_.connectedViewers();
-  const bool listening = state_.isListening();
-  if (viewers == shownViewers_ && shownListening_ == listening && layout_->count() > 0) return;
+  const bool listening = PanelStatus::listening(state_.activeStatus());
+  const std::optional<QString> failure = PanelStatus::failure(state_);
+  if (viewers == shownViewers_ && shownListening_ == listening && shownFailure_ == failure && layout_->count() > 0)
+    return;
   shownViewers_ = viewers;
   shownListening_ = listening;
+  shownFailure_ = failure;
   rebuild();
 }
 
@@ -419,6 +476,10 @@ void ConnectionStatusRow::rebuild() {
     if (shownListening_.value_or(false)) {
       row->addWidget(symbolLabel(QStringLiteral("wifi"), kitTextColor(palette(), TextTone::secondary), 14, w));
       row->addWidget(kitLabel(L("等待连接"), TextStyle::callout, TextTone::secondary));
+    } else if (shownFailure_) {
+      row->addWidget(symbolLabel(QStringLiteral("exclamationmark.triangle.fill"), SystemColor::orange(), 14, w), 0,
+                     Qt::AlignTop);
+      row->addWidget(failureLabel(*shownFailure_), 1);
     } else {
       row->addWidget(new Spinner(12));
       row->addWidget(kitLabel(L("正在启动…"), TextStyle::caption, TextTone::secondary));

@@ -21,7 +21,17 @@ class SwitchToggle;
 namespace PanelStatus {
 QColor statusColor(const AgentState::Status& status);
 QString statusText(const AgentState::Status& status);
-// "host:port" while listening.
+// What every view shows of the service (pill, dots, tray icon, hero card), from one
+// source, the status of the host that serves (AgentState::activeStatus()): off while
+// the service is switched off, starting while it is on and that host is not up yet.
+QColor shownColor(const AgentState& state);
+QString shownText(const AgentState& state);
+// Why the switched-on service does not serve: the message of a failed start, or the
+// missing permission; none otherwise.
+std::optional<QString> failure(const AgentState& state);
+// The host that serves is up: listening, or with viewers.
+bool listening(const AgentState::Status& status);
+// "host:port" while listening (none when the host or port is not known).
 std::optional<QString> listeningHostPort(const AgentState::Status& status);
 // The hero card's second line.
 QString heroSubtitle(const AgentState& state);
@@ -105,6 +115,7 @@ class ServiceHeroCard : public QWidget {
   std::vector<AgentState::Viewer> shownViewers_;
   std::optional<bool> shownListening_;
   QString shownAddress_;
+  std::optional<QString> shownFailure_;
   std::vector<std::pair<uint64_t, QLabel*>> durations_;
 };
 
@@ -139,6 +150,7 @@ class ConnectionStatusRow : public QWidget {
   QVBoxLayout* layout_;
   std::vector<AgentState::Viewer> shownViewers_;
   std::optional<bool> shownListening_;
+  std::optional<QString> shownFailure_;
   bool expanded_ = false;
   bool green_ = false;
 };

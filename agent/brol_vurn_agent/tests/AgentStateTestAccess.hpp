@@ -17,6 +17,10 @@ class AgentStateTestAccess {
   static bool kickRecoveryPending(const AgentState& s) { return s.kickRecovery_->isActive(); }
   static const std::set<uint64_t>& seenViewerKeys(const AgentState& s) { return s.seenViewerKeys_; }
   static void setViewers(AgentState& s, AgentState::ViewerMap v) { s.setViewers(std::move(v)); }
+  // The in-process agent's status and the service switch as they are at some moment of a
+  // start (retrying, failed), without a runtime behind them.
+  static void setStatus(AgentState& s, AgentState::Status status) { s.assign(s.status_, std::move(status)); }
+  static void setServiceSwitch(AgentState& s, bool on) { s.assign(s.serviceEnabled_, on); }
   // What a started in-process agent publishes (its direct pairing, its connection key,
   // listening on host:port), without a runtime behind it.
   static void publishListening(AgentState& s, const QString& host, uint16_t port, const QString& pairing,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFile>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -18,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "AgentStateTestAccess.hpp"
 #include "QtTestEnvironment.hpp"
 #include "StateTestSupport.hpp"
 #include "host/AppDelegate.hpp"
@@ -190,6 +192,55 @@ TEST_F(AppLaunch, MainWindowIsBuiltOnceCentredAndKeepsItsSize) {
   EXPECT_EQ(broken.window()->size(), QSize(960, 640));
 }
 
+// The virtual display keeps the size it was made with: a relaunch makes it again at that
+// size, in lock-screen mode too (where the headless agent serves and this application
+// makes no agent of its own), as soon as the service is on.
+TEST_F(AppLaunch, TheVirtualDisplayIsMadeAgainAtItsSizeAfterARelaunch) {
+  rig.integration->displaySupported = true;
+  rig.defaults->set(QStringLiteral("listenPort"), unusedUdpPort());
+  {
+    // Made while a viewer of 1280×720 at scale 1 was the last one: the size is kept.
+    rig.defaults->set(QStringLiteral("serviceEnabled"), false);
+    AgentState state(rig.services());
+    AgentStateTestAccess::apply(state, AgentEvent::Connected{"phone", 1280, 720, 1.0, 7, std::nullopt});
+    state.setVirtualDisplay(true);
+    EXPECT_EQ(rig.integration->only({"createVirtualDisplay"}),
+              std::vector<std::string>{"createVirtualDisplay(1280x720)"});
+    const QVariantMap size = rig.defaults->object(QStringLiteral("virtualDisplaySize")).toMap();
+    EXPECT_EQ(size.value(QStringLiteral("width")).toInt(), 1280);
+    EXPECT_EQ(size.value(QStringLiteral("height")).toInt(), 720);
+  }
+  const QString unit = home.q("config/systemd/user/com.brolvane.vurn.agent.helper.service");
+  struct Row {
+    const char* name;
+    bool lockScreen;
+    bool serviceOn;
+  };
+  for (const Row& row : {Row{"in-process, service on", false, true}, Row{"lock-screen, service on", true, true},
+                         Row{"lock-screen, service off", true, false}}) {
+    SCOPED_TRACE(row.name);
+    if (row.lockScreen) state_test::writeFile(unit, "");
+    else QFile::remove(unit);
+    rig.defaults->set(QStringLiteral("serviceEnabled"), row.serviceOn);
+    rig.integration->calls.clear();
+    AppDelegate delegate(rig.services());
+    ASSERT_EQ(delegate.state().lockScreenEnabled(), row.lockScreen);
+    delegate.applicationDidFinishLaunching();
+    const std::vector<std::string> made{"createVirtualDisplay(1280x720)"};
+    if (row.serviceOn) {
+      EXPECT_EQ(rig.integration->only({"createVirtualDisplay"}), made);
+      ASSERT_TRUE(delegate.state().virtualDisplay());
+      EXPECT_EQ(delegate.state().virtualDisplayStatus(), QStringLiteral("Created 1280×720"));
+    } else {
+      EXPECT_EQ(rig.integration->count("createVirtualDisplay"), 0);
+      delegate.state().setServiceEnabled(true);  // the switch turned on: made then
+      EXPECT_EQ(rig.integration->only({"createVirtualDisplay"}), made);
+    }
+    EXPECT_EQ(delegate.state().core() != nullptr, !row.lockScreen);
+    delegate.applicationWillTerminate();
+  }
+}
+
 TEST(MenuBarSymbol, FollowsTheServiceSwitchAndTheStatus) {
   auto all = [](const QString&) { return true; };
   auto only = [](QStringList names) { return [names](const QString& n) { return names.contains(n); }; };
@@ -252,6 +303,34 @@ TEST_F(AppLaunch, TrayMenuOpensTheMainWindowAndQuits) {
   EXPECT_EQ(tray.pixel(16, 4), app.pixel(16, 4)) << "the icon's upper half is the application's";
   EXPECT_EQ(tray.pixel(22, 14), qRgb(255, 255, 255)) << "the badge";
   EXPECT_NE(tray, app);
+}
+
+// In lock-screen mode the tray shows what the headless agent reports, as the host page's
+// pill does: not the in-process agent's status, which is stopped there.
+TEST_F(AppLaunch, InLockScreenModeTheTrayFollowsTheHeadlessAgent) {
+  AgentState state(rig.services());
+  state.setLockScreenEnabled(true);
+  AgentStateTestAccess::setServiceSwitch(state, true);
+  MenuBarIcon icon(state, [] {});
+  auto shown = [&] {
+    QCoreApplication::processEvents();
+    return icon.currentSymbol();
+  };
+  EXPECT_EQ(shown(), QStringLiteral("display.and.arrow.down"));  // starting
+  AgentState::HelperReport report;
+  report.state = QStringLiteral("listening");
+  state.setHelperReport(report);
+  EXPECT_EQ(shown(), QStringLiteral("display.and.arrow.down"));
+  state.setHelperViewers({{7, QStringLiteral("iPhone")}});
+  EXPECT_EQ(shown(), QStringLiteral("display.fill"));
+  EXPECT_EQ(state.activeStatus(), AgentState::Status(AgentStatus::Connected{QStringLiteral("iPhone")}));
+  state.setHelperViewers({});
+  report.state = QStringLiteral("error");
+  report.error = QStringLiteral("no X display");
+  state.setHelperReport(report);
+  EXPECT_EQ(shown(), QStringLiteral("display.trianglebadge.exclamationmark"));
+  EXPECT_EQ(state.activeStatus(), AgentState::Status(AgentStatus::Failed{QStringLiteral("no X display")}));
+  EXPECT_TRUE(std::holds_alternative<AgentStatus::Stopped>(state.status()));
 }
 
 // The message box on screen, once one is (null after the deadline).

@@ -11,6 +11,7 @@
 #include <QTest>
 #include <QToolButton>
 
+#include "AgentStateTestAccess.hpp"
 #include "PanelTestSupport.hpp"
 #include "host/AgentState.hpp"
 #include "panel/ConnectionKeyBox.hpp"
@@ -22,6 +23,7 @@
 #include "panel/SecretField.hpp"
 #include "panel/ServiceStatus.hpp"
 #include "ui/Localization.hpp"
+#include "ui/kit/Spinner.hpp"
 #include "ui/kit/SwitchToggle.hpp"
 #include "ui/kit/SystemColors.hpp"
 
@@ -88,6 +90,103 @@ TEST_F(PanelFixture, StatusColourAndTextByStatus) {
   }
   EXPECT_EQ(PanelStatus::listeningHostPort(AgentStatus::Listening{"10.0.0.2", 4859}), QStringLiteral("10.0.0.2:4859"));
   EXPECT_FALSE(PanelStatus::listeningHostPort(AgentStatus::Connected{"v"}));
+}
+
+// Every view tells the service's state from one source, the status of the host that
+// serves: the pill, the hero card (its line, its detail, its spinner) and the menu-bar
+// panel's dot and note agree, in either host mode. A start that
+// failed says why and stops spinning.
+TEST_F(PanelFixture, EveryViewShowsTheServiceFromOneSource) {
+  const QString portText = AgentState::portInUseText(state_->listenPort());
+  struct Row {
+    const char* name;
+    std::function<void()> set;
+    const char* pill;
+    const char* subtitle;
+    QString detail;  // the hero card's status line under the switch ("" when it shows none)
+    bool spinning;
+    QColor menuDot;
+  };
+  auto lockScreen = [this](std::optional<QString> state, AgentState::ViewerMap viewers,
+                           std::optional<QString> error = {}) {
+    state_->setLockScreenEnabled(true);
+    AgentStateTestAccess::setServiceSwitch(*state_, true);
+    AgentState::HelperReport report;
+    report.state = std::move(state);
+    report.error = std::move(error);
+    report.host = QStringLiteral("192.168.1.20");
+    report.port = 4859;
+    report.pairing = kPairing;
+    state_->setHelperReport(report);
+    state_->setHelperViewers(std::move(viewers));
+  };
+  const Row rows[] = {
+      {"off", [] {}, "未开启", "打开后手机即可发现并连接这台 Mac", "", false, SystemColor::gray()},
+      {"in-process, starting", [&] { AgentStateTestAccess::setServiceSwitch(*state_, true); }, "正在启动…",
+       "正在启动…", QStringLiteral("正在启动…"), true, SystemColor::yellow()},
+      {"in-process, listening",
+       [&] {
+         AgentStateTestAccess::setServiceSwitch(*state_, true);
+         AgentStateTestAccess::setStatus(*state_, AgentStatus::Listening{QStringLiteral("10.0.0.2"), 4859});
+       },
+       "等待连接", "正在监听，等待连接", QStringLiteral("10.0.0.2:4859"), false, SystemColor::yellow()},
+      {"in-process, port taken",
+       [&] {
+         AgentStateTestAccess::setServiceSwitch(*state_, true);
+         AgentStateTestAccess::setStatus(*state_, AgentStatus::Failed{portText});
+       },
+       "连接出错", "服务未能启动", portText, false, SystemColor::red()},
+      {"lock-screen, helper not up yet", [&] { lockScreen(std::nullopt, {}); }, "正在启动…", "正在启动…",
+       QStringLiteral("正在启动…"), true, SystemColor::yellow()},
+      {"lock-screen, helper listening", [&] { lockScreen(QStringLiteral("listening"), {}); }, "等待连接",
+       "正在监听，等待连接", QStringLiteral("192.168.1.20:4859"), false, SystemColor::yellow()},
+      {"lock-screen, helper with a viewer",
+       [&] { lockScreen(QStringLiteral("listening"), {{7, QStringLiteral("iPhone")}}); },
+       "已连接", "已连接", QString(), false, SystemColor::green()},
+      {"lock-screen, helper's port taken",
+       [&] {
+         lockScreen(QStringLiteral("error"), {}, QStringLiteral("bind 0.0.0.0:4859: Address already in use (os error 98)"));
+       },
+       "连接出错", "服务未能启动", portText, false, SystemColor::red()},
+      {"lock-screen, service off", [&] {
+         lockScreen(QStringLiteral("listening"), {});
+         AgentStateTestAccess::setServiceSwitch(*state_, false);
+       },
+       "未开启", "打开后手机即可发现并连接这台 Mac", "", false, SystemColor::gray()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    state_ = rig_.make();
+    row.set();
+    ContentView view(PanelVariant::window, *state_, panel_.services(rig_));
+    view.resize(640, 1400);
+    view.show();
+    MenuBarView bar(*state_, panel_.services(rig_));
+    bar.show();
+    QCoreApplication::processEvents();
+    auto* pill = view.findChild<StatusPill*>(QStringLiteral("statusPill"));
+    ASSERT_TRUE(pill);
+    EXPECT_EQ(pill->textLabel()->text(), QString::fromUtf8(row.pill));
+    EXPECT_EQ(PanelStatus::shownText(*state_), QString::fromUtf8(row.pill));
+    EXPECT_EQ(view.heroCard()->subtitleLabel()->text(), QString::fromUtf8(row.subtitle));
+    QStringList detail;
+    for (auto* label : view.heroCard()->detail()->findChildren<QLabel*>())
+      if (!label->isHidden() && !label->text().isEmpty()) detail << label->text();
+    if (row.detail.isEmpty())
+      EXPECT_TRUE(view.heroCard()->detail()->isHidden() || !detail.contains(QStringLiteral("正在启动…")));
+    else
+      EXPECT_TRUE(detail.contains(row.detail)) << detail.join(u'|').toStdString();
+    int spinners = 0;
+    for (auto* spinner : view.heroCard()->detail()->findChildren<Spinner*>()) spinners += spinner->isVisible();
+    EXPECT_EQ(spinners > 0, row.spinning);
+    EXPECT_EQ(MenuBarView::statusColor(*state_), row.menuDot);
+    // The menu-bar panel says why a start failed, under its switch.
+    auto* note = bar.findChild<QLabel*>(QStringLiteral("serviceFailure"));
+    ASSERT_TRUE(note);
+    const bool failed = QString::fromUtf8(row.subtitle) == QStringLiteral("服务未能启动");
+    EXPECT_EQ(!note->isHidden(), failed);
+    if (failed) EXPECT_EQ(note->text(), portText);
+  }
 }
 
 TEST_F(PanelFixture, DurationsAndTheirLiveRecords) {

@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QVBoxLayout>
@@ -111,8 +112,13 @@ MainWindowView::MainWindowView(AgentState& state, MainWindowServices services, Q
   splitter_->setStretchFactor(1, 1);
   splitter_->setSizes({kSidebarIdeal, kMinimumSize.width() - kSidebarIdeal});
 
-  home_ = scrollerHidden(new ContentView(PanelVariant::window, state_, services_.panel));
+  auto* hostPage = new ContentView(PanelVariant::window, state_, services_.panel);
+  home_ = scrollerHidden(hostPage);
   detail_->addWidget(home_);
+  connect(&model_, &SplitModel::homeRequested, this, [this, hostPage] {
+    hostPage->setPage(std::nullopt);
+    home_->verticalScrollBar()->setValue(0);
+  });
   ended_ = connectionEnded();
   detail_->addWidget(ended_);
   terminalPage_->setObjectName(QStringLiteral("terminalPage"));

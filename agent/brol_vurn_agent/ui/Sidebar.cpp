@@ -222,7 +222,7 @@ Sidebar::Sidebar(AgentState& state, SplitModel& model, bool remotesAvailable, QW
   home_ = new SidebarRow(QStringLiteral("house"), L("主页"));
   home_->setObjectName(QStringLiteral("home"));
   column->addWidget(home_);
-  connect(home_, &SidebarRow::clicked, this, [this] { model_.select(SidebarItem::home()); });
+  connect(home_, &SidebarRow::clicked, this, [this] { model_.goHome(); });
 
   column->addWidget(sectionHeader(L("远程桌面")));
   remotes_ = new SidebarRow(QStringLiteral("display.2"), L("控制其他 Mac"));

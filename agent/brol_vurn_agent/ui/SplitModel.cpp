@@ -11,6 +11,14 @@ void SplitModel::select(const SidebarItem& item) {
   emit selectionChanged();
 }
 
+void SplitModel::goHome() {
+  if (selection_ == SidebarItem::home()) {
+    emit homeRequested();
+    return;
+  }
+  select(SidebarItem::home());
+}
+
 void SplitModel::setShowingNewSSH(bool showing) {
   if (showingNewSSH_ == showing) return;
   showingNewSSH_ = showing;

@@ -55,6 +55,10 @@ class SplitModel : public QObject {
 
   const SidebarItem& selection() const { return selection_; }
   void select(const SidebarItem& item);
+  // The home row clicked: home selected. When it was already (the host page on screen),
+  // the host page goes back to its start, leaving a page of its own that was open; coming
+  // from another item, the host page shows as it was left.
+  void goHome();
   bool showingNewSSH() const { return showingNewSSH_; }
   void setShowingNewSSH(bool showing);
   // Keyed by the primary tab. An entry may outlive its tabs (a close from the sidebar
@@ -83,6 +87,8 @@ class SplitModel : public QObject {
 
  signals:
   void selectionChanged();
+  // The host page is asked to show its landing.
+  void homeRequested();
   void showingNewSSHChanged();
   void splitsChanged();
 

@@ -36,6 +36,15 @@ MainWindowServices windowServices(PanelRig& r) {
 
 FakeDetail* shownDetail(MainWindowView& view) { return dynamic_cast<FakeDetail*>(view.currentDetail()); }
 
+// The view of the rig's state, shown at the window's minimum size.
+std::unique_ptr<MainWindowView> shownAtMinimum(WindowRig& r) {
+  auto view = std::make_unique<MainWindowView>(r.make(), windowServices(r.panel));
+  view->resize(860, 580);
+  view->show();
+  QApplication::processEvents();
+  return view;
+}
+
 // The real window controller with the view as its content, shown once.
 struct ShownWindow {
   WindowRig& rig;
@@ -296,11 +305,8 @@ TEST(MainWindowView, TextsFollowTheLanguageAndUntranslatedOnesStayChinese) {
 
 TEST(MainWindowView, HomeShowsTheHostPageWithNoScrollBarAndTheWheelStillScrolls) {
   WindowRig r;
-  AgentState& s = r.make();
-  MainWindowView view(s, windowServices(r.panel));
-  view.resize(860, 580);
-  view.show();
-  QApplication::processEvents();
+  auto shown = shownAtMinimum(r);
+  MainWindowView& view = *shown;
   QScrollArea* home = view.homeScroll();
   EXPECT_EQ(view.currentDetail(), home);
   EXPECT_NE(qobject_cast<ContentView*>(home->widget()), nullptr);
@@ -313,6 +319,34 @@ TEST(MainWindowView, HomeShowsTheHostPageWithNoScrollBarAndTheWheelStillScrolls)
                     Qt::NoScrollPhase, false);
   QApplication::sendEvent(home->viewport(), &wheel);
   EXPECT_GT(home->verticalScrollBar()->value(), 0);
+}
+
+// "主页" clicked while a page of the host page is open (the account, relay or access
+// page) goes back to the host page's start, at its top.
+TEST(MainWindowView, HomeClickedOnAHostPageGoesBackToItsStart) {
+  WindowRig r;
+  auto shown = shownAtMinimum(r);
+  MainWindowView& view = *shown;
+  auto* host = qobject_cast<ContentView*>(view.homeScroll()->widget());
+  ASSERT_NE(host, nullptr);
+  for (PanelPage page : {PanelPage::cloudAccount, PanelPage::relayConfig, PanelPage::accessControl}) {
+    SCOPED_TRACE(static_cast<int>(page));
+    host->setPage(page);
+    QApplication::processEvents();
+    ASSERT_NE(host->currentPage(), nullptr);
+    QTest::mouseClick(view.sidebar()->homeRow(), Qt::LeftButton);
+    QApplication::processEvents();
+    EXPECT_FALSE(host->page());
+    EXPECT_EQ(host->currentPage(), nullptr);
+    EXPECT_TRUE(host->landing()->isVisible());
+    EXPECT_EQ(view.currentDetail(), view.homeScroll());
+  }
+  // Scrolled down the landing: back at its top.
+  view.homeScroll()->verticalScrollBar()->setValue(view.homeScroll()->verticalScrollBar()->maximum());
+  ASSERT_GT(view.homeScroll()->verticalScrollBar()->value(), 0);
+  QTest::mouseClick(view.sidebar()->homeRow(), Qt::LeftButton);
+  QApplication::processEvents();
+  EXPECT_EQ(view.homeScroll()->verticalScrollBar()->value(), 0);
 }
 
 TEST(MainWindowView, ASelectedTabRemovedElsewhereShowsConnectionEnded) {
