@@ -85,23 +85,20 @@ static snd_pcm_sframes_t bvm_pointer(snd_pcm_ioplug_t* io) {
   return (snd_pcm_sframes_t)(total % p->boundary);
 }
 
-/* Writes `count` frames of the next read cycles at frame `offset` of `area`. */
-static void produce(bvm_pcm* p, const snd_pcm_channel_area_t* area, snd_pcm_uframes_t offset, uint64_t count) {
-  char* base = (char*)area->addr;
-  if (area->step == 32 && area->first % 8 == 0) {
-    bvm_reader_read(&p->reader, (float*)(base + area->first / 8 + offset * 4), (size_t)count);
-    return;
-  }
-  float chunk[256];
-  while (count > 0) {
-    size_t n = count > 256 ? 256 : (size_t)count;
-    bvm_reader_read(&p->reader, chunk, n);
-    for (size_t i = 0; i < n; ++i) {
-      char* dst = base + (area->first + (offset + i) * area->step) / 8;
-      memcpy(dst, &chunk[i], sizeof(float));
-    }
+/* Writes the frames of stream positions from..to-1 at frame `offset` of `area`: one read
+ * cycle, unless a recorder that fell far behind asks for more than a cycle may hold. */
+static void produce(bvm_pcm* p, const snd_pcm_channel_area_t* area, snd_pcm_uframes_t offset, uint64_t from,
+                    uint64_t to) {
+  char* base = (char*)area->addr + area->first / 8;
+  const size_t stride = area->step / 8;
+  /* Where the device clock is: the reader keeps the newest frame due a cushion behind
+   * the writer. */
+  const uint64_t due = frames_since(&p->start);
+  while (from < to) {
+    const size_t n = to - from > BVM_READER_MAX_CYCLE ? BVM_READER_MAX_CYCLE : (size_t)(to - from);
+    from += n;
+    bvm_reader_read_due(&p->reader, base + offset * stride, n, stride, due > from ? due - from : 0);
     offset += n;
-    count -= n;
   }
 }
 
@@ -119,7 +116,7 @@ static snd_pcm_sframes_t bvm_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channe
   uint64_t end = pos + size;
   if (end <= p->filled) return (snd_pcm_sframes_t)size;
   uint64_t from = pos > p->filled ? pos : p->filled;
-  produce(p, &areas[0], offset + (snd_pcm_uframes_t)(from - pos), end - from);
+  produce(p, &areas[0], offset + (snd_pcm_uframes_t)(from - pos), from, end);
   p->filled = end;
   return (snd_pcm_sframes_t)size;
 }
@@ -183,12 +180,12 @@ static int set_constraints(snd_pcm_ioplug_t* io) {
   if ((err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_CHANNELS, 1, 1)) < 0) return err;
   if ((err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_RATE, BVM_RING_RATE, BVM_RING_RATE)) < 0)
     return err;
-  /* Periods from 1.33 ms to half a second; the buffer holds at most one second. */
+  /* Periods from 1.33 ms to half a second; the buffer holds at most one second. The
+   * buffer need not be a whole number of periods: "plug" converting from rates such as
+   * 11025 Hz rounds the two sizes apart. */
   if ((err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, 64 * 4, BVM_RING_RATE / 2 * 4)) < 0)
     return err;
-  if ((err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, 128 * 4, BVM_RING_RATE * 4)) < 0)
-    return err;
-  return snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIODS, 2, 1024);
+  return snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, 128 * 4, BVM_RING_RATE * 4);
 }
 
 SND_PCM_PLUGIN_DEFINE_FUNC(brolvanemic) {
