@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <cmath>
 #include <thread>
 
@@ -55,6 +56,16 @@ struct Pcm {
     if ((e = snd_pcm_hw_params_set_period_size_near(pcm, hw, &period, nullptr)) < 0) return e;
     if ((e = snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &buffer)) < 0) return e;
     return snd_pcm_hw_params(pcm, hw);
+  }
+  // Reads until `got` is full (a failed read fails the test).
+  template <class Sample>
+  void readAll(std::vector<Sample>& got) {
+    size_t done = 0;
+    while (done < got.size()) {
+      auto n = snd_pcm_readi(pcm, got.data() + done, got.size() - done);
+      ASSERT_GT(n, 0) << snd_strerror(static_cast<int>(n));
+      done += static_cast<size_t>(n);
+    }
   }
   snd_pcm_uframes_t bufferSize() {
     snd_pcm_uframes_t b = 0, p = 0;
@@ -122,7 +133,7 @@ class AlsaPlugin : public ::testing::Test {
   AlsaConfig conf;
 };
 
-TEST_F(AlsaPlugin, OffersFloatMonoAtFortyEightKilohertzAndAtMostOneSecondOfBuffer) {
+TEST_F(AlsaPlugin, OffersFloatAndIntegerMonoAtFortyEightKilohertzAndAtMostOneSecondOfBuffer) {
   struct Row {
     snd_pcm_access_t access;
     snd_pcm_format_t format;
@@ -131,6 +142,8 @@ TEST_F(AlsaPlugin, OffersFloatMonoAtFortyEightKilohertzAndAtMostOneSecondOfBuffe
   } rows[] = {
       {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_FORMAT_FLOAT_LE, 1, 48000, true},
       {SND_PCM_ACCESS_MMAP_INTERLEAVED, SND_PCM_FORMAT_FLOAT_LE, 1, 48000, true},
+      {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_FORMAT_S32_LE, 1, 48000, true},
+      {SND_PCM_ACCESS_MMAP_INTERLEAVED, SND_PCM_FORMAT_S32_LE, 1, 48000, true},
       {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_FORMAT_S16_LE, 1, 48000, false},
       {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_FORMAT_FLOAT_LE, 2, 48000, false},
       {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_FORMAT_FLOAT_LE, 1, 44100, false},
@@ -183,6 +196,32 @@ TEST_F(AlsaPlugin, ReadsFollowTheWriterAtTheDeviceClock) {
   }
 }
 
+// A sound server opens the device allowing no conversion and may take 32-bit integers:
+// the same samples, full scale at 1.0, clipped beyond.
+TEST_F(AlsaPlugin, IntegerReadsCarryTheSamplesAtFullScale) {
+  RingTestWriter ring(BVM_RING_NAME);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    const float values[] = {0.5f, -0.25f, 1.5f, -1.0f};
+    const auto t0 = Clock::now();
+    uint64_t written = 0;
+    while (!stop) {
+      const auto due = static_cast<uint64_t>(std::chrono::duration<double>(Clock::now() - t0).count() * 48000) + 4800;
+      for (; written < due; ++written) ring.writeUpTo(written, written + 1, &values[(written / 4800) % 4]);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  Pcm p(conf, "raw");
+  ASSERT_EQ(p.configure(SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_FORMAT_S32_LE, 1, 48000, 480, 24000), 0);
+  std::vector<int32_t> got(48000);
+  p.readAll(got);
+  ASSERT_FALSE(HasFatalFailure());
+  stop = true;
+  writer.join();
+  std::set<int32_t> seen(got.begin(), got.end());
+  EXPECT_EQ(seen, (std::set<int32_t>{0, 1073741824, -536870912, 2147483647, -2147483647}));
+}
+
 TEST_F(AlsaPlugin, PollWakesOncePerPeriod) {
   PacedWriter writer;
   Pcm p(conf, "raw");
@@ -216,12 +255,8 @@ TEST_F(AlsaPlugin, AnOverrunIsReportedAndRecovered) {
   std::this_thread::sleep_for(100ms);  // prepared, not started: no overrun
   EXPECT_GE(snd_pcm_avail_update(p.pcm), 0);
   std::vector<float> got(14400);
-  size_t done = 0;
-  while (done < got.size()) {
-    auto n = snd_pcm_readi(p.pcm, got.data() + done, got.size() - done);
-    ASSERT_GT(n, 0) << snd_strerror(static_cast<int>(n));
-    done += static_cast<size_t>(n);
-  }
+  p.readAll(got);
+  ASSERT_FALSE(HasFatalFailure());
   EXPECT_TRUE(inOrder(got));
   EXPECT_LT(firstSound(got), BVM_READER_CUSHION + 2400);
   EXPECT_LT(silentAfterFirstSound(got), got.size() / 10);
@@ -241,12 +276,8 @@ TEST_F(AlsaPlugin, EachOpenedDeviceIsAReaderOfItsOwn) {
       done += static_cast<size_t>(n);
     }
   });
-  size_t done = 0;
-  while (done < fromA.size()) {
-    auto n = snd_pcm_readi(a.pcm, fromA.data() + done, fromA.size() - done);
-    ASSERT_GT(n, 0);
-    done += static_cast<size_t>(n);
-  }
+  a.readAll(fromA);
+  ASSERT_FALSE(HasFatalFailure());
   other.join();
   for (auto* got : {&fromA, &fromB}) {
     EXPECT_TRUE(inOrder(*got));
@@ -257,12 +288,8 @@ TEST_F(AlsaPlugin, EachOpenedDeviceIsAReaderOfItsOwn) {
   snd_pcm_close(a.pcm);
   a.pcm = nullptr;
   std::vector<float> more(4800);
-  done = 0;
-  while (done < more.size()) {
-    auto n = snd_pcm_readi(b.pcm, more.data() + done, more.size() - done);
-    ASSERT_GT(n, 0);
-    done += static_cast<size_t>(n);
-  }
+  b.readAll(more);
+  ASSERT_FALSE(HasFatalFailure());
   EXPECT_TRUE(inOrder(more));
   EXPECT_LT(silentFrames(more), more.size() / 10);
 }
@@ -276,12 +303,8 @@ TEST_F(AlsaPlugin, SilentWithoutARingAndSoundOnceOneAppears) {
   EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](float x) { return x == 0.0f; }));
   PacedWriter writer(100);
   std::vector<float> later(9600);
-  size_t done = 0;
-  while (done < later.size()) {
-    auto n = snd_pcm_readi(p.pcm, later.data() + done, later.size() - done);
-    ASSERT_GT(n, 0);
-    done += static_cast<size_t>(n);
-  }
+  p.readAll(later);
+  ASSERT_FALSE(HasFatalFailure());
   EXPECT_TRUE(std::any_of(later.begin(), later.end(), [](float x) { return x != 0.0f; }));
 }
 }  // namespace

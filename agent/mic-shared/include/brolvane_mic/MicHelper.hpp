@@ -17,10 +17,13 @@ inline constexpr std::string_view deviceDescription = "Brolvane Mic";
 inline constexpr std::string_view sourceName = "brolvane_mic";
 
 // The ALSA configuration of the device, with the plug-in's path already written as an
-// ALSA string: the plug-in's type, and the device recorders open, a "plug" over it that
-// converts to whatever format, rate and channel count they ask for. The conversion goes
-// through 32-bit integers first: alsa-lib's rate converter working in a three-byte format
-// (a recorder of S24_3LE at 44.1 kHz) writes past the end of its buffer.
+// ALSA string: the plug-in's type, and the device recorders open, which converts to
+// whatever format, rate and channel count they ask for. It is two "plug"s: the outer one
+// converts between the recorder's format and 32-bit integers, the inner one the rate and
+// channels, in 32-bit integers, which the plug-in gives as they are. alsa-lib's rate
+// converter writes past the end of its buffer when it works into a three-byte format (a
+// recorder of S24_3LE at 44.1 kHz), and sound servers, which open the device allowing no
+// conversion, get the plug-in's own 32-bit integers.
 inline std::string alsaConfig(std::string_view quotedPlugin) {
   const std::string dev(alsaDevice);
   return "pcm_type." + dev + " {\n\tlib " + std::string(quotedPlugin) + "\n}\npcm." + dev +
