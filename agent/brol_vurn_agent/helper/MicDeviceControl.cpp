@@ -3,8 +3,28 @@
 #include <vurn_agent.h>
 
 #include <thread>
+#include <utility>
 
 #include "helper/MicDeviceInstaller.hpp"
+
+namespace {
+// What the user reads of an installer's error: a source that the running sound server
+// did not take (or let go of) in the UI's words, with the server's own after them; any
+// other error as it is.
+std::string shownError(const std::string& error, const std::function<std::string(std::string_view)>& text) {
+  const std::pair<std::string_view, std::string_view> told[] = {
+      {MicDeviceInstaller::kSourceStep, MicDeviceControl::kSourceNotAdded},
+      {MicDeviceInstaller::kSourceRemovalStep, MicDeviceControl::kSourceNotRemoved}};
+  for (const auto& [step, key] : told) {
+    const std::string prefix = std::string(step) + " failed";
+    if (error.rfind(prefix, 0) != 0) continue;
+    std::string words = error.substr(prefix.size());
+    if (words.rfind(": ", 0) == 0) words.erase(0, 2);
+    return text(key) + (words.empty() ? std::string() : " (" + words + ")");
+  }
+  return error;
+}
+}  // namespace
 
 struct MicDeviceControl::State {
   bool installed = false;
@@ -69,7 +89,7 @@ void MicDeviceControl::run(std::function<std::optional<std::string>()> work) {
       state->busy = false;
       // What the user sees comes from the files in place, not from the result alone.
       state->installed = s.isInstalled && s.isInstalled();
-      state->error = result;
+      state->error = result ? std::optional<std::string>(shownError(*result, s.text)) : std::nullopt;
       if (s.agentRunning && s.agentRunning()) s.setMicAvailable(state->installed);
       if (s.changed) s.changed();
     });
