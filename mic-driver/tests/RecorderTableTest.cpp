@@ -225,15 +225,24 @@ TEST(Recorders, EveryRateAndFormatHearsTheToneAtItsPitchWithoutGapsOrRepeats) {
   const helper_test::TempRoot home("bvm-recorders");
   helper_test::spit(home.path() / "config" / "alsa" / "asoundrc", MicHelper::alsaConfig("\"" BVM_PLUGIN_PATH "\""));
 
-  // A take whose writer was held up past half the cushion tells nothing of the device:
-  // it is recorded again.
+  // A take with a gap whose writer was held up past half the cushion tells nothing of the
+  // device: it is recorded again.
+  auto sound = [](const Take::Row& row) {
+    const Heard& h = row.heard;
+    return row.status == std::optional<int>(0) && std::abs(h.pitch - kTone) <= kTone * 0.005 &&
+           h.toneSeconds >= kSeconds - 0.05 && h.after < 2 / kTone && h.unevenPeriods == 0;
+  };
   Take take;
   for (int attempt = 1; attempt <= 5; ++attempt) {
     take = recordTable(home);
-    if (take.writerLateFrames <= BVM_READER_CUSHION / 2) break;
-    std::cout << fmt::format("the writer was held up for {} ms: recording again\n", take.writerLateFrames / 48);
+    const auto faulty = std::count_if(take.rows.begin(), take.rows.end(), [&](const auto& r) { return !sound(r); });
+    if (faulty == 0 || take.writerLateFrames <= BVM_READER_CUSHION / 2) break;
+    std::cout << fmt::format("the writer was held up for {} ms and {} recordings are faulty: recording again\n",
+                             take.writerLateFrames / 48, faulty);
   }
-  EXPECT_LE(take.writerLateFrames, BVM_READER_CUSHION / 2) << "the machine held the test's writer up every time";
+  if (!std::all_of(take.rows.begin(), take.rows.end(), sound)) {
+    EXPECT_LE(take.writerLateFrames, BVM_READER_CUSHION / 2) << "the machine held the test's writer up every time";
+  }
   for (const auto& row : take.rows) {
     SCOPED_TRACE(fmt::format("{} Hz {}", row.rate, row.format->name));
     const Heard& h = row.heard;
