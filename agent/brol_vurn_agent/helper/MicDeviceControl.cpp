@@ -8,9 +8,9 @@
 #include "helper/MicDeviceInstaller.hpp"
 
 namespace {
-// What the user reads of an installer's error: a source that the running sound server
-// did not take (or let go of) in the UI's words, with the server's own after them; any
-// other error as it is.
+// What the user reads of an installer's error (in the UI language of the moment): a
+// source that the running sound server did not take (or let go of) in the UI's words,
+// with the server's own after them; any other error as it is.
 std::string shownError(const std::string& error, const std::function<std::string(std::string_view)>& text) {
   const std::pair<std::string_view, std::string_view> told[] = {
       {MicDeviceInstaller::kSourceStep, MicDeviceControl::kSourceNotAdded},
@@ -54,7 +54,10 @@ MicDeviceControl::~MicDeviceControl() = default;
 
 bool MicDeviceControl::micDeviceInstalled() const { return state_->installed; }
 bool MicDeviceControl::micInstallBusy() const { return state_->busy; }
-const std::optional<std::string>& MicDeviceControl::micInstallError() const { return state_->error; }
+std::optional<std::string> MicDeviceControl::micInstallError() const {
+  if (!state_->error) return std::nullopt;
+  return shownError(*state_->error, services_.text);
+}
 
 void MicDeviceControl::installMicDevice() {
   if (state_->busy || state_->asking || !services_.confirm) return;
@@ -89,7 +92,7 @@ void MicDeviceControl::run(std::function<std::optional<std::string>()> work) {
       state->busy = false;
       // What the user sees comes from the files in place, not from the result alone.
       state->installed = s.isInstalled && s.isInstalled();
-      state->error = result ? std::optional<std::string>(shownError(*result, s.text)) : std::nullopt;
+      state->error = result;
       if (s.agentRunning && s.agentRunning()) s.setMicAvailable(state->installed);
       if (s.changed) s.changed();
     });

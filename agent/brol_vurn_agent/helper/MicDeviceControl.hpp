@@ -70,7 +70,7 @@ class MicDeviceControl {
 
   bool micDeviceInstalled() const;
   bool micInstallBusy() const;
-  const std::optional<std::string>& micInstallError() const;
+  std::optional<std::string> micInstallError() const;
   bool micDriverBundled() const { return services_.driverBundled; }
 
   // Asks first; installs when the first button was chosen.

@@ -522,10 +522,11 @@ TEST_F(MicSwitchTest, RemovalAsksNothingAndShowsItsError) {
 }
 
 // A source the running sound server did not take (or let go of) is told in the UI's
-// words, with the server's own after them.
+// words of the moment, with the server's own after them.
 TEST_F(MicSwitchTest, ASourceTheSoundServerDidNotTakeIsToldInTheUIsWords) {
   auto s = services();
-  s.text = [](std::string_view key) { return "<" + std::string(key) + ">"; };
+  std::string language = "<";
+  s.text = [&language](std::string_view key) { return language + std::string(key) + ">"; };
   filesInPlace = true;
   MicDeviceControl control(s);
   installResult = "adding the source to the sound server failed: Error: \"failed to connect\"";
@@ -538,6 +539,9 @@ TEST_F(MicSwitchTest, ASourceTheSoundServerDidNotTakeIsToldInTheUIsWords) {
   control.installMicDevice();
   ASSERT_TRUE(owner.runOne());
   EXPECT_EQ(control.micInstallError(), "<" + std::string(MicDeviceControl::kSourceNotAdded) + ">");
+  language = "[";  // the user picks another language
+  EXPECT_EQ(control.micInstallError(), "[" + std::string(MicDeviceControl::kSourceNotAdded) + ">");
+  language = "<";
   filesInPlace = false;
   uninstallResult = "removing the source from the sound server failed";
   control.uninstallMicDevice();
