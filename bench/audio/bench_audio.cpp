@@ -200,11 +200,11 @@ void BM_DeviceReadCycle10ms(benchmark::State& state) {
   auto ring = SharedMicRing::create(name);
   if (!ring) return state.SkipWithError(ring.error().c_str());
   std::vector<float> frames(480, 0.25f);
-  for (int k = 0; k < 10; ++k) (*ring)->writer().write(frames);
   bvm_reader reader;
   bvm_reader_init(&reader, name.c_str());
   bvm_reader_start(&reader);
-  reader.read_frame -= 480 * 5;
+  // A cycle and the reader's cushion past its start: it plays from the first cycle on.
+  for (uint64_t k = 0; k < (480 + BVM_READER_CUSHION) / 480; ++k) (*ring)->writer().write(frames);
   std::vector<float> out(480);
   for (auto _ : state) {
     bvm_reader_read(&reader, out.data(), out.size());

@@ -1,5 +1,6 @@
-/* The virtual microphone as an ALSA capture plug-in: 48 kHz mono 32-bit float, read
- * from the shared-memory ring that the application's microphone feed writes.
+/* The virtual microphone as an ALSA capture plug-in: 48 kHz mono, 32-bit float or 32-bit
+ * integer samples, read from the shared-memory ring that the application's microphone
+ * feed writes.
  *
  * Each opened PCM is one reader of the ring: starting the stream maps the ring and
  * anchors the read position at the writer's counter, stopping or closing it unmaps the
@@ -9,6 +10,7 @@
 #include <alsa/pcm_external.h>
 #include <errno.h>
 #include <limits.h>
+#include <math.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/timerfd.h>
@@ -26,6 +28,7 @@ typedef struct bvm_pcm {
   struct timespec start;
   uint64_t boundary;
   uint64_t filled; /* stream position up to which frames have been produced */
+  float* scratch;  /* one read cycle, for integer samples */
 } bvm_pcm;
 
 static uint64_t frames_since(const struct timespec* start) {
@@ -85,23 +88,31 @@ static snd_pcm_sframes_t bvm_pointer(snd_pcm_ioplug_t* io) {
   return (snd_pcm_sframes_t)(total % p->boundary);
 }
 
-/* Writes `count` frames of the next read cycles at frame `offset` of `area`. */
-static void produce(bvm_pcm* p, const snd_pcm_channel_area_t* area, snd_pcm_uframes_t offset, uint64_t count) {
-  char* base = (char*)area->addr;
-  if (area->step == 32 && area->first % 8 == 0) {
-    bvm_reader_read(&p->reader, (float*)(base + area->first / 8 + offset * 4), (size_t)count);
-    return;
-  }
-  float chunk[256];
-  while (count > 0) {
-    size_t n = count > 256 ? 256 : (size_t)count;
-    bvm_reader_read(&p->reader, chunk, n);
-    for (size_t i = 0; i < n; ++i) {
-      char* dst = base + (area->first + (offset + i) * area->step) / 8;
-      memcpy(dst, &chunk[i], sizeof(float));
+/* Writes the frames of stream positions from..to-1 at frame `offset` of `area`: one read
+ * cycle, unless a recorder that fell far behind asks for more than a cycle may hold. */
+static void produce(bvm_pcm* p, const snd_pcm_channel_area_t* area, snd_pcm_uframes_t offset, uint64_t from,
+                    uint64_t to) {
+  char* base = (char*)area->addr + area->first / 8;
+  const size_t stride = area->step / 8;
+  /* Where the device clock is: the reader keeps the newest frame due a cushion behind
+   * the writer. */
+  const uint64_t due = frames_since(&p->start);
+  while (from < to) {
+    const size_t n = to - from > BVM_READER_MAX_CYCLE ? BVM_READER_MAX_CYCLE : (size_t)(to - from);
+    from += n;
+    char* out = base + offset * stride;
+    const uint64_t due_after = due > from ? due - from : 0;
+    if (p->io.format == SND_PCM_FORMAT_FLOAT_LE) {
+      bvm_reader_read_due(&p->reader, out, n, stride, due_after);
+    } else {
+      bvm_reader_read_due(&p->reader, p->scratch, n, sizeof(float), due_after);
+      for (size_t i = 0; i < n; ++i) {
+        const float x = p->scratch[i] > 1.0f ? 1.0f : p->scratch[i] < -1.0f ? -1.0f : p->scratch[i];
+        const int32_t v = (int32_t)lrint((double)x * 2147483647.0);
+        memcpy(out + i * stride, &v, sizeof(v));
+      }
     }
     offset += n;
-    count -= n;
   }
 }
 
@@ -119,7 +130,7 @@ static snd_pcm_sframes_t bvm_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channe
   uint64_t end = pos + size;
   if (end <= p->filled) return (snd_pcm_sframes_t)size;
   uint64_t from = pos > p->filled ? pos : p->filled;
-  produce(p, &areas[0], offset + (snd_pcm_uframes_t)(from - pos), end - from);
+  produce(p, &areas[0], offset + (snd_pcm_uframes_t)(from - pos), from, end);
   p->filled = end;
   return (snd_pcm_sframes_t)size;
 }
@@ -145,6 +156,16 @@ static int bvm_prepare(snd_pcm_ioplug_t* io) {
   return 0;
 }
 
+static int bvm_hw_params(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t* params) {
+  bvm_pcm* p = io->private_data;
+  (void)params;
+  if (io->format != SND_PCM_FORMAT_FLOAT_LE && !p->scratch) {
+    p->scratch = malloc(BVM_READER_MAX_CYCLE * sizeof(float));
+    if (!p->scratch) return -ENOMEM;
+  }
+  return 0;
+}
+
 static int bvm_poll_revents(snd_pcm_ioplug_t* io, struct pollfd* pfds, unsigned int nfds, unsigned short* revents) {
   bvm_pcm* p = io->private_data;
   *revents = 0;
@@ -160,6 +181,7 @@ static int bvm_close(snd_pcm_ioplug_t* io) {
   bvm_pcm* p = io->private_data;
   bvm_reader_stop(&p->reader);
   if (p->timer_fd >= 0) close(p->timer_fd);
+  free(p->scratch);
   free(p);
   return 0;
 }
@@ -171,24 +193,28 @@ static const snd_pcm_ioplug_callback_t bvm_callbacks = {
     .transfer = bvm_transfer,
     .close = bvm_close,
     .prepare = bvm_prepare,
+    .hw_params = bvm_hw_params,
     .poll_revents = bvm_poll_revents,
 };
 
 static int set_constraints(snd_pcm_ioplug_t* io) {
   static const unsigned int access[] = {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_ACCESS_MMAP_INTERLEAVED};
-  static const unsigned int formats[] = {SND_PCM_FORMAT_FLOAT_LE};
+  /* Float as the ring holds it, and 32-bit integers for a configuration that converts
+   * from them (see MicHelper::alsaConfig) where format conversion is not allowed, as
+   * sound servers open the device. */
+  static const unsigned int formats[] = {SND_PCM_FORMAT_FLOAT_LE, SND_PCM_FORMAT_S32_LE};
   int err;
   if ((err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_ACCESS, 2, access)) < 0) return err;
-  if ((err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_FORMAT, 1, formats)) < 0) return err;
+  if ((err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_FORMAT, 2, formats)) < 0) return err;
   if ((err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_CHANNELS, 1, 1)) < 0) return err;
   if ((err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_RATE, BVM_RING_RATE, BVM_RING_RATE)) < 0)
     return err;
-  /* Periods from 1.33 ms to half a second; the buffer holds at most one second. */
+  /* Periods from 1.33 ms to half a second; the buffer holds at most one second. The
+   * buffer need not be a whole number of periods: "plug" converting from rates such as
+   * 11025 Hz rounds the two sizes apart. */
   if ((err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, 64 * 4, BVM_RING_RATE / 2 * 4)) < 0)
     return err;
-  if ((err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, 128 * 4, BVM_RING_RATE * 4)) < 0)
-    return err;
-  return snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIODS, 2, 1024);
+  return snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, 128 * 4, BVM_RING_RATE * 4);
 }
 
 SND_PCM_PLUGIN_DEFINE_FUNC(brolvanemic) {

@@ -1,16 +1,18 @@
 // The plug-in as alsa-lib loads it, in this process through a configuration of its own:
-// hardware parameters, reads (plain and mapped), the device clock and poll wake-ups,
-// conversion through "plug", and one reader per opened PCM. These tests use the real
-// ring name and hold the machine's lock for it.
+// hardware parameters, reads (plain and mapped), the device clock and poll wake-ups, an
+// overrun, and one reader per opened PCM. These tests use the real ring name and hold the
+// machine's lock for it.
 #include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <cmath>
 #include <thread>
 
 #include "MachineLock.hpp"
 #include "RingTestWriter.hpp"
+#include "ring_reader.h"
 
 namespace {
 using namespace std::chrono_literals;
@@ -21,8 +23,7 @@ struct AlsaConfig {
   AlsaConfig() {
     const std::string text = std::string("pcm_type.brolvanemic { lib \"") + BVM_PLUGIN_PATH +
                              "\" }\n"
-                             "pcm.raw { type brolvanemic }\n"
-                             "pcm.conv { type plug slave.pcm raw }\n";
+                             "pcm.raw { type brolvanemic }\n";
     snd_input_t* in = nullptr;
     snd_config_top(&top);
     snd_input_buffer_open(&in, text.data(), static_cast<ssize_t>(text.size()));
@@ -56,6 +57,16 @@ struct Pcm {
     if ((e = snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &buffer)) < 0) return e;
     return snd_pcm_hw_params(pcm, hw);
   }
+  // Reads until `got` is full (a failed read fails the test).
+  template <class Sample>
+  void readAll(std::vector<Sample>& got) {
+    size_t done = 0;
+    while (done < got.size()) {
+      auto n = snd_pcm_readi(pcm, got.data() + done, got.size() - done);
+      ASSERT_GT(n, 0) << snd_strerror(static_cast<int>(n));
+      done += static_cast<size_t>(n);
+    }
+  }
   snd_pcm_uframes_t bufferSize() {
     snd_pcm_uframes_t b = 0, p = 0;
     snd_pcm_get_params(pcm, &b, &p);
@@ -64,8 +75,7 @@ struct Pcm {
 };
 
 // Writes frames (value = frame number) at the real rate on a thread of its own, up to
-// 100 ms ahead of time as a network writer would, so that a loaded machine's scheduling
-// does not leave the device short.
+// 100 ms ahead of time.
 struct PacedWriter {
   RingTestWriter ring{BVM_RING_NAME};
   std::atomic<bool> stop{false};
@@ -93,21 +103,29 @@ struct PacedWriter {
   }
 };
 
-// Frames are frame numbers. Within a stretch of sound the device plays them in the
-// writer's order. A cycle that finds too few new frames is silent and the read position
-// resumes one cycle behind the writer, so after a gap up to one cycle may come again.
-bool inOrder(const std::vector<float>& v, float cycle = 4800.0f) {
+// Frames are frame numbers. The device plays each frame at most once, in the writer's
+// order: within a stretch of sound one after the other, and after a gap only later ones.
+bool inOrder(const std::vector<float>& v) {
   float last = -1.0f;
   for (size_t i = 0; i < v.size(); ++i) {
     if (v[i] == 0.0f) continue;
     const bool afterGap = i == 0 || v[i - 1] == 0.0f;
-    if (afterGap ? v[i] < last - cycle : v[i] != last + 1.0f) return false;
+    if (afterGap ? v[i] <= last : v[i] != last + 1.0f) return false;
     last = v[i];
   }
   return true;
 }
 
 size_t silentFrames(const std::vector<float>& v) { return static_cast<size_t>(std::count(v.begin(), v.end(), 0.0f)); }
+// Where the sound begins (the device waits for a cushion of new frames first).
+size_t firstSound(const std::vector<float>& v) {
+  return static_cast<size_t>(std::find_if(v.begin(), v.end(), [](float x) { return x != 0.0f; }) - v.begin());
+}
+// From the first sound on, a writer that keeps pace is heard without a gap (a writer
+// thread held up on a busy machine may leave one: the recorder table judges gaps).
+size_t silentAfterFirstSound(const std::vector<float>& v) {
+  return static_cast<size_t>(std::count(v.begin() + static_cast<long>(firstSound(v)), v.end(), 0.0f));
+}
 
 class AlsaPlugin : public ::testing::Test {
  protected:
@@ -115,7 +133,7 @@ class AlsaPlugin : public ::testing::Test {
   AlsaConfig conf;
 };
 
-TEST_F(AlsaPlugin, OffersFloatMonoAtFortyEightKilohertzAndAtMostOneSecondOfBuffer) {
+TEST_F(AlsaPlugin, OffersFloatAndIntegerMonoAtFortyEightKilohertzAndAtMostOneSecondOfBuffer) {
   struct Row {
     snd_pcm_access_t access;
     snd_pcm_format_t format;
@@ -124,6 +142,8 @@ TEST_F(AlsaPlugin, OffersFloatMonoAtFortyEightKilohertzAndAtMostOneSecondOfBuffe
   } rows[] = {
       {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_FORMAT_FLOAT_LE, 1, 48000, true},
       {SND_PCM_ACCESS_MMAP_INTERLEAVED, SND_PCM_FORMAT_FLOAT_LE, 1, 48000, true},
+      {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_FORMAT_S32_LE, 1, 48000, true},
+      {SND_PCM_ACCESS_MMAP_INTERLEAVED, SND_PCM_FORMAT_S32_LE, 1, 48000, true},
       {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_FORMAT_S16_LE, 1, 48000, false},
       {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_FORMAT_FLOAT_LE, 2, 48000, false},
       {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_FORMAT_FLOAT_LE, 1, 44100, false},
@@ -165,15 +185,41 @@ TEST_F(AlsaPlugin, ReadsFollowTheWriterAtTheDeviceClock) {
     // Half a second of frames takes about half a second.
     EXPECT_GT(seconds, 0.4);
     EXPECT_LT(seconds, 2.0);
-    // The first cycle after the start finds fewer frames than it wants (silence); from
-    // then on the frames follow the writer in order.
-    auto firstSound = std::find_if(got.begin(), got.end(), [](float x) { return x != 0.0f; });
-    ASSERT_NE(firstSound, got.end());
-    EXPECT_LT(firstSound - got.begin(), 2400);
-    EXPECT_GE(*firstSound, 96000.0f - 4800.0f);
+    // Silence while the device waits for a cushion of new frames; from then on every
+    // frame once, in order, without a gap, and nothing the writer wrote before the start.
+    const size_t first = firstSound(got);
+    ASSERT_LT(first, got.size());
+    EXPECT_LT(first, BVM_READER_CUSHION + 2400);
+    EXPECT_GE(got[first], 96000.0f);
     EXPECT_TRUE(inOrder(got));
-    EXPECT_LT(silentFrames(got), got.size() / 4);
+    EXPECT_LT(silentAfterFirstSound(got), got.size() / 10);
   }
+}
+
+// A sound server opens the device allowing no conversion and may take 32-bit integers:
+// the same samples, full scale at 1.0, clipped beyond.
+TEST_F(AlsaPlugin, IntegerReadsCarryTheSamplesAtFullScale) {
+  RingTestWriter ring(BVM_RING_NAME);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    const float values[] = {0.5f, -0.25f, 1.5f, -1.0f};
+    const auto t0 = Clock::now();
+    uint64_t written = 0;
+    while (!stop) {
+      const auto due = static_cast<uint64_t>(std::chrono::duration<double>(Clock::now() - t0).count() * 48000) + 4800;
+      for (; written < due; ++written) ring.writeUpTo(written, written + 1, &values[(written / 4800) % 4]);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  Pcm p(conf, "raw");
+  ASSERT_EQ(p.configure(SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_FORMAT_S32_LE, 1, 48000, 480, 24000), 0);
+  std::vector<int32_t> got(48000);
+  p.readAll(got);
+  ASSERT_FALSE(HasFatalFailure());
+  stop = true;
+  writer.join();
+  std::set<int32_t> seen(got.begin(), got.end());
+  EXPECT_EQ(seen, (std::set<int32_t>{0, 1073741824, -536870912, 2147483647, -2147483647}));
 }
 
 TEST_F(AlsaPlugin, PollWakesOncePerPeriod) {
@@ -208,57 +254,22 @@ TEST_F(AlsaPlugin, AnOverrunIsReportedAndRecovered) {
   ASSERT_EQ(snd_pcm_prepare(p.pcm), 0);
   std::this_thread::sleep_for(100ms);  // prepared, not started: no overrun
   EXPECT_GE(snd_pcm_avail_update(p.pcm), 0);
-  std::vector<float> got(4800);
-  size_t done = 0;
-  while (done < got.size()) {
-    auto n = snd_pcm_readi(p.pcm, got.data() + done, got.size() - done);
+  // Sound again, in order; a busy machine may hold the reads up past the 50 ms buffer
+  // once more, and that overrun is recovered the same way.
+  std::vector<float> got, cycle(480);
+  const auto end = Clock::now() + 5s;
+  while (static_cast<size_t>(std::count_if(got.begin(), got.end(), [](float x) { return x != 0.0f; })) < 4800 &&
+         Clock::now() < end) {
+    const auto n = snd_pcm_readi(p.pcm, cycle.data(), cycle.size());
+    if (n == -EPIPE) {
+      ASSERT_EQ(snd_pcm_prepare(p.pcm), 0);
+      continue;
+    }
     ASSERT_GT(n, 0) << snd_strerror(static_cast<int>(n));
-    done += static_cast<size_t>(n);
+    got.insert(got.end(), cycle.begin(), cycle.begin() + n);
   }
   EXPECT_TRUE(inOrder(got));
-  EXPECT_LT(silentFrames(got), got.size() / 2);
-}
-
-TEST_F(AlsaPlugin, PlugConvertsForRecordersOfOtherFormats) {
-  // A sine of 1 kHz written into the ring, recorded as 16-bit stereo at 44.1 kHz.
-  RingTestWriter ring(BVM_RING_NAME);
-  std::atomic<bool> stop{false};
-  std::thread feeder([&] {
-    uint64_t written = 0;
-    const auto t0 = Clock::now();
-    std::vector<float> one(1);
-    while (!stop) {
-      const uint64_t due = static_cast<uint64_t>(std::chrono::duration<double>(Clock::now() - t0).count() * 48000) + 4800;
-      for (; written < due; ++written) {
-        const float v = static_cast<float>(0.5 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(written) / 48000));
-        ring.writeUpTo(written, written + 1, &v);
-      }
-      std::this_thread::sleep_for(2ms);
-    }
-  });
-  Pcm p(conf, "conv");
-  ASSERT_EQ(p.configure(SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_FORMAT_S16_LE, 2, 44100, 441, 4410), 0);
-  std::vector<int16_t> got(2 * 22050);
-  size_t done = 0;
-  while (done < got.size() / 2) {
-    auto n = snd_pcm_readi(p.pcm, got.data() + 2 * done, got.size() / 2 - done);
-    ASSERT_GT(n, 0) << snd_strerror(static_cast<int>(n));
-    done += static_cast<size_t>(n);
-  }
-  stop = true;
-  feeder.join();
-  // The median of 50 ms estimates (rising zero crossings of the left channel).
-  std::vector<double> estimates;
-  for (size_t b = 4410; b + 2205 <= got.size() / 2; b += 2205) {
-    int crossings = 0;
-    for (size_t i = b + 1; i < b + 2205; ++i)
-      if (got[2 * (i - 1)] < 0 && got[2 * i] >= 0) ++crossings;
-    estimates.push_back(crossings * 20.0);
-  }
-  ASSERT_FALSE(estimates.empty());
-  std::nth_element(estimates.begin(), estimates.begin() + static_cast<long>(estimates.size() / 2), estimates.end());
-  EXPECT_NEAR(estimates[estimates.size() / 2], 1000.0, 20.0);
-  for (size_t i = 2 * 4410; i < got.size(); i += 2) ASSERT_EQ(got[i], got[i + 1]);  // both channels alike
+  EXPECT_GE(static_cast<size_t>(std::count_if(got.begin(), got.end(), [](float x) { return x != 0.0f; })), 4800u);
 }
 
 TEST_F(AlsaPlugin, EachOpenedDeviceIsAReaderOfItsOwn) {
@@ -266,7 +277,7 @@ TEST_F(AlsaPlugin, EachOpenedDeviceIsAReaderOfItsOwn) {
   Pcm a(conf, "raw"), b(conf, "raw");
   ASSERT_EQ(a.configure(SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_FORMAT_FLOAT_LE, 1, 48000), 0);
   ASSERT_EQ(b.configure(SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_FORMAT_FLOAT_LE, 1, 48000), 0);
-  std::vector<float> fromA(9600), fromB(9600);
+  std::vector<float> fromA(14400), fromB(14400);
   std::thread other([&] {
     size_t done = 0;
     while (done < fromB.size()) {
@@ -275,29 +286,22 @@ TEST_F(AlsaPlugin, EachOpenedDeviceIsAReaderOfItsOwn) {
       done += static_cast<size_t>(n);
     }
   });
-  size_t done = 0;
-  while (done < fromA.size()) {
-    auto n = snd_pcm_readi(a.pcm, fromA.data() + done, fromA.size() - done);
-    ASSERT_GT(n, 0);
-    done += static_cast<size_t>(n);
-  }
+  a.readAll(fromA);
+  ASSERT_FALSE(HasFatalFailure());
   other.join();
   for (auto* got : {&fromA, &fromB}) {
     EXPECT_TRUE(inOrder(*got));
-    EXPECT_LT(silentFrames(*got), got->size() / 4);
+    EXPECT_LT(firstSound(*got), BVM_READER_CUSHION + 2400);
+    EXPECT_LT(silentAfterFirstSound(*got), got->size() / 10);
   }
   // Closing one reader leaves the other reading.
   snd_pcm_close(a.pcm);
   a.pcm = nullptr;
   std::vector<float> more(4800);
-  done = 0;
-  while (done < more.size()) {
-    auto n = snd_pcm_readi(b.pcm, more.data() + done, more.size() - done);
-    ASSERT_GT(n, 0);
-    done += static_cast<size_t>(n);
-  }
+  b.readAll(more);
+  ASSERT_FALSE(HasFatalFailure());
   EXPECT_TRUE(inOrder(more));
-  EXPECT_LT(silentFrames(more), more.size() / 4);
+  EXPECT_LT(silentFrames(more), more.size() / 10);
 }
 
 TEST_F(AlsaPlugin, SilentWithoutARingAndSoundOnceOneAppears) {
@@ -309,12 +313,8 @@ TEST_F(AlsaPlugin, SilentWithoutARingAndSoundOnceOneAppears) {
   EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](float x) { return x == 0.0f; }));
   PacedWriter writer(100);
   std::vector<float> later(9600);
-  size_t done = 0;
-  while (done < later.size()) {
-    auto n = snd_pcm_readi(p.pcm, later.data() + done, later.size() - done);
-    ASSERT_GT(n, 0);
-    done += static_cast<size_t>(n);
-  }
+  p.readAll(later);
+  ASSERT_FALSE(HasFatalFailure());
   EXPECT_TRUE(std::any_of(later.begin(), later.end(), [](float x) { return x != 0.0f; }));
 }
 }  // namespace

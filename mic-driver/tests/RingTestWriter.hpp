@@ -41,6 +41,13 @@ class RingTestWriter {
     std::atomic_thread_fence(std::memory_order_seq_cst);
     setCounter(to);
   }
+  // The n samples as frames from..from+n-1, then the counter past them (one packet).
+  void writePacket(uint64_t from, const float* samples, size_t n) {
+    float* slots = reinterpret_cast<float*>(base_ + BVM_RING_HEADER_BYTES);
+    for (size_t i = 0; i < n; ++i) slots[(from + i) % BVM_RING_CAPACITY] = samples[i];
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    setCounter(from + n);
+  }
   void setCounter(uint64_t c) { __atomic_store_n(reinterpret_cast<uint64_t*>(base_ + BVM_RING_OFF_TOTAL), c, __ATOMIC_RELAXED); }
   void unlink() {
     shm_unlink(name_.c_str());

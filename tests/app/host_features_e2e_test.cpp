@@ -15,6 +15,12 @@
 // limits and says why), and the virtual display made again at its size when the
 // application starts again. In lock-screen mode the host page's pill and card tell the
 // headless host's state alike.
+// Two more rows of the application's own host run PipeWire (with
+// wireplumber and pipewire-pulse) in place of PulseAudio: switched on, the microphone is
+// a source of the running PipeWire at once and the viewer's tone comes out of a recording
+// of it; a PipeWire that cannot open the device (it reads another user's configuration)
+// leaves the switch on for ALSA recorders and the host page says the sound server did not
+// take it.
 #include <gtest/gtest.h>
 
 #include "MissingPeer.hpp"
@@ -40,6 +46,7 @@
 #include "AppProcess.hpp"
 #include "Atspi.hpp"
 #include "MachineLock.hpp"
+#include "PipeWireServer.hpp"
 #include "PrivateBus.hpp"
 #include "PulseAudioServer.hpp"
 #include "UserManager.hpp"
@@ -73,7 +80,9 @@ enum class Feature {
   microphone,
   virtualDisplay,
   noVirtualDisplay,
-  virtualDisplayAfterRelaunch
+  virtualDisplayAfterRelaunch,
+  microphoneOnPipeWire,
+  pipeWireWithoutTheDevice
 };
 
 struct Row {
@@ -93,9 +102,17 @@ std::string name(Feature f) {
     case Feature::virtualDisplay: return "virtualDisplay";
     case Feature::noVirtualDisplay: return "virtualDisplayRefusedOnXvfb";
     case Feature::virtualDisplayAfterRelaunch: return "virtualDisplayAfterRelaunch";
+    case Feature::microphoneOnPipeWire: return "microphoneOnPipeWire";
+    case Feature::pipeWireWithoutTheDevice: return "microphoneOnAPipeWireThatCannotOpenIt";
   }
   return "?";
 }
+bool onPipeWire(Feature f) { return f == Feature::microphoneOnPipeWire || f == Feature::pipeWireWithoutTheDevice; }
+bool usesMicrophone(Feature f) { return f == Feature::microphone || onPipeWire(f); }
+
+// What the microphone switch says when the running sound server did not take the source.
+constexpr const char* kSourceNotAdded =
+    "「Brolvane Mic」已安装，录音程序可以直接选择它，但声音服务器没有立即列出它；重新启动声音服务器后会出现。";
 void PrintTo(const Row& r, std::ostream* os) { *os << name(r.mode) << "/" << name(r.feature); }
 
 class HostFeatures : public ::testing::TestWithParam<Row> {
@@ -106,7 +123,7 @@ class HostFeatures : public ::testing::TestWithParam<Row> {
       if (auto why = helper_test::UserManager::unavailable()) SKIP_FOR_MISSING_PEER(*why);
       managerLock_ = std::make_unique<MachineLock>("systemd-user-manager", 600s);
     }
-    if (row.feature == Feature::microphone) ringLock_ = std::make_unique<MachineLock>("brolvane-mic-ring", 600s);
+    if (usesMicrophone(row.feature)) ringLock_ = std::make_unique<MachineLock>("brolvane-mic-ring", 600s);
     initX11();
     if (row.feature == Feature::virtualDisplay || row.feature == Feature::virtualDisplayAfterRelaunch) {
       auto x = XorgDummyServer::start();
@@ -124,9 +141,15 @@ class HostFeatures : public ::testing::TestWithParam<Row> {
     auto bus = PrivateBus::start();
     ASSERT_TRUE(bus) << bus.error();
     bus_ = std::move(*bus);
-    auto pulse = PulseAudioServer::start();
-    ASSERT_TRUE(pulse) << pulse.error();
-    pulse_ = std::move(*pulse);
+    if (onPipeWire(row.feature)) {
+      startPipeWire(row.feature == Feature::pipeWireWithoutTheDevice);
+      ASSERT_FALSE(HasFatalFailure());
+    } else {
+      auto pulse = PulseAudioServer::start();
+      ASSERT_TRUE(pulse) << pulse.error();
+      pulse_ = std::move(*pulse);
+      pulseServer_ = pulse_->serverString();
+    }
 
     // The service on and approval off; the pairing carries its token (no separate key).
     port_ = app_test::unusedUdpPort();
@@ -160,10 +183,29 @@ class HostFeatures : public ::testing::TestWithParam<Row> {
     manager_.reset();
     if (x_) XCloseDisplay(x_);
     pulse_.reset();
+    pipewire_.reset();
     bus_.reset();
   }
 
   // ---- the program as a user starts it ----
+
+  // PipeWire of this session (its runtime folder and bus); `anotherUser`: with a home and
+  // configuration of its own, so that it does not read the user's ALSA device.
+  void startPipeWire(bool anotherUser) {
+    std::vector<std::string> env;
+    for (const auto& [name, value] : home_.env()) env.push_back(name + "=" + value);
+    if (anotherUser) {
+      const auto other = home_.path() / "other-user";
+      for (const char* d : {"home", "config", "data", "state"}) std::filesystem::create_directories(other / d);
+      env.insert(env.end(), {"HOME=" + (other / "home").string(), "XDG_CONFIG_HOME=" + (other / "config").string(),
+                             "XDG_DATA_HOME=" + (other / "data").string(), "XDG_STATE_HOME=" + (other / "state").string()});
+    }
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_->address());
+    auto pipewire = PipeWireServer::start(env);
+    ASSERT_TRUE(pipewire) << pipewire.error();
+    pipewire_ = std::move(*pipewire);
+    pulseServer_ = pipewire_->pulseServer();
+  }
 
   void startManager() {
     // The manager of a session whose environment names no state or data folder: the
@@ -171,7 +213,7 @@ class HostFeatures : public ::testing::TestWithParam<Row> {
     const auto env = home_.env();
     std::vector<std::string> extra{"HOME=" + env.at("HOME"), "XDG_CONFIG_HOME=" + env.at("XDG_CONFIG_HOME"),
                                    "XDG_RUNTIME_DIR=" + env.at("XDG_RUNTIME_DIR"),
-                                   "PULSE_SERVER=" + pulse_->serverString(),
+                                   "PULSE_SERVER=" + pulseServer_,
                                    "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (home_.path() / "no-system-bus").string()};
     auto manager = helper_test::UserManager::start(
         home_.path(), helper_test::mergedEnvironment(extra, {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS",
@@ -186,7 +228,7 @@ class HostFeatures : public ::testing::TestWithParam<Row> {
     e["DISPLAY"] = display_;
     e["DBUS_SESSION_BUS_ADDRESS"] = bus_->address();
     e["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (home_.path() / "no-system-bus").string();
-    e["PULSE_SERVER"] = pulse_->serverString();
+    e["PULSE_SERVER"] = pulseServer_;
     // The UI in Chinese: the texts the controls are found by.
     e["LANG"] = "zh_CN.UTF-8";
     e["LANGUAGE"] = "zh_CN";
@@ -200,6 +242,7 @@ class HostFeatures : public ::testing::TestWithParam<Row> {
 
   std::string diagnostics() const {
     std::string out = "application:\n" + (app_ ? app_->output() : std::string("(not running)"));
+    if (pipewire_) out += "\nPipeWire:\n" + pipewire_->log();
     if (manager_) {
       out += "\nhelper:\n" + helper_test::slurp(support() / "agent.out.log") +
              helper_test::slurp(support() / "agent.err.log") + "\n" + manager_->diagnostics();
@@ -470,26 +513,25 @@ class HostFeatures : public ::testing::TestWithParam<Row> {
     EXPECT_NEAR(tonePitch(heard, 48000, gaps, 4800), 440, 10) << describeSound(heard, 48000, gaps);
   }
 
-  void microphone() {
+  // Turns the microphone switch on and waits for the plug-in in the user's folder.
+  void switchMicrophoneOn() {
     // The switch appears only where the plug-in was built beside the program.
     flip("允许远程音频输入", "继续授权");
     ASSERT_FALSE(HasFatalFailure());
     const auto plugin = home_.path() / "data" / "brol-vurn" / "alsa" / "libasound_module_pcm_brolvanemic.so";
     ASSERT_TRUE(helper_test::eventually([&] { return std::filesystem::exists(plugin); }, 30s))
         << "the microphone was not installed\n" << diagnostics();
+  }
+
+  // Records with `record` (which returns the samples, 48 kHz mono float) while the
+  // viewer speaks a 1 kHz tone, and checks that the tone comes out.
+  void expectTheViewersTone(const std::function<std::vector<float>()>& record) {
     // The host tells viewers it takes their microphone (the headless host notices the
     // installation at its next heartbeat).
     connectViewer([](vurn_client::ClientSession& s) { return (s.agent_caps() & vurn_net::kCapMicrophone) != 0; });
     ASSERT_FALSE(HasFatalFailure());
-
-    // A recorder of this user's ALSA device, while the viewer speaks a 1 kHz tone.
-    const auto recording = home_.path() / "recording.raw";
-    auto env = home_.env();
-    env["PULSE_SERVER"] = pulse_->serverString();
-    app_test::ChildProcess recorder({"arecord", "-q", "-D", "brolvanemic", "-f", "FLOAT_LE", "-c", "1", "-r", "48000",
-                                     "-t", "raw", "-d", "7", recording.string()},
-                                    env);
-    ASSERT_TRUE(recorder.started());
+    std::vector<float> samples;
+    std::thread recording([&] { samples = record(); });
     std::this_thread::sleep_for(1s);
     const MicTone tone = micTone(1000, 3.0);
     session().send_set_mic(true);
@@ -499,18 +541,78 @@ class HostFeatures : public ::testing::TestWithParam<Row> {
       std::this_thread::sleep_until(t0 + std::chrono::microseconds(static_cast<int64_t>(i * 1024 * 1e6 / 48000)));
       session().send_mic_frame(i * 1024 * 1000 / 48000, tone.packets[i]);
     }
-    ASSERT_EQ(recorder.wait(30s), std::optional<int>(0)) << recorder.output();
-    std::ifstream in(recording, std::ios::binary);
-    const std::string raw((std::istreambuf_iterator<char>(in)), {});
-    std::vector<float> samples(raw.size() / 4);
-    std::memcpy(samples.data(), raw.data(), samples.size() * 4);
+    recording.join();
     const auto first = std::find_if(samples.begin(), samples.end(), [](float s) { return std::abs(s) > 0.05f; });
-    ASSERT_NE(first, samples.end()) << "the device gave only silence\n" << diagnostics();
+    ASSERT_NE(first, samples.end()) << "the recording holds only silence\n" << diagnostics();
     const size_t from = static_cast<size_t>(first - samples.begin());
     const size_t loud = static_cast<size_t>(
         std::count_if(first, samples.end(), [](float s) { return std::abs(s) > 0.05f; }));
     EXPECT_GT(loud, 48000u) << describeSound(samples, 48000);
     EXPECT_NEAR(tonePitch(samples, 48000, {}, from + 2400), 1000, 20) << describeSound(samples, 48000);
+  }
+
+  static std::vector<float> floats(const std::string& raw) {
+    std::vector<float> samples(raw.size() / 4);
+    std::memcpy(samples.data(), raw.data(), samples.size() * 4);
+    return samples;
+  }
+
+  void microphone() {
+    switchMicrophoneOn();
+    ASSERT_FALSE(HasFatalFailure());
+    // A recorder of this user's ALSA device.
+    expectTheViewersTone([&] {
+      const auto recording = home_.path() / "recording.raw";
+      auto env = home_.env();
+      env["PULSE_SERVER"] = pulseServer_;
+      app_test::ChildProcess recorder({"arecord", "-q", "-D", "brolvanemic", "-f", "FLOAT_LE", "-c", "1", "-r", "48000",
+                                       "-t", "raw", "-d", "7", recording.string()},
+                                      env);
+      EXPECT_EQ(recorder.wait(30s), std::optional<int>(0)) << recorder.output();
+      std::ifstream in(recording, std::ios::binary);
+      return floats(std::string((std::istreambuf_iterator<char>(in)), {}));
+    });
+  }
+
+  // The sources the sound server lists.
+  std::string sources() {
+    auto listed = pipewire_->run({"pactl", "list", "short", "sources"});
+    return listed ? *listed : listed.error();
+  }
+
+  void microphoneOnPipeWire() {
+    switchMicrophoneOn();
+    ASSERT_FALSE(HasFatalFailure());
+    // A source of the running PipeWire, without a restart.
+    ASSERT_TRUE(helper_test::eventually([&] { return sources().find("\tbrolvane_mic\t") != std::string::npos; }, 30s))
+        << sources() << "\n" << diagnostics();
+    const auto nodes = pipewire_->run({"pw-cli", "ls", "Node"});
+    ASSERT_TRUE(nodes) << nodes.error();
+    EXPECT_NE(nodes->find("node.name = \"brolvane_mic\""), std::string::npos) << *nodes;
+    EXPECT_TRUE(atspi_->findShowing([](Atspi& a, const Atspi::Node& n) { return a.name(n).starts_with(kSourceNotAdded); })
+                    .empty())
+        << shown();
+    // A recorder of that source through PipeWire's pulse server.
+    expectTheViewersTone([&] {
+      return floats(pipewire_->record(
+          {"parec", "-d", "brolvane_mic", "--raw", "--format=float32le", "--channels=1", "--rate=48000"}, 7));
+    });
+  }
+
+  void pipeWireWithoutTheDevice() {
+    switchMicrophoneOn();
+    ASSERT_FALSE(HasFatalFailure());
+    // The switch stays on for ALSA recorders; the host page says the sound server did not
+    // take the source.
+    std::vector<Atspi::Node> said;
+    EXPECT_TRUE(helper_test::eventually(
+        [&] {
+          said = atspi_->findShowing([](Atspi& a, const Atspi::Node& n) { return a.name(n).starts_with(kSourceNotAdded); });
+          return !said.empty();
+        },
+        30s))
+        << shown() << "\n" << diagnostics();
+    EXPECT_EQ(sources().find("brolvane_mic"), std::string::npos) << sources();
   }
 
   void virtualDisplay() {
@@ -613,6 +715,8 @@ class HostFeatures : public ::testing::TestWithParam<Row> {
   Display* x_ = nullptr;
   std::unique_ptr<PrivateBus> bus_;
   std::unique_ptr<PulseAudioServer> pulse_;
+  std::unique_ptr<PipeWireServer> pipewire_;
+  std::string pulseServer_;  // the PULSE_SERVER of the session
   std::unique_ptr<helper_test::UserManager> manager_;
   std::unique_ptr<app_test::ChildProcess> app_;
   std::unique_ptr<Atspi> atspi_;
@@ -633,6 +737,8 @@ TEST_P(HostFeatures, ReachesTheViewer) {
     case Feature::virtualDisplay: return virtualDisplay();
     case Feature::noVirtualDisplay: return noVirtualDisplay();
     case Feature::virtualDisplayAfterRelaunch: return virtualDisplayAfterRelaunch();
+    case Feature::microphoneOnPipeWire: return microphoneOnPipeWire();
+    case Feature::pipeWireWithoutTheDevice: return pipeWireWithoutTheDevice();
   }
 }
 
@@ -643,6 +749,8 @@ std::vector<Row> table() {
                       Feature::microphone, Feature::virtualDisplay, Feature::noVirtualDisplay,
                       Feature::virtualDisplayAfterRelaunch})
       rows.push_back({m, f});
+  // PipeWire in place of PulseAudio: the microphone switch of the application's own host.
+  for (Feature f : {Feature::microphoneOnPipeWire, Feature::pipeWireWithoutTheDevice}) rows.push_back({Mode::inProcess, f});
   return rows;
 }
 

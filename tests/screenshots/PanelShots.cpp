@@ -6,7 +6,9 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
@@ -15,11 +17,13 @@
 
 #include "AgentStateTestAccess.hpp"
 #include "DemoServices.hpp"
+#include "helper/MicDeviceInstaller.hpp"
 #include "host/AgentState.hpp"
 #include "panel/ContentView.hpp"
 #include "panel/MenuBarView.hpp"
 #include "panel/ServiceStatus.hpp"
 #include "platform/clipboard/Clipboard.hpp"
+#include "platform/ProcessRunner.hpp"
 #include "platform/owner/FakeOwnerCheck.hpp"
 #include "platform/permissions/AccessPermissions.hpp"
 #include "platform/settings/UserDefaults.hpp"
@@ -105,13 +109,77 @@ AgentState& failedDemoState() {
   return *failed;
 }
 
-// The host page of the demo state in a frame as wide as the main window's detail column.
-QWidget* hostPageFrame(ContentView*& view) {
+// A sound server that never lists the microphone's source: pactl answers as PipeWire's
+// pulse server does, pw-cli as if it had made the node.
+class SourcelessSoundServer final : public ProcessRunner {
+ public:
+  std::expected<ProcessResult, std::string> run(const std::vector<std::string>& argv, std::chrono::milliseconds) override {
+    ProcessResult r;
+    r.exitCode = 0;
+    if (argv.size() >= 2 && argv[0] == "pactl" && argv[1] == "info") r.out = "Server Name: PulseAudio (on PipeWire 0.3.65)\n";
+    return r;
+  }
+};
+
+// Answers every question with its first button.
+class ContinueAlerts final : public Alerts {
+ public:
+  void ask(const Question&, std::function<void(int)> done) override { done(0); }
+};
+
+// A state whose user turned the microphone on where the running sound server did not
+// take its source: the switch is on and says so.
+struct MicDemo {
+  QTemporaryDir home;
+  std::unique_ptr<AgentState> state;
+
+  MicDemo() {
+    auto defaults = UserDefaults::open(home.path() + "/brol-vurn.json");
+    defaults->set("serviceEnabled", true);
+    MicDeviceInstaller::Environment env;
+    env.dataHome = (home.path() + "/data").toStdString();
+    env.configHome = (home.path() + "/config").toStdString();
+    env.bundledPlugin = (home.path() + "/libasound_module_pcm_brolvanemic.so").toStdString();
+    QFile plugin(QString::fromStdString(env.bundledPlugin->string()));
+    plugin.open(QIODevice::WriteOnly);
+    plugin.write("plug-in");
+    plugin.close();
+    env.processes = std::make_shared<SourcelessSoundServer>();
+    env.sourceWait = std::chrono::milliseconds(0);
+    AgentState::Services s;
+    s.defaults = defaults;
+    s.alerts = std::make_shared<ContinueAlerts>();
+    s.permissions = std::make_shared<DemoPermissions>();
+    s.clock = demo().clock;
+    s.interfaces = [] { return std::vector<NetInterface>{{"eth0", "192.168.1.20"}}; };
+    s.hostName = [] { return QStringLiteral("studio"); };
+    s.connectionLogFolder = home.path() + "/log";
+    s.supportFolder = SupportFolder(home.path() + "/state");
+    s.micInstaller = std::make_shared<MicDeviceInstaller>(std::move(env));
+    state = std::make_unique<AgentState>(std::move(s));
+    AgentStateTestAccess::publishListening(
+        *state, QStringLiteral("192.168.1.20"), 4859,
+        QStringLiteral("brolvurn://pair?v=1&h=192.168.1.20:4859&fp=9c2f4e81d07a6b35c1e84f2a90d6b7e3"),
+        QStringLiteral("482913"));
+    state->installMicDevice();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((state->micInstallBusy() || !state->micInstallError()) && std::chrono::steady_clock::now() < end)
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  }
+};
+
+MicDemo& micDemo() {
+  static MicDemo* d = new MicDemo;  // lives to the end of the program
+  return *d;
+}
+
+// The host page of a state in a frame as wide as the main window's detail column.
+QWidget* hostPageFrame(ContentView*& view, AgentState& state = *demo().state) {
   auto* frame = new QWidget;
   frame->setAutoFillBackground(true);
   auto* l = new QVBoxLayout(frame);
   l->setContentsMargins(0, 0, 0, 0);
-  view = new ContentView(PanelVariant::window, *demo().state, demo().services);
+  view = new ContentView(PanelVariant::window, state, demo().services);
   l->addWidget(view);
   frame->setFixedWidth(640);
   return frame;
@@ -137,13 +205,8 @@ QWidget* makeHostPageShot(std::optional<AgentLang> lang) {
 
 QWidget* makeFailedHostPageShot(std::optional<AgentLang> lang) {
   setCurrentAgentLang(lang);
-  auto* frame = new QWidget;
-  frame->setAutoFillBackground(true);
-  auto* l = new QVBoxLayout(frame);
-  l->setContentsMargins(0, 0, 0, 0);
-  l->addWidget(new ContentView(PanelVariant::window, failedDemoState(), demo().services));
-  frame->setFixedWidth(640);
-  return frame;
+  ContentView* view = nullptr;
+  return hostPageFrame(view, failedDemoState());
 }
 
 QWidget* makeFailedMenuBarShot(std::optional<AgentLang> lang) {
@@ -155,6 +218,19 @@ QWidget* makeFailedMenuBarShot(std::optional<AgentLang> lang) {
   l->setContentsMargins(0, 0, 0, 0);
   l->setSizeConstraint(QLayout::SetFixedSize);
   l->addWidget(new MenuBarView(failedDemoState(), demo().services));
+  return frame;
+}
+
+QWidget* makeMicSourceShot(std::optional<AgentLang> lang) {
+  setCurrentAgentLang(lang);
+  ContentView* view = nullptr;
+  QWidget* frame = hostPageFrame(view, *micDemo().state);
+  auto* said = frame->findChild<QLabel*>(QStringLiteral("micInstallError"));
+  if (!micDemo().state->micDeviceInstalled() || !said) {
+    std::fprintf(stderr, "brol-vurn-screenshots: the microphone demo is not installed or says nothing\n");
+    delete frame;
+    return nullptr;
+  }
   return frame;
 }
 

@@ -8,6 +8,9 @@
 #include "ui/Localization.hpp"
 
 QWidget* makeHostPageShot(std::optional<AgentLang> lang);
+// The host page with the microphone switched on where the running sound server did not
+// take its source.
+QWidget* makeMicSourceShot(std::optional<AgentLang> lang);
 // The host page on one of its sub-pages.
 QWidget* makeHostSubPageShot(std::optional<AgentLang> lang, PanelPage page);
 QWidget* makeMenuBarShot(std::optional<AgentLang> lang);

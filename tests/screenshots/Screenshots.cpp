@@ -86,6 +86,8 @@ int renderAll(const QString& outDir) {
       {"first-run-zh.png", [] { return firstRunQuestion(std::nullopt); }},
       {"host-page-en.png", [] { return makeHostPageShot(AgentLang::en); }},
       {"host-page-zh.png", [] { return makeHostPageShot(std::nullopt); }},
+      {"host-page-microphone-en.png", [] { return makeMicSourceShot(AgentLang::en); }},
+      {"host-page-microphone-zh.png", [] { return makeMicSourceShot(std::nullopt); }},
       {"menu-bar-panel-en.png", [] { return makeMenuBarShot(AgentLang::en); }},
       {"menu-bar-panel-zh.png", [] { return makeMenuBarShot(std::nullopt); }},
       {"host-page-failed-en.png", [] { return makeFailedHostPageShot(AgentLang::en); }},

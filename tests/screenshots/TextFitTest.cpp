@@ -41,6 +41,7 @@ const std::vector<std::pair<const char*, std::optional<AgentLang>>> kLanguages =
 std::vector<Window> windows() {
   std::vector<Window> out = {
       {"host page", makeHostPageShot, {}, true},
+      {"host page, microphone not in the sound server", makeMicSourceShot, {}, true},
       {"drop-down panel", makeMenuBarShot, {}},
       {"custom key editor", makeKeyEditorShot, {}},
       {"main window, home", [](auto l) { return makeMainWindowShot(l, "home"); }, MainWindowView::kMinimumSize},

@@ -3,8 +3,28 @@
 #include <vurn_agent.h>
 
 #include <thread>
+#include <utility>
 
 #include "helper/MicDeviceInstaller.hpp"
+
+namespace {
+// What the user reads of an installer's error (in the UI language of the moment): a
+// source that the running sound server did not take (or let go of) in the UI's words,
+// with the server's own after them; any other error as it is.
+std::string shownError(const std::string& error, const std::function<std::string(std::string_view)>& text) {
+  const std::pair<std::string_view, std::string_view> told[] = {
+      {MicDeviceInstaller::kSourceStep, MicDeviceControl::kSourceNotAdded},
+      {MicDeviceInstaller::kSourceRemovalStep, MicDeviceControl::kSourceNotRemoved}};
+  for (const auto& [step, key] : told) {
+    const std::string prefix = std::string(step) + " failed";
+    if (error.rfind(prefix, 0) != 0) continue;
+    std::string words = error.substr(prefix.size());
+    if (words.rfind(": ", 0) == 0) words.erase(0, 2);
+    return text(key) + (words.empty() ? std::string() : " (" + words + ")");
+  }
+  return error;
+}
+}  // namespace
 
 struct MicDeviceControl::State {
   bool installed = false;
@@ -34,7 +54,10 @@ MicDeviceControl::~MicDeviceControl() = default;
 
 bool MicDeviceControl::micDeviceInstalled() const { return state_->installed; }
 bool MicDeviceControl::micInstallBusy() const { return state_->busy; }
-const std::optional<std::string>& MicDeviceControl::micInstallError() const { return state_->error; }
+std::optional<std::string> MicDeviceControl::micInstallError() const {
+  if (!state_->error) return std::nullopt;
+  return shownError(*state_->error, services_.text);
+}
 
 void MicDeviceControl::installMicDevice() {
   if (state_->busy || state_->asking || !services_.confirm) return;

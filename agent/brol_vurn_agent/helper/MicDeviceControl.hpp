@@ -27,6 +27,12 @@ class MicDeviceControl {
       "PipeWire）都能选择它。关闭此开关即可随时移除。");
   static constexpr std::string_view kContinue = textKey("继续授权");
   static constexpr std::string_view kCancel = textKey("取消");
+  // What the switch says when the device is in place (or gone) but the running sound
+  // server did not take its source (or let go of it); the server's words follow.
+  static constexpr std::string_view kSourceNotAdded =
+      textKey("「Brolvane Mic」已安装，录音程序可以直接选择它，但声音服务器没有立即列出它；重新启动声音服务器后会出现。");
+  static constexpr std::string_view kSourceNotRemoved =
+      textKey("「Brolvane Mic」已移除，但声音服务器没有立即撤下它；重新启动声音服务器后它会消失。");
 
   struct Prompt {
     std::string message;
@@ -64,7 +70,7 @@ class MicDeviceControl {
 
   bool micDeviceInstalled() const;
   bool micInstallBusy() const;
-  const std::optional<std::string>& micInstallError() const;
+  std::optional<std::string> micInstallError() const;
   bool micDriverBundled() const { return services_.driverBundled; }
 
   // Asks first; installs when the first button was chosen.

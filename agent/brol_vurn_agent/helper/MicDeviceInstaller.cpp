@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "platform/XdgDirs.hpp"
@@ -35,30 +36,59 @@ std::optional<std::string> alsaQuoted(const std::string& text) {
   return out + "\"";
 }
 
-std::string alsaBlock(const std::string& quotedPlugin) {
-  const std::string dev(MicHelper::alsaDevice);
-  return "pcm_type." + dev + " {\n\tlib " + quotedPlugin + "\n}\npcm." + dev + " {\n\ttype plug\n\tslave.pcm {\n\t\ttype " +
-         dev + "\n\t}\n\thint {\n\t\tshow on\n\t\tdescription \"" + std::string(MicHelper::deviceDescription) +
-         "\"\n\t}\n}\n";
-}
-
 std::string pulseBlock() { return ".nofail\nload-module " + std::string(kSourceModule) + " " + moduleArguments() + "\n.fail\n"; }
 
+// The source as a PipeWire node: an ALSA source over the device. Its properties, as
+// PipeWire's configuration writes them (values quoted where they hold more than a word).
+std::vector<std::pair<std::string, std::string>> pipewireSourceProperties() {
+  auto quoted = [](std::string_view v) { return "\"" + std::string(v) + "\""; };
+  return {{"factory.name", "api.alsa.pcm.source"},
+          {"node.name", quoted(MicHelper::sourceName)},
+          {"node.description", quoted(MicHelper::deviceDescription)},
+          {"media.class", quoted("Audio/Source")},
+          {"api.alsa.path", quoted(MicHelper::alsaDevice)},
+          {"audio.rate", "48000"},
+          {"audio.channels", "1"}};
+}
+
+// The node for PipeWire's next start.
 std::string pipewireDropIn() {
+  std::string args;
+  for (const auto& [key, value] : pipewireSourceProperties())
+    args += "            " + key + std::string(key.size() < 17 ? 17 - key.size() : 1, ' ') + "= " + value + "\n";
   return "# The brol-vurn virtual microphone as a source of this PipeWire.\n"
          "context.objects = [\n"
          "    {   factory = adapter\n"
-         "        args = {\n"
-         "            factory.name     = api.alsa.pcm.source\n"
-         "            node.name        = \"" + std::string(MicHelper::sourceName) + "\"\n"
-         "            node.description = \"" + std::string(MicHelper::deviceDescription) + "\"\n"
-         "            media.class      = \"Audio/Source\"\n"
-         "            api.alsa.path    = \"" + std::string(MicHelper::alsaDevice) + "\"\n"
-         "            audio.rate       = 48000\n"
-         "            audio.channels   = 1\n"
+         "        args = {\n" +
+         args +
          "        }\n"
          "    }\n"
          "]\n";
+}
+
+// The node made in the running PipeWire, kept there after the program that asked for it
+// has gone.
+std::string pipewireNodeArguments() {
+  std::string args = "{";
+  for (const auto& [key, value] : pipewireSourceProperties()) args += " " + key + "=" + value;
+  return args + " object.linger=true }";
+}
+
+// The words a program ended with, or a note of its status when it had none.
+std::string programWords(const ProcessResult& r, const std::string& program) {
+  std::string why = r.err.empty() ? r.out : r.err;
+  while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+  return why.empty() && r.exitCode != 0 ? program + " exited with status " + std::to_string(r.exitCode) : why;
+}
+
+// "<step> failed", then the words of what failed, when there are any.
+std::string failure(std::string_view step, std::optional<std::string> words) {
+  std::string text = std::string(step) + " failed";
+  return words && !words->empty() ? text + ": " + *words : text;
+}
+
+bool listsSource(const std::string& sources) {
+  return sources.find("\t" + std::string(MicHelper::sourceName) + "\t") != std::string::npos;
 }
 
 std::string errorText(const std::error_code& ec) { return ec.message(); }
@@ -248,11 +278,7 @@ std::optional<std::string> MicDeviceInstaller::pactl(const std::vector<std::stri
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = env_.processes->run(argv, env_.processLimit);
   if (!r) return r.error();
-  if (r->exitCode != 0) {
-    std::string why = r->err.empty() ? r->out : r->err;
-    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
-    return why.empty() ? "pactl exited with status " + std::to_string(r->exitCode) : why;
-  }
+  if (r->exitCode != 0) return programWords(*r, "pactl");
   if (out) *out = std::move(r->out);
   return std::nullopt;
 }
@@ -268,15 +294,59 @@ MicDeviceInstaller::SoundServer MicDeviceInstaller::soundServer() {
   return SoundServer::PulseAudio;
 }
 
+std::optional<std::string> MicDeviceInstaller::waitForSource(bool listed, const std::string& words) {
+  const auto deadline = std::chrono::steady_clock::now() + env_.sourceWait;
+  for (;;) {
+    std::string sources;
+    if (auto e = pactl({"list", "short", "sources"}, &sources)) return e;
+    if (listsSource(sources) == listed) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) return words;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+std::optional<std::string> MicDeviceInstaller::loadSource(SoundServer server) {
+  std::string sources;
+  if (auto e = pactl({"list", "short", "sources"}, &sources)) return e;
+  if (listsSource(sources)) return std::nullopt;
+  if (server == SoundServer::PulseAudio)
+    return pactl({"load-module", kSourceModule, "device=" + std::string(MicHelper::alsaDevice), "tsched=0",
+                  "source_name=" + std::string(MicHelper::sourceName),
+                  "source_properties='device.description=\"" + std::string(MicHelper::deviceDescription) + "\"'"});
+  // PipeWire's pulse server has no module for an ALSA source: the node is made in
+  // PipeWire itself. pw-cli leaves it to the server to say what went wrong (in its
+  // log), so the source is looked for until it is listed.
+  if (!env_.processes) return "no program runner";
+  auto r = env_.processes->run({"pw-cli", "create-node", "adapter", pipewireNodeArguments()}, env_.processLimit);
+  if (!r) return r.error();
+  if (r->exitCode != 0) return programWords(*r, "pw-cli");
+  return waitForSource(true, programWords(*r, "pw-cli"));
+}
+
+std::optional<std::string> MicDeviceInstaller::unloadPipeWireSource() {
+  if (!env_.processes) return "no program runner";
+  std::string words;
+  for (int node = 0; node < 8; ++node) {
+    std::string sources;
+    if (auto e = pactl({"list", "short", "sources"}, &sources)) return e;
+    if (!listsSource(sources)) return std::nullopt;
+    auto r = env_.processes->run({"pw-cli", "destroy", std::string(MicHelper::sourceName)}, env_.processLimit);
+    if (!r) return r.error();
+    words = programWords(*r, "pw-cli");
+    if (r->exitCode != 0) return words;
+  }
+  return waitForSource(false, words);
+}
+
 std::optional<std::string> MicDeviceInstaller::install() {
   if (!env_.bundledPlugin) return "driver not bundled with this build";
   if (!plainPath(paths_.pluginDir) || !plainPath(paths_.asoundrc))
     return std::string("installing failed: a folder name holds a line break");
   Manifest m = Manifest::load(paths_.manifest);
-  auto step = [&](const std::string& what, std::optional<std::string> error) -> std::optional<std::string> {
+  auto step = [&](std::string_view what, std::optional<std::string> error) -> std::optional<std::string> {
     saveManifest(paths_.manifest, m);
-    if (error) return what + " failed: " + *error;
-    return std::nullopt;
+    if (!error) return std::nullopt;
+    return failure(what, std::move(error));
   };
 
   // 1. The plug-in.
@@ -298,11 +368,12 @@ std::optional<std::string> MicDeviceInstaller::install() {
   // 2. The ALSA device.
   auto quoted = alsaQuoted(paths_.installedDriverPath.string());
   if (!quoted) return step("writing the ALSA configuration", std::string("the plug-in's path cannot be written there"));
-  if (auto e = putBlock(paths_.asoundrc, alsaBlock(*quoted), "", m)) return step("writing the ALSA configuration", e);
+  if (auto e = putBlock(paths_.asoundrc, MicHelper::alsaConfig(*quoted), "", m)) return step("writing the ALSA configuration", e);
   saveManifest(paths_.manifest, m);
 
-  // 3. The sound server's source.
-  switch (soundServer()) {
+  // 3. The sound server's source, for its next start and at once.
+  const SoundServer server = soundServer();
+  switch (server) {
     case SoundServer::Unreachable:
       break;
     case SoundServer::PipeWire: {
@@ -314,18 +385,11 @@ std::optional<std::string> MicDeviceInstaller::install() {
     case SoundServer::PulseAudio: {
       if (auto e = putBlock(paths_.pulseDefaultPa, pulseBlock(), kSystemDefaultPa + "\n", m))
         return step("writing the PulseAudio configuration", e);
-      std::string sources;
-      if (auto e = pactl({"list", "short", "sources"}, &sources)) return step("loading the PulseAudio source", e);
-      const std::string name = "\t" + std::string(MicHelper::sourceName) + "\t";
-      if (sources.find(name) == std::string::npos) {
-        if (auto e = pactl({"load-module", kSourceModule, "device=" + std::string(MicHelper::alsaDevice), "tsched=0",
-                            "source_name=" + std::string(MicHelper::sourceName),
-                            "source_properties='device.description=\"" + std::string(MicHelper::deviceDescription) +
-                                "\"'"}))
-          return step("loading the PulseAudio source", e);
-      }
       break;
     }
+  }
+  if (server != SoundServer::Unreachable) {
+    if (auto e = loadSource(server)) return step(kSourceStep, e);
   }
   return step("recording the installation", saveManifest(paths_.manifest, m));
 }
@@ -333,8 +397,8 @@ std::optional<std::string> MicDeviceInstaller::install() {
 std::optional<std::string> MicDeviceInstaller::uninstall() {
   const Manifest m = Manifest::load(paths_.manifest);
   std::optional<std::string> firstError;
-  auto note = [&](const std::string& what, std::optional<std::string> e) {
-    if (e && !firstError) firstError = what + " failed: " + *e;
+  auto note = [&](std::string_view what, std::optional<std::string> e) {
+    if (e && !firstError) firstError = failure(what, std::move(e));
   };
 
   // The sound server's source.
@@ -350,9 +414,10 @@ std::optional<std::string> MicDeviceInstaller::uninstall() {
       std::string args;
       std::getline(fields, args);
       if (module != kSourceModule || (args + " ").find(device) == std::string::npos) continue;
-      note("unloading the PulseAudio source", pactl({"unload-module", id}));
+      note(kSourceRemovalStep, pactl({"unload-module", id}));
     }
   }
+  if (soundServer() == SoundServer::PipeWire) note(kSourceRemovalStep, unloadPipeWireSource());
   note("removing the PulseAudio configuration", takeBlock(paths_.pulseDefaultPa, kSystemDefaultPa + "\n", m));
   std::error_code ec;
   if (fs::exists(paths_.pipewireDropIn, ec) && !fs::remove(paths_.pipewireDropIn, ec) && ec)

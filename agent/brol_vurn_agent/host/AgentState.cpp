@@ -195,8 +195,9 @@ void AgentState::announce() {
 bool AgentState::micDriverBundled() const { return mic_ && mic_->micDriverBundled(); }
 bool AgentState::micInstallBusy() const { return mic_ && mic_->micInstallBusy(); }
 std::optional<QString> AgentState::micInstallError() const {
-  if (!mic_ || !mic_->micInstallError()) return std::nullopt;
-  return QString::fromStdString(*mic_->micInstallError());
+  const auto error = mic_ ? mic_->micInstallError() : std::nullopt;
+  if (!error) return std::nullopt;
+  return QString::fromStdString(*error);
 }
 void AgentState::installMicDevice() {
   if (mic_) mic_->installMicDevice();

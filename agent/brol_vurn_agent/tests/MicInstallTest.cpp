@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -46,17 +47,28 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
   return out;
 }
 
-// pactl as the installer sees it.
+// pactl, and PipeWire's pw-cli, as the installer sees them.
 struct ScriptedPactl : ProcessRunner {
   std::string serverName = "pulseaudio";  // empty: no server
   std::string sources = "0\tnull.monitor\tmodule-null-sink.c\tfloat32le 2ch 48000Hz\tIDLE\n";
   std::string loadError;
   std::vector<std::vector<std::string>> calls;
   std::vector<std::string> loadedArgs;  // per loaded module
+  // PipeWire: the nodes pw-cli made, whether a new one shows up, and what pw-cli says.
+  std::vector<std::string> nodes;
+  bool nodeAppears = true;
+  bool nodeGoes = true;
+  ProcessResult pwCli{0, "", ""};
   std::expected<ProcessResult, std::string> run(const std::vector<std::string>& argv, std::chrono::milliseconds) override {
     calls.push_back(argv);
     ProcessResult r;
     r.exitCode = 0;
+    if (argv.size() >= 2 && argv[0] == "pw-cli") {
+      if (serverName.empty()) return ProcessResult{255, "", "Error: \"failed to connect: Host is down\"\n"};
+      if (argv[1] == "create-node" && pwCli.exitCode == 0 && nodeAppears) nodes.push_back(argv.at(3));
+      if (argv[1] == "destroy" && nodeGoes && !nodes.empty()) nodes.pop_back();
+      return pwCli;
+    }
     if (argv.size() < 2 || argv[0] != "pactl") return std::unexpected(std::string("unexpected program"));
     const std::string& cmd = argv[1];
     if (serverName.empty()) {
@@ -69,6 +81,7 @@ struct ScriptedPactl : ProcessRunner {
     } else if (cmd == "list" && argv.at(3) == "sources") {
       r.out = sources;
       if (!loadedArgs.empty()) r.out += "5\tbrolvane_mic\tmodule-alsa-source.c\tfloat32le 1ch 48000Hz\tIDLE\n";
+      for (size_t i = 0; i < nodes.size(); ++i) r.out += std::to_string(44 + i) + "\tbrolvane_mic\tPipeWire\tfloat32le 1ch 48000Hz\tSUSPENDED\n";
     } else if (cmd == "list" && argv.at(3) == "modules") {
       r.out = "0\tmodule-native-protocol-unix\tauth-anonymous=1\n";
       for (size_t i = 0; i < loadedArgs.size(); ++i) r.out += std::to_string(20 + i) + "\tmodule-alsa-source\t" + loadedArgs[i] + "\n";
@@ -87,6 +100,11 @@ struct ScriptedPactl : ProcessRunner {
       if (index < loadedArgs.size()) loadedArgs.erase(loadedArgs.begin() + static_cast<long>(index));
     }
     return r;
+  }
+  size_t callsOf(const std::string& program, const std::string& command) const {
+    return static_cast<size_t>(std::count_if(calls.begin(), calls.end(), [&](const std::vector<std::string>& c) {
+      return c.size() >= 2 && c[0] == program && c[1] == command;
+    }));
   }
 };
 
@@ -110,6 +128,7 @@ struct MicInstallTest : ::testing::Test {
     env.configHome = configHome;
     if (bundled) env.bundledPlugin = plugin;
     env.processes = pactl;
+    env.sourceWait = std::chrono::milliseconds(300);
     return MicDeviceInstaller(env);
   }
   MicDeviceInstaller installer() { return installer(root / "home" / "data", root / "home" / "config"); }
@@ -188,20 +207,66 @@ TEST_F(MicInstallTest, TheUsersOwnFilesGetTheirBytesBack) {
   EXPECT_EQ(after, before);
 }
 
-TEST_F(MicInstallTest, PipeWireGetsADropInAndNoPulseAudioModule) {
+TEST_F(MicInstallTest, PipeWireGetsTheSourceAtOnceAndADropInForItsNextStart) {
   pactl->serverName = "PulseAudio (on PipeWire 0.3.65)";
   fs::create_directories(root / "home");
   const auto before = snapshot(root / "home");
   auto inst = installer();
   ASSERT_EQ(inst.install(), std::nullopt);
   const std::string dropIn = slurp(inst.paths().pipewireDropIn);
-  EXPECT_NE(dropIn.find("factory.name     = api.alsa.pcm.source"), std::string::npos);
-  EXPECT_NE(dropIn.find("api.alsa.path    = \"brolvanemic\""), std::string::npos);
-  EXPECT_NE(dropIn.find("node.name        = \"brolvane_mic\""), std::string::npos);
+  EXPECT_NE(dropIn.find("factory.name     = api.alsa.pcm.source\n"), std::string::npos) << dropIn;
+  EXPECT_NE(dropIn.find("api.alsa.path    = \"brolvanemic\"\n"), std::string::npos) << dropIn;
+  EXPECT_NE(dropIn.find("node.name        = \"brolvane_mic\"\n"), std::string::npos) << dropIn;
+  EXPECT_NE(dropIn.find("node.description = \"Brolvane Mic\"\n"), std::string::npos) << dropIn;
+  // The same node in the running PipeWire, kept after pw-cli has gone.
+  ASSERT_EQ(pactl->nodes.size(), 1u);
+  EXPECT_EQ(pactl->nodes[0],
+            "{ factory.name=api.alsa.pcm.source node.name=\"brolvane_mic\" node.description=\"Brolvane Mic\" "
+            "media.class=\"Audio/Source\" api.alsa.path=\"brolvanemic\" audio.rate=48000 audio.channels=1 "
+            "object.linger=true }");
   EXPECT_TRUE(pactl->loadedArgs.empty());
   EXPECT_FALSE(fs::exists(inst.paths().pulseDefaultPa));
+  // Switched on again (the node is there already, as it is after PipeWire restarted
+  // with the drop-in): no second node.
+  ASSERT_EQ(inst.install(), std::nullopt);
+  EXPECT_EQ(pactl->callsOf("pw-cli", "create-node"), 1u);
   ASSERT_EQ(inst.uninstall(), std::nullopt);
+  EXPECT_TRUE(pactl->nodes.empty());
   EXPECT_EQ(snapshot(root / "home"), before);
+}
+
+// A PipeWire that does not take the source (it cannot open the device, pw-cli cannot
+// reach it) leaves the device installed for ALSA recorders and says so; one that keeps
+// the source at removal says so too.
+TEST_F(MicInstallTest, APipeWireSourceThatIsNotTakenOrNotDroppedIsReported) {
+  pactl->serverName = "PulseAudio (on PipeWire 0.3.65)";
+  pactl->nodeAppears = false;
+  {
+    auto inst = installer(root / "d0", root / "c0");
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(inst.install(), "adding the source to the sound server failed");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));  // within sourceWait
+    EXPECT_TRUE(inst.installed());
+    EXPECT_TRUE(fs::exists(inst.paths().pipewireDropIn));  // from PipeWire's next start
+    EXPECT_EQ(inst.uninstall(), std::nullopt);
+    EXPECT_FALSE(fs::exists(root / "c0"));
+  }
+  pactl->nodeAppears = true;
+  pactl->pwCli = ProcessResult{255, "", "Error: \"failed to connect: Host is down\"\n"};
+  {
+    auto inst = installer(root / "d1", root / "c1");
+    EXPECT_EQ(inst.install(), "adding the source to the sound server failed: Error: \"failed to connect: Host is down\"");
+    EXPECT_TRUE(inst.installed());
+  }
+  pactl->pwCli = ProcessResult{0, "", ""};
+  pactl->nodeGoes = false;
+  {
+    auto inst = installer(root / "d2", root / "c2");
+    ASSERT_EQ(inst.install(), std::nullopt);
+    EXPECT_EQ(inst.uninstall(), "removing the source from the sound server failed");
+    EXPECT_FALSE(inst.installed());
+    EXPECT_FALSE(fs::exists(root / "c2"));
+  }
 }
 
 TEST_F(MicInstallTest, WithoutASoundServerOnlyTheAlsaDeviceIsInstalled) {
@@ -239,7 +304,7 @@ TEST_F(MicInstallTest, ErrorsNameTheFailedStep) {
   {
     pactl->loadError = "Failure: Module initialization failed";
     auto inst = installer(root / "d1", root / "c1");
-    EXPECT_EQ(inst.install(), "loading the PulseAudio source failed: Failure: Module initialization failed");
+    EXPECT_EQ(inst.install(), "adding the source to the sound server failed: Failure: Module initialization failed");
     EXPECT_TRUE(inst.installed());  // ALSA recorders have it
     EXPECT_EQ(inst.uninstall(), std::nullopt);
     EXPECT_FALSE(fs::exists(root / "d1"));
@@ -454,6 +519,40 @@ TEST_F(MicSwitchTest, RemovalAsksNothingAndShowsItsError) {
   control.installMicDevice();
   EXPECT_EQ(control.micInstallError(), std::nullopt);
   ASSERT_TRUE(owner.runOne());
+}
+
+// A source the running sound server did not take (or let go of) is told in the UI's
+// words of the moment, with the server's own after them.
+TEST_F(MicSwitchTest, ASourceTheSoundServerDidNotTakeIsToldInTheUIsWords) {
+  auto s = services();
+  std::string language = "<";
+  s.text = [&language](std::string_view key) { return language + std::string(key) + ">"; };
+  filesInPlace = true;
+  MicDeviceControl control(s);
+  installResult = "adding the source to the sound server failed: Error: \"failed to connect\"";
+  control.installMicDevice();
+  ASSERT_TRUE(owner.runOne());
+  EXPECT_TRUE(control.micDeviceInstalled());
+  EXPECT_EQ(control.micInstallError(),
+            "<" + std::string(MicDeviceControl::kSourceNotAdded) + "> (Error: \"failed to connect\")");
+  installResult = "adding the source to the sound server failed";
+  control.installMicDevice();
+  ASSERT_TRUE(owner.runOne());
+  EXPECT_EQ(control.micInstallError(), "<" + std::string(MicDeviceControl::kSourceNotAdded) + ">");
+  language = "[";  // the user picks another language
+  EXPECT_EQ(control.micInstallError(), "[" + std::string(MicDeviceControl::kSourceNotAdded) + ">");
+  language = "<";
+  filesInPlace = false;
+  uninstallResult = "removing the source from the sound server failed";
+  control.uninstallMicDevice();
+  ASSERT_TRUE(owner.runOne());
+  EXPECT_FALSE(control.micDeviceInstalled());
+  EXPECT_EQ(control.micInstallError(), "<" + std::string(MicDeviceControl::kSourceNotRemoved) + ">");
+  // Any other error as it is.
+  uninstallResult = "removing the plug-in failed: Permission denied";
+  control.uninstallMicDevice();
+  ASSERT_TRUE(owner.runOne());
+  EXPECT_EQ(control.micInstallError(), "removing the plug-in failed: Permission denied");
 }
 
 TEST_F(MicSwitchTest, AResultForAControlThatIsGoneIsDropped) {

@@ -3,6 +3,7 @@
 // device: the ALSA device and plug-in, the sound-server source, and where each of them is
 // installed for the user (no daemon and no administrator rights are involved).
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace MicHelper {
@@ -14,6 +15,22 @@ inline constexpr std::string_view pluginFileName = "libasound_module_pcm_brolvan
 inline constexpr std::string_view deviceDescription = "Brolvane Mic";
 // The sound-server source (PulseAudio, PipeWire's pulse server).
 inline constexpr std::string_view sourceName = "brolvane_mic";
+
+// The ALSA configuration of the device, with the plug-in's path already written as an
+// ALSA string: the plug-in's type, and the device recorders open, which converts to
+// whatever format, rate and channel count they ask for. It is two "plug"s: the outer one
+// converts between the recorder's format and 32-bit integers, the inner one the rate and
+// channels, in 32-bit integers, which the plug-in gives as they are. alsa-lib's rate
+// converter writes past the end of its buffer when it works into a three-byte format (a
+// recorder of S24_3LE at 44.1 kHz), and sound servers, which open the device allowing no
+// conversion, get the plug-in's own 32-bit integers.
+inline std::string alsaConfig(std::string_view quotedPlugin) {
+  const std::string dev(alsaDevice);
+  return "pcm_type." + dev + " {\n\tlib " + std::string(quotedPlugin) + "\n}\npcm." + dev +
+         " {\n\ttype plug\n\tslave {\n\t\tpcm {\n\t\t\ttype plug\n\t\t\tslave.pcm {\n\t\t\t\ttype " + dev +
+         "\n\t\t\t}\n\t\t}\n\t\tformat S32_LE\n\t}\n\thint {\n\t\tshow on\n\t\tdescription \"" +
+         std::string(deviceDescription) + "\"\n\t}\n}\n";
+}
 
 // Marks of the blocks written into configuration files that the user owns too.
 inline constexpr std::string_view blockBegin = ">>> brol-vurn microphone >>>";
