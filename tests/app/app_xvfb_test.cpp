@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <functional>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -125,6 +126,8 @@ struct Language {
   const char* name;
   std::map<std::string, std::string> env;
   std::string question;
+  // What its text says of this computer and of where the switch is later.
+  std::vector<std::string> says;
 };
 void PrintTo(const Language& lang, std::ostream* os) { *os << lang.name; }
 
@@ -134,10 +137,25 @@ TEST_P(FirstRun, AsksOnceInTheUiLanguageThenShowsTheWindowAndTheIcon) {
   const Language& lang = GetParam();
   const auto tray = *x_->trayerWindow();
   const auto start0 = std::chrono::steady_clock::now();
-  auto app = start(lang.env);
+  auto env = lang.env;
+  env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1";
+  auto atspi = Atspi::forSession(bus_->address(), (home_.path() / "runtime").string());
+  ASSERT_TRUE(atspi && atspi->ok()) << "no accessibility bus";
+  auto app = start(env);
   const auto asked = x_->waitForViewable(lang.question, 20s);
   ASSERT_TRUE(asked.has_value()) << "no question titled \"" << lang.question << "\"\n" << app->output();
   EXPECT_TRUE(x_->viewableWindowsNamed(kMainTitle).empty()) << "the main window waits for the answer";
+  // Its text names this computer as a computer and the panel as the tray icon's.
+  std::string text;
+  for (int i = 0; i < 100 && text.empty(); ++i) {
+    for (const auto& n : atspi->findShowing([](Atspi& a, const Atspi::Node& n) {
+           return a.name(n).find("4859") != std::string::npos;
+         }))
+      text = atspi->name(n);
+    if (text.empty()) std::this_thread::sleep_for(100ms);
+  }
+  for (const std::string& words : lang.says) EXPECT_NE(text.find(words), std::string::npos) << words << " in: " << text;
+  EXPECT_EQ(text.find("Mac"), std::string::npos) << text;
   x_->typeKey(*asked, "Escape");
   const auto main = x_->waitForViewable(kMainTitle, 10s);
   ASSERT_TRUE(main.has_value()) << app->output();
@@ -163,9 +181,12 @@ TEST_P(FirstRun, AsksOnceInTheUiLanguageThenShowsTheWindowAndTheIcon) {
 
 INSTANTIATE_TEST_SUITE_P(
     Languages, FirstRun,
-    ::testing::Values(Language{"en", {{"LANG", "en_US.UTF-8"}}, "Turn on the remote desktop service?"},
-                      Language{"fr", {{"LANG", "fr_FR.UTF-8"}, {"LANGUAGE", "fr"}}, "Activer le service de bureau distant ?"},
-                      Language{"zh", {{"LANG", "zh_CN.UTF-8"}, {"LANGUAGE", "zh_CN"}}, "是否开启远程桌面服务？"}),
+    ::testing::Values(Language{"en", {{"LANG", "en_US.UTF-8"}}, "Turn on the remote desktop service?",
+                               {"this computer", "the tray icon's panel"}},
+                      Language{"fr", {{"LANG", "fr_FR.UTF-8"}, {"LANGUAGE", "fr"}}, "Activer le service de bureau distant ?",
+                               {"cet ordinateur", "l'icône de la zone de notification"}},
+                      Language{"zh", {{"LANG", "zh_CN.UTF-8"}, {"LANGUAGE", "zh_CN"}}, "是否开启远程桌面服务？",
+                               {"这台电脑", "托盘图标的面板"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RealApp, ASecondStartShowsTheFirstInstancesWindowAndEnds) {
@@ -432,7 +453,8 @@ TEST_F(RealApp, TheHostPageServesOurViewerEndToEnd) {
   const auto change = a11y.waitForButton("修改密码…", 10000);
   ASSERT_TRUE(change.has_value()) << app->output();
   EXPECT_TRUE(a11y.press(*change));
-  // A field is named by its text (a password field by nothing).
+  // A field is named by its text (a password field by nothing, the password question's
+  // by its placeholder).
   auto fieldsWith = [&](const std::string& text) {
     return a11y.findShowing([&](Atspi& at, const Atspi::Node& n) {
       const std::string role = at.role(n);
@@ -441,7 +463,7 @@ TEST_F(RealApp, TheHostPageServesOurViewerEndToEnd) {
   };
   std::vector<Atspi::Node> fields;
   for (int i = 0; i < 50 && fields.empty(); ++i) {
-    fields = fieldsWith("");
+    fields = fieldsWith("输入密码");
     if (fields.empty()) std::this_thread::sleep_for(200ms);
   }
   ASSERT_EQ(fields.size(), 1u) << "no password question";
@@ -645,7 +667,7 @@ TEST_F(HostAsAUserMeetsIt, APortHeldByAnotherSocketIsShownAndTheSwitchTriesAgain
   held.release();
   flip("允许远程连接");
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(waitShowing("打开后手机即可发现并连接这台 Mac", 1, 10s)) << onScreen();
+  ASSERT_TRUE(waitShowing("打开后手机即可发现并连接这台电脑", 1, 10s)) << onScreen();
   flip("允许远程连接");
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_TRUE(waitShowing("正在监听，等待连接", 1, 20s)) << onScreen() << "\n" << app_->output();
@@ -670,6 +692,94 @@ TEST_F(HostAsAUserMeetsIt, HomeOnAPageOfTheHostPageGoesBack) {
   x_->clickAt((*at)[0] + (*at)[2] / 2, (*at)[1] + (*at)[3] / 2, 1);
   EXPECT_TRUE(waitShowing("允许远程连接", 1, 10s)) << onScreen();
   EXPECT_EQ(showing("访问权限设置"), 0u) << onScreen();
+}
+
+// The owner's password question of the real application, in English, when no polkit
+// agent answers: revealing the connection key asks for the password with the question's
+// title and reason in the UI language; a wrong password leaves the question open and
+// says so; the right one reveals the key. PAM checks the passwords (the application runs
+// in a mount namespace whose /etc/pam.d holds only its service, which takes one
+// password).
+TEST_F(RealApp, TheOwnersPasswordQuestionSaysAWrongPasswordAndAsksAgain) {
+  const int port = unusedUdpPort();
+  const std::string key = "open-sesame-42";
+  home_.writeSettings(R"({"serviceEnabled": true, "listenPort": )" + std::to_string(port) +
+                      R"(, "offerDirect": true, "offerRelay": false, "separateKey": true, "customKey": ")" + key +
+                      R"(", "keyRevealed": false, "requireApproval": false, "advertiseCustomHost": "127.0.0.1",)"
+                      R"( "agent.uiLanguage": "en"})");
+  const auto pamDir = home_.path() / "pam.d";
+  std::filesystem::create_directories(pamDir);
+  const auto checker = home_.path() / "check-password";
+  std::ofstream(checker) << "#!/bin/sh\n[ \"$(tr -d '\\000')\" = right-password ]\n";
+  std::filesystem::permissions(checker, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  std::ofstream(pamDir / "brol-vurn") << "auth required pam_exec.so expose_authtok quiet " << checker.string()
+                                      << "\naccount required pam_permit.so\n";
+  auto atspi = Atspi::forSession(bus_->address(), (home_.path() / "runtime").string());
+  ASSERT_TRUE(atspi && atspi->ok()) << "no accessibility bus";
+  Atspi& a11y = *atspi;
+  auto e = env({{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"},
+                {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (home_.path() / "no-system-bus").string()}});
+  auto app = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                               "/usr/bin/mount --bind \"$0\" /etc/pam.d && exec \"$1\"", pamDir.string(), kApp},
+      e);
+  ASSERT_TRUE(x_->waitForViewable(kMainTitle, 20s).has_value()) << app->output();
+  auto named = [&](const std::string& name) {
+    return a11y.findShowing([&](Atspi& at, const Atspi::Node& n) { return at.name(n) == name; });
+  };
+  // What is on screen, for failure messages.
+  auto onScreen = [&] {
+    std::string out = "\non screen:\n";
+    for (const auto& n : a11y.findShowing([](Atspi&, const Atspi::Node&) { return true; }))
+      out += "  " + a11y.role(n) + ": " + a11y.name(n) + "\n";
+    return out;
+  };
+  auto waitFor = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 150; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  // The eye of the key box (its hover text has no translation).
+  const auto eye = a11y.waitForButton("显示（需验证）", 20000);
+  ASSERT_TRUE(eye.has_value()) << "no key box\n" << app->output();
+  EXPECT_TRUE(a11y.press(*eye));
+  const auto question = x_->waitForViewable("Verify your identity", 20s);
+  ASSERT_TRUE(question.has_value()) << "no question titled in English\n" << app->output();
+  EXPECT_GE(x_->rootGeometry(*question)[2], 400) << "room for its title";
+  EXPECT_TRUE(waitFor([&] { return !named("Showing the connection key requires verifying your identity").empty(); }));
+  std::vector<Atspi::Node> fields;
+  ASSERT_TRUE(waitFor([&] {
+    fields = a11y.findShowing([](Atspi& at, const Atspi::Node& n) {
+      const std::string role = at.role(n);
+      return (role == "password text" || role == "text") && at.name(n) == "Enter your password";
+    });
+    return !fields.empty();
+  })) << onScreen();
+
+  // A wrong password: said, and asked again.
+  EXPECT_TRUE(a11y.setText(fields.front(), "wrong-password"));
+  auto ok = a11y.waitForButton("OK", 5000);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_TRUE(a11y.press(*ok));
+  EXPECT_TRUE(waitFor([&] { return !named("That password is not correct. Try again.").empty(); }))
+      << "no word of the wrong password\n" << app->output();
+  EXPECT_FALSE(x_->viewableWindowsNamed("Verify your identity").empty()) << "the question closed";
+  EXPECT_TRUE(named(key).empty()) << "the key shows";
+
+  // The right one: the question closes and the key shows.
+  EXPECT_TRUE(a11y.setText(fields.front(), "right-password"));
+  ok = a11y.waitForButton("OK", 5000);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_TRUE(a11y.press(*ok));
+  EXPECT_TRUE(x_->waitUntilNotViewable("Verify your identity", 20s));
+  EXPECT_TRUE(waitFor([&] { return !named(key).empty(); })) << "the key is not shown";
+
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(10s), std::optional<int>(0)) << app->output();
+  EXPECT_EQ(app->output().find("right-password"), std::string::npos);
+  EXPECT_EQ(app->output().find("wrong-password"), std::string::npos);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <thread>
 
 #include "AppProcess.hpp"
@@ -46,6 +47,7 @@ QCoreApplication& qtCore() {
 // One accessible object as the bus reports it.
 struct Node {
   QString name;
+  QString role;
   bool showing = false;
   bool enabled = true;
   int x = 0, y = 0, w = 0, h = 0;
@@ -92,6 +94,9 @@ class AtspiReader {
       if (depth > 40 || out.size() > 6000) return;
       Node n;
       n.name = name(ref);
+      const QDBusMessage roleReply = call(ref, QStringLiteral("org.a11y.atspi.Accessible"), QStringLiteral("GetRoleName"));
+      if (roleReply.type() == QDBusMessage::ReplyMessage && !roleReply.arguments().isEmpty())
+        n.role = roleReply.arguments()[0].toString();
       const QDBusMessage stateReply = call(ref, QStringLiteral("org.a11y.atspi.Accessible"), QStringLiteral("GetState"));
       const QList<uint> state = stateReply.arguments().isEmpty() ? QList<uint>{}
                                                                  : qdbus_cast<QList<uint>>(stateReply.arguments()[0]);
@@ -144,9 +149,9 @@ QStringList showingNames(const std::vector<Node>& nodes) {
   return out;
 }
 
-const Node* find(const std::vector<Node>& nodes, const QString& name) {
+const Node* find(const std::vector<Node>& nodes, const QString& name, const QString& role = {}) {
   for (const Node& n : nodes)
-    if (n.showing && n.name == name && n.w > 0) return &n;
+    if (n.showing && n.name == name && n.w > 0 && (role.isEmpty() || n.role == role)) return &n;
   return nullptr;
 }
 
@@ -162,7 +167,9 @@ struct WindowLanguage {
 };
 void PrintTo(const WindowLanguage& lang, std::ostream* os) { *os << lang.name; }
 
-class MainWindowOnXvfb : public ::testing::TestWithParam<WindowLanguage> {
+// The real application under a private Xvfb screen, bus and home, read through its
+// accessibility tree.
+class MainWindowApp : public ::testing::Test {
  protected:
   void SetUp() override {
     qtCore();
@@ -200,37 +207,38 @@ class MainWindowOnXvfb : public ::testing::TestWithParam<WindowLanguage> {
     return address;
   }
 
-  TempHome home_;
-  std::unique_ptr<XvfbServer> xvfb_;
-  std::unique_ptr<PrivateBus> bus_;
-  std::unique_ptr<XClient> x_;
-};
-
-TEST_P(MainWindowOnXvfb, EachSidebarItemShowsItsTexts) {
-  const WindowLanguage& lang = GetParam();
-  home_.writeSettings(std::string(R"({"serviceEnabled": false, "agent.uiLanguage": ")") + lang.setting + "\"}");
-  ChildProcess launcher({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}, env());
-  const QString address = a11yAddress();
-  ASSERT_FALSE(address.isEmpty()) << "no accessibility bus\n" << launcher.output();
-  ChildProcess app({kWindowApp}, env());
-  ASSERT_TRUE(x_->waitForViewable("Brolvane Vurn", 30s).has_value()) << app.output();
-
-  AtspiReader reader(address);
-  ASSERT_TRUE(reader.connected());
-  std::optional<AtspiRef> root;
-  for (int i = 0; i < 200 && !root; ++i) {
-    for (const AtspiRef& a : reader.applications())
-      if (reader.name(a).contains(QStringLiteral("brol-vurn"))) root = a;
-    if (!root) std::this_thread::sleep_for(50ms);
+  // Starts the application with `settings` and finds it on the accessibility bus.
+  void startApp(const std::string& settings) {
+    home_.writeSettings(settings);
+    launcher_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}, env());
+    const QString address = a11yAddress();
+    ASSERT_FALSE(address.isEmpty()) << "no accessibility bus\n" << launcher_->output();
+    app_ = std::make_unique<ChildProcess>(std::vector<std::string>{kWindowApp}, env());
+    ASSERT_TRUE(x_->waitForViewable("Brolvane Vurn", 30s).has_value()) << app_->output();
+    reader_ = std::make_unique<AtspiReader>(address);
+    ASSERT_TRUE(reader_->connected());
+    for (int i = 0; i < 200 && !root_; ++i) {
+      for (const AtspiRef& a : reader_->applications())
+        if (reader_->name(a).contains(QStringLiteral("brol-vurn"))) root_ = a;
+      if (!root_) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(root_.has_value()) << "the application is not on the accessibility bus\n" << app_->output();
   }
-  ASSERT_TRUE(root.has_value()) << "the application is not on the accessibility bus\n" << app.output();
+  void TearDown() override {
+    if (app_) {
+      app_->signal(SIGTERM);
+      EXPECT_EQ(app_->wait(10s), std::optional<int>(0)) << app_->output();
+    }
+    reader_.reset();
+  }
 
   // Waits until every text in `expected` is showing; returns the tree then.
-  auto until = [&](const QStringList& expected) {
+  std::vector<Node> until(const QStringList& expected) {
     std::vector<Node> nodes;
     QStringList missing = expected;
     for (int i = 0; i < 60 && !missing.isEmpty(); ++i) {
-      nodes = reader.walk(*root);
+      nodes = reader_->walk(*root_);
       const QStringList names = showingNames(nodes);
       missing.clear();
       for (const QString& text : expected)
@@ -240,12 +248,29 @@ TEST_P(MainWindowOnXvfb, EachSidebarItemShowsItsTexts) {
     EXPECT_TRUE(missing.isEmpty()) << "not on screen: " << missing.join(" | ").toStdString() << "\non screen: "
                                    << showingNames(nodes).join(" | ").toStdString();
     return nodes;
-  };
-  auto clickOn = [&](const std::vector<Node>& nodes, const QString& name) {
-    const Node* n = find(nodes, name);
+  }
+  // Clicks the middle of the object named `name` (of `role`, when given).
+  void clickOn(const std::vector<Node>& nodes, const QString& name, const QString& role = {}) {
+    const Node* n = find(nodes, name, role);
     ASSERT_NE(n, nullptr) << "no " << name.toStdString();
     x_->clickAt(n->x + n->w / 2, n->y + n->h / 2, 1);
-  };
+  }
+
+  TempHome home_;
+  std::unique_ptr<XvfbServer> xvfb_;
+  std::unique_ptr<PrivateBus> bus_;
+  std::unique_ptr<XClient> x_;
+  std::unique_ptr<ChildProcess> launcher_, app_;
+  std::unique_ptr<AtspiReader> reader_;
+  std::optional<AtspiRef> root_;
+};
+
+class MainWindowOnXvfb : public MainWindowApp, public ::testing::WithParamInterface<WindowLanguage> {};
+
+TEST_P(MainWindowOnXvfb, EachSidebarItemShowsItsTexts) {
+  const WindowLanguage& lang = GetParam();
+  ASSERT_NO_FATAL_FAILURE(
+      startApp(std::string(R"({"serviceEnabled": false, "agent.uiLanguage": ")") + lang.setting + "\"}"));
   auto startsWith = [](const std::vector<Node>& nodes, const QString& prefix) {
     for (const Node& n : nodes)
       if (n.showing && n.name.startsWith(prefix)) return true;
@@ -262,34 +287,62 @@ TEST_P(MainWindowOnXvfb, EachSidebarItemShowsItsTexts) {
   nodes = until(lang.sidebar + lang.about);
   EXPECT_TRUE(startsWith(nodes, lang.versionPrefix));
   EXPECT_TRUE(find(nodes, lang.account[0]) == nullptr) << "the account pane has gone";
-  // "控制其他 Mac": the account's other desktops (signed out here).
-  clickOn(nodes, QStringLiteral("控制其他 Mac"));
+  // "控制其他电脑": the account's other desktops (signed out here).
+  clickOn(nodes, QStringLiteral("控制其他电脑"));
   nodes = until(lang.sidebar + QStringList{lang.remotesSignedOut});
   // Home again.
   clickOn(nodes, QStringLiteral("主页"));
   nodes = until(lang.sidebar);
   EXPECT_FALSE(startsWith(nodes, lang.versionPrefix)) << "the about pane has gone";
+}
 
-  app.signal(SIGTERM);
-  EXPECT_EQ(app.wait(10s), std::optional<int>(0)) << app.output();
+// The language is chosen where a user looks for it, signed in or not: on the account
+// pane and on the about pane; the whole window follows at once. (The menu is a popup,
+// which Qt leaves out of the accessibility tree: its entries are chosen with the keys, as
+// a keyboard user does.)
+TEST_F(MainWindowApp, TheLanguageIsChosenOnTheAccountAndAboutPanes) {
+  // Opens the language menu and takes its `n`-th entry ("跟随系统" is the first).
+  auto choose = [&](const std::vector<Node>& nodes, const QString& button, int n) {
+    clickOn(nodes, button, QStringLiteral("push button"));
+    std::this_thread::sleep_for(500ms);
+    for (int i = 0; i < n; ++i) x_->typeKeyToFocus("Down");
+    x_->typeKeyToFocus("Return");
+  };
+  // Signed in (to a cloud that does not answer): the account pane shows the signed-in card.
+  ASSERT_NO_FATAL_FAILURE(startApp(R"({"serviceEnabled": false, "agent.uiLanguage": "zh", "cfBase": "http://127.0.0.1:9", )"
+                                   R"("cloudToken": "t", "cloudUsername": "ada"})"));
+  std::vector<Node> nodes = until({QStringLiteral("ada"), QStringLiteral("远程桌面")});
+  clickOn(nodes, QStringLiteral("ada"));
+  nodes = until({QStringLiteral("退出登录"), QStringLiteral("界面语言")});
+  choose(nodes, QStringLiteral("界面语言"), 3);  // English
+  // At once, the sidebar and the pane in English.
+  nodes = until({QStringLiteral("Remote Desktop"), QStringLiteral("Sign out"), QStringLiteral("Display language")});
+  EXPECT_TRUE(std::regex_search(home_.readSettings(), std::regex(R"("agent.uiLanguage"\s*:\s*"en")")))
+      << home_.readSettings();
+
+  // The about pane.
+  clickOn(nodes, QStringLiteral("About"));
+  nodes = until({QStringLiteral("Check for updates"), QStringLiteral("Display language")});
+  choose(nodes, QStringLiteral("Display language"), 5);  // Deutsch
+  nodes = until({QStringLiteral("Remotedesktop"), QStringLiteral("Anzeigesprache"), QStringLiteral("Nach Updates suchen")});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Languages, MainWindowOnXvfb,
     ::testing::Values(
         WindowLanguage{"en", "en",
-                       {"主页", "Remote Desktop", "控制其他 Mac", "终端", "新建连接", "未登录", "本地终端"},
+                       {"主页", "Remote Desktop", "控制其他电脑", "终端", "新建连接", "未登录", "本地终端"},
                        "About",
-                       {"Username", "Password", "Sign in"},
+                       {"Username", "Password", "Sign in", "Display language"},
                        {"Brolvane Vurn", "Updates", "Check for updates",
-                        "Tap the button below to check for a newer version."},
+                        "Tap the button below to check for a newer version.", "Display language"},
                        "Version 0.9.0 (",
                        "Sign in to your Brolvane account to see the other desktops on it."},
         WindowLanguage{"zh", "zh-Hans",
-                       {"主页", "远程桌面", "控制其他 Mac", "终端", "新建连接", "未登录", "本地终端"},
+                       {"主页", "远程桌面", "控制其他电脑", "终端", "新建连接", "未登录", "本地终端"},
                        "关于",
-                       {"用户名", "密码", "登录"},
-                       {"Brolvane Vurn", "更新", "检查更新", "点击下方按钮检查是否有新版本。"},
+                       {"用户名", "密码", "登录", "界面语言"},
+                       {"Brolvane Vurn", "更新", "检查更新", "点击下方按钮检查是否有新版本。", "界面语言"},
                        "版本 0.9.0 (",
                        "请先登录 Brolvane 账号，才能看到账号下的其他桌面。"}),
     [](const auto& info) { return std::string(info.param.name); });

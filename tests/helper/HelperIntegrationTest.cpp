@@ -64,7 +64,7 @@ class HelperIntegrationTest : public ::testing::Test {
   bool holds(const std::string& what) {
     for (const auto& i : inhibitors())
       if (i.what == what && i.who == "Brolvane Vurn" && i.mode == "block" &&
-          i.why == "Brolvane Vurn keeps this Mac reachable for remote access")
+          i.why == "Brolvane Vurn keeps this computer reachable for remote access")
         return true;
     return false;
   }

@@ -155,7 +155,7 @@ TEST_F(HostStateE2E, ApprovalHoldsPictureAndInputUntilAllowedAndADeniedViewerIsK
   ASSERT_TRUE(a.waitMessage<AgentMsg::PendingApproval>());
   ASSERT_TRUE(settle([&] { return rig_.alerts->pending.size() == 1; }));
   EXPECT_EQ(rig_.alerts->asked[0].message, QStringLiteral("允许这台设备连接？"));
-  EXPECT_EQ(rig_.alerts->asked[0].informativeText, QStringLiteral("first <viewer> 正在请求连接并控制这台 Mac。"));
+  EXPECT_EQ(rig_.alerts->asked[0].informativeText, QStringLiteral("first <viewer> 正在请求连接并控制这台电脑。"));
   // While the question is up: no picture, and input goes nowhere.
   ASSERT_TRUE(a.send(ClientMsg::Input{InputEvent{InputEvent::MouseMove{0.5, 0.5}}}));
   EXPECT_FALSE(a.nextFrame(1500ms));
@@ -175,7 +175,7 @@ TEST_F(HostStateE2E, ApprovalHoldsPictureAndInputUntilAllowedAndADeniedViewerIsK
   ASSERT_TRUE(settle([&] { return rig_.alerts->pending.size() == 1 && state_->approvalQueue().size() == 1; }));
   state_test::pump(300ms);
   EXPECT_EQ(rig_.alerts->pending.size(), 1u);
-  EXPECT_EQ(rig_.alerts->pending.front().question.informativeText, QStringLiteral("second 正在请求连接并控制这台 Mac。"));
+  EXPECT_EQ(rig_.alerts->pending.front().question.informativeText, QStringLiteral("second 正在请求连接并控制这台电脑。"));
   // While they wait, nobody's input is injected.
   ASSERT_TRUE(a.send(ClientMsg::Input{InputEvent{InputEvent::MouseMove{0.1, 0.1}}}));
   state_test::pump(500ms);
@@ -189,7 +189,7 @@ TEST_F(HostStateE2E, ApprovalHoldsPictureAndInputUntilAllowedAndADeniedViewerIsK
   EXPECT_EQ(info->code, 0u);
   EXPECT_EQ(info->reason, "kicked");
   ASSERT_TRUE(settle([&] { return rig_.alerts->pending.size() == 1; }));
-  EXPECT_EQ(rig_.alerts->pending.front().question.informativeText, QStringLiteral("third 正在请求连接并控制这台 Mac。"));
+  EXPECT_EQ(rig_.alerts->pending.front().question.informativeText, QStringLiteral("third 正在请求连接并控制这台电脑。"));
   rig_.alerts->answer(0);
   ASSERT_TRUE(c.nextFrame(10s));
   ASSERT_TRUE(settle([&] { return state_->viewers().size() == 2; }));

@@ -145,8 +145,8 @@ TEST_F(HostStateBus, NoticesReachTheNotificationServerWithTheNameEscaped) {
   };
   ASSERT_TRUE(waitUntil([&] { return logged("Eve &lt;b&gt;&amp;&lt;/b&gt; 请求远程连接"); }, 10s))
       << state_test::readFile(QString::fromStdString(log)).toStdString();
-  EXPECT_TRUE(logged("有设备请求连接这台 Mac"));
-  EXPECT_TRUE(logged("Eve &lt;b&gt;&amp;&lt;/b&gt; 正在远程查看/控制这台 Mac。"));
+  EXPECT_TRUE(logged("有设备请求连接这台电脑"));
+  EXPECT_TRUE(logged("Eve &lt;b&gt;&amp;&lt;/b&gt; 正在远程查看/控制这台电脑。"));
   QDBusConnection::disconnectFromBus("bv-notify-test");
 }
 

@@ -135,6 +135,28 @@ TEST_F(RelayE2E, UnifiedPairingFallsBackToTheStreamRelayWhenWebrtcIsRefused) {
   EXPECT_EQ(cloud.connections(host.room, "stream", "viewer"), 1);
 }
 
+// WebRTC is refused to the viewer's account, and a viewer without a token reaches the host
+// through the stream relay (in the clear: there is no secret to seal with), which refuses
+// it: the host's refusal is the answer, not a failure of both ways. (A wrong token seals
+// the frames with a secret the host does not share: it hears nothing it can read.)
+TEST_F(RelayE2E, UnifiedPairingReportsTheHostsRefusalThroughTheStreamRelay) {
+  FakeCloud cloud({.extra_tokens = {"viewer-token"}});
+  cloud.route("POST", "/v1/vurn/ice-config", [](const fake_cloud::Request& r) {
+    return r.authorization == "Bearer test-token" ? Reply::json(200, {{"ice_servers", nlohmann::json::array()}})
+                                                  : Reply::json(403, {{"error", "no webrtc for this account"}});
+  });
+  Host host({.cloud_base = cloud.base_url(), .cloud_token = "test-token"});
+  ASSERT_TRUE(eventually([&] { return cloud.connected(host.room, "stream", "agent"); }));
+  vurn_proto::Pairing p;
+  p.room = host.room;
+  p.unified = true;
+  auto o = open_viewer(p.to_string(), cloud, "viewer-token", "", 10);
+  EXPECT_EQ(o.handle, nullptr);
+  EXPECT_EQ(o.code, 3);
+  EXPECT_EQ(o.text, "rejected (2): invalid token");
+  EXPECT_EQ(cloud.connections(host.room, "stream", "viewer"), 1);
+}
+
 TEST_F(RelayE2E, UnifiedPairingFailingBothWaysNamesBothErrors) {
   FakeCloud cloud({.ice_config_status = 500});
   // No host in the room: the stream relay attempt gets no HelloAck.

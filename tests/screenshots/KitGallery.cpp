@@ -57,13 +57,13 @@ QWidget* makeKitGallery() {
 
   // Switch rows, one of them disabled, with a divider between them.
   auto* service = new GlassToggleRow(QStringLiteral("display"), Glass::accent(), QStringLiteral("Allow remote connections"),
-                                     QStringLiteral("Turn on so your phone can find and connect to this Mac"),
+                                     QStringLiteral("Turn on so your phone can find and connect to this computer"),
                                      bind(values->service), false);
   auto* control = new GlassToggleRow(QStringLiteral("lock.fill"), QColor(0x34, 0xc7, 0x59),
                                      QStringLiteral("Allow control (keyboard/mouse)"), std::nullopt, bind(values->control), false);
   auto* locked = new GlassToggleRow(QStringLiteral("display.trianglebadge.exclamationmark"), QColor(0xff, 0x95, 0x00),
                                     QStringLiteral("Remote access while locked (experimental)"),
-                                    QStringLiteral("Installs a background component so the Mac can be viewed remotely and unlocked "
+                                    QStringLiteral("Installs a background component so the computer can be viewed remotely and unlocked "
                                                    "by typing the password while locked. (disabled)"),
                                     bind(values->locked), true);
   auto* trailingSpinner = new Spinner(14);

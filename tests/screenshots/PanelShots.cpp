@@ -5,11 +5,14 @@
 #include <cstdio>
 
 #include <QApplication>
-#include <QDialog>
 #include <QCoreApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 #include <chrono>
@@ -25,6 +28,7 @@
 #include "platform/clipboard/Clipboard.hpp"
 #include "platform/ProcessRunner.hpp"
 #include "platform/owner/FakeOwnerCheck.hpp"
+#include "platform/owner/SystemOwnerCheck.hpp"
 #include "platform/permissions/AccessPermissions.hpp"
 #include "platform/settings/UserDefaults.hpp"
 #include "ui/Alerts.hpp"
@@ -261,6 +265,28 @@ QWidget* makeKeyEditorShot(std::optional<AgentLang> lang) {
   // The panel goes with its editor.
   QObject::connect(editor, &QObject::destroyed, view, &QObject::deleteLater);
   return editor;
+}
+
+QWidget* makeOwnerPasswordShot(std::optional<AgentLang> lang) {
+  setCurrentAgentLang(lang);
+  // Every password is wrong here.
+  askOwnerPassword(
+      L("查看连接密钥需要验证身份"),
+      [](const QString&, std::function<void(OwnerCheck::Outcome)> reply) { reply(OwnerCheck::Outcome::refused); },
+      [](OwnerCheck::Outcome) {});
+  QDialog* dialog = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->objectName() == QStringLiteral("ownerPasswordDialog") && !w->property("shot").isValid())
+      dialog = qobject_cast<QDialog*>(w);
+  if (!dialog) return nullptr;
+  dialog->setProperty("shot", true);
+  auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("ownerPassword"));
+  auto* buttons = dialog->findChild<QDialogButtonBox*>();
+  if (!field || !buttons) return dialog;
+  field->setText(QStringLiteral("not my password"));
+  buttons->button(QDialogButtonBox::Ok)->click();
+  QApplication::processEvents();
+  return dialog;
 }
 
 QWidget* makeMainWindowShot(std::optional<AgentLang> lang, const char* destination) {

@@ -20,6 +20,8 @@ QWidget* makeFailedHostPageShot(std::optional<AgentLang> lang);
 QWidget* makeFailedMenuBarShot(std::optional<AgentLang> lang);
 // The menu-bar panel's custom key editor (the owner allowed).
 QWidget* makeKeyEditorShot(std::optional<AgentLang> lang);
+// The owner's password question after a wrong password.
+QWidget* makeOwnerPasswordShot(std::optional<AgentLang> lang);
 class AgentState;
 struct PanelServices;
 

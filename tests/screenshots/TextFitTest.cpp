@@ -44,6 +44,7 @@ std::vector<Window> windows() {
       {"host page, microphone not in the sound server", makeMicSourceShot, {}, true},
       {"drop-down panel", makeMenuBarShot, {}},
       {"custom key editor", makeKeyEditorShot, {}},
+      {"owner's password question", makeOwnerPasswordShot, {}},
       {"main window, home", [](auto l) { return makeMainWindowShot(l, "home"); }, MainWindowView::kMinimumSize},
       {"main window, account", [](auto l) { return makeMainWindowShot(l, "account"); }, MainWindowView::kMinimumSize},
       {"main window, about", [](auto l) { return makeMainWindowShot(l, "about"); }, MainWindowView::kMinimumSize},
@@ -61,6 +62,9 @@ std::vector<Window> windows() {
       {"viewer window", [](auto l) { return makeViewerShot(l, ViewerShot::live); }, {}},
       {"viewer window, asking for the key", [](auto l) { return makeViewerShot(l, ViewerShot::keyPrompt); }, {}},
       {"viewer window, every route failed", [](auto l) { return makeViewerShot(l, ViewerShot::failed); }, {}},
+      {"viewer window, every route failed, details", [](auto l) { return makeViewerShot(l, ViewerShot::failedDetails); }, {}},
+      {"viewer window, a key not accepted", [](auto l) { return makeViewerShot(l, ViewerShot::keyRefused); }, {}},
+      {"viewer window, the host asks its user", [](auto l) { return makeViewerShot(l, ViewerShot::approval); }, {}},
   };
   const std::pair<const char*, PanelPage> pages[] = {
       {"relay page", PanelPage::relayConfig},      {"TURN page", PanelPage::cloudflareConfig},

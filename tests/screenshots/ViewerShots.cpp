@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QPushButton>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QTemporaryDir>
@@ -78,10 +79,15 @@ std::vector<uint8_t> encodeKeyFrame(const QImage& rgb) {
   return out && *out ? (*out)->annexB : std::vector<uint8_t>{};
 }
 
-// A session that delivers one key frame and, when told, the host's end.
+// A session that delivers one key frame and, when told, the host's end; or, waiting for
+// the host's user, nothing but the host's question.
 class DemoSession final : public ViewerConnection {
  public:
-  DemoSession(std::vector<uint8_t> frame, bool kicked) {
+  DemoSession(std::vector<uint8_t> frame, bool kicked, bool approval = false) {
+    if (approval) {
+      events_.push_back(VurnViewer::PendingApproval{});
+      return;
+    }
     frames_.push_back(Frame{VurnViewer::FrameBytes::copyOf(frame), 0, true});
     if (kicked) events_.push_back(VurnViewer::Kicked{"demo"});
   }
@@ -142,8 +148,12 @@ QWidget* makeViewerShot(std::optional<AgentLang> lang, ViewerShot what) {
     using Route = CloudAPI::VurnHostEntry::Route;
     switch (what) {
       case ViewerShot::keyPrompt:
-        return std::unexpected(VurnViewer::OpenError{3, "this pairing needs a connection key"});
+        return std::unexpected(VurnViewer::OpenError{3, "rejected (2): invalid token"});
+      case ViewerShot::keyRefused:
+        return std::unexpected(VurnViewer::OpenError{3, "rejected (2): invalid token"});
+      case ViewerShot::approval: return std::make_shared<DemoSession>(frame, false, true);
       case ViewerShot::failed:
+      case ViewerShot::failedDetails:
         switch (r.route) {
           case Route::unified: return std::unexpected(VurnViewer::OpenError{4, "timeout"});
           case Route::direct: return std::unexpected(VurnViewer::OpenError{4, "timeout"});
@@ -159,21 +169,33 @@ QWidget* makeViewerShot(std::optional<AgentLang> lang, ViewerShot what) {
   host.name = "Studio iMac";
   host.endpoint = "192.168.1.20:4859";
   host.pairing = "vurnpair:1:192.168.1.20:4859:demo:";
-  if (what == ViewerShot::failed) {
+  if (what == ViewerShot::failed || what == ViewerShot::failedDetails) {
     // The four routes a desktop publishes.
     host.unifiedPairing = "tessiklink://demo1234";
     host.directPairing = host.pairing;
     host.relayPairing = "vurnpair:1:c:demo:";
     host.websocketPairing = "vurnpair:1:w:demo:";
   }
-  VurnViewerController controller(host, "https://cloud.example", "demo-token", std::nullopt, services);
+  // A key given that the host refuses.
+  const std::optional<std::string> key =
+      what == ViewerShot::keyRefused ? std::optional<std::string>("wrong key") : std::nullopt;
+  VurnViewerController controller(host, "https://cloud.example", "demo-token", key, services);
   controller.show();
   QElapsedTimer t;
   t.start();
   auto ready = [&] {
     switch (what) {
-      case ViewerShot::keyPrompt: return controller.keyPrompt() && controller.keyPrompt()->isVisible();
-      case ViewerShot::failed: return controller.statusLabel()->text().startsWith(L("连接失败"));
+      case ViewerShot::keyPrompt:
+      case ViewerShot::keyRefused: return controller.keyPrompt() && controller.keyPrompt()->isVisible();
+      case ViewerShot::approval:
+        return controller.statusLabel()->isVisible() &&
+               controller.statusLabel()->text() == L("已请求对方电脑允许这次连接，正在等待确认…");
+      case ViewerShot::failed:
+      case ViewerShot::failedDetails:
+        if (!controller.failurePanel() || !controller.failurePanel()->isVisible()) return false;
+        if (what == ViewerShot::failedDetails && controller.failureDetails()->isHidden())
+          controller.detailsButton()->click();
+        return true;
       case ViewerShot::ended:
         if (!controller.endedOverlay() || !controller.endedOverlay()->isVisible()) return false;
         [[fallthrough]];

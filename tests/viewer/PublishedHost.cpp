@@ -73,7 +73,7 @@ std::optional<std::string> PublishedHost::start() {
   d.set("offerRelay", s.offerRelay);
   d.set("offerRelayUserSet", true);
   d.set("separateKey", s.separateKey);
-  d.set("requireApproval", false);
+  d.set("requireApproval", s.requireApproval);
   d.set("advertiseCustomHost", QString::fromStdString(s.advertiseHost));
   d.set("listenPort", freeUdpPort());
   if (s.relayURL) d.set("relayWebsocketURL", QString::fromStdString(*s.relayURL));
@@ -139,6 +139,15 @@ std::string PublishedHost::room() const {
 }
 
 bool PublishedHost::viewerConnected() const { return !impl_->state->connectedViewers().empty(); }
+
+size_t PublishedHost::approvalQuestions() const { return impl_->rig->alerts->asked.size(); }
+
+void PublishedHost::answerApproval(bool allow) {
+  // The question's buttons: "允许", "拒绝".
+  impl_->rig->alerts->answer(allow ? 0 : 1);
+}
+
+void PublishedHost::stop() { impl_->state->setServiceEnabled(false); }
 
 std::string PublishedHost::log() const {
   std::lock_guard lock(impl_->logMutex);

@@ -35,6 +35,8 @@ class PublishedHost {
     // connection key that no pairing carries.
     bool separateKey = false;
     bool offerRelay = true;
+    // Each viewer waits until the host's user allows it (answerApproval()).
+    bool requireApproval = false;
     // A self-hosted stream relay (base URL and shared secret).
     std::optional<std::string> relayURL;
     std::optional<std::string> relaySecret;
@@ -58,6 +60,12 @@ class PublishedHost {
   std::string room() const;
   // Whether a viewer's session is up.
   bool viewerConnected() const;
+  // The questions to the host's user to allow a viewer, so far; answers the oldest open
+  // one (true: allow, false: deny).
+  size_t approvalQuestions() const;
+  void answerApproval(bool allow);
+  // Stops the service: the desktop has gone away, its entry stays in the account.
+  void stop();
   // The host's log lines so far.
   std::string log() const;
 

@@ -5,14 +5,19 @@
 // cloud's WebRTC pairing and its stream-relay pairing. Each case leaves one route
 // working (the cloud refuses viewers on the others, the direct pairing names an address
 // that answers nothing) and the window must show the host's picture through it; a host
-// with a generated connection key makes the window ask for it. Quitting the application
-// while a window is still connecting ends cleanly under the sanitizers.
+// with a generated connection key makes the window ask for it once a route has reached
+// it, a desktop that has gone away is said to be unreachable in one sentence without a
+// key being asked for, and a host whose user must allow each viewer is said to be
+// asking. Quitting the application while a window is still connecting ends cleanly under
+// the sanitizers.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <QCoreApplication>
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -115,6 +120,34 @@ class PublishedRoutes : public ::testing::Test {
         60s);
     entry_ = host_->entry(*model_).value_or(Json());
     ASSERT_TRUE(complete(entry_)) << entry_.dump();
+  }
+
+  // Whether an object named `name` (and of `role`, when given) is on screen now.
+  bool showing(const std::string& name, const std::string& role = "") {
+    return !viewer_->atspi()
+                .findShowing([&](Atspi& a, const Atspi::Node& n) {
+                  return a.name(n) == name && (role.empty() || a.role(n) == role);
+                })
+                .empty();
+  }
+  // Whether the window asks for a connection key now.
+  bool asksForKey() {
+    return !viewer_->atspi()
+                .findShowing([](Atspi& a, const Atspi::Node& n) {
+                  const std::string role = a.role(n);
+                  return (role == "text" || role == "password text" || role == "entry") && a.name(n) == "Connection key";
+                })
+                .empty();
+  }
+
+  // The viewer window's picture as a test artifact (grey levels, NAME.pgm in the test's
+  // temporary folder).
+  void keep(unsigned long window, const std::string& name) {
+    int w = 0, h = 0;
+    const auto pixels = viewer_->x().grabLuminance(window, w, h);
+    std::ofstream pgm(std::filesystem::path(::testing::TempDir()) / (name + ".pgm"), std::ios::binary);
+    pgm << "P5\n" << w << " " << h << "\n255\n";
+    pgm.write(reinterpret_cast<const char*>(pixels.data()), std::streamsize(pixels.size()));
   }
 
   // What the viewer shows, for failure messages: every named object on screen.
@@ -300,28 +333,24 @@ TEST_F(PublishedRoutes, AGeneratedKeyIsAskedForAndAWrongOneAskedAgain) {
         90s);
     return found;
   };
-  // Asked for (the field masks it: the window's own test checks that).
+  // Asked for (the field masks it: the window's own test checks that), once the first
+  // route has reached the host: WebRTC is closed to viewers, so through the stream relay.
   auto field = keyField();
   ASSERT_TRUE(field) << "no key field\n" << viewer_->output() << shownTexts();
   ASSERT_TRUE(viewer_->waitForShowing("This desktop needs its connection key.", "", 10s));
+  EXPECT_GE(cloud_->connections(host_->room(), "stream", "viewer"), 1) << "asked before a route reached the host";
+  EXPECT_FALSE(showing("The key was not accepted.")) << "no key was given yet";
 
-  // A wrong key: asked again, with the host's refusal.
+  // A wrong key: asked again, saying that it was not accepted.
   ASSERT_TRUE(atspi.setText(*field, "not-the-key"));
   auto connect = viewer_->waitForShowing("Connect with This Key", "push button", 10s);
   ASSERT_TRUE(connect);
   ASSERT_TRUE(atspi.press(*connect));
-  EXPECT_TRUE(waitWithEvents(
-      [&] {
-        return !atspi
-                    .findShowing([](Atspi& a, const Atspi::Node& n) {
-                      return a.name(n).find("invalid token") != std::string::npos;
-                    })
-                    .empty();
-      },
-      90s))
+  EXPECT_TRUE(waitWithEvents([&] { return showing("The key was not accepted."); }, 90s))
       << "no refusal shown\n"
       << viewer_->output() << "\nhost:\n"
-      << host_->log();
+      << host_->log() << shownTexts();
+  keep(*window, "viewer-key-not-accepted");
   field = keyField();
   ASSERT_TRUE(field);
 
@@ -338,6 +367,109 @@ TEST_F(PublishedRoutes, AGeneratedKeyIsAskedForAndAWrongOneAskedAgain) {
   EXPECT_EQ(viewer_->process().wait(30s), std::optional<int>(0)) << viewer_->output();
   EXPECT_EQ(viewer_->home().readSettings().find(*key), std::string::npos);
   EXPECT_EQ(viewer_->output().find(*key), std::string::npos);
+}
+
+// Only the stream relay reaches the host (WebRTC is closed to viewers, the direct pairing
+// goes nowhere), whose key is generated: the window asks for it once the host has refused
+// the empty key; a wrong key seals frames the host cannot read, so nothing answers it, and
+// the window asks again, saying so; the right key shows the picture.
+TEST_F(PublishedRoutes, AWrongKeyThroughTheStreamRelayIsSaidToGetNoAnswer) {
+  makeCloud({"ws"});
+  PublishedHost::Settings s;
+  s.separateKey = true;
+  s.advertiseHost = kNowhere;
+  ASSERT_NO_FATAL_FAILURE(publish(s, [](const Json& e) { return has(e, "unified") && has(e, "websocket"); }));
+  const auto key = host_->connectionKey();
+  ASSERT_TRUE(key && !key->empty());
+  auto window = openInViewer();
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(waitWithEvents([&] { return asksForKey(); }, 90s)) << viewer_->output() << shownTexts();
+  auto& atspi = viewer_->atspi();
+  auto enter = [&](const std::string& text) {
+    auto fields = atspi.findShowing([](Atspi& a, const Atspi::Node& n) {
+      const std::string role = a.role(n);
+      return (role == "text" || role == "password text" || role == "entry") && a.name(n) == "Connection key";
+    });
+    ASSERT_FALSE(fields.empty());
+    ASSERT_TRUE(atspi.setText(fields.front(), text));
+    auto connect = viewer_->waitForShowing("Connect with This Key", "push button", 10s);
+    ASSERT_TRUE(connect);
+    ASSERT_TRUE(atspi.press(*connect));
+  };
+  ASSERT_NO_FATAL_FAILURE(enter("not-the-key"));
+  const std::string unanswered = "No answer came from the remote computer with this key — it may not be the right one.";
+  EXPECT_TRUE(waitWithEvents([&] { return showing(unanswered) && asksForKey(); }, 120s))
+      << viewer_->output() << shownTexts();
+  EXPECT_FALSE(showing("Couldn't reach the remote computer — it may be turned off, offline, or no longer accepting "
+                       "remote connections."));
+  keep(*window, "viewer-key-unanswered");
+  ASSERT_NO_FATAL_FAILURE(enter(*key));
+  EXPECT_TRUE(showsTheHost(*window, 120s));
+}
+
+// The desktop is listed but has gone away (its service stopped; its host uses a generated
+// key, as the application does by default): no route reaches it, so no key is asked
+// for; the window says so in one sentence, and the routes' failures are behind "Show
+// details".
+TEST_F(PublishedRoutes, ADesktopThatHasGoneAwayIsNotAskedForAKey) {
+  makeCloud({});
+  PublishedHost::Settings s;
+  s.separateKey = true;
+  ASSERT_NO_FATAL_FAILURE(publish(s, [](const Json& e) { return has(e, "unified") && has(e, "direct"); }));
+  host_->stop();
+  ASSERT_TRUE(waitWithEvents([&] { return !cloud_->connected(host_->room(), "stream", "agent"); }, 30s));
+
+  auto window = openInViewer();
+  ASSERT_TRUE(window);
+  const std::string gone =
+      "Couldn't reach the remote computer — it may be turned off, offline, or no longer accepting remote connections.";
+  bool askedForKey = false;
+  EXPECT_TRUE(waitWithEvents(
+      [&] {
+        askedForKey = askedForKey || asksForKey();
+        return showing(gone);
+      },
+      120s))
+      << viewer_->output() << shownTexts();
+  EXPECT_FALSE(askedForKey || asksForKey()) << "a key was asked for";
+  // One sentence; the routes behind the details button, each by its name.
+  auto details = viewer_->waitForShowing("Show details", "push button", 10s);
+  ASSERT_TRUE(details) << shownTexts();
+  ASSERT_TRUE(viewer_->atspi().press(*details));
+  EXPECT_TRUE(waitWithEvents(
+      [&] {
+        return !viewer_->atspi()
+                    .findShowing([](Atspi& a, const Atspi::Node& n) {
+                      const std::string t = a.name(n);
+                      return t.starts_with("Short link: ") && t.find("\nDirect: ") != std::string::npos;
+                    })
+                    .empty();
+      },
+      10s))
+      << shownTexts();
+  EXPECT_TRUE(viewer_->waitForShowing("Hide details", "push button", 10s)) << shownTexts();
+  keep(*window, "viewer-gone-details");
+}
+
+// The host asks its user to allow each viewer: the window says that it is asking (and
+// not that no frames come), and shows the picture once the user allows it.
+TEST_F(PublishedRoutes, AHostThatAsksItsUserIsSaidToBeAsking) {
+  makeCloud({"ws"});
+  PublishedHost::Settings s;
+  s.requireApproval = true;
+  ASSERT_NO_FATAL_FAILURE(publish(s, [](const Json& e) { return has(e, "unified") && has(e, "direct"); }));
+  auto window = openInViewer();
+  ASSERT_TRUE(window);
+  const std::string asking = "The remote computer has been asked to allow this connection — waiting for an answer…";
+  ASSERT_TRUE(waitWithEvents([&] { return showing(asking) && host_->approvalQuestions() == 1; }, 120s))
+      << viewer_->output() << shownTexts() << "\nhost:\n" << host_->log();
+  // Longer than the wait for the silent-stream notice (15 polls of 200 ms).
+  waitWithEvents([] { return false; }, 5s);
+  EXPECT_TRUE(showing(asking)) << shownTexts();
+  keep(*window, "viewer-asking");
+  host_->answerApproval(true);
+  EXPECT_TRUE(showsTheHost(*window, 120s));
+  EXPECT_FALSE(showing(asking)) << shownTexts();
 }
 
 // The application quits while its viewer window is still trying a route whose cloud

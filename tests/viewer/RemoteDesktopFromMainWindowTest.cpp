@@ -1,7 +1,7 @@
 // A remote desktop from the main window, end to end, as a user reaches it: a host served
 // from this test on one private X server is published to the account on the fake cloud;
 // the real brol-vurn-agent runs signed in to that account on a second X server. The
-// test opens "控制其他 Mac" and the host's row there (clicked where the accessibility bus
+// test opens "控制其他电脑" and the host's row there (clicked where the accessibility bus
 // says they are), then acts on the viewer window that opens with xdotool: the host's
 // picture shows at the mapped place, typing and a click reach a window on the host's
 // screen, and the sidebar's row of the viewer closes it, which the host sees.
@@ -91,7 +91,7 @@ TEST_F(RemoteDesktopFromMainWindow, ARowOpensTheHostsScreenAndTheSidebarClosesIt
   ASSERT_FALSE(started) << *started;
   auto& x = viewer_->x();
 
-  // "控制其他 Mac" lists the account's desktops: the host is there, and its row opens a
+  // "控制其他电脑" lists the account's desktops: the host is there, and its row opens a
   // viewer window on the host's screen.
   auto window = viewer_->openDesktop(kDeskName, 60s);
   ASSERT_TRUE(window.has_value()) << "no viewer window\n" << viewer_->output();

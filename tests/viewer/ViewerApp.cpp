@@ -101,7 +101,7 @@ std::optional<std::string> ViewerApp::start(const std::string& cloudBase, const 
 }
 
 std::optional<unsigned long> ViewerApp::openDesktop(const std::string& name, std::chrono::milliseconds limit) {
-  const auto remotes = waitForShowing("控制其他 Mac", "", limit);
+  const auto remotes = waitForShowing("控制其他电脑", "", limit);
   if (!remotes || !clickOn(*remotes)) return std::nullopt;
   const auto row = waitForShowing(name, "push button", limit);
   if (!row || !clickOn(*row)) return std::nullopt;

@@ -1,7 +1,7 @@
 #pragma once
 // The real application as the viewer of the end-to-end tests: brol-vurn-agent signed in
 // to an account of the fake cloud on an X server of its own, with a private session bus
-// and a temporary home, driven as its user drives it: "控制其他 Mac" and a desktop's row,
+// and a temporary home, driven as its user drives it: "控制其他电脑" and a desktop's row,
 // clicked where the accessibility bus says they are, open a viewer window, whose
 // picture is read from the screen.
 #include <chrono>
@@ -55,7 +55,7 @@ class ViewerApp {
   // Starts it signed in to the account (its settings as the sign-in leaves them, the
   // service off, the UI in English) and waits for the main window; the output on failure.
   std::optional<std::string> start(const std::string& cloudBase, const std::string& token);
-  // Opens "控制其他 Mac" and clicks the desktop's row; the viewer window once viewable.
+  // Opens "控制其他电脑" and clicks the desktop's row; the viewer window once viewable.
   std::optional<unsigned long> openDesktop(const std::string& name, std::chrono::milliseconds limit);
 
   // The first object on screen named `name` (and of `role`, when given) with a size.

@@ -74,7 +74,7 @@ class HelperIntegration final : public QObject, public AgentIntegration {
   Q_OBJECT
  public:
   static constexpr const char* kInhibitorWho = "Brolvane Vurn";
-  static constexpr const char* kAssertionName = "Brolvane Vurn keeps this Mac reachable for remote access";
+  static constexpr const char* kAssertionName = "Brolvane Vurn keeps this computer reachable for remote access";
   static constexpr std::chrono::seconds kGracePeriod{180};
 
   struct Services {

@@ -21,7 +21,7 @@
 
 namespace {
 constexpr const char* kInhibitWho = "Brolvane Vurn";
-constexpr const char* kInhibitWhy = "Brolvane Vurn keeps this Mac reachable for remote access";
+constexpr const char* kInhibitWhy = "Brolvane Vurn keeps this computer reachable for remote access";
 
 std::string hostName() {
   char name[HOST_NAME_MAX + 1] = {};

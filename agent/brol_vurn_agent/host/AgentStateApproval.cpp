@@ -119,7 +119,7 @@ void AgentState::showApprovalPrompt(const Viewer& entry) {
     finish();
     return;
   }
-  Alerts::Question q{L("允许这台设备连接？"), Lf("%@ 正在请求连接并控制这台 Mac。", entry.name), {L("允许"), L("拒绝")}};
+  Alerts::Question q{L("允许这台设备连接？"), Lf("%@ 正在请求连接并控制这台电脑。", entry.name), {L("允许"), L("拒绝")}};
   services_.alerts->ask(q, [state = QPointer<AgentState>(this), key = entry.key](int button) {
     if (!state) return;
     if (button == 0) {
@@ -146,7 +146,7 @@ void AgentState::markApprovedInBackend(uint64_t key) {
 void AgentState::notifyApprovalNeeded(const QString& name) {
   auto center = services_.notifications;
   if (!center) return;
-  UserNotifications::Notice notice{L("有设备请求连接这台 Mac"),
+  UserNotifications::Notice notice{L("有设备请求连接这台电脑"),
                                    Lf("%@ 请求远程连接，请在弹出的提示中允许或拒绝。", name),
                                    QUuid::createUuid().toString(QUuid::WithoutBraces)};
   if (approvalNotifRequested_) {

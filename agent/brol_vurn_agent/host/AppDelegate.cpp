@@ -52,7 +52,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 
 Alerts::Question AppDelegate::firstRunQuestion() {
   return {L("是否开启远程桌面服务？"),
-          L("开启后，登录同一账号的 iPhone/iPad 可查看并控制这台 Mac（默认监听端口 4859）。也可以稍后在菜单栏面板中开启，或先调整端口等设置。"),
+          L("开启后，登录同一账号的 iPhone/iPad 可查看并控制这台电脑（默认监听端口 4859）。也可以稍后在托盘图标的面板中开启，或先调整端口等设置。"),
           {L("开启服务"), L("暂不开启")}};
 }
 

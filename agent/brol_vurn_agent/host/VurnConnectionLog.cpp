@@ -208,7 +208,7 @@ void VurnConnectionLog::clear() {
 void VurnConnectionLog::notifyConnected(const QString& name) {
   auto center = services_.notifications;
   if (!center) return;
-  UserNotifications::Notice notice{L("已连接到你的 Mac"), Lf("%@ 正在远程查看/控制这台 Mac。", name),
+  UserNotifications::Notice notice{L("已连接到你的电脑"), Lf("%@ 正在远程查看/控制这台电脑。", name),
                                    QUuid::createUuid().toString(QUuid::WithoutBraces)};
   if (notificationsRequested_) {
     center->post(notice);

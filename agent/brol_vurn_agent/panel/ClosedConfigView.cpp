@@ -128,7 +128,7 @@ ClosedConfigView::ClosedConfigView(AgentState& state, const PanelServices& servi
   detectWarning_->setObjectName(QStringLiteral("detectIPFailed"));
   hostColumn->addWidget(detectWarning_);
   hostColumn->addWidget(new WrappingLabel(
-      L("适用于具备公网入口的网络：在路由器上将监听端口转发到本机后，配对串将使用该地址，设备可从任意网络直接连接。留空时使用局域网地址。「自动检测」填入当前公网出口 IP——动态 IP 变化后需更新；CGNAT（共享出口）网络不适用，请改用中继。"),
+      L("适用于具备公网入口的网络：在路由器上将监听端口转发到这台电脑后，配对串将使用该地址，设备可从任意网络直接连接。留空时使用局域网地址。「自动检测」填入当前公网出口 IP——动态 IP 变化后需更新；CGNAT（共享出口）网络不适用，请改用中继。"),
       TextStyle::caption2, TextTone::secondary));
   direct->addLayout(hostColumn);
   column->addLayout(direct);

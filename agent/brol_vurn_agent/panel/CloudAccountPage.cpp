@@ -62,7 +62,7 @@ CloudAccountPage::CloudAccountPage(AgentState& state, const PanelServices& servi
     connect(authPicker_, &SegmentedControl::currentChanged, this,
             [this](int i) { setForm(i == 1 ? CloudForm::registerAccount : CloudForm::signIn); });
     signInHint_ = new WrappingLabel(
-        L("登录后，本机的连接信息会自动加入账号；你的其他设备会自动显示这台 Mac 并可直接连接。"), TextStyle::caption,
+        L("登录后，这台电脑的连接信息会自动加入账号；你的其他设备会自动显示这台电脑并可直接连接。"), TextStyle::caption,
         TextTone::secondary);
     c->addWidget(signInHint_);
     auto* userRow = new QHBoxLayout;
@@ -230,7 +230,7 @@ CloudAccountPage::CloudAccountPage(AgentState& state, const PanelServices& servi
     emailRow->addWidget(verifiedBadge_);
     c->addLayout(emailRow);
     c->addWidget(new WrappingLabel(
-        L("本机已自动加入账号的「远程桌面」列表；其他设备登录同一账号即可看到并直接连接。"), TextStyle::caption,
+        L("这台电脑已自动加入账号的「远程桌面」列表；其他设备登录同一账号即可看到并直接连接。"), TextStyle::caption,
         TextTone::secondary));
     c->addWidget(statusLine(true));
     auto* buttons = new QHBoxLayout;

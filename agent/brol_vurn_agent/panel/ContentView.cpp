@@ -157,7 +157,7 @@ void ContentView::buildWindowLanding() {
   nf.setWeight(QFont::Bold);
   name->setFont(nf);
   heroText->addWidget(name);
-  heroText->addWidget(new WrappingLabel(L("在 iPhone/iPad 上查看并控制这台 Mac"), TextStyle::callout, TextTone::secondary));
+  heroText->addWidget(new WrappingLabel(L("在 iPhone/iPad 上查看并控制这台电脑"), TextStyle::callout, TextTone::secondary));
   pill_ = new StatusPill(state_);
   heroText->addWidget(pill_, 0, Qt::AlignLeft);
   heroRow->addLayout(heroText, 1);

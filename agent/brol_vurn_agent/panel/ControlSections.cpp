@@ -175,7 +175,7 @@ SystemSection::SystemSection(AgentState& state, const PanelServices& services, Q
       [s] { return s->keepAwake(); }, [s](bool on) { s->setKeepAwake(on); });
   add("lidRow", QStringLiteral("laptopcomputer"), SystemColor::orange(), L("合盖不休眠"),
       [s] { return s->keepLidNoSleep(); }, [s](bool on) { s->setKeepLidNoSleep(on); });
-  lidWarning_ = orangeLine(L("合盖也不会休眠：注意散热与电量，放入背包前请关闭。"), TextStyle::caption2);
+  lidWarning_ = orangeLine(L("合盖后电脑也不会休眠：注意散热与电量，放入背包前请关闭。"), TextStyle::caption2);
   lidWarning_->setObjectName(QStringLiteral("lidWarning"));
   col->addWidget(lidWarning_);
   col->addWidget(new GlassRowDivider);

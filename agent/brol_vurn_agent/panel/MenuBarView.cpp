@@ -22,6 +22,7 @@
 #include "panel/ConnectionKeyBox.hpp"
 #include "panel/ContentView.hpp"
 #include "panel/KeyControls.hpp"
+#include "panel/LanguageMenu.hpp"
 #include "panel/QrCode.hpp"
 #include "panel/SecretField.hpp"
 #include "panel/ServiceStatus.hpp"
@@ -185,6 +186,7 @@ void MenuBarView::build() {
       QCoreApplication::quit();
     }
   });
+  row->addWidget(new LanguageMenu(state_));
   row->addWidget(check_);
   row->addWidget(about);
   row->addWidget(quit);

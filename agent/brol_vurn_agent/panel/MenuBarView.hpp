@@ -1,8 +1,8 @@
 #pragma once
 // The small panel under the tray icon: the remote-access switch with a status dot, the
 // pairing QR code with a copy button, the connection key with a custom-key editor, and
-// a footer that opens the main window, checks for updates and quits. 288 px wide. A
-// change of the UI language builds it again in the new language.
+// a footer that opens the main window, chooses the UI language, checks for updates and
+// quits. 288 px wide. A change of the UI language builds it again in the new language.
 #include <QColor>
 #include <QPointer>
 #include <QString>

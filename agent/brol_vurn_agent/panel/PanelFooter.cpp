@@ -9,6 +9,7 @@
 
 #include "cloud/UpdateChecker.hpp"
 #include "host/AgentState.hpp"
+#include "panel/LanguageMenu.hpp"
 #include "platform/urls/UrlOpener.hpp"
 #include "ui/Localization.hpp"
 #include "ui/kit/SystemColors.hpp"
@@ -89,7 +90,7 @@ PanelFooter::PanelFooter(PanelVariant variant, AgentState& state, const PanelSer
   keepAwake_ = addSwitch(L("保持唤醒（不进入锁屏状态）"), QStringLiteral("keepAwakeSwitch"),
                          [this](bool v) { state_.setKeepAwake(v); });
   lid_ = addSwitch(L("合盖不休眠"), QStringLiteral("lidSwitch"), [this](bool v) { state_.setKeepLidNoSleep(v); });
-  lidWarning_ = panel::tintedLabel(L("合盖也不会休眠：注意散热与电量，放入背包前请关闭。"), TextStyle::caption2,
+  lidWarning_ = panel::tintedLabel(L("合盖后电脑也不会休眠：注意散热与电量，放入背包前请关闭。"), TextStyle::caption2,
                                    SystemColor::orange(), true);
   lidWarning_->setObjectName(QStringLiteral("lidWarning"));
   column->addWidget(lidWarning_);
@@ -153,6 +154,7 @@ PanelFooter::PanelFooter(PanelVariant variant, AgentState& state, const PanelSer
   bottom->addStretch(1);
   QPushButton* about = panel::button(L("关于"), TextStyle::caption, QStringLiteral("about"));
   QPushButton* quit = panel::button(L("退出应用"), TextStyle::caption, QStringLiteral("quit"));
+  bottom->addWidget(new LanguageMenu(state_));
   bottom->addWidget(about);
   bottom->addWidget(quit);
   column->addLayout(bottom);

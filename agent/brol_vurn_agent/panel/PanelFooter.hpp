@@ -1,7 +1,7 @@
 #pragma once
 // The footer of the compact panel: the host settings as plain switches, the button to
-// the main window, the update row and the bottom row (version, update check, about,
-// quit). The footer owns its own update checker.
+// the main window, the update row and the bottom row (version, update check, the UI
+// language, about, quit). The footer owns its own update checker.
 #include "panel/PageSupport.hpp"
 
 class QLabel;

@@ -84,7 +84,7 @@ bool listening(const AgentState::Status& status) {
 }
 
 QString heroSubtitle(const AgentState& state) {
-  if (!state.serviceEnabled()) return L("打开后手机即可发现并连接这台 Mac");
+  if (!state.serviceEnabled()) return L("打开后手机即可发现并连接这台电脑");
   const auto n = state.connectedViewers().size();
   if (n == 1) return L("已连接");
   if (n >= 2) return Lf("%d 台设备已连接", static_cast<int>(n));

@@ -108,7 +108,7 @@ ShareManagerSheet::ShareManagerSheet(AgentState& state, Services services, QWidg
   setObjectName(QStringLiteral("ShareManagerSheet"));
   setMinimumSize(kMinimumSize);
   resize(kIdealSize);
-  contentLayout_ = sheetFrame(this, QStringLiteral("square.and.arrow.up"), SystemColor::blue(), L("分享此 Mac"),
+  contentLayout_ = sheetFrame(this, QStringLiteral("square.and.arrow.up"), SystemColor::blue(), L("分享这台电脑"),
                               L("生成限时、可撤销的访客链接（不含永久密钥）"));
   connect(&state_, &AgentState::changed, this, &ShareManagerSheet::stateChanged);
   rebuildContent();
@@ -135,7 +135,7 @@ bool ShareManagerSheet::available() const { return state_.shareRoom() && api(); 
 QString ShareManagerSheet::unavailableMessage() const {
   if (!api()) return L("请先在「账号」页登录，分享链接需要通过云端签发访客凭据。");
   if (!state_.serviceEnabled()) return L("请先打开「允许远程连接」，分享链接绑定当前服务的房间标识。");
-  if (!state_.offerRelay()) return L("请先开启「允许服务端中继」，访客通过云端房间找到这台 Mac。");
+  if (!state_.offerRelay()) return L("请先开启「允许服务端中继」，访客通过云端房间找到这台电脑。");
   return L("云端房间尚未就绪，稍候片刻或重启服务后再试。");
 }
 
@@ -235,7 +235,7 @@ QWidget* ShareManagerSheet::buildList() {
     progress->setTextVisible(false);
     col->addWidget(progress);
   } else if (shares_.empty()) {
-    auto* empty = new WrappingLabel(L("还没有分享链接。新建一个，把这台 Mac 限时分享给其他账号。"), TextStyle::callout,
+    auto* empty = new WrappingLabel(L("还没有分享链接。新建一个，把这台电脑限时分享给其他账号。"), TextStyle::callout,
                                     TextTone::secondary);
     empty->setObjectName(QStringLiteral("emptyText"));
     empty->setContentsMargins(0, 24, 0, 24);
@@ -430,7 +430,7 @@ QWidget* ShareManagerSheet::buildForm() {
   }
   col->addWidget(panel::divider());
   col->addWidget(headline(L("主机能力标签")));
-  col->addWidget(new WrappingLabel(L("标注这台 Mac 的能力，接受方可按标签筛选（如 家庭IP / 1G 带宽）。"),
+  col->addWidget(new WrappingLabel(L("标注这台电脑的能力，接受方可按标签筛选（如 家庭IP / 1G 带宽）。"),
                                    TextStyle::caption, TextTone::secondary));
   {
     const ShareTexts::HostFactValues facts =

@@ -67,7 +67,7 @@ TEST_F(AgentStateApproval, OneQuestionAtATimeWithItsTextsAndNotices) {
   // Each arrival is noticed; permission is asked once here (and once by the history).
   std::vector<UserNotifications::Notice> approvalNotices;
   for (const auto& n : rig_.notifications->posted)
-    if (n.title == QStringLiteral("有设备请求连接这台 Mac")) approvalNotices.push_back(n);
+    if (n.title == QStringLiteral("有设备请求连接这台电脑")) approvalNotices.push_back(n);
   ASSERT_EQ(approvalNotices.size(), 3u);
   EXPECT_EQ(rig_.notifications->requests, 2);
   EXPECT_EQ(approvalNotices[0].body, QStringLiteral("viewer 请求远程连接，请在弹出的提示中允许或拒绝。"));
@@ -78,16 +78,16 @@ TEST_F(AgentStateApproval, OneQuestionAtATimeWithItsTextsAndNotices) {
   ASSERT_EQ(rig_.alerts->asked.size(), 1u);
   const auto& q = rig_.alerts->asked[0];
   EXPECT_EQ(q.message, QStringLiteral("允许这台设备连接？"));
-  EXPECT_EQ(q.informativeText, QStringLiteral("viewer 正在请求连接并控制这台 Mac。"));
+  EXPECT_EQ(q.informativeText, QStringLiteral("viewer 正在请求连接并控制这台电脑。"));
   EXPECT_EQ(q.buttons, (QStringList{QStringLiteral("允许"), QStringLiteral("拒绝")}));
 
   rig_.alerts->answer(0);  // viewer 3 allowed
   ASSERT_TRUE(waitUntil([&] { return rig_.alerts->asked.size() == 2; }));
-  EXPECT_EQ(rig_.alerts->asked[1].informativeText, QStringLiteral("Ben 正在请求连接并控制这台 Mac。"));
+  EXPECT_EQ(rig_.alerts->asked[1].informativeText, QStringLiteral("Ben 正在请求连接并控制这台电脑。"));
   rig_.alerts->answer(1);  // Ben denied: the headless agent is asked to end that session
   EXPECT_EQ(rig_.integration->only({"requestDisconnect"}), std::vector<std::string>{"requestDisconnect(9)"});
   ASSERT_TRUE(waitUntil([&] { return rig_.alerts->asked.size() == 3; }));
-  EXPECT_EQ(rig_.alerts->asked[2].informativeText, QStringLiteral("<b>Anna</b> 正在请求连接并控制这台 Mac。"));
+  EXPECT_EQ(rig_.alerts->asked[2].informativeText, QStringLiteral("<b>Anna</b> 正在请求连接并控制这台电脑。"));
   rig_.alerts->answer(0);
   EXPECT_EQ(request("approve.req"), "3,12");
   EXPECT_EQ(s->promptingApproval(), std::nullopt);
@@ -105,7 +105,7 @@ TEST_F(AgentStateApproval, AViewerThatLeavesBeforeItsQuestionIsNotAsked) {
   s->setHelperViewers({{3, "third"}});  // the asked one leaves while asked
   rig_.alerts->answer(0);  // the answer comes anyway
   ASSERT_TRUE(waitUntil([&] { return rig_.alerts->asked.size() == 2; }));
-  EXPECT_EQ(rig_.alerts->asked[1].informativeText, QStringLiteral("third 正在请求连接并控制这台 Mac。"));
+  EXPECT_EQ(rig_.alerts->asked[1].informativeText, QStringLiteral("third 正在请求连接并控制这台电脑。"));
   s->setHelperViewers({{3, "third"}});
   EXPECT_FALSE(s->approvedKeys().count(1));  // forgotten at the next reconciliation
 }

@@ -46,8 +46,8 @@ TEST(VurnConnectionLog, RecordsArrivalsAndEndsOnceEachAndWritesTheFileFormat) {
   ASSERT_EQ(log->records().size(), 2u);
   EXPECT_EQ(rig.notices->requests, 1);    // permission asked once
   EXPECT_EQ(rig.notices->posted.size(), 2u);
-  EXPECT_EQ(rig.notices->posted[0].title, QStringLiteral("已连接到你的 Mac"));
-  EXPECT_EQ(rig.notices->posted[0].body, QStringLiteral("iPad 正在远程查看/控制这台 Mac。"));
+  EXPECT_EQ(rig.notices->posted[0].title, QStringLiteral("已连接到你的电脑"));
+  EXPECT_EQ(rig.notices->posted[0].body, QStringLiteral("iPad 正在远程查看/控制这台电脑。"));
   EXPECT_EQ(log->records()[0].name, "viewer");  // no name: "viewer"; newest first
   EXPECT_EQ(log->records()[1].name, "iPad");
 

@@ -224,7 +224,7 @@ TEST_F(GlassKit, SectionWithoutSymbolStartsItsTitleAtTheLeadingEdge) {
 
 TEST_F(GlassKit, ToggleRowSubtitlesWrapAndRowsWithoutOneCentreTheTitle) {
   const QString longText = QStringLiteral(
-      "Installs a background component so the Mac can be viewed remotely and unlocked by typing the password while "
+      "Installs a background component so the computer can be viewed remotely and unlocked by typing the password while "
       "locked.");
   bool on = true;
   Stage stage(300);

@@ -4,8 +4,15 @@
 
 #include "MissingPeer.hpp"
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
 #include <QFile>
 #include <QProcess>
 #include <QXmlStreamReader>
@@ -20,6 +27,7 @@
 #include "QtTestEnvironment.hpp"
 #include "StateTestSupport.hpp"
 #include "platform/owner/SystemOwnerCheck.hpp"
+#include "ui/Localization.hpp"
 
 namespace {
 
@@ -31,11 +39,17 @@ class OwnerCheckPam : public ::testing::Test {
     write("deny", "auth required pam_deny.so\naccount required pam_permit.so\n");
     // Asks for a password and takes any.
     write("stress", "auth required pam_stress.so\naccount required pam_permit.so\n");
+    // Takes the password "right" only.
+    write("check-password", "#!/bin/sh\n[ \"$(tr -d '\\000')\" = right ]\n");
+    QFile::setPermissions(dir_.filePath(QStringLiteral("check-password")), QFile::ReadOwner | QFile::ExeOwner);
+    write("check", ("auth required pam_exec.so expose_authtok quiet " +
+                    dir_.filePath(QStringLiteral("check-password")).toStdString() +
+                    "\naccount required pam_permit.so\n").c_str());
   }
-  void write(const char* name, const char* body) {
+  void write(const char* name, const std::string& body) {
     QFile f(dir_.filePath(QString::fromLatin1(name)));
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(body);
+    f.write(body.c_str());
   }
   std::string confdir() const { return dir_.path().toStdString(); }
 
@@ -89,22 +103,30 @@ TEST_F(OwnerCheckPam, PamTellsWhetherTheAccountHasAPassword) {
   EXPECT_EQ(WEXITSTATUS(status), 1) << "only nopass has no password";
 }
 
-// The password question answered, refused by PAM, or cancelled; the answer arrives on
-// the main thread after the worker's check. An account without a password is never asked:
-// owner authentication is unavailable there, and the guarded action runs.
+// The password question answered, a wrong password answered again, or the question
+// closed; each answer is checked by PAM on a worker and comes back on the main thread. An
+// account without a password is never asked: owner authentication is unavailable there,
+// and the guarded action runs.
 TEST_F(OwnerCheckPam, PasswordQuestionOutcomes) {
   struct Row {
     const char* service;
     bool noPassword;
-    std::optional<QString> password;
+    std::vector<std::optional<QString>> typed;  // none: the question is closed
+    std::vector<OwnerCheck::Outcome> checked;   // what PAM said of each password
     OwnerCheck::Outcome expected;
   };
-  const Row rows[] = {{"stress", false, QStringLiteral("pw"), OwnerCheck::Outcome::allowed},
-                      {"deny", false, QStringLiteral("pw"), OwnerCheck::Outcome::refused},
-                      {"stress", false, std::nullopt, OwnerCheck::Outcome::cancelled},
-                      {"deny", true, QStringLiteral("pw"), OwnerCheck::Outcome::notRequired}};
+  using O = OwnerCheck::Outcome;
+  const Row rows[] = {
+      {"check", false, {QStringLiteral("right")}, {O::allowed}, O::allowed},
+      {"check", false, {QStringLiteral("wrong"), QStringLiteral("right")}, {O::refused, O::allowed}, O::allowed},
+      {"check", false, {QStringLiteral("wrong"), std::nullopt}, {O::refused}, O::cancelled},
+      {"deny", false, {QStringLiteral("pw"), QStringLiteral("pw"), std::nullopt}, {O::refused, O::refused}, O::cancelled},
+      {"stress", false, {std::nullopt}, {}, O::cancelled},
+      {"deny", true, {QStringLiteral("pw")}, {}, O::notRequired},
+  };
   for (const auto& row : rows) {
-    SCOPED_TRACE(std::string(row.service) + (row.noPassword ? " without a password" : ""));
+    SCOPED_TRACE(std::string(row.service) + ", " + std::to_string(row.typed.size()) + " answers" +
+                 (row.noPassword ? ", without a password" : ""));
     SystemOwnerCheck::Options options;
     options.usePolkit = false;
     options.pamService = row.service;
@@ -116,18 +138,39 @@ TEST_F(OwnerCheckPam, PasswordQuestionOutcomes) {
       return no;
     };
     int questions = 0;
-    options.askPassword = [&](const QString& reason, std::function<void(std::optional<QString>)> answer) {
+    std::vector<O> checked;
+    // The owner types the row's answers one after the other, each after PAM's reply to
+    // the one before.
+    SystemOwnerCheck::PasswordCheck asked;
+    std::function<void(O)> answered;
+    std::function<void(size_t)> type = [&](size_t i) {
+      if (i >= row.typed.size() || !row.typed[i]) {
+        answered(O::cancelled);
+        return;
+      }
+      asked(*row.typed[i], [&, i](O outcome) {
+        checked.push_back(outcome);
+        if (outcome == O::refused) type(i + 1);
+        else answered(outcome);
+      });
+    };
+    options.askPassword = [&](const QString& reason, SystemOwnerCheck::PasswordCheck check,
+                              std::function<void(O)> answer) {
       EXPECT_EQ(reason, QStringLiteral("why"));
       ++questions;
-      answer(row.password);
+      asked = std::move(check);
+      answered = std::move(answer);
+      type(0);
     };
     SystemOwnerCheck check(options);
     EXPECT_TRUE(check.available());
     for (int round = 0; round < 2; ++round) {
-      std::optional<OwnerCheck::Outcome> got;
-      check.verify(QStringLiteral("why"), [&](OwnerCheck::Outcome o) { got = o; });
+      checked.clear();
+      std::optional<O> got;
+      check.verify(QStringLiteral("why"), [&](O o) { got = o; });
       EXPECT_TRUE(state_test::waitUntil([&] { return got.has_value(); }));
       EXPECT_EQ(got, row.expected);
+      EXPECT_EQ(checked, row.checked);
     }
     EXPECT_EQ(questions, row.noPassword ? 0 : 2);
     // An account with a password is looked at once; one without, at every check.
@@ -140,10 +183,69 @@ TEST_F(OwnerCheckPam, PasswordQuestionOutcomes) {
           ran = true;
           finished = true;
         },
-        [&](OwnerCheck::Outcome) { finished = true; });
+        [&](O) { finished = true; });
     EXPECT_TRUE(state_test::waitUntil([&] { return finished; }));
-    EXPECT_EQ(ran, row.expected == OwnerCheck::Outcome::allowed || row.expected == OwnerCheck::Outcome::notRequired);
+    EXPECT_EQ(ran, row.expected == O::allowed || row.expected == O::notRequired);
   }
+}
+
+// The question as the owner sees it, in English: its title and reason whole, the field's
+// placeholder; a wrong password leaves it open and says so, the right one closes it and
+// allows.
+TEST_F(OwnerCheckPam, TheQuestionSaysAWrongPasswordAndTakesAnother) {
+  setCurrentAgentLang(AgentLang::en);
+  SystemOwnerCheck::Options options;
+  options.usePolkit = false;
+  options.pamService = "check";
+  options.pamConfdir = confdir();
+  options.accountHasNoPassword = [](const std::string&) { return false; };
+  SystemOwnerCheck check(options);
+  std::optional<OwnerCheck::Outcome> got;
+  check.verify(L("查看连接密钥需要验证身份"), [&](OwnerCheck::Outcome o) { got = o; });
+  QDialog* dialog = nullptr;
+  ASSERT_TRUE(state_test::waitUntil([&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->objectName() == QStringLiteral("ownerPasswordDialog") && w->isVisible()) dialog = qobject_cast<QDialog*>(w);
+    return dialog != nullptr;
+  }));
+  EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Verify your identity"));
+  // Room for the title in a title bar, with the window's buttons beside it.
+  EXPECT_GE(dialog->width(), dialog->fontMetrics().horizontalAdvance(dialog->windowTitle()) + 200);
+  auto* title = dialog->findChild<QLabel*>(QStringLiteral("ownerPasswordTitle"));
+  auto* reason = dialog->findChild<QLabel*>(QStringLiteral("ownerPasswordReason"));
+  auto* message = dialog->findChild<QLabel*>(QStringLiteral("ownerPasswordMessage"));
+  auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("ownerPassword"));
+  auto* buttons = dialog->findChild<QDialogButtonBox*>();
+  ASSERT_TRUE(title && reason && message && field && buttons);
+  QPushButton* ok = buttons->button(QDialogButtonBox::Ok);
+  EXPECT_EQ(title->text(), QStringLiteral("Verify your identity"));
+  EXPECT_GE(title->width(), title->sizeHint().width());
+  EXPECT_EQ(reason->text(), QStringLiteral("Showing the connection key requires verifying your identity"));
+  EXPECT_EQ(field->placeholderText(), QStringLiteral("Enter your password"));
+  EXPECT_EQ(field->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(ok->text(), QStringLiteral("OK"));
+  EXPECT_EQ(buttons->button(QDialogButtonBox::Cancel)->text(), QStringLiteral("Cancel"));
+  EXPECT_FALSE(ok->isEnabled());
+  EXPECT_TRUE(message->isHidden());
+
+  field->setText(QStringLiteral("wrong"));
+  ok->click();
+  EXPECT_FALSE(field->isEnabled());
+  EXPECT_EQ(message->text(), QStringLiteral("Verifying…"));
+  ASSERT_TRUE(state_test::waitUntil([&] { return message->text() != QStringLiteral("Verifying…"); }));
+  EXPECT_EQ(message->text(), QStringLiteral("That password is not correct. Try again."));
+  EXPECT_TRUE(dialog->isVisible());
+  EXPECT_TRUE(field->isEnabled());
+  EXPECT_TRUE(field->text().isEmpty());
+  EXPECT_FALSE(got.has_value());
+
+  QPointer<QDialog> open(dialog);
+  field->setText(QStringLiteral("right"));
+  ok->click();
+  ASSERT_TRUE(state_test::waitUntil([&] { return got.has_value(); }));
+  EXPECT_EQ(got, OwnerCheck::Outcome::allowed);
+  EXPECT_TRUE(state_test::waitUntil([&] { return open.isNull(); }));
+  setCurrentAgentLang(std::nullopt);
 }
 
 // A check that is gone before PAM has answered answers nothing.

@@ -121,7 +121,7 @@ TEST_F(PanelFixture, EveryViewShowsTheServiceFromOneSource) {
     state_->setHelperViewers(std::move(viewers));
   };
   const Row rows[] = {
-      {"off", [] {}, "未开启", "打开后手机即可发现并连接这台 Mac", "", false, SystemColor::gray()},
+      {"off", [] {}, "未开启", "打开后手机即可发现并连接这台电脑", "", false, SystemColor::gray()},
       {"in-process, starting", [&] { AgentStateTestAccess::setServiceSwitch(*state_, true); }, "正在启动…",
        "正在启动…", QStringLiteral("正在启动…"), true, SystemColor::yellow()},
       {"in-process, listening",
@@ -152,7 +152,7 @@ TEST_F(PanelFixture, EveryViewShowsTheServiceFromOneSource) {
          lockScreen(QStringLiteral("listening"), {});
          AgentStateTestAccess::setServiceSwitch(*state_, false);
        },
-       "未开启", "打开后手机即可发现并连接这台 Mac", "", false, SystemColor::gray()},
+       "未开启", "打开后手机即可发现并连接这台电脑", "", false, SystemColor::gray()},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -202,7 +202,7 @@ TEST_F(PanelFixture, DurationsAndTheirLiveRecords) {
 }
 
 TEST_F(PanelFixture, HeroSubtitleFollowsTheServiceAndViewers) {
-  EXPECT_EQ(PanelStatus::heroSubtitle(*state_), QStringLiteral("打开后手机即可发现并连接这台 Mac"));
+  EXPECT_EQ(PanelStatus::heroSubtitle(*state_), QStringLiteral("打开后手机即可发现并连接这台电脑"));
   serveWith(kPairing, std::nullopt, {{7, QStringLiteral("a")}});
   EXPECT_EQ(PanelStatus::heroSubtitle(*state_), QStringLiteral("已连接"));
   state_->setHelperViewers({{7, QStringLiteral("a")}, {9, QStringLiteral("b")}});

@@ -69,6 +69,12 @@ const QStringList kMacOnly = {QStringLiteral("macOS"), QStringLiteral("osascript
                               QStringLiteral("⌥"),     QStringLiteral("⌃"),         QStringLiteral("⇧"),
                               QStringLiteral("系统设置")};
 
+// Words that name a computer as the original platform's, or send the user to a menu bar
+// this application has no place in: the application runs on any Linux computer and
+// lives in the tray.
+const QRegularExpression kPlatformNames(QStringLiteral(
+    "\\bMac\\b|菜单栏|menu.bar|barre de menus|barra de menús|メニューバー|Menüleiste"));
+
 // The texts this build shows in place of the original ones have all five languages, as
 // the texts they replace had, and are true here: no macOS mechanism in any language.
 TEST(StringTableData, LinuxTextsHaveEveryLanguageAndNameNoMacMechanism) {
@@ -337,7 +343,15 @@ TEST(StringSourceScan, EveryLookedUpLiteralIsAKeyOrListedAsUntranslated) {
       EXPECT_TRUE(table.contains(literal) || untranslated.contains(literal))
           << qPrintable(source.key()) << ": \"" << qPrintable(literal)
           << "\" is looked up but is neither a key of the string table nor listed in ui/strings/untranslated.txt";
-      // What the application shows states what it does here, in every language.
+      // What the application shows states what it does here, in every language: this
+      // computer and the remote one are computers, and the panel is the tray icon's.
+      EXPECT_FALSE(literal.contains(kPlatformNames)) << qPrintable(source.key()) << ": \"" << qPrintable(literal) << "\"";
+      if (table.contains(literal)) {
+        for (size_t l = 0; l < kBundledLanguages.size(); ++l) {
+          EXPECT_FALSE(table[literal][l].contains(kPlatformNames))
+              << qPrintable(source.key()) << ": " << kBundledLanguages[l] << ": \"" << qPrintable(table[literal][l]) << "\"";
+        }
+      }
       for (const QString& word : kMacOnly) {
         EXPECT_FALSE(literal.contains(word)) << qPrintable(source.key()) << ": \"" << qPrintable(literal) << "\" names " << qPrintable(word);
         if (!table.contains(literal)) continue;

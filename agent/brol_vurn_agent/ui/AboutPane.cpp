@@ -11,6 +11,7 @@
 
 #include "cloud/UpdateChecker.hpp"
 #include "panel/AboutPage.hpp"
+#include "panel/LanguageMenu.hpp"
 #include "panel/PanelFooter.hpp"
 #include "platform/clipboard/Clipboard.hpp"
 #include "platform/urls/UrlOpener.hpp"
@@ -78,7 +79,7 @@ void AppIconView::paintEvent(QPaintEvent*) {
 
 // ---- AboutPane ----
 
-AboutPane::AboutPane(PanelServices services, QWidget* parent)
+AboutPane::AboutPane(PanelServices services, AgentState* state, QWidget* parent)
     : QWidget(parent), services_(std::move(services)), updater_(new UpdateChecker(services_.defaults, this)) {
   setObjectName(QStringLiteral("AboutPane"));
   setAccessibleName(L("关于"));
@@ -178,6 +179,7 @@ AboutPane::AboutPane(PanelServices services, QWidget* parent)
   auto* section = new GlassSection(L("更新"), QStringLiteral("arrow.down.circle"), updates);
   section->setObjectName(QStringLiteral("updateSection"));
   stack->addWidget(section);
+  if (state) stack->addWidget(languageCard(*state));
 
   QLabel* closing = kitLabel(QString(), TextStyle::caption2, TextTone::tertiary);
   closing->setObjectName(QStringLiteral("closingLine"));

@@ -1,11 +1,12 @@
 #pragma once
 // The main window's about destination: the application icon, the product name, the
 // version with its build identifier (a click copies "0.9.0 (build)"), and an update
-// section with a checker of its own that checks only when asked.
+// section with a checker of its own that checks only when asked, and the UI language.
 #include <QWidget>
 
 #include "panel/PanelPages.hpp"
 
+class AgentState;
 class QLabel;
 class QPushButton;
 class QVBoxLayout;
@@ -40,7 +41,8 @@ class AboutPane : public QWidget {
   static constexpr int kSpacing = 18;
   static constexpr int kPadding = 24;
 
-  explicit AboutPane(PanelServices services, QWidget* parent = nullptr);
+  // With `state`, the pane ends with the UI language's card.
+  explicit AboutPane(PanelServices services, AgentState* state = nullptr, QWidget* parent = nullptr);
   ~AboutPane() override;
 
   UpdateChecker& updater() const { return *updater_; }

@@ -15,6 +15,7 @@
 #include "BrolvaneSync/SyncRecords.hpp"
 #include "host/AgentState.hpp"
 #include "host/TerminalRegistry.hpp"
+#include "panel/LanguageMenu.hpp"
 #include "terminal/hosts/HostCardList.hpp"
 #include "terminal/hosts/ScriptViews.hpp"
 #include "ui/CentredColumn.hpp"
@@ -138,6 +139,8 @@ AccountSettingsView::AccountSettingsView(AgentState& state, QWidget* parent) : Q
   stack->setSpacing(16);
   stack->addWidget(signInCard_);
   stack->addWidget(signedInCard_);
+  // The UI language, signed in or not.
+  stack->addWidget(languageCard(state_));
   stack->addStretch(1);
   column->setMaximumWidth(kMaxWidth);
   QScrollArea* scroll = centredColumnScroll(column, true);

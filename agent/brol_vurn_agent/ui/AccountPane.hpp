@@ -17,7 +17,8 @@ class SegmentedControl;
 struct SyncHost;
 
 // Sign in or register while signed out; who is signed in, how the last configuration
-// sync went, "同步当前配置" and "退出登录" while signed in. Every account request is an
+// sync went, "同步当前配置" and "退出登录" while signed in; below, in both, the UI
+// language. Every account request is an
 // AgentState operation; its outcome arrives through the state (cloudStatus, cloudBusy,
 // cloudLoggedIn) and its configuration sync (lastError, lastSyncedAt).
 class AccountSettingsView : public QWidget {

@@ -197,7 +197,7 @@ void MainWindowView::showSelection() {
         const auto& factory = state_.remotesViewFactory();
         remotes_ = factory ? factory(nullptr) : nullptr;
         if (!remotes_) remotes_ = new QWidget;
-        remotes_->setAccessibleName(L("控制其他 Mac"));
+        remotes_->setAccessibleName(L("控制其他电脑"));
         detail_->addWidget(remotes_);
       }
       detail_->setCurrentWidget(remotes_);
@@ -211,7 +211,7 @@ void MainWindowView::showSelection() {
       break;
     case SidebarItem::Kind::about:
       if (!pane_) {
-        pane_ = new AboutPane(services_.panel);
+        pane_ = new AboutPane(services_.panel, &state_);
         detail_->addWidget(pane_);
       }
       detail_->setCurrentWidget(pane_);

@@ -25,7 +25,7 @@ class QStackedWidget;
 class QVBoxLayout;
 class Sidebar;
 
-// The account's other desktops ("控制其他 Mac") come from the state's remotes view
+// The account's other desktops ("控制其他电脑") come from the state's remotes view
 // factory; without one that row is disabled.
 struct MainWindowServices {
   // The host page's and the about pane's services (clipboard, URL opener, defaults, ...).

@@ -225,7 +225,7 @@ Sidebar::Sidebar(AgentState& state, SplitModel& model, bool remotesAvailable, QW
   connect(home_, &SidebarRow::clicked, this, [this] { model_.goHome(); });
 
   column->addWidget(sectionHeader(L("远程桌面")));
-  remotes_ = new SidebarRow(QStringLiteral("display.2"), L("控制其他 Mac"));
+  remotes_ = new SidebarRow(QStringLiteral("display.2"), L("控制其他电脑"));
   remotes_->setObjectName(QStringLiteral("remotes"));
   remotes_->setEnabled(remotesAvailable_);
   column->addWidget(remotes_);

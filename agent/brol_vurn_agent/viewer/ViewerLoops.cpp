@@ -69,6 +69,8 @@ void runEvents(ViewerConnection& viewer, VideoSink& sink, const EventHooks& hook
           if (hooks.clipboard) hooks.clipboard(c->text);
         } else if (std::holds_alternative<VurnViewer::Kicked>(*event)) {
           if (hooks.kicked) hooks.kicked();
+        } else if (std::holds_alternative<VurnViewer::PendingApproval>(*event)) {
+          if (hooks.pendingApproval) hooks.pendingApproval();
         }
       }
       if (viewer.isStopRequested()) break;

@@ -35,9 +35,10 @@ void runFrames(ViewerConnection& viewer, VideoSink& sink, const FrameHooks& hook
 struct EventHooks {
   std::function<void(const std::string& text)> clipboard;  // the host's clipboard text
   std::function<void()> kicked;                            // the host ended the session
+  std::function<void()> pendingApproval;                   // the host's user is asked to allow it
   std::function<void()> ended;                             // the loop has ended (always called)
 };
-// Polls events: a stream configuration resets `sink`; clipboard text and a kick go to
-// the hooks. Ends when the session closes or a stop is requested.
+// Polls events: a stream configuration resets `sink`; clipboard text, a kick and the
+// host's question to its user go to the hooks. Ends when the session closes or a stop is requested.
 void runEvents(ViewerConnection& viewer, VideoSink& sink, const EventHooks& hooks);
 }  // namespace ViewerLoops

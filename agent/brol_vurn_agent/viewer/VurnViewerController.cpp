@@ -21,7 +21,9 @@
 #include "ui/kit/GlassCard.hpp"
 #include "ui/kit/KitLabels.hpp"
 #include "ui/kit/SegmentedControl.hpp"
+#include "ui/kit/SymbolIcon.hpp"
 #include "ui/kit/SymbolView.hpp"
+#include "ui/kit/SystemColors.hpp"
 #include "viewer/ViewerLoops.hpp"
 #include "viewer/ViewerWorkers.hpp"
 #include "vurn_client/links.hpp"
@@ -136,7 +138,9 @@ std::vector<ViewerOpenRequest> VurnViewerController::attemptsFor(const CloudAPI:
       r.cloudApiBase = cloudBase;
       r.authToken = cloudToken;
     }
-    r.connectionKey = connectionKey;
+    // No key: an empty one, which a host that wants its key refuses (that refusal tells
+    // that the route reached it) and a pairing with a token of its own ignores.
+    r.connectionKey = connectionKey.value_or(std::string());
     out.push_back(std::move(r));
   }
   return out;
@@ -235,7 +239,9 @@ void VurnViewerController::connectCandidates() {
   QPointer<VurnViewerController> self(this);
   auto job = [self, attempts = std::move(attempts), open = services_.open, cancelled = cancelled_,
               workers = &workers()] {
+    using Answer = VurnViewer::OpenError::HostAnswer;
     std::vector<std::pair<Route, std::string>> failures;
+    bool reachedHost = false, keyNeeded = false, triedOthers = false;
     for (const auto& attempt : attempts) {
       if (cancelled->load()) return;
       auto opened = open ? open(attempt) : ViewerOpenResult(std::unexpected(VurnViewer::OpenError{0, "connect failed"}));
@@ -256,18 +262,29 @@ void VurnViewerController::connectCandidates() {
         return;
       }
       if (cancelled->load()) return;
-      // Every route goes to the same host, which asks all of them for its key: ask the
-      // user now rather than trying the others without one.
-      if (opened.error().wantsConnectionKey()) {
-        const bool keyGiven = attempt.connectionKey.has_value();
-        onMainThread(self, [message = opened.error().message, keyGiven](VurnViewerController& c) {
-          c.askForKey(keyGiven ? message : std::string());
+      const Answer answer = opened.error().hostAnswer();
+      // The route reached the host, which wants its key (every route goes to the same
+      // host): ask the user now rather than trying the others without one.
+      if (answer == Answer::keyRefused) {
+        const bool keyGiven = attempt.connectionKey && !attempt.connectionKey->empty();
+        onMainThread(self, [keyGiven](VurnViewerController& c) {
+          c.hostWantsKey_ = true;
+          c.askForKey(keyGiven ? KeyTrouble::refused : KeyTrouble::none);
         });
         return;
       }
+      reachedHost = reachedHost || answer == Answer::refused;
+      keyNeeded = keyNeeded || answer == Answer::keyNeeded;
+      triedOthers = triedOthers || answer != Answer::keyNeeded;
       failures.emplace_back(attempt.route, opened.error().message);
     }
-    onMainThread(self, [failures](VurnViewerController& c) { c.failedOnRoutes(failures); });
+    // A key only where no route could be tried without one; otherwise no route reached
+    // a host that wants a key, and the window says how the routes failed.
+    if (keyNeeded && !triedOthers) {
+      onMainThread(self, [](VurnViewerController& c) { c.askForKey(KeyTrouble::none); });
+      return;
+    }
+    onMainThread(self, [failures, reachedHost](VurnViewerController& c) { c.failedOnRoutes(failures, reachedHost); });
   };
   workers().start("vurn.viewer.connect", std::move(job), [cancelled = cancelled_, cancelOpens = services_.cancelOpens] {
     cancelled->store(true);
@@ -288,18 +305,81 @@ void VurnViewerController::attach(std::shared_ptr<ViewerConnection> viewer) {
   viewer_ = std::move(viewer);
   view_->setViewer(viewer_);
   statusLabel_->hide();
+  if (failurePanel_) failurePanel_->hide();
   viewer_->setQuality(std::clamp(qualityLevel_, 0, 3), autoDowngrade_);
   startLoops(viewer_);
 }
 
-void VurnViewerController::failed(const std::string& message) {
-  showStatus([detail = QString::fromStdString(message)] { return L("连接失败") + QStringLiteral(": ") + detail; });
+void VurnViewerController::failedOnRoutes(std::vector<std::pair<Route, std::string>> failures, bool reachedHost) {
+  if (!view_ || closed_) return;
+  // The host answered before and wanted a key; with the key typed no route got an answer.
+  // Over the stream relay a wrong key seals what the host cannot read, and it stays
+  // silent: the key is asked for again, saying so.
+  if (!reachedHost && hostWantsKey_ && keyTyped_) {
+    askForKey(KeyTrouble::unanswered);
+    return;
+  }
+  failures_ = std::move(failures);
+  failureReachedHost_ = reachedHost;
+  if (statusLabel_) statusLabel_->hide();
+  if (keyPrompt_) keyPrompt_->hide();
+  if (!failurePanel_) {
+    auto* content = new QWidget;
+    content->setObjectName(QStringLiteral("failureContent"));
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(8);
+    auto* headline = new QHBoxLayout;
+    headline->setSpacing(10);
+    headline->addWidget(new SymbolView(QStringLiteral("exclamationmark.triangle.fill"), 18, SystemColor::orange()), 0,
+                        Qt::AlignTop);
+    failureSummary_ = new WrappingLabel(QString(), TextStyle::headline);
+    failureSummary_->setObjectName(QStringLiteral("failureSummary"));
+    headline->addWidget(failureSummary_, 1);
+    column->addLayout(headline);
+    detailsButton_ = new QPushButton;
+    detailsButton_->setObjectName(QStringLiteral("failureDetailsButton"));
+    detailsButton_->setFlat(true);
+    detailsButton_->setFont(kitFont(TextStyle::caption));
+    column->addWidget(detailsButton_, 0, Qt::AlignLeft);
+    failureDetails_ = new WrappingLabel(QString(), TextStyle::caption, TextTone::secondary);
+    failureDetails_->setObjectName(QStringLiteral("failureDetails"));
+    failureDetails_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    failureDetails_->hide();
+    column->addWidget(failureDetails_);
+    connect(detailsButton_, &QPushButton::clicked, this, [this] {
+      detailsShown_ = !detailsShown_;
+      showFailure();
+    });
+    failurePanel_ = glassCard(content, 14, 16);
+    failurePanel_->setObjectName(QStringLiteral("failurePanel"));
+    failurePanel_->setParent(view_);
+  }
+  detailsShown_ = false;
+  showFailure();
+  failurePanel_->show();
+  failurePanel_->raise();
+  layoutOverlays();
 }
 
-void VurnViewerController::failedOnRoutes(std::vector<std::pair<Route, std::string>> failures) {
-  // The routes' names are looked up again with the rest of the text.
-  showStatus([failures = std::move(failures)] { return L("连接失败") + QStringLiteral(": ") + connectionFailureText(failures); });
+void VurnViewerController::showFailure() {
+  if (!failurePanel_) return;
+  // The texts are looked up here, so that a change of the language shows them anew.
+  failureSummary_->setText(failureReachedHost_ ? L("对方电脑拒绝了这次连接。")
+                                               : L("无法连接到对方电脑：它可能已关机、已离线，或已关闭远程连接。"));
+  const bool open = detailsShown_;
+  const QString toggle = open ? L("隐藏详细信息") : L("显示详细信息");
+  detailsButton_->setText(toggle);
+  detailsButton_->setAccessibleName(toggle);
+  detailsButton_->setIcon(SymbolIcon::icon(open ? QStringLiteral("chevron.up") : QStringLiteral("chevron.right"),
+                                           kitTextColor(detailsButton_->palette(), TextTone::secondary)));
+  failureDetails_->setText(connectionFailureText(failures_));
+  failureDetails_->setVisible(open);
+  layoutOverlays();
 }
+
+QLabel* VurnViewerController::failureSummary() const { return failureSummary_; }
+QLabel* VurnViewerController::failureDetails() const { return failureDetails_; }
 
 void VurnViewerController::showStatus(std::function<QString()> text) {
   if (!statusLabel_) return;
@@ -309,9 +389,11 @@ void VurnViewerController::showStatus(std::function<QString()> text) {
   layoutOverlays();
 }
 
-void VurnViewerController::askForKey(const std::string& refusal) {
+void VurnViewerController::askForKey(KeyTrouble trouble) {
   if (!view_ || closed_) return;
+  keyTrouble_ = trouble;
   if (statusLabel_) statusLabel_->hide();
+  if (failurePanel_) failurePanel_->hide();
   if (!keyPrompt_) {
     auto* content = new QWidget;
     auto* column = new QVBoxLayout(content);
@@ -348,8 +430,8 @@ void VurnViewerController::askForKey(const std::string& refusal) {
     keyPrompt_->setObjectName(QStringLiteral("keyPrompt"));
     keyPrompt_->setParent(view_);
   }
-  keyDetail_->setText(QString::fromStdString(refusal));
-  keyDetail_->setVisible(!refusal.empty());
+  static_cast<WrappingLabel*>(keyDetail_)->setText(keyTroubleText());
+  keyDetail_->setVisible(trouble != KeyTrouble::none);
   keyField_->clear();
   keyPrompt_->show();
   keyPrompt_->raise();
@@ -357,10 +439,20 @@ void VurnViewerController::askForKey(const std::string& refusal) {
   keyField_->setFocus(Qt::OtherFocusReason);
 }
 
+QString VurnViewerController::keyTroubleText() const {
+  switch (keyTrouble_) {
+    case KeyTrouble::refused: return L("密钥未被接受。");
+    case KeyTrouble::unanswered: return L("用这个密钥没有收到对方电脑的回应，密钥可能不正确。");
+    case KeyTrouble::none: break;
+  }
+  return {};
+}
+
 void VurnViewerController::submitKey() {
   if (!keyField_ || keyField_->text().isEmpty() || closed_) return;
   // Kept for this window's attempts only.
   connectionKey_ = keyField_->text().toStdString();
+  keyTyped_ = true;
   keyField_->clear();
   keyPrompt_->hide();
   showStatus([] { return L("正在连接…"); });
@@ -398,6 +490,7 @@ void VurnViewerController::startLoops(const std::shared_ptr<ViewerConnection>& v
         ViewerLoops::FrameHooks hooks;
         hooks.keyframe = [self, renderer] {
           onMainThread(self, [renderer](VurnViewerController& c) {
+            c.awaitingApproval_ = false;
             if (auto reason = renderer->decoderError()) c.showDecoderError(*reason);
             else if (c.statusLabel_) c.statusLabel_->hide();
           });
@@ -415,8 +508,15 @@ void VurnViewerController::startLoops(const std::shared_ptr<ViewerConnection>& v
         hooks.clipboard = [self](const std::string& text) {
           onMainThread(self, [text](VurnViewerController& c) { c.copyHostClipboard(QString::fromStdString(text)); });
         };
+        hooks.pendingApproval = [self] {
+          onMainThread(self, [](VurnViewerController& c) {
+            c.awaitingApproval_ = true;
+            c.showStatus([] { return L("已请求对方电脑允许这次连接，正在等待确认…"); });
+          });
+        };
         hooks.kicked = [self] {
           onMainThread(self, [](VurnViewerController& c) {
+            c.awaitingApproval_ = false;
             c.endedByHost_ = true;
             c.showEnded([] { return L("对方已结束了远程共享"); });
             if (c.viewer_) c.viewer_->requestStop();
@@ -433,9 +533,11 @@ void VurnViewerController::startLoops(const std::shared_ptr<ViewerConnection>& v
 }
 
 void VurnViewerController::showNoKeyframeNotice(int64_t frames) {
+  // Nothing comes before the host's user has allowed the session.
+  if (awaitingApproval_ && frames == 0) return;
   showStatus([frames] {
     return frames > 0 ? Lf("已收到 %d 帧但一直没有关键帧，解码无法开始。", frames)
-                      : L("已连接，但未收到任何视频帧（被控端没在发帧 / 中继视频不通）。");
+                      : L("已连接，但未收到任何视频帧（对方电脑没在发帧 / 中继视频不通）。");
   });
 }
 
@@ -515,6 +617,13 @@ void VurnViewerController::layoutOverlays() {
     const QSize s = keyPrompt_->size();
     keyPrompt_->move((view_->width() - s.width()) / 2, (view_->height() - s.height()) / 2);
   }
+  if (failurePanel_) {
+    // Its texts wrap at its width: at most 460 px, less in a narrow window.
+    const int w = std::max(200, std::min(view_->width() - 40, 460));
+    const int h = failurePanel_->hasHeightForWidth() ? failurePanel_->heightForWidth(w) : failurePanel_->sizeHint().height();
+    failurePanel_->resize(w, std::min(h, std::max(80, view_->height() - 40)));
+    failurePanel_->move((view_->width() - w) / 2, std::max(0, (view_->height() - failurePanel_->height()) / 2));
+  }
 }
 
 void VurnViewerController::focus() {
@@ -565,7 +674,9 @@ void VurnViewerController::retranslate() {
     keyField_->setAccessibleName(L("连接密钥"));
     keyButton_->setText(L("用此密钥连接"));
     keyButton_->setAccessibleName(keyButton_->text());
+    static_cast<WrappingLabel*>(keyDetail_)->setText(keyTroubleText());
   }
+  showFailure();
   if (endedLabel_ && endedText_) {
     endedLabel_->setText(endedText_());
     endedLabel_->setAccessibleName(endedLabel_->text());
@@ -593,7 +704,7 @@ QString connectionFailureText(const std::vector<std::pair<Route, std::string>>& 
     const QString name = routeName(route);
     parts << (name.isEmpty() ? QString() : name + QStringLiteral(": ")) + QString::fromStdString(message);
   }
-  return parts.join(QStringLiteral("; "));
+  return parts.join(QLatin1Char('\n'));
 }
 
 std::unique_ptr<VurnViewerWindow> makeVurnViewerWindow(CloudAPI::VurnHostEntry host,

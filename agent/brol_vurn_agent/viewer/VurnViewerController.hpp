@@ -2,9 +2,11 @@
 // The viewer window's controller: its window (the quality controls and the capture hint
 // in a row under the title, the picture below), the connection worker that tries the
 // desktop's pairings one after the other, the frame and event threads, and what the
-// window tells over the picture (connecting, failure, missing key frames, a decoder that
-// cannot open, the end), and the connection key it asks for when the host wants one. A
-// change of the UI language builds the row again and looks the shown texts up anew.
+// window tells over the picture (connecting, the host asking its user to allow the
+// session, missing key frames, a decoder that cannot open, the end), the connection key it
+// asks for once a route has reached a host that wants one, and, when no route worked, one
+// sentence with each route's failure behind it. A change of the UI language builds the
+// row again and looks the shown texts up anew.
 //
 // The worker and both loops run on the viewer threads (ViewerWorkers): closing the
 // window asks them to end and lets them go, so that neither a poll nor the session's
@@ -33,6 +35,7 @@ class SegmentedControl;
 class UserDefaults;
 class VurnRenderer;
 class VurnViewerView;
+class WrappingLabel;
 
 class VurnViewerController final : public VurnViewerWindow {
   Q_OBJECT
@@ -69,7 +72,8 @@ class VurnViewerController final : public VurnViewerWindow {
 
   // The open request of each candidate in order, as the worker makes them. The account's
   // cloud values go only to the pairings resolved through the cloud (its room pairings,
-  // share links and links).
+  // share links and links). Without a connection key each attempt carries an empty one:
+  // a host that wants a key refuses it, which tells that a route has reached it.
   static std::vector<ViewerOpenRequest> attemptsFor(const CloudAPI::VurnHostEntry& host,
                                                     const std::optional<std::string>& cloudBase,
                                                     const std::optional<std::string>& cloudToken,
@@ -86,12 +90,19 @@ class VurnViewerController final : public VurnViewerWindow {
   QCheckBox* autoDowngradeBox() const { return autoBox_; }
   QWidget* endedOverlay() const { return endedOverlay_; }
   QLabel* endedLabel() const { return endedLabel_; }
-  // The connection key prompt: shown when the host wants a key; its detail names the
-  // host's refusal of a key given.
+  // The connection key prompt: shown when the host wants a key; its detail says that a
+  // key given was not accepted, or that no answer came with the key typed (over a sealed
+  // relay a wrong key goes unanswered).
   QWidget* keyPrompt() const { return keyPrompt_; }
   QLabel* keyPromptDetail() const { return keyDetail_; }
   QLineEdit* keyField() const { return keyField_; }
   QPushButton* keyButton() const { return keyButton_; }
+  // When every route has failed: one sentence, and each route's failure behind the
+  // details button.
+  QWidget* failurePanel() const { return failurePanel_; }
+  QLabel* failureSummary() const;
+  QPushButton* detailsButton() const { return detailsButton_; }
+  QLabel* failureDetails() const;
   int qualityLevel() const { return qualityLevel_; }
   bool autoDowngrade() const { return autoDowngrade_; }
   const std::shared_ptr<VurnRenderer>& renderer() const { return renderer_; }
@@ -105,9 +116,13 @@ class VurnViewerController final : public VurnViewerWindow {
   void updateCaptureHint(bool captured);
   void connectCandidates();
   void attach(std::shared_ptr<ViewerConnection> viewer);
-  void failed(const std::string& message);
-  void failedOnRoutes(std::vector<std::pair<CloudAPI::VurnHostEntry::Route, std::string>> failures);
-  void askForKey(const std::string& refusal);
+  // Every route failed; `reachedHost`: one of them reached the host, which refused.
+  void failedOnRoutes(std::vector<std::pair<CloudAPI::VurnHostEntry::Route, std::string>> failures, bool reachedHost);
+  void showFailure();
+  // What the key prompt says of the key given before.
+  enum class KeyTrouble { none, refused, unanswered };
+  void askForKey(KeyTrouble trouble);
+  QString keyTroubleText() const;
   void submitKey();
   void showDecoderError(const std::string& reason);
   // Lets go of a session on a viewer thread (its close may take a while).
@@ -145,8 +160,19 @@ class VurnViewerController final : public VurnViewerWindow {
   QLabel* endedLabel_ = nullptr;
   QWidget* keyPrompt_ = nullptr;
   QLabel* keyDetail_ = nullptr;
+  KeyTrouble keyTrouble_ = KeyTrouble::none;
+  // A route has reached the host, which wanted a key; the key tried now was typed here.
+  bool hostWantsKey_ = false;
+  bool keyTyped_ = false;
   QLineEdit* keyField_ = nullptr;
   QPushButton* keyButton_ = nullptr;
+  QWidget* failurePanel_ = nullptr;
+  WrappingLabel* failureSummary_ = nullptr;
+  QPushButton* detailsButton_ = nullptr;
+  WrappingLabel* failureDetails_ = nullptr;
+  std::vector<std::pair<CloudAPI::VurnHostEntry::Route, std::string>> failures_;
+  bool failureReachedHost_ = false;
+  bool detailsShown_ = false;
   QWidget* accessory_ = nullptr;
   std::function<QString()> statusText_;
   std::function<QString()> endedText_;
@@ -154,9 +180,12 @@ class VurnViewerController final : public VurnViewerWindow {
   bool shown_ = false;
   bool closed_ = false;
   bool endedByHost_ = false;
+  // The host asks its user to allow the session: until a key frame comes, that is what
+  // the window says rather than that no frames arrive.
+  bool awaitingApproval_ = false;
   std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
 };
 
-// The text of a run of failed attempts: the one message, or each route's name and
-// message, in order, joined with "; ".
+// The details of a run of failed attempts: the one message, or each route's name and
+// message, in order, one per line.
 QString connectionFailureText(const std::vector<std::pair<CloudAPI::VurnHostEntry::Route, std::string>>& failures);

@@ -105,13 +105,17 @@ std::expected<std::shared_ptr<VurnViewer>, VurnViewer::OpenError> VurnViewer::op
   return std::unexpected(std::move(error));
 }
 
-bool VurnViewer::OpenError::wantsConnectionKey() const {
-  // The interface's texts: its own precondition, the session's runtime error of the same
-  // words, and the host's refusal of a token (rejection code 2).
+VurnViewer::OpenError::HostAnswer VurnViewer::OpenError::hostAnswer() const {
+  // The interface's texts: its own precondition and the session's runtime error of the
+  // same words (no traffic), the host's refusals ("rejected (code): reason", code 2 for
+  // the token) and its answer to a Hello it turns away ("net: handshake: reason").
   constexpr std::string_view need = "this pairing needs a connection key";
   const std::string_view m = message;
-  return m == need || (m.ends_with(need) && m.substr(0, m.size() - need.size()).ends_with(": ")) ||
-         m.starts_with("rejected (2): ");
+  if (m == need || (m.ends_with(need) && m.substr(0, m.size() - need.size()).ends_with(": ")))
+    return HostAnswer::keyNeeded;
+  if (m.starts_with("rejected (2): ")) return HostAnswer::keyRefused;
+  if (m.starts_with("rejected (") || m.starts_with("net: handshake: ")) return HostAnswer::refused;
+  return HostAnswer::none;
 }
 
 void VurnViewer::cancelOpensInProgress() { vurn_viewer_cancel_opens(); }
@@ -146,6 +150,7 @@ std::optional<VurnViewer::Event> VurnViewer::parseEvent(std::string_view json) {
   if (type == "clipboard") return Clipboard{text(doc, "text")};
   if (type == "closed") return Closed{};
   if (type == "kicked") return Kicked{text(doc, "reason")};
+  if (type == "pendingApproval") return PendingApproval{};
   return std::nullopt;
 }
 

@@ -25,9 +25,14 @@ class VurnViewer {
     int32_t code = 0;
     std::string message;  // the interface's text, or "connect failed" when it gave none
     const std::string& description() const { return message; }
-    // The host wants its connection key: none was given where the route needs one, or the
-    // host refused the one given ("invalid token").
-    bool wantsConnectionKey() const;
+    // What the failure tells of the host behind the route.
+    enum class HostAnswer {
+      none,          // not reached (nothing answered, or the way to it failed)
+      keyNeeded,     // not tried: the route needs a connection key and none was given
+      keyRefused,    // reached: it refused the key given, or the lack of one ("invalid token")
+      refused,       // reached: it refused the viewer for another reason
+    };
+    HostAnswer hostAnswer() const;
   };
 
   struct VideoConfig {
@@ -51,7 +56,11 @@ class VurnViewer {
   struct Closed {
     bool operator==(const Closed&) const = default;
   };
-  using Event = std::variant<VideoConfig, Displays, Clipboard, Kicked, Closed>;
+  // The host asks its user to allow the session; nothing is streamed until they do.
+  struct PendingApproval {
+    bool operator==(const PendingApproval&) const = default;
+  };
+  using Event = std::variant<VideoConfig, Displays, Clipboard, Kicked, Closed, PendingApproval>;
 
   // A frame buffer handed out by the C interface, given back when this goes.
   class FrameBytes {
@@ -122,7 +131,7 @@ class VurnViewer {
   void setQuality(int level, bool autoDowngrade);
 
   // One event text of the interface, read as the viewer understands it; types it does not
-  // show (pending approval, audio configuration, quality options, ...) give nothing.
+  // show (audio configuration, quality options, ...) give nothing.
   static std::optional<Event> parseEvent(std::string_view json);
 
  private:

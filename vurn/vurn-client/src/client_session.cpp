@@ -195,7 +195,9 @@ std::expected<std::unique_ptr<ClientSession>, SessionError> ClientSession::open(
   vurn_net::HelloValues hello;
   if (!pairing->token.empty()) {
     hello.token = pairing->token;
-  } else if (connection_key && !connection_key->empty()) {
+  } else if (connection_key) {
+    // An empty key is sent as it is: the host's answer (its refusal) tells a caller
+    // without a key that the host is there and wants one.
     hello.token = *connection_key;
   } else {
     return std::unexpected(SessionError::Runtime{"this pairing needs a connection key"});

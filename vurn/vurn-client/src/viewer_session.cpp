@@ -31,7 +31,8 @@ std::expected<std::unique_ptr<ViewerSession>, SessionError> open_server_managed(
   auto webrtc = open_as<WebrtcSession>(args);
   if (webrtc || webrtc.error().is<SessionError::Rejected>()) return webrtc;
   auto relay = open_as<WebsocketSession>(args);
-  if (relay) return relay;
+  // The host's refusal through the relay is its answer, as it is through WebRTC.
+  if (relay || relay.error().is<SessionError::Rejected>()) return relay;
   return std::unexpected(SessionError::Runtime{"server-managed connect failed: WebRTC/TURN: " +
                                                webrtc.error().to_string() +
                                                "; TCP fallback: " + relay.error().to_string()});

@@ -65,9 +65,14 @@ TEST(ClientSessionOpen, TokenAndConnectionKey) {
     auto s = ClientSession::open(agent.pairing(""), "n", 1, 1, 10, std::nullopt, 1.0f, 1);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().to_string(), "runtime: this pairing needs a connection key");
-    auto s2 = ClientSession::open(agent.pairing(""), "n", 1, 1, 10, std::string(), 1.0f, 1);
-    ASSERT_FALSE(s2);
     EXPECT_FALSE(agent.next_hello(200ms));
+  }
+  {
+    SCOPED_TRACE("no token, an empty key: the Hello carries the empty token");
+    auto s = open_ok(agent.pairing(""), std::string());
+    auto hello = agent.next_hello();
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->token, "");
   }
   {
     SCOPED_TRACE("no token: the key is the Hello token");

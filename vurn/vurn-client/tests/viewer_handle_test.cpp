@@ -28,7 +28,7 @@ TEST(VurnViewerParse, EventsAndTheirFallbacks) {
       {R"({"type":"kicked","reason":7})", V::Kicked{""}},
       {R"({"reason":"bye","type":"kicked"})", V::Kicked{"bye"}},
       {R"({"type":"closed","extra":[1,2]})", V::Closed{}},
-      {R"({"type":"pendingApproval"})", std::nullopt},
+      {R"({"type":"pendingApproval"})", V::PendingApproval{}},
       {R"({"type":"audioConfig","sampleRate":48000,"channels":2})", std::nullopt},
       {R"({"options":[],"type":"qualityOptions"})", std::nullopt},
       {R"({"type":"VideoConfig","width":1})", std::nullopt},
@@ -45,6 +45,23 @@ TEST(VurnViewerParse, IllFormedUtf8BecomesReplacementCharacters) {
   auto e = V::parseEvent("{\"text\":\"a\xC3(b\xFF\",\"type\":\"clipboard\"}");
   ASSERT_TRUE(e);
   EXPECT_EQ(std::get<V::Clipboard>(*e).text, "a\xEF\xBF\xBD(b\xEF\xBF\xBD");
+}
+
+TEST(VurnViewerOpen, WhatAFailureTellsOfTheHost) {
+  using A = V::OpenError::HostAnswer;
+  const std::pair<const char*, A> cases[] = {
+      {"this pairing needs a connection key", A::keyNeeded},
+      {"runtime: this pairing needs a connection key", A::keyNeeded},
+      {"rejected (2): invalid token", A::keyRefused},
+      {"rejected (9): share link revoked", A::refused},
+      {"net: handshake: too many attempts; try again later", A::refused},
+      {"timeout", A::none},
+      {"net: io: Connection refused", A::none},
+      {"runtime: server-managed connect failed: WebRTC/TURN: timeout; TCP fallback: timeout", A::none},
+      {"runtime: vurn link resolve: HTTP 404", A::none},
+      {"connect failed", A::none},
+  };
+  for (const auto& [message, answer] : cases) EXPECT_EQ((V::OpenError{3, message}.hostAnswer()), answer) << message;
 }
 
 TEST(VurnViewerOpen, FailureCarriesCodeAndText) {

@@ -141,6 +141,9 @@ std::expected<std::optional<vurn_proto::GuestTicketClaims>, AuthRefusal> authent
     return std::optional<vurn_proto::GuestTicketClaims>(std::move(*claims));
   }
   if (constant_time_equal(presented, expected)) return std::optional<vurn_proto::GuestTicketClaims>{};
+  // No token at all is no guess at the key: a viewer without one learns that the host is
+  // there and wants its key, and the lock-out, which stops guessing, does not count it.
+  if (presented.empty()) return std::unexpected(AuthRefusal{2, false});
   return std::unexpected(AuthRefusal{2, true});
 }
 

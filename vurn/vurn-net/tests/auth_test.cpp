@@ -74,6 +74,7 @@ TEST(AuthenticateToken, Table) {
       {"wrong token", "abd", "abc", std::nullopt, {}, AuthRefusal{2, true}},
       {"shorter token", "ab", "abc", std::nullopt, {}, AuthRefusal{2, true}},
       {"empty equals empty", "", "", std::nullopt, {}, std::nullopt},
+      {"no token: refused, not counted", "", "abc", std::nullopt, {}, AuthRefusal{2, false}},
       {"ticket never compared with the token", "gt1.x", "gt1.x", std::nullopt, {}, AuthRefusal{2, true}},
       {"ticket without policy", good, "abc", std::nullopt, {}, AuthRefusal{2, true}},
       {"ticket without secret", good, "abc", no_secret, {}, AuthRefusal{2, true}},

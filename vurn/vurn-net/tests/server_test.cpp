@@ -164,6 +164,22 @@ TEST_F(ServerTest, RefusedViewerSeesHandshakeFailedClose) {
   }());
 }
 
+// A viewer without a token learns that the host wants one, as often as it asks: no guess
+// at the key, so the lock-out does not count it.
+TEST_F(ServerTest, NoTokenIsRefusedWithoutCountingTowardTheLockOut) {
+  serve_in_background();
+  io_.run([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 6; ++i) {
+      auto c = co_await VurnClient::connect(server_.pairing("127.0.0.1"), hello(""));
+      CO_ASSERT_FALSE(c);
+      EXPECT_EQ(c.error().to_string(), "rejected (2): invalid token") << i;
+    }
+    auto right = co_await VurnClient::connect(server_.pairing("127.0.0.1"), hello(server_.token()));
+    EXPECT_TRUE(right) << right.error().to_string();
+  }());
+  EXPECT_FALSE(server_.throttle()->locked_until());
+}
+
 TEST_F(ServerTest, SixthTryIsLockedOutEvenWithTheRightToken) {
   serve_in_background();
   io_.run([&]() -> asio::awaitable<void> {

@@ -13,6 +13,7 @@
 #include "panel/ControlSections.hpp"
 #include "ui/kit/GlassToggleRow.hpp"
 #include "panel/LanguageMenu.hpp"
+#include "panel/MenuBarView.hpp"
 #include "panel/PanelFooter.hpp"
 #include "ui/kit/KitLabels.hpp"
 #include "ui/kit/SwitchToggle.hpp"
@@ -207,6 +208,28 @@ TEST(LanguageMenu, EntriesWriteTheirValuesAndSwitchTheLanguageAtOnce) {
   follow->trigger();
   EXPECT_EQ(r.rig->defaults->string("agent.uiLanguage"), QString());  // the empty string, not "system"
   menu.menu()->hide();
+}
+
+// The panels' footers offer the language too: the compact footer's bottom row and the
+// tray icon's panel, a globe each whose menu switches at once.
+TEST(LanguageMenu, InBothFooters) {
+  PanelRig r(AgentLang::en);
+  AgentState& s = r.make();
+  PanelFooter footer(PanelVariant::menu, s, r.services());
+  MenuBarView panel(s, r.services());
+  for (QWidget* w : {static_cast<QWidget*>(&footer), static_cast<QWidget*>(&panel)}) {
+    auto* menu = w->findChild<LanguageMenu*>(QStringLiteral("languageMenu"));
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(menu->toolTip(), QStringLiteral("Display language"));
+    EXPECT_EQ(menu->accessibleName(), QStringLiteral("Display language"));
+    click(menu);
+    for (QAction* a : menu->menu()->actions())
+      if (a->data().toString() == QStringLiteral("ja")) a->trigger();
+    menu->menu()->hide();
+    EXPECT_EQ(s.uiLanguage(), QStringLiteral("ja"));
+    EXPECT_EQ(L("关于"), QStringLiteral("情報")) << "at once";
+    s.setUiLanguage(QStringLiteral("en"));
+  }
 }
 
 // ---- cloud account forms ----

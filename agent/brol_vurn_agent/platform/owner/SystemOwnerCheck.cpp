@@ -21,11 +21,15 @@
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "ui/Localization.hpp"
+#include "ui/kit/Glass.hpp"
+#include "ui/kit/KitLabels.hpp"
+#include "ui/kit/SystemColors.hpp"
 
 namespace {
 
@@ -135,42 +139,100 @@ void registerPolkitTypes() {
   (void)done;
 }
 
-// The in-app password question.
-void askPasswordDialog(const QString& reason, std::function<void(std::optional<QString>)> answer) {
+}  // namespace
+
+void askOwnerPassword(const QString& reason, SystemOwnerCheck::PasswordCheck check,
+                      std::function<void(OwnerCheck::Outcome)> answer) {
   auto* dialog = new QDialog(QApplication::activeWindow());
   dialog->setObjectName(QStringLiteral("ownerPasswordDialog"));
   dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->setWindowTitle(L("验证身份"));
+  const QString title = L("验证身份");
+  dialog->setWindowTitle(title);
   auto* col = new QVBoxLayout(dialog);
-  auto* text = new QLabel(reason);
-  text->setTextFormat(Qt::PlainText);
-  text->setWordWrap(true);
+  col->setContentsMargins(20, 20, 20, 20);
+  col->setSpacing(10);
+  // The title again inside, whole, wherever the window manager cuts its title bar.
+  QLabel* heading = kitLabel(title, TextStyle::headline);
+  heading->setObjectName(QStringLiteral("ownerPasswordTitle"));
+  col->addWidget(heading);
+  auto* text = new WrappingLabel(reason, TextStyle::body);
+  text->setObjectName(QStringLiteral("ownerPasswordReason"));
   col->addWidget(text);
   auto* field = new QLineEdit;
   field->setObjectName(QStringLiteral("ownerPassword"));
   field->setEchoMode(QLineEdit::Password);
   field->setPlaceholderText(L("输入密码"));
+  field->setAccessibleName(field->placeholderText());
+  field->setFont(kitFont(TextStyle::body));
   col->addWidget(field);
+  auto* message = new WrappingLabel(QString(), TextStyle::caption, TextTone::secondary);
+  message->setObjectName(QStringLiteral("ownerPasswordMessage"));
+  message->hide();
+  col->addWidget(message);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
-  buttons->button(QDialogButtonBox::Ok)->setText(L("好"));
-  buttons->button(QDialogButtonBox::Cancel)->setText(L("取消"));
+  QPushButton* ok = buttons->button(QDialogButtonBox::Ok);
+  ok->setText(L("好"));
+  ok->setAccessibleName(ok->text());
+  ok->setEnabled(false);
+  QPushButton* cancel = buttons->button(QDialogButtonBox::Cancel);
+  cancel->setText(L("取消"));
+  cancel->setAccessibleName(cancel->text());
   col->addWidget(buttons);
-  auto shared = std::make_shared<std::function<void(std::optional<QString>)>>(std::move(answer));
-  QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, [dialog, field, shared] {
-    auto once = std::exchange(*shared, {});
+  // Wide enough for the title in the window manager's title bar, and for the reason on
+  // one line up to 560 px; the wrapping texts get the height their width needs (a window's
+  // layout does not ask its labels for that by itself).
+  const QMargins m = col->contentsMargins();
+  const int width = std::max({400, dialog->fontMetrics().horizontalAdvance(title) + 200,
+                              std::min(560, text->sizeHint().width() + m.left() + m.right())});
+  dialog->setFixedWidth(width);
+  auto fit = [dialog, text, message, room = width - m.left() - m.right()] {
+    for (WrappingLabel* label : {text, message}) label->setMinimumHeight(label->heightForWidth(room));
+    dialog->adjustSize();
+  };
+  fit();
+
+  auto once = std::make_shared<std::function<void(OwnerCheck::Outcome)>>(std::move(answer));
+  auto checking = std::make_shared<bool>(false);
+  auto say = [message, fit](const QString& text, bool wrong) {
+    message->setText(text);
+    QPalette p = message->palette();
+    p.setColor(QPalette::WindowText, wrong ? SystemColor::red() : kitTextColor(p, TextTone::secondary));
+    message->setPalette(p);
+    message->show();
+    fit();
+  };
+  QObject::connect(field, &QLineEdit::textChanged, ok,
+                   [ok, checking](const QString& typed) { ok->setEnabled(!typed.isEmpty() && !*checking); });
+  QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, [=] {
+    if (*checking || field->text().isEmpty()) return;
+    *checking = true;
     const QString password = field->text();
     field->clear();
-    dialog->close();
-    if (once) once(password);
+    field->setEnabled(false);
+    ok->setEnabled(false);
+    say(L("正在验证…"), false);
+    QPointer<QDialog> guard(dialog);
+    check(password, [=](OwnerCheck::Outcome outcome) {
+      if (!guard) return;  // closed meanwhile: it has answered `cancelled`
+      *checking = false;
+      if (outcome == OwnerCheck::Outcome::refused) {
+        say(L("密码不正确，请重试。"), true);
+        field->setEnabled(true);
+        field->setFocus(Qt::OtherFocusReason);
+        return;
+      }
+      if (auto done = std::exchange(*once, {})) done(outcome);
+      dialog->close();
+    });
   });
-  QObject::connect(dialog, &QObject::destroyed, [shared] {
-    if (auto once = std::exchange(*shared, {})) once(std::nullopt);
+  QObject::connect(dialog, &QObject::destroyed, [once] {
+    if (auto done = std::exchange(*once, {})) done(OwnerCheck::Outcome::cancelled);
   });
   QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::close);
   dialog->open();
+  field->setFocus(Qt::OtherFocusReason);
 }
 
-}  // namespace
 
 OwnerCheck::Outcome pamCheckPassword(const std::string& service, const std::string& user, const std::string& password,
                                      const std::optional<std::string>& confdir) {
@@ -215,7 +277,7 @@ bool pamAccountHasNoPassword(const std::string& user) {
 
 SystemOwnerCheck::SystemOwnerCheck() : SystemOwnerCheck(Options{}) {}
 SystemOwnerCheck::SystemOwnerCheck(Options options) : options_(std::move(options)) {
-  if (!options_.askPassword) options_.askPassword = askPasswordDialog;
+  if (!options_.askPassword) options_.askPassword = askOwnerPassword;
   if (!options_.accountHasNoPassword) options_.accountHasNoPassword = pamAccountHasNoPassword;
 }
 
@@ -296,30 +358,28 @@ void SystemOwnerCheck::verifyWithPam(const QString& reason, std::function<void(O
     done(Outcome::unavailable);
     return;
   }
-  auto shared = std::make_shared<std::function<void(Outcome)>>(std::move(done));
   const std::string service = options_.pamService;
   const auto confdir = options_.pamConfdir;
-  options_.askPassword(reason, [shared, user, service, confdir](std::optional<QString> password) {
-    if (!password) {
-      (*shared)(Outcome::cancelled);
-      return;
-    }
-    // The check may sleep (a failed attempt waits): off the GUI thread.
+  // Each password typed is checked off the GUI thread (a failed attempt sleeps in PAM);
+  // the answer comes back on the main thread.
+  PasswordCheck check = [user, service, confdir](const QString& password, std::function<void(Outcome)> reply) {
     auto* receiver = new QObject;
     receiver->moveToThread(QCoreApplication::instance()->thread());
     QPointer<QObject> guard(receiver);
-    std::string secret = password->toStdString();
-    QThreadPool::globalInstance()->start([shared, user, service, confdir, secret = std::move(secret), guard]() mutable {
-      const Outcome outcome = pamCheckPassword(service, user, secret, confdir);
-      std::fill(secret.begin(), secret.end(), '\0');
-      if (!guard) return;
-      QMetaObject::invokeMethod(
-          guard.data(),
-          [shared, outcome, guard] {
-            (*shared)(outcome);
-            if (guard) guard->deleteLater();
-          },
-          Qt::QueuedConnection);
-    });
-  });
+    std::string secret = password.toStdString();
+    QThreadPool::globalInstance()->start(
+        [reply = std::move(reply), user, service, confdir, secret = std::move(secret), guard]() mutable {
+          const Outcome outcome = pamCheckPassword(service, user, secret, confdir);
+          std::fill(secret.begin(), secret.end(), '\0');
+          if (!guard) return;
+          QMetaObject::invokeMethod(
+              guard.data(),
+              [reply, outcome, guard] {
+                reply(outcome);
+                if (guard) guard->deleteLater();
+              },
+              Qt::QueuedConnection);
+        });
+  };
+  options_.askPassword(reason, std::move(check), std::move(done));
 }

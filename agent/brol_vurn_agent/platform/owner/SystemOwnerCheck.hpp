@@ -5,8 +5,9 @@
 // CheckAuthorization for our own action (the owner authenticates as themselves) when
 // polkit knows the action and an authentication agent is there to answer; else an in-app
 // password question checked by PAM (service "brol-vurn"; without its file Linux-PAM uses
-// "other") on a worker thread; else "unavailable". The password never leaves this
-// process and is never logged.
+// "other") on a worker thread, which stays open after a wrong password, says so and
+// takes another; else "unavailable". The password never leaves this process and is
+// never logged.
 #include <QString>
 #include <functional>
 #include <memory>
@@ -32,12 +33,18 @@ class SystemOwnerCheck final : public OwnerCheck {
   static constexpr const char* kPolkitAction = "com.brolvane.vurn.auth-self";
   static constexpr const char* kPamService = "brol-vurn";
 
+  // Checks one typed password; `reply` runs later on the main thread with the outcome.
+  using PasswordCheck = std::function<void(const QString& password, std::function<void(Outcome)> reply)>;
+
   struct Options {
     bool usePolkit = true;
     std::string pamService = kPamService;
     std::optional<std::string> pamConfdir;  // none: /etc/pam.d
-    // Asks for the password in a dialog; none: a modal QInputDialog-like dialog.
-    std::function<void(const QString& reason, std::function<void(std::optional<QString>)> answer)> askPassword;
+    // Asks for the password: each one typed goes to `check`, whose reply either ends the
+    // question (any outcome but `refused`: that outcome is the answer) or says the
+    // password was wrong and asks again; closing the question answers `cancelled`.
+    // None: a window-modal dialog of our own.
+    std::function<void(const QString& reason, PasswordCheck check, std::function<void(Outcome)> answer)> askPassword;
     // Whether the account has no password (called off the GUI thread); none:
     // pamAccountHasNoPassword.
     std::function<bool(const std::string& user)> accountHasNoPassword;
@@ -57,3 +64,10 @@ class SystemOwnerCheck final : public OwnerCheck {
   // The account was found to have a password: not asked again in this process.
   bool hasPassword_ = false;
 };
+
+// The in-app password question (the default of Options::askPassword): a window-modal
+// dialog with the title, the reason and a masked field. It stays open while a password is
+// checked and after a wrong one, which it says; it answers once: the outcome of an
+// accepted password, or `cancelled` when the owner closes it.
+void askOwnerPassword(const QString& reason, SystemOwnerCheck::PasswordCheck check,
+                      std::function<void(OwnerCheck::Outcome)> answer);

@@ -92,7 +92,7 @@ TEST(ShareSheet, NoticeUntilSignedInWithARoomAndNoRequestWhileSignedOut) {
   st.setServiceEnabled(true);
   st.setOfferRelay(false);
   settle();
-  EXPECT_EQ(noticeText(s), "请先开启「允许服务端中继」，访客通过云端房间找到这台 Mac。");
+  EXPECT_EQ(noticeText(s), "请先开启「允许服务端中继」，访客通过云端房间找到这台电脑。");
   st.setOfferRelay(true);
   settle();
   EXPECT_EQ(noticeText(s), "云端房间尚未就绪，稍候片刻或重启服务后再试。");
@@ -223,7 +223,7 @@ TEST(ShareSheet, CreationSendsTheFormAndShowsTheLinkAsQRTextAndClipboard) {
   ShareRig r;
   giveRoom(r.cloud.state());
   auto& s = r.openLoaded();
-  EXPECT_TRUE(shows(s, "还没有分享链接。新建一个，把这台 Mac 限时分享给其他账号。"));
+  EXPECT_TRUE(shows(s, "还没有分享链接。新建一个，把这台电脑限时分享给其他账号。"));
   click(child<QPushButton>(s, "newShareButton"));
   settle();
   ASSERT_EQ(s.mode(), ShareManagerSheet::Mode::create);
@@ -371,7 +371,7 @@ TEST(ShareSheet, EnglishTexts) {
   r.cloud.model.addShare("ada", shareObject(kCodeA, {{"hourly_price_cents", 500}}));
   giveRoom(r.cloud.state());
   auto& s = r.openLoaded();
-  EXPECT_TRUE(shows(s, "Share This Mac"));
+  EXPECT_TRUE(shows(s, "Share This Computer"));
   EXPECT_TRUE(shows(s, "New Share Link"));
   EXPECT_TRUE(shows(s, "Revoke"));
   EXPECT_EQ(chipTexts(*r.cards()[0]), (QStringList{"Permanent (until revoked)", "Rental 5/h", "Concurrent ≤ 1"}));

@@ -2,6 +2,7 @@
 #include <QDateTime>
 #include <QLayout>
 #include <QLocale>
+#include <QMenu>
 #include <QLineEdit>
 #include <QPushButton>
 
@@ -11,6 +12,7 @@
 #include "CloudTestRig.hpp"
 #include "cloud/UpdateChecker.hpp"
 #include "helper/BuildInfo.hpp"
+#include "panel/LanguageMenu.hpp"
 #include "ui/AboutPane.hpp"
 #include "ui/AccountPane.hpp"
 #include "ui/kit/GlassCard.hpp"
@@ -233,6 +235,45 @@ TEST(AccountSettingsView, ASyncThatSignInStartedShowsHowItWent) {
   EXPECT_TRUE(shows(view, lastSyncedLine(panel)));
   EXPECT_FALSE(visibleTexts(view).contains(QStringLiteral("Sync failed")));
   ASSERT_TRUE(state_test::waitUntil([&] { return !state.cloudBusy(); }, 20s));
+}
+
+// The UI language is chosen on the account pane, signed in and signed out alike, and on
+// the about pane: the card names the current choice, and a choice is stored and takes
+// effect at once.
+TEST(LanguageCard, OnTheAccountPaneSignedInOrOutAndOnTheAboutPane) {
+  for (const bool signedIn : {false, true}) {
+    SCOPED_TRACE(signedIn ? "signed in" : "signed out");
+    CloudRig c(signedIn, AgentLang::en);
+    AccountPane account(c.state(), {});
+    AboutPane about(c.panel.services(), &c.state());
+    for (QWidget* pane : {static_cast<QWidget*>(&account), static_cast<QWidget*>(&about)}) {
+      pane->resize(800, 700);
+      pane->show();
+      settle();
+      EXPECT_EQ(account.settingsView()->showsSignedIn(), signedIn);
+      auto* card = child<QWidget>(*pane, "languageCard");
+      ASSERT_TRUE(card->isVisible());
+      EXPECT_TRUE(shows(*card, QStringLiteral("Display language")));
+      auto* menu = card->findChild<LanguageMenu*>();
+      ASSERT_NE(menu, nullptr);
+      EXPECT_EQ(menu->accessibleName(), QStringLiteral("Display language"));
+      EXPECT_EQ(menu->text(), QStringLiteral("Follow system"));
+      click(menu);
+      QAction* german = nullptr;
+      for (QAction* a : menu->menu()->actions())
+        if (a->data().toString() == QStringLiteral("de")) german = a;
+      ASSERT_NE(german, nullptr);
+      german->trigger();
+      menu->menu()->hide();
+      EXPECT_EQ(c.state().uiLanguage(), QStringLiteral("de"));
+      EXPECT_EQ(c.panel.rig->defaults->string("agent.uiLanguage"), QStringLiteral("de"));
+      EXPECT_EQ(L("界面语言"), QStringLiteral("Anzeigesprache"));
+      EXPECT_EQ(menu->text(), QStringLiteral("Deutsch"));
+      c.state().setUiLanguage(QString());
+      setCurrentAgentLang(AgentLang::en);
+      pane->hide();
+    }
+  }
 }
 
 TEST(AboutPane, ThePhaseTableWithTheIdleHintAndTheHttpsRule) {

@@ -290,7 +290,7 @@ TEST(MainWindowView, TextsFollowTheLanguageAndUntranslatedOnesStayChinese) {
     MainWindowView view(s, windowServices(r.panel));
     const QString texts = visibleTexts(*view.sidebar());
     SCOPED_TRACE(texts.toStdString());
-    for (const char* untranslated : {"主页", "控制其他 Mac", "终端", "新建连接", "本地终端", "未登录"})
+    for (const char* untranslated : {"主页", "控制其他电脑", "终端", "新建连接", "本地终端", "未登录"})
       EXPECT_TRUE(texts.split('\n').contains(QString::fromUtf8(untranslated))) << untranslated;
     const QString remote = c.remoteDesktop ? QString::fromUtf8(c.remoteDesktop) : L("远程桌面");
     const QString about = c.about ? QString::fromUtf8(c.about) : L("关于");

@@ -178,7 +178,7 @@ VurnRemotesView::VurnRemotesView(AgentState& state, OnOpen onOpen, HostLister li
     scroll->setWidget(rowsHost_);
     stack_->addWidget(scroll);
   }
-  stack_->addWidget(centred(centredText(L("账号下还没有其他可控制的桌面。在另一台 Mac 上登录同一账号并开启服务即可。"),
+  stack_->addWidget(centred(centredText(L("账号下还没有其他可控制的桌面。在另一台电脑上登录同一账号并开启服务即可。"),
                                         QStringLiteral("emptyText"))));
   root->addWidget(stack_, 1);
   root->addWidget(new GlassRowDivider);

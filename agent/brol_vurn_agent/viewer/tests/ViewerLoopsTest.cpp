@@ -195,9 +195,10 @@ TEST(ViewerFrameLoop, AResetRightAfterAKeyFrameShowsAPictureWithinASecond) {
   EXPECT_EQ(host.keyframesSent.size(), 2u);
 }
 
-TEST(ViewerEventLoop, ResetsOnStreamConfigurationAndReportsTheEnd) {
+TEST(ViewerEventLoop, ResetsOnStreamConfigurationAndReportsTheHostsAnswersAndTheEnd) {
   FakeViewerConnection session(0ms);
   session.pushEvent(VurnViewer::VideoConfig{1280, 720});
+  session.pushEvent(VurnViewer::PendingApproval{});
   session.pushEvent(VurnViewer::Clipboard{"copied"});
   session.pushEvent(VurnViewer::Displays{});
   session.pushEvent(VurnViewer::Kicked{"bye"});
@@ -205,6 +206,7 @@ TEST(ViewerEventLoop, ResetsOnStreamConfigurationAndReportsTheEnd) {
   std::vector<std::string> seen;
   ViewerLoops::EventHooks hooks;
   hooks.clipboard = [&](const std::string& t) { seen.push_back("clipboard " + t); };
+  hooks.pendingApproval = [&] { seen.push_back("approval asked"); };
   hooks.kicked = [&] {
     seen.push_back("kicked");
     session.setClosed();
@@ -212,7 +214,7 @@ TEST(ViewerEventLoop, ResetsOnStreamConfigurationAndReportsTheEnd) {
   hooks.ended = [&] { seen.push_back("ended"); };
   ViewerLoops::runEvents(session, sink, hooks);
   EXPECT_EQ(sink.resetCalls, 1);
-  EXPECT_EQ(seen, (std::vector<std::string>{"clipboard copied", "kicked", "ended"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"approval asked", "clipboard copied", "kicked", "ended"}));
 
   // A stop requested before the first poll: no poll, and still the end.
   FakeViewerConnection stopped(0ms);

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "FakeViewerConnection.hpp"
@@ -81,7 +82,8 @@ TEST(ViewerAttempts, TimeLimitsAndCloudValuesPerCandidate) {
   ASSERT_EQ(single.size(), 1u);
   EXPECT_EQ(single[0].timeoutSeconds, 30);
   EXPECT_EQ(single[0].name, "me");
-  EXPECT_FALSE(single[0].connectionKey);
+  // Without a key, an empty one: the host's refusal of it tells that it is there.
+  EXPECT_EQ(single[0].connectionKey, std::optional<std::string>(""));
 }
 
 // Which texts are resolved through the cloud, whatever field of the entry holds them.
@@ -198,20 +200,33 @@ class ViewerWindow : public ::testing::Test {
   std::function<void()> cancelOpens_;
 };
 
-TEST_F(ViewerWindow, EveryCandidateFailingSaysWhatFailedOnEachRoute) {
+// No route reaches the desktop: one sentence says so, and each route's failure is
+// behind the details button, one per line.
+TEST_F(ViewerWindow, EveryCandidateFailingIsSaidInOneSentenceWithTheRoutesBehindIt) {
   auto c = make(fourCandidates());
   c->show();
   EXPECT_EQ(c->window()->windowTitle(), QStringLiteral("studio — Brolvane"));
   EXPECT_EQ(c->statusLabel()->text(), L("正在连接…"));
-  ASSERT_TRUE(waitFor([&] { return c->statusLabel()->text().startsWith(L("连接失败")); }));
+  ASSERT_TRUE(waitFor([&] { return c->failurePanel() && c->failurePanel()->isVisible(); }));
+  EXPECT_EQ(c->failureSummary()->text(), L("无法连接到对方电脑：它可能已关机、已离线，或已关闭远程连接。"));
+  EXPECT_FALSE(c->statusLabel()->isVisible());
+  EXPECT_FALSE(c->keyPrompt());
+  EXPECT_FALSE(c->failureDetails()->isVisible());
+  EXPECT_EQ(c->detailsButton()->text(), L("显示详细信息"));
   const auto e = fourCandidates();
-  EXPECT_EQ(c->statusLabel()->text(), L("连接失败") + ": " + L("短链接") + ": no route to " +
-                                          QString::fromStdString(*e.unifiedPairing) + "; " + L("直连") +
-                                          ": no route to " + QString::fromStdString(*e.directPairing) + "; " +
-                                          L("中继") + ": no route to " + QString::fromStdString(*e.relayPairing) +
-                                          "; " + L("TCP 中继") + ": no route to " +
-                                          QString::fromStdString(*e.websocketPairing));
-  EXPECT_TRUE(c->statusLabel()->isVisible());
+  const QString details = L("短链接") + ": no route to " + QString::fromStdString(*e.unifiedPairing) + "\n" + L("直连") +
+                          ": no route to " + QString::fromStdString(*e.directPairing) + "\n" + L("中继") +
+                          ": no route to " + QString::fromStdString(*e.relayPairing) + "\n" + L("TCP 中继") +
+                          ": no route to " + QString::fromStdString(*e.websocketPairing);
+  EXPECT_EQ(c->failureDetails()->text(), details);
+  c->detailsButton()->click();
+  EXPECT_TRUE(c->failureDetails()->isVisible());
+  EXPECT_EQ(c->detailsButton()->text(), L("隐藏详细信息"));
+  // The panel stays inside the picture, whole.
+  EXPECT_TRUE(c->view()->rect().contains(c->failurePanel()->geometry()));
+  EXPECT_GE(c->failurePanel()->height(), c->failurePanel()->sizeHint().height() - 1);
+  c->detailsButton()->click();
+  EXPECT_FALSE(c->failureDetails()->isVisible());
   ASSERT_EQ(opener_.count(), 4u);
   EXPECT_EQ(opener_.requests[0].name, "test-mac");
   EXPECT_EQ(opener_.requests[0].width, c->view()->width());
@@ -222,8 +237,64 @@ TEST_F(ViewerWindow, EveryCandidateFailingSaysWhatFailedOnEachRoute) {
   one.pairing = "vurnpair:1:d:x";
   auto d = make(one);
   d->show();
-  ASSERT_TRUE(waitFor([&] { return d->statusLabel()->text().startsWith(L("连接失败")); }));
-  EXPECT_EQ(d->statusLabel()->text(), L("连接失败") + ": no route to vurnpair:1:d:x");
+  ASSERT_TRUE(waitFor([&] { return d->failurePanel() && d->failurePanel()->isVisible(); }));
+  EXPECT_EQ(d->failureDetails()->text(), QStringLiteral("no route to vurnpair:1:d:x"));
+}
+
+// What the routes' failures tell of the host decides what the window does: a refusal of
+// the (empty) key asks for the key at once; a route that could not be tried without a key
+// asks for it only when no other route was tried; a host that refused for another reason
+// is named in the sentence; nothing reached asks for no key.
+TEST_F(ViewerWindow, TheKeyIsAskedForOnlyOnceARouteHasReachedTheHost) {
+  using Route = CloudAPI::VurnHostEntry::Route;
+  struct Case {
+    const char* name;
+    std::map<Route, std::string> failures;  // the rest: "timeout"
+    bool asksForKey;
+    size_t attempts;
+    const char* summary;  // when it does not ask
+  };
+  const char* unreached = "无法连接到对方电脑：它可能已关机、已离线，或已关闭远程连接。";
+  const char* refused = "对方电脑拒绝了这次连接。";
+  const Case cases[] = {
+      {"gone: nothing answers", {}, false, 4, unreached},
+      {"gone, and one route could not be tried without a key",
+       {{Route::unified, "this pairing needs a connection key"}}, false, 4, unreached},
+      {"the key is refused on the second route", {{Route::direct, "rejected (2): invalid token"}}, true, 2, nullptr},
+      {"no route can be tried without a key",
+       {{Route::unified, "this pairing needs a connection key"},
+        {Route::direct, "runtime: this pairing needs a connection key"},
+        {Route::relay, "this pairing needs a connection key"},
+        {Route::websocket, "this pairing needs a connection key"}},
+       true, 4, nullptr},
+      {"a share link refused", {{Route::relay, "rejected (9): share link revoked"}}, false, 4, refused},
+      {"locked out", {{Route::direct, "net: handshake: too many attempts; try again later"}}, false, 4, refused},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ScriptedOpener opener;
+    opener.script = [&k](const ViewerOpenRequest& r) -> ViewerOpenResult {
+      auto it = k.failures.find(r.route);
+      return std::unexpected(VurnViewer::OpenError{3, it != k.failures.end() ? it->second : "timeout"});
+    };
+    auto services = this->services();
+    services.open = opener.opener();
+    VurnViewerController c(fourCandidates(), "https://cloud", "tok", std::nullopt, services);
+    c.show();
+    ASSERT_TRUE(waitFor([&] {
+      return (c.keyPrompt() && c.keyPrompt()->isVisible()) || (c.failurePanel() && c.failurePanel()->isVisible());
+    }));
+    EXPECT_EQ(c.keyPrompt() && c.keyPrompt()->isVisible(), k.asksForKey);
+    EXPECT_EQ(opener.count(), k.attempts);
+    for (size_t i = 0; i < opener.count(); ++i) EXPECT_EQ(opener.request(i).connectionKey, std::optional<std::string>(""));
+    if (k.asksForKey) {
+      EXPECT_FALSE(c.keyPromptDetail()->isVisible()) << "no key was given";
+    } else {
+      EXPECT_EQ(c.failureSummary()->text(), L(k.summary));
+    }
+    c.close();
+    ViewerWorkers::shared().finishAll();
+  }
 }
 
 TEST_F(ViewerWindow, ClosingDuringAnAttemptThatSucceedsDropsTheSession) {
@@ -340,11 +411,36 @@ TEST_F(ViewerWindow, SilentStreamNoticeThenDisconnectOverlay) {
   ASSERT_TRUE(c);
   // The fake answers a frame poll within 20 ms: the 15th comes quickly.
   ASSERT_TRUE(waitFor([&] { return c->statusLabel()->isVisible(); }));
-  EXPECT_EQ(c->statusLabel()->text(), L("已连接，但未收到任何视频帧（被控端没在发帧 / 中继视频不通）。"));
+  EXPECT_EQ(c->statusLabel()->text(), L("已连接，但未收到任何视频帧（对方电脑没在发帧 / 中继视频不通）。"));
   opener_.session->setClosed();
   ASSERT_TRUE(waitFor([&] { return c->endedLabel() != nullptr; }));
   EXPECT_EQ(c->endedLabel()->text(), L("远程已断开连接"));
   EXPECT_TRUE(c->statusLabel()->isHidden());
+  c->close();
+}
+
+// The host asks its user to allow the session: the window says so, and not that no
+// frames arrive, until the picture comes.
+TEST_F(ViewerWindow, TheHostsQuestionToItsUserIsSaidUntilThePictureComes) {
+  auto c = attachedWindow();
+  ASSERT_TRUE(c);
+  opener_.session->pushEvent(VurnViewer::PendingApproval{});
+  const QString asking = L("已请求对方电脑允许这次连接，正在等待确认…");
+  ASSERT_TRUE(waitFor([&] { return c->statusLabel()->isVisible() && c->statusLabel()->text() == asking; }));
+  // The fake answers a frame poll within 20 ms: the silent-stream notice would come at
+  // the 15th poll.
+  ASSERT_TRUE(waitFor([&] { return opener_.session->framePolls() > 25; }));
+  QTest::qWait(50);
+  EXPECT_EQ(c->statusLabel()->text(), asking);
+  EXPECT_TRUE(c->statusLabel()->isVisible());
+  auto enc = H264Encoder::create(64, 64);
+  ASSERT_TRUE(enc);
+  I420Buffer black(64, 64);
+  for (int p = 0; p < 3; ++p) std::fill_n(black.planes[p], black.strides[p] * (p ? 32 : 64), p ? 128 : 16);
+  auto out = (*enc)->encode(black, 0, true);
+  ASSERT_TRUE(out && *out);
+  opener_.session->pushFrame(VurnViewer::Frame{VurnViewer::FrameBytes::copyOf((*out)->annexB), 0, true});
+  EXPECT_TRUE(waitFor([&] { return c->statusLabel()->isHidden(); }));
   c->close();
 }
 
@@ -354,19 +450,23 @@ TEST_F(ViewerWindow, ALanguageChangeShowsAtOnce) {
   setCurrentAgentLang(AgentLang::en);
   auto c = make(fourCandidates());
   c->show();
-  ASSERT_TRUE(waitFor([&] { return c->statusLabel()->text().startsWith(QStringLiteral("Connection failed")); }))
-      << qPrintable(c->statusLabel()->text());
+  ASSERT_TRUE(waitFor([&] { return c->failurePanel() && c->failurePanel()->isVisible(); }));
+  EXPECT_EQ(c->failureSummary()->text(),
+            QStringLiteral("Couldn't reach the remote computer — it may be turned off, offline, or no longer accepting "
+                           "remote connections."));
   EXPECT_EQ(c->autoDowngradeBox()->text(), QStringLiteral("Auto-downgrade"));
   for (std::optional<AgentLang> lang : {std::optional<AgentLang>(AgentLang::fr), std::optional<AgentLang>()}) {
     SCOPED_TRACE(lang ? "French" : "Chinese");
     setCurrentAgentLang(lang);
     QEvent change(QEvent::LanguageChange);
     QCoreApplication::sendEvent(c->window(), &change);
-    // Each route's failure is named in the new language too.
-    const QString status = c->statusLabel()->text();
-    EXPECT_EQ(status, L("连接失败") + ": " + L("短链接") + ": no route to tessiklink://link42x1001#n=studio; " + L("直连") +
-                          ": no route to vurnpair:1:10.0.0.5:4859:FP:tok; " + L("中继") +
-                          ": no route to vurnpair:1:c:FP:tok; " + L("TCP 中继") + ": no route to vurnpair:1:w:FP:tok");
+    // The sentence, the button and each route's name in the new language too.
+    EXPECT_EQ(c->failureSummary()->text(), L("无法连接到对方电脑：它可能已关机、已离线，或已关闭远程连接。"));
+    EXPECT_EQ(c->detailsButton()->text(), L("显示详细信息"));
+    EXPECT_EQ(c->failureDetails()->text(), L("短链接") + ": no route to tessiklink://link42x1001#n=studio\n" + L("直连") +
+                                               ": no route to vurnpair:1:10.0.0.5:4859:FP:tok\n" + L("中继") +
+                                               ": no route to vurnpair:1:c:FP:tok\n" + L("TCP 中继") +
+                                               ": no route to vurnpair:1:w:FP:tok");
     EXPECT_EQ(c->autoDowngradeBox()->text(), L("自动降级"));
     EXPECT_EQ(c->qualityControl()->accessibleName(), L("高清"));
     EXPECT_TRUE(c->autoDowngradeBox()->isVisible());
@@ -375,13 +475,13 @@ TEST_F(ViewerWindow, ALanguageChangeShowsAtOnce) {
   setCurrentAgentLang(std::nullopt);
 }
 
-// The host wants its connection key on every route: the window asks for it at the first
-// route that says so, in a masked field, and tries the routes again with it; a refused
-// key asks again with the host's refusal. The key is never stored.
+// The host wants its connection key on every route: the first route that reaches it
+// (with the empty key) is refused, and the window asks for the key there, in a masked
+// field, and tries the routes again with it; a refused key is asked for again with
+// "密钥未被接受。". The key is never stored.
 TEST_F(ViewerWindow, AHostThatWantsAKeyIsAskedForItAndAWrongOneAgain) {
   using Route = CloudAPI::VurnHostEntry::Route;
   opener_.script = [this](const ViewerOpenRequest& r) -> ViewerOpenResult {
-    if (!r.connectionKey) return std::unexpected(VurnViewer::OpenError{3, "runtime: this pairing needs a connection key"});
     if (*r.connectionKey != "open sesame") return std::unexpected(VurnViewer::OpenError{3, "rejected (2): invalid token"});
     if (r.route == Route::direct) return opener_.session;
     return std::unexpected(VurnViewer::OpenError{3, "no route"});
@@ -390,6 +490,7 @@ TEST_F(ViewerWindow, AHostThatWantsAKeyIsAskedForItAndAWrongOneAgain) {
   c->show();
   ASSERT_TRUE(waitFor([&] { return c->keyPrompt() && c->keyPrompt()->isVisible(); }));
   EXPECT_EQ(opener_.count(), 1u);  // the other routes wait for the key
+  EXPECT_EQ(opener_.request(0).connectionKey, std::optional<std::string>(""));
   EXPECT_FALSE(c->statusLabel()->isVisible());
   EXPECT_FALSE(c->keyPromptDetail()->isVisible());
   EXPECT_EQ(c->keyField()->echoMode(), QLineEdit::Password);
@@ -406,7 +507,7 @@ TEST_F(ViewerWindow, AHostThatWantsAKeyIsAskedForItAndAWrongOneAgain) {
   EXPECT_EQ(opener_.request(1).route, Route::unified);
   EXPECT_EQ(opener_.request(1).connectionKey, std::optional<std::string>("wrong"));
   EXPECT_TRUE(c->keyPromptDetail()->isVisible());
-  EXPECT_EQ(c->keyPromptDetail()->text(), QStringLiteral("rejected (2): invalid token"));
+  EXPECT_EQ(c->keyPromptDetail()->text(), L("密钥未被接受。"));
   EXPECT_TRUE(c->keyField()->text().isEmpty());
 
   c->keyField()->setText(QStringLiteral("open sesame"));
@@ -421,18 +522,47 @@ TEST_F(ViewerWindow, AHostThatWantsAKeyIsAskedForItAndAWrongOneAgain) {
   EXPECT_EQ(fileBytes(dir_.filePath(QStringLiteral("defaults.json"))).indexOf("wrong"), -1);
 }
 
+// The host answered the empty key and wanted one; with the key typed no route gets an
+// answer (over a sealed stream relay a wrong key goes unanswered): the key is asked for
+// again, saying that nothing answered it, rather than that the computer is unreachable.
+TEST_F(ViewerWindow, AKeyThatGetsNoAnswerIsAskedForAgainSayingSo) {
+  opener_.script = [](const ViewerOpenRequest& r) -> ViewerOpenResult {
+    if (r.connectionKey->empty()) return std::unexpected(VurnViewer::OpenError{3, "rejected (2): invalid token"});
+    return std::unexpected(VurnViewer::OpenError{4, "timeout"});
+  };
+  auto c = make(fourCandidates());
+  c->show();
+  ASSERT_TRUE(waitFor([&] { return c->keyPrompt() && c->keyPrompt()->isVisible(); }));
+  EXPECT_FALSE(c->keyPromptDetail()->isVisible());
+  c->keyField()->setText(QStringLiteral("maybe"));
+  c->keyButton()->click();
+  ASSERT_TRUE(waitFor([&] { return c->keyPrompt()->isVisible(); }));
+  EXPECT_EQ(opener_.count(), 5u);  // the probe, then every route with the key
+  EXPECT_TRUE(c->keyPromptDetail()->isVisible());
+  EXPECT_EQ(c->keyPromptDetail()->text(), L("用这个密钥没有收到对方电脑的回应，密钥可能不正确。"));
+  EXPECT_TRUE(!c->failurePanel() || c->failurePanel()->isHidden());
+  c->close();
+}
+
 // A key handed in by the window's creator that the host refuses: the first question
-// already names the refusal.
+// already says that it was not accepted, in the UI language.
 TEST_F(ViewerWindow, ARefusedKeyOfTheCreatorIsAskedForWithTheRefusal) {
   opener_.script = [](const ViewerOpenRequest&) -> ViewerOpenResult {
     return std::unexpected(VurnViewer::OpenError{3, "rejected (2): invalid token"});
   };
   CloudAPI::VurnHostEntry host;
   host.pairing = "vurnpair:1:10.0.0.5:4859:FP:";
+  setCurrentAgentLang(AgentLang::en);
   auto c = std::make_unique<VurnViewerController>(host, std::nullopt, std::nullopt, "old key", services());
   c->show();
   ASSERT_TRUE(waitFor([&] { return c->keyPrompt() && c->keyPrompt()->isVisible(); }));
-  EXPECT_EQ(c->keyPromptDetail()->text(), QStringLiteral("rejected (2): invalid token"));
+  EXPECT_TRUE(c->keyPromptDetail()->isVisible());
+  EXPECT_EQ(c->keyPromptDetail()->text(), QStringLiteral("The key was not accepted."));
+  setCurrentAgentLang(AgentLang::fr);
+  QEvent change(QEvent::LanguageChange);
+  QCoreApplication::sendEvent(c->window(), &change);
+  EXPECT_EQ(c->keyPromptDetail()->text(), QStringLiteral("La clé n'a pas été acceptée."));
+  setCurrentAgentLang(std::nullopt);
   c->close();
 }
 

@@ -30,8 +30,8 @@ class ClientSession : public SendOperations<ClientSession> {
   static constexpr size_t kAudioQueue = 64;
   static constexpr size_t kLoupeQueue = 8;
 
-  // The pairing's token is sent in the Hello; when it has none, the connection key is
-  // (and without either the open fails before any network use). timeout_secs covers
+  // The pairing's token is sent in the Hello; when it has none, the connection key is,
+  // also an empty one (without either the open fails before any network use). timeout_secs covers
   // the connection, the relay's join and the handshake together.
   static std::expected<std::unique_ptr<ClientSession>, SessionError> open(
       std::string_view pairing, std::string client_name, uint32_t width, uint32_t height, uint64_t timeout_secs,

@@ -83,9 +83,9 @@ struct ServerManagedArgs {
 };
 
 // Opens the session of that transport. WebRTC then WebSocket opens the stream relay
-// session with the same arguments when the WebRTC one fails other than by a refusal; when
-// both fail: Runtime "server-managed connect failed: WebRTC/TURN: <e1>; TCP fallback:
-// <e2>".
+// session with the same arguments when the WebRTC one fails other than by a refusal; a
+// refusal through the stream relay is returned as it is; when both fail otherwise:
+// Runtime "server-managed connect failed: WebRTC/TURN: <e1>; TCP fallback: <e2>".
 std::expected<std::unique_ptr<ViewerSession>, SessionError> open_server_managed(ServerManagedTransport transport,
                                                                                 const ServerManagedArgs& args);
 

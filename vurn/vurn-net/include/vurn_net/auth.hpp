@@ -111,7 +111,8 @@ struct AuthRefusal {
 };
 
 // Accepts the host token (compared in constant time) or a valid guest ticket for
-// `room`; returns the ticket's claims for a guest.
+// `room`; returns the ticket's claims for a guest. A wrong token counts as a failure of
+// the lock-out; an empty one (no token given) is refused without counting.
 std::expected<std::optional<vurn_proto::GuestTicketClaims>, AuthRefusal> authenticate_token(
     std::string_view presented, std::string_view expected, std::string_view room, const std::optional<GuestPolicy>& guest);
 std::expected<std::optional<vurn_proto::GuestTicketClaims>, AuthRefusal> authenticate_token_at(
