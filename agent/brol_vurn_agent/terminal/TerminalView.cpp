@@ -1,6 +1,7 @@
 #include "TerminalView.hpp"
 
 #include <QApplication>
+#include <QBackingStore>
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QFontDatabase>
@@ -32,6 +33,7 @@ constexpr size_t kParseChunk = 16 * 1024;
 constexpr int kFrameMs = 16;            // paint at most this often while output floods in
 constexpr int kWheelLines = 3;
 constexpr size_t kImmediateBytes = 4096;
+constexpr int kSettleMs = 2;  // after a paint, when the server has surely taken it
 
 uint32_t toRgb(const QColor& c) { return 0xFF000000u | (c.rgb() & 0xFFFFFFu); }
 
@@ -196,6 +198,7 @@ struct TerminalView::Impl {
   bool parsing = false;  // inside parseSlice (the program's replies can feed again)
 
   QTimer* repaintTimer = nullptr;
+  QTimer* settleTimer = nullptr;
   QElapsedTimer sinceLastPaint;
   QRegion dirtyRegion;
 
@@ -267,6 +270,22 @@ void TerminalView::init(const QRect& frame) {
   d_->repaintTimer->setSingleShot(true);
   connect(d_->repaintTimer, &QTimer::timeout, this, [this] { scheduleRepaint(); });
   d_->sinceLastPaint.start();
+
+  // The X11 backing store, before painting over pixels it has handed to the server, waits
+  // for the server to have read them (a round trip). Waiting a moment after each paint,
+  // while nothing else is to be done, keeps that round trip out of the next key's echo.
+  if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+    d_->settleTimer = new QTimer(this);
+    d_->settleTimer->setSingleShot(true);
+    d_->settleTimer->setTimerType(Qt::PreciseTimer);
+    connect(d_->settleTimer, &QTimer::timeout, this, [this] {
+      QBackingStore* store = backingStore();
+      if (store == nullptr || !isVisible()) return;
+      const QRegion grid(QRect(mapTo(window(), QPoint(0, 0)), gridRect().size()));
+      store->beginPaint(grid);
+      store->endPaint();
+    });
+  }
 
   // The find bar, at the top right above the text.
   d_->findBar = new QWidget(this);
@@ -572,6 +591,7 @@ void TerminalView::collectDamage() {
   const TerminalEmulator::Damage damage = emulator_->takeDamage();
   followOutput();
   const int rows = emulator_->rows();
+  const int cols = emulator_->cols();
   const int cw = d_->glyphs.cellWidth();
   const int ch = d_->glyphs.cellHeight();
   if (oldTop != d_->viewTop) markAllDirty();
@@ -598,7 +618,7 @@ void TerminalView::collectDamage() {
     markRange(d_->shownSelection);
   }
   for (int v = 0; v < rows; ++v)
-    if (d_->viewDirty[static_cast<size_t>(v)]) d_->dirtyRegion += QRect(0, v * ch, width(), ch);
+    if (d_->viewDirty[static_cast<size_t>(v)]) d_->dirtyRegion += QRect(0, v * ch, cols * cw, ch);
   // The cursor is drawn over the cells: its old and new places need painting.
   const TextPos cur = shownCursor();
   const int64_t v = cur.line - d_->viewTop;
@@ -608,6 +628,7 @@ void TerminalView::collectDamage() {
     d_->dirtyRegion += d_->cursorRect;
     d_->dirtyRegion += cursorRect;
   }
+  d_->dirtyRegion &= gridRect();
 }
 
 void TerminalView::scheduleRepaint() {
@@ -787,6 +808,7 @@ void TerminalView::paintEvent(QPaintEvent* e) {
   for (const QRect& r : outside) painter.fillRect(r, options_.background);
   paintCursor(painter);
   d_->sinceLastPaint.restart();
+  if (d_->settleTimer != nullptr) d_->settleTimer->start(kSettleMs);
 }
 
 // ---- keyboard ----------------------------------------------------------------------------
