@@ -4,6 +4,8 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QImage>
+#include <QScrollBar>
 #include <QTest>
 
 #include <poll.h>
@@ -19,6 +21,7 @@
 // Xlib last: its macros (None, Bool, …) clash with names above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -201,6 +204,77 @@ TEST(TerminalX11, KeysTypedThroughXTest) {
     EXPECT_EQ(rec.sent, c.want) << XKeysymToString(c.sym);
   }
   XCloseDisplay(dpy);
+}
+
+// The view's pixels as the X server has them, left of the scroll bar, as RGB32.
+QImage screenPixels(Display* dpy, const TerminalView& view) {
+  const int width = view.width() - view.findChild<QScrollBar*>()->width();
+  XImage* x = XGetImage(dpy, static_cast<Window>(view.winId()), 0, 0, static_cast<unsigned>(width),
+                        static_cast<unsigned>(view.height()), AllPlanes, ZPixmap);
+  if (x == nullptr) return {};
+  QImage image(width, view.height(), QImage::Format_RGB32);
+  for (int y = 0; y < image.height(); ++y)
+    for (int c = 0; c < width; ++c) image.setPixel(c, y, 0xFF000000u | (XGetPixel(x, c, y) & 0xFFFFFFu));
+  XDestroyImage(x);
+  return image;
+}
+
+// Output in pieces the way programs write it (single echoed characters close together and
+// apart, a burst larger than what is parsed at once, the cursor at the last column and
+// moved about) ends on the screen exactly as a view that was given all of it at once paints
+// it: no row, cursor trace or part of a burst is left behind.
+TEST(TerminalX11, OutputInPiecesEndsFullyPainted) {
+  auto view = shownView();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+  std::vector<std::pair<std::string, int>> pieces;  // output and the pause after it, in ms
+  for (const char c : std::string("echo typed")) pieces.emplace_back(std::string(1, c), c == ' ' ? 20 : 2);
+  pieces.emplace_back("\r\n", 0);
+  std::string burst;
+  for (int i = 0; i < 400; ++i) burst += "line " + std::to_string(i) + " of a burst that scrolls the screen\r\n";
+  pieces.emplace_back(burst, 0);
+  for (const char c : std::string("after")) pieces.emplace_back(std::string(1, c), 1);
+  pieces.emplace_back("\x1b[5;1H\x1b[2K", 25);
+  pieces.emplace_back("\x1b[1;" + std::to_string(view->cols()) + "HZ", 3);  // the last column
+  pieces.emplace_back("\x1b[3;10H\x1b[1;31mred\x1b[0m", 0);
+  pieces.emplace_back("\x1b[?25l", 0);  // no cursor at the end: only its traces could remain
+  std::string all;
+  for (const auto& [bytes, pauseMs] : pieces) {
+    view->feed(bytes);
+    all += bytes;
+    QTest::qWait(pauseMs);
+  }
+
+  TerminalView reference(view->geometry());
+  TerminalViewOptions options;
+  options.font = terminalTestFont();
+  reference.setOptions(options);
+  reference.feed(all);
+  reference.processPendingOutput();
+  ASSERT_EQ(reference.cols(), view->cols());
+  ASSERT_EQ(reference.rows(), view->rows());
+  const QImage want = reference.grab().toImage().convertToFormat(QImage::Format_RGB32);
+
+  Display* dpy = XOpenDisplay(xserver().display().c_str());
+  ASSERT_NE(dpy, nullptr);
+  QImage got;
+  const bool same = waitUntil(
+      [&] {
+        got = screenPixels(dpy, *view);
+        return !got.isNull() && got == want.copy(got.rect());
+      },
+      3000);
+  XCloseDisplay(dpy);
+  if (!same && !got.isNull()) {
+    int firstRow = -1, differing = 0;
+    for (int y = 0; y < got.height(); ++y)
+      for (int x = 0; x < got.width(); ++x)
+        if (got.pixel(x, y) != want.pixel(x, y)) {
+          ++differing;
+          if (firstRow < 0) firstRow = y / view->cellSize().height();
+        }
+    ADD_FAILURE() << differing << " pixels differ, the first in row " << firstRow;
+  }
+  EXPECT_TRUE(same);
 }
 
 }  // namespace
