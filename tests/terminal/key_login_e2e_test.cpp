@@ -39,6 +39,7 @@
 #include "terminal/MoshConnection.hpp"
 #include "terminal/MoshTerminalController.hpp"
 #include "terminal/MoshWindowList.hpp"
+#include "terminal/SshErrorText.hpp"
 #include "terminal/TerminalApplication.hpp"
 #include "terminal/TerminalClientFactory.hpp"
 #include "terminal/TerminalSession.hpp"
@@ -322,8 +323,10 @@ TEST_F(KeyChosenElsewhere, TheTabAndTheEditorSaySoAndAKeyChosenHereLogsIn) {
   {
     TerminalView& view = *tab(*id)->view();
     ASSERT_TRUE(waitUntil([&] { return tabHas(view, "(yes/no"); }, kPeerMs)) << tabText(view);
-    EXPECT_TRUE(tabHas(view, "另一台电脑")) << tabText(view);
-    EXPECT_TRUE(tabHas(view, "主机编辑器")) << tabText(view);
+    // The whole sentence, however the screen's width wraps it.
+    std::string unwrapped = tabText(view);
+    std::erase(unwrapped, '\n');
+    EXPECT_NE(unwrapped.find(keyChosenElsewhereText().toStdString()), std::string::npos) << tabText(view);
     view.send("yes\r");
     ASSERT_TRUE(waitUntil([&] { return tabHas(view, "Permission denied"); }, kPeerMs)) << tabText(view);
     EXPECT_EQ(tab(*id)->keyCopy(), nullptr);
