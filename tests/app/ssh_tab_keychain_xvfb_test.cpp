@@ -4,7 +4,9 @@
 //
 // With a keychain that never answers (a keyring whose unlock prompt nobody answers, stood
 // in for on the bus) the window keeps answering while the tab waits: the sheet closes,
-// the tab is listed, and a local tab opens beside it. With a working keychain the key's
+// the tab is listed, and a local tab opens beside it before the SSH tab's OpenSSH has
+// called its host (it starts once the keychain has been given up on). With a working
+// keychain the key's
 // copy for OpenSSH carries the key's own name in a private folder, copies an earlier run
 // left are gone at start, and none is left after quit.
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,6 +77,11 @@ class SilentPort {
     if (fd_ >= 0) ::close(fd_);
   }
   int port() const { return port_; }
+  // Whether a connection has come (and waits to be taken).
+  bool called() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
 
  private:
   int fd_ = -1;
@@ -179,7 +187,9 @@ class SshTabKeychain : public ::testing::Test {
 TEST_F(SshTabKeychain, TheWindowAnswersWhileATabWaitsForAKeychainThatNeverAnswers) {
   auto keyring = TestKeyring::startUnanswering();
   ASSERT_TRUE(keyring) << keyring.error();
-  seedHost(9);
+  SilentPort host;
+  ASSERT_GT(host.port(), 0);
+  seedHost(host.port());
   ASSERT_NO_FATAL_FAILURE(launch());
   ASSERT_NO_FATAL_FAILURE(openHostTab());
   // The sheet closes and the tab is listed at once, though its key has not come.
@@ -190,7 +200,12 @@ TEST_F(SshTabKeychain, TheWindowAnswersWhileATabWaitsForAKeychainThatNeverAnswer
   ASSERT_TRUE(local) << onScreen();
   ASSERT_TRUE(atspi_->press(*local));
   EXPECT_TRUE(waitShowing("本地终端", 2, 20s)) << onScreen();
+  // All that came before the SSH tab's OpenSSH did: it is still waiting for the key.
+  EXPECT_FALSE(host.called()) << "the SSH tab's OpenSSH ran before the window answered again";
   EXPECT_FALSE(fs::exists(keysFolder() / keyID_.text())) << "a key copy without the keychain's answer";
+  // Once the keychain has been given up on, the tab goes on with OpenSSH's own keys.
+  for (int i = 0; i < 750 && !host.called(); ++i) std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(host.called()) << "the SSH tab never went on";
 }
 
 TEST_F(SshTabKeychain, TheKeysCopyHasItsOwnNameAndNoCopyOutlivesTheApplication) {
