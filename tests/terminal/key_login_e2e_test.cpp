@@ -344,6 +344,15 @@ TEST_F(KeyChosenElsewhere, TheTabAndTheEditorSaySoAndAKeyChosenHereLogsIn) {
   EXPECT_TRUE(sftp->view()->model()->error()->contains(QStringLiteral("另一台电脑")))
       << sftp->view()->model()->error()->toStdString();
   sftp->window()->close();
+  // And the mosh window's.
+  ASSERT_TRUE(state_->terminalRegistry().openMosh(host));
+  MoshTerminalController* window = factory_->moshWindows().moshWindows().at(0);
+  ASSERT_TRUE(waitUntil([&] { return (question = dialogNamed("hostKeyPrompt")) != nullptr; }, kPeerMs))
+      << window->statusLabel()->text().toStdString();
+  question->findChild<QPushButton*>(QStringLiteral("connect"))->click();
+  ASSERT_TRUE(waitUntil([&] { return window->statusLabel()->text().contains(QStringLiteral("另一台电脑")); }, kPeerMs))
+      << window->statusLabel()->text().toStdString();
+  window->window()->close();
 
   QTemporaryDir keys;
   const QString path = keys.filePath(QStringLiteral("work_key"));
