@@ -8,6 +8,9 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QLabel>
+#include <QFile>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -36,6 +39,7 @@
 #include "terminal/MoshConnection.hpp"
 #include "terminal/MoshTerminalController.hpp"
 #include "terminal/MoshWindowList.hpp"
+#include "terminal/SshErrorText.hpp"
 #include "terminal/TerminalApplication.hpp"
 #include "terminal/TerminalClientFactory.hpp"
 #include "terminal/TerminalSession.hpp"
@@ -98,7 +102,7 @@ class SshAgent {
   pid_t pid_ = -1;
 };
 
-enum class KeyPlace { chosenInEditor, defaultIdentity, defaultIdentityWithPassphrase, agent };
+enum class KeyPlace { chosenInEditor, chosenInEditorWithPassphrase, defaultIdentity, defaultIdentityWithPassphrase, agent };
 
 struct LoginCase {
   const char* name;
@@ -166,12 +170,15 @@ TEST_P(KeyLogin, AnSshTabAMoshWindowAndAnSftpListing) {
   const fs::path sshFolder = fs::path(home_.path().toStdString()) / ".ssh";
   std::unique_ptr<SshAgent> agent;
   SyncHost host = keyHost(GetParam().name);
+  const bool chosen = place == KeyPlace::chosenInEditor || place == KeyPlace::chosenInEditorWithPassphrase;
   switch (place) {
-    case KeyPlace::chosenInEditor: {
+    case KeyPlace::chosenInEditor:
+    case KeyPlace::chosenInEditorWithPassphrase: {
       // Chosen from a folder OpenSSH never looks in; the editor keeps it in the keychain.
       QTemporaryDir keys;
       const QString path = keys.filePath(QStringLiteral("work_key"));
-      writePrivate(path.toStdString(), env_->user->keys.ed25519);
+      writePrivate(path.toStdString(), place == KeyPlace::chosenInEditor ? env_->user->keys.ed25519
+                                                                            : env_->user->keys.encrypted_ed25519);
       SSHHostEditor editor(host, state_->credentials(), [&](const SyncHost& h) { state_->sshHosts()->upsert(h); });
       editor.setKeyFilePicker([&](QWidget*) { return std::optional<QString>(path); });
       editor.show();
@@ -204,7 +211,7 @@ TEST_P(KeyLogin, AnSshTabAMoshWindowAndAnSftpListing) {
       break;
     }
   }
-  const bool asks = place == KeyPlace::defaultIdentityWithPassphrase;
+  const bool asks = place == KeyPlace::defaultIdentityWithPassphrase || place == KeyPlace::chosenInEditorWithPassphrase;
 
   // The mosh window: first contact, then (for the encrypted key) one question.
   ASSERT_TRUE(state_->terminalRegistry().openMosh(host));
@@ -256,6 +263,11 @@ TEST_P(KeyLogin, AnSshTabAMoshWindowAndAnSftpListing) {
   view.send("yes\r");
   if (asks) {
     ASSERT_TRUE(waitUntil([&] { return tabHas(view, "passphrase"); }, kPeerMs)) << tabText(view);
+    // OpenSSH names the key file it was given: the chosen one goes by its own name.
+    if (chosen) {
+      EXPECT_TRUE(tabHas(view, "/work_key'")) << tabText(view);
+      EXPECT_FALSE(tabHas(view, host.keyFileID->text())) << tabText(view);
+    }
     view.send(env_->user->keys.passphrase + "\r");
   }
   ASSERT_TRUE(waitUntil([&] { return tabText(view).find("\n$") != std::string::npos; }, kPeerMs)) << tabText(view);
@@ -265,6 +277,16 @@ TEST_P(KeyLogin, AnSshTabAMoshWindowAndAnSftpListing) {
     EXPECT_FALSE(tabHas(view, "passphrase")) << tabText(view);
   }
   EXPECT_FALSE(tabHas(view, "password:")) << tabText(view);
+  // The key's copy is there while the tab runs and goes when it has ended.
+  ASSERT_EQ(tab(*id)->keyCopy() != nullptr, chosen);
+  if (chosen) {
+    const QString copy = *tab(*id)->keyCopy();
+    EXPECT_TRUE(copy.endsWith(QStringLiteral("/work_key"))) << copy.toStdString();
+    EXPECT_TRUE(QFile::exists(copy));
+    state_->terminalRegistry().removeTerminal(*id);
+    EXPECT_FALSE(QFile::exists(copy)) << "left after its tab was closed";
+    EXPECT_FALSE(QFileInfo::exists(QFileInfo(copy).path()));
+  }
 
   if (place == KeyPlace::agent) {
     // A local tab reaches the same agent.
@@ -279,11 +301,87 @@ TEST_P(KeyLogin, AnSshTabAMoshWindowAndAnSftpListing) {
 
 INSTANTIATE_TEST_SUITE_P(Table, KeyLogin,
                          ::testing::Values(LoginCase{"chosen_in_the_editor", KeyPlace::chosenInEditor},
+                                           LoginCase{"chosen_in_the_editor_with_passphrase",
+                                                     KeyPlace::chosenInEditorWithPassphrase},
                                            LoginCase{"default_identity", KeyPlace::defaultIdentity},
                                            LoginCase{"default_identity_with_passphrase",
                                                      KeyPlace::defaultIdentityWithPassphrase},
                                            LoginCase{"ssh_agent", KeyPlace::agent}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A synced host whose key file was chosen on another computer: the tab says so (OpenSSH
+// still tries its own keys, which this server turns away), and the editor says it too and
+// offers to choose a key here, with which the next tab logs in.
+class KeyChosenElsewhere : public KeyLogin {};
+
+TEST_F(KeyChosenElsewhere, TheTabAndTheEditorSaySoAndAKeyChosenHereLogsIn) {
+  SyncHost host = keyHost("synced");
+  host.keyFileID = SyncUuid::random();  // known to the other computer's key list only
+  state_->sshHosts()->upsert(host);
+  std::optional<QUuid> id = state_->terminalRegistry().openSSH(host, nullptr);
+  ASSERT_TRUE(id);
+  {
+    TerminalView& view = *tab(*id)->view();
+    ASSERT_TRUE(waitUntil([&] { return tabHas(view, "(yes/no"); }, kPeerMs)) << tabText(view);
+    // The whole sentence, however the screen's width wraps it.
+    std::string unwrapped = tabText(view);
+    std::erase(unwrapped, '\n');
+    EXPECT_NE(unwrapped.find(keyChosenElsewhereText().toStdString()), std::string::npos) << tabText(view);
+    view.send("yes\r");
+    ASSERT_TRUE(waitUntil([&] { return tabHas(view, "Permission denied"); }, kPeerMs)) << tabText(view);
+    EXPECT_EQ(tab(*id)->keyCopy(), nullptr);
+  }
+  state_->terminalRegistry().removeTerminal(*id);
+  // The SFTP browser's refused login says it too.
+  state_->terminalRegistry().openSFTP(host);
+  auto* sftp = qobject_cast<SftpWindowController*>(state_->terminalRegistry().sftpWindows().back().get());
+  ASSERT_NE(sftp, nullptr);
+  QDialog* question = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (question = dialogNamed("hostKeyPrompt")) != nullptr; }, kPeerMs));
+  question->findChild<QPushButton*>(QStringLiteral("connect"))->click();
+  auto failed = [&] { return sftp->view() && sftp->view()->model()->error(); };
+  ASSERT_TRUE(waitUntil(failed, kPeerMs));
+  EXPECT_TRUE(sftp->view()->model()->error()->contains(QStringLiteral("另一台电脑")))
+      << sftp->view()->model()->error()->toStdString();
+  sftp->window()->close();
+  // And the mosh window's.
+  ASSERT_TRUE(state_->terminalRegistry().openMosh(host));
+  MoshTerminalController* window = factory_->moshWindows().moshWindows().at(0);
+  ASSERT_TRUE(waitUntil([&] { return (question = dialogNamed("hostKeyPrompt")) != nullptr; }, kPeerMs))
+      << window->statusLabel()->text().toStdString();
+  question->findChild<QPushButton*>(QStringLiteral("connect"))->click();
+  ASSERT_TRUE(waitUntil([&] { return window->statusLabel()->text().contains(QStringLiteral("另一台电脑")); }, kPeerMs))
+      << window->statusLabel()->text().toStdString();
+  window->window()->close();
+
+  QTemporaryDir keys;
+  const QString path = keys.filePath(QStringLiteral("work_key"));
+  writePrivate(path.toStdString(), env_->user->keys.ed25519);
+  SSHHostEditor editor(host, state_->credentials(), [&](const SyncHost& h) { state_->sshHosts()->upsert(h); });
+  editor.setKeyFilePicker([&](QWidget*) { return std::optional<QString>(path); });
+  editor.show();
+  auto* keyFile = editor.findChild<QLabel*>(QStringLiteral("keyFile"));
+  ASSERT_NE(keyFile, nullptr);
+  EXPECT_EQ(keyFile->text(), L("此主机的私钥文件是在另一台电脑上选择的，本机没有这个私钥：请选择本机的私钥文件。"));
+  auto* choose = editor.findChild<QPushButton*>(QStringLiteral("chooseKeyFile"));
+  ASSERT_NE(choose, nullptr);
+  EXPECT_TRUE(choose->isVisible());
+  choose->click();
+  EXPECT_EQ(keyFile->text(), QStringLiteral("work_key"));
+  editor.save();
+  ASSERT_TRUE(waitUntil([&] { return !editor.isVisible(); }));
+  const SyncHost chosenHere = stored(host);
+  ASSERT_TRUE(chosenHere.keyFileID);
+  EXPECT_NE(*chosenHere.keyFileID, *host.keyFileID);
+
+  id = state_->terminalRegistry().openSSH(chosenHere, nullptr);
+  ASSERT_TRUE(id);
+  TerminalView& view = *tab(*id)->view();
+  ASSERT_TRUE(waitUntil([&] { return tabText(view).find("\n$") != std::string::npos; }, kPeerMs)) << tabText(view);
+  view.send("echo HERE-$((40+2))\r");
+  ASSERT_TRUE(waitUntil([&] { return tabHas(view, "HERE-42"); }, kPeerMs)) << tabText(view);
+  EXPECT_FALSE(tabHas(view, "另一台电脑")) << tabText(view);
+}
 
 TEST(DesktopSession, ALocalTabOpensAWindowOnAnXServerThatWantsItsCookie) {
   terminalTestApp();

@@ -29,6 +29,7 @@
 #include "platform/settings/UserDefaults.hpp"
 #include "platform/urls/UrlOpener.hpp"
 #include "terminal/TerminalApplication.hpp"
+#include "terminal/stores/KeyFileCopies.hpp"
 #include "share/ShareManagerSheet.hpp"
 #include "share/VurnBookingSheet.hpp"
 #include "ui/MainWindowController.hpp"
@@ -96,6 +97,10 @@ int runInteractive(int argc, char** argv) {
   UnixSignalPipe signalPipe({SIGTERM, SIGINT, SIGHUP});
   QObject::connect(&signalPipe, &UnixSignalPipe::received, &app, [] { QCoreApplication::quit(); });
 
+  // Key copies handed to OpenSSH live only while a tab uses them: any left by a run that
+  // crashed go now, and every one goes at quit.
+  KeyFileCopies::removeLeftovers();
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { KeyFileCopies::removeLeftovers(); });
   AppDelegate delegate(productionServices());
   // The terminal client: local and SSH tabs, saved hosts over mosh, SFTP windows.
   registerTerminalClient(delegate.state(), UserDefaults::standard());

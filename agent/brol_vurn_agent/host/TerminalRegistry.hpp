@@ -56,7 +56,8 @@ class TerminalFactory {
   // The terminal description of the user's login shell.
   virtual std::shared_ptr<const TerminalSpec> localSpec() = 0;
   // A new session running a copy of `spec` with the shared terminal settings; its
-  // process starts now.
+  // process starts now (an SSH tab with a saved key file once the keychain has answered,
+  // which never holds up the caller).
   virtual std::shared_ptr<TerminalTab> createSession(const TerminalSpec& spec) = 0;
   // The terminal description that runs `host` over SSH with `script` (may be null) and the host's
   // port-forwarding rules (none when the host has no entry).

@@ -295,7 +295,8 @@ void MoshTerminalController::startServer(std::shared_ptr<Prepared> p, std::optio
 void MoshTerminalController::serverStarted(std::shared_ptr<Prepared> p,
                                            std::expected<bb::MoshConnect, bb::SshBootstrapError> result) {
   if (!result) {
-    fail(errorText(result.error()));
+    std::shared_ptr<MoshHostServices> services = services_.lock();
+    fail(sshErrorText(result.error(), services && services->keyChosenElsewhere(host_)));
     return;
   }
   if (result->hostKeyFingerprint) {

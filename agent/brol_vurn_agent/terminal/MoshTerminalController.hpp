@@ -63,6 +63,8 @@ class MoshHostServices {
   // Keeps `fingerprint` as the expected key of the saved host `hostId`, as the host is
   // saved now; a host deleted meanwhile stays deleted.
   virtual void storeHostKey(const QUuid& hostId, const QString& fingerprint) = 0;
+  // Whether the host's key file was chosen on another computer (a refused login says so).
+  virtual bool keyChosenElsewhere(const MoshHost&) { return false; }
 };
 
 class MoshTerminalController : public QObject, private TerminalViewDelegate {

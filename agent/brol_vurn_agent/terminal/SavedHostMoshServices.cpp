@@ -11,6 +11,8 @@ SavedHostMoshServices::SavedHostMoshServices(SyncHost host, std::shared_ptr<SSHH
 
 std::vector<SshLogin> SavedHostMoshServices::logins(const MoshHost&) { return credentials_->logins(host_); }
 
+bool SavedHostMoshServices::keyChosenElsewhere(const MoshHost&) { return credentials_->keyChosenElsewhere(host_); }
+
 void SavedHostMoshServices::askPassphrase(QWidget* window, const QString& keyName,
                                           std::function<void(std::optional<QString>)> answer) {
   PassphrasePrompt::ask(window, keyName, std::move(answer));

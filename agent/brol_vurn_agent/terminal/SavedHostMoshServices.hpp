@@ -19,6 +19,7 @@ class SavedHostMoshServices final : public MoshHostServices {
   void confirmHostKey(QWidget* window, const MoshHost& host, const QString& fingerprint,
                       std::function<void(bool trusted)> answer) override;
   void storeHostKey(const QUuid& hostId, const QString& fingerprint) override;
+  bool keyChosenElsewhere(const MoshHost& host) override;
 
   // The window's view of a saved host.
   static MoshHost moshHost(const SyncHost& host);

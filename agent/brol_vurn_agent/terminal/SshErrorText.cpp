@@ -25,3 +25,14 @@ QString sshErrorText(const brolvane_bootstrap::SshBootstrapError& error) {
       },
       error);
 }
+
+QString keyChosenElsewhereText() {
+  return L("此主机的私钥文件是在另一台电脑上选择的，本机没有这个私钥：请在主机编辑器中选择本机的私钥文件。");
+}
+
+QString sshErrorText(const brolvane_bootstrap::SshBootstrapError& error, bool keyChosenElsewhere) {
+  QString text = sshErrorText(error);
+  if (keyChosenElsewhere && std::holds_alternative<se::authenticationFailed>(error))
+    text += QLatin1Char('\n') + keyChosenElsewhereText();
+  return text;
+}

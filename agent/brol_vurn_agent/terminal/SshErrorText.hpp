@@ -7,3 +7,8 @@
 #include "brolvane_bootstrap/ssh_bootstrap.hpp"
 
 QString sshErrorText(const brolvane_bootstrap::SshBootstrapError& error);
+// The same, and for a refused login of a host whose key file was chosen on another
+// computer, a second line saying so (the key stays on the computer it was chosen on).
+QString sshErrorText(const brolvane_bootstrap::SshBootstrapError& error, bool keyChosenElsewhere);
+// That a host's key file was chosen on another computer, and where to choose one here.
+QString keyChosenElsewhereText();

@@ -9,6 +9,7 @@
 #include "terminal/hosts/NewConnectionView.hpp"
 #include "terminal/sftp/SftpWindowController.hpp"
 #include "terminal/stores/CredentialStore.hpp"
+#include "terminal/stores/KeyFileCopies.hpp"
 #include "terminal/stores/SSHHostStore.hpp"
 #include "terminal/stores/ScriptStore.hpp"
 #include "terminal/stores/TunnelStore.hpp"
@@ -33,11 +34,13 @@ TerminalClientFactory::TerminalClientFactory(std::shared_ptr<TerminalSettings> s
 
 TerminalClientFactory::~TerminalClientFactory() = default;
 
-void TerminalClientFactory::setStores(Stores stores) { stores_ = std::move(stores); }
+void TerminalClientFactory::setStores(Stores stores) {
+  stores_ = std::move(stores);
+  keyCopies_ = stores_.credentials ? std::make_shared<KeyFileCopies>(stores_.credentials) : nullptr;
+}
 
 TerminalSpec TerminalClientFactory::sshSpecFor(const SyncHost& host, const Script* script,
-                                               const std::vector<TunnelRule>& tunnels,
-                                               std::optional<QString> identityFile) {
+                                               const std::vector<TunnelRule>& tunnels) {
   TerminalSshHost target{QString::fromStdString(host.name), QString::fromStdString(host.hostname), host.port,
                          QString::fromStdString(host.user)};
   std::optional<QString> content;
@@ -47,7 +50,9 @@ TerminalSpec TerminalClientFactory::sshSpecFor(const SyncHost& host, const Scrip
     const QStringList pair = rule.sshArgs();
     args.emplace_back(pair.value(0), pair.value(1));
   }
-  return TerminalSpec::ssh(std::move(target), std::move(content), std::move(args), std::move(identityFile));
+  std::optional<QString> keyFileID;
+  if (host.authMethodRaw() == "key" && host.keyFileID) keyFileID = QString::fromStdString(host.keyFileID->text());
+  return TerminalSpec::ssh(std::move(target), std::move(content), std::move(args), std::move(keyFileID));
 }
 
 std::shared_ptr<const TerminalSpec> TerminalClientFactory::localSpec() {
@@ -55,14 +60,12 @@ std::shared_ptr<const TerminalSpec> TerminalClientFactory::localSpec() {
 }
 
 std::shared_ptr<TerminalTab> TerminalClientFactory::createSession(const TerminalSpec& spec) {
-  return std::make_shared<TerminalSession>(spec, settings_);
+  return std::make_shared<TerminalSession>(spec, settings_, keyCopies_);
 }
 
 std::shared_ptr<const TerminalSpec> TerminalClientFactory::sshSpec(const SyncHost& host, const Script* script) {
   if (!stores_.tunnels) return nullptr;
-  std::optional<QString> identityFile;
-  if (stores_.credentials) identityFile = stores_.credentials->keyFileCopy(host);
-  return std::make_shared<const TerminalSpec>(sshSpecFor(host, script, stores_.tunnels->rules(host.id()), identityFile));
+  return std::make_shared<const TerminalSpec>(sshSpecFor(host, script, stores_.tunnels->rules(host.id())));
 }
 
 std::shared_ptr<QObject> TerminalClientFactory::openSftpWindow(const SyncHost& host) {

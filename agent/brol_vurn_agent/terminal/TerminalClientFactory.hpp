@@ -16,6 +16,7 @@
 #include "host/TerminalRegistry.hpp"
 
 class CredentialStore;
+class KeyFileCopies;
 class MoshTerminalController;
 class MoshWindowList;
 class SSHHostStore;
@@ -49,15 +50,15 @@ class TerminalClientFactory final : public TerminalFactory {
   void setSftpOpener(std::function<void(const SyncHost&)> open) { sftpOpener_ = std::move(open); }
 
   // What a tab runs for `host` over SSH: the host, the content of `script` (may be null),
-  // the two OpenSSH arguments of each of `tunnels`, in order, and the file of the key
-  // chosen for the host, if any.
-  static TerminalSpec sshSpecFor(const SyncHost& host, const Script* script, const std::vector<TunnelRule>& tunnels,
-                                 std::optional<QString> identityFile = std::nullopt);
+  // the two OpenSSH arguments of each of `tunnels`, in order, and the saved key file
+  // chosen for a key login, if any.
+  static TerminalSpec sshSpecFor(const SyncHost& host, const Script* script, const std::vector<TunnelRule>& tunnels);
 
   std::shared_ptr<const TerminalSpec> localSpec() override;
+  // A TerminalSession; an SSH tab with a saved key file gets the copies of keyCopies().
   std::shared_ptr<TerminalTab> createSession(const TerminalSpec& spec) override;
-  // With the host's rules from the tunnel store and its chosen key file (a copy the
-  // OpenSSH client can read, CredentialStore::keyFileCopy); none without the stores.
+  // With the host's rules from the tunnel store and its chosen key file (the tab reads it
+  // from the keychain when it starts); none without the stores.
   std::shared_ptr<const TerminalSpec> sshSpec(const SyncHost& host, const Script* script) override;
   // A shown SftpWindowController; none until setSftpServices() was called.
   std::shared_ptr<QObject> openSftpWindow(const SyncHost& host) override;
@@ -76,6 +77,9 @@ class TerminalClientFactory final : public TerminalFactory {
   // was closed and its last connection step ended. Null without the stores.
   MoshTerminalController* openMosh(const SyncHost& host);
   MoshWindowList& moshWindows() { return *moshWindows_; }
+  // The key copies lent to SSH tabs (null without a credential store); they go with the
+  // factory.
+  const std::shared_ptr<KeyFileCopies>& keyCopies() const { return keyCopies_; }
 
  private:
   std::shared_ptr<TerminalSettings> settings_;
@@ -83,4 +87,5 @@ class TerminalClientFactory final : public TerminalFactory {
   std::shared_ptr<SftpBrowserServices> sftpServices_;
   std::function<void(const SyncHost&)> sftpOpener_;
   std::unique_ptr<MoshWindowList> moshWindows_;
+  std::shared_ptr<KeyFileCopies> keyCopies_;
 };

@@ -3,14 +3,18 @@
 #include <QTimer>
 
 #include "terminal/TerminalCursorClick.hpp"
+#include "terminal/SshErrorText.hpp"
 #include "terminal/TerminalSettings.hpp"
+#include "terminal/stores/KeyFileCopies.hpp"
 
-TerminalSession::TerminalSession(TerminalSpec spec, std::shared_ptr<TerminalSettings> settings, QObject* parent)
+TerminalSession::TerminalSession(TerminalSpec spec, std::shared_ptr<TerminalSettings> settings,
+                                 std::shared_ptr<KeyFileCopies> keys, QObject* parent)
     : TerminalTab(parent),
       id_(QUuid::createUuid()),
       spec_(std::move(spec)),
       settings_(std::move(settings)),
-      title_(spec_.title()) {
+      title_(spec_.title()),
+      keys_(std::move(keys)) {
   view_ = new LocalProcessTerminalView(QRect(0, 0, 800, 500));
   view_->setProcessDelegate(this);
   if (settings_) settings_->apply(*view_);
@@ -27,10 +31,34 @@ TerminalSession::~TerminalSession() {
 
 void TerminalSession::launch() {
   if (userClosed_ || !view_) return;
-  const TerminalSpec::Command command = spec_.command();
-  const QStringList environment = LocalProcessTerminalView::standardEnvironment(QStringLiteral("xterm-256color"), true);
   setLive(true);
   emit launched();
+  keyCopy_.reset();
+  const uint64_t run = ++runs_;
+  const TerminalSpec::Ssh* ssh = spec_.sshCase();
+  if (ssh == nullptr || !ssh->keyFileID || !keys_) {
+    start(nullptr);
+    return;
+  }
+  // The keychain may wait for an unlock: the program starts when it has answered.
+  QPointer<TerminalSession> self(this);
+  keys_->lend(*ssh->keyFileID, this, [self, run](KeyFileCopies::Lease copy) {
+    if (!self || self->userClosed_ || self->runs_ != run) return;
+    self->start(std::move(copy));
+  });
+}
+
+void TerminalSession::start(std::shared_ptr<const QString> keyCopy) {
+  if (!view_) return;
+  const TerminalSpec::Ssh* ssh = spec_.sshCase();
+  if (!keyCopy && ssh != nullptr && ssh->keyFileID && keys_ && keys_->chosenElsewhere(*ssh->keyFileID)) {
+    // OpenSSH still tries its own keys; the user learns why the chosen one is missing.
+    view_->feed((QStringLiteral("\r\n") + keyChosenElsewhereText() + QStringLiteral("\r\n\r\n")).toStdString());
+  }
+  keyCopy_ = std::move(keyCopy);
+  const TerminalSpec::Command command =
+      spec_.command(keyCopy_ ? std::optional<QString>(*keyCopy_) : std::nullopt);
+  const QStringList environment = LocalProcessTerminalView::standardEnvironment(QStringLiteral("xterm-256color"), true);
   if (!view_->startProcess(command.executable, command.args, environment)) {
     // No process could be made (the reason is on the screen): that is an end like any other.
     QPointer<TerminalSession> self(this);
@@ -43,6 +71,7 @@ void TerminalSession::launch() {
 void TerminalSession::close() {
   if (userClosed_) return;
   userClosed_ = true;
+  keyCopy_.reset();
   setLive(false);
   if (view_) {
     view_->setProcessDelegate(nullptr);
@@ -71,6 +100,7 @@ void TerminalSession::processTerminated(LocalProcessTerminalView&, std::optional
 }
 
 void TerminalSession::processEnded() {
+  keyCopy_.reset();
   if (userClosed_) return;
   setLive(false);
   if (!spec_.isSsh() || !settings_ || !settings_->autoReconnect()) return;

@@ -3,6 +3,10 @@
 // description names in it, follows the child's title and lifetime, and starts the program again on
 // request or, for SSH tabs with automatic reconnect on, 1.5 s after it ended.
 //
+// An SSH tab with a saved key file borrows a copy of the key for each run of OpenSSH: the
+// program starts once the keychain has answered (on the keychain thread: the GUI never
+// waits for it), and the copy is given back when the run ends or the tab is closed.
+//
 // Main thread only.
 #include <QObject>
 #include <QPointer>
@@ -10,6 +14,7 @@
 #include <QUuid>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -17,6 +22,7 @@
 #include "terminal/LocalProcessTerminalView.hpp"
 #include "terminal/TerminalSpec.hpp"
 
+class KeyFileCopies;
 class TerminalSettings;
 
 class TerminalSession : public TerminalTab, private LocalProcessTerminalViewDelegate {
@@ -26,8 +32,10 @@ class TerminalSession : public TerminalTab, private LocalProcessTerminalViewDele
   static constexpr std::chrono::milliseconds kReconnectDelay{1500};
 
   // Creates the view (800×500 until a layout sizes it), applies the settings, adds
-  // Alt+click cursor movement and starts the program.
-  TerminalSession(TerminalSpec spec, std::shared_ptr<TerminalSettings> settings, QObject* parent = nullptr);
+  // Alt+click cursor movement and starts the program. `keys` lends the copies of saved
+  // key files (none: OpenSSH runs with its own keys only).
+  TerminalSession(TerminalSpec spec, std::shared_ptr<TerminalSettings> settings,
+                  std::shared_ptr<KeyFileCopies> keys = nullptr, QObject* parent = nullptr);
   // Deletes the view (wherever it is shown), which ends a child that still runs.
   ~TerminalSession() override;
 
@@ -41,8 +49,11 @@ class TerminalSession : public TerminalTab, private LocalProcessTerminalViewDele
   // Owned by the session for its whole life; containers only show it.
   LocalProcessTerminalView* view() const { return view_.data(); }
 
-  // Starts the described program in the view (again). Never after a user close.
+  // Starts the described program in the view (again), for a saved key file once the
+  // keychain has answered. Never after a user close.
   void launch();
+  // The key copy the running program was given; null when none.
+  const QString* keyCopy() const { return keyCopy_.get(); }
   // The user closed the tab: the child is terminated, its end reports nothing, and the
   // session never starts a program again. Harmless when repeated.
   void close();
@@ -60,6 +71,7 @@ class TerminalSession : public TerminalTab, private LocalProcessTerminalViewDele
   void setTerminalTitle(LocalProcessTerminalView& source, const QString& title) override;
   void processTerminated(LocalProcessTerminalView& source, std::optional<int> exitCode) override;
 
+  void start(std::shared_ptr<const QString> keyCopy);
   void processEnded();
   void setLive(bool live);
 
@@ -70,4 +82,7 @@ class TerminalSession : public TerminalTab, private LocalProcessTerminalViewDele
   bool isLive_ = true;
   QPointer<LocalProcessTerminalView> view_;
   bool userClosed_ = false;
+  std::shared_ptr<KeyFileCopies> keys_;
+  std::shared_ptr<const QString> keyCopy_;  // lent for the running program
+  uint64_t runs_ = 0;                       // counts launches; a late key answer of an earlier one is dropped
 };

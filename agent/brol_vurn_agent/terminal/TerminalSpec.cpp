@@ -6,8 +6,8 @@
 QString TerminalSshHost::subtitle() const { return sshHostSubtitle(user, hostname, port); }
 
 TerminalSpec TerminalSpec::ssh(TerminalSshHost host, std::optional<QString> script,
-                               std::vector<std::pair<QString, QString>> tunnels, std::optional<QString> identityFile) {
-  return TerminalSpec(Ssh{std::move(host), std::move(script), std::move(tunnels), std::move(identityFile)});
+                               std::vector<std::pair<QString, QString>> tunnels, std::optional<QString> keyFileID) {
+  return TerminalSpec(Ssh{std::move(host), std::move(script), std::move(tunnels), std::move(keyFileID)});
 }
 
 TerminalSpec TerminalSpec::local() { return TerminalSpec(Local{}); }
@@ -17,13 +17,13 @@ QString TerminalSpec::title() const {
   return L("本地终端");
 }
 
-TerminalSpec::Command TerminalSpec::command() const {
+TerminalSpec::Command TerminalSpec::command(const std::optional<QString>& identityFile) const {
   const Ssh* s = sshCase();
   if (s == nullptr) return {QString::fromStdString(loginShellPath()), {QStringLiteral("-l")}};
 
   QStringList args;
   if (s->host.port != 22) args << QStringLiteral("-p") << QString::number(s->host.port);
-  if (s->identityFile) args << QStringLiteral("-i") << *s->identityFile;
+  if (identityFile) args << QStringLiteral("-i") << *identityFile;
   for (const auto& [first, second] : s->tunnels) args << first << second;
   const QString target = s->host.user.isEmpty() ? s->host.hostname : s->host.user + QLatin1Char('@') + s->host.hostname;
   // "--" ends ssh's options: a host or user name beginning with "-" is never read as one.

@@ -36,8 +36,9 @@ class TerminalSpec {
     // The two OpenSSH arguments of each forwarding rule ("-L"/"-R", then the rule), in
     // the rules' order.
     std::vector<std::pair<QString, QString>> tunnels;
-    // The private key file chosen for the host (OpenSSH's "-i"); none: OpenSSH's own.
-    std::optional<QString> identityFile;
+    // The saved key file chosen for the host (its id's text form); none: OpenSSH's own
+    // keys. The tab hands OpenSSH a copy of it ("-i") at each start.
+    std::optional<QString> keyFileID;
     bool operator==(const Ssh&) const = default;
   };
   struct Local {
@@ -46,7 +47,7 @@ class TerminalSpec {
 
   static TerminalSpec ssh(TerminalSshHost host, std::optional<QString> script = std::nullopt,
                           std::vector<std::pair<QString, QString>> tunnels = {},
-                          std::optional<QString> identityFile = std::nullopt);
+                          std::optional<QString> keyFileID = std::nullopt);
   static TerminalSpec local();
 
   bool isSsh() const { return std::holds_alternative<Ssh>(value_); }
@@ -60,9 +61,9 @@ class TerminalSpec {
     QStringList args;  // without the program name
     bool operator==(const Command&) const = default;
   };
-  // The program and its arguments. The login shell is $SHELL, else the passwd entry's
-  // shell, else /bin/sh.
-  Command command() const;
+  // The program and its arguments; for SSH, with `identityFile` as OpenSSH's "-i" when
+  // given. The login shell is $SHELL, else the passwd entry's shell, else /bin/sh.
+  Command command(const std::optional<QString>& identityFile = std::nullopt) const;
 
   bool operator==(const TerminalSpec&) const = default;
 

@@ -234,7 +234,9 @@ QString SSHHostEditor::keyFileText() const {
   if (host_.keyFileID) {
     if (credentials_)
       if (auto name = credentials_->keys().name(*host_.keyFileID)) return *name;
-    return L("已选择私钥文件");
+    // Key files stay on the computer they were chosen on; a synced host names one that
+    // this computer does not have.
+    return L("此主机的私钥文件是在另一台电脑上选择的，本机没有这个私钥：请选择本机的私钥文件。");
   }
   return L("未选择私钥文件：将依次尝试 ssh-agent 和 ~/.ssh 中的默认私钥。");
 }

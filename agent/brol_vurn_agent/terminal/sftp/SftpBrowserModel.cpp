@@ -248,7 +248,7 @@ void SftpBrowserModel::connect(std::shared_ptr<Prepared> p, std::optional<std::s
       [weak, finish = std::function<void(SftpBrowserModel&, Opened)>(
                  [expectedFingerprint, storeKey](SftpBrowserModel& m, SftpResult<std::shared_ptr<ISftpClient>> opened) {
         if (!opened) {
-          m.failWith(opened.error());
+          m.fail(sshErrorText(opened.error(), m.credentials_->keyChosenElsewhere(m.host_)));
           return;
         }
         m.client_ = std::move(*opened);

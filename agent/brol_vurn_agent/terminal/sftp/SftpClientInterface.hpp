@@ -120,6 +120,8 @@ class SftpBrowserServices {
   // Keeps `fingerprint` as the expected key of the saved host `hostId`, as the host is
   // saved now; a host deleted meanwhile stays deleted. Main thread.
   virtual void storeHostKey(const SyncUuid& hostId, const std::string& fingerprint) = 0;
+  // Whether the host's key file was chosen on another computer (a refused login says so).
+  virtual bool keyChosenElsewhere(const SyncHost&) { return false; }
 };
 
 // The save and open panels. Main thread, modal over `window`.
@@ -148,6 +150,7 @@ class BindingSftpServices final : public SftpBrowserServices {
     std::function<void(QWidget*, const QString&, std::function<void(std::optional<QString>)>)> askPassphrase;
     std::function<void(QWidget*, const SyncHost&, const QString&, std::function<void(bool)>)> confirmHostKey;
     std::function<void(const SyncUuid&, const std::string&)> storeHostKey;
+    std::function<bool(const SyncHost&)> keyChosenElsewhere;  // none: never
   };
   explicit BindingSftpServices(Hooks hooks) : hooks_(std::move(hooks)) {}
 
@@ -160,6 +163,9 @@ class BindingSftpServices final : public SftpBrowserServices {
   void confirmHostKey(QWidget* window, const SyncHost& host, const QString& fingerprint,
                       std::function<void(bool trusted)> answer) override;
   void storeHostKey(const SyncUuid& hostId, const std::string& fingerprint) override;
+  bool keyChosenElsewhere(const SyncHost& host) override {
+    return hooks_.keyChosenElsewhere && hooks_.keyChosenElsewhere(host);
+  }
 
  private:
   Hooks hooks_;

@@ -13,6 +13,9 @@ std::shared_ptr<SftpBrowserServices> applicationSftpServices(
     if (!credentials) return {SshLogin{brolvane_bootstrap::ssh_authentication::none{}, std::nullopt}};
     return credentials->logins(host);
   };
+  hooks.keyChosenElsewhere = [credentials](const SyncHost& host) {
+    return credentials && credentials->keyChosenElsewhere(host);
+  };
   hooks.askPassphrase = [](QWidget* window, const QString& keyName, std::function<void(std::optional<QString>)> answer) {
     PassphrasePrompt::ask(window, keyName, std::move(answer));
   };

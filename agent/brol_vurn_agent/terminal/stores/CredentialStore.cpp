@@ -2,8 +2,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
-#include <QStandardPaths>
 #include <QVariant>
 #include <nlohmann/json.hpp>
 
@@ -11,12 +9,6 @@
 
 #include "platform/keychain/SecretStore.hpp"
 #include "platform/settings/UserDefaults.hpp"
-
-#include <cerrno>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace ssh_auth = brolvane_bootstrap::ssh_authentication;
 
@@ -154,47 +146,6 @@ brolvane_bootstrap::SshAuthentication CredentialStore::authentication(const Sync
   return ssh_auth::password{password ? password->toStdString() : std::string()};
 }
 
-QString CredentialStore::keyCopyFolder() {
-  return QDir(QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation)).filePath(QStringLiteral("brol-vurn/keys"));
-}
-
-namespace {
-
-// `path` as a folder of the user's own that nobody else may enter, made when missing.
-bool privateFolder(const QString& path) {
-  const QByteArray native = QFile::encodeName(path);
-  if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
-    if (errno != ENOENT || !privateFolder(QFileInfo(path).path())) return false;
-    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) return false;
-  }
-  struct stat st {};
-  return ::lstat(native.constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-         (st.st_mode & 077) == 0;
-}
-
-}  // namespace
-
-std::optional<QString> CredentialStore::keyFileCopy(const SyncHost& host, const QString& folder) const {
-  if (host.authMethodRaw() != "key" || !host.keyFileID) return std::nullopt;
-  const QString account = QString::fromStdString(host.keyFileID->text());
-  const auto text = secrets_->get(QString::fromLatin1(keychain_service::kKeyFile), account);
-  if (!text || !privateFolder(folder)) return std::nullopt;
-  const QString path = QDir(folder).filePath(account);
-  const QByteArray bytes = text->toUtf8();
-  const QByteArray temp = QFile::encodeName(path + QStringLiteral(".new"));
-  ::unlink(temp.constData());
-  const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::nullopt;
-  bool written = ::fchmod(fd, 0600) == 0;
-  for (qsizetype done = 0; written && done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
-    if (n <= 0) written = false;
-    else done += n;
-  }
-  written = ::close(fd) == 0 && written;
-  if (!written || ::rename(temp.constData(), QFile::encodeName(path).constData()) != 0) {
-    ::unlink(temp.constData());
-    return std::nullopt;
-  }
-  return path;
+bool CredentialStore::keyChosenElsewhere(const SyncHost& host) const {
+  return host.authMethodRaw() == "key" && host.keyFileID && !keys_.name(*host.keyFileID);
 }

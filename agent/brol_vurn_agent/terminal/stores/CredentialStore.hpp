@@ -92,13 +92,9 @@ class CredentialStore {
   // workers call it.
   std::vector<SshLogin> logins(const SyncHost& host, const UserSshSetup& setup = UserSshSetup::fromEnvironment()) const;
 
-  // For a program that reads keys only from files (the OpenSSH client of SSH tabs): the
-  // text of the key file chosen for `host` ("key" login with a saved key text), written
-  // to `folder`/<key id> (mode 0600; the folder is made with mode 0700 and must be the
-  // user's own and closed to others), and that path; none otherwise.
-  std::optional<QString> keyFileCopy(const SyncHost& host, const QString& folder = keyCopyFolder()) const;
-  // The user's runtime folder (a tmpfs of their own) and "brol-vurn/keys" in it.
-  static QString keyCopyFolder();
+  // Whether `host` logs in with a key file chosen on another computer: this computer's
+  // key list does not know it (key files are not synced). Reads no keychain.
+  bool keyChosenElsewhere(const SyncHost& host) const;
 
   const KeyStore& keys() const { return keys_; }
   KeyStore& keys() { return keys_; }

@@ -14,6 +14,7 @@ struct SpecCase {
   const char* name;
   TerminalSpec spec;
   QStringList args;
+  std::optional<QString> identityFile = std::nullopt;  // the copy the tab hands OpenSSH
 };
 
 TEST(TerminalSpec, SshArgumentsInTheirOrder) {
@@ -43,12 +44,14 @@ TEST(TerminalSpec, SshArgumentsInTheirOrder) {
       {"no user", TerminalSpec::ssh(noUser), {"--", "example.org"}},
       {"port 0", TerminalSpec::ssh(portZero), {"-p", "0", "--", t}},
       {"negative port", TerminalSpec::ssh(negative), {"-p", "-5", "--", t}},
-      {"chosen key file", TerminalSpec::ssh(port2222, std::nullopt, {rule}, QStringLiteral("/run/user/0/k")),
-       {"-p", "2222", "-i", "/run/user/0/k", "-L", "8080:localhost:80", "--", t}},
+      {"chosen key file",
+       TerminalSpec::ssh(port2222, std::nullopt, {rule}, QStringLiteral("3CE10CF4-0000-4000-8000-000000000001")),
+       {"-p", "2222", "-i", "/run/user/0/k/work_key", "-L", "8080:localhost:80", "--", t},
+       QStringLiteral("/run/user/0/k/work_key")},
   };
   for (const SpecCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const TerminalSpec::Command command = c.spec.command();
+    const TerminalSpec::Command command = c.spec.command(c.identityFile);
     EXPECT_EQ(command.executable, QStringLiteral("/usr/bin/ssh"));
     EXPECT_EQ(command.args, c.args);
   }

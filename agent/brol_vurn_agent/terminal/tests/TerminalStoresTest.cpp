@@ -2,12 +2,18 @@
 // defaults file of their own and the in-memory keychain.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
+
+#include <sys/stat.h>
 
 #include "platform/keychain/SecretStore.hpp"
 #include "platform/settings/UserDefaults.hpp"
 #include "terminal/stores/CredentialStore.hpp"
+#include "terminal/stores/KeyFileCopies.hpp"
 #include "terminal/stores/SSHHostStore.hpp"
 #include "terminal/stores/ScriptStore.hpp"
 #include "terminal/stores/TunnelStore.hpp"
@@ -424,32 +430,108 @@ TEST(KeyStore, AnUnreadableListIsNotOverwritten) {
   EXPECT_EQ(d.bytes("brol-vurn.keys.v1"), QByteArray("not json"));
 }
 
-TEST(CredentialStore, TheChosenKeyFileIsCopiedForOpenSshIntoAPrivateFolderOnly) {
+// Lends a copy of `keyFileID` and waits for the answer.
+KeyFileCopies::Lease lendNow(KeyFileCopies& copies, const QString& keyFileID) {
+  bool answered = false;
+  KeyFileCopies::Lease out;
+  copies.lend(keyFileID, nullptr, [&](KeyFileCopies::Lease lease) {
+    out = std::move(lease);
+    answered = true;
+  });
+  for (int i = 0; i < 1000 && !answered; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  EXPECT_TRUE(answered);
+  return out;
+}
+
+mode_t modeOf(const QString& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(QFile::encodeName(path).constData(), &st), 0) << path.toStdString();
+  return st.st_mode & 07777;
+}
+
+TEST(KeyFileCopies, ACopyCarriesTheKeysNameInAPrivateFolderWhileLent) {
+  static int argc = 1;
+  static char name[] = "stores";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication* app = QCoreApplication::instance() ? nullptr : new QCoreApplication(argc, argv);
+  (void)app;
   StoreDefaults d;
   auto secrets = std::make_shared<MemorySecretStore>();
-  CredentialStore credentials(d.defaults, secrets);
+  auto credentials = std::make_shared<CredentialStore>(d.defaults, secrets);
   QTemporaryDir runtime;
   const QString folder = runtime.filePath(QStringLiteral("brol-vurn/keys"));
-  auto host = storeHost("h", "a");
-  EXPECT_EQ(credentials.keyFileCopy(host, folder), std::nullopt);  // a password login
-  host.setAuthMethod(SyncHost::AuthMethod::key);
-  EXPECT_EQ(credentials.keyFileCopy(host, folder), std::nullopt);  // no key chosen
-  host.keyFileID = SyncUuid::random();
-  EXPECT_EQ(credentials.keyFileCopy(host, folder), std::nullopt);  // no key text
-  secrets->set(QString::fromLatin1(kPlainKey), QStringLiteral("brolvane.ssh.keyfile"),
-               QString::fromStdString(host.keyFileID->text()));
-  const auto path = credentials.keyFileCopy(host, folder);
-  ASSERT_TRUE(path);
-  EXPECT_EQ(*path, folder + QLatin1Char('/') + QString::fromStdString(host.keyFileID->text()));
-  QFile copy(*path);
-  ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
-  EXPECT_EQ(copy.readAll(), QByteArray(kPlainKey));
-  EXPECT_EQ(copy.permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ReadOwner | QFile::WriteOwner),
-            QFileDevice::Permissions());
-  EXPECT_EQ(QFile::permissions(folder) & (QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther),
-            QFileDevice::Permissions());
-  EXPECT_EQ(credentials.keyFileCopy(host, folder), path) << "written again at every start";
+  auto copies = std::make_unique<KeyFileCopies>(credentials, folder);
+  const SyncUuid chosen = SyncUuid::random();
+  const SyncUuid unnamed = SyncUuid::random();
+  const SyncUuid dotted = SyncUuid::random();
+  credentials->keys().add({chosen, QStringLiteral("work_key")});
+  credentials->keys().add({dotted, QStringLiteral("../up")});
+  for (const SyncUuid& id : {chosen, unnamed, dotted})
+    secrets->set(QString::fromLatin1(kPlainKey), QStringLiteral("brolvane.ssh.keyfile"), QString::fromStdString(id.text()));
+  const auto text = [](const SyncUuid& id) { return QString::fromStdString(id.text()); };
+
+  struct Case {
+    const char* what;
+    QString keyFileID;
+    std::optional<QString> fileName;  // none: no copy
+    bool elsewhere;
+  };
+  const SyncUuid missing = SyncUuid::random();
+  for (const Case& c : {Case{"not an id", QStringLiteral("../x"), std::nullopt, false},
+                        Case{"no key text here, chosen elsewhere", text(missing), std::nullopt, true},
+                        Case{"the key's own name", text(chosen), QStringLiteral("work_key"), false},
+                        Case{"a name that is no file name", text(dotted), QStringLiteral(".._up"), false},
+                        Case{"no name known here", text(unnamed), text(unnamed), true}}) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(copies->chosenElsewhere(c.keyFileID), c.elsewhere);
+    const auto lease = lendNow(*copies, c.keyFileID);
+    ASSERT_EQ(lease != nullptr, c.fileName.has_value());
+    if (!lease) continue;
+    EXPECT_EQ(*lease, folder + QLatin1Char('/') + c.keyFileID + QLatin1Char('/') + *c.fileName);
+    QFile copy(*lease);
+    ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+    EXPECT_EQ(copy.readAll(), QByteArray(kPlainKey));
+    EXPECT_EQ(modeOf(*lease), 0600u);
+    EXPECT_EQ(modeOf(QFileInfo(*lease).path()), 0700u);
+    EXPECT_EQ(modeOf(folder), 0700u);
+  }
+  // Every lease gone: no copy is left.
+  EXPECT_TRUE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+
+  // Two tabs share a copy, lent the second time without asking the keychain; it stays
+  // until the last of them has ended.
+  auto first = lendNow(*copies, text(chosen));
+  ASSERT_TRUE(first);
+  const QString path = *first;
+  const int calls = secrets->calls();
+  auto second = lendNow(*copies, text(chosen));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, path);
+  EXPECT_EQ(secrets->calls(), calls);
+  first.reset();
+  EXPECT_TRUE(QFile::exists(path));
+  second.reset();
+  EXPECT_FALSE(QFile::exists(path));
+  EXPECT_FALSE(QFileInfo::exists(QFileInfo(path).path()));
+
+  // Copies still lent go with the object (at quit); a lease given back later is harmless.
+  auto held = lendNow(*copies, text(chosen));
+  ASSERT_TRUE(held);
+  copies.reset();
+  EXPECT_FALSE(QFile::exists(*held));
+  held.reset();
+
   // A folder others may enter is not used.
+  copies = std::make_unique<KeyFileCopies>(credentials, folder);
   QFile::setPermissions(folder, QFile::permissions(folder) | QFile::ReadOther | QFile::ExeOther);
-  EXPECT_EQ(credentials.keyFileCopy(host, folder), std::nullopt);
+  EXPECT_EQ(lendNow(*copies, text(chosen)), nullptr);
+  ::chmod(QFile::encodeName(folder).constData(), 0700);
+
+  // What a run that crashed left is cleared at the next start.
+  const QString left = folder + QLatin1Char('/') + text(chosen) + QStringLiteral("/work_key");
+  QDir().mkpath(QFileInfo(left).path());
+  QFile(left).open(QIODevice::WriteOnly);
+  ASSERT_TRUE(QFile::exists(left));
+  KeyFileCopies::removeLeftovers(folder);
+  EXPECT_FALSE(QFileInfo::exists(folder));
 }

@@ -1,0 +1,254 @@
+// SSH tabs of the real brol-vurn-agent for a saved host with a key file chosen in the host
+// editor, on a private Xvfb screen and session bus, driven through the accessibility bus
+// as a user would: "新建连接", then the host card's "连接".
+//
+// With a keychain that never answers (a keyring whose unlock prompt nobody answers, stood
+// in for on the bus) the window keeps answering while the tab waits: the sheet closes,
+// the tab is listed, and a local tab opens beside it before the SSH tab's OpenSSH has
+// called its host (it starts once the keychain has been given up on). With a working
+// keychain the key's
+// copy for OpenSSH carries the key's own name in a private folder, copies an earlier run
+// left are gone at start, and none is left after quit.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QCoreApplication>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "AppProcess.hpp"
+#include "Atspi.hpp"
+#include "KeyringFixture.hpp"
+#include "XvfbServer.hpp"
+#include "platform/keychain/QtKeychainSecretStore.hpp"
+#include "platform/settings/UserDefaults.hpp"
+#include "terminal/stores/CredentialStore.hpp"
+#include "terminal/stores/SSHHostStore.hpp"
+
+namespace {
+
+using namespace app_test;
+namespace fs = std::filesystem;
+
+const std::string kApp = BROL_VURN_AGENT_EXE;
+const std::string kMainTitle = "Brolvane Vurn";
+const char kKeyText[] =
+    "-----BEGIN OPENSSH PRIVATE KEY-----\n"
+    "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n"
+    "-----END OPENSSH PRIVATE KEY-----\n";
+
+QCoreApplication& qtCore() {
+  static int argc = 1;
+  static char name[] = "ssh-tab-keychain-test";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication* app = new QCoreApplication(argc, argv);
+  return *app;
+}
+
+// A loopback TCP port that takes connections and never says a word (an SSH server that
+// never sends its greeting): OpenSSH waits there for as long as the tab lives.
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int port() const { return port_; }
+  // Whether a connection has come (and waits to be taken).
+  bool called() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+class SshTabKeychain : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qtCore();
+    auto server = XvfbServer::start({.width = 1280, .height = 800, .depth = 24, .extraArguments = {}});
+    ASSERT_TRUE(server.has_value()) << server.error();
+    xvfb_ = std::move(*server);
+    x_ = std::make_unique<XClient>(xvfb_->display());
+    ASSERT_TRUE(x_->ok());
+  }
+  void TearDown() override {
+    if (app_) {
+      app_->signal(SIGTERM);
+      app_->wait(20s);
+    }
+    atspi_.reset();
+  }
+
+  // The keyring (started by the test) must be up: its bus is this process's session bus.
+  std::string busAddress() const { return getenv("DBUS_SESSION_BUS_ADDRESS"); }
+
+  // A saved host with a key login whose key file "work_key" was chosen on this computer.
+  void seedHost(int port) {
+    auto defaults = UserDefaults::open(QString::fromStdString(home_.settingsFile().string()));
+    defaults->set(QStringLiteral("serviceEnabled"), false);
+    defaults->set(QStringLiteral("agent.uiLanguage"), QStringLiteral("zh"));
+    SyncHost host = SyncHost::blank();
+    host.name = "keyed";
+    host.hostname = "127.0.0.1";
+    host.port = port;
+    host.user = "nobody";
+    host.setAuthMethod(SyncHost::AuthMethod::key);
+    keyID_ = SyncUuid::random();
+    host.keyFileID = keyID_;
+    SSHHostStore(defaults).upsert(host);
+    KeyStore(*defaults).add({keyID_, QStringLiteral("work_key")});
+  }
+
+  void launch() {
+    auto e = home_.env();
+    e["DISPLAY"] = xvfb_->display();
+    e["DBUS_SESSION_BUS_ADDRESS"] = busAddress();
+    e["LANG"] = "zh_CN.UTF-8";
+    e["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1";
+    e["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (home_.path() / "no-system-bus").string();
+    app_ = std::make_unique<ChildProcess>(std::vector<std::string>{kApp}, e);
+    ASSERT_TRUE(x_->waitForViewable(kMainTitle, 30s).has_value()) << app_->output();
+    atspi_ = Atspi::forSession(busAddress(), (home_.path() / "runtime").string());
+    ASSERT_TRUE(atspi_ && atspi_->ok()) << "no accessibility bus";
+  }
+
+  size_t showing(const std::string& name) {
+    return atspi_->findShowing([&](Atspi& a, const Atspi::Node& n) { return a.name(n) == name; }).size();
+  }
+  bool waitShowing(const std::string& name, size_t atLeast, std::chrono::milliseconds limit = 30s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (showing(name) >= atLeast) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+  bool waitGone(const std::string& name, std::chrono::milliseconds limit = 30s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (showing(name) == 0) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+  std::string onScreen() {
+    std::string out = "on screen:";
+    for (const auto& n : atspi_->findShowing([](Atspi& a, const Atspi::Node& n) { return !a.name(n).empty(); }))
+      out += "\n  " + atspi_->role(n) + " \"" + atspi_->name(n) + "\"";
+    return out;
+  }
+  // "新建连接", then the host card's "连接": the SSH tab of the saved host.
+  void openHostTab() {
+    auto add = atspi_->waitForButton("新建连接", 30000);
+    ASSERT_TRUE(add) << onScreen();
+    ASSERT_TRUE(atspi_->press(*add));
+    auto connect = atspi_->waitForButton("连接", 30000);
+    ASSERT_TRUE(connect) << onScreen();
+    ASSERT_TRUE(atspi_->press(*connect));
+  }
+
+  fs::path keysFolder() const { return home_.path() / "runtime" / "brol-vurn" / "keys"; }
+
+  TempHome home_;
+  std::unique_ptr<XvfbServer> xvfb_;
+  std::unique_ptr<XClient> x_;
+  std::unique_ptr<ChildProcess> app_;
+  std::unique_ptr<Atspi> atspi_;
+  SyncUuid keyID_ = SyncUuid::random();
+};
+
+TEST_F(SshTabKeychain, TheWindowAnswersWhileATabWaitsForAKeychainThatNeverAnswers) {
+  auto keyring = TestKeyring::startUnanswering();
+  ASSERT_TRUE(keyring) << keyring.error();
+  SilentPort host;
+  ASSERT_GT(host.port(), 0);
+  seedHost(host.port());
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_NO_FATAL_FAILURE(openHostTab());
+  // The sheet closes and the tab is listed at once, though its key has not come.
+  EXPECT_TRUE(waitGone("选择主机以连接")) << onScreen();
+  EXPECT_TRUE(waitShowing("keyed", 1)) << onScreen();
+  // Another tab opens meanwhile: the sidebar's button and the new tab's row.
+  auto local = atspi_->waitForButton("本地终端", 10000);
+  ASSERT_TRUE(local) << onScreen();
+  ASSERT_TRUE(atspi_->press(*local));
+  EXPECT_TRUE(waitShowing("本地终端", 2, 20s)) << onScreen();
+  // All that came before the SSH tab's OpenSSH did: it is still waiting for the key.
+  EXPECT_FALSE(host.called()) << "the SSH tab's OpenSSH ran before the window answered again";
+  EXPECT_FALSE(fs::exists(keysFolder() / keyID_.text())) << "a key copy without the keychain's answer";
+  // Once the keychain has been given up on, the tab goes on with OpenSSH's own keys.
+  for (int i = 0; i < 750 && !host.called(); ++i) std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(host.called()) << "the SSH tab never went on";
+}
+
+TEST_F(SshTabKeychain, TheKeysCopyHasItsOwnNameAndNoCopyOutlivesTheApplication) {
+  auto keyring = TestKeyring::start(true);
+  ASSERT_TRUE(keyring) << keyring.error();
+  SilentPort silent;
+  ASSERT_GT(silent.port(), 0);
+  seedHost(silent.port());
+  {
+    QtKeychainSecretStore secrets(std::chrono::seconds(30));
+    ASSERT_TRUE(secrets.set(QString::fromLatin1(kKeyText), QStringLiteral("brolvane.ssh.keyfile"),
+                            QString::fromStdString(keyID_.text())));
+  }
+  // What a run that crashed left behind.
+  const fs::path left = keysFolder() / SyncUuid::random().text() / "old_key";
+  for (fs::path p = left.parent_path(); p != home_.path() / "runtime"; p = p.parent_path()) {
+    fs::create_directories(p);
+    fs::permissions(p, fs::perms::owner_all);
+  }
+  std::ofstream(left) << kKeyText;
+
+  ASSERT_NO_FATAL_FAILURE(launch());
+  EXPECT_FALSE(fs::exists(left)) << "a copy left by an earlier run is still there";
+  ASSERT_NO_FATAL_FAILURE(openHostTab());
+  // OpenSSH is given the key under its own name, readable by the user alone.
+  const fs::path copy = keysFolder() / keyID_.text() / "work_key";
+  for (int i = 0; i < 150 && !fs::exists(copy); ++i) std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(fs::exists(copy)) << onScreen() << "\n" << app_->output();
+  std::stringstream text;
+  text << std::ifstream(copy).rdbuf();
+  EXPECT_EQ(text.str(), kKeyText);
+  struct stat st {};
+  ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(copy.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // Quitting while the tab still uses it leaves no copy.
+  app_->signal(SIGTERM);
+  EXPECT_EQ(app_->wait(20s), std::optional<int>(0)) << app_->output();
+  app_.reset();
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_TRUE(!fs::exists(keysFolder()) || fs::is_empty(keysFolder()));
+}
+
+}  // namespace
