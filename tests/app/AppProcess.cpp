@@ -319,6 +319,11 @@ void XClient::clickAt(int x, int y, unsigned button) {
   XSync(display_, False);
 }
 
+void XClient::raise(unsigned long window) {
+  XRaiseWindow(display_, window);
+  XSync(display_, False);
+}
+
 void XClient::scroll(unsigned long window, int notches) {
   const auto g = rootGeometry(window);
   XTestFakeMotionEvent(display_, -1, g[0] + g[2] / 2, g[1] + g[3] / 2, CurrentTime);

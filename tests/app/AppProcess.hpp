@@ -90,6 +90,8 @@ class XClient {
   void scroll(unsigned long window, int notches);
   // Clicks the point (x, y) of the root window.
   void clickAt(int x, int y, unsigned button);
+  // Puts `window` above its siblings (as a window manager does for the window clicked).
+  void raise(unsigned long window);
   // The window's rectangle in root coordinates: x, y, width, height.
   std::array<int, 4> rootGeometry(unsigned long window);
   // The window's pixels as 8-bit luminance, row by row (width × height bytes).

@@ -327,6 +327,64 @@ TEST_F(MainWindowApp, TheLanguageIsChosenOnTheAccountAndAboutPanes) {
   nodes = until({QStringLiteral("Remotedesktop"), QStringLiteral("Anzeigesprache"), QStringLiteral("Nach Updates suchen")});
 }
 
+// A language chosen while an SFTP browser and a mosh window are open: both follow at once,
+// as the main window does. The saved mosh host answers on no port, so the SFTP window
+// shows why it could not connect (its toolbar above) and the mosh window its failure line.
+TEST_F(MainWindowApp, OpenSftpAndMoshWindowsFollowALanguageChange) {
+  // One saved host, "lab" (mosh), where nothing listens.
+  const std::string hosts = R"([{"id":"3CE10CF4-1111-4222-8333-444455556666","name":"lab","hostname":"127.0.0.1",)"
+                            R"("port":1,"user":"nobody","connectionMethod":"mosh"}])";
+  const QByteArray bytes = QByteArray::fromStdString(hosts).toBase64();
+  ASSERT_NO_FATAL_FAILURE(startApp(R"({"serviceEnabled": false, "agent.uiLanguage": "zh", "sshHosts.v2": {"$bytes": ")" +
+                                   bytes.toStdString() + "\"}}"));
+  auto startsWith = [](const std::vector<Node>& nodes, const QString& prefix) {
+    for (const Node& n : nodes)
+      if (n.showing && n.name.startsWith(prefix)) return true;
+    return false;
+  };
+  auto untilStartsWith = [&](const QString& prefix) {
+    std::vector<Node> nodes;
+    for (int i = 0; i < 100; ++i) {
+      nodes = reader_->walk(*root_);
+      if (startsWith(nodes, prefix)) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "nothing begins with " << prefix.toStdString() << "\non screen: "
+                  << showingNames(nodes).join(" | ").toStdString();
+    return false;
+  };
+  auto raise = [&](const std::string& title) {
+    const auto w = x_->waitForViewable(title, 10s);
+    ASSERT_TRUE(w.has_value()) << "no window " << title;
+    x_->raise(*w);
+  };
+
+  // The SFTP browser and the mosh window, from the new-connection sheet.
+  std::vector<Node> nodes = until({QStringLiteral("新建连接")});
+  clickOn(nodes, QStringLiteral("新建连接"));
+  nodes = until({QStringLiteral("lab"), QStringLiteral("文件（SFTP）")});
+  clickOn(nodes, QStringLiteral("文件（SFTP）"));
+  nodes = until({QStringLiteral("刷新"), QStringLiteral("重试")});
+  ASSERT_NO_FATAL_FAILURE(raise("新建连接"));
+  nodes = until({QStringLiteral("连接")});
+  clickOn(nodes, QStringLiteral("连接"), QStringLiteral("push button"));
+  ASSERT_TRUE(untilStartsWith(QStringLiteral("连接失败: ")));
+
+  // French, chosen on the account pane of the main window.
+  ASSERT_NO_FATAL_FAILURE(raise("Brolvane Vurn"));
+  nodes = until({QStringLiteral("未登录")});
+  clickOn(nodes, QStringLiteral("未登录"));
+  nodes = until({QStringLiteral("界面语言")});
+  clickOn(nodes, QStringLiteral("界面语言"), QStringLiteral("push button"));
+  std::this_thread::sleep_for(500ms);
+  for (int i = 0; i < 6; ++i) x_->typeKeyToFocus("Down");  // Français
+  x_->typeKeyToFocus("Return");
+  nodes = until({QStringLiteral("Langue d'affichage"), QStringLiteral("Actualiser"), QStringLiteral("Réessayer")});
+  EXPECT_FALSE(showingNames(nodes).contains(QStringLiteral("刷新"))) << showingNames(nodes).join(" | ").toStdString();
+  EXPECT_TRUE(untilStartsWith(QStringLiteral("Échec de la connexion: ")));
+  EXPECT_FALSE(startsWith(reader_->walk(*root_), QStringLiteral("连接失败")));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Languages, MainWindowOnXvfb,
     ::testing::Values(

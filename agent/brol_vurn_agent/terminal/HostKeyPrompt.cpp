@@ -10,6 +10,7 @@
 
 #include "ui/Localization.hpp"
 #include "ui/kit/KitLabels.hpp"
+#include "ui/kit/LanguageFollower.hpp"
 
 PromptButtons addPromptButtons(QDialog* dialog, QBoxLayout* column, bool connectIsDefault) {
   auto* buttons = new QHBoxLayout;
@@ -73,6 +74,7 @@ QDialog* HostKeyPrompt::ask(QWidget* window, const QString& subtitle, const QStr
   const PromptButtons buttons = addPromptButtons(dialog, column, false);
   // A dialog destroyed unanswered (its window closed) counts as "取消".
   answerOnce(dialog, std::move(answer));
+  followLanguageChanges(dialog);
   dialog->open();
   buttons.cancel->setFocus();
   return dialog;

@@ -24,6 +24,7 @@
 #include "terminal/SshErrorText.hpp"
 #include "terminal/stores/SshLogins.hpp"
 #include "ui/Localization.hpp"
+#include "ui/kit/LanguageFollower.hpp"
 
 namespace bb = brolvane_bootstrap;
 using brolvane_core::BrolvanePredictionMode;
@@ -165,6 +166,12 @@ void MoshTerminalController::show() {
   }
   view->installEventFilter(this);
   statusLabel_ = label;
+  // The status line is said again in the new language; the rest follows by itself.
+  followLanguageChanges(window, [this] {
+    if (!statusLabel_ || statusLabel_->isHidden()) return;
+    if (const std::optional<QString> failure = failure_) fail(*failure);
+    else showStatus(relookedUp(statusLabel_->text()));
+  });
 
   window->show();
   window->raise();
@@ -189,6 +196,7 @@ bool MoshTerminalController::eventFilter(QObject* watched, QEvent* event) {
 
 void MoshTerminalController::showStatus(const QString& text) {
   if (!statusLabel_ || terminal() == nullptr) return;
+  failure_.reset();
   statusLabel_->setText(text);
   statusLabel_->adjustSize();
   QRect r = statusLabel_->rect();
@@ -201,6 +209,7 @@ void MoshTerminalController::showStatus(const QString& text) {
 void MoshTerminalController::fail(const QString& text) {
   if (closed_) return;
   showStatus(L("连接失败") + QStringLiteral(": ") + text);
+  failure_ = text;
 }
 
 void MoshTerminalController::stepEnds() {

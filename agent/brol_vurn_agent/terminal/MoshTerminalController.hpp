@@ -144,6 +144,7 @@ class MoshTerminalController : public QObject, private TerminalViewDelegate {
   TerminalView* terminal_ = nullptr;  // valid while terminalGuard_ is set
   QPointer<QWidget> terminalGuard_;
   QPointer<QLabel> statusLabel_;
+  std::optional<QString> failure_;  // why connecting failed, once it has
   MoshConnection* connection_ = nullptr;  // child, once its transport is ready
   PredictedEcho echo_;
   QTimer* echoTimer_ = nullptr;  // child: expires old predictions

@@ -9,6 +9,7 @@
 
 #include "ui/Localization.hpp"
 #include "ui/kit/KitLabels.hpp"
+#include "ui/kit/LanguageFollower.hpp"
 
 QDialog* PassphrasePrompt::ask(QWidget* window, const QString& keyName,
                                std::function<void(std::optional<QString>)> answer) {
@@ -48,6 +49,7 @@ QDialog* PassphrasePrompt::ask(QWidget* window, const QString& keyName,
     if (typed) typed->clear();
     answer(std::move(passphrase));
   });
+  followLanguageChanges(dialog);
   dialog->open();
   field->setFocus();
   return dialog;

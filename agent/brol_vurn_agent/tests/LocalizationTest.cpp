@@ -59,6 +59,27 @@ TEST(Localization, LookupFallsBackToEnglishThenToTheKey) {
   setCurrentAgentLang(std::nullopt);
 }
 
+// A text on screen looked up again after a language change: the key or its text in any
+// language gives the text in the new one; names and composed lines stay as they are.
+TEST(Localization, TextsOnScreenAreLookedUpAgainInTheNewLanguage) {
+  setCurrentAgentLang(AgentLang::fr);
+  const struct {
+    const char* shown;
+    const char* now;
+  } cases[] = {
+      {"刷新", "Actualiser"},                     // shown in Chinese
+      {"Refresh", "Actualiser"},                  // in English
+      {"Aktualisieren", "Actualiser"},            // in German
+      {"Actualiser", "Actualiser"},               // already French
+      {"lab", "lab"},                             // a name
+      {"连接失败: refused", "连接失败: refused"},  // a composed line
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(relookedUp(QString::fromUtf8(c.shown)), QString::fromUtf8(c.now)) << c.shown;
+  setCurrentAgentLang(std::nullopt);
+  EXPECT_EQ(relookedUp(QStringLiteral("Actualiser")), QStringLiteral("刷新"));
+}
+
 TEST(Localization, CurrentLanguageComesFromTheSettingOnFirstUse) {
   state_test::TempHome home;
   auto d = UserDefaults::open(UserDefaults::standardPath());

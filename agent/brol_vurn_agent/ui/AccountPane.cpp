@@ -56,9 +56,11 @@ QWidget* labelRow(const QString& symbol, int side, TextTone tone, QLabel* text) 
   return w;
 }
 
-// How the last configuration sync went: why it failed, else when it ended (local date and
-// time); empty before the first one.
+// The configuration sync: that one is running (until it ends or its requests time out),
+// else how the last one went: why it failed, else when it ended (local date and time);
+// empty before the first one.
 QString syncOutcome(const CloudConfigSyncCoordinator& sync) {
+  if (sync.isSyncing()) return L("正在同步…");
   if (auto error = sync.lastError()) return L("同步失败：") + QString::fromStdString(*error);
   auto at = sync.lastSyncedAt();
   if (!at) return QString();

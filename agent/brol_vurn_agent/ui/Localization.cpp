@@ -76,6 +76,14 @@ QString L(const QString& key) {
   return english.isEmpty() ? key : english;
 }
 
+QString relookedUp(const QString& shown) {
+  if (shown.isEmpty()) return shown;
+  const AgentStringTable* table = currentTable.load(std::memory_order_acquire);
+  if (table->find(shown)) return L(shown);
+  if (const QString* key = table->keyOfTranslation(shown)) return L(*key);
+  return shown;
+}
+
 QString formatAgentText(const QString& format, const QStringList& args) {
   QString out;
   out.reserve(format.size());

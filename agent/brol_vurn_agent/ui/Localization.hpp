@@ -37,6 +37,9 @@ class AgentStringTable {
   virtual ~AgentStringTable() = default;
   // The texts of `key`, or null when the table has no entry.
   virtual const AgentTexts* find(const QString& key) const = 0;
+  // The key that has `text` as one of its translations, or null when none has (a table
+  // that cannot tell answers null).
+  virtual const QString* keyOfTranslation(const QString& text) const { return nullptr; }
 };
 
 // The table is the built-in one (ui/strings, parsed at the first lookup that needs a
@@ -59,6 +62,11 @@ void setCurrentAgentLang(std::optional<AgentLang> lang);
 
 QString L(const QString& key);
 inline QString L(const char* key) { return L(QString::fromUtf8(key)); }
+
+// A text on screen looked up again in the current UI language: a key, or a translation
+// of a key into any language, gives L(key); any other text (a name, a path, a composed
+// line) comes back unchanged.
+QString relookedUp(const QString& shown);
 
 // Fills the placeholders of an already looked-up format text.
 QString formatAgentText(const QString& format, const QStringList& args);

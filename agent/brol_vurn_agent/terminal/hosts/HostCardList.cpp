@@ -18,6 +18,7 @@
 #include "ui/Localization.hpp"
 #include "ui/kit/GlassCard.hpp"
 #include "ui/kit/KitLabels.hpp"
+#include "ui/kit/LanguageFollower.hpp"
 #include "ui/kit/SymbolIcon.hpp"
 #include "ui/kit/SymbolView.hpp"
 #include "terminal/hosts/CardWidgets.hpp"
@@ -31,6 +32,8 @@ HostCardList::HostCardList(std::shared_ptr<SSHHostStore> store, Handlers handler
   layout_->setContentsMargins(0, 0, 0, 0);
   connect(store_.get(), &SyncableStore::syncChanged, this, &HostCardList::rebuild);
   rebuild();
+  // The cards compose some of their texts: they are built again.
+  followLanguageChanges(this, [this] { rebuild(); });
 }
 
 void HostCardList::rebuild() {

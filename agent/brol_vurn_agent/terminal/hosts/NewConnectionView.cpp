@@ -17,6 +17,7 @@
 #include "ui/Localization.hpp"
 #include "ui/kit/GlassRowDivider.hpp"
 #include "ui/kit/KitLabels.hpp"
+#include "ui/kit/LanguageFollower.hpp"
 #include "ui/kit/SymbolIcon.hpp"
 
 NewConnectionView::NewConnectionView(std::shared_ptr<SSHHostStore> hosts, std::shared_ptr<ScriptStore> scripts,
@@ -75,6 +76,7 @@ NewConnectionView::NewConnectionView(std::shared_ptr<SSHHostStore> hosts, std::s
   connect(close, &QPushButton::clicked, this, &QDialog::reject);
   bottom->addWidget(close);
   column->addLayout(bottom);
+  followLanguageChanges(this);
 }
 
 NewConnectionView::~NewConnectionView() = default;

@@ -19,6 +19,7 @@
 #include "terminal/stores/SSHHostStore.hpp"
 #include "ui/Localization.hpp"
 #include "ui/kit/KitLabels.hpp"
+#include "ui/kit/LanguageFollower.hpp"
 #include "ui/kit/Spinner.hpp"
 
 namespace {
@@ -175,6 +176,7 @@ SSHHostEditor::SSHHostEditor(SyncHost host, std::shared_ptr<CredentialStore> cre
   cancelButton_ = findChild<QPushButton*>(QStringLiteral("cancel"));
   column->addLayout(buttons);
   refresh();
+  followLanguageChanges(this, [this] { refresh(); });
 }
 
 QWidget* SSHHostEditor::spinner() const { return spinner_; }

@@ -17,6 +17,7 @@
 #include "ui/Localization.hpp"
 #include "ui/kit/GlassCard.hpp"
 #include "ui/kit/KitLabels.hpp"
+#include "ui/kit/LanguageFollower.hpp"
 #include "ui/kit/SymbolIcon.hpp"
 #include "ui/kit/SymbolView.hpp"
 
@@ -44,6 +45,8 @@ ScriptCardList::ScriptCardList(std::shared_ptr<ScriptStore> store,
   layout_->setContentsMargins(0, 0, 0, 0);
   connect(store_.get(), &SyncableStore::syncChanged, this, &ScriptCardList::rebuild);
   rebuild();
+  // The cards compose some of their texts: they are built again.
+  followLanguageChanges(this, [this] { rebuild(); });
 }
 
 void ScriptCardList::rebuild() {
@@ -154,6 +157,7 @@ ScriptEditor::ScriptEditor(Script script, std::function<void(const Script&)> onS
   saveButton_ = addSheetButtons(buttons, this, [this] { save(); });
   column->addLayout(buttons);
   refresh();
+  followLanguageChanges(this, [this] { refresh(); });
 }
 
 ScriptEditor* ScriptEditor::openOver(QWidget* parent, const Script& script, std::shared_ptr<ScriptStore> store) {

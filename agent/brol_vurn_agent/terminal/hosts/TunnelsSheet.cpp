@@ -14,6 +14,7 @@
 #include "terminal/stores/SSHHostStore.hpp"
 #include "ui/Localization.hpp"
 #include "ui/kit/KitLabels.hpp"
+#include "ui/kit/LanguageFollower.hpp"
 #include "ui/kit/SymbolIcon.hpp"
 #include "ui/kit/SymbolView.hpp"
 
@@ -89,6 +90,11 @@ TunnelsSheet::TunnelsSheet(SyncHost host, TunnelStore* store, QWidget* parent)
   column->setSpacing(12);
   auto* titleLabel = kitLabel(title(), TextStyle::headline);
   titleLabel->setObjectName(QStringLiteral("title"));
+  followLanguageChanges(this, [this, titleLabel] {
+    setWindowTitle(title());
+    titleLabel->setText(title());
+    titleLabel->setAccessibleName(title());
+  });
   column->addWidget(titleLabel);
   auto* note = new WrappingLabel(L("转发规则在每次连接该主机时随会话生效（本机保存，不参与云同步）。"), TextStyle::caption,
                                  TextTone::secondary);

@@ -19,6 +19,7 @@
 #include "ui/Localization.hpp"
 #include "ui/kit/Glass.hpp"
 #include "ui/kit/KitLabels.hpp"
+#include "ui/kit/LanguageFollower.hpp"
 #include "ui/kit/Spinner.hpp"
 #include "ui/kit/SymbolIcon.hpp"
 
@@ -250,6 +251,7 @@ SftpBrowserView::SftpBrowserView(std::shared_ptr<SftpBrowserModel> model, QWidge
   });
   connect(model_.get(), &SftpBrowserModel::changed, this, &SftpBrowserView::refresh);
   refresh();
+  followLanguageChanges(this, [this] { refresh(); });
 }
 
 SftpBrowserView::~SftpBrowserView() = default;

@@ -22,6 +22,7 @@
 #include "terminal/PassphrasePrompt.hpp"
 #include "terminal/SavedHostMoshServices.hpp"
 #include "terminal/hosts/HostCardList.hpp"
+#include "terminal/hosts/NewConnectionView.hpp"
 #include "terminal/hosts/SSHHostEditor.hpp"
 #include "terminal/hosts/ScriptViews.hpp"
 #include "terminal/hosts/TunnelsSheet.hpp"
@@ -650,4 +651,68 @@ TEST(SavedHostMoshServicesTest, LoginFromTheKeychainQuestionAndStoredKey) {
   rig.hosts->remove(host.id());
   services.storeHostKey(mosh.id, QStringLiteral("SHA256:other"));
   EXPECT_TRUE(rig.hosts->hosts().empty());
+}
+
+// Sheets that are open when the UI language changes follow at once, back and forth: each
+// shows its texts in the new language, and what the user typed stays.
+TEST(OpenSheetsTest, FollowALanguageChangeAtOnce) {
+  DialogRig rig;
+  setCurrentAgentLang(std::nullopt);
+  auto* window = new QWidget;
+  window->show();
+  rig.hosts->upsert(dialogHost("lab", "192.0.2.7"));
+  auto* editor = new SSHHostEditor(dialogHost("", ""), rig.credentials, {}, window);
+  showEditor(*editor);
+  typeInto(child<QLineEdit>(editor, "hostname"), QStringLiteral("db.example"));
+  auto* tunnels = new TunnelsSheet(dialogHost("lab", "192.0.2.7"), &rig.tunnels, window);
+  tunnels->show();
+  auto* script = new ScriptEditor(blankScript(), {}, window);
+  script->show();
+  auto* connection = new NewConnectionView(rig.hosts, rig.scripts, &rig.tunnels, rig.credentials, {}, {}, window);
+  connection->show();
+  QDialog* hostKey = HostKeyPrompt::ask(window, QStringLiteral("admin@192.0.2.10:2222"), QStringLiteral("SHA256:abc"),
+                                        [](bool) {});
+  QDialog* passphrase = PassphrasePrompt::ask(window, QStringLiteral("id_ed25519"), [](std::optional<QString>) {});
+
+  struct Shown {
+    const char* name;
+    std::function<QString()> text;
+    const char* key;
+  };
+  auto button = [](QWidget* in, const char* name) {
+    return [in, name] {
+      auto* b = in->findChild<QPushButton*>(QString::fromLatin1(name));
+      return b ? b->text() : QStringLiteral("<none>");
+    };
+  };
+  const std::vector<Shown> shown = {
+      {"editor: cancel", button(editor, "cancel"), "取消"},
+      {"editor: save", button(editor, "save"), "保存"},
+      {"editor: method", [editor] { return child<QComboBox>(editor, "authMethod")->itemText(0); }, "密码"},
+      {"editor: password field", [editor] { return child<QLineEdit>(editor, "password")->placeholderText(); }, "密码"},
+      {"forwarding: save", button(tunnels, "save"), "保存"},
+      {"script editor: cancel", button(script, "cancel"), "取消"},
+      {"new connection: close", button(connection, "close"), "关闭"},
+      {"new connection: a host card", button(connection, "connect"), "连接"},
+      {"host key question: connect", button(hostKey, "connect"), "连接"},
+      {"passphrase question: cancel", button(passphrase, "cancel"), "取消"},
+  };
+  for (std::optional<AgentLang> lang : {std::optional(AgentLang::fr), std::optional(AgentLang::en),
+                                        std::optional<AgentLang>()}) {
+    SCOPED_TRACE(lang ? int(*lang) : -1);
+    // As the application announces a new language: one event, handed to every window.
+    setCurrentAgentLang(lang);
+    QCoreApplication::postEvent(QCoreApplication::instance(), new QEvent(QEvent::LanguageChange));
+    QApplication::processEvents();
+    QApplication::processEvents();
+    for (const Shown& s : shown) {
+      SCOPED_TRACE(s.name);
+      if (lang) {
+        EXPECT_NE(L(s.key), QString::fromUtf8(s.key)) << "a text the table translates";
+      }
+      EXPECT_EQ(s.text(), L(s.key));
+    }
+    EXPECT_EQ(child<QLineEdit>(editor, "hostname")->text(), QStringLiteral("db.example"));
+  }
+  delete window;
 }

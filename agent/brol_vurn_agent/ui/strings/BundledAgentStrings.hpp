@@ -13,4 +13,9 @@ class BundledAgentStrings final : public AgentStringTable {
     const auto it = table.constFind(key);
     return it == table.cend() ? nullptr : &it.value();
   }
+  const QString* keyOfTranslation(const QString& text) const override {
+    const QHash<QString, QString>& keys = bundledTranslationKeys();
+    const auto it = keys.constFind(text);
+    return it == keys.cend() ? nullptr : &it.value();
+  }
 };

@@ -71,4 +71,21 @@ const BundledStringTable& bundledStringTable() {
   return table;
 }
 
+const QHash<QString, QString>& bundledTranslationKeys() {
+  static std::once_flag once;
+  static QHash<QString, QString> keys;  // read-only once filled: read without a lock
+  std::call_once(once, [] {
+    const BundledStringTable& table = bundledStringTable();
+    keys.reserve(table.size() * qsizetype(kBundledLanguages.size()));
+    for (auto it = table.cbegin(); it != table.cend(); ++it)
+      for (const QString& text : it.value())
+        if (!text.isEmpty()) {
+          // The smallest key where several share a translation, whatever the hash order.
+          QString& key = keys[text];
+          if (key.isEmpty() || it.key() < key) key = it.key();
+        }
+  });
+  return keys;
+}
+
 bool bundledStringTableLoaded() { return loaded; }

@@ -25,6 +25,9 @@ using BundledStringTable = QHash<QString, BundledTexts>;
 // calls return the same table. A file that is missing or unreadable contributes nothing
 // and is reported once on standard error ("brol-vurn: string table ...").
 const BundledStringTable& bundledStringTable();
+// Every translation of the table with its key (the smallest key where several keys share
+// a translation). Thread-safe; built from bundledStringTable() on the first call.
+const QHash<QString, QString>& bundledTranslationKeys();
 // Whether bundledStringTable() has parsed the files in this process.
 bool bundledStringTableLoaded();
 

@@ -152,6 +152,16 @@ QString lastSyncedLine(const PanelRig& panel) {
          QLocale::system().toString(QDateTime::fromMSecsSinceEpoch(ms.count()), QLocale::ShortFormat);
 }
 
+// The state of `panel`, signed in as "ada" with `token` to the cloud at `base`.
+AgentState& signedInAs(PanelRig& panel, const QString& base, const std::string& token) {
+  panel.rig->defaults->set("cfBase", base);
+  panel.rig->defaults->set("cloudToken", QString::fromStdString(token));
+  panel.rig->defaults->set("cloudUsername", QStringLiteral("ada"));
+  auto services = panel.rig->services();
+  services.integration = std::make_shared<AgentIntegration>();
+  return panel.make(services);
+}
+
 // The signed-in card's line of the configuration sync, against the fake cloud: after the
 // sync button and after a sync that sign-in started, when it last synced or why it could
 // not. The state's own coordinator syncs, as in the application.
@@ -174,12 +184,8 @@ TEST(AccountSettingsView, SaysWhenTheConfigurationLastSyncedOrWhyItCouldNot) {
     state_test::RefusingPort dead;
     model.addAccount("ada", "correct horse");
     const std::string token = k.cloud == Cloud::rejectsTheToken ? "expired-token" : model.issueToken("ada");
-    panel.rig->defaults->set("cfBase", k.cloud == Cloud::unreachable ? dead.base() : QString::fromStdString(cloud.base_url()));
-    panel.rig->defaults->set("cloudToken", QString::fromStdString(token));
-    panel.rig->defaults->set("cloudUsername", QStringLiteral("ada"));
-    auto services = panel.rig->services();
-    services.integration = std::make_shared<AgentIntegration>();
-    AgentState& state = panel.make(services);
+    AgentState& state = signedInAs(
+        panel, k.cloud == Cloud::unreachable ? dead.base() : QString::fromStdString(cloud.base_url()), token);
     AccountSettingsView view(state);
     view.show();
     settle();
@@ -206,6 +212,35 @@ TEST(AccountSettingsView, SaysWhenTheConfigurationLastSyncedOrWhyItCouldNot) {
     }
     ASSERT_TRUE(state_test::waitUntil([&] { return !state.cloudBusy(); }, 20s));
   }
+}
+
+// A sync waiting on a cloud that does not answer says so on the signed-in card from the
+// moment it starts, and keeps saying so while the request waits (within its time limit).
+TEST(AccountSettingsView, SaysThatASyncIsRunningWhileTheCloudDoesNotAnswer) {
+  fake_cloud::FakeCloud cloud;
+  fake_cloud::CloudApiModel model{cloud};
+  PanelRig panel(AgentLang::en);
+  model.addAccount("ada", "correct horse");
+  AgentState& state = signedInAs(panel, QString::fromStdString(cloud.base_url()), model.issueToken("ada"));
+  AccountSettingsView view(state);
+  view.show();
+  settle();
+  ASSERT_TRUE(view.showsSignedIn());
+  model.scriptNext("GET", "/v1/config", fake_cloud::Reply::hang());
+
+  click(view.syncButton());
+  CloudConfigSyncCoordinator& sync = state.configSync();
+  ASSERT_TRUE(state_test::waitUntil([&] { return !cloud.requests_to("/v1/config").empty(); }, 20s));
+  settle();
+  EXPECT_TRUE(sync.isSyncing());
+  EXPECT_TRUE(view.syncStatusLabel()->isVisibleTo(&view));
+  EXPECT_EQ(view.syncStatusLabel()->text(), QStringLiteral("Syncing…"));
+  EXPECT_TRUE(shows(view, QStringLiteral("Syncing…")));
+  // A second press while it waits starts nothing and leaves the line as it is.
+  click(view.syncButton());
+  settle();
+  EXPECT_EQ(cloud.requests_to("/v1/config").size(), 1u);
+  EXPECT_EQ(view.syncStatusLabel()->text(), QStringLiteral("Syncing…"));
 }
 
 TEST(AccountSettingsView, ASyncThatSignInStartedShowsHowItWent) {
