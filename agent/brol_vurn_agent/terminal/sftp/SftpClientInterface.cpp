@@ -21,7 +21,11 @@ SftpResult<std::shared_ptr<ISftpClient>> BindingSftpClient::open(const bb::SshCo
 
 template <class T>
 void BindingSftpClient::await(std::future<SftpResult<T>> result, SftpDone<T> done) {
-  waiter_->submit([result = std::move(result), done = std::move(done)]() mutable { done(result.get()); });
+  ++waiting_;
+  waiter_->submit([this, result = std::move(result), done = std::move(done)]() mutable {
+    done(result.get());
+    --waiting_;
+  });
 }
 
 void BindingSftpClient::list(std::string path, SftpDone<std::vector<bb::SftpItem>> done) {
@@ -58,7 +62,8 @@ void BindingSftpClient::readRange(std::string path, uint64_t offset, int64_t len
     await(client_->readRange(std::move(path), offset, length), std::move(done));
     return;
   }
-  waiter_->submit([this, range = std::move(range), stream, offset, count, done = std::move(done)]() mutable {
+  const bool here = range.bytes.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  auto answer = [this, range = std::move(range), stream, offset, count, done = std::move(done)]() mutable {
     const SftpResult<std::vector<uint8_t>>& r = range.bytes.get();
     if (!r) {
       // Whatever follows is fetched again.
@@ -67,14 +72,26 @@ void BindingSftpClient::readRange(std::string path, uint64_t offset, int64_t len
       return;
     }
     if (r->size() == kStreamRange) {
-      // A whole range: the one after it is fetched while this one is handed out.
+      // A whole range: the ones after it are fetched while this one is handed out.
       std::lock_guard lock(streamMutex_);
-      if (stream_ && stream_->id == stream && stream_->next == range.offset + kStreamRange) fetchNextRange(*stream_);
+      if (stream_ && stream_->id == stream)
+        while (stream_->next <= range.offset + kStreamAhead * kStreamRange) fetchNextRange(*stream_);
     }
     // A range ends short only at the end of the file.
     const uint64_t from = std::min<uint64_t>(offset - range.offset, r->size());
     const auto begin = r->begin() + static_cast<std::ptrdiff_t>(from);
     done(std::vector<uint8_t>(begin, begin + static_cast<std::ptrdiff_t>(std::min<uint64_t>(count, r->size() - from))));
+  };
+  // Bytes already here, with no earlier call still waiting, are answered at once: the
+  // order holds without a round through the waiting thread.
+  if (here && waiting_ == 0) {
+    answer();
+    return;
+  }
+  ++waiting_;
+  waiter_->submit([this, answer = std::move(answer)]() mutable {
+    answer();
+    --waiting_;
   });
 }
 

@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -54,7 +55,8 @@ class ISftpClient {
 };
 
 // The connection of the client bindings. Each call's result is waited for on a thread of
-// the adapter's own, in call order (the client answers in that order).
+// the adapter's own, in call order (the client answers in that order); a read whose bytes
+// are already here while no earlier call waits is answered on the caller's thread.
 class BindingSftpClient final : public ISftpClient {
  public:
   explicit BindingSftpClient(std::shared_ptr<brolvane_bootstrap::SftpClient> client);
@@ -67,7 +69,7 @@ class BindingSftpClient final : public ISftpClient {
   void list(std::string path, SftpDone<std::vector<brolvane_bootstrap::SftpItem>> done) override;
   void stat(std::string path, SftpDone<int64_t> done) override;
   // A file read in order from its start is fetched in ranges of kStreamRange bytes (the
-  // range after a whole one is fetched while that one is handed out; the client bindings
+  // kStreamAhead ranges after a whole one are fetched while it is handed out; the client bindings
   // keep blocks asked for ahead below them), and each call is answered from them; a read
   // elsewhere, or any change on the server, starts anew.
   void readRange(std::string path, uint64_t offset, int64_t length, SftpDone<std::vector<uint8_t>> done) override;
@@ -81,6 +83,7 @@ class BindingSftpClient final : public ISftpClient {
 
  private:
   static constexpr uint64_t kStreamRange = 1 << 20;
+  static constexpr uint64_t kStreamAhead = 2;  // ranges fetched beyond a whole one
 
   template <class T>
   void await(std::future<SftpResult<T>> result, SftpDone<T> done);
@@ -89,6 +92,7 @@ class BindingSftpClient final : public ISftpClient {
 
   std::shared_ptr<brolvane_bootstrap::SftpClient> client_;
   std::unique_ptr<brolvane_bootstrap::SerialQueue> waiter_;
+  std::atomic<int> waiting_{0};  // calls handed to waiter_ and not yet answered
   // The file being read in order: its ranges on their way, oldest first (the caller's
   // next read lies in the first one).
   struct Stream {
