@@ -1,6 +1,7 @@
 // The SFTP browser against sshd serving SFTP itself (internal-sftp) with a password
-// login: first contact and the kept host key, round trips of whole files, folders and
-// deletes, the order of entries, a failed listing, and a server that dies mid-download.
+// login: first contact and the kept host key, round trips of whole files, downloads of
+// many lengths, folders and deletes, the order of entries, a failed listing, and a server
+// that dies mid-download.
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
@@ -441,4 +442,55 @@ TEST_F(SftpBrowserE2E, FailuresOfPipelinedTransfersAreReportedForTheirTransfer) 
   ASSERT_TRUE(settle(*m));
   ASSERT_FALSE(m->error()) << m->error()->toStdString();
   EXPECT_EQ(sha256Of(dir.filePath("small.back")), sha256Of(dir.filePath("small")));
+}
+
+// Downloads are fetched in ranges ahead of the browser's reads: files of many ranges and
+// of odd lengths arrive whole, a size listed short or long of the file's own is met as
+// the browser's reads meet it, and a file changed on the server between two downloads on
+// one connection arrives as it is now.
+TEST_F(SftpBrowserE2E, DownloadsArriveWholeWhateverTheirLength) {
+  auto& env = sshd_fixture::Environment::get();
+  auto m = connect();
+  ASSERT_TRUE(m->connected());
+  enterOwnFolder(*m, "lengths");
+  const fs::path remote = home / "lengths";
+  auto put = [&](const std::string& name, const QByteArray& bytes) {
+    {
+      std::ofstream out(remote / name, std::ios::binary | std::ios::trunc);
+      out.write(bytes.constData(), bytes.size());
+    }
+    ASSERT_EQ(::chown((remote / name).c_str(), env.user->uid, static_cast<gid_t>(-1)), 0);
+  };
+  auto fetch = [&](const std::string& name, int64_t listed) {
+    const QString local = dir.filePath(QString::fromStdString(name) + ".local");
+    picker->save = local;
+    m->download(*brolvane_bootstrap::parse_listing(
+                     ("[{\"name\":\"" + name + "\",\"is_dir\":false,\"size\":" + std::to_string(listed) + "}]").c_str())
+                     ->begin());
+    EXPECT_TRUE(settle(*m));
+    EXPECT_FALSE(m->error()) << name << ": " << m->error()->toStdString();
+    QFile f(local);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+  };
+  constexpr int kMiB = 1 << 20;
+  struct Case {
+    const char* name;
+    int bytes;
+    int listed;
+    int expected;
+  };
+  for (const Case& c : {Case{"one byte", 1, 1, 1}, Case{"one range", kMiB, kMiB, kMiB},
+                        Case{"three ranges and a bit", 3 * kMiB + 12345, 3 * kMiB + 12345, 3 * kMiB + 12345},
+                        Case{"listed long", kMiB + 7, 2 * kMiB, kMiB + 7},
+                        Case{"listed short", 2 * kMiB + 100, kMiB + 50, kMiB + 50}}) {
+    const QByteArray bytes = someBytes(c.bytes, c.bytes);
+    put(c.name, bytes);
+    const QByteArray got = fetch(c.name, c.listed);
+    EXPECT_TRUE(got == bytes.left(c.expected)) << c.name << ": " << got.size() << " bytes";
+  }
+  // Changed on the server, then fetched again on the same connection.
+  const QByteArray changed = someBytes(3 * kMiB + 12345, 99);
+  put("three ranges and a bit", changed);
+  const QByteArray again = fetch("three ranges and a bit", changed.size());
+  EXPECT_TRUE(again == changed) << again.size() << " bytes";
 }

@@ -116,6 +116,16 @@ std::expected<SessionPtr, SshError> handshake(const std::string& host, uint16_t 
   ssh_options_set(s.get(), SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
   ssh_options_set(s.get(), SSH_OPTIONS_HOST, host.c_str());
   ssh_options_set(s.get(), SSH_OPTIONS_PORT, &uport);
+#if defined(__x86_64__)
+  // With AES instructions, AES-GCM costs both ends a fraction of ChaCha20-Poly1305 per
+  // byte (libssh's first choice): it goes first there, the rest of libssh's list after.
+  if (__builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul")) {
+    constexpr const char* kCiphers =
+        "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
+    ssh_options_set(s.get(), SSH_OPTIONS_CIPHERS_C_S, kCiphers);
+    ssh_options_set(s.get(), SSH_OPTIONS_CIPHERS_S_C, kCiphers);
+  }
+#endif
   // libssh's own wait limit is kept beyond the caller's deadline; the deadline ends waits.
   long limit = cancel.remaining_ms() < 0 ? 365L * 24 * 3600 : cancel.remaining_ms() / 1000 + 5;
   ssh_options_set(s.get(), SSH_OPTIONS_TIMEOUT, &limit);

@@ -580,6 +580,11 @@ std::expected<ByteBuffer, SshError> SftpSession::read_ahead(uint64_t length) {
   Engine& e = *engine_;
   ReadAhead& r = *reading_;
   ByteBuffer out;
+  // A read of several blocks takes its room once; one block is handed on as it came.
+  if (length > kChunk && !out.reserve(length)) {
+    end_read_ahead();
+    return std::unexpected(SshError::Exec{"sftp read: out of memory"});
+  }
   // Block after block until the length is there or the file ends; a short block means
   // that what was asked for after it starts at the wrong place, and is asked for again.
   while (out.size() < length) {
@@ -616,7 +621,7 @@ std::expected<ByteBuffer, SshError> SftpSession::read_ahead(uint64_t length) {
       }
     }
     const size_t n = std::min<size_t>(*head.got - head.taken, length - out.size());
-    if (out.empty() && head.taken == 0 && n == *head.got) {
+    if (length <= kChunk && out.empty() && head.taken == 0 && n == *head.got) {
       out = std::move(*head.data);
       out.set_size(n);
     } else if (n > 0 && !out.append({head.data->data() + head.taken, n})) {
@@ -643,10 +648,10 @@ std::expected<ByteBuffer, SshError> SftpSession::read_ahead(uint64_t length) {
 std::expected<ByteBuffer, SshError> SftpSession::read_range(const std::string& path, uint64_t offset,
                                                            uint64_t length) {
   Engine& e = *engine_;
-  if (reading_ && length > 0 && length <= kChunk && reading_->path == path && reading_->pos == offset)
+  if (reading_ && length > 0 && length <= kAheadRead && reading_->path == path && reading_->pos == offset)
     return read_ahead(length);
   end_read_ahead();
-  const bool ahead = length > 0 && length <= kChunk && offset == 0;
+  const bool ahead = length > 0 && length <= kAheadRead && offset == 0;
   auto opened = e.request([&](uint32_t id) { return proto::open_packet(id, path, proto::kFxfRead); });
   if (!opened) return std::unexpected(step_error("sftp open", opened.error()));
   const auto* h = std::get_if<proto::Handle>(&*opened);

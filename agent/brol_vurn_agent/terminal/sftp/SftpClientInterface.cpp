@@ -21,7 +21,11 @@ SftpResult<std::shared_ptr<ISftpClient>> BindingSftpClient::open(const bb::SshCo
 
 template <class T>
 void BindingSftpClient::await(std::future<SftpResult<T>> result, SftpDone<T> done) {
-  waiter_->submit([result = std::move(result), done = std::move(done)]() mutable { done(result.get()); });
+  ++waiting_;
+  waiter_->submit([this, result = std::move(result), done = std::move(done)]() mutable {
+    done(result.get());
+    --waiting_;
+  });
 }
 
 void BindingSftpClient::list(std::string path, SftpDone<std::vector<bb::SftpItem>> done) {
@@ -34,27 +38,71 @@ void BindingSftpClient::stat(std::string path, SftpDone<int64_t> done) {
 
 void BindingSftpClient::readRange(std::string path, uint64_t offset, int64_t length,
                                   SftpDone<std::vector<uint8_t>> done) {
-  std::shared_future<SftpResult<std::vector<uint8_t>>> result;
+  Stream::Range range;
+  uint64_t stream = 0;
+  uint64_t count = 0;
   {
-    // The read asked for ahead serves this call when it starts here and is not shorter.
-    std::lock_guard lock(nextReadMutex_);
-    if (nextRead_ && nextRead_->path == path && nextRead_->offset == offset && length > 0 &&
-        length <= nextRead_->length)
-      result = nextRead_->result;
-    nextRead_.reset();
-  }
-  if (!result.valid()) result = client_->readRange(path, offset, length).share();
-  waiter_->submit([this, result = std::move(result), path = std::move(path), offset, length,
-                   done = std::move(done)]() mutable {
-    SftpResult<std::vector<uint8_t>> r = result.get();
-    if (r && static_cast<int64_t>(r->size()) > length) r->resize(static_cast<size_t>(length));
-    if (r && length > 0 && static_cast<int64_t>(r->size()) == length) {
-      const uint64_t next = offset + r->size();
-      std::lock_guard lock(nextReadMutex_);
-      nextRead_ = NextRead{path, next, length, client_->readRange(path, next, length).share()};
+    std::lock_guard lock(streamMutex_);
+    const bool inOrder = stream_ && stream_->path == path && stream_->pos == offset;
+    if (length <= 0 || (!inOrder && offset != 0)) {
+      stream_.reset();
+    } else {
+      if (!inOrder) stream_ = Stream{++streams_, path, offset, offset, {}};
+      Stream& s = *stream_;
+      if (s.ranges.empty()) fetchNextRange(s);
+      // Answered from the first range, up to its end (a shorter answer is a partial read).
+      range = s.ranges.front();
+      stream = s.id;
+      count = std::min<uint64_t>(static_cast<uint64_t>(length), range.offset + kStreamRange - offset);
+      s.pos = offset + count;
+      if (s.pos == range.offset + kStreamRange) s.ranges.pop_front();
     }
-    done(std::move(r));
+  }
+  if (!range.bytes.valid()) {
+    await(client_->readRange(std::move(path), offset, length), std::move(done));
+    return;
+  }
+  const bool here = range.bytes.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  auto answer = [this, range = std::move(range), stream, offset, count, done = std::move(done)]() mutable {
+    const SftpResult<std::vector<uint8_t>>& r = range.bytes.get();
+    if (!r) {
+      // Whatever follows is fetched again.
+      dropStream();
+      done(std::unexpected(r.error()));
+      return;
+    }
+    if (r->size() == kStreamRange) {
+      // A whole range: the ones after it are fetched while this one is handed out.
+      std::lock_guard lock(streamMutex_);
+      if (stream_ && stream_->id == stream)
+        while (stream_->next <= range.offset + kStreamAhead * kStreamRange) fetchNextRange(*stream_);
+    }
+    // A range ends short only at the end of the file.
+    const uint64_t from = std::min<uint64_t>(offset - range.offset, r->size());
+    const auto begin = r->begin() + static_cast<std::ptrdiff_t>(from);
+    done(std::vector<uint8_t>(begin, begin + static_cast<std::ptrdiff_t>(std::min<uint64_t>(count, r->size() - from))));
+  };
+  // Bytes already here, with no earlier call still waiting, are answered at once: the
+  // order holds without a round through the waiting thread.
+  if (here && waiting_ == 0) {
+    answer();
+    return;
+  }
+  ++waiting_;
+  waiter_->submit([this, answer = std::move(answer)]() mutable {
+    answer();
+    --waiting_;
   });
+}
+
+void BindingSftpClient::fetchNextRange(Stream& s) {
+  s.ranges.push_back({s.next, client_->readRange(s.path, s.next, static_cast<int64_t>(kStreamRange)).share()});
+  s.next += kStreamRange;
+}
+
+void BindingSftpClient::dropStream() {
+  std::lock_guard lock(streamMutex_);
+  stream_.reset();
 }
 
 void BindingSftpClient::willWrite(const std::string& path, uint64_t bytes) {
@@ -64,6 +112,7 @@ void BindingSftpClient::willWrite(const std::string& path, uint64_t bytes) {
 
 void BindingSftpClient::write(std::string path, uint64_t offset, std::span<const uint8_t> data, bool truncate,
                               SftpDone<void> done) {
+  dropStream();
   bool last = true;
   {
     std::lock_guard lock(announcedMutex_);
@@ -89,10 +138,12 @@ void BindingSftpClient::write(std::string path, uint64_t offset, std::span<const
 }
 
 void BindingSftpClient::makeDirectory(std::string path, SftpDone<void> done) {
+  dropStream();
   await(client_->makeDirectory(std::move(path)), std::move(done));
 }
 
 void BindingSftpClient::remove(std::string path, bool isDirectory, SftpDone<void> done) {
+  dropStream();
   await(client_->remove(std::move(path), isDirectory), std::move(done));
 }
 

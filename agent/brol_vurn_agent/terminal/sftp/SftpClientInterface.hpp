@@ -7,7 +7,9 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <future>
@@ -53,7 +55,8 @@ class ISftpClient {
 };
 
 // The connection of the client bindings. Each call's result is waited for on a thread of
-// the adapter's own, in call order (the client answers in that order).
+// the adapter's own, in call order (the client answers in that order); a read whose bytes
+// are already here while no earlier call waits is answered on the caller's thread.
 class BindingSftpClient final : public ISftpClient {
  public:
   explicit BindingSftpClient(std::shared_ptr<brolvane_bootstrap::SftpClient> client);
@@ -65,9 +68,10 @@ class BindingSftpClient final : public ISftpClient {
 
   void list(std::string path, SftpDone<std::vector<brolvane_bootstrap::SftpItem>> done) override;
   void stat(std::string path, SftpDone<int64_t> done) override;
-  // When a read brings a whole block, the block after it is asked for before `done` runs,
-  // so that the next call finds it on its way (a file read in order from its start also
-  // has blocks asked for ahead in the client bindings).
+  // A file read in order from its start is fetched in ranges of kStreamRange bytes (the
+  // kStreamAhead ranges after a whole one are fetched while it is handed out; the client bindings
+  // keep blocks asked for ahead below them), and each call is answered from them; a read
+  // elsewhere, or any change on the server, starts anew.
   void readRange(std::string path, uint64_t offset, int64_t length, SftpDone<std::vector<uint8_t>> done) override;
   // The writes of a file announced with willWrite are sent without waiting for each
   // answer (write parts of the client bindings); any other write waits for its own.
@@ -78,20 +82,34 @@ class BindingSftpClient final : public ISftpClient {
   void remove(std::string path, bool isDirectory, SftpDone<void> done) override;
 
  private:
+  static constexpr uint64_t kStreamRange = 1 << 20;
+  static constexpr uint64_t kStreamAhead = 2;  // ranges fetched beyond a whole one
+
   template <class T>
   void await(std::future<SftpResult<T>> result, SftpDone<T> done);
+  // A change on the server: bytes fetched ahead may be stale.
+  void dropStream();
 
   std::shared_ptr<brolvane_bootstrap::SftpClient> client_;
   std::unique_ptr<brolvane_bootstrap::SerialQueue> waiter_;
-  // The read asked for ahead of the caller. Guarded: set on the waiting thread.
-  struct NextRead {
+  std::atomic<int> waiting_{0};  // calls handed to waiter_ and not yet answered
+  // The file being read in order: its ranges on their way, oldest first (the caller's
+  // next read lies in the first one).
+  struct Stream {
+    struct Range {
+      uint64_t offset = 0;
+      std::shared_future<SftpResult<std::vector<uint8_t>>> bytes;
+    };
+    uint64_t id = 0;
     std::string path;
-    uint64_t offset = 0;
-    int64_t length = 0;
-    std::shared_future<SftpResult<std::vector<uint8_t>>> result;
+    uint64_t pos = 0;   // where the caller's next read starts
+    uint64_t next = 0;  // where the next range starts
+    std::deque<Range> ranges;
   };
-  std::mutex nextReadMutex_;
-  std::optional<NextRead> nextRead_;
+  void fetchNextRange(Stream& s);
+  std::mutex streamMutex_;  // guards stream_ and streams_: calls come from any thread
+  std::optional<Stream> stream_;
+  uint64_t streams_ = 0;
   // Announced files: path → where the file ends. Guarded: writes come from any thread.
   std::mutex announcedMutex_;
   std::map<std::string, uint64_t> announced_;

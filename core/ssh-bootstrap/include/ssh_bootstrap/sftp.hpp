@@ -57,6 +57,8 @@ class SftpSession {
   // 32 KiB, which a 20 ms round trip holds to about 100 MB/s). Reads ahead start at one
   // and grow by one with every whole block that arrives.
   static constexpr size_t kAhead = 128;
+  // The longest read that blocks asked for ahead answer (its blocks are copied together).
+  static constexpr uint64_t kAheadRead = 32 * kChunk;
 
   static std::expected<std::unique_ptr<SftpSession>, SshError> open(OpenParams params);
   ~SftpSession();
@@ -66,8 +68,8 @@ class SftpSession {
   std::expected<std::vector<DirEntry>, SshError> list(const std::string& path);
   std::expected<uint64_t, SshError> stat(const std::string& path);
   // At most `length` bytes from `offset`; the buffer grows as bytes arrive. Reads of at
-  // most kChunk bytes that go through a file in order from offset 0 keep it open and
-  // are answered from blocks asked for ahead; any other read ends that.
+  // most kAheadRead bytes that go through a file in order from offset 0 keep it open
+  // and are answered from blocks asked for ahead; any other read ends that.
   std::expected<ByteBuffer, SshError> read_range(const std::string& path, uint64_t offset, uint64_t length);
   std::expected<void, SshError> write(const std::string& path, uint64_t offset, std::span<const uint8_t> data,
                                       bool truncate);
