@@ -115,7 +115,11 @@ struct Server {
 
 class BenchServices final : public SftpBrowserServices {
  public:
-  bb::SshAuthentication authentication(const SyncHost&) override { return Server::get().target(0).auth; }
+  std::vector<SshLogin> logins(const SyncHost&) override { return {{Server::get().target(0).auth, std::nullopt}}; }
+  // The bench's login is a password: no key asks for a passphrase.
+  void askPassphrase(QWidget*, const QString&, std::function<void(std::optional<QString>)> answer) override {
+    answer(std::nullopt);
+  }
   SftpResult<std::string> probeHostKey(const std::string&, int64_t, int64_t) override { return Server::get().fingerprint; }
   SftpResult<std::shared_ptr<ISftpClient>> open(const bb::SshConnectionTarget& t, int64_t timeout) override {
     return BindingSftpClient::open(t, timeout);
