@@ -130,6 +130,7 @@ TEST(SessionFlush, ServerMayDropOurStatesBelowTheAcknowledgedOne) {
 }
 
 struct EscapeCase {
+  const char* name;
   std::vector<Bytes> blocks;
   std::vector<uint32_t> requests;
   std::string sent;  // hex of the keystroke bytes that reach the server
@@ -157,13 +158,16 @@ TEST_P(Escape, FiltersKeystrokes) {
   EXPECT_EQ(diff.substr(12), GetParam().sent);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Escape,
-                         ::testing::Values(EscapeCase{{{0x1E, 0x2E}}, {0}, ""}, EscapeCase{{{0x1E, 0x1A}}, {1}, ""},
-                                           EscapeCase{{{0x1E, 0x60}}, {}, "1e"},
-                                           EscapeCase{{{0x1E, 0x61}}, {}, "1e61"},
-                                           EscapeCase{{{0x1E, 0x1E}}, {}, "1e1e"},
-                                           EscapeCase{{{0x61, 0x1E}, {0x2E, 0x62}}, {0}, "610a051203220162"},
-                                           EscapeCase{{{0x1E, 0x2E, 0x1E, 0x1A}}, {0, 1}, ""}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, Escape,
+    ::testing::Values(EscapeCase{"CtrlCaretDotQuits", {{0x1E, 0x2E}}, {0}, ""},
+                      EscapeCase{"CtrlCaretCtrlZSuspends", {{0x1E, 0x1A}}, {1}, ""},
+                      EscapeCase{"CtrlCaretGraveSendsCtrlCaret", {{0x1E, 0x60}}, {}, "1e"},
+                      EscapeCase{"CtrlCaretThenOtherKeyPassThrough", {{0x1E, 0x61}}, {}, "1e61"},
+                      EscapeCase{"CtrlCaretTwicePassesThrough", {{0x1E, 0x1E}}, {}, "1e1e"},
+                      EscapeCase{"QuitSplitAcrossBlocks", {{0x61, 0x1E}, {0x2E, 0x62}}, {0}, "610a051203220162"},
+                      EscapeCase{"QuitThenSuspendInOneBlock", {{0x1E, 0x2E, 0x1E, 0x1A}}, {0, 1}, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SessionPrediction, OverlayForTypedTextAndNeverMode) {
   auto s = new_client();
