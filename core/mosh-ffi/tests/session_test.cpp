@@ -254,6 +254,25 @@ TEST(SessionShutdown, SentAtEveryFlushUntilTheServerAcknowledgesIt) {
   EXPECT_FALSE(brolvane_session_shutdown_acknowledged(nullptr));
 }
 
+// The server's shell ended: its last state (numbered 2^64 - 1) brings the last output,
+// is acknowledged so that the server may go, and asks once to close this side.
+TEST(SessionShutdown, TheServersLastStateEndsTheSession) {
+  auto s = new_client();
+  ServerPeer server;
+  ASSERT_EQ(ingest(s.get(), server.send_output(0, 1, "$ ")[0]), 0);
+  EXPECT_TRUE(requests(s.get()).empty());
+  ASSERT_EQ(ingest(s.get(), server.send_output(1, UINT64_MAX, "logout\r\n")[0]), 0);
+  EXPECT_EQ(text(take(s.get(), brolvane_session_drain_host_bytes)), "$ logout\r\n");
+  EXPECT_EQ(requests(s.get()), std::vector<uint32_t>{0});
+  ASSERT_EQ(brolvane_session_flush_outgoing(s.get()), 1u);
+  auto inst = server.receive(take_all_outgoing(s.get()).at(0));
+  ASSERT_TRUE(inst);
+  EXPECT_EQ(inst->ack_num, UINT64_MAX);
+  // Sent again (the acknowledgement was lost): no second request.
+  EXPECT_EQ(ingest(s.get(), server.send_output(1, UINT64_MAX, "logout\r\n")[0]), 0);
+  EXPECT_TRUE(requests(s.get()).empty());
+}
+
 TEST(SessionIngest, OutputFlowsAndIsAcknowledgedOnce) {
   auto s = new_client();
   ServerPeer server;
