@@ -31,7 +31,7 @@ void TerminalSession::launch() {
   const QStringList environment = LocalProcessTerminalView::standardEnvironment(QStringLiteral("xterm-256color"), true);
   setLive(true);
   emit launched();
-  if (!view_->startProcess(command.executable, command.args, environment)) {
+  if (!view_->startProcess(command.executable, command.args, environment, command.workingDirectory)) {
     // No process could be made (the reason is on the screen): that is an end like any other.
     QPointer<TerminalSession> self(this);
     QTimer::singleShot(0, this, [self] {

@@ -58,10 +58,11 @@ class TerminalSpec {
   struct Command {
     QString executable;
     QStringList args;  // without the program name
+    QString workingDirectory;  // empty: the application's
     bool operator==(const Command&) const = default;
   };
   // The program and its arguments. The login shell is $SHELL, else the passwd entry's
-  // shell, else /bin/sh.
+  // shell, else /bin/sh; it starts in the home folder, as a login does.
   Command command() const;
 
   bool operator==(const TerminalSpec&) const = default;
