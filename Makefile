@@ -1,6 +1,8 @@
 # brol-vurn: the two entry points of the README.
 #   make run          installs what is needed, builds the application and runs it
-#   make test         installs what is needed, builds with ASan+UBSan and runs every test
+#   make test         installs what is needed, builds with ASan+UBSan and runs every test (the
+#                     benchmark programs are built too, so that none stops compiling unseen;
+#                     `make bench` runs them)
 #   make screenshots  renders docs/screenshots from demo fixtures
 JOBS ?= $(shell nproc)
 BUILD ?= build
@@ -35,7 +37,7 @@ run: deps
 	scripts/run-app $(BUILD)
 
 test: deps
-	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug $(TEST_FLAGS) -DBROLVURN_SANITIZE=ON -DBROLVURN_BENCH=OFF
+	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug $(TEST_FLAGS) -DBROLVURN_SANITIZE=ON -DBROLVURN_BENCH=ON
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	scripts/fuzz-run $(FUZZ_SECONDS)
 	scripts/run-tests $(TEST_BUILD)

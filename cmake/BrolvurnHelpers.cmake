@@ -54,7 +54,9 @@ function(brolvurn_test name)
   # Labels and variables are lists: each is given as one quoted value, since a list inside
   # `props` would be split into further property names.
   if(each_case)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+    # Cases are named by their suites' name generators alone: a parameter's value (a
+    # byte dump of a struct, pointers included) never becomes part of a test's name.
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES ${props})
     # The cases are known only when ctest reads the discovery's file; this file, read
     # after it, gives each of them the program's labels and variables.
     set(extra "")

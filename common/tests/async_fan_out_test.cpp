@@ -34,6 +34,7 @@ std::vector<std::string> drain(FanOutReceiver<int>& rx) {
 }
 
 struct LagCase {
+  const char* name;
   std::size_t capacity;
   int sent;
   std::vector<std::string> read;
@@ -49,14 +50,17 @@ TEST_P(FanOutLag, ReportsSkippedValuesOnceThenGoesOnWithTheOldestHeld) {
   EXPECT_EQ(drain(rx), c.read);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FanOutLag,
-    ::testing::Values(LagCase{4, 4, {"1", "2", "3", "4"}}, LagCase{4, 10, {"lagged 6", "7", "8", "9", "10"}},
-                      LagCase{1, 3, {"lagged 2", "3"}}, LagCase{64, 65, [] {
-                                                             std::vector<std::string> v{"lagged 1"};
-                                                             for (int i = 2; i <= 65; ++i) v.push_back(std::to_string(i));
-                                                             return v;
-                                                           }()}));
+INSTANTIATE_TEST_SUITE_P(Cases, FanOutLag,
+                         ::testing::Values(LagCase{"FullButNotOver", 4, 4, {"1", "2", "3", "4"}},
+                                           LagCase{"SixOver", 4, 10, {"lagged 6", "7", "8", "9", "10"}},
+                                           LagCase{"CapacityOne", 1, 3, {"lagged 2", "3"}},
+                                           LagCase{"OneOverSixtyFour", 64, 65,
+                                                   [] {
+                                                     std::vector<std::string> v{"lagged 1"};
+                                                     for (int i = 2; i <= 65; ++i) v.push_back(std::to_string(i));
+                                                     return v;
+                                                   }()}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FanOut, SendCountsLiveReceiversAndDropsValuesNobodyGets) {
   FanOut<int> tx(8);

@@ -2,6 +2,8 @@
 // accessibility bus (AT-SPI) the way a screen reader reads it: each sidebar item is
 // clicked where the bus says it is, and the texts on screen are checked in English and
 // Chinese. Settings seeded: the service off (no first-run question) and the UI language.
+// Also what a local terminal and a mosh window do that only the whole program shows: the
+// shell's starting folder, and the end of a mosh session whose shell exits.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -14,14 +16,19 @@
 #include <QDBusVariant>
 #include <QStringList>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "AppProcess.hpp"
+#include "BrolvaneSync/SyncRecords.hpp"
 #include "PrivateBus.hpp"
 #include "XvfbServer.hpp"
+#include "sshd_fixture.hpp"
 
 // An accessible object: the bus name of its application and its path.
 struct AtspiRef {
@@ -383,6 +390,99 @@ TEST_F(MainWindowApp, OpenSftpAndMoshWindowsFollowALanguageChange) {
   EXPECT_FALSE(showingNames(nodes).contains(QStringLiteral("刷新"))) << showingNames(nodes).join(" | ").toStdString();
   EXPECT_TRUE(untilStartsWith(QStringLiteral("Échec de la connexion: ")));
   EXPECT_FALSE(startsWith(reader_->walk(*root_), QStringLiteral("连接失败")));
+}
+
+// The login shells the application runs (its children with "-l" after the program).
+std::vector<pid_t> loginShellsOf(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // pid (comm) state ppid ...: the command name may hold spaces and parentheses.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != parent) continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string program, first;
+    std::getline(cmdline, program, '\0');
+    std::getline(cmdline, first, '\0');
+    if (first == "-l") out.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return out;
+}
+
+// A local terminal starts in the home folder, wherever the application was started
+// from, as a terminal opened from the desktop does.
+TEST_F(MainWindowApp, ALocalTerminalStartsInTheHomeFolder) {
+  ASSERT_NE(std::filesystem::current_path(), home_.path());
+  ASSERT_NO_FATAL_FAILURE(startApp(R"({"serviceEnabled": false, "agent.uiLanguage": "zh"})"));
+  std::vector<Node> nodes = until({QStringLiteral("本地终端")});
+  clickOn(nodes, QStringLiteral("本地终端"));
+  std::vector<pid_t> shells;
+  for (int i = 0; i < 100 && shells.empty(); ++i) {
+    shells = loginShellsOf(app_->pid());
+    if (shells.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(shells.size(), 1u) << app_->output();
+  const std::filesystem::path cwd = std::filesystem::read_symlink("/proc/" + std::to_string(shells[0]) + "/cwd");
+  EXPECT_EQ(cwd, std::filesystem::canonical(home_.path()));
+}
+
+// A saved mosh host, opened from the new-connection sheet against the sshd fixture with
+// the real mosh-server (the key in ~/.ssh, the host key known): when its shell exits,
+// the window says the session has ended and mosh-server has gone.
+TEST_F(MainWindowApp, AMoshWindowWhoseShellExitsShowsTheEnd) {
+  auto& ssh = sshd_fixture::Environment::get();
+  const std::filesystem::path keys = home_.path() / ".ssh";
+  std::filesystem::create_directories(keys);
+  std::filesystem::permissions(keys, std::filesystem::perms::owner_all);
+  std::ofstream(keys / "id_ed25519") << ssh.user->keys.ed25519;
+  std::filesystem::permissions(keys / "id_ed25519", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  SyncHost host = SyncHost::blank();
+  host.name = "fixture";
+  host.hostname = "localhost";
+  host.port = ssh.target->port();
+  host.user = ssh.user->name;
+  host.hostKeyFingerprint = ssh.target->keygen_fingerprint();
+  host.setConnectionMethod(SyncHost::ConnectionMethod::mosh);
+  host.setAuthMethod(SyncHost::AuthMethod::key);
+  const std::string hosts = SyncCoding::encodeList<SyncHost>({host});
+  const QByteArray stored = QByteArray::fromStdString(hosts).toBase64();
+  ASSERT_NO_FATAL_FAILURE(startApp(R"({"serviceEnabled": false, "agent.uiLanguage": "zh", "sshHosts.v2": {"$bytes": ")" +
+                                   stored.toStdString() + "\"}}"));
+  std::vector<Node> nodes = until({QStringLiteral("新建连接")});
+  clickOn(nodes, QStringLiteral("新建连接"));
+  nodes = until({QStringLiteral("选择主机以连接"), QStringLiteral("fixture")});
+  clickOn(nodes, QStringLiteral("连接"), QStringLiteral("push button"));
+  const auto window = x_->waitForViewable("fixture \u00B7 Mosh", 30s);
+  ASSERT_TRUE(window.has_value()) << app_->output();
+  // Connected: the connecting line has gone.
+  bool connected = false;
+  for (int i = 0; i < 300 && !connected; ++i) {
+    nodes = reader_->walk(*root_);
+    connected = find(nodes, QStringLiteral("正在通过 Mosh 连接…")) == nullptr;
+    if (!connected) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(connected) << showingNames(nodes).join(" | ").toStdString() << "\n" << app_->output();
+  ASSERT_FALSE(sshd_fixture::processes_named(ssh.user->uid, "mosh-server").empty());
+  std::this_thread::sleep_for(1s);  // the prompt
+  x_->typeKey(*window, "e");
+  for (const char* key : {"x", "i", "t", "Return"}) x_->typeKeyToFocus(key);
+  nodes = until({QStringLiteral("Mosh 会话已结束")});
+  EXPECT_FALSE(x_->viewableWindowsNamed("fixture \u00B7 Mosh").empty()) << "the window stays open";
+  bool serverGone = false;
+  for (int i = 0; i < 50 && !serverGone; ++i) {
+    serverGone = sshd_fixture::processes_named(ssh.user->uid, "mosh-server").empty();
+    if (!serverGone) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(serverGone) << "mosh-server still runs 5 s after the shell ended";
 }
 
 INSTANTIATE_TEST_SUITE_P(

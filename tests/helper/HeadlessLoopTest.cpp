@@ -111,7 +111,6 @@ TEST(HeadlessLoop, AKickThatHasNotEndedItsSessionAfterThreeSecondsDropsTheRuntim
   ASSERT_TRUE(rig.passUntil([&] { return rig.loop().core() != nullptr; }));
   StateViewer v = rig.connect("stays", 12);
   ASSERT_TRUE(rig.passUntil([&] { return rig.statusViewers({12}); }));
-  auto* first = rig.loop().core().get();
 
   rig.request("disconnect.req", "12");
   rig.loop().pass();
@@ -123,10 +122,13 @@ TEST(HeadlessLoop, AKickThatHasNotEndedItsSessionAfterThreeSecondsDropsTheRuntim
   EXPECT_TRUE(rig.logged("kick didn't take in time — dropping core to force disconnect"));
   EXPECT_EQ(rig.loop().core(), nullptr);
   ASSERT_TRUE(v.closed(20s));
-  // The next pass serves again.
+  // The next pass serves again: a new runtime, which takes a new viewer and knows
+  // nothing of the dropped session.
   rig.loop().pass();
   ASSERT_TRUE(rig.loop().core());
-  EXPECT_NE(rig.loop().core().get(), first);
+  StateViewer next = rig.connect("next", 13);
+  EXPECT_TRUE(rig.passUntil([&] { return rig.statusViewers({13}); }));
+  EXPECT_FALSE(next.closed(300ms));
 }
 
 TEST(HeadlessLoop, WithinTheDeadlineOrOnceTheSessionEndedNothingIsDropped) {

@@ -217,6 +217,7 @@ TEST_P(ConvergenceTest, TwoClientsAndAThirdWriterSettle) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, ConvergenceTest, ::testing::ValuesIn(convergenceSeeds()));
+INSTANTIATE_TEST_SUITE_P(Seeds, ConvergenceTest, ::testing::ValuesIn(convergenceSeeds()),
+                         [](const auto& info) { return "Seed" + std::to_string(info.param); });
 
 }  // namespace

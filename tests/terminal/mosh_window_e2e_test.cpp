@@ -2,8 +2,8 @@
 // keeps it, typed keys and resizes reach the remote shell, a wrong key, a refused key and
 // impossible ports fail with their texts, and a closed window leaves the list. The
 // predicted echo in adaptive mode, through a relay that may delay, refuse or move the
-// flow; a closed window ends mosh-server; logins without a locale; a server path in the
-// user's home.
+// flow; a closed window ends mosh-server, and a shell that exits ends the session; logins
+// without a locale; a server path in the user's home.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -405,6 +405,21 @@ TEST_F(MoshWindowSession, ClosingTheWindowEndsTheRemoteSession) {
   window->window()->close();  // no "exit" typed
   EXPECT_TRUE(window->closed());
   EXPECT_TRUE(waitUntil([&] { return !moshServersLeft(); }, 5000)) << "mosh-server still runs 5 s after the close";
+  EXPECT_TRUE(waitUntil([&] { return window->finished(); }, kPeerMs));
+}
+
+// The remote shell exits: the window shows that the session has ended, over what the
+// shell last printed, and stays open; mosh-server has gone.
+TEST_F(MoshWindowSession, WhenTheRemoteShellExitsTheWindowShowsTheEnd) {
+  auto window = open(QString());
+  ASSERT_NE(window, nullptr);
+  EXPECT_FALSE(window->statusLabel()->isVisible());
+  window->terminal()->send("exit\r");
+  ASSERT_TRUE(waitUntil([&] { return window->statusLabel()->isVisible(); }, kPeerMs)) << screen(*window);
+  EXPECT_EQ(label(*window), "Mosh 会话已结束");
+  EXPECT_TRUE(window->window()->isVisible());
+  EXPECT_TRUE(waitUntil([&] { return !moshServersLeft(); }, 5000)) << "mosh-server still runs 5 s after the shell ended";
+  window->window()->close();
   EXPECT_TRUE(waitUntil([&] { return window->finished(); }, kPeerMs));
 }
 

@@ -86,6 +86,7 @@ void EscapeStringFramer::feed(const char* data, size_t n, Sink& sink) {
           csiPlain_ = true;
           csiPrivate_ = false;
           csiSeparators_ = 0;
+          csiFirstParam_ = 0;
         } else if (c >= 0x20 && c <= 0x2F) {
           escHash_ = ++escIntermediates_ == 1 && c == '#';
         } else if (c >= 0x30 && c < 0x7F) {
@@ -124,6 +125,9 @@ void EscapeStringFramer::feed(const char* data, size_t n, Sink& sink) {
           if (s == State::CsiArgs) {
             if ((c >= '0' && c <= '9') || c == ':' || c == ';') {
               state_ = State::CsiArgs;
+              if (c >= '0' && c <= '9' && csiSeparators_ == 0 && csiFirstParam_ < 10000) {
+                csiFirstParam_ = csiFirstParam_ * 10 + (c - '0');
+              }
               if ((c == ':' || c == ';') && ++csiSeparators_ > kMaxCsiSeparators) {
                 // one parameter too many for the parser: cancel the sequence here and
                 // drop the rest of it
@@ -155,6 +159,10 @@ void EscapeStringFramer::feed(const char* data, size_t n, Sink& sink) {
               sink.pass(data + passStart, i + 1 - passStart);
               passStart = i + 1;
               sink.cursorRestored();
+            } else if (c == 'J' && csiPlain_ && csiFirstParam_ == 3) {
+              sink.pass(data + passStart, i + 1 - passStart);
+              passStart = i + 1;
+              sink.savedLinesErased();
             }
           }
         }

@@ -15,9 +15,10 @@
 // a refused REP is cancelled with CAN. And it tells the sink right after a sequence that
 // restores a saved cursor (DECRC, SCORC, the private modes that switch screens): 0.1.4
 // restores a position saved before the screen shrank without clamping it, and later
-// output then writes outside its line tables. Finally it drops a CSI with more than
+// output then writes outside its line tables. It drops a CSI with more than
 // kMaxCsiSeparators parameter separators: 0.1.4 stores every parameter without a bound
-// and overwrites its own state after the sixteenth.
+// and overwrites its own state after the sixteenth. Finally it tells the sink of an
+// erase of the saved lines (CSI 3 J), which 0.1.4 ignores.
 #include <cstddef>
 #include <string>
 
@@ -39,6 +40,8 @@ class EscapeStringFramer {
     virtual void alignmentDone() {}
     // A sequence that may have put the cursor outside the screen was passed.
     virtual void cursorRestored() {}
+    // A CSI 3 J (erase the saved lines) was passed.
+    virtual void savedLinesErased() {}
 
    protected:
     ~Sink() = default;
@@ -77,6 +80,7 @@ class EscapeStringFramer {
   bool csiPlain_ = false;    // the CSI so far has neither leader nor intermediate
   bool csiPrivate_ = false;  // its leader is '?'
   int csiSeparators_ = 0;
+  int csiFirstParam_ = 0;  // its first parameter so far (capped)
   int escIntermediates_ = 0;
   bool escHash_ = false;   // the escape's only intermediate is '#'
   size_t length_ = 0;  // bytes of the current string so far

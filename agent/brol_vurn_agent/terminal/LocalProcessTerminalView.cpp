@@ -65,7 +65,7 @@ QStringList LocalProcessTerminalView::standardEnvironment(const QString& termNam
 }
 
 bool LocalProcessTerminalView::startProcess(const QString& executable, const QStringList& args,
-                                            const QStringList& environment) {
+                                            const QStringList& environment, const QString& workingDirectory) {
   // A child that still runs gets SIGHUP (then SIGKILL) and is reaped when its Pty goes.
   pty_ = std::make_unique<Pty>();
   endPending_.reset();
@@ -93,7 +93,7 @@ bool LocalProcessTerminalView::startProcess(const QString& executable, const QSt
   };
   const QSize cell = cellSize();
   const Pty::Size size{rows(), cols(), cols() * cell.width(), rows() * cell.height()};
-  if (auto error = pty_->start(executable.toStdString(), argv, env, size)) {
+  if (auto error = pty_->start(executable.toStdString(), argv, env, size, workingDirectory.toStdString())) {
     const std::string line = "\r\n" + *error + "\r\n";
     feed(line);
     pty_.reset();

@@ -49,7 +49,9 @@ class LocalProcessTerminalView : public TerminalView, private TerminalViewDelega
   // `environment`, in the application's working directory. A program that is already
   // running is terminated first. False when no process could be made; the reason is
   // then written into the terminal.
-  bool startProcess(const QString& executable, const QStringList& args, const QStringList& environment);
+  // It runs in `workingDirectory` (empty: the application's).
+  bool startProcess(const QString& executable, const QStringList& args, const QStringList& environment,
+                    const QString& workingDirectory = {});
   // SIGHUP, then SIGKILL after 2 s; the end is reported as usual.
   void terminate();
   bool running() const;

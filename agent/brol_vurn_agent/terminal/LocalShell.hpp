@@ -4,3 +4,6 @@
 #include <string>
 
 std::string loginShellPath();
+// The user's home folder, where a login starts: $HOME when it is set, else the passwd
+// entry's, else "/".
+std::string homeFolder();

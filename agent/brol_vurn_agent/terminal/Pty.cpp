@@ -113,7 +113,8 @@ Pty::~Pty() {
 }
 
 std::optional<std::string> Pty::start(const std::string& executable, const std::vector<std::string>& args,
-                                      const std::vector<std::string>& environment, Size size) {
+                                      const std::vector<std::string>& environment, Size size,
+                                      const std::string& workingDirectory) {
   Impl& d = *impl_;
   if (d.pid > 0) return std::string("a process is already running");
 
@@ -144,6 +145,9 @@ std::optional<std::string> Pty::start(const std::string& executable, const std::
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     close_range(3, ~0u, 0);
+    if (!workingDirectory.empty() && chdir(workingDirectory.c_str()) != 0) {
+      [[maybe_unused]] const int ignored = chdir("/");
+    }
     execve(argv[0], argv.data(), envp.data());
     const int err = errno;
     const char* reason = strerrordesc_np(err);

@@ -3,7 +3,7 @@
 // made it.
 //
 // The child runs `execve` with exactly the given argument vector and environment, in the
-// application's working directory, with default signal handling and no descriptors but
+// given working directory, with default signal handling and no descriptors but
 // the terminal. Its output arrives through `onData`; its end through `onExit`, after all
 // of its output has been read. A child that is terminated (or whose Pty goes away while
 // it runs) gets SIGHUP, then SIGKILL 2 s later, and is always reaped.
@@ -38,8 +38,11 @@ class Pty {
 
   // argv is [executable, args...]. On failure (no pseudo-terminal, no process) returns
   // the reason; a program that cannot be executed starts, prints why and exits 127.
+  // The child runs in `workingDirectory` (empty: the application's; one it cannot enter:
+  // "/", as login does).
   std::optional<std::string> start(const std::string& executable, const std::vector<std::string>& args,
-                                   const std::vector<std::string>& environment, Size size);
+                                   const std::vector<std::string>& environment, Size size,
+                                   const std::string& workingDirectory = {});
 
   bool running() const;
   pid_t pid() const;

@@ -65,7 +65,8 @@ void ScrollbackRing::read(int index, TerminalLine& out, int cols) const {
 }
 
 void ScrollbackRing::clear() {
-  lines_.clear();
+  dropped_ += size_;
+  std::vector<Line>().swap(lines_);
   head_ = 0;
   size_ = 0;
 }

@@ -27,6 +27,7 @@ class ScrollbackRing {
   // Line `index` counted from the oldest (0) to the newest (size() - 1), expanded to
   // `cols` cells (cut, or padded with blank cells).
   void read(int index, TerminalLine& out, int cols) const;
+  // Drops every line; they count as dropped, so that later lines keep their numbers.
   void clear();
 
   // Bytes held by the lines (text, styles and their bookkeeping).

@@ -66,6 +66,7 @@ struct TerminalEmulator::Impl final : EscapeStringFramer::Sink {
   bool allowRepeat() override { return lastGlyphWidth > 0; }
   void alignmentDone() override { lastGlyphWidth = widthBeforeAlignment; }
   void cursorRestored() override { self.keepCursorOnScreen(); }
+  void savedLinesErased() override { self.eraseScrollback(); }
 
   TextPos cursorPos() const {
     VTermPos pos;
@@ -239,9 +240,11 @@ TerminalEmulator::Damage TerminalEmulator::takeDamage() {
   d.any = anyDirty_;
   d.rows = dirty_;
   d.linesScrolledOff = scrolledOff_;
+  d.scrollbackErased = scrollbackErased_;
   std::fill(dirty_.begin(), dirty_.end(), 0);
   anyDirty_ = false;
   scrolledOff_ = 0;
+  scrollbackErased_ = false;
   return d;
 }
 
@@ -257,6 +260,17 @@ void TerminalEmulator::paletteColor(int index, uint8_t& r, uint8_t& g, uint8_t& 
 void TerminalEmulator::pushScrollback(int row) {
   impl_->ring.push(rowLine(row));
   ++scrolledOff_;
+}
+
+// As xterm: the saved lines go, the screen stays (on either screen buffer).
+void TerminalEmulator::eraseScrollback() {
+  const int64_t first = firstLine();
+  const int64_t top = screenTop();
+  if (first == top) return;
+  impl_->ring.clear();
+  if (selection_) touchSelection(first, top);
+  scrollbackErased_ = true;
+  anyDirty_ = true;
 }
 
 void TerminalEmulator::eraseRect(int top, int bottom, int left, int right, bool selective) {

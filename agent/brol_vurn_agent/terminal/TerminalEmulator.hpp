@@ -49,6 +49,7 @@ class TerminalEmulator {
     std::vector<uint8_t> rows;  // one flag per screen row
     bool any = false;
     int64_t linesScrolledOff = 0;
+    bool scrollbackErased = false;  // the program erased the scroll-back (CSI 3 J)
   };
 
   struct Link {
@@ -153,6 +154,7 @@ class TerminalEmulator {
   void eraseRect(int top, int bottom, int left, int right, bool selective);
   void copyRect(int destTop, int destLeft, int srcTop, int srcLeft, int height, int width);
   void pushScrollback(int row);
+  void eraseScrollback();
   void onResize(int rows, int cols, int& cursorRowDelta);
   void finishLink();
   void keepCursorOnScreen();
@@ -178,6 +180,7 @@ class TerminalEmulator {
   std::vector<uint8_t> dirty_;
   bool anyDirty_ = true;
   int64_t scrolledOff_ = 0;
+  bool scrollbackErased_ = false;
 
   // Wrap detection: the last glyph filled the last column and the cursor has not moved
   // since, so a glyph at the start of the next row continues its line.

@@ -59,7 +59,7 @@ void TerminalSession::start(std::shared_ptr<const QString> keyCopy) {
   const TerminalSpec::Command command =
       spec_.command(keyCopy_ ? std::optional<QString>(*keyCopy_) : std::nullopt);
   const QStringList environment = LocalProcessTerminalView::standardEnvironment(QStringLiteral("xterm-256color"), true);
-  if (!view_->startProcess(command.executable, command.args, environment)) {
+  if (!view_->startProcess(command.executable, command.args, environment, command.workingDirectory)) {
     // No process could be made (the reason is on the screen): that is an end like any other.
     QPointer<TerminalSession> self(this);
     QTimer::singleShot(0, this, [self] {

@@ -19,7 +19,8 @@ QString TerminalSpec::title() const {
 
 TerminalSpec::Command TerminalSpec::command(const std::optional<QString>& identityFile) const {
   const Ssh* s = sshCase();
-  if (s == nullptr) return {QString::fromStdString(loginShellPath()), {QStringLiteral("-l")}};
+  if (s == nullptr)
+    return {QString::fromStdString(loginShellPath()), {QStringLiteral("-l")}, QString::fromStdString(homeFolder())};
 
   QStringList args;
   if (s->host.port != 22) args << QStringLiteral("-p") << QString::number(s->host.port);

@@ -603,7 +603,7 @@ void TerminalView::collectDamage() {
       if (v >= 0 && v < rows) d_->viewDirty[static_cast<size_t>(v)] = 1;
     }
   }
-  if (damage.linesScrolledOff > 0 || oldTop != d_->viewTop) updateScrollBar();
+  if (damage.linesScrolledOff > 0 || damage.scrollbackErased || oldTop != d_->viewTop) updateScrollBar();
   if (d_->selectionSerial != emulator_->selectionSerial()) {
     d_->selectionSerial = emulator_->selectionSerial();
     auto markRange = [&](const std::optional<TerminalEmulator::Match>& m) {

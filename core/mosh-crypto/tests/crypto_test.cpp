@@ -23,6 +23,7 @@ Nonce nonce_from_hex(std::string_view s) {
 }
 
 struct Vector {
+  const char* name;
   const char* nonce;
   const char* plaintext;
   const char* sealed;
@@ -43,9 +44,11 @@ TEST_P(OcbVectors, SealAndOpenMatchReference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rfc7253, OcbVectors,
-                         ::testing::Values(Vector{"bbaa99887766554433221100", "", "785407bfffc8ad9edcc5520ac9111ee6"},
-                                           Vector{"bbaa99887766554433221103", "0001020304050607",
-                                                  "45dd69f8f5aae72414054cd1f35d82760b2cd00d2f99bfa9"}));
+                         ::testing::Values(Vector{"EmptyPlaintext", "bbaa99887766554433221100", "",
+                                                  "785407bfffc8ad9edcc5520ac9111ee6"},
+                                           Vector{"EightBytes", "bbaa99887766554433221103", "0001020304050607",
+                                                  "45dd69f8f5aae72414054cd1f35d82760b2cd00d2f99bfa9"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SessionKey, OnlySixteenBytesMakeAKey) {
   std::vector<uint8_t> bytes(17, 1);

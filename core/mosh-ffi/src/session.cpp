@@ -45,6 +45,12 @@ int32_t BrolvaneSession::ingest(std::span<const uint8_t> datagram) {
   if (shutdown_ && inst->ack_num == kShutdownNum) shutdown_acknowledged_ = true;
   auto outcome = host_.ingest(*inst);
   if (!outcome) return kBadHostMessage;
+  if (host_.most_recent_num() == kShutdownNum && !server_ended_) {
+    // The server's last state: its shell ended. The next flush acknowledges it, which
+    // lets the server go; for this side the session is over.
+    server_ended_ = true;
+    requests_.push_back(static_cast<uint8_t>(escape::Request::Close));
+  }
   using namespace mosh_sync::client_stream::ingest_outcome;
   if (const auto* dup = std::get_if<Duplicate>(&*outcome)) {
     // The server did not hear our acknowledgement of its newest state.

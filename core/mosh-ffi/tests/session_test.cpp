@@ -130,6 +130,7 @@ TEST(SessionFlush, ServerMayDropOurStatesBelowTheAcknowledgedOne) {
 }
 
 struct EscapeCase {
+  const char* name;
   std::vector<Bytes> blocks;
   std::vector<uint32_t> requests;
   std::string sent;  // hex of the keystroke bytes that reach the server
@@ -157,13 +158,16 @@ TEST_P(Escape, FiltersKeystrokes) {
   EXPECT_EQ(diff.substr(12), GetParam().sent);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Escape,
-                         ::testing::Values(EscapeCase{{{0x1E, 0x2E}}, {0}, ""}, EscapeCase{{{0x1E, 0x1A}}, {1}, ""},
-                                           EscapeCase{{{0x1E, 0x60}}, {}, "1e"},
-                                           EscapeCase{{{0x1E, 0x61}}, {}, "1e61"},
-                                           EscapeCase{{{0x1E, 0x1E}}, {}, "1e1e"},
-                                           EscapeCase{{{0x61, 0x1E}, {0x2E, 0x62}}, {0}, "610a051203220162"},
-                                           EscapeCase{{{0x1E, 0x2E, 0x1E, 0x1A}}, {0, 1}, ""}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, Escape,
+    ::testing::Values(EscapeCase{"CtrlCaretDotQuits", {{0x1E, 0x2E}}, {0}, ""},
+                      EscapeCase{"CtrlCaretCtrlZSuspends", {{0x1E, 0x1A}}, {1}, ""},
+                      EscapeCase{"CtrlCaretGraveSendsCtrlCaret", {{0x1E, 0x60}}, {}, "1e"},
+                      EscapeCase{"CtrlCaretThenOtherKeyPassThrough", {{0x1E, 0x61}}, {}, "1e61"},
+                      EscapeCase{"CtrlCaretTwicePassesThrough", {{0x1E, 0x1E}}, {}, "1e1e"},
+                      EscapeCase{"QuitSplitAcrossBlocks", {{0x61, 0x1E}, {0x2E, 0x62}}, {0}, "610a051203220162"},
+                      EscapeCase{"QuitThenSuspendInOneBlock", {{0x1E, 0x2E, 0x1E, 0x1A}}, {0, 1}, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SessionPrediction, OverlayForTypedTextAndNeverMode) {
   auto s = new_client();
@@ -248,6 +252,25 @@ TEST(SessionShutdown, SentAtEveryFlushUntilTheServerAcknowledgesIt) {
   EXPECT_TRUE(brolvane_session_shutdown_acknowledged(s.get()));
   EXPECT_EQ(brolvane_session_flush_outgoing(s.get()), 0u);
   EXPECT_FALSE(brolvane_session_shutdown_acknowledged(nullptr));
+}
+
+// The server's shell ended: its last state (numbered 2^64 - 1) brings the last output,
+// is acknowledged so that the server may go, and asks once to close this side.
+TEST(SessionShutdown, TheServersLastStateEndsTheSession) {
+  auto s = new_client();
+  ServerPeer server;
+  ASSERT_EQ(ingest(s.get(), server.send_output(0, 1, "$ ")[0]), 0);
+  EXPECT_TRUE(requests(s.get()).empty());
+  ASSERT_EQ(ingest(s.get(), server.send_output(1, UINT64_MAX, "logout\r\n")[0]), 0);
+  EXPECT_EQ(text(take(s.get(), brolvane_session_drain_host_bytes)), "$ logout\r\n");
+  EXPECT_EQ(requests(s.get()), std::vector<uint32_t>{0});
+  ASSERT_EQ(brolvane_session_flush_outgoing(s.get()), 1u);
+  auto inst = server.receive(take_all_outgoing(s.get()).at(0));
+  ASSERT_TRUE(inst);
+  EXPECT_EQ(inst->ack_num, UINT64_MAX);
+  // Sent again (the acknowledgement was lost): no second request.
+  EXPECT_EQ(ingest(s.get(), server.send_output(1, UINT64_MAX, "logout\r\n")[0]), 0);
+  EXPECT_TRUE(requests(s.get()).empty());
 }
 
 TEST(SessionIngest, OutputFlowsAndIsAcknowledgedOnce) {

@@ -27,6 +27,7 @@ TEST(Predict, ControlsAndMultiByteCharactersGiveNothing) {
 }
 
 struct ModeCase {
+  const char* name;
   const char* host_output;
   bool adaptive_predicts;
 };
@@ -43,17 +44,18 @@ TEST_P(AdaptiveMode, FollowsTheModel) {
   EXPECT_TRUE(p.predict(3, hex("61")).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, AdaptiveMode,
-    ::testing::Values(ModeCase{"", true}, ModeCase{"1b5b3f3130343968", false},                     // alt screen on
-                      ModeCase{"1b5b3f31303439681b5b3f313034396c", true},                          // and off again
-                      ModeCase{"1b5b3f32356c", false},                                             // cursor hidden
-                      ModeCase{"1b5b3f32356c1b5b3f323568", true},                                  // shown again
-                      ModeCase{"1b5d303b5b3f34376807", true},                                      // inside an OSC
-                      ModeCase{"1b5d303b5b3f343768071b5b3f343768", false},                         // after it
-                      ModeCase{"1b5d303b1b5b3f343768", false},                                     // ESC ends OSC
-                      ModeCase{"1b5b313b3f343768", true},                                          // late '?' abandons
-                      ModeCase{"1b5b3f32353b3130343968", false}));                                 // two params
+INSTANTIATE_TEST_SUITE_P(Table, AdaptiveMode,
+                         ::testing::Values(ModeCase{"PlainOutput", "", true},
+                                           ModeCase{"AltScreenOn", "1b5b3f3130343968", false},
+                                           ModeCase{"AltScreenOffAgain", "1b5b3f31303439681b5b3f313034396c", true},
+                                           ModeCase{"CursorHidden", "1b5b3f32356c", false},
+                                           ModeCase{"CursorShownAgain", "1b5b3f32356c1b5b3f323568", true},
+                                           ModeCase{"InsideAnOsc", "1b5d303b5b3f34376807", true},
+                                           ModeCase{"AfterAnOsc", "1b5d303b5b3f343768071b5b3f343768", false},
+                                           ModeCase{"EscEndsAnOsc", "1b5d303b1b5b3f343768", false},
+                                           ModeCase{"LateQuestionMarkAbandons", "1b5b313b3f343768", true},
+                                           ModeCase{"TwoParameters", "1b5b3f32353b3130343968", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EchoAck, RemovesAcknowledgedTags) {
   Predictor p(24, 80);
@@ -96,6 +98,7 @@ TEST(Model, ZeroSizeIsOneByOne) {
 }
 
 struct CursorCase {
+  const char* name;
   const char* bytes;
   uint16_t row;
   uint16_t col;
@@ -112,14 +115,17 @@ TEST_P(Cursor, Moves) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Cursor,
-    ::testing::Values(CursorCase{"1b5b39393947", 0, 79}, CursorCase{"1b5b373030303047", 0, 0},
-                      CursorCase{"1b5b353b313048", 4, 9}, CursorCase{"1b5b48", 0, 0},
-                      CursorCase{"1b5b3130421b5b3541", 5, 0}, CursorCase{"1b5b3130431b5b3344", 0, 7},
-                      CursorCase{"6161096109", 0, 16}, CursorCase{"61620808086308", 0, 0},
-                      CursorCase{"0a0a0a0d", 3, 0}, CursorCase{"e4b8ad", 0, 2},          // wide CJK
-                      CursorCase{"65cc81", 0, 1},                                        // combining accent
-                      CursorCase{"c3a9", 0, 1}, CursorCase{"e4b861", 0, 1},              // broken sequence
-                      CursorCase{"1b5b39393b393948", 23, 79}, CursorCase{"1b5b3939393939393939393942", 1, 0}));
+    ::testing::Values(
+        CursorCase{"ColumnClampedToTheRight", "1b5b39393947", 0, 79},
+        CursorCase{"ColumnTooLargeIsIgnored", "1b5b373030303047", 0, 0}, CursorCase{"Position", "1b5b353b313048", 4, 9},
+        CursorCase{"HomeWithoutParameters", "1b5b48", 0, 0}, CursorCase{"DownThenUp", "1b5b3130421b5b3541", 5, 0},
+        CursorCase{"RightThenLeft", "1b5b3130431b5b3344", 0, 7}, CursorCase{"Tabs", "6161096109", 0, 16},
+        CursorCase{"BackspaceStopsAtColumnZero", "61620808086308", 0, 0},
+        CursorCase{"LineFeedsAndCarriageReturn", "0a0a0a0d", 3, 0}, CursorCase{"WideCjk", "e4b8ad", 0, 2},
+        CursorCase{"CombiningAccent", "65cc81", 0, 1}, CursorCase{"TwoByteCharacter", "c3a9", 0, 1},
+        CursorCase{"BrokenSequence", "e4b861", 0, 1}, CursorCase{"PositionClamped", "1b5b39393b393948", 23, 79},
+        CursorCase{"OverflowingCount", "1b5b3939393939393939393942", 1, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Model, WrapAndUnderlineAndResize) {
   vt::MiniVt m(2, 3);

@@ -14,6 +14,7 @@ using Bytes = std::vector<uint8_t>;
 using mosh_sync_test::hex;
 
 struct VarintCase {
+  const char* name;
   const char* input;
   std::optional<uint64_t> value;
   std::size_t consumed;
@@ -32,12 +33,15 @@ TEST_P(Varints, Decode) {
   EXPECT_EQ(r->second, GetParam().consumed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Varints,
-                         ::testing::Values(VarintCase{"00", 0, 1}, VarintCase{"9601", 150, 2},
-                                           VarintCase{"ffffffffffffffffff01", UINT64_MAX, 10},
-                                           VarintCase{"ffffffffffffffffff7f", UINT64_MAX, 10},
-                                           VarintCase{"ffff", std::nullopt, 0}, VarintCase{"", std::nullopt, 0},
-                                           VarintCase{"ffffffffffffffffff80", std::nullopt, 0}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, Varints,
+    ::testing::Values(VarintCase{"ZeroInOneByte", "00", 0, 1}, VarintCase{"OneHundredFiftyInTwoBytes", "9601", 150, 2},
+                      VarintCase{"MaxInTenBytes", "ffffffffffffffffff01", UINT64_MAX, 10},
+                      VarintCase{"BitsPastSixtyFourIgnored", "ffffffffffffffffff7f", UINT64_MAX, 10},
+                      VarintCase{"TruncatedIsRefused", "ffff", std::nullopt, 0},
+                      VarintCase{"EmptyIsRefused", "", std::nullopt, 0},
+                      VarintCase{"ElevenBytesAreRefused", "ffffffffffffffffff80", std::nullopt, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Varints, EncodeIsShortestForm) {
   for (uint64_t v : {uint64_t{0}, uint64_t{1}, uint64_t{127}, uint64_t{128}, uint64_t{150}, UINT64_MAX}) {
@@ -62,6 +66,7 @@ TEST(InstructionCodec, EncodesOnlyNonZeroFields) {
 }
 
 struct InstructionCase {
+  const char* name;
   const char* input;
   bool ok;
   uint64_t ack;
@@ -79,20 +84,23 @@ TEST_P(InstructionDecode, Table) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, InstructionDecode,
-    ::testing::Values(InstructionCase{"0802", true, 0}, InstructionCase{"0803", false, 0},
-                      InstructionCase{"1005", false, 0}, InstructionCase{"", false, 0},
-                      InstructionCase{"080220074809", true, 7},      // unknown field 9 skipped
-                      InstructionCase{"08021d00000000", false, 0},   // wire type 5
-                      InstructionCase{"08030802", true, 0},          // last version wins
-                      InstructionCase{"088080808010", false, 0},     // version above 32 bits
-                      InstructionCase{"08023205aabb", false, 0},     // length past the end
-                      InstructionCase{"0a0208020802", true, 0},      // field 1 as bytes is skipped
-                      InstructionCase{"8080808080010802", false, 0}  // field number 2^32
-                      ));
+INSTANTIATE_TEST_SUITE_P(Table, InstructionDecode,
+                         ::testing::Values(InstructionCase{"VersionTwo", "0802", true, 0},
+                                           InstructionCase{"VersionThreeIsRefused", "0803", false, 0},
+                                           InstructionCase{"NoVersionIsRefused", "1005", false, 0},
+                                           InstructionCase{"EmptyIsRefused", "", false, 0},
+                                           InstructionCase{"UnknownFieldSkipped", "080220074809", true, 7},
+                                           InstructionCase{"Fixed32WireTypeIsRefused", "08021d00000000", false, 0},
+                                           InstructionCase{"LastVersionWins", "08030802", true, 0},
+                                           InstructionCase{"VersionAbove32BitsIsRefused", "088080808010", false, 0},
+                                           InstructionCase{"LengthPastTheEndIsRefused", "08023205aabb", false, 0},
+                                           InstructionCase{"FieldOneAsBytesSkipped", "0a0208020802", true, 0},
+                                           InstructionCase{"FieldNumberTwoTo32IsRefused", "8080808080010802", false,
+                                                           0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct UserCase {
+  const char* name;
   UserEvent event;
   const char* encoded;
 };
@@ -104,12 +112,14 @@ TEST_P(UserEncode, Table) {
   EXPECT_EQ(hex(UserMessage::encode(events)), GetParam().encoded);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, UserEncode,
-    ::testing::Values(UserCase{user_message::Keystroke{{0x61}}, "0a0512032201" "61"},
-                      UserCase{user_message::Resize{80, 24}, "0a061a0428503018"},
-                      UserCase{user_message::Resize{0, 0}, "0a021a00"},
-                      UserCase{user_message::Keystroke{{}}, "0a021200"}));
+INSTANTIATE_TEST_SUITE_P(Table, UserEncode,
+                         ::testing::Values(UserCase{"KeystrokeA", user_message::Keystroke{{0x61}},
+                                                    "0a0512032201"
+                                                    "61"},
+                                           UserCase{"Resize80x24", user_message::Resize{80, 24}, "0a061a0428503018"},
+                                           UserCase{"ResizeZero", user_message::Resize{0, 0}, "0a021a00"},
+                                           UserCase{"EmptyKeystroke", user_message::Keystroke{{}}, "0a021200"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UserEncode, EventsInOrderAndEmptyListIsEmpty) {
   EXPECT_TRUE(UserMessage::encode({}).empty());
@@ -118,6 +128,7 @@ TEST(UserEncode, EventsInOrderAndEmptyListIsEmpty) {
 }
 
 struct HostCase {
+  const char* name;
   const char* input;
   std::optional<std::vector<HostEvent>> events;
 };
@@ -134,21 +145,35 @@ using host_message::EchoAck;
 using host_message::HostBytes;
 using HostResize = host_message::Resize;
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, HostDecode,
-    ::testing::Values(
-        HostCase{"", std::vector<HostEvent>{}},
-        HostCase{"0a0512032201" "41", std::vector<HostEvent>{HostBytes{{0x41}}}},
-        HostCase{"0a043a024005", std::vector<HostEvent>{EchoAck{5}}},
-        HostCase{"0a061a0428503018", std::vector<HostEvent>{HostResize{80, 24}}},
-        HostCase{"0a00", std::nullopt},                        // empty entry
-        HostCase{"0a07120322014" "11a00", std::nullopt},       // two kinds in one entry
-        HostCase{"0a021200", std::vector<HostEvent>{HostBytes{}}},
-        HostCase{"0a0a1203220141120322014" "2", std::vector<HostEvent>{HostBytes{{0x42}}}},  // repeat: last wins
-        HostCase{"1001" "2a00", std::vector<HostEvent>{}},     // unknown top-level fields only
-        HostCase{"0a021a00" "0a043a024007", std::vector<HostEvent>{HostResize{0, 0}, EchoAck{7}}},
-        HostCase{"0a0412022201", std::nullopt}                 // inner length past the end
-        ));
+INSTANTIATE_TEST_SUITE_P(Table, HostDecode,
+                         ::testing::Values(HostCase{"Empty", "", std::vector<HostEvent>{}},
+                                           HostCase{"BytesA",
+                                                    "0a0512032201"
+                                                    "41",
+                                                    std::vector<HostEvent>{HostBytes{{0x41}}}},
+                                           HostCase{"EchoAck5", "0a043a024005", std::vector<HostEvent>{EchoAck{5}}},
+                                           HostCase{"Resize80x24", "0a061a0428503018",
+                                                    std::vector<HostEvent>{HostResize{80, 24}}},
+                                           HostCase{"EmptyEntryIsRefused", "0a00", std::nullopt},
+                                           HostCase{"TwoKindsInOneEntryAreRefused",
+                                                    "0a07120322014"
+                                                    "11a00",
+                                                    std::nullopt},
+                                           HostCase{"EmptyBytes", "0a021200", std::vector<HostEvent>{HostBytes{}}},
+                                           HostCase{"RepeatedBytesLastWins",
+                                                    "0a0a1203220141120322014"
+                                                    "2",
+                                                    std::vector<HostEvent>{HostBytes{{0x42}}}},
+                                           HostCase{"UnknownTopLevelFieldsOnly",
+                                                    "1001"
+                                                    "2a00",
+                                                    std::vector<HostEvent>{}},
+                                           HostCase{"ResizeThenEchoAck",
+                                                    "0a021a00"
+                                                    "0a043a024007",
+                                                    std::vector<HostEvent>{HostResize{0, 0}, EchoAck{7}}},
+                                           HostCase{"InnerLengthPastTheEndIsRefused", "0a0412022201", std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HostDecode, ResizeKeepsLow32Bits) {
   // width = 2^32 + 3

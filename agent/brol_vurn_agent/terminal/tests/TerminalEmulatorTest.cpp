@@ -253,3 +253,67 @@ TEST(TerminalEmulator, DamageNamesChangedRows) {
 }
 
 }  // namespace
+
+namespace {
+
+// What `clear` and other programs send, as xterm takes it: CSI 3 J erases the saved
+// lines and nothing else; the other erases keep them.
+TEST(TerminalEmulator, EraseSavedLinesEmptiesTheScrollbackOnly) {
+  const struct {
+    const char* name;
+    std::vector<std::string> writes;
+    bool erased;
+  } cases[] = {
+      {"clear", {"\x1b[H\x1b[2J\x1b[3J"}, true},
+      {"alone", {"\x1b[3J"}, true},
+      {"split across reads", {"\x1b[", "3", "J"}, true},
+      {"leading zero", {"\x1b[03J"}, true},
+      {"on the other screen", {"\x1b[?1049h\x1b[3J\x1b[?1049l"}, true},
+      {"screen only", {"\x1b[2J"}, false},
+      {"to the end", {"\x1b[J"}, false},
+      {"to the start", {"\x1b[1J"}, false},
+      {"another number", {"\x1b[13J"}, false},
+      {"private", {"\x1b[>3J"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TerminalEmulator emu(4, 20);
+    for (int i = 0; i < 30; ++i) emu.write("line " + std::to_string(i) + "\r\n");
+    emu.write("$ ");
+    ASSERT_EQ(emu.scrollbackLines(), 27);
+    const int64_t top = emu.screenTop();
+    emu.takeDamage();
+    for (const std::string& w : c.writes) emu.write(w);
+    const auto damage = emu.takeDamage();
+    EXPECT_EQ(damage.scrollbackErased, c.erased);
+    EXPECT_EQ(emu.scrollbackLines(), c.erased ? 0 : 27);
+    EXPECT_EQ(emu.screenTop(), top);  // lines keep their numbers
+    EXPECT_EQ(emu.firstLine(), c.erased ? top : top - 27);
+    EXPECT_EQ(emu.lineText(top - 1), c.erased ? "" : "line 26");
+  }
+}
+
+TEST(TerminalEmulator, ErasedLinesStayGoneAndNewOnesAreKeptAgain) {
+  TerminalEmulator emu(4, 20);
+  for (int i = 0; i < 30; ++i) emu.write("old " + std::to_string(i) + "\r\n");
+  emu.startSelection({emu.screenTop() - 3, 0}, TerminalEmulator::SelectionMode::Line);
+  ASSERT_TRUE(emu.hasSelection());
+  // The screen keeps what it shows (CSI 3 J alone does not clear it).
+  emu.write("\x1b[3J");
+  EXPECT_FALSE(emu.hasSelection());
+  EXPECT_EQ(screenRow(emu, 0), "old 27");
+  EXPECT_EQ(emu.find("old 3", std::nullopt, false, true), std::nullopt);
+  // A taller screen brings nothing back above what it showed.
+  emu.write("\x1b[H\x1b[2J$ ");
+  emu.resize(10, 20);
+  EXPECT_EQ(emu.scrollbackLines(), 0);
+  EXPECT_EQ(screenRow(emu, 0), "$");
+  for (int r = 1; r < 10; ++r) EXPECT_EQ(screenRow(emu, r), "") << r;
+  // Later output scrolls into the scroll-back as before.
+  for (int i = 0; i < 12; ++i) emu.write("\r\nnew " + std::to_string(i));
+  EXPECT_EQ(emu.scrollbackLines(), 3);
+  EXPECT_EQ(emu.lineText(emu.firstLine()), "$");
+  EXPECT_EQ(emu.lineText(emu.firstLine() + 1), "new 0");
+}
+
+}  // namespace

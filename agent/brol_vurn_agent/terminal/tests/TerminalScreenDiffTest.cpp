@@ -175,7 +175,8 @@ const ScreenCase kCases[] = {
 class ScreenDiff : public ::testing::TestWithParam<ScreenCase> {};
 
 // libvterm's screen with the engine's guard for a cursor left outside the screen (and
-// its whole-string feeding), so that both run into the same states.
+// its whole-string feeding, and the erase of the saved lines), so that both run into the
+// same states.
 class GuardedReference final : public EscapeStringFramer::Sink {
  public:
   explicit GuardedReference(VTermReferenceScreen& ref) : ref_(ref) {}
@@ -194,6 +195,7 @@ class GuardedReference final : public EscapeStringFramer::Sink {
     const VTermPos pos = ref_.cursor();
     ref_.write(vterm_repairs::cursorOntoScreen(pos.row, pos.col, rows, cols));
   }
+  void savedLinesErased() override { ref_.clearScrollback(); }
 
  private:
   VTermReferenceScreen& ref_;

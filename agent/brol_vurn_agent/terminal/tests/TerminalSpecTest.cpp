@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <pwd.h>
+#include <unistd.h>
 
 #include "terminal/LocalShell.hpp"
 #include "terminal/TerminalSpec.hpp"
@@ -77,16 +79,23 @@ TEST(TerminalSpec, Titles) {
   EXPECT_EQ(TerminalSpec::local().title(), QStringLiteral("本地终端"));
 }
 
-TEST(TerminalSpec, LocalRunsTheLoginShell) {
+// The login shell, in the home folder ($HOME, else the passwd entry's).
+TEST(TerminalSpec, LocalRunsTheLoginShellAtHome) {
   const char* saved = std::getenv("SHELL");
   const std::string keep = saved ? saved : "";
+  const char* savedHome = std::getenv("HOME");
+  const std::string keepHome = savedHome ? savedHome : "";
   setenv("SHELL", "/opt/fish", 1);
+  setenv("HOME", "/home/ada", 1);
   EXPECT_EQ(TerminalSpec::local().command(),
-            (TerminalSpec::Command{QStringLiteral("/opt/fish"), {QStringLiteral("-l")}}));
+            (TerminalSpec::Command{QStringLiteral("/opt/fish"), {QStringLiteral("-l")}, QStringLiteral("/home/ada")}));
   unsetenv("SHELL");
+  unsetenv("HOME");
   EXPECT_EQ(TerminalSpec::local().command().executable, QString::fromStdString(loginShellPath()));
   EXPECT_EQ(TerminalSpec::local().command().args, QStringList{QStringLiteral("-l")});
+  EXPECT_EQ(TerminalSpec::local().command().workingDirectory, QString::fromLocal8Bit(getpwuid(getuid())->pw_dir));
   if (saved) setenv("SHELL", keep.c_str(), 1);
+  if (savedHome) setenv("HOME", keepHome.c_str(), 1);
 }
 
 TEST(TerminalSpec, CopiesAreValues) {

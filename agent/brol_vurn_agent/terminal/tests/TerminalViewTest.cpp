@@ -346,6 +346,36 @@ TEST(TerminalViewMouse, WheelScrollsTheScrollbackAndTypingReturns) {
   EXPECT_NE(view->grab().toImage(), scrolled);
 }
 
+// `clear` empties the scroll-back: nothing to scroll to, and a taller window shows the
+// prompt alone, as a fresh terminal with the same prompt does.
+TEST(TerminalViewMouse, ClearLeavesNothingToScrollBackTo) {
+  auto view = makeView(5, 20);
+  for (int i = 0; i < 40; ++i) view->feed("line " + std::to_string(i) + "\r\n");
+  view->processPendingOutput();
+  QWheelEvent wheel(QPointF(10, 10), view->mapToGlobal(QPointF(10, 10)), QPoint(), QPoint(0, 120), Qt::NoButton,
+                    Qt::NoModifier, Qt::NoScrollPhase, false);
+  QApplication::sendEvent(view.get(), &wheel);
+  ASSERT_LT(view->scrollPosition(), 1.0);
+  view->feed("\x1b[H\x1b[2J\x1b[3J\x1b[?25l$ ");
+  view->processPendingOutput();
+  EXPECT_FALSE(view->canScroll());
+  EXPECT_DOUBLE_EQ(view->scrollPosition(), 1.0);
+  EXPECT_EQ(view->findChild<QScrollBar*>()->maximum(), 0);
+
+  auto fresh = makeView(5, 20);
+  fresh->feed("\x1b[?25l$ ");
+  fresh->processPendingOutput();
+  const QSize taller = view->size() + QSize(0, 6 * view->cellSize().height());
+  for (TerminalView* v : {view.get(), fresh.get()}) {
+    v->resize(taller);
+    QApplication::processEvents();
+    v->processPendingOutput();
+  }
+  ASSERT_EQ(view->rows(), 11);
+  EXPECT_EQ(view->terminal().scrollbackLines(), 0);
+  EXPECT_EQ(view->grab().toImage(), fresh->grab().toImage());
+}
+
 // ---- program requests, find, slices -------------------------------------------------------------
 
 TEST(TerminalViewRequests, TitleAndClipboardGoToTheDelegate) {

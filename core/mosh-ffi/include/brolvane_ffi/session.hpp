@@ -67,6 +67,8 @@ class BrolvaneSession {
   void start_shutdown();
   bool shutdown_started() const { return shutdown_; }
   bool shutdown_acknowledged() const { return shutdown_acknowledged_; }
+  // The server sent its shutdown state (its shell ended); a close request was queued.
+  bool server_ended() const { return server_ended_; }
   static constexpr uint64_t kShutdownNum = UINT64_MAX;
   mosh_predictor::PredictionMode prediction_mode() const { return predictor_.mode(); }
 
@@ -101,6 +103,7 @@ class BrolvaneSession {
   std::optional<PeerTimestamp> peer_timestamp_;
   bool shutdown_ = false;
   bool shutdown_acknowledged_ = false;
+  bool server_ended_ = false;
 };
 
 }  // namespace brolvane_ffi::session
