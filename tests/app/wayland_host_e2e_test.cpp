@@ -31,6 +31,7 @@
 #include "vurn_proto/pairing.hpp"
 // Xlib (through the media test support) last: its macros clash with names above.
 #include "MediaHost.hpp"
+#include "HostFeatureChecks.hpp"
 
 namespace {
 using namespace std::chrono_literals;
@@ -174,19 +175,11 @@ class WaylandHostFeatures : public ::testing::TestWithParam<Feature> {
 
   // The pairing the host page shows for this host; our viewer connected with it.
   void connectViewer() {
-    std::optional<std::string> pairing;
-    ASSERT_TRUE(helper_test::eventually(
-        [&] {
-          for (const auto& n : atspi_->findShowing([](Atspi& a, const Atspi::Node& node) {
-                 return a.name(node).rfind("vurnpair:", 0) == 0;
-               })) {
-            auto parsed = vurn_proto::Pairing::parse(atspi_->name(n));
-            if (parsed && parsed->port == port_) pairing = atspi_->name(n);
-          }
-          return pairing.has_value();
-        },
-        60s, 300ms))
-        << "the host page shows no pairing of this host\n" << diagnostics();
+    const auto pairing = host_checks::shownPairing(*atspi_, [&](const std::string& p) {
+      auto parsed = vurn_proto::Pairing::parse(p);
+      return parsed && parsed->port == port_;
+    });
+    ASSERT_TRUE(pairing.has_value()) << "the host page shows no pairing of this host\n" << diagnostics();
     std::string lastError;
     const auto end = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < end) {
@@ -215,13 +208,8 @@ class WaylandHostFeatures : public ::testing::TestWithParam<Feature> {
     ASSERT_FALSE(HasFatalFailure());
     connectViewer();
     ASSERT_FALSE(HasFatalFailure());
-    // Red: Cr high, Cb low, a quarter into the screen (clear of the pointer).
-    std::string seen = "no picture";
-    auto p = picture([&](const DecodedPicture& p) {
-      const int x = p.width / 4, y = p.height / 4;
-      seen = fmt::format("{}x{}, at a quarter Y {} Cb {} Cr {}", p.width, p.height, p.luma(x, y), p.cb(x, y), p.cr(x, y));
-      return p.cr(x, y) > 200 && p.cb(x, y) < 110;
-    });
+    std::string seen;
+    auto p = host_checks::redPicture(*viewer_, seen);
     EXPECT_TRUE(p.has_value()) << "no picture of the red Wayland client (last: " << seen << ")\n" << diagnostics();
   }
 
@@ -304,20 +292,7 @@ class WaylandHostFeatures : public ::testing::TestWithParam<Feature> {
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(picture([](const DecodedPicture&) { return true; })) << diagnostics();
     auto tileShowing = [&](uint32_t colour, double x, double y) {
-      const auto end = std::chrono::steady_clock::now() + 30s;
-      auto lastMove = std::chrono::steady_clock::time_point{};
-      while (std::chrono::steady_clock::now() < end) {
-        if (std::chrono::steady_clock::now() - lastMove > 2s) {
-          // Again now and then: a still pointer gives no new tile.
-          session().send_input(vurn_proto::InputEvent::MouseMove{x / kScreenW, y / kScreenH});
-          lastMove = std::chrono::steady_clock::now();
-        }
-        auto jpeg = session().poll_loupe(100);
-        if (!jpeg) continue;
-        auto tile = decodeTile(*jpeg);
-        if (tile && tile->shows(colour)) return true;
-      }
-      return false;
+      return host_checks::loupeTileShowing(*viewer_, colour, x, y, kScreenW, kScreenH);
     };
     session().send_set_loupe(true, 0.15f);  // a square of 192 pixels around the pointer
     EXPECT_TRUE(tileShowing(0xFF0000, 200, 200)) << "no tile of the red square under the pointer\n" << diagnostics();
@@ -326,29 +301,13 @@ class WaylandHostFeatures : public ::testing::TestWithParam<Feature> {
 
   // Flips the switch named `title` from the keyboard (its focus, then the space bar).
   void flip(const std::string& title) {
-    std::vector<Atspi::Node> found;
-    ASSERT_TRUE(helper_test::eventually(
-        [&] {
-          found = atspi_->findShowing([&](Atspi& a, const Atspi::Node& n) {
-            const std::string role = a.role(n);
-            return a.name(n) == title && (role == "check box" || role == "toggle button" || role == "push button");
-          });
-          return !found.empty();
-        },
-        20s, 200ms))
-        << "no switch \"" << title << "\"\n" << diagnostics();
-    ASSERT_TRUE(atspi_->grabFocus(found.front())) << title;
+    const auto control = host_checks::switchNamed(*atspi_, title);
+    ASSERT_TRUE(control.has_value()) << "no switch \"" << title << "\"\n" << diagnostics();
+    ASSERT_TRUE(atspi_->grabFocus(*control)) << title;
     app_test::XClient(gnome_->x11Display()).typeKey(mainWindow_, "space");
   }
-  std::optional<std::vector<vurn_proto::DisplayInfo>> displayListOf(size_t count, std::chrono::milliseconds limit = 30s) {
-    auto e = viewer_->waitEvent(
-        [&](const SessionEvent& e) {
-          const auto* d = e.get_if<SessionEvent::Displays>();
-          return d && d->displays.size() == count;
-        },
-        limit);
-    if (!e) return std::nullopt;
-    return e->get_if<SessionEvent::Displays>()->displays;
+  std::optional<std::vector<vurn_proto::DisplayInfo>> displayListOf(size_t count) {
+    return host_checks::displayList(*viewer_, count);
   }
 
   // The switch makes a monitor of the compositor at the viewer's size, which the
