@@ -63,13 +63,14 @@ inline std::optional<std::vector<vurn_proto::DisplayInfo>> displayList(TestViewe
   return e->get_if<vurn_client::SessionEvent::Displays>()->displays;
 }
 
-// A picture of the first display that is red a quarter into the screen (clear of the
-// pointer in its middle): Cr high, Cb low. `seen`: what the last picture showed there.
-inline std::optional<DecodedPicture> redPicture(TestViewer& viewer, std::string& seen,
+// A picture of `display` (0: the main display the session starts with) that is red a
+// quarter into the screen (clear of the pointer in its middle): Cr high, Cb low. `seen`:
+// what the last picture showed there.
+inline std::optional<DecodedPicture> redPicture(TestViewer& viewer, std::string& seen, uint32_t display = 0,
                                                 std::chrono::milliseconds limit = 30s) {
   seen = "no picture";
   return viewer.waitPicture(
-      0,
+      display,
       [&](const DecodedPicture& p) {
         const int x = p.width / 4, y = p.height / 4;
         seen = fmt::format("{}x{}, at a quarter Y {} Cb {} Cr {}", p.width, p.height, p.luma(x, y), p.cb(x, y),

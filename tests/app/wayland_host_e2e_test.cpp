@@ -8,7 +8,7 @@
 // client drawing one colour, the display list as mutter shows it, a key and a click
 // that reach the Wayland client, the clipboard both ways (wl-copy, wl-paste), and the
 // virtual display switch adding a monitor of the compositor to the viewer's list and
-// removing it.
+// removing it, and the viewer's stream switched to that monitor and back.
 #include <gtest/gtest.h>
 
 #include "MissingPeer.hpp"
@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -102,7 +103,7 @@ TEST(HeadlessGnomeSession, OffersTheRemoteDesktopInterfacesWithXwayland) {
   EXPECT_TRUE(helper_test::eventually([&] { return !(*gnome)->offers("org.gnome.Mutter.RemoteDesktop"); }, 10s));
 }
 
-enum class Feature { video, displays, input, clipboard, magnifier, virtualDisplay };
+enum class Feature { video, displays, input, clipboard, magnifier, virtualDisplay, displaySwitch };
 
 std::string name(Feature f) {
   switch (f) {
@@ -112,6 +113,7 @@ std::string name(Feature f) {
     case Feature::clipboard: return "clipboard";
     case Feature::magnifier: return "magnifier";
     case Feature::virtualDisplay: return "virtualDisplay";
+    case Feature::displaySwitch: return "displaySwitch";
   }
   return "?";
 }
@@ -334,6 +336,36 @@ class WaylandHostFeatures : public ::testing::TestWithParam<Feature> {
     EXPECT_EQ(after->front().id, before->front().id);
   }
 
+  // With the virtual display there, the viewer switches its stream to it (a monitor
+  // showing only the desktop's grey background) and back to the red client's monitor.
+  void displaySwitch() {
+    startClient(0xFF0000);
+    ASSERT_FALSE(HasFatalFailure());
+    connectViewer();
+    ASSERT_FALSE(HasFatalFailure());
+    std::string seen;
+    ASSERT_TRUE(host_checks::redPicture(*viewer_, seen)) << seen << "\n" << diagnostics();
+    auto before = displayListOf(1);
+    ASSERT_TRUE(before) << diagnostics();
+    flip("虚拟屏幕（匹配手机分辨率）");
+    ASSERT_FALSE(HasFatalFailure());
+    auto with = displayListOf(2);
+    ASSERT_TRUE(with) << "no virtual display\n" << diagnostics();
+    const auto added = std::find_if(with->begin(), with->end(),
+                                    [&](const vurn_proto::DisplayInfo& d) { return d.id != before->front().id; });
+    ASSERT_NE(added, with->end());
+    session().send_select_display(added->id);
+    auto grey = viewer_->waitPicture(added->id, [&](const DecodedPicture& p) {
+      const int x = p.width / 4, y = p.height / 4;
+      seen = fmt::format("{}x{}, at a quarter Y {} Cb {} Cr {}", p.width, p.height, p.luma(x, y), p.cb(x, y), p.cr(x, y));
+      return std::abs(p.cr(x, y) - 128) < 18 && std::abs(p.cb(x, y) - 128) < 18;
+    });
+    EXPECT_TRUE(grey.has_value()) << "no picture of the virtual display (last: " << seen << ")\n" << diagnostics();
+    session().send_select_display(before->front().id);
+    EXPECT_TRUE(host_checks::redPicture(*viewer_, seen, before->front().id)) << "not back on the red monitor (last: " << seen << ")\n"
+                                                         << diagnostics();
+  }
+
   app_test::TempHome home_;
   std::unique_ptr<PrivateBus> bus_;
   std::unique_ptr<HeadlessGnome> gnome_;
@@ -353,12 +385,13 @@ TEST_P(WaylandHostFeatures, ReachTheViewer) {
     case Feature::clipboard: return clipboard();
     case Feature::magnifier: return magnifier();
     case Feature::virtualDisplay: return virtualDisplay();
+    case Feature::displaySwitch: return displaySwitch();
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WaylandHostFeatures, ::testing::Values(Feature::video, Feature::displays, Feature::input,
                                                                         Feature::clipboard, Feature::magnifier,
-                                                                        Feature::virtualDisplay),
+                                                                        Feature::virtualDisplay, Feature::displaySwitch),
                          [](const auto& info) { return "inProcessHost_" + name(info.param); });
 
 }  // namespace
