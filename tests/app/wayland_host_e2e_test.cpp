@@ -312,28 +312,38 @@ class WaylandHostFeatures : public ::testing::TestWithParam<Feature> {
     return host_checks::displayList(*viewer_, count);
   }
 
+  // Turns the virtual display switch on: `main`, the one display listed before, and
+  // `added`, the display the viewer's list has then beside it.
+  void addVirtualDisplay(vurn_proto::DisplayInfo& main, vurn_proto::DisplayInfo& added) {
+    auto before = displayListOf(1);
+    ASSERT_TRUE(before) << "no display list of one display\n" << diagnostics();
+    main = before->front();
+    flip("虚拟屏幕（匹配手机分辨率）");
+    ASSERT_FALSE(HasFatalFailure());
+    auto with = displayListOf(2);
+    ASSERT_TRUE(with) << "the virtual display did not reach the viewer's list\n" << diagnostics();
+    const auto it = std::find_if(with->begin(), with->end(),
+                                 [&](const vurn_proto::DisplayInfo& d) { return d.id != main.id; });
+    ASSERT_NE(it, with->end());
+    added = *it;
+  }
+
   // The switch makes a monitor of the compositor at the viewer's size, which the
   // viewer's list shows; switched off, the monitor goes from the list.
   void virtualDisplay() {
     connectViewer();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(picture([](const DecodedPicture&) { return true; })) << diagnostics();
-    auto before = displayListOf(1);
-    ASSERT_TRUE(before) << "no display list of one display\n" << diagnostics();
-    flip("虚拟屏幕（匹配手机分辨率）");
+    vurn_proto::DisplayInfo main, added;
+    addVirtualDisplay(main, added);
     ASSERT_FALSE(HasFatalFailure());
-    auto with = displayListOf(2);
-    ASSERT_TRUE(with) << "the virtual display did not reach the viewer's list\n" << diagnostics();
-    const auto added = std::find_if(with->begin(), with->end(),
-                                    [&](const vurn_proto::DisplayInfo& d) { return d.id != before->front().id; });
-    ASSERT_NE(added, with->end());
-    EXPECT_EQ(added->width, static_cast<uint32_t>(kScreenW));
-    EXPECT_EQ(added->height, static_cast<uint32_t>(kScreenH));
+    EXPECT_EQ(added.width, static_cast<uint32_t>(kScreenW));
+    EXPECT_EQ(added.height, static_cast<uint32_t>(kScreenH));
     flip("虚拟屏幕（匹配手机分辨率）");
     ASSERT_FALSE(HasFatalFailure());
     auto after = displayListOf(1);
     ASSERT_TRUE(after) << "the virtual display stayed in the viewer's list\n" << diagnostics();
-    EXPECT_EQ(after->front().id, before->front().id);
+    EXPECT_EQ(after->front().id, main.id);
   }
 
   // With the virtual display there, the viewer switches its stream to it (a monitor
@@ -345,24 +355,18 @@ class WaylandHostFeatures : public ::testing::TestWithParam<Feature> {
     ASSERT_FALSE(HasFatalFailure());
     std::string seen;
     ASSERT_TRUE(host_checks::redPicture(*viewer_, seen)) << seen << "\n" << diagnostics();
-    auto before = displayListOf(1);
-    ASSERT_TRUE(before) << diagnostics();
-    flip("虚拟屏幕（匹配手机分辨率）");
+    vurn_proto::DisplayInfo main, added;
+    addVirtualDisplay(main, added);
     ASSERT_FALSE(HasFatalFailure());
-    auto with = displayListOf(2);
-    ASSERT_TRUE(with) << "no virtual display\n" << diagnostics();
-    const auto added = std::find_if(with->begin(), with->end(),
-                                    [&](const vurn_proto::DisplayInfo& d) { return d.id != before->front().id; });
-    ASSERT_NE(added, with->end());
-    session().send_select_display(added->id);
-    auto grey = viewer_->waitPicture(added->id, [&](const DecodedPicture& p) {
+    session().send_select_display(added.id);
+    auto grey = viewer_->waitPicture(added.id, [&](const DecodedPicture& p) {
       const int x = p.width / 4, y = p.height / 4;
       seen = fmt::format("{}x{}, at a quarter Y {} Cb {} Cr {}", p.width, p.height, p.luma(x, y), p.cb(x, y), p.cr(x, y));
       return std::abs(p.cr(x, y) - 128) < 18 && std::abs(p.cb(x, y) - 128) < 18;
     });
     EXPECT_TRUE(grey.has_value()) << "no picture of the virtual display (last: " << seen << ")\n" << diagnostics();
-    session().send_select_display(before->front().id);
-    EXPECT_TRUE(host_checks::redPicture(*viewer_, seen, before->front().id)) << "not back on the red monitor (last: " << seen << ")\n"
+    session().send_select_display(main.id);
+    EXPECT_TRUE(host_checks::redPicture(*viewer_, seen, main.id)) << "not back on the red monitor (last: " << seen << ")\n"
                                                          << diagnostics();
   }
 
