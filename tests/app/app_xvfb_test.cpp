@@ -525,11 +525,13 @@ bool udpPortBound(int port) {
 // The application in Chinese with its accessibility bridge on, and a reader of it.
 class HostAsAUserMeetsIt : public RealApp {
  protected:
-  void launch() {
-    app_ = start({{"LANG", "zh_CN.UTF-8"},
-                   {"LANGUAGE", "zh_CN"},
-                   {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"},
-                   {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (home_.path() / "no-system-bus").string()}});
+  // `extra`: more of the session's environment.
+  void launch(std::map<std::string, std::string> extra = {}) {
+    extra.insert({{"LANG", "zh_CN.UTF-8"},
+                  {"LANGUAGE", "zh_CN"},
+                  {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"},
+                  {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (home_.path() / "no-system-bus").string()}});
+    app_ = start(std::move(extra));
     const auto main = x_->waitForViewable(kMainTitle, 30s);
     ASSERT_TRUE(main.has_value()) << app_->output();
     main_ = *main;
@@ -674,6 +676,32 @@ TEST_F(HostAsAUserMeetsIt, APortHeldByAnotherSocketIsShownAndTheSwitchTriesAgain
   EXPECT_TRUE(waitShowing("127.0.0.1:" + std::to_string(held.port()), 1, 5s)) << onScreen();
   EXPECT_EQ(showing(why), 0u);
   EXPECT_TRUE(udpPortBound(held.port()));
+}
+
+// A Wayland session whose compositor offers no remote-desktop interfaces (nothing of
+// mutter on the session bus; the application's windows on Xwayland's display, here the
+// Xvfb screen): the card stops starting and says what is missing and that an X11
+// session works, the pill says the service failed, the tray's panel says it too; no
+// macOS-style screen-recording permission is asked for, and nothing listens.
+TEST_F(HostAsAUserMeetsIt, AWaylandDesktopWithoutRemoteDesktopInterfacesSaysWhatIsMissing) {
+  const int port = unusedUdpPort();
+  home_.writeSettings(R"({"serviceEnabled": true, "listenPort": )" + std::to_string(port) +
+                      R"(, "offerDirect": true, "offerRelay": false, "requireApproval": false,)"
+                      R"( "advertiseCustomHost": "127.0.0.1"})");
+  ASSERT_NO_FATAL_FAILURE(launch(
+      {{"XDG_SESSION_TYPE", "wayland"}, {"WAYLAND_DISPLAY", "wayland-bvt-none"}, {"QT_QPA_PLATFORM", "xcb"}}));
+  const std::string why =
+      "此 Wayland 桌面的合成器没有提供远程桌面接口（org.gnome.Mutter.RemoteDesktop 与 ScreenCast），"
+      "无法共享屏幕或远程控制。在登录界面选择 X11 会话（如「GNOME on Xorg」）即可使用。";
+  ASSERT_TRUE(waitShowing(why, 1, 40s)) << onScreen() << "\n" << app_->output();
+  EXPECT_GE(showing("服务未能启动"), 1u) << onScreen();
+  EXPECT_GE(showing("连接出错"), 1u) << "the pill\n" << onScreen();
+  for (const char* said : {"正在启动…", "需要屏幕录制权限", "未授予屏幕录制权限，远程画面将是黑屏",
+                           "未授予辅助功能权限，远程将无法控制（仅能查看）"})
+    EXPECT_EQ(showing(said), 0u) << said << "\n" << onScreen();
+  ASSERT_NO_FATAL_FAILURE(openTrayPanel());
+  EXPECT_TRUE(waitShowing(why, 2, 10s)) << "the panel does not say why\n" << onScreen();
+  EXPECT_FALSE(udpPortBound(port));
 }
 
 // "主页" clicked while a page of the host page is open goes back to the host page.

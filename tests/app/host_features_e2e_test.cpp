@@ -59,6 +59,7 @@
 #include "vurn_proto/pairing.hpp"
 // Xlib (through the media test support) last: its macros clash with names above.
 #include "MediaHost.hpp"
+#include "HostFeatureChecks.hpp"
 #include <X11/Xutil.h>
 
 namespace {
@@ -252,20 +253,7 @@ class HostFeatures : public ::testing::TestWithParam<Row> {
 
   // ---- the accessibility tree ----
 
-  // The switch named `title` on screen.
-  std::optional<Atspi::Node> switchNamed(const std::string& title, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    do {
-      auto found = atspi_->findShowing([&](Atspi& a, const Atspi::Node& n) {
-        if (a.name(n) != title) return false;
-        const std::string role = a.role(n);
-        return role == "check box" || role == "toggle button" || role == "push button";
-      });
-      if (!found.empty()) return found.front();
-      std::this_thread::sleep_for(200ms);
-    } while (std::chrono::steady_clock::now() < end);
-    return std::nullopt;
-  }
+  std::optional<Atspi::Node> switchNamed(const std::string& title) { return host_checks::switchNamed(*atspi_, title); }
   // What the accessibility tree shows (role and name of each named node), for failures.
   std::string shown() {
     std::string out = "on screen:";
@@ -284,21 +272,6 @@ class HostFeatures : public ::testing::TestWithParam<Row> {
     const auto button = atspi_->waitForButton(confirm, 20000);
     ASSERT_TRUE(button.has_value()) << "no \"" << confirm << "\" in the question\n" << shown() << "\n" << diagnostics();
     ASSERT_TRUE(atspi_->press(*button));
-  }
-  // The pairing the host page shows (its text, or its QR code's name), once `want` holds.
-  std::optional<std::string> shownPairing(const std::function<bool(const std::string&)>& want,
-                                          std::chrono::milliseconds limit = 60s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    do {
-      for (const auto& n : atspi_->findShowing([](Atspi& a, const Atspi::Node& node) {
-             return a.name(node).rfind("vurnpair:", 0) == 0;
-           })) {
-        const std::string text = atspi_->name(n);
-        if (want(text)) return text;
-      }
-      std::this_thread::sleep_for(300ms);
-    } while (std::chrono::steady_clock::now() < end);
-    return std::nullopt;
   }
 
   // Lock-screen mode through its switch and question: the application installs the unit,
@@ -337,7 +310,7 @@ class HostFeatures : public ::testing::TestWithParam<Row> {
   // Connects our viewer with the pairing the host page shows (the headless host's in
   // lock-screen mode), as soon as the host takes it.
   void connectViewer(const std::function<bool(vurn_client::ClientSession&)>& accept = {}) {
-    const auto pairing = shownPairing([&](const std::string& p) {
+    const auto pairing = host_checks::shownPairing(*atspi_, [&](const std::string& p) {
       if (!helperPairing_.empty()) return p == helperPairing_;
       auto parsed = vurn_proto::Pairing::parse(p);
       return parsed && parsed->port == port_;
@@ -361,18 +334,8 @@ class HostFeatures : public ::testing::TestWithParam<Row> {
   std::optional<DecodedPicture> picture(const std::function<bool(const DecodedPicture&)>& want, std::chrono::milliseconds limit = 30s) {
     return viewer_->waitPicture(0, want, limit);
   }
-  std::optional<std::vector<vurn_proto::DisplayInfo>> displayList(size_t count, std::chrono::milliseconds limit = 30s) {
-    auto e = viewer_->waitEvent(
-        [&](const SessionEvent& e) {
-          const auto* d = e.get_if<SessionEvent::Displays>();
-          return d && d->displays.size() == count;
-        },
-        limit);
-    if (!e) return std::nullopt;
-    return e->get_if<SessionEvent::Displays>()->displays;
-  }
-  void pointTo(double x, double y) {
-    session().send_input(vurn_proto::InputEvent::MouseMove{x / kScreenW, y / kScreenH});
+  std::optional<std::vector<vurn_proto::DisplayInfo>> displayList(size_t count) {
+    return host_checks::displayList(*viewer_, count);
   }
 
   // ---- the features ----
@@ -382,13 +345,8 @@ class HostFeatures : public ::testing::TestWithParam<Row> {
     XSync(x_, False);
     connectViewer();
     ASSERT_FALSE(HasFatalFailure());
-    // Red: Cr high, Cb low, a quarter into the screen (the pointer is drawn in its middle).
-    std::string seen = "no picture";
-    auto p = picture([&](const DecodedPicture& p) {
-      const int x = p.width / 4, y = p.height / 4;
-      seen = fmt::format("{}x{}, at a quarter Y {} Cb {} Cr {}", p.width, p.height, p.luma(x, y), p.cb(x, y), p.cr(x, y));
-      return p.cr(x, y) > 200 && p.cb(x, y) < 110;
-    });
+    std::string seen;
+    auto p = host_checks::redPicture(*viewer_, seen);
     EXPECT_TRUE(p.has_value()) << "no picture of the red screen (last: " << seen << ")\n" << diagnostics();
   }
 
@@ -466,19 +424,7 @@ class HostFeatures : public ::testing::TestWithParam<Row> {
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(picture([](const DecodedPicture&) { return true; })) << diagnostics();
     auto tileShowing = [&](uint32_t colour, double x, double y) {
-      const auto end = std::chrono::steady_clock::now() + 30s;
-      auto lastMove = std::chrono::steady_clock::time_point{};
-      while (std::chrono::steady_clock::now() < end) {
-        if (std::chrono::steady_clock::now() - lastMove > 2s) {
-          pointTo(x, y);  // again now and then: a still pointer gives no new tile
-          lastMove = std::chrono::steady_clock::now();
-        }
-        auto jpeg = session().poll_loupe(100);
-        if (!jpeg) continue;
-        auto tile = decodeTile(*jpeg);
-        if (tile && tile->shows(colour)) return true;
-      }
-      return false;
+      return host_checks::loupeTileShowing(*viewer_, colour, x, y, kScreenW, kScreenH);
     };
     session().send_set_loupe(true, 0.15f);  // a square of 192 pixels around the pointer
     EXPECT_TRUE(tileShowing(0xFF0000, 200, 200)) << "no tile of the red window under the pointer\n" << diagnostics();

@@ -18,6 +18,8 @@
 #include "host/AgentStartArguments.hpp"
 #include "host/AgentState.hpp"
 #include "platform/NetInterfaces.hpp"
+#include "platform/DesktopSession.hpp"
+#include "platform/MutterVirtualDisplay.hpp"
 #include "platform/VirtualDisplay.hpp"
 #include "platform/permissions/AccessPermissions.hpp"
 #include "ui/Alerts.hpp"
@@ -26,15 +28,17 @@
 namespace cf = control_files;
 
 namespace {
-// A monitor of the X server, there while the handle is held.
-class X11VirtualDisplayHandle final : public VirtualDisplayHandle {
+// A monitor of the X server (VirtualDisplay) or of the Wayland compositor
+// (MutterVirtualDisplay), there while the handle is held.
+template <class Monitor>
+class HeldVirtualDisplay final : public VirtualDisplayHandle {
  public:
-  explicit X11VirtualDisplayHandle(std::unique_ptr<VirtualDisplay> display) : display_(std::move(display)) {}
+  explicit HeldVirtualDisplay(std::unique_ptr<Monitor> display) : display_(std::move(display)) {}
   int widthPx() const override { return display_->widthPx(); }
   int heightPx() const override { return display_->heightPx(); }
 
  private:
-  std::unique_ptr<VirtualDisplay> display_;
+  std::unique_ptr<Monitor> display_;
 };
 
 std::optional<std::string> trimmedOrNone(const QString& text) {
@@ -525,11 +529,14 @@ void HelperIntegration::startWakeService(const QString& name) { wake_.start(name
 // ---- virtual display ----
 
 bool HelperIntegration::virtualDisplaySupported() {
+  // On Wayland the compositor makes the monitor (where it offers the interface).
+  if (desktopSessionKind() == DesktopSessionKind::wayland) return mutterRemoteDesktopOffered();
   if (!displaySupport_) displaySupport_ = VirtualDisplay::support();
   return *displaySupport_ == VirtualDisplay::Support::supported;
 }
 
 QString HelperIntegration::virtualDisplayUnsupportedReason() {
+  if (desktopSessionKind() == DesktopSessionKind::wayland) return AgentState::desktopUnshareableText();
   if (!displaySupport_) displaySupport_ = VirtualDisplay::support();
   if (*displaySupport_ == VirtualDisplay::Support::fixedScreen) return L("此 X 服务器不支持（屏幕不能扩大到当前尺寸以外）");
   return AgentIntegration::virtualDisplayUnsupportedReason();
@@ -538,7 +545,12 @@ QString HelperIntegration::virtualDisplayUnsupportedReason() {
 std::expected<std::shared_ptr<VirtualDisplayHandle>, QString> HelperIntegration::createVirtualDisplay(int widthPx,
                                                                                                      int heightPx,
                                                                                                      bool hiDPI) {
+  if (desktopSessionKind() == DesktopSessionKind::wayland) {
+    auto monitor = MutterVirtualDisplay::create(widthPx, heightPx);
+    if (!monitor) return std::unexpected(QString::fromStdString(monitor.error()));
+    return std::make_shared<HeldVirtualDisplay<MutterVirtualDisplay>>(std::move(*monitor));
+  }
   auto display = VirtualDisplay::create(widthPx, heightPx, hiDPI);
   if (!display) return std::unexpected(QString::fromStdString(display.error().description));
-  return std::make_shared<X11VirtualDisplayHandle>(std::move(*display));
+  return std::make_shared<HeldVirtualDisplay<VirtualDisplay>>(std::move(*display));
 }

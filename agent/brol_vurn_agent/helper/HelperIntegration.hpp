@@ -14,7 +14,8 @@
 // - Launch at login: an XDG autostart entry.
 //
 // - Virtual display: a monitor added to this session's X server (platform/VirtualDisplay),
-//   where the server can have one.
+//   where the server can have one; on a Wayland desktop, a virtual monitor of the
+//   compositor (platform/MutterVirtualDisplay).
 //
 // Everything runs on the main thread; systemctl and the helper's files (the 1.5 s poll
 // included) run on the serial queue "brol-vurn.helper", logind calls and probes on the

@@ -17,7 +17,7 @@
 #include "platform/NetInterfaces.hpp"
 #include "platform/HostMediaServices.hpp"
 #include "platform/logind/LogindClient.hpp"
-#include "platform/permissions/X11AccessPermissions.hpp"
+#include "platform/DesktopSession.hpp"
 
 namespace {
 constexpr const char* kInhibitWho = "Brolvane Vurn";
@@ -69,7 +69,7 @@ void VurnAgentRunner::runForever(const std::vector<std::string>& arguments) {
   services.supportFolder = support;
   services.build = build_info::identifier();
   services.log = [](const std::string& line) { log(line); };
-  services.permissions = std::make_shared<X11AccessPermissions>();
+  services.permissions = desktopAccessPermissions();
   services.mediaServices = [](const std::shared_ptr<AgentCore>& core) {
     // The session controller's own lines go to standard output, as in the application.
     return hostMediaServices(core, {}, {});

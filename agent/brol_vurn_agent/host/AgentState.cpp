@@ -168,6 +168,7 @@ void AgentState::loadSettings() {
   listenPort_ = port >= 1024 && port <= 65535 ? static_cast<uint16_t>(port) : kDefaultListenPort;
   inputGranted_ = services_.permissions->inputInjectionGranted();
   screenGranted_ = services_.permissions->screenCaptureGranted();
+  desktopCannotBeShared_ = !screenGranted_ && services_.permissions->desktopCannotBeShared();
 }
 
 VurnRemotesController& AgentState::remotes() {

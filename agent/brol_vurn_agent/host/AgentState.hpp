@@ -259,6 +259,8 @@ class AgentState : public QObject {
   std::optional<QString> micInstallError() const;
   bool inputGranted() const { return inputGranted_; }
   bool screenGranted() const { return screenGranted_; }
+  // No permission would help: this desktop session cannot be served at all.
+  bool desktopCannotBeShared() const { return desktopCannotBeShared_; }
   const std::vector<NetInterface>& interfaces() const { return interfaces_; }
   const std::optional<bool>& wakeOnNetwork() const { return wakeOnNetwork_; }
   const std::optional<bool>& lidSleepDisabled() const { return lidSleepDisabled_; }
@@ -397,6 +399,9 @@ class AgentState : public QObject {
   void restoreVirtualDisplay();
   // The status text of a listen port that stays taken.
   static QString portInUseText(uint16_t port);
+  // What a desktop that offers nothing to serve (a Wayland session without the
+  // compositor's remote-desktop interfaces) is told with.
+  static QString desktopUnshareableText();
   // Ends one viewer's session, or every viewer's for key 0.
   void disconnectViewer(uint64_t key);
   // Asks, then rotates the pairing identity.
@@ -635,6 +640,7 @@ class AgentState : public QObject {
   std::optional<QString> shareSecretCache_;
   bool inputGranted_ = false;
   bool screenGranted_ = false;
+  bool desktopCannotBeShared_ = false;
   int startRetries_ = 0;
   std::map<uint64_t, GuestSession> guestSessions_;
   std::map<QString, QByteArray> pendingRequests_;

@@ -33,6 +33,11 @@ void AgentState::start() {
   refreshPowerState();
 
   if (!services_.permissions->screenCaptureGranted()) {
+    // No permission to ask for: the desktop itself offers nothing to serve.
+    if (services_.permissions->desktopCannotBeShared()) {
+      assign(status_, Status(AgentStatus::Failed{desktopUnshareableText()}));
+      return;
+    }
     services_.permissions->requestScreenCapture();
     assign(status_, Status(AgentStatus::NeedsScreenPermission{}));
     return;
@@ -105,6 +110,11 @@ void AgentState::start() {
 
 QString AgentState::portInUseText(uint16_t port) {
   return Lf("监听端口 %d 已被占用（可能是后台代理或其他程序仍在使用）。请稍后重试，或在「直连配置」里更换端口。", port);
+}
+
+QString AgentState::desktopUnshareableText() {
+  return L("此 Wayland 桌面的合成器没有提供远程桌面接口（org.gnome.Mutter.RemoteDesktop 与 ScreenCast），"
+           "无法共享屏幕或远程控制。在登录界面选择 X11 会话（如「GNOME on Xorg」）即可使用。");
 }
 
 void AgentState::reapEventThreads(bool wait) {
@@ -259,6 +269,7 @@ void AgentState::setServiceEnabled(bool on) {
 void AgentState::refreshPermissions() {
   assign(inputGranted_, services_.permissions->inputInjectionGranted());
   assign(screenGranted_, services_.permissions->screenCaptureGranted());
+  assign(desktopCannotBeShared_, !screenGranted_ && services_.permissions->desktopCannotBeShared());
 }
 
 void AgentState::refreshPowerState() {

@@ -21,7 +21,7 @@
 #include "platform/logind/LogindWakeMonitor.hpp"
 #include "platform/network/NetlinkPathMonitor.hpp"
 #include "platform/notifications/FreedesktopNotifier.hpp"
-#include "platform/permissions/X11AccessPermissions.hpp"
+#include "platform/DesktopSession.hpp"
 #include "panel/ContentView.hpp"
 #include "panel/MenuBarView.hpp"
 #include "platform/clipboard/Clipboard.hpp"
@@ -55,7 +55,8 @@ AgentState::Services productionServices() {
   AgentState::Services s;
   s.defaults = UserDefaults::standard();
   s.alerts = std::make_shared<MessageBoxAlerts>();
-  s.permissions = std::make_shared<X11AccessPermissions>();
+  // The X server's on X11, the compositor's interfaces on Wayland.
+  s.permissions = desktopAccessPermissions();
   // Lock-screen mode through the helper service, power management, the wake
   // advertisement and launch at login.
   HelperIntegration::Services helper;

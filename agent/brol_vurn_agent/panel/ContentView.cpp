@@ -316,9 +316,12 @@ void ContentView::refresh() {
   if (hero_) hero_->refresh();
   if (switchRow_) switchRow_->refresh();
   if (statusRow_) statusRow_->refresh();
-  screenWarning_->setVisible(!state_.activeScreenOK());
+  // A desktop that cannot be served is told once (by the card when the host failed for
+  // it); no permission is missing there.
+  screenWarning_->setVisible(!state_.activeScreenOK() &&
+                             PanelStatus::failure(state_) != std::optional(AgentState::desktopUnshareableText()));
   screenWarning_->refresh();
-  inputWarning_->setVisible(state_.allowControl() && !state_.activeInputOK());
+  inputWarning_->setVisible(state_.allowControl() && !state_.activeInputOK() && !state_.desktopCannotBeShared());
   scanBlock_->refresh();
   openContent_->setVisible(on);
   if (closedConfig_) closedConfig_->setVisible(!on);

@@ -60,14 +60,25 @@ ScreenWarningBox::ScreenWarningBox(AgentState& state, QWidget* parent) : QWidget
   col->setSpacing(6);
   auto* row = new QHBoxLayout;
   row->setSpacing(8);
-  row->addWidget(warningLabel(L("未授予屏幕录制权限，远程画面将是黑屏")), 1);
+  QWidget* line = warningLabel(QString());
+  text_ = line->findChild<WrappingLabel*>();
+  row->addWidget(line, 1);
   spinner_ = new Spinner(12);
   row->addWidget(spinner_);
   col->addLayout(row);
   refresh();
 }
 
-void ScreenWarningBox::refresh() { spinner_->setVisible(state_.lockScreenBusy()); }
+void ScreenWarningBox::refresh() {
+  // A desktop that cannot be served says so; elsewhere the permission is missing.
+  const QString text =
+      state_.desktopCannotBeShared() ? AgentState::desktopUnshareableText() : L("未授予屏幕录制权限，远程画面将是黑屏");
+  if (text_->text() != text) {
+    text_->setText(text);
+    text_->setAccessibleName(text);
+  }
+  spinner_->setVisible(state_.lockScreenBusy());
+}
 void ScreenWarningBox::paintEvent(QPaintEvent*) { paintWarningFrame(this); }
 
 InputWarningBox::InputWarningBox(QWidget* parent) : QWidget(parent) {
@@ -124,7 +135,8 @@ ControlSection::ControlSection(AgentState& state, const PanelServices&, QWidget*
 
 void ControlSection::refresh() {
   picker_->setCurrentIndex(state_.allowControl() ? 1 : 0);
-  inputPrompt_->setVisible(state_.allowControl() && !state_.inputGranted());
+  // A desktop that cannot be served is told elsewhere; no permission is missing there.
+  inputPrompt_->setVisible(state_.allowControl() && !state_.inputGranted() && !state_.desktopCannotBeShared());
   approval_->refresh();
   allowlistWarning_->setVisible(state_.allowlistAdmitsNobody());
 }

@@ -27,6 +27,7 @@ class ScreenWarningBox : public QWidget {
 
  private:
   AgentState& state_;
+  QLabel* text_;
   QWidget* spinner_;
 };
 

@@ -195,7 +195,8 @@ SwitchToggle* PanelFooter::addSwitch(const QString& title, const QString& object
 
 void PanelFooter::refresh() {
   control_->setCurrentIndex(state_.allowControl() ? 1 : 0);
-  inputPrompt_->setVisible(state_.allowControl() && !state_.inputGranted());
+  // A desktop that cannot be served is told elsewhere; no permission is missing there.
+  inputPrompt_->setVisible(state_.allowControl() && !state_.inputGranted() && !state_.desktopCannotBeShared());
   allowlistWarning_->setVisible(state_.allowlistAdmitsNobody());
   auto show = [](SwitchToggle* s, bool on, bool disabled) {
     s->setChecked(on);

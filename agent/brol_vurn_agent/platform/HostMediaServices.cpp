@@ -6,7 +6,11 @@
 #include "media/AudioCapture.hpp"
 #include "media/ClipboardSync.hpp"
 #include "media/RuntimePublisher.hpp"
+#include "platform/DesktopSession.hpp"
+#include "platform/MutterClipboard.hpp"
+#include "platform/MutterInputBackend.hpp"
 #include "platform/PulseAudioSource.hpp"
+#include "platform/WaylandMediaPlatform.hpp"
 #include "platform/X11Clipboard.hpp"
 #include "platform/X11MediaPlatform.hpp"
 #include "platform/XTestInputBackend.hpp"
@@ -32,6 +36,27 @@ SessionController::Services hostMediaServices(const std::shared_ptr<AgentCore>& 
     return AudioCapture::create(opus, std::move(onConfig), std::move(onEncoded), std::make_unique<PulseAudioSource>());
   };
   services.makeMicFeed = [] { return VirtualMicFeed::create(); };
+
+  // A Wayland desktop is served through its compositor, never through Xwayland (which
+  // shows and reaches only X11 windows).
+  if (desktopSessionKind() == DesktopSessionKind::wayland) {
+    auto wayland = WaylandMediaPlatform::open();
+    if (!wayland) {
+      log("no Wayland desktop to capture: " + wayland.error());
+      return services;
+    }
+    services.platform = *wayland;
+    services.input = std::make_shared<MutterInputBackend>();
+    services.makeLoupe = [p = *wayland](LoupeSource::JPEGCallback onJPEG) { return p->makeLoupe(std::move(onJPEG)); };
+    if (auto clipboard = MutterClipboard::open()) {
+      services.clipboard = std::make_shared<ClipboardSync>(
+          *clipboard, [publisher](const std::string& text) { publisher->pushClipboard(text); }, log);
+    } else {
+      log("no clipboard sync: " + clipboard.error());
+    }
+    log("serving the Wayland desktop through the compositor's remote-desktop interfaces");
+    return services;
+  }
 
   auto platform = X11MediaPlatform::open(display);
   if (!platform) {

@@ -1,9 +1,11 @@
 #pragma once
 // The media side of a host agent, the same for the application's own host and for the
 // headless one of lock-screen mode: on an X11 display, capture and H.264 per display,
-// XTest input, clipboard sync and magnifier captures; system audio from the sound
-// server's monitor of the default output; the viewer's microphone into the virtual
-// microphone's ring. Everything publishes into the given runtime.
+// XTest input, clipboard sync and magnifier captures; on a Wayland desktop (GNOME),
+// capture, input, clipboard sync and magnifier through the compositor's remote-desktop
+// interfaces; system audio from the sound server's monitor of the default output; the
+// viewer's microphone into the virtual microphone's ring. Everything publishes into the
+// given runtime.
 #include <functional>
 #include <memory>
 #include <string>

@@ -156,13 +156,7 @@ struct XTestInputBackend::Impl {
   }
 
   void wheel(long& accumulator, int32_t pixels, unsigned positiveButton, unsigned negativeButton) {
-    accumulator += pixels;
-    long clicks = accumulator / kPixelsPerWheelClick;
-    accumulator -= clicks * kPixelsPerWheelClick;
-    if (std::labs(clicks) > kMaxWheelClicksPerEvent) {
-      clicks = clicks > 0 ? kMaxWheelClicksPerEvent : -kMaxWheelClicksPerEvent;
-      accumulator = 0;
-    }
+    const long clicks = wheelClicksFromPixels(accumulator, pixels);
     const unsigned button = clicks > 0 ? positiveButton : negativeButton;
     for (long i = 0; i < std::labs(clicks); ++i) {
       XTestFakeButtonEvent(display, button, True, CurrentTime);
@@ -179,6 +173,17 @@ struct XTestInputBackend::Impl {
                          static_cast<double>(d->height)};
   }
 };
+
+long wheelClicksFromPixels(long& accumulator, int32_t pixels) {
+  accumulator += pixels;
+  long clicks = accumulator / XTestInputBackend::kPixelsPerWheelClick;
+  accumulator -= clicks * XTestInputBackend::kPixelsPerWheelClick;
+  if (std::labs(clicks) > XTestInputBackend::kMaxWheelClicksPerEvent) {
+    clicks = clicks > 0 ? XTestInputBackend::kMaxWheelClicksPerEvent : -XTestInputBackend::kMaxWheelClicksPerEvent;
+    accumulator = 0;
+  }
+  return clicks;
+}
 
 XTestInputBackend::XTestInputBackend(std::string displayName) : impl_(std::make_unique<Impl>()) {
   impl_->displayName = std::move(displayName);

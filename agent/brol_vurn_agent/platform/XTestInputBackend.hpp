@@ -31,3 +31,7 @@ class XTestInputBackend final : public InputBackend {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Whole wheel clicks (positive: up or left) out of pixel scrolling accumulated in
+// `accumulator`, at most kMaxWheelClicksPerEvent at once; the rest stays accumulated.
+long wheelClicksFromPixels(long& accumulator, int32_t pixels);

@@ -8,4 +8,7 @@ class AccessPermissions {
   virtual bool inputInjectionGranted() = 0;
   // Asks the system for screen capture where it has such a question; nothing on X11.
   virtual void requestScreenCapture() {}
+  // True where no permission would help: a Wayland desktop whose compositor offers no
+  // remote-desktop interfaces.
+  virtual bool desktopCannotBeShared() { return false; }
 };

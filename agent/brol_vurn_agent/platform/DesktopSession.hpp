@@ -1,0 +1,22 @@
+#pragma once
+// Which kind of desktop session this process runs in, and whether its compositor offers
+// what a host needs there. An X11 session is served through the X server; a Wayland
+// session only through its compositor's remote-desktop interfaces (GNOME's mutter offers
+// them on the session bus), never through Xwayland, which shows only X11 windows.
+#include <memory>
+#include <string>
+
+class AccessPermissions;
+
+enum class DesktopSessionKind { x11, wayland };
+
+// Wayland when XDG_SESSION_TYPE says "wayland" or WAYLAND_DISPLAY is set; X11 otherwise.
+DesktopSessionKind desktopSessionKind();
+
+// Whether mutter's remote-desktop, screen-cast and display-configuration interfaces are
+// on the session bus now. False without a session bus. Waits at most a few seconds.
+bool mutterRemoteDesktopOffered();
+
+// The host's permissions in this session: the X server's on X11, the compositor's
+// interfaces on Wayland.
+std::shared_ptr<AccessPermissions> desktopAccessPermissions();

@@ -1,0 +1,110 @@
+#include "platform/MutterInputBackend.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/KeyCodeTable.hpp"
+#include "platform/MutterSession.hpp"
+#include "platform/XTestInputBackend.hpp"
+
+namespace {
+constexpr int32_t kButtonLeft = 0x110, kButtonRight = 0x111, kButtonMiddle = 0x112;
+
+std::optional<DisplayBounds> boundsOf(const CaptureDisplay* d) {
+  if (!d || d->width <= 0 || d->height <= 0) return std::nullopt;
+  return DisplayBounds{static_cast<double>(d->x), static_cast<double>(d->y), static_cast<double>(d->width),
+                       static_cast<double>(d->height)};
+}
+}  // namespace
+
+std::optional<DisplayBounds> MutterInputBackend::displayBounds(uint32_t displayID) {
+  auto content = mutterDisplays();
+  if (!content) return std::nullopt;
+  return boundsOf(content->find(displayID));
+}
+
+DisplayBounds MutterInputBackend::mainDisplayBounds() {
+  auto content = mutterDisplays();
+  if (!content) return {};
+  return boundsOf(content->mainDisplay()).value_or(DisplayBounds{});
+}
+
+std::shared_ptr<MutterSession> MutterInputBackend::sessionFor(const std::string& connector) {
+  std::lock_guard lock(mutex_);
+  auto& s = sessions_[connector];
+  if (!s) {
+    auto opened = MutterSession::open(connector, false);
+    if (opened) s = *opened;
+  }
+  return s;
+}
+
+std::shared_ptr<MutterSession> MutterInputBackend::anySession() {
+  std::string connector;
+  {
+    std::lock_guard lock(mutex_);
+    connector = pointerConnector_;
+  }
+  if (connector.empty()) {
+    auto content = mutterDisplays();
+    if (!content || !content->mainDisplay()) return nullptr;
+    connector = content->mainDisplay()->name;
+  }
+  return sessionFor(connector);
+}
+
+void MutterInputBackend::postPointerMove(double x, double y, PointerEventKind, const DisplayBounds& within) {
+  auto content = mutterDisplays();
+  if (!content) return;
+  const CaptureDisplay* on = nullptr;
+  for (const auto& d : content->displays)
+    if (boundsOf(&d) == within) on = &d;
+  if (!on) return;
+  {
+    std::lock_guard lock(mutex_);
+    pointerConnector_ = on->name;
+  }
+  auto session = sessionFor(on->name);
+  if (!session) return;
+  // In the stream's pixels; the far edge (a position of 1.0) is the display's last pixel.
+  const double px = std::clamp(x - on->x, 0.0, std::max(0.0, on->width - 1.0));
+  const double py = std::clamp(y - on->y, 0.0, std::max(0.0, on->height - 1.0));
+  session->pointerAbsolute(std::floor(px), std::floor(py));
+}
+
+void MutterInputBackend::postMouseButton(int button, bool down, double, double, int) {
+  auto session = anySession();
+  if (!session) return;
+  session->pointerButton(button == 1 ? kButtonRight : button == 2 ? kButtonMiddle : kButtonLeft, down);
+}
+
+void MutterInputBackend::postScroll(int32_t wheel1, int32_t wheel2) {
+  auto session = anySession();
+  if (!session) return;
+  long y = 0, x = 0;
+  {
+    std::lock_guard lock(mutex_);
+    y = wheelClicksFromPixels(scrollY_, wheel1);
+    x = wheelClicksFromPixels(scrollX_, wheel2);
+  }
+  // Positive pixels scroll up and left; the compositor's positive steps go down and right.
+  if (y) session->pointerAxisDiscrete(0, static_cast<int32_t>(-y));
+  if (x) session->pointerAxisDiscrete(1, static_cast<int32_t>(-x));
+}
+
+void MutterInputBackend::postKey(uint16_t keycode, bool down, uint8_t) {
+  const auto keysym = KeyCodeTable::keysymForMacKeyCode(keycode);
+  if (!keysym) return;  // unknown key code, or fn: nothing to press
+  if (auto session = anySession()) session->keysym(*keysym, down);
+}
+
+void MutterInputBackend::postText(std::u32string_view chunk) {
+  auto session = anySession();
+  if (!session) return;
+  for (char32_t cp : chunk) {
+    const auto keysym = KeyCodeTable::keysymForCodePoint(cp);
+    if (!keysym) continue;
+    session->keysym(*keysym, true);
+    session->keysym(*keysym, false);
+  }
+}

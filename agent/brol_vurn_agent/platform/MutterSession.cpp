@@ -1,0 +1,284 @@
+#include "platform/MutterSession.hpp"
+
+#include <systemd/sd-bus.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <cstring>
+
+#include "platform/MutterBus.hpp"
+
+namespace {
+using mutter_bus::kCallTimeoutUsec;
+using mutter_bus::kRemoteDesktop;
+using mutter_bus::openBus;
+using mutter_bus::Reply;
+constexpr const char* kScreenCast = "org.gnome.Mutter.ScreenCast";
+constexpr const char* kDisplayConfig = "org.gnome.Mutter.DisplayConfig";
+constexpr auto kNodeWait = std::chrono::seconds(10);
+
+std::expected<std::string, std::string> readPath(Reply& reply) {
+  const char* path = nullptr;
+  const int r = sd_bus_message_read(reply.m, "o", &path);
+  if (r < 0) return std::unexpected(std::string("unexpected reply: ") + std::strerror(-r));
+  return std::string(path);
+}
+
+uint32_t displayID(const std::string& connector) {
+  // FNV-1a of the connector: the same monitor keeps its ID while it is there.
+  uint32_t h = 2166136261u;
+  for (unsigned char c : connector) h = (h ^ c) * 16777619u;
+  return h ? h : 1;
+}
+
+// Skips one complete value of the message at its current position.
+int skip(sd_bus_message* m) {
+  char type = 0;
+  const char* contents = nullptr;
+  int r = sd_bus_message_peek_type(m, &type, &contents);
+  if (r <= 0) return r;
+  return sd_bus_message_skip(m, nullptr);
+}
+}  // namespace
+
+std::expected<ShareableContent, std::string> mutterDisplays() {
+  auto bus = openBus();
+  if (!bus) return std::unexpected(bus.error());
+  struct Close {
+    sd_bus* b;
+    ~Close() { sd_bus_flush_close_unref(b); }
+  } close{*bus};
+  Reply reply;
+  int r = sd_bus_call_method(*bus, kDisplayConfig, "/org/gnome/Mutter/DisplayConfig", kDisplayConfig,
+                             "GetCurrentState", &reply.error, &reply.m, "");
+  if (r < 0) return std::unexpected("GetCurrentState: " + reply.why(r));
+  sd_bus_message* m = reply.m;
+  uint32_t serial = 0;
+  auto bad = [](int r) { return std::unexpected("unexpected display state: " + std::string(std::strerror(-r))); };
+  if ((r = sd_bus_message_read(m, "u", &serial)) < 0) return bad(r);
+  // Monitors: connector and the current mode's size.
+  struct Monitor {
+    std::string connector;
+    int width = 0, height = 0;
+  };
+  std::vector<Monitor> monitors;
+  if ((r = sd_bus_message_enter_container(m, 'a', "((ssss)a(siiddada{sv})a{sv})")) < 0) return bad(r);
+  while ((r = sd_bus_message_enter_container(m, 'r', "(ssss)a(siiddada{sv})a{sv}")) > 0) {
+    Monitor mon;
+    const char *connector, *vendor, *product, *serialText;
+    if ((r = sd_bus_message_read(m, "(ssss)", &connector, &vendor, &product, &serialText)) < 0) return bad(r);
+    mon.connector = connector;
+    if ((r = sd_bus_message_enter_container(m, 'a', "(siiddada{sv})")) < 0) return bad(r);
+    while ((r = sd_bus_message_enter_container(m, 'r', "siiddada{sv}")) > 0) {
+      const char* id;
+      int32_t w, h;
+      double rate, preferredScale;
+      if ((r = sd_bus_message_read(m, "siidd", &id, &w, &h, &rate, &preferredScale)) < 0) return bad(r);
+      if ((r = skip(m)) < 0) return bad(r);  // supported scales
+      bool current = false;
+      if ((r = sd_bus_message_enter_container(m, 'a', "{sv}")) < 0) return bad(r);
+      while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
+        const char* key;
+        if ((r = sd_bus_message_read(m, "s", &key)) < 0) return bad(r);
+        if (std::strcmp(key, "is-current") == 0) {
+          int b = 0;
+          if ((r = sd_bus_message_read(m, "v", "b", &b)) < 0) return bad(r);
+          current = b != 0;
+        } else if ((r = skip(m)) < 0) {
+          return bad(r);
+        }
+        sd_bus_message_exit_container(m);
+      }
+      sd_bus_message_exit_container(m);
+      if (current) mon.width = w, mon.height = h;
+      sd_bus_message_exit_container(m);
+    }
+    sd_bus_message_exit_container(m);
+    if ((r = skip(m)) < 0) return bad(r);  // monitor properties
+    sd_bus_message_exit_container(m);
+    monitors.push_back(mon);
+  }
+  sd_bus_message_exit_container(m);
+  // Logical monitors: position, scale, primary flag and their monitors.
+  ShareableContent content;
+  if ((r = sd_bus_message_enter_container(m, 'a', "(iiduba(ssss)a{sv})")) < 0) return bad(r);
+  while ((r = sd_bus_message_enter_container(m, 'r', "iiduba(ssss)a{sv}")) > 0) {
+    int32_t x, y;
+    double scale;
+    uint32_t transform;
+    int primary;
+    if ((r = sd_bus_message_read(m, "iidub", &x, &y, &scale, &transform, &primary)) < 0) return bad(r);
+    std::string first;
+    if ((r = sd_bus_message_enter_container(m, 'a', "(ssss)")) < 0) return bad(r);
+    const char *connector, *vendor, *product, *serialText;
+    while ((r = sd_bus_message_read(m, "(ssss)", &connector, &vendor, &product, &serialText)) > 0)
+      if (first.empty()) first = connector;
+    sd_bus_message_exit_container(m);
+    if ((r = skip(m)) < 0) return bad(r);
+    sd_bus_message_exit_container(m);
+    for (const auto& mon : monitors) {
+      if (mon.connector != first || mon.width <= 0) continue;
+      CaptureDisplay d;
+      d.id = displayID(first);
+      d.name = first;
+      d.x = x;
+      d.y = y;
+      const bool turned = transform % 2 == 1;
+      d.width = static_cast<int>((turned ? mon.height : mon.width) / (scale > 0 ? scale : 1));
+      d.height = static_cast<int>((turned ? mon.width : mon.height) / (scale > 0 ? scale : 1));
+      content.displays.push_back(d);
+      if (primary || content.mainDisplayID == 0) content.mainDisplayID = d.id;
+    }
+  }
+  if (content.displays.empty()) return std::unexpected(std::string("the compositor shows no monitor"));
+  return content;
+}
+
+std::expected<std::shared_ptr<MutterSession>, std::string> MutterSession::open(const std::string& connector,
+                                                                                bool embedCursor) {
+  return start(connector, embedCursor);
+}
+
+std::expected<std::shared_ptr<MutterSession>, std::string> MutterSession::openVirtual() { return start({}, true); }
+
+std::expected<std::shared_ptr<MutterSession>, std::string> MutterSession::start(const std::string& connector,
+                                                                                 bool embedCursor) {
+  const bool virtualMonitor = connector.empty();
+  auto bus = openBus();
+  if (!bus) return std::unexpected(bus.error());
+  std::shared_ptr<MutterSession> s(new MutterSession());
+  s->bus_ = *bus;
+  s->connector_ = connector;
+  // A virtual monitor needs no input: a screen-cast session of its own.
+  std::string sessionID;
+  if (!virtualMonitor) {
+    {
+      Reply reply;
+      int r = sd_bus_call_method(s->bus_, kRemoteDesktop, "/org/gnome/Mutter/RemoteDesktop", kRemoteDesktop,
+                                 "CreateSession", &reply.error, &reply.m, "");
+      if (r < 0) return std::unexpected("remote-desktop session: " + reply.why(r));
+      auto path = readPath(reply);
+      if (!path) return std::unexpected(path.error());
+      s->remoteDesktopPath_ = *path;
+    }
+    Reply reply;
+    char* id = nullptr;
+    int r = sd_bus_get_property_string(s->bus_, kRemoteDesktop, s->remoteDesktopPath_.c_str(),
+                                       "org.gnome.Mutter.RemoteDesktop.Session", "SessionId", &reply.error, &id);
+    if (r < 0) return std::unexpected("remote-desktop session ID: " + reply.why(r));
+    sessionID = id;
+    free(id);
+  }
+  {
+    Reply reply;
+    int r = virtualMonitor
+                ? sd_bus_call_method(s->bus_, kScreenCast, "/org/gnome/Mutter/ScreenCast", kScreenCast, "CreateSession",
+                                     &reply.error, &reply.m, "a{sv}", 0)
+                : sd_bus_call_method(s->bus_, kScreenCast, "/org/gnome/Mutter/ScreenCast", kScreenCast, "CreateSession",
+                                     &reply.error, &reply.m, "a{sv}", 1, "remote-desktop-session-id", "s",
+                                     sessionID.c_str());
+    if (r < 0) return std::unexpected("screen-cast session: " + reply.why(r));
+    auto path = readPath(reply);
+    if (!path) return std::unexpected(path.error());
+    s->screenCastPath_ = *path;
+  }
+  {
+    Reply reply;
+    const char* sessionInterface = "org.gnome.Mutter.ScreenCast.Session";
+    int r = virtualMonitor
+                ? sd_bus_call_method(s->bus_, kScreenCast, s->screenCastPath_.c_str(), sessionInterface, "RecordVirtual",
+                                     &reply.error, &reply.m, "a{sv}", 1, "cursor-mode", "u", 1u)
+                : sd_bus_call_method(s->bus_, kScreenCast, s->screenCastPath_.c_str(), sessionInterface, "RecordMonitor",
+                                     &reply.error, &reply.m, "sa{sv}", connector.c_str(), 1, "cursor-mode", "u",
+                                     embedCursor ? 1u : 0u);
+    const std::string what = virtualMonitor ? "a virtual monitor" : connector;
+    if (r < 0) return std::unexpected("recording " + what + ": " + reply.why(r));
+    auto path = readPath(reply);
+    if (!path) return std::unexpected(path.error());
+    s->streamPath_ = *path;
+  }
+  // The stream's node comes as a signal once the session runs.
+  struct Wait {
+    uint32_t node = 0;
+  } wait;
+  sd_bus_slot* slot = nullptr;
+  int r = sd_bus_match_signal(
+      s->bus_, &slot, kScreenCast, s->streamPath_.c_str(), "org.gnome.Mutter.ScreenCast.Stream", "PipeWireStreamAdded",
+      [](sd_bus_message* m, void* data, sd_bus_error*) {
+        sd_bus_message_read(m, "u", &static_cast<Wait*>(data)->node);
+        return 0;
+      },
+      &wait);
+  if (r < 0) return std::unexpected("cannot watch the stream: " + std::string(std::strerror(-r)));
+  {
+    Reply reply;
+    r = virtualMonitor ? sd_bus_call_method(s->bus_, kScreenCast, s->screenCastPath_.c_str(),
+                                            "org.gnome.Mutter.ScreenCast.Session", "Start", &reply.error, &reply.m, "")
+                       : sd_bus_call_method(s->bus_, kRemoteDesktop, s->remoteDesktopPath_.c_str(),
+                                            "org.gnome.Mutter.RemoteDesktop.Session", "Start", &reply.error, &reply.m, "");
+    if (r < 0) {
+      sd_bus_slot_unref(slot);
+      return std::unexpected("starting the session: " + reply.why(r));
+    }
+  }
+  const auto end = std::chrono::steady_clock::now() + kNodeWait;
+  while (wait.node == 0 && std::chrono::steady_clock::now() < end) {
+    r = sd_bus_process(s->bus_, nullptr);
+    if (r < 0) break;
+    if (r == 0) sd_bus_wait(s->bus_, 100'000);
+  }
+  sd_bus_slot_unref(slot);
+  if (wait.node == 0) return std::unexpected("the compositor gave no PipeWire stream");
+  s->node_ = wait.node;
+  return s;
+}
+
+MutterSession::~MutterSession() {
+  if (!bus_) return;
+  if (!remoteDesktopPath_.empty() && !gone_) {
+    sd_bus_call_method(bus_, kRemoteDesktop, remoteDesktopPath_.c_str(), "org.gnome.Mutter.RemoteDesktop.Session", "Stop",
+                       nullptr, nullptr, "");
+  } else if (!screenCastPath_.empty() && !gone_) {
+    sd_bus_call_method(bus_, kScreenCast, screenCastPath_.c_str(), "org.gnome.Mutter.ScreenCast.Session", "Stop", nullptr,
+                       nullptr, "");
+  }
+  sd_bus_flush_close_unref(bus_);
+}
+
+bool MutterSession::call(const char* member, const char* types, ...) {
+  std::lock_guard lock(mutex_);
+  if (gone_) return false;
+  sd_bus_message* m = nullptr;
+  int r = sd_bus_message_new_method_call(bus_, &m, kRemoteDesktop, remoteDesktopPath_.c_str(),
+                                         "org.gnome.Mutter.RemoteDesktop.Session", member);
+  if (r >= 0) {
+    va_list ap;
+    va_start(ap, types);
+    r = sd_bus_message_appendv(m, types, ap);
+    va_end(ap);
+  }
+  Reply reply;
+  if (r >= 0) r = sd_bus_call(bus_, m, kCallTimeoutUsec, &reply.error, &reply.m);
+  sd_bus_message_unref(m);
+  // Signals of this connection are of no use after the start: drop them.
+  while (sd_bus_process(bus_, nullptr) > 0) {
+  }
+  if (r < 0 && (sd_bus_error_has_name(&reply.error, SD_BUS_ERROR_UNKNOWN_OBJECT) ||
+                sd_bus_error_has_name(&reply.error, SD_BUS_ERROR_SERVICE_UNKNOWN) ||
+                sd_bus_error_has_name(&reply.error, SD_BUS_ERROR_UNKNOWN_METHOD) || !sd_bus_is_open(bus_)))
+    gone_ = true;
+  return r >= 0;
+}
+
+bool MutterSession::keysym(uint32_t keysym, bool down) {
+  return call("NotifyKeyboardKeysym", "ub", keysym, static_cast<int>(down));
+}
+bool MutterSession::pointerAbsolute(double x, double y) {
+  return call("NotifyPointerMotionAbsolute", "sdd", streamPath_.c_str(), x, y);
+}
+bool MutterSession::pointerButton(int32_t button, bool down) {
+  return call("NotifyPointerButton", "ib", button, static_cast<int>(down));
+}
+bool MutterSession::pointerAxisDiscrete(uint32_t axis, int32_t steps) {
+  return call("NotifyPointerAxisDiscrete", "ui", axis, steps);
+}

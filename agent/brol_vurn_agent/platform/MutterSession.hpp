@@ -1,0 +1,59 @@
+#pragma once
+// GNOME's remote-desktop interfaces on the session bus (what its own remote-desktop
+// server uses; no permission dialog): one remote-desktop session with a screen-cast
+// session tied to it, recording one monitor into a PipeWire node, on a bus connection of
+// its own (mutter ends the sessions when the connection goes). Input goes through the
+// remote-desktop session; absolute pointer positions are in the stream's pixels. Also
+// mutter's display configuration as capturable displays. Every call is bounded in time.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "media/MediaTypes.hpp"
+
+struct sd_bus;
+
+// The monitors mutter shows now (DisplayConfig.GetCurrentState): one display per
+// logical monitor, named by its first monitor's connector, in desktop pixels.
+std::expected<ShareableContent, std::string> mutterDisplays();
+
+class MutterSession {
+ public:
+  // Records the monitor on `connector`, its pointer drawn into the frames or not.
+  static std::expected<std::shared_ptr<MutterSession>, std::string> open(const std::string& connector, bool embedCursor);
+  // Records a monitor made for this stream (a screen-cast session alone, no input): the
+  // compositor adds it at the size the stream's consumer fixes, and removes it when the
+  // session ends.
+  static std::expected<std::shared_ptr<MutterSession>, std::string> openVirtual();
+  ~MutterSession();
+  MutterSession(const MutterSession&) = delete;
+  MutterSession& operator=(const MutterSession&) = delete;
+
+  uint32_t pipewireNode() const { return node_; }
+  const std::string& connector() const { return connector_; }
+
+  // Input; false once the session is gone (the compositor ended it or went away).
+  bool keysym(uint32_t keysym, bool down);
+  bool pointerAbsolute(double x, double y);
+  // Linux button codes (BTN_LEFT 0x110 ...).
+  bool pointerButton(int32_t button, bool down);
+  // axis 0 vertical, 1 horizontal; steps of one wheel click.
+  bool pointerAxisDiscrete(uint32_t axis, int32_t steps);
+
+ private:
+  MutterSession() = default;
+  // `connector` empty: a virtual monitor.
+  static std::expected<std::shared_ptr<MutterSession>, std::string> start(const std::string& connector,
+                                                                          bool embedCursor);
+  bool call(const char* member, const char* types, ...);
+  std::mutex mutex_;
+  sd_bus* bus_ = nullptr;
+  std::string connector_;
+  std::string remoteDesktopPath_;
+  std::string screenCastPath_;
+  std::string streamPath_;
+  uint32_t node_ = 0;
+  bool gone_ = false;
+};

@@ -1,0 +1,274 @@
+#include "platform/PipeWireScreenGrabber.hpp"
+
+#include <pipewire/pipewire.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/utils/result.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/MutterSession.hpp"
+
+namespace {
+constexpr auto kFirstFrameWait = std::chrono::seconds(5);
+
+void initPipeWire() {
+  static std::once_flag once;
+  std::call_once(once, [] { pw_init(nullptr, nullptr); });
+}
+}  // namespace
+
+struct PipeWireScreenGrabber::Impl {
+  std::shared_ptr<MutterSession> session;
+  CaptureDisplay display;
+  pw_thread_loop* loop = nullptr;
+  pw_context* context = nullptr;
+  pw_core* core = nullptr;
+  pw_stream* stream = nullptr;
+  spa_hook listener{};
+  int eventFd = -1;
+
+  // Written on PipeWire's thread, read by grab().
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<uint8_t> latest;
+  int width = 0, height = 0;
+  uint64_t serial = 0;
+  bool ended = false;
+  std::string endReason;
+
+  // The grabbing side's.
+  std::vector<uint8_t> picture;
+  int pictureWidth = 0, pictureHeight = 0;
+  uint64_t grabbedSerial = 0;
+  bool refresh = true;
+  bool newsWaiting = false;
+  PixelRect region{};
+  bool narrowed = false;
+
+  ~Impl() {
+    if (loop) pw_thread_loop_stop(loop);
+    if (stream) pw_stream_destroy(stream);
+    if (core) pw_core_disconnect(core);
+    if (context) pw_context_destroy(context);
+    if (loop) pw_thread_loop_destroy(loop);
+    if (eventFd >= 0) close(eventFd);
+  }
+
+  void end(const std::string& why) {
+    {
+      std::lock_guard lock(mutex);
+      if (!ended) endReason = why;
+      ended = true;
+    }
+    arrived.notify_all();
+    const uint64_t one = 1;
+    [[maybe_unused]] auto n = write(eventFd, &one, sizeof one);
+  }
+
+  static void onState(void* data, pw_stream_state, pw_stream_state state, const char* error) {
+    auto* self = static_cast<Impl*>(data);
+    if (state == PW_STREAM_STATE_ERROR) self->end(std::string("the screen stream failed: ") + (error ? error : "?"));
+    if (state == PW_STREAM_STATE_UNCONNECTED) self->end("the compositor ended the screen stream");
+  }
+
+  static void onParamChanged(void* data, uint32_t id, const spa_pod* param) {
+    auto* self = static_cast<Impl*>(data);
+    if (!param || id != SPA_PARAM_Format) return;
+    uint32_t mediaType = 0, mediaSubtype = 0;
+    if (spa_format_parse(param, &mediaType, &mediaSubtype) < 0 || mediaType != SPA_MEDIA_TYPE_video ||
+        mediaSubtype != SPA_MEDIA_SUBTYPE_raw)
+      return;
+    spa_video_info_raw info{};
+    if (spa_format_video_raw_parse(param, &info) < 0) return;
+    {
+      std::lock_guard lock(self->mutex);
+      self->width = static_cast<int>(info.size.width);
+      self->height = static_cast<int>(info.size.height);
+    }
+    uint8_t buffer[256];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    const spa_pod* params[1];
+    params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
+        SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))));
+    pw_stream_update_params(self->stream, params, 1);
+  }
+
+  static void onProcess(void* data) {
+    auto* self = static_cast<Impl*>(data);
+    pw_buffer* last = nullptr;
+    while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream)) {
+      if (last) pw_stream_queue_buffer(self->stream, last);
+      last = b;
+    }
+    if (!last) return;
+    const spa_data& d = last->buffer->datas[0];
+    bool fresh = false;
+    if (d.data && d.chunk && d.chunk->size > 0) {
+      std::lock_guard lock(self->mutex);
+      const int w = self->width, h = self->height;
+      const int stride = d.chunk->stride > 0 ? d.chunk->stride : w * 4;
+      const size_t need = static_cast<size_t>(stride) * static_cast<size_t>(h);
+      if (w > 0 && h > 0 && d.chunk->offset + need <= d.maxsize) {
+        self->latest.resize(static_cast<size_t>(w) * 4 * static_cast<size_t>(h));
+        const auto* src = static_cast<const uint8_t*>(d.data) + d.chunk->offset;
+        for (int y = 0; y < h; ++y)
+          std::memcpy(self->latest.data() + static_cast<size_t>(y) * w * 4, src + static_cast<size_t>(y) * stride,
+                      static_cast<size_t>(w) * 4);
+        ++self->serial;
+        fresh = true;
+      }
+    }
+    pw_stream_queue_buffer(self->stream, last);
+    if (fresh) {
+      self->arrived.notify_all();
+      const uint64_t one = 1;
+      [[maybe_unused]] auto n = write(self->eventFd, &one, sizeof one);
+    }
+  }
+
+  static constexpr pw_stream_events kEvents = [] {
+    pw_stream_events e{};
+    e.version = PW_VERSION_STREAM_EVENTS;
+    e.state_changed = &Impl::onState;
+    e.param_changed = &Impl::onParamChanged;
+    e.process = &Impl::onProcess;
+    return e;
+  }();
+};
+
+PipeWireScreenGrabber::PipeWireScreenGrabber(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PipeWireScreenGrabber::~PipeWireScreenGrabber() = default;
+
+std::expected<std::unique_ptr<PipeWireScreenGrabber>, std::string> PipeWireScreenGrabber::open(
+    std::shared_ptr<MutterSession> session, const CaptureDisplay& display, bool fixSize) {
+  initPipeWire();
+  auto impl = std::make_unique<Impl>();
+  impl->session = std::move(session);
+  impl->display = display;
+  impl->eventFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  impl->loop = pw_thread_loop_new("bv-screen", nullptr);
+  if (!impl->loop || impl->eventFd < 0) return std::unexpected(std::string("cannot make the PipeWire loop"));
+  impl->context = pw_context_new(pw_thread_loop_get_loop(impl->loop), nullptr, 0);
+  if (!impl->context) return std::unexpected(std::string("cannot make the PipeWire context"));
+  if (pw_thread_loop_start(impl->loop) < 0) return std::unexpected(std::string("cannot start the PipeWire loop"));
+  pw_thread_loop_lock(impl->loop);
+  impl->core = pw_context_connect(impl->context, nullptr, 0);
+  if (!impl->core) {
+    pw_thread_loop_unlock(impl->loop);
+    return std::unexpected(std::string("cannot reach PipeWire: ") + std::strerror(errno));
+  }
+  impl->stream = pw_stream_new(impl->core, "brol-vurn screen",
+                               pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                                 PW_KEY_MEDIA_ROLE, "Screen", nullptr));
+  if (!impl->stream) {
+    pw_thread_loop_unlock(impl->loop);
+    return std::unexpected(std::string("cannot make the PipeWire stream"));
+  }
+  pw_stream_add_listener(impl->stream, &impl->listener, &Impl::kEvents, impl.get());
+  uint8_t buffer[1024];
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+  spa_rectangle size{static_cast<uint32_t>(std::max(display.width, 1)), static_cast<uint32_t>(std::max(display.height, 1))};
+  spa_rectangle minSize{1, 1}, maxSize{16384, 16384};
+  spa_fraction rate{0, 1}, minRate{0, 1}, maxRate{1000, 1};
+  const spa_pod* params[1];
+  // A fixed size is what makes a virtual monitor that size.
+  params[0] = static_cast<const spa_pod*>(
+      fixSize ? spa_pod_builder_add_object(
+                    &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
+                    SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
+                    SPA_FORMAT_VIDEO_format,
+                    SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA),
+                    SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate,
+                    SPA_POD_CHOICE_RANGE_Fraction(&rate, &minRate, &maxRate))
+              : spa_pod_builder_add_object(
+                    &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
+                    SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
+                    SPA_FORMAT_VIDEO_format,
+                    SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA),
+                    SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&size, &minSize, &maxSize),
+                    SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &minRate, &maxRate)));
+  const int r = pw_stream_connect(impl->stream, PW_DIRECTION_INPUT, impl->session->pipewireNode(),
+                                  static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
+                                  params, 1);
+  pw_thread_loop_unlock(impl->loop);
+  if (r < 0) return std::unexpected(std::string("cannot connect to the screen stream: ") + spa_strerror(r));
+  {
+    std::unique_lock lock(impl->mutex);
+    if (!impl->arrived.wait_for(lock, kFirstFrameWait, [&] { return impl->serial > 0 || impl->ended; }))
+      return std::unexpected(std::string("no picture came from the compositor"));
+    if (impl->ended) return std::unexpected(impl->endReason);
+  }
+  return std::unique_ptr<PipeWireScreenGrabber>(new PipeWireScreenGrabber(std::move(impl)));
+}
+
+std::expected<ScreenGrabber::Frame, std::string> PipeWireScreenGrabber::grab() {
+  Impl& s = *impl_;
+  uint64_t one = 0;
+  while (read(s.eventFd, &one, sizeof one) > 0) {
+  }
+  s.newsWaiting = false;
+  bool fresh = false;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.ended) return std::unexpected(s.endReason);
+    if (s.serial != s.grabbedSerial || s.refresh) {
+      s.picture = s.latest;
+      s.pictureWidth = s.width;
+      s.pictureHeight = s.height;
+      s.grabbedSerial = s.serial;
+      fresh = true;
+    }
+  }
+  if (s.pictureWidth <= 0 || s.pictureHeight <= 0) return std::unexpected(std::string("no picture"));
+  PixelRect r = s.narrowed ? s.region : PixelRect{0, 0, s.pictureWidth, s.pictureHeight};
+  r.width = std::clamp(r.width, 1, s.pictureWidth);
+  r.height = std::clamp(r.height, 1, s.pictureHeight);
+  r.x = std::clamp(r.x, 0, s.pictureWidth - r.width);
+  r.y = std::clamp(r.y, 0, s.pictureHeight - r.height);
+  Frame f;
+  f.stride = s.pictureWidth * 4;
+  f.bgrx = s.picture.data() + static_cast<size_t>(r.y) * f.stride + static_cast<size_t>(r.x) * 4;
+  f.width = r.width;
+  f.height = r.height;
+  // Without damage reports, a new frame counts as changed everywhere, no frame as nowhere.
+  f.allChanged = fresh;
+  s.refresh = false;
+  return f;
+}
+
+bool PipeWireScreenGrabber::changedSinceLastGrab() {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->refresh || impl_->ended || impl_->serial != impl_->grabbedSerial;
+}
+
+void PipeWireScreenGrabber::refreshAll() { impl_->refresh = true; }
+
+int PipeWireScreenGrabber::changeDescriptor() { return impl_->eventFd; }
+
+bool PipeWireScreenGrabber::changeNewsWaiting() { return changedSinceLastGrab(); }
+
+std::expected<void, std::string> PipeWireScreenGrabber::setRegion(int x, int y, int width, int height) {
+  if (width <= 0 || height <= 0) return std::unexpected(std::string("empty region"));
+  impl_->region = PixelRect{x, y, width, height};
+  impl_->narrowed = true;
+  impl_->refresh = true;
+  return {};
+}
+
+ScreenGrabberFactory mutterGrabberFactory() {
+  return [](const CaptureDisplay& display, bool showsCursor) -> std::expected<std::unique_ptr<ScreenGrabber>, std::string> {
+    auto session = MutterSession::open(display.name, showsCursor);
+    if (!session) return std::unexpected(session.error());
+    auto g = PipeWireScreenGrabber::open(std::move(*session), display);
+    if (!g) return std::unexpected(g.error());
+    return std::unique_ptr<ScreenGrabber>(std::move(*g));
+  };
+}

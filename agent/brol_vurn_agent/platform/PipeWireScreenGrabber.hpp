@@ -1,0 +1,40 @@
+#pragma once
+// Pictures of one monitor of a Wayland desktop: the frames the compositor puts into the
+// PipeWire node of a screen-cast stream (shared-memory buffers, 32-bit BGRx or BGRA),
+// taken on PipeWire's own thread and handed out by grab(). A picture counts as changed
+// only when a new frame came since the last grab; the compositor sends frames only when
+// something changed.
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "media/MediaTypes.hpp"
+
+class MutterSession;
+
+class PipeWireScreenGrabber final : public ScreenGrabber {
+ public:
+  // Connects to the session's node and waits (a few seconds at most) for the first frame.
+  // `fixSize`: the frames must have the display's size (a virtual monitor takes it);
+  // otherwise the display's size is only preferred.
+  static std::expected<std::unique_ptr<PipeWireScreenGrabber>, std::string> open(std::shared_ptr<MutterSession> session,
+                                                                                 const CaptureDisplay& display,
+                                                                                 bool fixSize = false);
+  ~PipeWireScreenGrabber() override;
+
+  std::expected<Frame, std::string> grab() override;
+  bool changedSinceLastGrab() override;
+  void refreshAll() override;
+  int changeDescriptor() override;
+  bool changeNewsWaiting() override;
+  std::expected<void, std::string> setRegion(int x, int y, int width, int height) override;
+
+ private:
+  struct Impl;
+  explicit PipeWireScreenGrabber(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Grabbers of the displays mutter lists (mutterDisplays()), each with a remote-desktop
+// session of its own.
+ScreenGrabberFactory mutterGrabberFactory();

@@ -1,0 +1,12 @@
+#pragma once
+// The host's permissions on a Wayland desktop: screen capture and input injection are
+// the compositor's remote-desktop interfaces being on the session bus. Without them no
+// permission can be given: the session cannot be served at all.
+#include "platform/permissions/AccessPermissions.hpp"
+
+class WaylandAccessPermissions final : public AccessPermissions {
+ public:
+  bool screenCaptureGranted() override;
+  bool inputInjectionGranted() override;
+  bool desktopCannotBeShared() override;
+};
