@@ -119,7 +119,7 @@ TerminalEmulator::TerminalEmulator(int rows, int cols, Client* client, int scrol
     blankLine(lines_[static_cast<size_t>(r)], CellStyle{}, cols_);
     order_[static_cast<size_t>(r)] = r;
   }
-  dirty_.assign(static_cast<size_t>(rows_), 1);
+  markEverything();
 
   static const VTermStateCallbacks kStateCallbacks = {
     .putglyph = &TerminalEmulator::Impl::putglyph,
@@ -195,8 +195,7 @@ void TerminalEmulator::keepCursorOnScreen() {
 
 void TerminalEmulator::reset() {
   vterm_state_reset(impl_->state, 1);
-  anyDirty_ = true;
-  std::fill(dirty_.begin(), dirty_.end(), 1);
+  markEverything();
 }
 
 void TerminalEmulator::blankLine(TerminalLine& line, const CellStyle& style, int cols) {
@@ -207,9 +206,24 @@ void TerminalEmulator::blankLine(TerminalLine& line, const CellStyle& style, int
 
 // ---- damage -----------------------------------------------------------------------------
 
-void TerminalEmulator::markRow(int row) {
+void TerminalEmulator::markEverything() {
+  dirty_.assign(static_cast<size_t>(rows_), 1);
+  changedCells_.assign(static_cast<size_t>(rows_), {0, static_cast<uint16_t>(cols_)});
+  anyDirty_ = true;
+}
+
+void TerminalEmulator::markRow(int row) { markCells(row, 0, cols_); }
+
+void TerminalEmulator::markCells(int row, int from, int to) {
   if (row < 0 || row >= rows_) return;
   dirty_[static_cast<size_t>(row)] = 1;
+  auto& span = changedCells_[static_cast<size_t>(row)];
+  if (span.first >= span.second) {
+    span = {static_cast<uint16_t>(std::max(from, 0)), static_cast<uint16_t>(std::min(to, cols_))};
+  } else {
+    span.first = static_cast<uint16_t>(std::min<int>(span.first, std::max(from, 0)));
+    span.second = static_cast<uint16_t>(std::max<int>(span.second, std::min(to, cols_)));
+  }
   anyDirty_ = true;
   if (selection_) {
     const int64_t line = screenTop() + row;
@@ -222,6 +236,7 @@ void TerminalEmulator::markRows(int from, int to) {
   to = std::min(to, rows_);
   if (from >= to) return;
   std::fill(dirty_.begin() + from, dirty_.begin() + to, 1);
+  std::fill(changedCells_.begin() + from, changedCells_.begin() + to, std::pair<uint16_t, uint16_t>{0, static_cast<uint16_t>(cols_)});
   anyDirty_ = true;
   if (selection_) touchSelection(screenTop() + from, screenTop() + to);
 }
@@ -239,9 +254,11 @@ TerminalEmulator::Damage TerminalEmulator::takeDamage() {
   Damage d;
   d.any = anyDirty_;
   d.rows = dirty_;
+  d.cells = changedCells_;
   d.linesScrolledOff = scrolledOff_;
   d.scrollbackErased = scrollbackErased_;
   std::fill(dirty_.begin(), dirty_.end(), 0);
+  std::fill(changedCells_.begin(), changedCells_.end(), std::pair<uint16_t, uint16_t>{0, 0});
   anyDirty_ = false;
   scrolledOff_ = 0;
   scrollbackErased_ = false;
@@ -357,6 +374,8 @@ void TerminalEmulator::scrollRegion(int top, int bottom, int left, int right, in
         // The lines keep their numbers: only the rows below the region and the new
         // rows hold other text than before.
         std::fill(dirty_.begin() + top, dirty_.begin() + bottom, 1);
+        std::fill(changedCells_.begin() + top, changedCells_.begin() + bottom,
+                  std::pair<uint16_t, uint16_t>{0, static_cast<uint16_t>(cols_)});
         anyDirty_ = true;
         markRows(bottom - downward, rows_);
         return;
@@ -441,8 +460,7 @@ void TerminalEmulator::onResize(int newRows, int newCols, int& cursorRowDelta) {
   reshape(altLines_, altOrder_);
   rows_ = newRows;
   cols_ = newCols;
-  dirty_.assign(static_cast<size_t>(rows_), 1);
-  anyDirty_ = true;
+  markEverything();
 
   if (!alt_ && newRows > oldRows) {
     // The screen grew: lines come back from the scroll-back at the top.
@@ -511,7 +529,7 @@ int TerminalEmulator::Impl::putglyph(VTermGlyphInfo* info, VTermPos pos, void* u
   }
   for (int c = 1; c < info->width && pos.col + c < t.cols_; ++c)
     line.cells[static_cast<size_t>(pos.col + c)].ch = kWideTail;
-  t.markRow(pos.row);
+  t.markCells(pos.row, pos.col, pos.col + info->width);
   return 1;
 }
 
@@ -621,8 +639,7 @@ int TerminalEmulator::Impl::settermprop(VTermProp prop, VTermValue* val, void* u
       t.alt_ = on;
       t.wrapPending_ = false;
       t.clearSelection();
-      std::fill(t.dirty_.begin(), t.dirty_.end(), 1);
-      t.anyDirty_ = true;
+      t.markEverything();
       return 1;
     }
     case VTERM_PROP_TITLE:
@@ -632,8 +649,7 @@ int TerminalEmulator::Impl::settermprop(VTermProp prop, VTermValue* val, void* u
       return 1;
     case VTERM_PROP_REVERSE:
       t.reverse_ = val->boolean != 0;
-      std::fill(t.dirty_.begin(), t.dirty_.end(), 1);
-      t.anyDirty_ = true;
+      t.markEverything();
       return 1;
     case VTERM_PROP_MOUSE:
       t.mouseMode_ = static_cast<MouseMode>(std::clamp(val->number, 0, 3));

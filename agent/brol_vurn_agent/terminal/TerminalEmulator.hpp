@@ -47,6 +47,9 @@ class TerminalEmulator {
   // scroll-back meanwhile.
   struct Damage {
     std::vector<uint8_t> rows;  // one flag per screen row
+    // Per screen row, the columns [first, second) whose cells changed; empty for a row
+    // that is flagged only because the cursor moved on it or changed its look.
+    std::vector<std::pair<uint16_t, uint16_t>> cells;
     bool any = false;
     int64_t linesScrolledOff = 0;
     bool scrollbackErased = false;  // the program erased the scroll-back (CSI 3 J)
@@ -143,6 +146,8 @@ class TerminalEmulator {
 
   void markRow(int row);
   void markRows(int from, int to);
+  void markCells(int row, int from, int to);
+  void markEverything();
   void touchSelection(int64_t fromLine, int64_t toLine);
   TerminalLine& rowLine(int row) { return buffer()[static_cast<size_t>(order()[static_cast<size_t>(row)])]; }
   std::vector<TerminalLine>& buffer() { return alt_ ? altLines_ : lines_; }
@@ -178,6 +183,7 @@ class TerminalEmulator {
   CellStyle pen_;
 
   std::vector<uint8_t> dirty_;
+  std::vector<std::pair<uint16_t, uint16_t>> changedCells_;  // per row, as in Damage::cells
   bool anyDirty_ = true;
   int64_t scrolledOff_ = 0;
   bool scrollbackErased_ = false;

@@ -1,5 +1,6 @@
 #include "TerminalView.hpp"
 
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QBackingStore>
 #include <QClipboard>
@@ -15,10 +16,13 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QUrl>
+#include <qpa/qwindowsysteminterface.h>
 
 #include <algorithm>
 #include <cstring>
 #include <deque>
+
+#include <xcb/xcb.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -182,6 +186,50 @@ class FindKeys final : public QObject {
   QLineEdit* edit_;
 };
 
+// Qt queues the key events it reads from the X server and delivers them after the rest
+// of the batch, once its own requests of the key (the window's user time) have gone to
+// the server: the program behind a view got a typed key about 0.1 ms late. A key press
+// for the window of the focused view, with no earlier event still queued (the order
+// stays), is delivered as it is read; the usual queueing comes back as soon as the view
+// takes the key, or at the next X event if the key never reaches it.
+class ImmediateKeys final : public QAbstractNativeEventFilter {
+ public:
+  // Installed once, by the first view on X11.
+  static void install() {
+    if (installed_ != nullptr) return;
+    installed_ = new ImmediateKeys;
+    QCoreApplication::instance()->installNativeEventFilter(installed_);
+  }
+  static ImmediateKeys* installed() { return installed_; }
+
+  bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+    settle();
+    if (type != "xcb_generic_event_t") return false;
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    if ((event->response_type & 0x7f) != XCB_KEY_PRESS) return false;
+    QWidget* focus = QApplication::focusWidget();
+    if (qobject_cast<TerminalView*>(focus) == nullptr || QWindowSystemInterface::windowSystemEventsQueued() != 0) return false;
+    const QWidget* window = focus->window();
+    if (!window->testAttribute(Qt::WA_WState_Created) ||
+        window->winId() != reinterpret_cast<const xcb_key_press_event_t*>(event)->event)
+      return false;
+    QWindowSystemInterface::setSynchronousWindowSystemEvents(true);
+    immediate_ = true;
+    return false;
+  }
+
+  // Back to queued delivery.
+  void settle() {
+    if (!immediate_) return;
+    immediate_ = false;
+    QWindowSystemInterface::setSynchronousWindowSystemEvents(false);
+  }
+
+ private:
+  static inline ImmediateKeys* installed_ = nullptr;
+  bool immediate_ = false;
+};
+
 }  // namespace
 
 struct TerminalView::Impl {
@@ -204,7 +252,8 @@ struct TerminalView::Impl {
 
   int64_t viewTop = 0;
   bool following = true;
-  std::vector<uint8_t> viewDirty;
+  // Per row of the view, the columns [first, second) to render again into `backing`.
+  std::vector<std::pair<int, int>> viewDirty;
   uint64_t selectionSerial = 0;
   std::optional<TerminalEmulator::Match> shownSelection;
   QRect cursorRect;
@@ -278,6 +327,7 @@ void TerminalView::init(const QRect& frame) {
     d_->settleTimer = new QTimer(this);
     d_->settleTimer->setSingleShot(true);
     d_->settleTimer->setTimerType(Qt::PreciseTimer);
+    ImmediateKeys::install();
     connect(d_->settleTimer, &QTimer::timeout, this, [this] {
       QBackingStore* store = backingStore();
       if (store == nullptr || !isVisible()) return;
@@ -434,7 +484,7 @@ void TerminalView::output(std::string_view bytes) { send(bytes); }
 void TerminalView::markLinesDirty(const std::vector<TerminalOverlayCell>& cells) {
   for (const auto& cell : cells) {
     const int64_t v = cell.pos.line - d_->viewTop;
-    if (v >= 0 && v < static_cast<int64_t>(d_->viewDirty.size())) d_->viewDirty[static_cast<size_t>(v)] = 1;
+    if (v >= 0 && v < static_cast<int64_t>(d_->viewDirty.size())) markCellsDirty(static_cast<int>(v), 0, cols());
   }
 }
 
@@ -503,7 +553,7 @@ void TerminalView::relayout() {
     d_->backing = QImage(imageSize, QImage::Format_RGB32);
     markAllDirty();
   }
-  d_->viewDirty.assign(static_cast<size_t>(rows), 1);
+  d_->viewDirty.assign(static_cast<size_t>(rows), {0, cols});
   if (d_->findBar->isVisible()) {
     const QSize hint = d_->findBar->sizeHint();
     d_->findBar->setGeometry(std::max(0, width() - sbw - hint.width() - 4), 4, hint.width(), hint.height());
@@ -583,7 +633,16 @@ TextPos TerminalView::positionAt(QPoint point, bool boundary) const {
 
 // ---- painting --------------------------------------------------------------------------
 
-void TerminalView::markAllDirty() { std::fill(d_->viewDirty.begin(), d_->viewDirty.end(), 1); }
+void TerminalView::markAllDirty() { std::fill(d_->viewDirty.begin(), d_->viewDirty.end(), std::pair(0, cols())); }
+
+void TerminalView::markCellsDirty(int viewRow, int from, int to) {
+  auto& span = d_->viewDirty[static_cast<size_t>(viewRow)];
+  if (span.first >= span.second) {
+    span = {from, to};
+  } else {
+    span = {std::min(span.first, from), std::max(span.second, to)};
+  }
+}
 
 // Takes the emulator's damage into the rows of the view and the region to repaint.
 void TerminalView::collectDamage() {
@@ -598,9 +657,11 @@ void TerminalView::collectDamage() {
   if (damage.any) {
     const int64_t screenTop = emulator_->screenTop();
     for (int r = 0; r < static_cast<int>(damage.rows.size()); ++r) {
-      if (!damage.rows[static_cast<size_t>(r)]) continue;
+      const auto [from, to] = damage.cells[static_cast<size_t>(r)];
+      if (!damage.rows[static_cast<size_t>(r)] || from >= to) continue;
       const int64_t v = screenTop + r - d_->viewTop;
-      if (v >= 0 && v < rows) d_->viewDirty[static_cast<size_t>(v)] = 1;
+      // a cell beside a changed one may have held the other half of a wide character
+      if (v >= 0 && v < rows) markCellsDirty(static_cast<int>(v), std::max(0, from - 1), std::min(cols, to + 1));
     }
   }
   if (damage.linesScrolledOff > 0 || damage.scrollbackErased || oldTop != d_->viewTop) updateScrollBar();
@@ -610,21 +671,24 @@ void TerminalView::collectDamage() {
       if (!m) return;
       for (int64_t l = m->start.line; l <= m->end.line; ++l) {
         const int64_t v = l - d_->viewTop;
-        if (v >= 0 && v < rows) d_->viewDirty[static_cast<size_t>(v)] = 1;
+        if (v >= 0 && v < rows) markCellsDirty(static_cast<int>(v), 0, cols);
       }
     };
     markRange(d_->shownSelection);
     d_->shownSelection = emulator_->selection();
     markRange(d_->shownSelection);
   }
-  for (int v = 0; v < rows; ++v)
-    if (d_->viewDirty[static_cast<size_t>(v)]) d_->dirtyRegion += QRect(0, v * ch, cols * cw, ch);
-  // The cursor is drawn over the cells: its old and new places need painting.
+  for (int v = 0; v < rows; ++v) {
+    const auto [from, to] = d_->viewDirty[static_cast<size_t>(v)];
+    if (from < to) d_->dirtyRegion += QRect(from * cw, v * ch, (to - from) * cw, ch);
+  }
+  // The cursor is drawn over the cells: its old and new places need painting (also when
+  // it stays but changes its look).
   const TextPos cur = shownCursor();
   const int64_t v = cur.line - d_->viewTop;
   QRect cursorRect;
   if (v >= 0 && v < rows) cursorRect = QRect(cur.col * cw, static_cast<int>(v) * ch, 2 * cw, ch);
-  if (cursorRect != d_->cursorRect) {
+  if (cursorRect != d_->cursorRect || damage.any) {
     d_->dirtyRegion += d_->cursorRect;
     d_->dirtyRegion += cursorRect;
   }
@@ -653,7 +717,9 @@ void TerminalView::scheduleRepaint() {
   }
 }
 
-void TerminalView::renderRow(int v) {
+// Renders the cells [from, to) of a row of the view into `backing` (a wide character
+// that straddles either end is rendered whole).
+void TerminalView::renderRow(int v, int from, int to) {
   const int cols = emulator_->cols();
   const int cw = d_->glyphs.cellWidth();
   const int ch = d_->glyphs.cellHeight();
@@ -695,7 +761,10 @@ void TerminalView::renderRow(int v) {
     }
   };
 
-  for (int col = 0; col < cols;) {
+  const int end = std::min(to, cols);
+  int col = std::clamp(from, 0, cols);
+  if (col > 0 && col < static_cast<int>(l->cells.size()) && l->cells[static_cast<size_t>(col)].ch == kWideTail) --col;
+  while (col < end) {
     const TerminalCell& cell = l->cells[static_cast<size_t>(col)];
     const int span = (cell.ch != kWideTail && col + 1 < cols && l->cells[static_cast<size_t>(col) + 1].ch == kWideTail) ? 2 : 1;
     uint32_t fg = resolve(cell.style.fg, d_->fg);
@@ -794,9 +863,10 @@ void TerminalView::paintEvent(QPaintEvent* e) {
   collectDamage();
   d_->dirtyRegion = QRegion();
   for (int v = 0; v < emulator_->rows(); ++v) {
-    if (!d_->viewDirty[static_cast<size_t>(v)]) continue;
-    renderRow(v);
-    d_->viewDirty[static_cast<size_t>(v)] = 0;
+    auto& span = d_->viewDirty[static_cast<size_t>(v)];
+    if (span.first >= span.second) continue;
+    renderRow(v, span.first, span.second);
+    span = {0, 0};
   }
   QPainter painter(this);
   const QRect grid = gridRect();
@@ -814,6 +884,9 @@ void TerminalView::paintEvent(QPaintEvent* e) {
 // ---- keyboard ----------------------------------------------------------------------------
 
 bool TerminalView::event(QEvent* e) {
+  if (e->type() == QEvent::ShortcutOverride || e->type() == QEvent::KeyPress) {
+    if (ImmediateKeys* keys = ImmediateKeys::installed()) keys->settle();
+  }
   if (e->type() == QEvent::ShortcutOverride) {
     // Keys the program gets must not be taken by shortcuts of the window.
     auto* k = static_cast<QKeyEvent*>(e);

@@ -5,7 +5,7 @@
 // opens.
 //
 // Output fed to the view is parsed in slices of a few milliseconds, so that keys and
-// painting keep their turn during a flood; only rows that changed are painted again,
+// painting keep their turn during a flood; only cells that changed are painted again,
 // from a cache of glyphs.
 #include <QColor>
 #include <QFont>
@@ -148,11 +148,12 @@ class TerminalView : public QWidget, private TerminalEmulator::Client {
   void relayout();
   void updateScrollBar();
   void followOutput();
-  void renderRow(int viewRow);
+  void renderRow(int viewRow, int from, int to);
   void paintCursor(class QPainter& painter);
   TextPos shownCursor() const;
   void markLinesDirty(const std::vector<TerminalOverlayCell>& cells);
   void markAllDirty();
+  void markCellsDirty(int viewRow, int from, int to);
   bool reportingMouse(Qt::KeyboardModifiers mods) const;
   void reportMouse(QMouseEvent* e, int button, bool pressed);
   void openLinkAt(TextPos pos);

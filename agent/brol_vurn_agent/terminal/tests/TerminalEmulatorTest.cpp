@@ -252,6 +252,37 @@ TEST(TerminalEmulator, DamageNamesChangedRows) {
   EXPECT_EQ(d.linesScrolledOff, 2);
 }
 
+// Which cells of a row changed: the view paints only those again.
+TEST(TerminalEmulator, DamageNamesChangedCells) {
+  using Span = std::pair<uint16_t, uint16_t>;
+  const struct {
+    const char* name;
+    std::string write;
+    int row;
+    Span cells;
+  } cases[] = {
+      {"one character", "\x1b[3;5Hx", 2, {4, 5}},
+      {"a word", "\x1b[2;3Hword", 1, {2, 6}},
+      {"a wide character", "\x1b[4;2H\u4e2d", 3, {1, 3}},
+      {"the cursor moved only", "\x1b[3;5H", 2, {0, 0}},
+      {"the cursor changed its shape", "\x1b[4 q", 0, {0, 0}},
+      {"a line erased", "\x1b[5;4H\x1b[K", 4, {0, 10}},
+      {"characters inserted", "\x1b[5;4H\x1b[2@", 4, {0, 10}},
+      {"reverse video", "\x1b[?5h", 3, {0, 10}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TerminalEmulator emu(6, 10);
+    emu.write("\x1b[H");
+    emu.takeDamage();
+    emu.write(c.write);
+    const auto d = emu.takeDamage();
+    EXPECT_TRUE(d.any);
+    EXPECT_EQ(d.cells[static_cast<size_t>(c.row)], c.cells);
+    EXPECT_EQ(d.rows[static_cast<size_t>(c.row)], 1);
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include <poll.h>
 
+#include <cctype>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -203,6 +204,18 @@ TEST(TerminalX11, KeysTypedThroughXTest) {
     EXPECT_TRUE(waitUntil([&] { return rec.sent.size() >= c.want.size(); }, 3000));
     EXPECT_EQ(rec.sent, c.want) << XKeysymToString(c.sym);
   }
+  // Keys that arrive together (typed faster than the view takes them) come out in order.
+  rec.sent.clear();
+  for (const char c : std::string("Burst Of Keys")) {
+    const KeySym sym = c == ' ' ? XK_space : static_cast<KeySym>(std::tolower(c));
+    if (std::isupper(c)) XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, XK_Shift_L), True, 0);
+    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, sym), True, 0);
+    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, sym), False, 0);
+    if (std::isupper(c)) XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, XK_Shift_L), False, 0);
+  }
+  XFlush(dpy);
+  EXPECT_TRUE(waitUntil([&] { return rec.sent.size() >= 13; }, 3000));
+  EXPECT_EQ(rec.sent, "Burst Of Keys");
   XCloseDisplay(dpy);
 }
 
@@ -236,6 +249,11 @@ TEST(TerminalX11, OutputInPiecesEndsFullyPainted) {
   pieces.emplace_back("\x1b[5;1H\x1b[2K", 25);
   pieces.emplace_back("\x1b[1;" + std::to_string(view->cols()) + "HZ", 3);  // the last column
   pieces.emplace_back("\x1b[3;10H\x1b[1;31mred\x1b[0m", 0);
+  // a wide character, then a narrow one over each of its halves, painted apart
+  pieces.emplace_back("\x1b[7;3H\u4e2d\u6587\u4e2d", 3);
+  pieces.emplace_back("\x1b[7;4Hx", 3);
+  pieces.emplace_back("\x1b[7;7Hy", 3);
+  pieces.emplace_back("\x1b[4 q", 3);  // the cursor changes its shape where it stands
   pieces.emplace_back("\x1b[?25l", 0);  // no cursor at the end: only its traces could remain
   std::string all;
   for (const auto& [bytes, pauseMs] : pieces) {
