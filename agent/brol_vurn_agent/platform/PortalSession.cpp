@@ -23,6 +23,7 @@ constexpr uint32_t kKeyboard = 1, kPointer = 2, kMonitor = 1, kCursorEmbedded = 
 // A dialog may be in front of the user: their answer is waited for this long.
 constexpr auto kAnswerWait = std::chrono::minutes(3);
 constexpr uint64_t kOfferCheckTimeoutUsec = 5'000'000;
+constexpr auto kRetryAfter = std::chrono::seconds(30);
 
 // The results of one request (org.freedesktop.portal.Request::Response).
 struct Answer {
@@ -293,8 +294,15 @@ std::expected<std::shared_ptr<PortalSession>, std::string> PortalSessionHolder::
   std::lock_guard lock(mutex_);
   if (session_ && !session_->gone()) return session_;
   session_.reset();
+  const auto now = std::chrono::steady_clock::now();
+  if (!failure_.empty() && now - failedAt_ < kRetryAfter) return std::unexpected(failure_);
   auto opened = PortalSession::open(tokens_);
-  if (!opened) return std::unexpected(opened.error());
+  if (!opened) {
+    failure_ = opened.error();
+    failedAt_ = std::chrono::steady_clock::now();
+    return std::unexpected(opened.error());
+  }
+  failure_.clear();
   session_ = *opened;
   return session_;
 }

@@ -7,6 +7,7 @@
 // portal's restore token of that answer is handed back at the next start, which then
 // asks nothing. Every call is bounded in time; the user's answer is waited for a few
 // minutes at most.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -64,7 +65,8 @@ class PortalSession final : public RemoteInputSession {
 };
 
 // The one portal session of this process, opened when first needed and again after it
-// ended; `tokens` as above.
+// ended; `tokens` as above. After a failed start (the user said no) the same error is
+// given for a while instead of asking again at every pointer motion.
 class PortalSessionHolder {
  public:
   explicit PortalSessionHolder(PortalTokenStore tokens) : tokens_(std::move(tokens)) {}
@@ -76,4 +78,6 @@ class PortalSessionHolder {
   std::mutex mutex_;
   PortalTokenStore tokens_;
   std::shared_ptr<PortalSession> session_;
+  std::string failure_;
+  std::chrono::steady_clock::time_point failedAt_;
 };
