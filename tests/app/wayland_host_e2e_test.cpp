@@ -13,7 +13,8 @@
 // application on a bus of its own where mutter's interfaces are absent and a stand-in
 // portal (bvt-portal) hands out mutter's stream and input; the picture and input reach
 // the viewer, the host page says why clipboard and virtual display are off, and the
-// portal's restore token of the first start is kept and handed back at the next.
+// portal's restore token of the first start is kept and handed back at the next; a
+// refused start is not asked again at each of the viewer's motions.
 #include <gtest/gtest.h>
 
 #include "MissingPeer.hpp"
@@ -133,7 +134,8 @@ std::string name(Feature f) {
 // the application's own), a Wayland client and a test viewer.
 class WaylandHost {
  protected:
-  void start(bool throughPortal) {
+  // `portalRefuses`: the stand-in portal refuses every start, as a user who says no.
+  void start(bool throughPortal, bool portalRefuses = false) {
     auto bus = PrivateBus::start();
     ASSERT_TRUE(bus) << bus.error();
     bus_ = std::move(*bus);
@@ -147,8 +149,9 @@ class WaylandHost {
       portalLog_ = home_.path() / "portal.log";
       auto env = home_.env();
       env["DBUS_SESSION_BUS_ADDRESS"] = appBus_->address();
-      portal_ = std::make_unique<app_test::ChildProcess>(
-          std::vector<std::string>{kPortal, bus_->address(), portalLog_.string()}, env);
+      std::vector<std::string> argv{kPortal, bus_->address(), portalLog_.string()};
+      if (portalRefuses) argv.push_back("refuse");
+      portal_ = std::make_unique<app_test::ChildProcess>(argv, env);
       ASSERT_TRUE(helper_test::eventually([&] { return appBus_->nameHasOwner("org.freedesktop.portal.Desktop"); }, 10s))
           << "the stand-in portal did not come up\n" << portal_->output();
     }
@@ -453,7 +456,7 @@ INSTANTIATE_TEST_SUITE_P(Table, WaylandHostFeatures, ::testing::Values(Feature::
                                                                         Feature::virtualDisplay, Feature::displaySwitch),
                          [](const auto& info) { return "inProcessHost_" + name(info.param); });
 
-enum class PortalFeature { video, input, unofferedFeatures, restoreToken };
+enum class PortalFeature { video, input, unofferedFeatures, restoreToken, refused };
 
 std::string name(PortalFeature f) {
   switch (f) {
@@ -461,13 +464,14 @@ std::string name(PortalFeature f) {
     case PortalFeature::input: return "input";
     case PortalFeature::unofferedFeatures: return "unofferedFeatures";
     case PortalFeature::restoreToken: return "restoreToken";
+    case PortalFeature::refused: return "refused";
   }
   return "?";
 }
 
 class PortalHostFeatures : public WaylandHost, public ::testing::TestWithParam<PortalFeature> {
  protected:
-  void SetUp() override { start(true); }
+  void SetUp() override { start(true, GetParam() == PortalFeature::refused); }
   void TearDown() override { stop(); }
 
   bool showsText(const std::string& text, std::chrono::milliseconds limit = 20s) {
@@ -489,12 +493,15 @@ class PortalHostFeatures : public WaylandHost, public ::testing::TestWithParam<P
     EXPECT_FALSE(atspi_->enabled(*control)) << "the virtual display switch can be flipped\n" << diagnostics();
   }
 
-  // The portal's lines "given TOKEN" and "handed TOKEN".
+  // What follows `what` on the portal's lines of it ("given TOKEN", "handed TOKEN",
+  // "refused").
   std::vector<std::string> portalSaid(const std::string& what) const {
     std::vector<std::string> out;
     std::istringstream lines(portalLines());
-    for (std::string line; std::getline(lines, line);)
+    for (std::string line; std::getline(lines, line);) {
+      if (line == what) out.emplace_back();
       if (line.rfind(what + " ", 0) == 0) out.push_back(line.substr(what.size() + 1));
+    }
     return out;
   }
 
@@ -519,6 +526,22 @@ class PortalHostFeatures : public WaylandHost, public ::testing::TestWithParam<P
     EXPECT_TRUE(helper_test::eventually([&] { return !portalSaid("given").empty(); }, 10s)) << diagnostics();
     EXPECT_EQ(portalSaid("given"), std::vector<std::string>{token}) << diagnostics();
   }
+
+  // A user who says no is not asked again at each of the viewer's keys and motions, and
+  // the viewer gets no picture.
+  void refused() {
+    connectViewer();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    ASSERT_TRUE(helper_test::eventually([&] { return !portalSaid("refused").empty(); }, 20s)) << diagnostics();
+    for (int i = 0; i < 20; ++i) {
+      session().send_input(vurn_proto::InputEvent::MouseMove{0.05 * i, 0.5});
+      session().send_input(vurn_proto::InputEvent::KeyDown{4, 0});
+      session().send_input(vurn_proto::InputEvent::KeyUp{4, 0});
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_FALSE(picture([](const DecodedPicture&) { return true; }, 2s).has_value()) << diagnostics();
+    EXPECT_EQ(portalSaid("refused").size(), 1u) << diagnostics();
+  }
 };
 
 TEST_P(PortalHostFeatures, ReachTheViewer) {
@@ -534,12 +557,14 @@ TEST_P(PortalHostFeatures, ReachTheViewer) {
       return;
     case PortalFeature::unofferedFeatures: return unofferedFeatures();
     case PortalFeature::restoreToken: return restoreToken();
+    case PortalFeature::refused: return refused();
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PortalHostFeatures,
                          ::testing::Values(PortalFeature::video, PortalFeature::input,
-                                           PortalFeature::unofferedFeatures, PortalFeature::restoreToken),
+                                           PortalFeature::unofferedFeatures, PortalFeature::restoreToken,
+                                           PortalFeature::refused),
                          [](const auto& info) { return "inProcessHost_" + name(info.param); });
 
 }  // namespace
