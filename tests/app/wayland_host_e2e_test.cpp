@@ -9,6 +9,12 @@
 // that reach the Wayland client, the clipboard both ways (wl-copy, wl-paste), and the
 // virtual display switch adding a monitor of the compositor to the viewer's list and
 // removing it, and the viewer's stream switched to that monitor and back.
+// The same through the desktop portal, as a compositor other than GNOME's is served: the
+// application on a bus of its own where mutter's interfaces are absent and a stand-in
+// portal (bvt-portal) hands out mutter's stream and input; the picture and input reach
+// the viewer, the host page says why clipboard and virtual display are off, and the
+// portal's restore token of the first start is kept and handed back at the next; a
+// refused start is not asked again at each of the viewer's motions.
 #include <gtest/gtest.h>
 
 #include "MissingPeer.hpp"
@@ -17,6 +23,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -41,6 +51,7 @@ using vurn_client::SessionEvent;
 
 const std::string kApp = BROL_VURN_AGENT_EXE;
 const std::string kWaylandClient = BVT_WL_CLIENT_EXE;
+const std::string kPortal = BVT_PORTAL_EXE;
 constexpr int kScreenW = 1280, kScreenH = 720;
 
 // The session environment of a user of the temporary home on the private bus.
@@ -118,15 +129,32 @@ std::string name(Feature f) {
   return "?";
 }
 
-class WaylandHostFeatures : public ::testing::TestWithParam<Feature> {
+// The host's part of a test on the headless GNOME session: the session, the application
+// in it (served through mutter's interfaces, or through the stand-in portal on a bus of
+// the application's own), a Wayland client and a test viewer.
+class WaylandHost {
  protected:
-  void SetUp() override {
+  // `portalRefuses`: the stand-in portal refuses every start, as a user who says no.
+  void start(bool throughPortal, bool portalRefuses = false) {
     auto bus = PrivateBus::start();
     ASSERT_TRUE(bus) << bus.error();
     bus_ = std::move(*bus);
     auto gnome = HeadlessGnome::start({sessionEnv(home_, *bus_)});
     if (!gnome) SKIP_FOR_MISSING_PEER("no headless GNOME session: " + gnome.error());
     gnome_ = std::move(*gnome);
+    if (throughPortal) {
+      auto appBus = PrivateBus::start();
+      ASSERT_TRUE(appBus) << appBus.error();
+      appBus_ = std::move(*appBus);
+      portalLog_ = home_.path() / "portal.log";
+      auto env = home_.env();
+      env["DBUS_SESSION_BUS_ADDRESS"] = appBus_->address();
+      std::vector<std::string> argv{kPortal, bus_->address(), portalLog_.string()};
+      if (portalRefuses) argv.push_back("refuse");
+      portal_ = std::make_unique<app_test::ChildProcess>(argv, env);
+      ASSERT_TRUE(helper_test::eventually([&] { return appBus_->nameHasOwner("org.freedesktop.portal.Desktop"); }, 10s))
+          << "the stand-in portal did not come up\n" << portal_->output();
+    }
     // The test's own X clients (window lookups, keys) go to Xwayland with its cookie.
     setenv("XAUTHORITY", gnome_->xauthority().c_str(), 1);
     port_ = app_test::unusedUdpPort();
@@ -139,7 +167,7 @@ class WaylandHostFeatures : public ::testing::TestWithParam<Feature> {
     e["WAYLAND_DISPLAY"] = gnome_->waylandDisplay();
     e["XDG_SESSION_TYPE"] = "wayland";
     e["XDG_CURRENT_DESKTOP"] = "GNOME";
-    e["DBUS_SESSION_BUS_ADDRESS"] = bus_->address();
+    e["DBUS_SESSION_BUS_ADDRESS"] = appBus().address();
     e["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (home_.path() / "no-system-bus").string();
     e["PULSE_SERVER"] = gnome_->pipewire().pulseServer();
     // The application's windows on Xwayland: read through X and the accessibility bus.
@@ -147,15 +175,23 @@ class WaylandHostFeatures : public ::testing::TestWithParam<Feature> {
     e["LANG"] = "zh_CN.UTF-8";
     e["LANGUAGE"] = "zh_CN";
     e["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1";
-    app_ = std::make_unique<app_test::ChildProcess>(std::vector<std::string>{kApp}, e);
+    appEnv_ = e;
+    launchApp();
+  }
+
+  const PrivateBus& appBus() const { return appBus_ ? *appBus_ : *bus_; }
+
+  void launchApp() {
+    app_ = std::make_unique<app_test::ChildProcess>(std::vector<std::string>{kApp}, appEnv_);
     const auto main = app_test::XClient(gnome_->x11Display()).waitForViewable("Brolvane Vurn", 60s);
     ASSERT_TRUE(main.has_value()) << diagnostics();
     mainWindow_ = *main;
-    atspi_ = Atspi::forSession(bus_->address(), (home_.path() / "runtime").string());
+    atspi_ = Atspi::forSession(appBus().address(), (home_.path() / "runtime").string());
     if (!atspi_ || !atspi_->ok()) SKIP_FOR_MISSING_PEER("no accessibility bus (at-spi2-core)");
   }
 
-  void TearDown() override {
+  // The application ends as a user quits it: at once and cleanly.
+  void quitApp() {
     viewer_.reset();
     if (app_) {
       app_->signal(SIGTERM);
@@ -163,13 +199,20 @@ class WaylandHostFeatures : public ::testing::TestWithParam<Feature> {
       app_.reset();
     }
     atspi_.reset();
+  }
+
+  void stop() {
+    quitApp();
     client_.reset();
+    portal_.reset();
     gnome_.reset();
+    appBus_.reset();
     bus_.reset();
   }
 
   std::string diagnostics() const {
     std::string out = "application:\n" + (app_ ? app_->output() : std::string("(not running)"));
+    if (portal_) out += "\nstand-in portal:\n" + portal_->output() + "\nits log:\n" + portalLines();
     if (client_) out += "\nWayland client:\n" + client_->output();
     if (gnome_) out += "\n" + gnome_->log();
     return out;
@@ -207,9 +250,9 @@ class WaylandHostFeatures : public ::testing::TestWithParam<Feature> {
 
   void video() {
     startClient(0xFF0000);
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     connectViewer();
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     std::string seen;
     auto p = host_checks::redPicture(*viewer_, seen);
     EXPECT_TRUE(p.has_value()) << "no picture of the red Wayland client (last: " << seen << ")\n" << diagnostics();
@@ -217,7 +260,7 @@ class WaylandHostFeatures : public ::testing::TestWithParam<Feature> {
 
   void displays() {
     connectViewer();
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     auto list = displayListOf(1);
     ASSERT_TRUE(list) << "no display list of one display\n" << diagnostics();
     EXPECT_EQ(list->front().width, static_cast<uint32_t>(kScreenW));
@@ -226,9 +269,9 @@ class WaylandHostFeatures : public ::testing::TestWithParam<Feature> {
 
   void input() {
     startClient(0x336699);
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     connectViewer();
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     ASSERT_TRUE(picture([](const DecodedPicture&) { return true; })) << diagnostics();
     // "hi" by macOS virtual key code reaches the client as the evdev keys H (35) and I (23).
     auto typed = [&] { return client_->said("key 35 1", 0ms) && client_->said("key 23 1", 0ms); };
@@ -258,7 +301,7 @@ class WaylandHostFeatures : public ::testing::TestWithParam<Feature> {
 
   void clipboard() {
     connectViewer();
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     ASSERT_TRUE(displayListOf(1)) << diagnostics();
     // A Wayland client's copy reaches the viewer.
     const std::string copied = "vom Wayland-Desktop ✓ " + std::to_string(port_);
@@ -289,9 +332,9 @@ class WaylandHostFeatures : public ::testing::TestWithParam<Feature> {
   // Tiles of the magnifier follow the pointer over a Wayland client's picture.
   void magnifier() {
     startClient(0x808080, {"100,100,200,200,FF0000", "900,400,200,200,0000FF"});
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     connectViewer();
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     ASSERT_TRUE(picture([](const DecodedPicture&) { return true; })) << diagnostics();
     auto tileShowing = [&](uint32_t colour, double x, double y) {
       return host_checks::loupeTileShowing(*viewer_, colour, x, y, kScreenW, kScreenH);
@@ -319,7 +362,7 @@ class WaylandHostFeatures : public ::testing::TestWithParam<Feature> {
     ASSERT_TRUE(before) << "no display list of one display\n" << diagnostics();
     main = before->front();
     flip("虚拟屏幕（匹配手机分辨率）");
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     auto with = displayListOf(2);
     ASSERT_TRUE(with) << "the virtual display did not reach the viewer's list\n" << diagnostics();
     const auto it = std::find_if(with->begin(), with->end(),
@@ -332,15 +375,15 @@ class WaylandHostFeatures : public ::testing::TestWithParam<Feature> {
   // viewer's list shows; switched off, the monitor goes from the list.
   void virtualDisplay() {
     connectViewer();
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     ASSERT_TRUE(picture([](const DecodedPicture&) { return true; })) << diagnostics();
     vurn_proto::DisplayInfo main, added;
     addVirtualDisplay(main, added);
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     EXPECT_EQ(added.width, static_cast<uint32_t>(kScreenW));
     EXPECT_EQ(added.height, static_cast<uint32_t>(kScreenH));
     flip("虚拟屏幕（匹配手机分辨率）");
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     auto after = displayListOf(1);
     ASSERT_TRUE(after) << "the virtual display stayed in the viewer's list\n" << diagnostics();
     EXPECT_EQ(after->front().id, main.id);
@@ -350,14 +393,14 @@ class WaylandHostFeatures : public ::testing::TestWithParam<Feature> {
   // showing only the desktop's grey background) and back to the red client's monitor.
   void displaySwitch() {
     startClient(0xFF0000);
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     connectViewer();
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     std::string seen;
     ASSERT_TRUE(host_checks::redPicture(*viewer_, seen)) << seen << "\n" << diagnostics();
     vurn_proto::DisplayInfo main, added;
     addVirtualDisplay(main, added);
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     session().send_select_display(added.id);
     auto grey = viewer_->waitPicture(added.id, [&](const DecodedPicture& p) {
       const int x = p.width / 4, y = p.height / 4;
@@ -370,8 +413,17 @@ class WaylandHostFeatures : public ::testing::TestWithParam<Feature> {
                                                          << diagnostics();
   }
 
+  std::string portalLines() const {
+    std::ifstream in(portalLog_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
   app_test::TempHome home_;
   std::unique_ptr<PrivateBus> bus_;
+  std::unique_ptr<PrivateBus> appBus_;
+  std::unique_ptr<app_test::ChildProcess> portal_;
+  std::filesystem::path portalLog_;
+  std::map<std::string, std::string> appEnv_;
   std::unique_ptr<HeadlessGnome> gnome_;
   std::unique_ptr<app_test::ChildProcess> app_;
   std::unique_ptr<Atspi> atspi_;
@@ -379,6 +431,12 @@ class WaylandHostFeatures : public ::testing::TestWithParam<Feature> {
   std::unique_ptr<TestViewer> viewer_;
   unsigned long mainWindow_ = 0;
   int port_ = 0;
+};
+
+class WaylandHostFeatures : public WaylandHost, public ::testing::TestWithParam<Feature> {
+ protected:
+  void SetUp() override { start(false); }
+  void TearDown() override { stop(); }
 };
 
 TEST_P(WaylandHostFeatures, ReachTheViewer) {
@@ -396,6 +454,117 @@ TEST_P(WaylandHostFeatures, ReachTheViewer) {
 INSTANTIATE_TEST_SUITE_P(Table, WaylandHostFeatures, ::testing::Values(Feature::video, Feature::displays, Feature::input,
                                                                         Feature::clipboard, Feature::magnifier,
                                                                         Feature::virtualDisplay, Feature::displaySwitch),
+                         [](const auto& info) { return "inProcessHost_" + name(info.param); });
+
+enum class PortalFeature { video, input, unofferedFeatures, restoreToken, refused };
+
+std::string name(PortalFeature f) {
+  switch (f) {
+    case PortalFeature::video: return "video";
+    case PortalFeature::input: return "input";
+    case PortalFeature::unofferedFeatures: return "unofferedFeatures";
+    case PortalFeature::restoreToken: return "restoreToken";
+    case PortalFeature::refused: return "refused";
+  }
+  return "?";
+}
+
+class PortalHostFeatures : public WaylandHost, public ::testing::TestWithParam<PortalFeature> {
+ protected:
+  void SetUp() override { start(true, GetParam() == PortalFeature::refused); }
+  void TearDown() override { stop(); }
+
+  bool showsText(const std::string& text, std::chrono::milliseconds limit = 20s) {
+    return helper_test::eventually(
+        [&] {
+          return !atspi_->findShowing([&](Atspi& a, const Atspi::Node& n) { return a.name(n) == text; }).empty();
+        },
+        limit, 200ms);
+  }
+
+  // Neither the clipboard nor a virtual display can be had through the portal: the host
+  // page says so beside the virtual display's switch, which is off and cannot be flipped.
+  void unofferedFeatures() {
+    EXPECT_TRUE(showsText("剪贴板不与查看端同步：此桌面通过桌面门户（xdg-desktop-portal）共享，门户不提供剪贴板。"))
+        << diagnostics();
+    EXPECT_TRUE(showsText("此桌面通过桌面门户（xdg-desktop-portal）共享，门户不提供虚拟屏幕。")) << diagnostics();
+    const auto control = host_checks::switchNamed(*atspi_, "虚拟屏幕（匹配手机分辨率）");
+    ASSERT_TRUE(control.has_value()) << diagnostics();
+    EXPECT_FALSE(atspi_->enabled(*control)) << "the virtual display switch can be flipped\n" << diagnostics();
+  }
+
+  // What follows `what` on the portal's lines of it ("given TOKEN", "handed TOKEN",
+  // "refused").
+  std::vector<std::string> portalSaid(const std::string& what) const {
+    std::vector<std::string> out;
+    std::istringstream lines(portalLines());
+    for (std::string line; std::getline(lines, line);) {
+      if (line == what) out.emplace_back();
+      if (line.rfind(what + " ", 0) == 0) out.push_back(line.substr(what.size() + 1));
+    }
+    return out;
+  }
+
+  // The first viewer's session starts the portal's session, whose restore token goes into
+  // the host settings; after a restart the next session hands that token back.
+  void restoreToken() {
+    connectViewer();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    ASSERT_TRUE(picture([](const DecodedPicture&) { return true; })) << diagnostics();
+    ASSERT_TRUE(helper_test::eventually([&] { return !portalSaid("handed").empty(); }, 10s)) << diagnostics();
+    const std::string token = portalSaid("handed").front();
+    EXPECT_TRUE(portalSaid("given").empty()) << "a token was handed in before one was given\n" << diagnostics();
+    EXPECT_TRUE(helper_test::eventually(
+        [&] { return home_.readSettings().find("\"portalRestoreToken\": \"" + token + "\"") != std::string::npos; },
+        10s))
+        << "the token is not in the settings:\n" << home_.readSettings();
+    quitApp();
+    ASSERT_NO_FATAL_FAILURE(launchApp());
+    connectViewer();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    ASSERT_TRUE(picture([](const DecodedPicture&) { return true; })) << diagnostics();
+    EXPECT_TRUE(helper_test::eventually([&] { return !portalSaid("given").empty(); }, 10s)) << diagnostics();
+    EXPECT_EQ(portalSaid("given"), std::vector<std::string>{token}) << diagnostics();
+  }
+
+  // A user who says no is not asked again at each of the viewer's keys and motions, and
+  // the viewer gets no picture.
+  void refused() {
+    connectViewer();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    ASSERT_TRUE(helper_test::eventually([&] { return !portalSaid("refused").empty(); }, 20s)) << diagnostics();
+    for (int i = 0; i < 20; ++i) {
+      session().send_input(vurn_proto::InputEvent::MouseMove{0.05 * i, 0.5});
+      session().send_input(vurn_proto::InputEvent::KeyDown{4, 0});
+      session().send_input(vurn_proto::InputEvent::KeyUp{4, 0});
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_FALSE(picture([](const DecodedPicture&) { return true; }, 2s).has_value()) << diagnostics();
+    EXPECT_EQ(portalSaid("refused").size(), 1u) << diagnostics();
+  }
+};
+
+TEST_P(PortalHostFeatures, ReachTheViewer) {
+  switch (GetParam()) {
+    // The picture and the input came through the portal's session.
+    case PortalFeature::video:
+      video();
+      EXPECT_FALSE(portalSaid("handed").empty()) << "no session of the portal was started\n" << diagnostics();
+      return;
+    case PortalFeature::input:
+      input();
+      EXPECT_FALSE(portalSaid("handed").empty()) << "no session of the portal was started\n" << diagnostics();
+      return;
+    case PortalFeature::unofferedFeatures: return unofferedFeatures();
+    case PortalFeature::restoreToken: return restoreToken();
+    case PortalFeature::refused: return refused();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PortalHostFeatures,
+                         ::testing::Values(PortalFeature::video, PortalFeature::input,
+                                           PortalFeature::unofferedFeatures, PortalFeature::restoreToken,
+                                           PortalFeature::refused),
                          [](const auto& info) { return "inProcessHost_" + name(info.param); });
 
 }  // namespace

@@ -526,17 +526,30 @@ void HelperIntegration::setLaunchAtLogin(bool on) {
 
 void HelperIntegration::startWakeService(const QString& name) { wake_.start(name.toStdString()); }
 
+// ---- clipboard ----
+
+std::optional<QString> HelperIntegration::clipboardUnavailableReason() {
+  if (desktopSessionKind() != DesktopSessionKind::wayland || waylandRemoteDesktop() != WaylandRemoteDesktop::portal)
+    return std::nullopt;
+  return L("剪贴板不与查看端同步：此桌面通过桌面门户（xdg-desktop-portal）共享，门户不提供剪贴板。");
+}
+
 // ---- virtual display ----
 
 bool HelperIntegration::virtualDisplaySupported() {
-  // On Wayland the compositor makes the monitor (where it offers the interface).
+  // On Wayland the compositor makes the monitor (where it offers the interface: the
+  // desktop portal has none).
   if (desktopSessionKind() == DesktopSessionKind::wayland) return mutterRemoteDesktopOffered();
   if (!displaySupport_) displaySupport_ = VirtualDisplay::support();
   return *displaySupport_ == VirtualDisplay::Support::supported;
 }
 
 QString HelperIntegration::virtualDisplayUnsupportedReason() {
-  if (desktopSessionKind() == DesktopSessionKind::wayland) return AgentState::desktopUnshareableText();
+  if (desktopSessionKind() == DesktopSessionKind::wayland) {
+    if (waylandRemoteDesktop() == WaylandRemoteDesktop::portal)
+      return L("此桌面通过桌面门户（xdg-desktop-portal）共享，门户不提供虚拟屏幕。");
+    return AgentState::desktopUnshareableText();
+  }
   if (!displaySupport_) displaySupport_ = VirtualDisplay::support();
   if (*displaySupport_ == VirtualDisplay::Support::fixedScreen) return L("此 X 服务器不支持（屏幕不能扩大到当前尺寸以外）");
   return AgentIntegration::virtualDisplayUnsupportedReason();

@@ -142,6 +142,9 @@ class HelperIntegration final : public QObject, public AgentIntegration {
   void signOutConfigSync() override { next_->signOutConfigSync(); }
   bool micDeviceInstalled() override { return next_->micDeviceInstalled(); }
 
+  // Off on a Wayland desktop served through the desktop portal, which has no clipboard.
+  std::optional<QString> clipboardUnavailableReason() override;
+
   // ---- virtual display: an RandR monitor of this session's X server ----
   bool virtualDisplaySupported() override;
   QString virtualDisplayUnsupportedReason() override;

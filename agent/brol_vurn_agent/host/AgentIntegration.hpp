@@ -90,6 +90,10 @@ class AgentIntegration {
   // ---- microphone driver ----
   virtual bool micDeviceInstalled() { return false; }
 
+  // ---- clipboard ----
+  // Why the clipboard is not synchronised with viewers on this desktop; none when it is.
+  virtual std::optional<QString> clipboardUnavailableReason() { return std::nullopt; }
+
   // ---- virtual display ----
   virtual bool virtualDisplaySupported() { return false; }
   // While virtual displays are unsupported: why, as the virtual display's status says it

@@ -214,6 +214,8 @@ class AgentState : public QObject {
   // Whether this X server can have a virtual display, and why not when it cannot.
   bool virtualDisplaySupported() const;
   QString virtualDisplayUnsupportedReason() const;
+  // Why this desktop's clipboard is not synchronised with viewers; none when it is.
+  std::optional<QString> clipboardUnavailableReason() const;
   const std::shared_ptr<VirtualDisplayHandle>& virtualDisplay() const { return virtualDisplay_; }
   const QString& relayAddr() const { return relayAddr_; }
   const QString& relayFingerprint() const { return relayFingerprint_; }

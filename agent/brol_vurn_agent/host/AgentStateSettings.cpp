@@ -63,6 +63,7 @@ void AgentState::reconcileRelayDefault() {
 
 bool AgentState::virtualDisplaySupported() const { return integration_->virtualDisplaySupported(); }
 QString AgentState::virtualDisplayUnsupportedReason() const { return integration_->virtualDisplayUnsupportedReason(); }
+std::optional<QString> AgentState::clipboardUnavailableReason() const { return integration_->clipboardUnavailableReason(); }
 
 void AgentState::setVirtualDisplay(bool on) {
   assign(virtualDisplayEnabled_, on);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,33 @@ int runHeadless(int argc, char** argv) {
   return 0;
 }
 
+// The desktop portal's restore token, kept with the host settings: read when the media
+// services are made, written back on the main thread (the settings store's) when the
+// portal hands out a new one.
+PortalTokenStore portalTokensIn(const std::shared_ptr<UserDefaults>& defaults) {
+  static const QString kKey = QStringLiteral("portalRestoreToken");
+  struct Kept {
+    std::mutex mutex;
+    std::string token;
+  };
+  auto kept = std::make_shared<Kept>();
+  kept->token = defaults->string(kKey).value_or(QString()).toStdString();
+  PortalTokenStore store;
+  store.load = [kept] {
+    std::lock_guard lock(kept->mutex);
+    return kept->token;
+  };
+  store.save = [kept, defaults](const std::string& token) {
+    {
+      std::lock_guard lock(kept->mutex);
+      kept->token = token;
+    }
+    QMetaObject::invokeMethod(
+        qApp, [defaults, token] { defaults->set(kKey, QString::fromStdString(token)); }, Qt::QueuedConnection);
+  };
+  return store;
+}
+
 AgentState::Services productionServices() {
   AgentState::Services s;
   s.defaults = UserDefaults::standard();
@@ -68,7 +96,9 @@ AgentState::Services productionServices() {
   s.wakeMonitor = std::make_shared<LogindWakeMonitor>();
   // Each started agent serves this X session's screen, input, clipboard, magnifier,
   // sound and the viewer's microphone, as the headless agent does.
-  s.mediaServices = [](const std::shared_ptr<AgentCore>& core) { return hostMediaServices(core, {}, {}); };
+  s.mediaServices = [defaults = s.defaults](const std::shared_ptr<AgentCore>& core) {
+    return hostMediaServices(core, {}, {}, portalTokensIn(defaults));
+  };
   s.micInstaller = std::make_shared<MicDeviceInstaller>(MicDeviceInstaller::systemEnvironment());
   return s;
 }

@@ -146,6 +146,7 @@ SystemSection::SystemSection(AgentState& state, const PanelServices& services, Q
   setObjectName(QStringLiteral("windowSystemSection"));
   virtualDisplaySupported_ =
       services.virtualDisplaySupported ? services.virtualDisplaySupported() : state_.virtualDisplaySupported();
+  clipboardReason_ = state_.clipboardUnavailableReason();
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(0, 0, 0, 0);
   col->setSpacing(12);
@@ -163,6 +164,10 @@ SystemSection::SystemSection(AgentState& state, const PanelServices& services, Q
   virtualDisplayNote_ = new WrappingLabel(QString(), TextStyle::caption2, TextTone::secondary);
   virtualDisplayNote_->setObjectName(QStringLiteral("virtualDisplayStatus"));
   col->addWidget(virtualDisplayNote_);
+  // Why the clipboard is not shared with viewers, where this desktop cannot share it.
+  clipboardNote_ = new WrappingLabel(QString(), TextStyle::caption2, TextTone::secondary);
+  clipboardNote_->setObjectName(QStringLiteral("clipboardStatus"));
+  col->addWidget(clipboardNote_);
   if (state_.micDriverBundled()) {
     col->addWidget(new GlassRowDivider);
     add("micRow", QStringLiteral("mic.fill"), Glass::accent(), L("允许远程音频输入"),
@@ -231,6 +236,9 @@ void SystemSection::refresh() {
                                                 : state_.virtualDisplayUnsupportedReason();
   virtualDisplayNote_->setVisible(!note.isEmpty());
   if (virtualDisplayNote_->text() != note) virtualDisplayNote_->setText(note);
+  const QString clipboard = clipboardReason_.value_or(QString());
+  clipboardNote_->setVisible(!clipboard.isEmpty());
+  if (clipboardNote_->text() != clipboard) clipboardNote_->setText(clipboard);
   if (micError_) {
     const auto error = state_.micInstallError();
     micError_->setVisible(error.has_value());

@@ -3,6 +3,7 @@
 // its system section (virtual display, microphone, launch at login, power, lock-screen
 // mode) and the two warning boxes of the connection area.
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "panel/PanelPages.hpp"
@@ -68,6 +69,8 @@ class SystemSection : public QWidget {
   bool virtualDisplaySupported_;
   std::vector<GlassToggleRow*> rows_;
   WrappingLabel* virtualDisplayNote_;
+  WrappingLabel* clipboardNote_;
+  std::optional<QString> clipboardReason_;
   QLabel* micError_ = nullptr;
   QLabel* lidWarning_;
   QLabel* lockScreenStatus_;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/PortalSession.hpp"
 #include "platform/permissions/WaylandAccessPermissions.hpp"
 #include "platform/permissions/X11AccessPermissions.hpp"
 
@@ -44,6 +45,12 @@ bool mutterRemoteDesktopOffered() {
   }
   sd_bus_flush_close_unref(bus);
   return all;
+}
+
+WaylandRemoteDesktop waylandRemoteDesktop() {
+  if (mutterRemoteDesktopOffered()) return WaylandRemoteDesktop::mutter;
+  if (portalRemoteDesktopOffered()) return WaylandRemoteDesktop::portal;
+  return WaylandRemoteDesktop::none;
 }
 
 std::shared_ptr<AccessPermissions> desktopAccessPermissions() {

@@ -2,7 +2,7 @@
 // Which kind of desktop session this process runs in, and whether its compositor offers
 // what a host needs there. An X11 session is served through the X server; a Wayland
 // session only through its compositor's remote-desktop interfaces (GNOME's mutter offers
-// them on the session bus), never through Xwayland, which shows only X11 windows.
+// them on the session bus; other compositors through the desktop portal), never through Xwayland, which shows only X11 windows.
 #include <memory>
 #include <string>
 
@@ -16,6 +16,12 @@ DesktopSessionKind desktopSessionKind();
 // Whether mutter's remote-desktop, screen-cast and display-configuration interfaces are
 // on the session bus now. False without a session bus. Waits at most a few seconds.
 bool mutterRemoteDesktopOffered();
+
+// Which remote-desktop interfaces this Wayland session offers: mutter's own where they are
+// there (GNOME), else the desktop portal's remote-desktop and screen-cast portals (other
+// compositors), else none.
+enum class WaylandRemoteDesktop { mutter, portal, none };
+WaylandRemoteDesktop waylandRemoteDesktop();
 
 // The host's permissions in this session: the X server's on X11, the compositor's
 // interfaces on Wayland.

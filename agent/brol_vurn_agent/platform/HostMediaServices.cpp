@@ -16,7 +16,8 @@
 #include "platform/XTestInputBackend.hpp"
 
 SessionController::Services hostMediaServices(const std::shared_ptr<AgentCore>& core, const std::string& display,
-                                              std::function<void(const std::string&)> log) {
+                                              std::function<void(const std::string&)> log,
+                                              PortalTokenStore portalTokens) {
   if (!log) {
     log = [](const std::string& line) {
       const std::string text = line + "\n";
@@ -40,6 +41,18 @@ SessionController::Services hostMediaServices(const std::shared_ptr<AgentCore>& 
   // A Wayland desktop is served through its compositor, never through Xwayland (which
   // shows and reaches only X11 windows).
   if (desktopSessionKind() == DesktopSessionKind::wayland) {
+    const auto offered = waylandRemoteDesktop();
+    if (offered == WaylandRemoteDesktop::portal) {
+      // The portal's session (and its question to the user) comes with the first viewer.
+      auto portal = std::make_shared<PortalSessionHolder>(std::move(portalTokens));
+      auto platform = WaylandMediaPlatform::openPortal(portal);
+      services.platform = platform;
+      services.input = std::make_shared<MutterInputBackend>(portal);
+      services.makeLoupe = [platform](LoupeSource::JPEGCallback onJPEG) { return platform->makeLoupe(std::move(onJPEG)); };
+      log("no clipboard sync: the desktop portal offers no clipboard");
+      log("serving the Wayland desktop through the desktop portal");
+      return services;
+    }
     auto wayland = WaylandMediaPlatform::open();
     if (!wayland) {
       log("no Wayland desktop to capture: " + wayland.error());

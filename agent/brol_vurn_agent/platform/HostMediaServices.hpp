@@ -3,7 +3,8 @@
 // headless one of lock-screen mode: on an X11 display, capture and H.264 per display,
 // XTest input, clipboard sync and magnifier captures; on a Wayland desktop (GNOME),
 // capture, input, clipboard sync and magnifier through the compositor's remote-desktop
-// interfaces; system audio from the sound server's monitor of the default output; the
+// interfaces (mutter's on GNOME, the desktop portal's elsewhere: no clipboard there);
+// system audio from the sound server's monitor of the default output; the
 // viewer's microphone into the virtual microphone's ring. Everything publishes into the
 // given runtime.
 #include <functional>
@@ -12,11 +13,14 @@
 
 #include "host/AgentCore.hpp"
 #include "media/SessionController.hpp"
+#include "platform/PortalSession.hpp"
 
 // `display`: ":N", or $DISPLAY when empty. `log`: the session controller's lines and the
 // assembly's own; none: standard output. A part that cannot be had is left out and said
 // once in `log` with its reason: without a display nothing is captured and no input is
 // injected; without the X clipboard the clipboard is not synchronised. The sound server is
-// reached only when a viewer asks for audio, and a failure is said then.
+// reached only when a viewer asks for audio, and a failure is said then. `portalTokens`:
+// where the desktop portal's restore token is kept (none: its user is asked at each start).
 SessionController::Services hostMediaServices(const std::shared_ptr<AgentCore>& core, const std::string& display,
-                                              std::function<void(const std::string&)> log);
+                                              std::function<void(const std::string&)> log,
+                                              PortalTokenStore portalTokens = {});

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 #include "platform/KeyCodeTable.hpp"
 #include "platform/MutterSession.hpp"
+#include "platform/PortalSession.hpp"
 #include "platform/XTestInputBackend.hpp"
 
 namespace {
@@ -17,44 +19,60 @@ std::optional<DisplayBounds> boundsOf(const CaptureDisplay* d) {
 }
 }  // namespace
 
+MutterInputBackend::MutterInputBackend() {
+  struct Sessions {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<MutterSession>> byConnector;
+  };
+  auto sessions = std::make_shared<Sessions>();
+  sources_.displays = [] { return mutterDisplays(); };
+  sources_.sessionFor = [sessions](const std::string& connector) -> std::shared_ptr<RemoteInputSession> {
+    std::lock_guard lock(sessions->mutex);
+    auto& s = sessions->byConnector[connector];
+    if (!s) {
+      auto opened = MutterSession::open(connector, false);
+      if (opened) s = *opened;
+    }
+    return s;
+  };
+}
+
+MutterInputBackend::MutterInputBackend(std::shared_ptr<PortalSessionHolder> portal) {
+  sources_.displays = [portal] { return portal->displays(); };
+  sources_.sessionFor = [portal](const std::string&) -> std::shared_ptr<RemoteInputSession> {
+    auto session = portal->get();
+    return session ? *session : nullptr;
+  };
+}
+
 std::optional<DisplayBounds> MutterInputBackend::displayBounds(uint32_t displayID) {
-  auto content = mutterDisplays();
+  auto content = sources_.displays();
   if (!content) return std::nullopt;
   return boundsOf(content->find(displayID));
 }
 
 DisplayBounds MutterInputBackend::mainDisplayBounds() {
-  auto content = mutterDisplays();
+  auto content = sources_.displays();
   if (!content) return {};
   return boundsOf(content->mainDisplay()).value_or(DisplayBounds{});
 }
 
-std::shared_ptr<MutterSession> MutterInputBackend::sessionFor(const std::string& connector) {
-  std::lock_guard lock(mutex_);
-  auto& s = sessions_[connector];
-  if (!s) {
-    auto opened = MutterSession::open(connector, false);
-    if (opened) s = *opened;
-  }
-  return s;
-}
-
-std::shared_ptr<MutterSession> MutterInputBackend::anySession() {
+std::shared_ptr<RemoteInputSession> MutterInputBackend::anySession() {
   std::string connector;
   {
     std::lock_guard lock(mutex_);
     connector = pointerConnector_;
   }
   if (connector.empty()) {
-    auto content = mutterDisplays();
+    auto content = sources_.displays();
     if (!content || !content->mainDisplay()) return nullptr;
     connector = content->mainDisplay()->name;
   }
-  return sessionFor(connector);
+  return sources_.sessionFor(connector);
 }
 
 void MutterInputBackend::postPointerMove(double x, double y, PointerEventKind, const DisplayBounds& within) {
-  auto content = mutterDisplays();
+  auto content = sources_.displays();
   if (!content) return;
   const CaptureDisplay* on = nullptr;
   for (const auto& d : content->displays)
@@ -64,7 +82,7 @@ void MutterInputBackend::postPointerMove(double x, double y, PointerEventKind, c
     std::lock_guard lock(mutex_);
     pointerConnector_ = on->name;
   }
-  auto session = sessionFor(on->name);
+  auto session = sources_.sessionFor(on->name);
   if (!session) return;
   // In the stream's pixels; the far edge (a position of 1.0) is the display's last pixel.
   const double px = std::clamp(x - on->x, 0.0, std::max(0.0, on->width - 1.0));

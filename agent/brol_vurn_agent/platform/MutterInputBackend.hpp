@@ -1,19 +1,27 @@
 #pragma once
-// Input injection on a GNOME Wayland desktop through mutter's remote-desktop sessions:
-// keys as the keysyms of the macOS key-code table, the pointer at absolute positions of
-// the display it is on (one session per display, made on first use), buttons, and wheel
-// clicks accumulated from pixel scrolling.
-#include <map>
+// Input injection on a Wayland desktop through remote-desktop sessions of its compositor
+// (mutter's own, or the desktop portal's): keys as the keysyms of the macOS key-code
+// table, the pointer at absolute positions of the display it is on (in the pixels of that
+// display's session), buttons, and wheel clicks accumulated from pixel scrolling.
+#include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "media/InputInjector.hpp"
+#include "media/MediaTypes.hpp"
 
-class MutterSession;
+class RemoteInputSession;
+class PortalSessionHolder;
 
 class MutterInputBackend final : public InputBackend {
  public:
+  // Mutter's monitors, one remote-desktop session per monitor made on first use.
+  MutterInputBackend();
+  // The monitor shared through the desktop portal, in its one session.
+  explicit MutterInputBackend(std::shared_ptr<PortalSessionHolder> portal);
+
   std::optional<DisplayBounds> displayBounds(uint32_t displayID) override;
   DisplayBounds mainDisplayBounds() override;
   void postPointerMove(double x, double y, PointerEventKind kind, const DisplayBounds& within) override;
@@ -23,10 +31,15 @@ class MutterInputBackend final : public InputBackend {
   void postText(std::u32string_view chunk) override;
 
  private:
-  std::shared_ptr<MutterSession> sessionFor(const std::string& connector);
-  std::shared_ptr<MutterSession> anySession();
+  // Where the displays and their sessions come from.
+  struct Sources {
+    std::function<std::expected<ShareableContent, std::string>()> displays;
+    // The session that reaches the display of this name; none when it cannot be had.
+    std::function<std::shared_ptr<RemoteInputSession>(const std::string& display)> sessionFor;
+  };
+  std::shared_ptr<RemoteInputSession> anySession();
+  Sources sources_;
   std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<MutterSession>> sessions_;
   std::string pointerConnector_;
   long scrollY_ = 0, scrollX_ = 0;
 };

@@ -249,25 +249,13 @@ bool MutterSession::call(const char* member, const char* types, ...) {
   std::lock_guard lock(mutex_);
   if (gone_) return false;
   sd_bus_message* m = nullptr;
-  int r = sd_bus_message_new_method_call(bus_, &m, kRemoteDesktop, remoteDesktopPath_.c_str(),
-                                         "org.gnome.Mutter.RemoteDesktop.Session", member);
-  if (r >= 0) {
-    va_list ap;
-    va_start(ap, types);
-    r = sd_bus_message_appendv(m, types, ap);
-    va_end(ap);
-  }
-  Reply reply;
-  if (r >= 0) r = sd_bus_call(bus_, m, kCallTimeoutUsec, &reply.error, &reply.m);
-  sd_bus_message_unref(m);
-  // Signals of this connection are of no use after the start: drop them.
-  while (sd_bus_process(bus_, nullptr) > 0) {
-  }
-  if (r < 0 && (sd_bus_error_has_name(&reply.error, SD_BUS_ERROR_UNKNOWN_OBJECT) ||
-                sd_bus_error_has_name(&reply.error, SD_BUS_ERROR_SERVICE_UNKNOWN) ||
-                sd_bus_error_has_name(&reply.error, SD_BUS_ERROR_UNKNOWN_METHOD) || !sd_bus_is_open(bus_)))
-    gone_ = true;
-  return r >= 0;
+  const int r = sd_bus_message_new_method_call(bus_, &m, kRemoteDesktop, remoteDesktopPath_.c_str(),
+                                               "org.gnome.Mutter.RemoteDesktop.Session", member);
+  va_list ap;
+  va_start(ap, types);
+  const bool sent = mutter_bus::sendInputCall(bus_, m, r, types, ap, gone_);
+  va_end(ap);
+  return sent;
 }
 
 bool MutterSession::keysym(uint32_t keysym, bool down) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "media/MediaTypes.hpp"
+#include "platform/RemoteInputSession.hpp"
 
 struct sd_bus;
 
@@ -19,7 +20,7 @@ struct sd_bus;
 // logical monitor, named by its first monitor's connector, in desktop pixels.
 std::expected<ShareableContent, std::string> mutterDisplays();
 
-class MutterSession {
+class MutterSession final : public RemoteInputSession {
  public:
   // Records the monitor on `connector`, its pointer drawn into the frames or not.
   static std::expected<std::shared_ptr<MutterSession>, std::string> open(const std::string& connector, bool embedCursor);
@@ -27,20 +28,17 @@ class MutterSession {
   // compositor adds it at the size the stream's consumer fixes, and removes it when the
   // session ends.
   static std::expected<std::shared_ptr<MutterSession>, std::string> openVirtual();
-  ~MutterSession();
+  ~MutterSession() override;
   MutterSession(const MutterSession&) = delete;
   MutterSession& operator=(const MutterSession&) = delete;
 
   uint32_t pipewireNode() const { return node_; }
   const std::string& connector() const { return connector_; }
 
-  // Input; false once the session is gone (the compositor ended it or went away).
-  bool keysym(uint32_t keysym, bool down);
-  bool pointerAbsolute(double x, double y);
-  // Linux button codes (BTN_LEFT 0x110 ...).
-  bool pointerButton(int32_t button, bool down);
-  // axis 0 vertical, 1 horizontal; steps of one wheel click.
-  bool pointerAxisDiscrete(uint32_t axis, int32_t steps);
+  bool keysym(uint32_t keysym, bool down) override;
+  bool pointerAbsolute(double x, double y) override;
+  bool pointerButton(int32_t button, bool down) override;
+  bool pointerAxisDiscrete(uint32_t axis, int32_t steps) override;
 
  private:
   MutterSession() = default;

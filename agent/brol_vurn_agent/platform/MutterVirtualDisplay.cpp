@@ -16,7 +16,8 @@ std::expected<std::unique_ptr<MutterVirtualDisplay>, std::string> MutterVirtualD
   CaptureDisplay size;
   size.width = widthPx;
   size.height = heightPx;
-  auto stream = PipeWireScreenGrabber::open(std::move(*session), size, /*fixSize=*/true);
+  const uint32_t node = (*session)->pipewireNode();
+  auto stream = PipeWireScreenGrabber::open({std::move(*session), node}, size, /*fixSize=*/true);
   if (!stream) return std::unexpected(stream.error());
   std::unique_ptr<MutterVirtualDisplay> d(new MutterVirtualDisplay());
   d->widthPx_ = widthPx;

@@ -11,9 +11,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/MutterSession.hpp"
+#include "platform/PortalSession.hpp"
 
 namespace {
 constexpr auto kFirstFrameWait = std::chrono::seconds(5);
@@ -25,7 +27,7 @@ void initPipeWire() {
 }  // namespace
 
 struct PipeWireScreenGrabber::Impl {
-  std::shared_ptr<MutterSession> session;
+  std::shared_ptr<void> owner;
   CaptureDisplay display;
   pw_thread_loop* loop = nullptr;
   pw_context* context = nullptr;
@@ -148,10 +150,16 @@ PipeWireScreenGrabber::PipeWireScreenGrabber(std::unique_ptr<Impl> impl) : impl_
 PipeWireScreenGrabber::~PipeWireScreenGrabber() = default;
 
 std::expected<std::unique_ptr<PipeWireScreenGrabber>, std::string> PipeWireScreenGrabber::open(
-    std::shared_ptr<MutterSession> session, const CaptureDisplay& display, bool fixSize) {
+    PipeWireNodeSource source, const CaptureDisplay& display, bool fixSize) {
   initPipeWire();
+  struct Descriptor {
+    int fd;
+    ~Descriptor() {
+      if (fd >= 0) close(fd);
+    }
+  } remote{source.fd};
   auto impl = std::make_unique<Impl>();
-  impl->session = std::move(session);
+  impl->owner = std::move(source.owner);
   impl->display = display;
   impl->eventFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   impl->loop = pw_thread_loop_new("bv-screen", nullptr);
@@ -160,7 +168,9 @@ std::expected<std::unique_ptr<PipeWireScreenGrabber>, std::string> PipeWireScree
   if (!impl->context) return std::unexpected(std::string("cannot make the PipeWire context"));
   if (pw_thread_loop_start(impl->loop) < 0) return std::unexpected(std::string("cannot start the PipeWire loop"));
   pw_thread_loop_lock(impl->loop);
-  impl->core = pw_context_connect(impl->context, nullptr, 0);
+  // PipeWire closes a descriptor it was given, on failure too.
+  impl->core = remote.fd >= 0 ? pw_context_connect_fd(impl->context, std::exchange(remote.fd, -1), nullptr, 0)
+                              : pw_context_connect(impl->context, nullptr, 0);
   if (!impl->core) {
     pw_thread_loop_unlock(impl->loop);
     return std::unexpected(std::string("cannot reach PipeWire: ") + std::strerror(errno));
@@ -195,7 +205,7 @@ std::expected<std::unique_ptr<PipeWireScreenGrabber>, std::string> PipeWireScree
                     SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA),
                     SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&size, &minSize, &maxSize),
                     SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &minRate, &maxRate)));
-  const int r = pw_stream_connect(impl->stream, PW_DIRECTION_INPUT, impl->session->pipewireNode(),
+  const int r = pw_stream_connect(impl->stream, PW_DIRECTION_INPUT, source.node,
                                   static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
                                   params, 1);
   pw_thread_loop_unlock(impl->loop);
@@ -267,7 +277,21 @@ ScreenGrabberFactory mutterGrabberFactory() {
   return [](const CaptureDisplay& display, bool showsCursor) -> std::expected<std::unique_ptr<ScreenGrabber>, std::string> {
     auto session = MutterSession::open(display.name, showsCursor);
     if (!session) return std::unexpected(session.error());
-    auto g = PipeWireScreenGrabber::open(std::move(*session), display);
+    const uint32_t node = (*session)->pipewireNode();
+    auto g = PipeWireScreenGrabber::open({std::move(*session), node}, display);
+    if (!g) return std::unexpected(g.error());
+    return std::unique_ptr<ScreenGrabber>(std::move(*g));
+  };
+}
+
+ScreenGrabberFactory portalGrabberFactory(std::shared_ptr<PortalSessionHolder> portal) {
+  return [portal](const CaptureDisplay& display, bool) -> std::expected<std::unique_ptr<ScreenGrabber>, std::string> {
+    auto session = portal->get();
+    if (!session) return std::unexpected(session.error());
+    auto fd = (*session)->openPipeWireRemote();
+    if (!fd) return std::unexpected(fd.error());
+    const uint32_t node = (*session)->pipewireNode();
+    auto g = PipeWireScreenGrabber::open({std::move(*session), node, *fd}, display);
     if (!g) return std::unexpected(g.error());
     return std::unique_ptr<ScreenGrabber>(std::move(*g));
   };

@@ -4,20 +4,29 @@
 // taken on PipeWire's own thread and handed out by grab(). A picture counts as changed
 // only when a new frame came since the last grab; the compositor sends frames only when
 // something changed.
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
 
 #include "media/MediaTypes.hpp"
 
-class MutterSession;
+// A screen-cast stream's node: `owner` (the session that keeps the stream going) is held
+// while the grabber lives; `fd`, when not -1, is a connection to the PipeWire that holds
+// the node (the desktop portal's), which the grabber takes over; otherwise the user's
+// PipeWire is reached.
+struct PipeWireNodeSource {
+  std::shared_ptr<void> owner;
+  uint32_t node = 0;
+  int fd = -1;
+};
 
 class PipeWireScreenGrabber final : public ScreenGrabber {
  public:
-  // Connects to the session's node and waits (a few seconds at most) for the first frame.
+  // Connects to the node and waits (a few seconds at most) for the first frame.
   // `fixSize`: the frames must have the display's size (a virtual monitor takes it);
   // otherwise the display's size is only preferred.
-  static std::expected<std::unique_ptr<PipeWireScreenGrabber>, std::string> open(std::shared_ptr<MutterSession> session,
+  static std::expected<std::unique_ptr<PipeWireScreenGrabber>, std::string> open(PipeWireNodeSource source,
                                                                                  const CaptureDisplay& display,
                                                                                  bool fixSize = false);
   ~PipeWireScreenGrabber() override;
@@ -38,3 +47,7 @@ class PipeWireScreenGrabber final : public ScreenGrabber {
 // Grabbers of the displays mutter lists (mutterDisplays()), each with a remote-desktop
 // session of its own.
 ScreenGrabberFactory mutterGrabberFactory();
+
+class PortalSessionHolder;
+// Grabbers of the monitor shared through the desktop portal's session.
+ScreenGrabberFactory portalGrabberFactory(std::shared_ptr<PortalSessionHolder> portal);

@@ -1,19 +1,33 @@
 #pragma once
-// The media platform on a GNOME Wayland desktop: mutter's monitors as displays, frames of
-// its screen-cast streams over PipeWire into the capture encoder and the magnifier.
+// The media platform on a Wayland desktop: the compositor's monitors as displays, frames
+// of its screen-cast streams over PipeWire into the capture encoder and the magnifier.
+// GNOME's monitors through mutter's own interfaces; other compositors' shared monitor
+// through the desktop portal.
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "media/LoupeCapture.hpp"
 #include "media/MediaTypes.hpp"
 
+class PortalSessionHolder;
+
 class WaylandMediaPlatform final : public MediaPlatform {
  public:
   // An error when mutter shows no monitor on the session bus.
   static std::expected<std::shared_ptr<WaylandMediaPlatform>, std::string> open();
+  // The portal's session is opened when a display or a picture is first needed.
+  static std::shared_ptr<WaylandMediaPlatform> openPortal(std::shared_ptr<PortalSessionHolder> portal);
+
+  WaylandMediaPlatform(std::function<std::expected<ShareableContent, std::string>()> displays,
+                       ScreenGrabberFactory grabbers);
 
   std::expected<ShareableContent, std::string> shareableContent() override;
   std::shared_ptr<StreamEncoder> makeEncoder(StreamEncoder::EncodedCallback onEncoded) override;
   std::shared_ptr<LoupeSource> makeLoupe(LoupeSource::JPEGCallback onJPEG);
+
+ private:
+  std::function<std::expected<ShareableContent, std::string>()> displays_;
+  ScreenGrabberFactory grabbers_;
 };

@@ -2,6 +2,10 @@
 
 #include "platform/DesktopSession.hpp"
 
-bool WaylandAccessPermissions::screenCaptureGranted() { return mutterRemoteDesktopOffered(); }
-bool WaylandAccessPermissions::inputInjectionGranted() { return mutterRemoteDesktopOffered(); }
-bool WaylandAccessPermissions::desktopCannotBeShared() { return !mutterRemoteDesktopOffered(); }
+namespace {
+bool offered() { return waylandRemoteDesktop() != WaylandRemoteDesktop::none; }
+}  // namespace
+
+bool WaylandAccessPermissions::screenCaptureGranted() { return offered(); }
+bool WaylandAccessPermissions::inputInjectionGranted() { return offered(); }
+bool WaylandAccessPermissions::desktopCannotBeShared() { return !offered(); }

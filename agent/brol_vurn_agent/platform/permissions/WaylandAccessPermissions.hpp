@@ -1,6 +1,7 @@
 #pragma once
 // The host's permissions on a Wayland desktop: screen capture and input injection are
-// the compositor's remote-desktop interfaces being on the session bus. Without them no
+// the compositor's remote-desktop interfaces (mutter's or the desktop portal's) being on
+// the session bus; the portal asks its user itself when the session starts. Without them no
 // permission can be given: the session cannot be served at all.
 #include "platform/permissions/AccessPermissions.hpp"
 

@@ -1,0 +1,314 @@
+#include "platform/PortalSession.hpp"
+
+#include <fcntl.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstring>
+
+#include "platform/MutterBus.hpp"
+
+namespace {
+using mutter_bus::kCallTimeoutUsec;
+using mutter_bus::openBus;
+using mutter_bus::Reply;
+constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kRemoteDesktop = "org.freedesktop.portal.RemoteDesktop";
+constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
+constexpr uint32_t kKeyboard = 1, kPointer = 2, kMonitor = 1, kCursorEmbedded = 2, kPersistUntilRevoked = 2;
+// A dialog may be in front of the user: their answer is waited for this long.
+constexpr auto kAnswerWait = std::chrono::minutes(3);
+constexpr uint64_t kOfferCheckTimeoutUsec = 5'000'000;
+constexpr auto kRetryAfter = std::chrono::seconds(30);
+
+// The results of one request (org.freedesktop.portal.Request::Response).
+struct Answer {
+  bool came = false;
+  uint32_t code = 2;
+  sd_bus_message* results = nullptr;  // positioned at the results vardict
+  ~Answer() { sd_bus_message_unref(results); }
+};
+
+std::string fail(const char* what, int r) { return std::string(what) + ": " + std::strerror(-r); }
+
+// Calls `member`, whose outcome comes as the Response of a request object; `append` adds
+// the call's arguments up to its options vardict, which gets `handle_token` and the
+// entries `options` adds (their count first).
+std::expected<std::unique_ptr<Answer>, std::string> request(
+    sd_bus* bus, const char* interface, const char* member, const std::function<int(sd_bus_message*)>& append,
+    unsigned optionCount, const std::function<int(sd_bus_message*)>& options) {
+  static std::atomic<unsigned> counter{0};
+  const std::string token = "bv" + std::to_string(getpid()) + "_" + std::to_string(++counter);
+  const char* unique = nullptr;
+  int r = sd_bus_get_unique_name(bus, &unique);
+  if (r < 0 || !unique || !*unique) return std::unexpected(fail("no name on the session bus", r));
+  std::string sender = unique + 1;
+  for (char& c : sender)
+    if (c == '.') c = '_';
+  const std::string path = std::string(kPortalPath) + "/request/" + sender + "/" + token;
+  auto answer = std::make_unique<Answer>();
+  sd_bus_slot* slot = nullptr;
+  r = sd_bus_match_signal(
+      bus, &slot, kPortal, path.c_str(), "org.freedesktop.portal.Request", "Response",
+      [](sd_bus_message* m, void* data, sd_bus_error*) {
+        auto* a = static_cast<Answer*>(data);
+        if (sd_bus_message_read(m, "u", &a->code) >= 0) a->results = sd_bus_message_ref(m);
+        a->came = true;
+        return 0;
+      },
+      answer.get());
+  if (r < 0) return std::unexpected(fail("cannot watch the portal's answer", r));
+  struct Unref {
+    sd_bus_slot* s;
+    ~Unref() { sd_bus_slot_unref(s); }
+  } unref{slot};
+  sd_bus_message* m = nullptr;
+  r = sd_bus_message_new_method_call(bus, &m, kPortal, kPortalPath, interface, member);
+  if (r >= 0 && append) r = append(m);
+  if (r >= 0) r = sd_bus_message_open_container(m, 'a', "{sv}");
+  if (r >= 0) r = sd_bus_message_append(m, "{sv}", "handle_token", "s", token.c_str());
+  if (r >= 0 && optionCount > 0) r = options(m);
+  if (r >= 0) r = sd_bus_message_close_container(m);
+  Reply reply;
+  if (r >= 0) r = sd_bus_call(bus, m, kCallTimeoutUsec, &reply.error, &reply.m);
+  sd_bus_message_unref(m);
+  if (r < 0) return std::unexpected(std::string(member) + ": " + reply.why(r));
+  const auto end = std::chrono::steady_clock::now() + kAnswerWait;
+  while (!answer->came && std::chrono::steady_clock::now() < end) {
+    r = sd_bus_process(bus, nullptr);
+    if (r < 0) return std::unexpected(fail("the session bus went", r));
+    if (r == 0) sd_bus_wait(bus, 200'000);
+  }
+  if (!answer->came) return std::unexpected(std::string(member) + ": the desktop portal gave no answer");
+  if (answer->code == 1) return std::unexpected(std::string("the user did not allow sharing this desktop"));
+  if (answer->code != 0 || !answer->results)
+    return std::unexpected(std::string(member) + ": the desktop portal refused (" + std::to_string(answer->code) + ")");
+  return answer;
+}
+
+// Walks a results vardict: `entry` reads the variant of the keys it wants and returns 1,
+// or returns 0 to have it skipped.
+int eachResult(sd_bus_message* m, const std::function<int(const char* key)>& entry) {
+  int r = sd_bus_message_enter_container(m, 'a', "{sv}");
+  if (r < 0) return r;
+  while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
+    const char* key = nullptr;
+    if ((r = sd_bus_message_read(m, "s", &key)) < 0) return r;
+    if ((r = entry(key)) < 0) return r;
+    if (r == 0 && (r = sd_bus_message_skip(m, "v")) < 0) return r;
+    if ((r = sd_bus_message_exit_container(m)) < 0) return r;
+  }
+  if (r < 0) return r;
+  return sd_bus_message_exit_container(m);
+}
+
+// The first stream of Start's results: its node, position and size.
+int readStream(sd_bus_message* m, uint32_t& node, CaptureDisplay& d) {
+  int r = sd_bus_message_enter_container(m, 'v', "a(ua{sv})");
+  if (r < 0) return r;
+  if ((r = sd_bus_message_enter_container(m, 'a', "(ua{sv})")) < 0) return r;
+  bool first = true;
+  while ((r = sd_bus_message_enter_container(m, 'r', "ua{sv}")) > 0) {
+    uint32_t n = 0;
+    if ((r = sd_bus_message_read(m, "u", &n)) < 0) return r;
+    CaptureDisplay seen;
+    r = eachResult(m, [&](const char* key) -> int {
+      int32_t a = 0, b = 0;
+      if (std::strcmp(key, "position") == 0) {
+        const int q = sd_bus_message_read(m, "v", "(ii)", &a, &b);
+        seen.x = a, seen.y = b;
+        return q < 0 ? q : 1;
+      }
+      if (std::strcmp(key, "size") == 0) {
+        const int q = sd_bus_message_read(m, "v", "(ii)", &a, &b);
+        seen.width = a, seen.height = b;
+        return q < 0 ? q : 1;
+      }
+      return 0;
+    });
+    if (r < 0) return r;
+    if (first) node = n, d = seen;
+    first = false;
+    if ((r = sd_bus_message_exit_container(m)) < 0) return r;
+  }
+  if (r < 0) return r;
+  if ((r = sd_bus_message_exit_container(m)) < 0) return r;
+  return sd_bus_message_exit_container(m);
+}
+}  // namespace
+
+bool portalRemoteDesktopOffered() {
+  sd_bus* bus = nullptr;
+  if (sd_bus_open_user(&bus) < 0) return false;
+  sd_bus_set_method_call_timeout(bus, kOfferCheckTimeoutUsec);
+  bool all = true;
+  for (const char* interface : {kRemoteDesktop, kScreenCast}) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    uint32_t version = 0;
+    // Reading the version starts the portal where the bus starts it on demand.
+    if (sd_bus_get_property_trivial(bus, kPortal, kPortalPath, interface, "version", &error, 'u', &version) < 0 ||
+        version == 0)
+      all = false;
+    sd_bus_error_free(&error);
+    if (!all) break;
+  }
+  sd_bus_flush_close_unref(bus);
+  return all;
+}
+
+std::expected<std::shared_ptr<PortalSession>, std::string> PortalSession::open(const PortalTokenStore& tokens) {
+  auto bus = openBus();
+  if (!bus) return std::unexpected(bus.error());
+  std::shared_ptr<PortalSession> s(new PortalSession());
+  s->bus_ = *bus;
+  static std::atomic<unsigned> sessions{0};
+  const std::string sessionToken = "bvs" + std::to_string(getpid()) + "_" + std::to_string(++sessions);
+  {
+    auto created = request(s->bus_, kRemoteDesktop, "CreateSession", nullptr, 1, [&](sd_bus_message* m) {
+      return sd_bus_message_append(m, "{sv}", "session_handle_token", "s", sessionToken.c_str());
+    });
+    if (!created) return std::unexpected("remote-desktop session: " + created.error());
+    sd_bus_message* m = (*created)->results;
+    const int r = eachResult(m, [&](const char* key) -> int {
+      if (std::strcmp(key, "session_handle") != 0) return 0;
+      const char* path = nullptr;
+      const int q = sd_bus_message_read(m, "v", "s", &path);
+      if (q >= 0 && path) s->sessionPath_ = path;
+      return q < 0 ? q : 1;
+    });
+    if (r < 0 || s->sessionPath_.empty()) return std::unexpected(std::string("the desktop portal gave no session"));
+  }
+  auto session = [&](sd_bus_message* m) { return sd_bus_message_append(m, "o", s->sessionPath_.c_str()); };
+  const std::string stored = tokens.load ? tokens.load() : std::string();
+  {
+    auto selected = request(s->bus_, kRemoteDesktop, "SelectDevices", session, stored.empty() ? 2 : 3,
+                            [&](sd_bus_message* m) {
+                              int r = sd_bus_message_append(m, "{sv}{sv}", "types", "u", kKeyboard | kPointer,
+                                                            "persist_mode", "u", kPersistUntilRevoked);
+                              if (r >= 0 && !stored.empty())
+                                r = sd_bus_message_append(m, "{sv}", "restore_token", "s", stored.c_str());
+                              return r;
+                            });
+    if (!selected) return std::unexpected("keyboard and pointer: " + selected.error());
+  }
+  {
+    auto selected = request(s->bus_, kScreenCast, "SelectSources", session, 3, [&](sd_bus_message* m) {
+      return sd_bus_message_append(m, "{sv}{sv}{sv}", "types", "u", kMonitor, "multiple", "b", 0, "cursor_mode", "u",
+                                   kCursorEmbedded);
+    });
+    if (!selected) return std::unexpected("the monitor to share: " + selected.error());
+  }
+  auto started = request(
+      s->bus_, kRemoteDesktop, "Start",
+      [&](sd_bus_message* m) { return sd_bus_message_append(m, "os", s->sessionPath_.c_str(), ""); }, 0, nullptr);
+  if (!started) return std::unexpected("starting the session: " + started.error());
+  CaptureDisplay display;
+  std::string restoreToken;
+  sd_bus_message* m = (*started)->results;
+  const int r = eachResult(m, [&](const char* key) -> int {
+    if (std::strcmp(key, "streams") == 0) {
+      const int q = readStream(m, s->node_, display);
+      return q < 0 ? q : 1;
+    }
+    if (std::strcmp(key, "restore_token") == 0) {
+      const char* t = nullptr;
+      const int q = sd_bus_message_read(m, "v", "s", &t);
+      if (q >= 0 && t) restoreToken = t;
+      return q < 0 ? q : 1;
+    }
+    return 0;
+  });
+  if (r < 0) return std::unexpected(fail("unexpected answer of the desktop portal", r));
+  if (s->node_ == 0) return std::unexpected(std::string("the desktop portal shares no monitor"));
+  if (display.width <= 0 || display.height <= 0)
+    return std::unexpected(std::string("the desktop portal gave no size of the shared monitor"));
+  if (!restoreToken.empty() && restoreToken != stored && tokens.save) tokens.save(restoreToken);
+  display.id = 1;
+  display.name = "portal";
+  s->content_.displays.push_back(display);
+  s->content_.mainDisplayID = display.id;
+  return s;
+}
+
+PortalSession::~PortalSession() {
+  if (!bus_) return;
+  if (!sessionPath_.empty() && !gone_)
+    sd_bus_call_method(bus_, kPortal, sessionPath_.c_str(), "org.freedesktop.portal.Session", "Close", nullptr, nullptr,
+                       "");
+  sd_bus_flush_close_unref(bus_);
+}
+
+std::expected<int, std::string> PortalSession::openPipeWireRemote() {
+  std::lock_guard lock(mutex_);
+  Reply reply;
+  int r = sd_bus_call_method(bus_, kPortal, kPortalPath, kScreenCast, "OpenPipeWireRemote", &reply.error, &reply.m,
+                             "oa{sv}", sessionPath_.c_str(), 0);
+  if (r < 0) {
+    gone_ = true;
+    return std::unexpected("the portal's PipeWire: " + reply.why(r));
+  }
+  int fd = -1;
+  if ((r = sd_bus_message_read(reply.m, "h", &fd)) < 0) return std::unexpected(fail("the portal's PipeWire", r));
+  // The descriptor belongs to the reply: a copy of it outlives it.
+  const int own = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (own < 0) return std::unexpected(std::string("the portal's PipeWire: ") + std::strerror(errno));
+  return own;
+}
+
+bool PortalSession::gone() {
+  std::lock_guard lock(mutex_);
+  return gone_;
+}
+
+bool PortalSession::notify(const char* member, const char* types, ...) {
+  std::lock_guard lock(mutex_);
+  if (gone_) return false;
+  sd_bus_message* m = nullptr;
+  int r = sd_bus_message_new_method_call(bus_, &m, kPortal, kPortalPath, kRemoteDesktop, member);
+  if (r >= 0) r = sd_bus_message_append(m, "oa{sv}", sessionPath_.c_str(), 0);
+  va_list ap;
+  va_start(ap, types);
+  const bool sent = mutter_bus::sendInputCall(bus_, m, r, types, ap, gone_);
+  va_end(ap);
+  return sent;
+}
+
+bool PortalSession::keysym(uint32_t keysym, bool down) {
+  return notify("NotifyKeyboardKeysym", "iu", static_cast<int32_t>(keysym), down ? 1u : 0u);
+}
+bool PortalSession::pointerAbsolute(double x, double y) {
+  return notify("NotifyPointerMotionAbsolute", "udd", node_, x, y);
+}
+bool PortalSession::pointerButton(int32_t button, bool down) {
+  return notify("NotifyPointerButton", "iu", button, down ? 1u : 0u);
+}
+bool PortalSession::pointerAxisDiscrete(uint32_t axis, int32_t steps) {
+  return notify("NotifyPointerAxisDiscrete", "ui", axis, steps);
+}
+
+std::expected<std::shared_ptr<PortalSession>, std::string> PortalSessionHolder::get() {
+  std::lock_guard lock(mutex_);
+  if (session_ && !session_->gone()) return session_;
+  session_.reset();
+  const auto now = std::chrono::steady_clock::now();
+  if (!failure_.empty() && now - failedAt_ < kRetryAfter) return std::unexpected(failure_);
+  auto opened = PortalSession::open(tokens_);
+  if (!opened) {
+    failure_ = opened.error();
+    failedAt_ = std::chrono::steady_clock::now();
+    return std::unexpected(opened.error());
+  }
+  failure_.clear();
+  session_ = *opened;
+  return session_;
+}
+
+std::expected<ShareableContent, std::string> PortalSessionHolder::displays() {
+  auto session = get();
+  if (!session) return std::unexpected(session.error());
+  return (*session)->content();
+}

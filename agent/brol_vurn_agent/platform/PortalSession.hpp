@@ -1,0 +1,83 @@
+#pragma once
+// The desktop portal's remote-desktop session (org.freedesktop.portal.RemoteDesktop with
+// ScreenCast, on the session bus), through which Wayland compositors other than GNOME's
+// (KDE Plasma, wlroots-based) are served: keyboard and pointer, and one monitor recorded
+// into a PipeWire node that is reached through a PipeWire connection the portal opens.
+// The user is asked once which monitor to share and whether to allow control; the
+// portal's restore token of that answer is handed back at the next start, which then
+// asks nothing. Every call is bounded in time; the user's answer is waited for a few
+// minutes at most.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "media/MediaTypes.hpp"
+#include "platform/RemoteInputSession.hpp"
+
+struct sd_bus;
+
+// Whether the portal with its remote-desktop and screen-cast interfaces is on the
+// session bus now. False without a session bus.
+bool portalRemoteDesktopOffered();
+
+// Where the portal's restore token is kept between runs: `load` gives the stored one
+// (empty: none), `save` keeps a new one. Either may be unset.
+struct PortalTokenStore {
+  std::function<std::string()> load;
+  std::function<void(const std::string&)> save;
+};
+
+class PortalSession final : public RemoteInputSession {
+ public:
+  // Creates, sets up and starts a session (keyboard, pointer, one monitor with its
+  // pointer drawn in), handing the stored restore token to the portal and keeping the
+  // one it returns.
+  static std::expected<std::shared_ptr<PortalSession>, std::string> open(const PortalTokenStore& tokens);
+  ~PortalSession() override;
+  PortalSession(const PortalSession&) = delete;
+  PortalSession& operator=(const PortalSession&) = delete;
+
+  // The shared monitor as the one display, in desktop pixels.
+  const ShareableContent& content() const { return content_; }
+  uint32_t pipewireNode() const { return node_; }
+  // A new connection to the PipeWire that holds the node (the caller owns the descriptor).
+  std::expected<int, std::string> openPipeWireRemote();
+  bool gone();
+
+  bool keysym(uint32_t keysym, bool down) override;
+  bool pointerAbsolute(double x, double y) override;
+  bool pointerButton(int32_t button, bool down) override;
+  bool pointerAxisDiscrete(uint32_t axis, int32_t steps) override;
+
+ private:
+  PortalSession() = default;
+  bool notify(const char* member, const char* types, ...);
+  std::mutex mutex_;
+  sd_bus* bus_ = nullptr;
+  std::string sessionPath_;
+  ShareableContent content_;
+  uint32_t node_ = 0;
+  bool gone_ = false;
+};
+
+// The one portal session of this process, opened when first needed and again after it
+// ended; `tokens` as above. After a failed start (the user said no) the same error is
+// given for a while instead of asking again at every pointer motion.
+class PortalSessionHolder {
+ public:
+  explicit PortalSessionHolder(PortalTokenStore tokens) : tokens_(std::move(tokens)) {}
+  std::expected<std::shared_ptr<PortalSession>, std::string> get();
+  // The session's shared monitor, as the one display.
+  std::expected<ShareableContent, std::string> displays();
+
+ private:
+  std::mutex mutex_;
+  PortalTokenStore tokens_;
+  std::shared_ptr<PortalSession> session_;
+  std::string failure_;
+  std::chrono::steady_clock::time_point failedAt_;
+};
