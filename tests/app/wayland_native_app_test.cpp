@@ -1,10 +1,12 @@
 // The application's own windows on a GNOME Wayland desktop: the real brol-vurn-agent
 // started in a headless GNOME session as a session starts it (WAYLAND_DISPLAY, and
 // DISPLAY for Xwayland, no Qt platform chosen) shows its windows on the compositor
-// itself, none on Xwayland. Read through the accessibility bus: the main window and the
-// host page serving this desktop, and a viewer window opened from "控制其他电脑" whose
-// keyboard capture the compositor grants (keyboard-shortcuts-inhibit): the capture hint
-// says that the desktop's shortcuts are held only until the compositor has said so.
+// itself, none on Xwayland. Read through the accessibility bus and driven through the
+// compositor's keyboard and pointer: the main window and the host page serving this
+// desktop, the local terminal running what is typed, and a viewer window opened from
+// "控制其他电脑" whose keyboard capture the compositor grants (keyboard-shortcuts-inhibit):
+// the capture hint says that the desktop's shortcuts stay with it until the compositor
+// has granted them.
 #include <gtest/gtest.h>
 
 #include "MissingPeer.hpp"
@@ -15,6 +17,7 @@
 #include <array>
 #include <cstdlib>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,6 +97,14 @@ class Seat {
     if (x1 < 0 || x1 - x0 + 1 < w || y1 - y0 + 1 < h) return std::nullopt;
     const int border = (x1 - x0 + 1 - w) / 2;
     return std::array<int, 2>{x0 + border, y1 - border - h + 1};
+  }
+  // Typed on the seat's keyboard (ASCII text; "\n" is Return).
+  void type(const std::string& text) {
+    for (char c : text) {
+      const uint32_t keysym = c == '\n' ? 0xff0du : uint32_t(static_cast<unsigned char>(c));
+      session_->keysym(keysym, true);
+      session_->keysym(keysym, false);
+    }
   }
   void click(int x, int y) {
     session_->pointerAbsolute(x, y);
@@ -196,7 +207,7 @@ class NativeWaylandApp : public ::testing::Test {
   std::unique_ptr<app_test::ChildProcess> app_;
 };
 
-TEST_F(NativeWaylandApp, ShowsItsWindowsOnTheCompositorAndTheViewerHoldsTheDesktopsShortcuts) {
+TEST_F(NativeWaylandApp, RunsOnTheCompositorWithItsHostPageTerminalAndTheViewersKeyboardCapture) {
   // The main window, on the compositor: nothing of it on Xwayland.
   ASSERT_TRUE(showing("Brolvane Vurn")) << "no main window\n" << diagnostics();
   app_test::XClient xwayland(gnome_->x11Display());
@@ -205,6 +216,16 @@ TEST_F(NativeWaylandApp, ShowsItsWindowsOnTheCompositorAndTheViewerHoldsTheDeskt
 
   // The host page: the service listens, serving this desktop through the compositor.
   EXPECT_TRUE(showing("Listening — waiting for a connection", "label")) << "the host does not serve\n" << diagnostics();
+
+  // The local terminal: a shell in a tab of the window, which the compositor's keyboard
+  // reaches.
+  const auto terminal = showing("本地终端", "push button");
+  ASSERT_TRUE(terminal && atspi_->press(*terminal)) << "no \"本地终端\"\n" << diagnostics();
+  const auto typed = home_.path() / "typed-on-wayland";
+  std::this_thread::sleep_for(1s);
+  seat_->type("touch typed-on-wayland\n");
+  for (int i = 0; i < 200 && !std::filesystem::exists(typed); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(std::filesystem::exists(typed)) << "the terminal did not run what was typed\n" << diagnostics();
 
   // A desktop of the account opened from "控制其他电脑" (no host answers there: the
   // window's capture is what is looked at).
