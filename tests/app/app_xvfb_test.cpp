@@ -116,9 +116,10 @@ TEST_F(RealApp, HeadlessIsChosenBeforeAnyWindowAndRunsTheHeadlessAgent) {
 TEST_F(RealApp, WithoutADisplayItSaysSoAndEndsWith1) {
   auto e = env();
   e.erase("DISPLAY");
+  e.erase("WAYLAND_DISPLAY");
   ChildProcess app({kApp}, e);
   EXPECT_EQ(app.wait(10s), std::optional<int>(1));
-  EXPECT_EQ(app.output(), "no X display: run it in an X11 session or under Xvfb\n");
+  EXPECT_EQ(app.output(), "no display: run it in an X11 or Wayland session or under Xvfb\n");
 }
 
 

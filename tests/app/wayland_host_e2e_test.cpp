@@ -162,14 +162,9 @@ class WaylandHost {
                         R"(, "offerDirect": true, "offerRelay": false, "separateKey": false,)"
                         R"( "advertiseCustomHost": "127.0.0.1", "allowControl": true})");
     auto e = home_.env();
-    e["DISPLAY"] = gnome_->x11Display();
-    e["XAUTHORITY"] = gnome_->xauthority();
-    e["WAYLAND_DISPLAY"] = gnome_->waylandDisplay();
-    e["XDG_SESSION_TYPE"] = "wayland";
-    e["XDG_CURRENT_DESKTOP"] = "GNOME";
+    for (const auto& [name, value] : gnome_->programEnvironment()) e[name] = value;
     e["DBUS_SESSION_BUS_ADDRESS"] = appBus().address();
     e["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (home_.path() / "no-system-bus").string();
-    e["PULSE_SERVER"] = gnome_->pipewire().pulseServer();
     // The application's windows on Xwayland: read through X and the accessibility bus.
     e["QT_QPA_PLATFORM"] = "xcb";
     e["LANG"] = "zh_CN.UTF-8";

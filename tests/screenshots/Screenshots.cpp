@@ -5,6 +5,9 @@
 //   brol-vurn-screenshots --grab-window WINDOW-ID FILE
 //       on the X display of $DISPLAY: one X window as it is on screen (the docked tray
 //       icon, for instance).
+//   brol-vurn-screenshots --grab-wayland-screen FILE
+//       on the GNOME Wayland session of $DBUS_SESSION_BUS_ADDRESS: its first monitor as
+//       the compositor's screen cast shows it (the pointer left out).
 #include <QApplication>
 #include <QDir>
 #include <QImage>
@@ -31,11 +34,14 @@
 #include "ui/Localization.hpp"
 #include "ui/MessageBoxAlerts.hpp"
 #include "viewer/ViewerWorkers.hpp"
+#include "platform/MutterSession.hpp"
+#include "platform/PipeWireScreenGrabber.hpp"
 
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: brol-vurn-screenshots OUTDIR\n       brol-vurn-screenshots --grab-window WINDOW-ID FILE\n");
+  std::fprintf(stderr, "usage: brol-vurn-screenshots OUTDIR\n       brol-vurn-screenshots --grab-window WINDOW-ID FILE\n"
+               "       brol-vurn-screenshots --grab-wayland-screen FILE\n");
   return 2;
 }
 
@@ -155,8 +161,28 @@ int renderAll(const QString& outDir) {
 
 }  // namespace
 
+int grabWaylandScreen(const char* file) {
+  auto fail = [](const std::string& why) {
+    std::fprintf(stderr, "brol-vurn-screenshots: %s\n", why.c_str());
+    return 1;
+  };
+  auto displays = mutterDisplays();
+  if (!displays) return fail("no GNOME display list: " + displays.error());
+  if (displays->displays.empty()) return fail("GNOME shows no monitor");
+  const CaptureDisplay& display = displays->displays.front();
+  auto session = MutterSession::open(display.name, false);
+  if (!session) return fail("no screen cast: " + session.error());
+  auto grabber = PipeWireScreenGrabber::open(*session, display);
+  if (!grabber) return fail("no frames: " + grabber.error());
+  auto frame = (*grabber)->grab();
+  if (!frame) return fail("no picture: " + frame.error());
+  const QImage picture(frame->bgrx, frame->width, frame->height, frame->stride, QImage::Format_RGB32);
+  return save(picture.copy(), QString::fromLocal8Bit(file)) ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
   if (argc == 4 && QByteArray(argv[1]) == "--grab-window") return grabWindow(argv[2], argv[3]);
+  if (argc == 3 && QByteArray(argv[1]) == "--grab-wayland-screen") return grabWaylandScreen(argv[2]);
   if (argc != 2 || argv[1][0] == '-') return usage();
   return renderAll(QString::fromLocal8Bit(argv[1]));
 }

@@ -182,11 +182,21 @@ void VurnViewerController::show() {
 
   QPointer<VurnViewerController> self(this);
   view_->onCaptureChanged = [self](bool captured) {
-    if (self) self->updateCaptureHint(captured);
+    if (!self) return;
+    if (self->shortcuts_) self->shortcuts_->setInhibited(captured);
+    self->updateCaptureHint(captured);
   };
-  updateCaptureHint(true);
 
   window_->show();
+  // X11 has no keyboard grab here: a Wayland compositor is asked for its shortcuts.
+  if (WaylandShortcutsInhibitor::onWayland()) {
+    shortcuts_ = std::make_unique<WaylandShortcutsInhibitor>(window_->windowHandle());
+    shortcuts_->onActiveChanged = [self](bool) {
+      if (self && self->view_) self->updateCaptureHint(self->view_->captured());
+    };
+    shortcuts_->setInhibited(true);
+  }
+  updateCaptureHint(true);
   window_->raise();
   window_->activateWindow();
   view_->setFocus(Qt::OtherFocusReason);
@@ -222,7 +232,10 @@ void VurnViewerController::installQualityControls(QWidget* row) {
 
 void VurnViewerController::updateCaptureHint(bool captured) {
   if (!captureLabel_) return;
-  const QString text = captured ? L("控制中 · Ctrl+Super+Esc 释放") : L("已释放 · 点画面/Ctrl+Super+Esc 控制");
+  QString text = captured ? L("控制中 · Ctrl+Super+Esc 释放") : L("已释放 · 点画面/Ctrl+Super+Esc 控制");
+  // A compositor that does not hand over its shortcuts (no such protocol, or not granted,
+  // or not while another window has the keyboard) keeps them: the user is told.
+  if (captured && shortcuts_ && !shortcuts_->active()) text += QStringLiteral(" · ") + L("系统快捷键仍由本机桌面处理");
   captureLabel_->setText(text);
   captureLabel_->setAccessibleName(text);
   QPalette p = captureLabel_->palette();
@@ -644,6 +657,8 @@ bool VurnViewerController::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::Close) {
       teardown();
     } else if (event->type() == QEvent::WindowActivate) {
+      // Qt may have given the window a new surface since it last asked.
+      if (shortcuts_ && view_ && view_->captured()) shortcuts_->setInhibited(true);
       renderer_->reset();
       if (viewer_) viewer_->requestKeyframe();
     } else if (event->type() == QEvent::LanguageChange) {

@@ -23,6 +23,7 @@
 #include "viewer/ViewerConnection.hpp"
 #include "viewer/VurnModifiers.hpp"
 #include "viewer/VurnViewerWindow.hpp"
+#include "viewer/WaylandShortcutsInhibitor.hpp"
 
 class Clipboard;
 class QCheckBox;
@@ -151,6 +152,9 @@ class VurnViewerController final : public VurnViewerWindow {
   bool autoDowngrade_ = true;
 
   std::unique_ptr<QWidget> window_;
+  // On a Wayland compositor: the desktop's shortcuts held for the window while captured
+  // (gone before the window).
+  std::unique_ptr<WaylandShortcutsInhibitor> shortcuts_;
   VurnViewerView* view_ = nullptr;
   QLabel* statusLabel_ = nullptr;
   QLabel* captureLabel_ = nullptr;

@@ -186,6 +186,15 @@ bool VurnViewerView::event(QEvent* e) {
   return QWidget::event(e);
 }
 
+std::optional<uint16_t> VurnViewerView::keyCodeOf(const QKeyEvent& e) const {
+  if (auto code = viewerKeyCode(e.nativeScanCode(), keysyms_)) return code;
+  // Where no X server answers (a Wayland compositor), the keysym the platform reports
+  // with the event.
+  const uint32_t keysym = e.nativeVirtualKey();
+  if (keysym == 0) return std::nullopt;
+  return viewerKeyCode(e.nativeScanCode(), [keysym](uint32_t) { return std::optional<uint32_t>(keysym); });
+}
+
 void VurnViewerView::keyPressEvent(QKeyEvent* e) {
   if (VurnModifiers::isCaptureShortcut(e->key(), e->modifiers())) {
     setCaptured(!captured_);
@@ -198,8 +207,7 @@ void VurnViewerView::keyPressEvent(QKeyEvent* e) {
     return;
   }
   e->accept();
-  if (auto code = viewerKeyCode(e->nativeScanCode(), keysyms_))
-    viewer->sendKey(*code, VurnModifiers::from(e->modifiers()), true);
+  if (auto code = keyCodeOf(*e)) viewer->sendKey(*code, VurnModifiers::from(e->modifiers()), true);
 }
 
 void VurnViewerView::keyReleaseEvent(QKeyEvent* e) {
@@ -211,6 +219,5 @@ void VurnViewerView::keyReleaseEvent(QKeyEvent* e) {
   e->accept();
   // Qt reports key repeat as release and press pairs: only the presses are real.
   if (e->isAutoRepeat()) return;
-  if (auto code = viewerKeyCode(e->nativeScanCode(), keysyms_))
-    viewer->sendKey(*code, VurnModifiers::from(e->modifiers()), false);
+  if (auto code = keyCodeOf(*e)) viewer->sendKey(*code, VurnModifiers::from(e->modifiers()), false);
 }

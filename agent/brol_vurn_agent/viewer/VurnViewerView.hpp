@@ -60,6 +60,8 @@ class VurnViewerView : public QWidget {
   void setCaptured(bool captured);
   void moveTo(const QPointF& p);
   static uint8_t buttonCode(Qt::MouseButton button);
+  // The viewer's key code of a key event; none for modifiers and unknown keys.
+  std::optional<uint16_t> keyCodeOf(const QKeyEvent& e) const;
 
   std::shared_ptr<VurnRenderer> renderer_;
   KeysymLookup keysyms_;

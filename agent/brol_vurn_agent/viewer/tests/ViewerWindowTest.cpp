@@ -690,8 +690,10 @@ class ViewerInput : public ::testing::Test {
                   Qt::NoModifier);
     QApplication::sendEvent(view_.get(), &e);
   }
-  void key(QEvent::Type type, int qtKey, Qt::KeyboardModifiers mods, uint32_t scanCode, bool repeat = false) {
-    QKeyEvent e(type, qtKey, mods, scanCode, 0, 0, QString(), repeat);
+  // `keysym`: the one the platform reports with the event (a Wayland compositor's).
+  void key(QEvent::Type type, int qtKey, Qt::KeyboardModifiers mods, uint32_t scanCode, bool repeat = false,
+           uint32_t keysym = 0) {
+    QKeyEvent e(type, qtKey, mods, scanCode, keysym, 0, QString(), repeat);
     QApplication::sendEvent(view_.get(), &e);
   }
   std::vector<std::string> takeCalls() {
@@ -757,6 +759,17 @@ TEST_F(ViewerInput, KeysBecomeHostCodesWithTheModifierMask) {
   key(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, 999);        // unknown key code: nothing
   EXPECT_EQ(takeCalls(), (std::vector<std::string>{"key 0 0 down", "key 0 0 up", "key 0 15 down", "key 0 1 down",
                                                    "key 48 0 down"}));
+}
+
+// Where no X server answers the key code (a Wayland session), the event's own keysym.
+TEST_F(ViewerInput, KeysTheKeysymLookupDoesNotKnowGoByTheEventsKeysym) {
+  key(QEvent::KeyPress, Qt::Key_B, Qt::NoModifier, 56, false, 0x62);                     // b
+  key(QEvent::KeyRelease, Qt::Key_B, Qt::NoModifier, 56, false, 0x62);
+  key(QEvent::KeyPress, Qt::Key_Exclam, Qt::ShiftModifier, 10, false, 0x21);             // ! on the 1 key
+  key(QEvent::KeyPress, Qt::Key_Control, Qt::ControlModifier, 37, false, 0xffe3);        // a modifier: nothing
+  key(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, 57, false, 0);                  // no keysym: nothing
+  key(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, 38, false, 0x62);                     // the lookup's comes first
+  EXPECT_EQ(takeCalls(), (std::vector<std::string>{"key 11 0 down", "key 11 0 up", "key 18 1 down", "key 0 0 down"}));
 }
 
 TEST_F(ViewerInput, ControlSuperEscapeTogglesCaptureAndNothingIsSentWhileReleased) {
