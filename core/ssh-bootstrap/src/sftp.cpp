@@ -189,8 +189,10 @@ struct SftpSession::Engine {
   // How far the server may send ahead of what was read (libssh keeps its channels at
   // most 1.28 MB open, which a link of 20 ms round trip turns into about 60 MB/s at
   // best; OpenSSH's client keeps 2 MiB open). Bytes read since the window was last
-  // opened that far: at half of it, it is opened again.
-  static constexpr uint32_t kWindow = 4u << 20;
+  // opened that far: at half of it, it is opened again. Four times the reads kept in
+  // flight: a window of only those 4 MiB held a 20 ms link to about 80 MB/s, as the
+  // server waits for each reopening; the reads in flight bound what the server sends.
+  static constexpr uint32_t kWindow = 16u << 20;
   size_t taken = kWindow;
 
   // Opens the channel's window to kWindow again (libssh grows it to the count a read
@@ -587,6 +589,8 @@ std::expected<ByteBuffer, SshError> SftpSession::read_ahead(uint64_t length) {
   }
   // Block after block until the length is there or the file ends; a short block means
   // that what was asked for after it starts at the wrong place, and is asked for again.
+  // The blocks this read needs are asked for at once, however far the window has grown.
+  r.window = std::max(r.window, std::min<size_t>(kAhead, static_cast<size_t>((length + kChunk - 1) / kChunk)));
   while (out.size() < length) {
     while (r.blocks.size() < r.window) {
       const uint32_t id = e.new_id();

@@ -54,8 +54,8 @@ class SftpSession {
   static constexpr size_t kInFlight = 32;
   // Requests kept in flight ahead of a caller that reads or writes block by block: 4 MiB,
   // the window the session keeps open for the server (twice OpenSSH's 64 requests of
-  // 32 KiB, which a 20 ms round trip holds to about 100 MB/s). Reads ahead start at one
-  // and grow by one with every whole block that arrives.
+  // 32 KiB, which a 20 ms round trip holds to about 100 MB/s). Reads ahead start at the
+  // blocks of the first read and grow by one with every whole block that arrives.
   static constexpr size_t kAhead = 128;
   // The longest read that blocks asked for ahead answer (its blocks are copied together).
   static constexpr uint64_t kAheadRead = 32 * kChunk;
