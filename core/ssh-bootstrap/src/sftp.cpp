@@ -67,6 +67,23 @@ std::string lower_case(std::string_view s) {
   return out;
 }
 
+// Leaves the bytes it makes room for as they are: room for what a read may bring (up to
+// the channel's window) is neither written nor made resident before the read.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    if constexpr (sizeof...(Args) == 0)
+      ::new (static_cast<void*>(p)) U;
+    else
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 }  // namespace
 
 void sort_listing(std::vector<DirEntry>& entries) {
@@ -113,7 +130,7 @@ struct SftpSession::Engine {
 
   ssh_session session;
   ssh_channel channel;
-  std::vector<uint8_t> in;
+  std::vector<uint8_t, UninitializedAllocator<uint8_t>> in;
   size_t in_begin = 0, in_end = 0;
   std::vector<uint8_t> out;
   size_t out_pos = 0;
