@@ -207,8 +207,8 @@ struct SftpSession::Engine {
   // most 1.28 MB open, which a link of 20 ms round trip turns into about 60 MB/s at
   // best; OpenSSH's client keeps 2 MiB open). Bytes read since the window was last
   // opened that far: at half of it, it is opened again. Four times the reads kept in
-  // flight: a window of only those 4 MiB held a 20 ms link to about 80 MB/s, as the
-  // server waits for each reopening; the reads in flight bound what the server sends.
+  // flight: a window of only those 4 MiB held a 20 ms link to about 80 MB/s; the reads
+  // in flight bound what the server sends.
   static constexpr uint32_t kWindow = 16u << 20;
   size_t taken = kWindow;
 
