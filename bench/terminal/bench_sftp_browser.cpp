@@ -1,9 +1,10 @@
 // The SFTP browser's transfers and listing. 64 MiB down and up through the browser's
 // model over the client bindings, beside OpenSSH's sftp (whole program, login time
 // subtracted), against one sshd serving SFTP itself: on loopback (argument 0; there also
-// beside the bare bindings' sequential 32 KiB calls), and through a relay of this
-// benchmark that delays each direction by the argument in milliseconds. And 100 000
-// entries arranged and put into the shown list.
+// beside the bare bindings' sequential 32 KiB calls, and with the CPU seconds each spent:
+// this process's for the browser, the sftp and ssh processes' for OpenSSH), and through a
+// relay of this benchmark that delays each direction by the argument in milliseconds. And
+// 100 000 entries arranged and put into the shown list.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -12,6 +13,7 @@
 #include <QTemporaryDir>
 
 #include <pwd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +39,20 @@ using Clock = std::chrono::steady_clock;
 constexpr int64_t kBytes = 64 << 20;
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// CPU seconds (user and system) of this process (RUSAGE_SELF) or of its ended children.
+double cpuSeconds(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  auto s = [](timeval t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// One transfer of OpenSSH's sftp: its time and CPU seconds, login left out of both.
+struct OpensshRun {
+  double seconds = -1;
+  double cpu = 0;
+};
 
 QApplication& benchApp() {
   static QApplication* app = [] {
@@ -94,22 +110,25 @@ struct Server {
     return {"127.0.0.1", port, env.user->name, bb::ssh_authentication::password{env.user->password}, fingerprint};
   }
 
-  double openssh(const std::string& line, uint16_t port) const {
+  OpensshRun openssh(const std::string& line, uint16_t port) const {
     auto& env = sshd_fixture::Environment::get();
     const fs::path batch = env.dir / "bench-browser.batch";
     auto run = [&](const std::string& l) {
       std::ofstream(batch) << l << "\n";
+      const double cpu = cpuSeconds(RUSAGE_CHILDREN);
       const auto t = Clock::now();
       const std::string cmd = "sftp -q -b " + batch.string() + " -P " + std::to_string(port) + " -i " +
                               key.string() +
                               " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes "
                               "-o LogLevel=ERROR " +
                               env.user->name + "@127.0.0.1 </dev/null >/dev/null 2>&1";
-      return std::system(cmd.c_str()) == 0 ? secondsSince(t) : -1.0;
+      const bool ok = std::system(cmd.c_str()) == 0;
+      return OpensshRun{ok ? secondsSince(t) : -1.0, cpuSeconds(RUSAGE_CHILDREN) - cpu};
     };
-    const double login = run("pwd");
-    const double total = run(line);
-    return login < 0 || total < 0 ? -1 : total - login;
+    const OpensshRun login = run("pwd");
+    const OpensshRun total = run(line);
+    if (login.seconds < 0 || total.seconds < 0) return {};
+    return {total.seconds - login.seconds, total.cpu - login.cpu};
   }
 };
 
@@ -176,28 +195,36 @@ struct Connected {
 };
 
 // The model, the bare calls (when given) and OpenSSH in turns, so that all see the same
-// load; each figure is the median of its runs.
+// load; each figure is the median of its runs. CPU seconds are counted with `cpu` (not
+// through the relay, whose threads run in this process).
 template <class A, class B, class C>
-void threeWay(benchmark::State& state, A model, std::optional<B> bare, C openssh) {
-  std::vector<double> m, b, o;
+void threeWay(benchmark::State& state, bool cpu, A model, std::optional<B> bare, C openssh) {
+  std::vector<double> m, b, o, mc, oc;
   bool bareFirst = false;
   for (auto _ : state) {
     // The model and the bare calls take turns at going first.
-    double sm = 0, sb = 1;
+    double sm = 0, sb = 1, cm = 0;
+    auto timedModel = [&] {
+      const double c0 = cpuSeconds(RUSAGE_SELF);
+      sm = model();
+      cm = cpuSeconds(RUSAGE_SELF) - c0;
+    };
     if (bare && bareFirst) {
       sb = (*bare)();
-      sm = model();
+      timedModel();
     } else {
-      sm = model();
+      timedModel();
       if (bare) sb = (*bare)();
     }
     bareFirst = !bareFirst;
-    const double so = openssh();
-    if (sm <= 0 || sb <= 0 || so <= 0) return state.SkipWithError("a transfer failed");
+    const OpensshRun so = openssh();
+    if (sm <= 0 || sb <= 0 || so.seconds <= 0) return state.SkipWithError("a transfer failed");
     state.SetIterationTime(sm);
     m.push_back(sm);
     b.push_back(sb);
-    o.push_back(so);
+    o.push_back(so.seconds);
+    mc.push_back(cm);
+    oc.push_back(so.cpu);
   }
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -211,6 +238,10 @@ void threeWay(benchmark::State& state, A model, std::optional<B> bare, C openssh
   }
   state.counters["OpenSSH MB/s"] = kBytes / mo / 1e6;
   state.counters["model/OpenSSH rate"] = mo / mm;
+  if (cpu) {
+    state.counters["model CPU s"] = median(mc);
+    state.counters["OpenSSH CPU s"] = median(oc);
+  }
 }
 
 void BM_Download64MiB(benchmark::State& state) {
@@ -233,7 +264,7 @@ void BM_Download64MiB(benchmark::State& state) {
     return secondsSince(t);
   };
   threeWay(
-      state,
+      state, !c.relay,
       [&] {
         c.picker->save = dir.filePath("model.bin");
         const auto t = Clock::now();
@@ -265,7 +296,7 @@ void BM_Upload64MiB(benchmark::State& state) {
     return secondsSince(t);
   };
   threeWay(
-      state,
+      state, !c.relay,
       [&] {
         c.picker->open = QStringList{local};
         const auto t = Clock::now();

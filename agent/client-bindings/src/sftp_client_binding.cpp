@@ -85,18 +85,21 @@ SftpClient::Result<int64_t> SftpClient::stat(std::string path) {
   });
 }
 
-SftpClient::Result<std::vector<uint8_t>> SftpClient::readRange(std::string path, uint64_t offset, int64_t length) {
-  using R = std::expected<std::vector<uint8_t>, SshBootstrapError>;
-  return enqueue<std::vector<uint8_t>>([path = std::move(path), offset, length](BrolvaneSftp* s) -> R {
+void detail::FreeSftpBlock::operator()(uint8_t* p) const { brolvane_sftp_free_data(p, len); }
+
+SftpClient::Result<SftpBytes> SftpClient::readRange(std::string path, uint64_t offset, int64_t length) {
+  using R = std::expected<SftpBytes, SshBootstrapError>;
+  return enqueue<SftpBytes>([path = std::move(path), offset, length](BrolvaneSftp* s) -> R {
     if (length < 0) return std::unexpected(ssh_bootstrap_error::unknown{1, "length out of range"});
     detail::CStrings c;
     BrolvaneSftpDataResult r = brolvane_sftp_read_range(s, c(path), offset, static_cast<uint64_t>(length));
     if (r.error_code != 0) return std::unexpected(record_error(r));
     brolvane_free_string(r.error_message);
-    if (r.data == nullptr) return std::vector<uint8_t>{};
-    std::vector<uint8_t> out(r.data, r.data + r.len);
-    brolvane_sftp_free_data(r.data, r.len);
-    return out;
+    if (r.data == nullptr || r.len == 0) {
+      brolvane_sftp_free_data(r.data, r.len);
+      return SftpBytes{};
+    }
+    return SftpBytes(r.data, r.len);
   });
 }
 

@@ -67,6 +67,23 @@ std::string lower_case(std::string_view s) {
   return out;
 }
 
+// Leaves the bytes it makes room for as they are: room for what a read may bring (up to
+// the channel's window) is neither written nor made resident before the read.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    if constexpr (sizeof...(Args) == 0)
+      ::new (static_cast<void*>(p)) U;
+    else
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 }  // namespace
 
 void sort_listing(std::vector<DirEntry>& entries) {
@@ -113,7 +130,7 @@ struct SftpSession::Engine {
 
   ssh_session session;
   ssh_channel channel;
-  std::vector<uint8_t> in;
+  std::vector<uint8_t, UninitializedAllocator<uint8_t>> in;
   size_t in_begin = 0, in_end = 0;
   std::vector<uint8_t> out;
   size_t out_pos = 0;
@@ -189,8 +206,10 @@ struct SftpSession::Engine {
   // How far the server may send ahead of what was read (libssh keeps its channels at
   // most 1.28 MB open, which a link of 20 ms round trip turns into about 60 MB/s at
   // best; OpenSSH's client keeps 2 MiB open). Bytes read since the window was last
-  // opened that far: at half of it, it is opened again.
-  static constexpr uint32_t kWindow = 4u << 20;
+  // opened that far: at half of it, it is opened again. Four times the reads kept in
+  // flight: a window of only those 4 MiB held a 20 ms link to about 80 MB/s; the reads
+  // in flight bound what the server sends.
+  static constexpr uint32_t kWindow = 16u << 20;
   size_t taken = kWindow;
 
   // Opens the channel's window to kWindow again (libssh grows it to the count a read
@@ -587,6 +606,8 @@ std::expected<ByteBuffer, SshError> SftpSession::read_ahead(uint64_t length) {
   }
   // Block after block until the length is there or the file ends; a short block means
   // that what was asked for after it starts at the wrong place, and is asked for again.
+  // The blocks this read needs are asked for at once, however far the window has grown.
+  r.window = std::max(r.window, std::min<size_t>(kAhead, static_cast<size_t>((length + kChunk - 1) / kChunk)));
   while (out.size() < length) {
     while (r.blocks.size() < r.window) {
       const uint32_t id = e.new_id();

@@ -7,6 +7,8 @@
 #include <QSaveFile>
 #include <QThreadPool>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <numeric>
 
@@ -18,6 +20,18 @@ namespace bb = brolvane_bootstrap;
 using bb::SftpItem;
 
 namespace {
+
+// Starts the disk writes of what a download has written since the last start, once that
+// is kWriteBack bytes: the commit's sync then finds little left to wait for. Only a
+// start: nothing waits here.
+constexpr int64_t kWriteBack = 8 << 20;
+template <class Download>
+void startWriteBack(Download& job) {
+  const int64_t n = job.offset - job.writtenBack;
+  if (n < kWriteBack) return;
+  ::sync_file_range(job.file->handle(), job.writtenBack, n, SYNC_FILE_RANGE_WRITE);
+  job.writtenBack = job.offset;
+}
 
 // Runs `work` on a worker thread, then `done` with its result on the main thread; the
 // model stays alive in between.
@@ -53,6 +67,8 @@ struct SftpBrowserModel::Download {
   int64_t offset = 0;
   // Written beside the chosen file; put in its place only when the copy is whole.
   std::unique_ptr<QSaveFile> file;
+  // Bytes before this one are on their way to the disk already.
+  int64_t writtenBack = 0;
 };
 
 struct SftpBrowserModel::Upload {
@@ -399,6 +415,7 @@ void SftpBrowserModel::readNext(std::shared_ptr<Download> job) {
             return;
           }
           job->offset += n;
+          startWriteBack(*job);
         }
         if (!whole) {
           m.readNext(job);

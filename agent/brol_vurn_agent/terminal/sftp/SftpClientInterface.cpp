@@ -59,12 +59,16 @@ void BindingSftpClient::readRange(std::string path, uint64_t offset, int64_t len
     }
   }
   if (!range.bytes.valid()) {
-    await(client_->readRange(std::move(path), offset, length), std::move(done));
+    await(client_->readRange(std::move(path), offset, length),
+          SftpDone<bb::SftpBytes>([done = std::move(done)](SftpResult<bb::SftpBytes> r) {
+            if (!r) return done(std::unexpected(r.error()));
+            done(std::vector<uint8_t>(r->begin(), r->end()));
+          }));
     return;
   }
   const bool here = range.bytes.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   auto answer = [this, range = std::move(range), stream, offset, count, done = std::move(done)]() mutable {
-    const SftpResult<std::vector<uint8_t>>& r = range.bytes.get();
+    const SftpResult<bb::SftpBytes>& r = range.bytes.get();
     if (!r) {
       // Whatever follows is fetched again.
       dropStream();

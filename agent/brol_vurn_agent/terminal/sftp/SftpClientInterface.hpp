@@ -98,7 +98,7 @@ class BindingSftpClient final : public ISftpClient {
   struct Stream {
     struct Range {
       uint64_t offset = 0;
-      std::shared_future<SftpResult<std::vector<uint8_t>>> bytes;
+      std::shared_future<SftpResult<brolvane_bootstrap::SftpBytes>> bytes;
     };
     uint64_t id = 0;
     std::string path;

@@ -35,6 +35,32 @@ class SftpItem {
 // an error, never an empty directory.
 std::expected<std::vector<SftpItem>, SshBootstrapError> parse_listing(const char* json);
 
+namespace detail {
+// Frees a block of read bytes the session handed over.
+struct FreeSftpBlock {
+  size_t len = 0;
+  void operator()(uint8_t* p) const;
+};
+}  // namespace detail
+
+// Bytes read from a file, kept in the block the session handed over (no copy): freed
+// with their owner.
+class SftpBytes {
+ public:
+  SftpBytes() = default;
+  const uint8_t* data() const { return block_.get(); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const uint8_t* begin() const { return data(); }
+  const uint8_t* end() const { return data() + size_; }
+
+ private:
+  friend class SftpClient;
+  SftpBytes(uint8_t* block, size_t size) : block_(block, detail::FreeSftpBlock{size}), size_(size) {}
+  std::unique_ptr<uint8_t, detail::FreeSftpBlock> block_;
+  size_t size_ = 0;
+};
+
 class SftpClient : public std::enable_shared_from_this<SftpClient> {
  public:
   template <typename T>
@@ -50,7 +76,7 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
 
   Result<std::vector<SftpItem>> list(std::string path);
   Result<int64_t> stat(std::string path);
-  Result<std::vector<uint8_t>> readRange(std::string path, uint64_t offset, int64_t length);
+  Result<SftpBytes> readRange(std::string path, uint64_t offset, int64_t length);
   // The bytes are read in place: they must stay valid until the future is ready.
   Result<void> write(std::string path, uint64_t offset, std::span<const uint8_t> data, bool truncate);
   // One part of a file written in order (brolvane_sftp_write_part): a part that is not

@@ -52,10 +52,10 @@ class SftpSession {
   static constexpr uint32_t kChunk = 32 * 1024;
   // Read or write requests kept in flight by one transfer.
   static constexpr size_t kInFlight = 32;
-  // Requests kept in flight ahead of a caller that reads or writes block by block: 4 MiB,
-  // the window the session keeps open for the server (twice OpenSSH's 64 requests of
-  // 32 KiB, which a 20 ms round trip holds to about 100 MB/s). Reads ahead start at one
-  // and grow by one with every whole block that arrives.
+  // Requests kept in flight ahead of a caller that reads or writes block by block: 4 MiB
+  // (twice OpenSSH's 64 requests of 32 KiB, which a 20 ms round trip holds to about
+  // 100 MB/s; the session keeps four times that open for the server). Reads ahead start at the
+  // blocks of the first read and grow by one with every whole block that arrives.
   static constexpr size_t kAhead = 128;
   // The longest read that blocks asked for ahead answer (its blocks are copied together).
   static constexpr uint64_t kAheadRead = 32 * kChunk;
