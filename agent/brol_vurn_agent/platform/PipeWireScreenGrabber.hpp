@@ -2,8 +2,10 @@
 // Pictures of one monitor of a Wayland desktop: the frames the compositor puts into the
 // PipeWire node of a screen-cast stream (shared-memory buffers, 32-bit BGRx or BGRA),
 // taken on PipeWire's own thread and handed out by grab(). A picture counts as changed
-// only when a new frame came since the last grab; the compositor sends frames only when
-// something changed.
+// only when a new frame came since the last grab (the compositor sends frames only when
+// something changed), and only where the compositor's damage reports say; where it gives
+// none, where the frame differs from the picture handed out before. The pointer is drawn
+// into the frames by the compositor when asked, as the X11 capture draws it in.
 #include <expected>
 #include <memory>
 #include <string>
