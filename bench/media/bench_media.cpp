@@ -485,7 +485,7 @@ double descendantsCpuMs() {
 struct CpuPerPicture {
   double ownMs = 0;          // this process: changing the screen, capture, conversion, encoding
   double withServersMs = 0;  // and the display server's side
-  double wallMs = 0;
+  double wallMs = 0;          // from the change to the encoded picture
 };
 std::map<std::string, CpuPerPicture> cpuPerPicture;
 
@@ -557,24 +557,33 @@ void BM_CaptureToEncodedCpu1080p(benchmark::State& state, const char* backend) {
   };
   for (int i = 0; i < 10; ++i) one();  // warm-up: the first picture is taken whole
   changedPixels = 0;
-  constexpr int kPictures = 300;
+  // One picture every 100 ms on both: the headless compositor renders in software and
+  // takes longer than the X server for a picture, and the encoder's threads cost more per
+  // picture when they sleep between pictures; at the same pace that counts alike.
+  constexpr int kPictures = 200;
+  constexpr auto kPace = std::chrono::milliseconds(100);
   CpuPerPicture r;
   for (auto _ : state) {
     const double own0 = processCpuMs(), servers0 = descendantsCpuMs();
     const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < kPictures; ++i)
+    std::chrono::steady_clock::duration busy{};
+    for (int i = 0; i < kPictures; ++i) {
+      std::this_thread::sleep_until(t0 + i * kPace);
+      const auto started = std::chrono::steady_clock::now();
       if (!one()) {
         state.SkipWithError("capture failed");
         return;
       }
+      busy += std::chrono::steady_clock::now() - started;
+    }
     const double own = processCpuMs() - own0, servers = descendantsCpuMs() - servers0;
     r.ownMs = own / kPictures;
     r.withServersMs = (own + servers) / kPictures;
-    r.wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / kPictures;
+    r.wallMs = std::chrono::duration<double, std::milli>(busy).count() / kPictures;
   }
   state.counters["cpu_ms_per_picture"] = r.ownMs;
   state.counters["with_server_cpu_ms_per_picture"] = r.withServersMs;
-  state.counters["wall_ms_per_picture"] = r.wallMs;
+  state.counters["wall_ms_per_picture"] = r.wallMs;  // from the change to the encoded picture
   // The share of the picture the grabber reported changed, on average.
   state.counters["changed_share"] = changedPixels / kPictures / (double(kWidth) * kHeight);
   cpuPerPicture[backend] = r;

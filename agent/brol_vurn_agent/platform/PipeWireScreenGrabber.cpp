@@ -139,6 +139,10 @@ struct PipeWireScreenGrabber::Impl {
   // Copies what `area` covers of a frame (`stride` bytes a row) into `latest`.
   void copyInto(const uint8_t* src, int stride, const ChangedArea& area) {
     const size_t row = static_cast<size_t>(latestWidth) * 4;
+    if (area.everywhere) {
+      for (int y = 0; y < latestHeight; ++y) std::memcpy(latest.data() + y * row, src + static_cast<size_t>(y) * stride, row);
+      return;
+    }
     for (const PixelRect& r : area.rects)
       for (int y = r.y; y < r.y + r.height; ++y)
         std::memcpy(latest.data() + y * row + static_cast<size_t>(r.x) * 4,
@@ -146,12 +150,12 @@ struct PipeWireScreenGrabber::Impl {
                     static_cast<size_t>(r.width) * 4);
   }
 
-  // Copies a whole frame into `latest` and compares it with `picture` on the way: where
-  // the two differ, in bands of rows and runs of columns (everywhere when the sizes differ).
-  ChangedArea copyComparing(const uint8_t* src, int stride) {
+  // Where a frame (`stride` bytes a row) differs from `picture`, in bands of rows and runs
+  // of columns; everywhere when the sizes differ.
+  ChangedArea differsFromPicture(const uint8_t* src, int stride) const {
     const int w = latestWidth, h = latestHeight;
+    if (pictureWidth != w || pictureHeight != h || picture.size() != latest.size()) return ChangedArea{};
     const size_t row = static_cast<size_t>(w) * 4;
-    const bool comparable = pictureWidth == w && pictureHeight == h && picture.size() == latest.size();
     constexpr int kBand = 16, kColumns = 64;
     const int columns = (w + kColumns - 1) / kColumns;
     std::vector<char> differs(static_cast<size_t>(columns));
@@ -160,16 +164,13 @@ struct PipeWireScreenGrabber::Impl {
       const int bottom = std::min(h, top + kBand);
       std::fill(differs.begin(), differs.end(), 0);
       for (int y = top; y < bottom; ++y) {
-        const uint8_t* from = src + static_cast<size_t>(y) * stride;
-        if (comparable) {
-          const uint8_t* before = picture.data() + y * row;
-          for (int c = 0; c < columns; ++c) {
-            const size_t at = static_cast<size_t>(c) * kColumns * 4;
-            if (!differs[c] && std::memcmp(from + at, before + at, std::min(row - at, size_t{kColumns} * 4)) != 0)
-              differs[c] = 1;
-          }
+        const uint8_t* now = src + static_cast<size_t>(y) * stride;
+        const uint8_t* before = picture.data() + y * row;
+        for (int c = 0; c < columns; ++c) {
+          const size_t at = static_cast<size_t>(c) * kColumns * 4;
+          if (!differs[c] && std::memcmp(now + at, before + at, std::min(row - at, size_t{kColumns} * 4)) != 0)
+            differs[c] = 1;
         }
-        std::memcpy(latest.data() + y * row, from, row);
       }
       for (int c = 0; c < columns;) {
         if (!differs[c]) {
@@ -182,7 +183,6 @@ struct PipeWireScreenGrabber::Impl {
         c = end;
       }
     }
-    if (!comparable) return ChangedArea{};
     ChangedArea area = ChangedArea::nowhere();
     area.add(rects);
     return area;
@@ -232,18 +232,21 @@ struct PipeWireScreenGrabber::Impl {
           self->latestStale.setEverywhere();
         }
         const auto* src = static_cast<const uint8_t*>(d.data) + d.chunk->offset;
-        self->latestStale.add(damage);
-        if (self->latestStale.everywhere) {
+        if (damage.everywhere) {
           // Without the compositor's word where the frame changed (or when it says
-          // everywhere), the frame is compared with the picture handed out last.
-          const ChangedArea differs = self->copyComparing(src, stride);
+          // everywhere), the frame is compared with the picture handed out last. What
+          // the frame before changed since that picture changed again, or back.
+          const ChangedArea differs = self->differsFromPicture(src, stride);
+          self->latestStale.add(self->pictureStale);
+          self->latestStale.add(differs);
           self->pictureStale = differs;
           self->sinceGrab = differs;
         } else {
-          self->copyInto(src, stride, self->latestStale);
+          self->latestStale.add(damage);
           self->pictureStale.add(damage);
           self->sinceGrab.add(damage);
         }
+        self->copyInto(src, stride, self->latestStale);
         self->latestStale = ChangedArea::nowhere();
         ++self->serial;
         fresh = true;
