@@ -280,6 +280,17 @@ PipeWireScreenGrabber::~PipeWireScreenGrabber() = default;
 
 std::expected<std::unique_ptr<PipeWireScreenGrabber>, std::string> PipeWireScreenGrabber::open(
     std::shared_ptr<MutterSession> session, const CaptureDisplay& display, bool fixSize) {
+  const uint32_t node = session->pipewireNode();
+  return open(node, std::move(session), display, fixSize);
+}
+
+std::expected<std::unique_ptr<PipeWireScreenGrabber>, std::string> PipeWireScreenGrabber::openNode(
+    uint32_t node, const CaptureDisplay& display) {
+  return open(node, nullptr, display, false);
+}
+
+std::expected<std::unique_ptr<PipeWireScreenGrabber>, std::string> PipeWireScreenGrabber::open(
+    uint32_t node, std::shared_ptr<MutterSession> session, const CaptureDisplay& display, bool fixSize) {
   initPipeWire();
   auto impl = std::make_unique<Impl>();
   impl->session = std::move(session);
@@ -326,7 +337,7 @@ std::expected<std::unique_ptr<PipeWireScreenGrabber>, std::string> PipeWireScree
                     SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA),
                     SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&size, &minSize, &maxSize),
                     SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &minRate, &maxRate)));
-  const int r = pw_stream_connect(impl->stream, PW_DIRECTION_INPUT, impl->session->pipewireNode(),
+  const int r = pw_stream_connect(impl->stream, PW_DIRECTION_INPUT, node,
                                   static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
                                   params, 1);
   pw_thread_loop_unlock(impl->loop);

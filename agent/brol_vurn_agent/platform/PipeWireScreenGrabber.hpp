@@ -6,6 +6,7 @@
 // something changed), and only where the compositor's damage reports say; where it gives
 // none, where the frame differs from the picture handed out before. The pointer is drawn
 // into the frames by the compositor when asked, as the X11 capture draws it in.
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -22,6 +23,9 @@ class PipeWireScreenGrabber final : public ScreenGrabber {
   static std::expected<std::unique_ptr<PipeWireScreenGrabber>, std::string> open(std::shared_ptr<MutterSession> session,
                                                                                  const CaptureDisplay& display,
                                                                                  bool fixSize = false);
+  // Connects to another PipeWire video node with 32-bit BGRx or BGRA frames.
+  static std::expected<std::unique_ptr<PipeWireScreenGrabber>, std::string> openNode(uint32_t node,
+                                                                                     const CaptureDisplay& display);
   ~PipeWireScreenGrabber() override;
 
   std::expected<Frame, std::string> grab() override;
@@ -32,6 +36,10 @@ class PipeWireScreenGrabber final : public ScreenGrabber {
   std::expected<void, std::string> setRegion(int x, int y, int width, int height) override;
 
  private:
+  static std::expected<std::unique_ptr<PipeWireScreenGrabber>, std::string> open(uint32_t node,
+                                                                                 std::shared_ptr<MutterSession> session,
+                                                                                 const CaptureDisplay& display,
+                                                                                 bool fixSize);
   struct Impl;
   explicit PipeWireScreenGrabber(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;

@@ -1,14 +1,21 @@
 // Capture of a GNOME Wayland desktop through mutter's screen cast and PipeWire, in a
 // headless GNOME session this test joins: pictures and what they report changed. The
 // screen's content comes from an X client of the session's Xwayland: a striped background
-// over the whole monitor and small squares that change colour.
+// over the whole monitor and small squares that change colour. The compositor's damage
+// reports are followed from a PipeWire source of the test's own that sends them (the
+// session's mutter may send none).
 #include <gtest/gtest.h>
 
 #include "MissingPeer.hpp"
 
+#include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
+#include <spa/param/video/format-utils.h>
+
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -153,6 +160,228 @@ class PipeWireCapture : public ::testing::Test {
   std::unique_ptr<Painter> painter_;
   CaptureDisplay monitor_;
 };
+
+// A PipeWire video source of the test's own that sends the frames it is given with the
+// damage rectangles it is given, as a compositor that reports damage does.
+class DamagingSource {
+ public:
+  static constexpr int kW = 256, kH = 128;
+  DamagingSource() {
+    pw_init(nullptr, nullptr);
+    loop_ = pw_thread_loop_new("test-source", nullptr);
+    context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
+    pw_thread_loop_start(loop_);
+    pw_thread_loop_lock(loop_);
+    core_ = pw_context_connect(context_, nullptr, 0);
+    if (core_) {
+      stream_ = pw_stream_new(core_, "test source",
+                              pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_NODE_NAME, "bv-test-source", nullptr));
+      static constexpr pw_stream_events events = [] {
+        pw_stream_events e{};
+        e.version = PW_VERSION_STREAM_EVENTS;
+        e.param_changed = &DamagingSource::onParam;
+        e.process = &DamagingSource::onProcess;
+        return e;
+      }();
+      pw_stream_add_listener(stream_, &listener_, &events, this);
+      uint8_t buffer[512];
+      spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+      spa_rectangle size{kW, kH};
+      spa_fraction rate{0, 1};
+      const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
+          &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+          SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+          SPA_POD_Id(SPA_VIDEO_FORMAT_BGRx), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
+          SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)))};
+      pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                        static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS),
+                        params, 1);
+    }
+    pw_thread_loop_unlock(loop_);
+  }
+  ~DamagingSource() {
+    pw_thread_loop_stop(loop_);
+    if (stream_) pw_stream_destroy(stream_);
+    if (core_) pw_core_disconnect(core_);
+    pw_context_destroy(context_);
+    pw_thread_loop_destroy(loop_);
+  }
+  // The node's id once it is ready (0 until then).
+  uint32_t node() {
+    if (!stream_) return 0;
+    pw_thread_loop_lock(loop_);
+    const uint32_t id = pw_stream_get_node_id(stream_);
+    pw_thread_loop_unlock(loop_);
+    return id == SPA_ID_INVALID ? 0 : id;
+  }
+  // Sends `pixels` (BGRx, kW x kH) as the next frame with `damage` (empty: no damage
+  // metadata filled in); true once a buffer took it.
+  bool send(const std::vector<uint8_t>& pixels, const std::vector<PixelRect>& damage) {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < end) {
+      {
+        std::lock_guard lock(mutex_);
+        pixels_ = pixels;
+        damage_ = damage;
+        pending_ = true;
+        sent_ = false;
+      }
+      pw_thread_loop_lock(loop_);
+      pw_stream_trigger_process(stream_);
+      pw_thread_loop_unlock(loop_);
+      for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(5ms);
+        std::lock_guard lock(mutex_);
+        if (sent_) break;
+      }
+      if (std::lock_guard lock(mutex_); !sent_) continue;
+      // The buffer queued reaches the consumer with the graph's next cycle.
+      pw_thread_loop_lock(loop_);
+      pw_stream_trigger_process(stream_);
+      pw_thread_loop_unlock(loop_);
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  static void onParam(void* data, uint32_t id, const spa_pod* param) {
+    auto* self = static_cast<DamagingSource*>(data);
+    if (!param || id != SPA_PARAM_Format) return;
+    uint8_t buffer[512];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    constexpr int kRegion = sizeof(spa_meta_region);
+    const spa_pod* params[2] = {
+        static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers, SPA_POD_Int(4),
+            SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size, SPA_POD_Int(kW * kH * 4),
+            SPA_PARAM_BUFFERS_stride, SPA_POD_Int(kW * 4), SPA_PARAM_BUFFERS_dataType,
+            SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd))),
+        static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoDamage),
+            SPA_PARAM_META_size, SPA_POD_CHOICE_RANGE_Int(kRegion * 16, kRegion, kRegion * 16)))};
+    pw_stream_update_params(self->stream_, params, 2);
+  }
+  static void onProcess(void* data) {
+    auto* self = static_cast<DamagingSource*>(data);
+    std::lock_guard lock(self->mutex_);
+    if (!self->pending_) return;
+    pw_buffer* b = pw_stream_dequeue_buffer(self->stream_);
+    if (!b) return;
+    spa_data& d = b->buffer->datas[0];
+    if (d.data && d.maxsize >= self->pixels_.size()) {
+      std::memcpy(d.data, self->pixels_.data(), self->pixels_.size());
+      d.chunk->offset = 0;
+      d.chunk->size = static_cast<uint32_t>(self->pixels_.size());
+      d.chunk->stride = kW * 4;
+      d.chunk->flags = 0;
+      if (auto* meta = spa_buffer_find_meta(b->buffer, SPA_META_VideoDamage)) {
+        self->damageMeta_ = true;
+        auto* r = static_cast<spa_meta_region*>(meta->data);
+        const size_t room = meta->size / sizeof(spa_meta_region);
+        size_t i = 0;
+        for (; i < self->damage_.size() && i + 1 < room; ++i) {
+          const PixelRect& p = self->damage_[i];
+          r[i].region = SPA_REGION(p.x, p.y, static_cast<uint32_t>(p.width), static_cast<uint32_t>(p.height));
+        }
+        if (i < room) r[i].region = SPA_REGION(0, 0, 0, 0);
+      }
+      self->pending_ = false;
+      self->sent_ = true;
+    }
+    pw_stream_queue_buffer(self->stream_, b);
+  }
+
+  pw_thread_loop* loop_ = nullptr;
+  pw_context* context_ = nullptr;
+  pw_core* core_ = nullptr;
+  pw_stream* stream_ = nullptr;
+  spa_hook listener_{};
+  std::mutex mutex_;
+  std::vector<uint8_t> pixels_;
+  std::vector<PixelRect> damage_;
+  bool pending_ = false, sent_ = false;
+
+ public:
+  bool damageMeta_ = false;  // whether the buffers carry damage metadata
+};
+
+void fill(std::vector<uint8_t>& pixels, const PixelRect& r, uint8_t value) {
+  for (int y = r.y; y < r.y + r.height; ++y)
+    std::memset(pixels.data() + (static_cast<size_t>(y) * DamagingSource::kW + r.x) * 4, value,
+                static_cast<size_t>(r.width) * 4);
+}
+
+// A source that reports damage: each picture reports the damage of the frames since the
+// picture before, only the damaged parts are taken out of the stream's buffers (a change
+// the source did not report stays unseen), and the pictures equal the frames even though
+// the grabber's two pictures take turns and skip frames.
+TEST_F(PipeWireCapture, FollowsTheSourcesDamageReports) {
+  DamagingSource source;
+  uint32_t node = 0;
+  for (int i = 0; i < 200 && !(node = source.node()); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_NE(node, 0u) << "the test source has no node";
+  constexpr int W = DamagingSource::kW, H = DamagingSource::kH;
+  std::vector<uint8_t> frame(size_t{W} * H * 4, 0x40);
+  const PixelRect whole{0, 0, W, H};
+  std::optional<std::expected<std::unique_ptr<PipeWireScreenGrabber>, std::string>> g;
+  std::thread opener([&] { g = PipeWireScreenGrabber::openNode(node, CaptureDisplay{0, "test", 0, 0, W, H}); });
+  // Frames until the grabber has the first.
+  for (int i = 0; i < 100 && !g; ++i) {
+    source.send(frame, {whole});
+    std::this_thread::sleep_for(20ms);
+  }
+  opener.join();
+  ASSERT_TRUE(g && *g) << (g ? g->error() : "no grabber");
+  auto& grabber = **g;
+  ASSERT_TRUE(source.damageMeta_) << "the buffers carry no damage metadata";
+  // A frame sent is in the grabber once the graph's cycle ran; a moment is ample.
+  auto settle = [] { std::this_thread::sleep_for(200ms); };
+  auto first = grabber->grab();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->allChanged);
+  settle();
+  while (grabber->changedSinceLastGrab()) ASSERT_TRUE(grabber->grab());
+
+  auto picture = [&](const ScreenGrabber::Frame& f) {
+    std::vector<uint8_t> out;
+    for (int y = 0; y < f.height; ++y)
+      out.insert(out.end(), f.bgrx + static_cast<size_t>(y) * f.stride, f.bgrx + static_cast<size_t>(y) * f.stride + f.width * 4);
+    return out;
+  };
+  struct Step {
+    std::vector<std::vector<PixelRect>> frames;  // the damage of each frame sent before the grab
+  };
+  const Step steps[] = {{{{{10, 10, 20, 8}}}},
+                        {{{{100, 50, 30, 30}}, {{0, 0, 4, 4}, {250, 120, 6, 8}}}},
+                        {{{{10, 10, 20, 8}}, {{40, 60, 10, 10}}, {{200, 0, 56, 128}}}},
+                        {{{{5, 100, 64, 28}}}}};
+  uint8_t value = 0x50;
+  for (const Step& step : steps) {
+    std::vector<PixelRect> reported;
+    for (const auto& damage : step.frames) {
+      for (const PixelRect& r : damage) fill(frame, r, value += 0x11);
+      ASSERT_TRUE(source.send(frame, damage));
+      settle();
+    }
+    auto f = grabber->grab();
+    ASSERT_TRUE(f);
+    EXPECT_FALSE(f->allChanged);
+    for (const auto& damage : step.frames)
+      for (const PixelRect& r : damage) EXPECT_TRUE(covers({f->changed.begin(), f->changed.end()}, r.x, r.y));
+    EXPECT_TRUE(picture(*f) == frame) << "the picture differs from the frame sent";
+  }
+  // A change the source did not report stays unseen: only damage is copied.
+  const PixelRect told{0, 0, 8, 8}, untold{120, 60, 8, 8};
+  fill(frame, told, 0xEE);
+  std::vector<uint8_t> seen = frame;
+  fill(frame, untold, 0xEE);
+  ASSERT_TRUE(source.send(frame, {told}));
+  settle();
+  auto f = grabber->grab();
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(picture(*f) == seen);
+}
 
 // A small square changing colour, again and again, at places around the screen: each
 // picture reports a small area that holds the square, its colours equal those of a new
