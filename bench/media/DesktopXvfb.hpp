@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <random>
+#include <string>
 
 #include "XvfbServer.hpp"
 #include "platform/X11DisplayModel.hpp"
@@ -17,6 +18,24 @@ struct DesktopXvfb {
   std::unique_ptr<XvfbServer> server;
   Display* display = nullptr;  // a connection of the caller's, open until it closes it
 };
+
+// Paints `window` like a desktop.
+inline void paintDesktop(Display* display, Window window, int width, int height) {
+  XImage* image = XCreateImage(display, DefaultVisual(display, DefaultScreen(display)), 24, ZPixmap, 0,
+                               static_cast<char*>(std::malloc(size_t(width) * height * 4)), width, height, 32, 0);
+  std::mt19937 rng(7);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      XPutPixel(image, x, y, ((x * 255 / width) << 16) | ((y * 255 / height) << 8) | ((x ^ y) & 0xE0) | (rng() & 0x1F));
+  Pixmap pixmap = XCreatePixmap(display, window, width, height, 24);
+  GC gc = XCreateGC(display, pixmap, 0, nullptr);
+  XPutImage(display, pixmap, gc, image, 0, 0, 0, 0, width, height);
+  XSetWindowBackgroundPixmap(display, window, pixmap);
+  XClearWindow(display, window);
+  XFreeGC(display, gc);
+  XFreePixmap(display, pixmap);
+  XDestroyImage(image);
+}
 
 // Starts the server (exits the program when it cannot) and paints its root.
 inline DesktopXvfb startDesktopXvfb(int width, int height) {
@@ -28,19 +47,23 @@ inline DesktopXvfb startDesktopXvfb(int width, int height) {
   DesktopXvfb desktop{std::move(*s), nullptr};
   initX11();
   Display* display = desktop.display = XOpenDisplay(desktop.server->display().c_str());
-  Window root = DefaultRootWindow(display);
-  XImage* image = XCreateImage(display, DefaultVisual(display, 0), 24, ZPixmap, 0,
-                               static_cast<char*>(std::malloc(size_t(width) * height * 4)), width, height, 32, 0);
-  std::mt19937 rng(7);
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x)
-      XPutPixel(image, x, y, ((x * 255 / width) << 16) | ((y * 255 / height) << 8) | ((x ^ y) & 0xE0) | (rng() & 0x1F));
-  Pixmap pixmap = XCreatePixmap(display, root, width, height, 24);
-  GC gc = XCreateGC(display, pixmap, 0, nullptr);
-  XPutImage(display, pixmap, gc, image, 0, 0, 0, 0, width, height);
-  XSetWindowBackgroundPixmap(display, root, pixmap);
-  XClearWindow(display, root);
-  XFreeGC(display, gc);
-  XDestroyImage(image);
+  paintDesktop(display, DefaultRootWindow(display), width, height);
   return desktop;
+}
+
+// On an X server whose root is not shown (the Xwayland of a Wayland desktop): the same
+// desktop picture in a full-screen window at the top left, above the compositor's own
+// windows. Null when the server cannot be reached.
+inline Display* openDesktopWindow(const std::string& displayName, int width, int height) {
+  initX11();
+  Display* display = XOpenDisplay(displayName.c_str());
+  if (!display) return nullptr;
+  XSetWindowAttributes attrs{};
+  attrs.override_redirect = True;
+  Window window = XCreateWindow(display, DefaultRootWindow(display), 0, 0, width, height, 0, CopyFromParent,
+                                InputOutput, CopyFromParent, CWOverrideRedirect, &attrs);
+  paintDesktop(display, window, width, height);
+  XMapRaised(display, window);
+  XSync(display, False);
+  return display;
 }

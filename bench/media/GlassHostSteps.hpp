@@ -1,6 +1,7 @@
 #pragma once
 // The host's steps of the glass-to-glass benchmarks, run one after the other on the
-// caller's thread and each timed: damage wait and XShm grab of the GlassScreen, I420
+// caller's thread and each timed: damage wait and grab of the GlassScreen (XShm on X11,
+// mutter's screen cast through PipeWire on Wayland), I420
 // conversion of the changed part, x264 encoding, and the push into a host agent runtime
 // on loopback that viewers connect to with its pairing.
 #include <vurn_agent.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -18,6 +20,8 @@
 #include "host/AgentCore.hpp"
 #include "media/H264Encoder.hpp"
 #include "media/I420Converter.hpp"
+#include "platform/MutterSession.hpp"
+#include "platform/PipeWireScreenGrabber.hpp"
 #include "platform/X11MediaPlatform.hpp"
 #include "platform/XShmScreenGrabber.hpp"
 // Xlib last: its macros clash with the names above.
@@ -30,13 +34,33 @@ class GlassHostSteps {
     Clock::time_point flipped, grabbed, converted, encoded, pushed;
   };
 
-  explicit GlassHostSteps(GlassScreen& screen) : screen_(screen) {
+  // The grabber of the X11 screen: XShm with XDamage on the Xvfb.
+  static std::expected<std::unique_ptr<ScreenGrabber>, std::string> x11Grabber(GlassScreen& screen) {
     auto platform = X11MediaPlatform::open(screen.server->display());
-    if (!platform) fail(platform.error());
+    if (!platform) return std::unexpected(platform.error());
     const CaptureDisplay monitor = (*platform)->shareableContent()->displays.at(0);
     auto grabber = XShmScreenGrabber::open(screen.server->display(), monitor, false);
-    if (!grabber) fail(grabber.error());
-    grabber_ = std::move(*grabber);
+    if (!grabber) return std::unexpected(grabber.error());
+    return std::unique_ptr<ScreenGrabber>(std::move(*grabber));
+  }
+  // The grabber of a Wayland desktop whose session bus this process uses: mutter's
+  // screen cast of its first monitor through PipeWire.
+  static std::expected<std::unique_ptr<ScreenGrabber>, std::string> waylandGrabber() {
+    auto displays = mutterDisplays();
+    if (!displays) return std::unexpected(displays.error());
+    if (displays->displays.empty()) return std::unexpected(std::string("mutter lists no monitor"));
+    const CaptureDisplay monitor = displays->displays.front();
+    if (monitor.width != GlassScreen::kWidth || monitor.height != GlassScreen::kHeight)
+      return std::unexpected(std::string("mutter's monitor is not 1920x1080"));
+    auto session = MutterSession::open(monitor.name, false);
+    if (!session) return std::unexpected(session.error());
+    auto grabber = PipeWireScreenGrabber::open(std::move(*session), monitor);
+    if (!grabber) return std::unexpected(grabber.error());
+    return std::unique_ptr<ScreenGrabber>(std::move(*grabber));
+  }
+
+  GlassHostSteps(GlassScreen& screen, std::unique_ptr<ScreenGrabber> grabber)
+      : screen_(screen), grabber_(std::move(grabber)) {
     auto encoder = H264Encoder::create(GlassScreen::kWidth, GlassScreen::kHeight);
     if (!encoder) fail(encoder.error());
     encoder_ = std::move(*encoder);
@@ -76,10 +100,12 @@ class GlassHostSteps {
   // Flips the square and takes the change through every step; `key` asks for a key frame.
   Times change(bool key) {
     Times t;
-    (void)grabber_->changedSinceLastGrab();
+    // News of earlier changes (a compositor may send a frame more after one) is taken
+    // off first, so that the wait below ends with this change.
+    if (grabber_->changedSinceLastGrab()) (void)grabber_->grab();
     screen_.flip();
     t.flipped = Clock::now();
-    // As the capture loop waits: on news of a change from the X server, looking again at
+    // As the capture loop waits: on news of a change from the display server, looking again at
     // least every 2 ms.
     while (!grabber_->changedSinceLastGrab()) {
       if (grabber_->changeNewsWaiting()) continue;
@@ -118,7 +144,7 @@ class GlassHostSteps {
     std::exit(1);
   }
   GlassScreen& screen_;
-  std::unique_ptr<XShmScreenGrabber> grabber_;
+  std::unique_ptr<ScreenGrabber> grabber_;
   I420Converter converter_{GlassScreen::kWidth, GlassScreen::kHeight, GlassScreen::kWidth, GlassScreen::kHeight};
   I420Buffer picture_{GlassScreen::kWidth, GlassScreen::kHeight};
   std::unique_ptr<H264Encoder> encoder_;

@@ -1,8 +1,10 @@
 #pragma once
-// The host screen of the glass-to-glass benchmarks: a private 1080p Xvfb with a
-// textured background and a square that flips between white and black. Include it
+// The host screen of the glass-to-glass benchmarks: a 1080p textured background and a
+// square that flips between white and black, on a private Xvfb or on the Xwayland of a
+// Wayland desktop (drawn by the same X requests on both). Include it
 // after any Qt header: Xlib's macros clash with Qt's names.
 #include <memory>
+#include <string>
 
 #include "DesktopXvfb.hpp"
 #include "X11TestSupport.hpp"
@@ -11,15 +13,26 @@ struct GlassScreen {
   static constexpr int kWidth = 1920, kHeight = 1080;
   static constexpr int kSquareX = 900, kSquareY = 500, kSquare = 64;
 
-  std::unique_ptr<XvfbServer> server;
+  std::unique_ptr<XvfbServer> server;  // the private Xvfb, if on one
   Display* display = nullptr;
   Window square = 0;
   bool white = false;
 
+  // On a private Xvfb whose root is the background.
   GlassScreen() {
     auto desktop = startDesktopXvfb(kWidth, kHeight);
     server = std::move(desktop.server);
     display = desktop.display;
+    addSquare();
+  }
+  // On the Xwayland of a Wayland desktop (`xwayland`, ":N"): the background and the
+  // square as windows there. ok() says whether it could be reached.
+  explicit GlassScreen(const std::string& xwayland) {
+    display = openDesktopWindow(xwayland, kWidth, kHeight);
+    if (display) addSquare();
+  }
+  bool ok() const { return display != nullptr; }
+  void addSquare() {
     Window root = DefaultRootWindow(display);
     XSetWindowAttributes attrs{};
     attrs.override_redirect = True;
@@ -29,7 +42,9 @@ struct GlassScreen {
     XMapRaised(display, square);
     XSync(display, False);
   }
-  ~GlassScreen() { XCloseDisplay(display); }
+  ~GlassScreen() {
+    if (display) XCloseDisplay(display);
+  }
   GlassScreen(const GlassScreen&) = delete;
   GlassScreen& operator=(const GlassScreen&) = delete;
 

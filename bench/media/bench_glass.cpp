@@ -8,6 +8,10 @@
 //  - GlassToGlassPipeline: the host as it runs (session controller, capture encoder
 //    with its 60 Hz capture loop, runtime, viewer), end to end only: up to the decoded
 //    picture that shows the change.
+// The stages run on X11 (Xvfb, XShm with XDamage) and on a Wayland desktop (a headless
+// GNOME session whose Xwayland shows the same background and square; mutter's screen
+// cast through PipeWire), and the end prints both and their difference; the pipeline
+// runs on X11.
 // Each reports medians over kSamples changes as counters in milliseconds. The viewer
 // decodes with slice threads, as the viewer window's decoder does. The stages also print
 // the picture quality beside x264's superfast preset at the same bitrate (the settings
@@ -18,11 +22,13 @@
 #include "MediaHost.hpp"
 // X11 after the media headers: its macros (None) clash with their names.
 #include "GlassHostSteps.hpp"
+#include "WaylandDesktop.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <thread>
 
 namespace {
@@ -69,9 +75,45 @@ Screen& screen() {
   return s;
 }
 
-void BM_GlassToGlassStages(benchmark::State& state) {
-  Screen& scr = screen();
-  GlassHostSteps steps(scr);
+// The Wayland desktop and its screen, started on first use.
+WaylandDesktop wayland;
+std::unique_ptr<Screen> waylandScreenHeld;
+
+Screen* waylandScreen() {
+  if (wayland.tried) return waylandScreenHeld.get();
+  JoinedGnomeSession* session = wayland.get(kWidth, kHeight);
+  if (!session) return nullptr;
+  auto s = std::make_unique<Screen>(session->gnome().x11Display());
+  if (!s->ok()) {
+    wayland.fail("Xwayland cannot be reached");
+    return nullptr;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the windows shown
+  waylandScreenHeld = std::move(s);
+  return waylandScreenHeld.get();
+}
+
+std::map<std::string, double> glassMs;  // the stages' median glass to glass per backend
+
+void BM_GlassToGlassStages(benchmark::State& state, const char* backend) {
+  const bool onWayland = std::string(backend) == "wayland";
+  Screen* where = onWayland ? waylandScreen() : &screen();
+  if (!where) {
+    state.SkipWithError(("not measured: " + wayland.missing).c_str());
+    return;
+  }
+  Screen& scr = *where;
+  auto grabber = onWayland ? GlassHostSteps::waylandGrabber() : GlassHostSteps::x11Grabber(scr);
+  if (!grabber) {
+    if (onWayland) {
+      wayland.missing = grabber.error();
+      waylandScreenHeld.reset();
+      wayland.session.reset();
+    }
+    state.SkipWithError(("not measured: " + grabber.error()).c_str());
+    return;
+  }
+  GlassHostSteps steps(scr, std::move(*grabber));
   auto viewer = TestViewer::open(steps.core().pairing(), kWidth, kHeight);
   if (!viewer) fail(viewer.error());
   auto& session = (*viewer)->session();
@@ -125,6 +167,7 @@ void BM_GlassToGlassStages(benchmark::State& state) {
   state.counters["receive_ms"] = median(receive);
   state.counters["decode_ms"] = median(decode);
   state.counters["glass_ms"] = median(total);
+  if (!total.empty()) glassMs[backend] = median(total);
   if (!capture.empty()) {
     std::sort(total.begin(), total.end());
     state.counters["glass_p90_ms"] = total[total.size() * 9 / 10];
@@ -139,7 +182,11 @@ void BM_GlassToGlassStages(benchmark::State& state) {
   }
   viewer->reset();
 }
-BENCHMARK(BM_GlassToGlassStages)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_GlassToGlassStages, x11, "x11")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_GlassToGlassStages, wayland, "wayland")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_GlassToGlassPipeline(benchmark::State& state) {
   Screen& scr = screen();
@@ -177,6 +224,23 @@ void BM_GlassToGlassPipeline(benchmark::State& state) {
   host->reset();
 }
 BENCHMARK(BM_GlassToGlassPipeline)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Wayland beside X11, after all benchmarks ran.
+void printWaylandBesideX11() {
+  std::printf("\nGlass to glass, the stages one after the other (median ms):\n");
+  const auto x = glassMs.find("x11"), w = glassMs.find("wayland");
+  if (x != glassMs.end()) std::printf("  X11 (Xvfb, XShm + XDamage):  %.2f ms\n", x->second);
+  if (w == glassMs.end()) {
+    std::printf("  Wayland: not measured: %s\n",
+                wayland.whyNotMeasured());
+    return;
+  }
+  std::printf("  Wayland (mutter, PipeWire):  %.2f ms\n", w->second);
+  if (x != glassMs.end())
+    std::printf("  Wayland - X11: %+.2f ms (goal within 1 ms)\n", w->second - x->second);
+}
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return runWithWaylandReport(argc, argv, wayland, printWaylandBesideX11, [] { waylandScreenHeld.reset(); });
+}

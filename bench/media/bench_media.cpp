@@ -2,61 +2,66 @@
 // each stage alone, the three in sequence, and the capture encoder's own pipeline,
 // without and with the magnifier running; the pipeline beside ffmpeg's x11grab and libx264
 // on the same two cores; magnifier tiles; reading the clipboard against `xclip -o`.
+// Capture to encoded picture on X11 and on a Wayland desktop (a headless GNOME session,
+// mutter's screen cast through PipeWire) on the same content, CPU time per picture of
+// both and their ratio.
 #include <benchmark/benchmark.h>
 // X11 after the benchmark header: its macros clash with ordinary names.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <dirent.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "XclipProcess.hpp"
 #include "DesktopXvfb.hpp"
+#include "WaylandDesktop.hpp"
 #include "XvfbServer.hpp"
 #include "media/CaptureEncoder.hpp"
 #include "media/H264Encoder.hpp"
 #include "media/I420Converter.hpp"
 #include "media/LoupeCapture.hpp"
 #include "platform/X11Clipboard.hpp"
+#include "platform/MutterSession.hpp"
+#include "platform/PipeWireScreenGrabber.hpp"
 #include "platform/X11MediaPlatform.hpp"
 #include "platform/XShmScreenGrabber.hpp"
 
 namespace {
 constexpr int kWidth = 1920, kHeight = 1080;
 
-// A screen with a textured background and a window that moves on every step, so that
-// every frame differs from the last.
-struct Screen {
-  std::unique_ptr<XvfbServer> server;
+// A window that moves on every step over a textured background, so that every frame
+// differs from the last.
+struct MovingWindow {
   Display* display = nullptr;
   Window mover = 0;
   int step = 0;
-  CaptureDisplay monitor;
 
-  Screen() {
-    auto desktop = startDesktopXvfb(kWidth, kHeight);
-    server = std::move(desktop.server);
-    display = desktop.display;
-    Window root = DefaultRootWindow(display);
+  explicit MovingWindow(Display* d) : display(d) {
     XSetWindowAttributes attrs{};
     attrs.override_redirect = True;
     attrs.background_pixel = 0xF0F0F0;
-    mover = XCreateWindow(display, root, 0, 0, 480, 320, 0, CopyFromParent, InputOutput, CopyFromParent,
-                          CWOverrideRedirect | CWBackPixel, &attrs);
+    mover = XCreateWindow(display, DefaultRootWindow(display), 0, 0, 480, 320, 0, CopyFromParent, InputOutput,
+                          CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
     XMapRaised(display, mover);
     XSync(display, False);
-    auto platform = X11MediaPlatform::open(server->display());
-    monitor = (*platform)->shareableContent()->displays.at(0);
   }
   void change() {
     step = (step + 7) % 1400;
@@ -65,6 +70,25 @@ struct Screen {
   }
   // Where the moving window is now.
   std::pair<int, int> moverAt() const { return {step, (step * 3) % 700}; }
+};
+
+// The X11 screen: a private Xvfb whose root is the background.
+struct Screen {
+  std::unique_ptr<XvfbServer> server;
+  Display* display = nullptr;
+  std::unique_ptr<MovingWindow> window;
+  CaptureDisplay monitor;
+
+  Screen() {
+    auto desktop = startDesktopXvfb(kWidth, kHeight);
+    server = std::move(desktop.server);
+    display = desktop.display;
+    window = std::make_unique<MovingWindow>(display);
+    auto platform = X11MediaPlatform::open(server->display());
+    monitor = (*platform)->shareableContent()->displays.at(0);
+  }
+  void change() { window->change(); }
+  std::pair<int, int> moverAt() const { return window->moverAt(); }
   ~Screen() { XCloseDisplay(display); }
 };
 
@@ -380,6 +404,193 @@ void BM_PipelineVsFfmpeg1080p2Cores(benchmark::State& state) {
 }
 BENCHMARK(BM_PipelineVsFfmpeg1080p2Cores)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// The same screen on a Wayland desktop: a headless GNOME session with a 1080p virtual
+// monitor; the background and the moving window are windows of its Xwayland, drawn by
+// the same X requests as on Xvfb, so that both compositors show the same pictures.
+struct WaylandScreen {
+  Display* display = nullptr;
+  std::unique_ptr<MovingWindow> window;
+  CaptureDisplay monitor;
+  ~WaylandScreen() {
+    window.reset();
+    if (display) XCloseDisplay(display);
+  }
+};
+
+WaylandDesktop wayland;
+std::unique_ptr<WaylandScreen> waylandScreenHeld;
+
+WaylandScreen* waylandScreen() {
+  if (wayland.tried) return waylandScreenHeld.get();
+  JoinedGnomeSession* session = wayland.get(kWidth, kHeight);
+  if (!session) return nullptr;
+  auto s = std::make_unique<WaylandScreen>();
+  s->display = openDesktopWindow(session->gnome().x11Display(), kWidth, kHeight);
+  if (!s->display) {
+    wayland.fail("Xwayland cannot be reached");
+    return nullptr;
+  }
+  s->window = std::make_unique<MovingWindow>(s->display);
+  auto displays = mutterDisplays();
+  if (!displays || displays->displays.empty()) {
+    wayland.fail("mutter lists no monitor" + (displays ? std::string() : " (" + displays.error() + ")"));
+    return nullptr;
+  }
+  s->monitor = displays->displays.front();
+  if (s->monitor.width != kWidth || s->monitor.height != kHeight) {
+    wayland.fail("mutter's monitor is not 1920x1080");
+    return nullptr;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the windows shown
+  waylandScreenHeld = std::move(s);
+  return waylandScreenHeld.get();
+}
+
+// CPU time (ms) of every process this one started and of their children, still running
+// or not: the X server, or the compositor, Xwayland and PipeWire.
+double descendantsCpuMs() {
+  std::map<int, int> parent;
+  std::map<int, double> cpu;
+  const double tick = 1e3 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  if (DIR* proc = opendir("/proc")) {
+    while (dirent* e = readdir(proc)) {
+      const int pid = std::atoi(e->d_name);
+      if (pid <= 0) continue;
+      std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const auto close = text.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream fields(text.substr(close + 2));
+      std::string field;
+      std::vector<std::string> f;
+      while (fields >> field) f.push_back(field);
+      // state ppid ... utime(14) stime(15) cutime(16) cstime(17), counted from the state as 3
+      if (f.size() < 15) continue;
+      parent[pid] = std::atoi(f[1].c_str());
+      cpu[pid] = (std::atof(f[11].c_str()) + std::atof(f[12].c_str()) + std::atof(f[13].c_str()) +
+                  std::atof(f[14].c_str())) * tick;
+    }
+    closedir(proc);
+  }
+  const int self = getpid();
+  double sum = 0;
+  for (const auto& [pid, ms] : cpu) {
+    int p = parent[pid];
+    for (int hops = 0; p > 1 && p != self && hops < 16; ++hops) p = parent.count(p) ? parent[p] : 0;
+    if (p == self) sum += ms;
+  }
+  return sum;
+}
+
+struct CpuPerPicture {
+  double ownMs = 0;          // this process: changing the screen, capture, conversion, encoding
+  double withServersMs = 0;  // and the display server's side
+  double wallMs = 0;          // from the change to the encoded picture
+};
+std::map<std::string, CpuPerPicture> cpuPerPicture;
+
+// Capture to encoded picture on one thread, as the capture encoder takes a change: the
+// screen changes, the grabber is waited for (news of the change from the display server),
+// grabs, the changed part is converted and the picture encoded. CPU time per picture.
+void BM_CaptureToEncodedCpu1080p(benchmark::State& state, const char* backend) {
+  const bool onWayland = std::string(backend) == "wayland";
+  std::function<void()> change;
+  std::unique_ptr<ScreenGrabber> grabber;
+  if (onWayland) {
+    WaylandScreen* w = waylandScreen();
+    if (!w) {
+      state.SkipWithError(("not measured: " + wayland.missing).c_str());
+      return;
+    }
+    auto session = MutterSession::open(w->monitor.name, false);
+    if (!session) {
+      state.SkipWithError(("not measured: " + session.error()).c_str());
+      return;
+    }
+    auto g = PipeWireScreenGrabber::open(std::move(*session), w->monitor);
+    if (!g) {
+      state.SkipWithError(("not measured: " + g.error()).c_str());
+      return;
+    }
+    grabber = std::move(*g);
+    change = [w] { w->window->change(); };
+  } else {
+    auto& s = screen();
+    auto g = XShmScreenGrabber::open(s.server->display(), s.monitor, false);
+    if (!g) {
+      state.SkipWithError(g.error().c_str());
+      return;
+    }
+    grabber = std::move(*g);
+    change = [&s] { s.change(); };
+  }
+  I420Converter converter(kWidth, kHeight, kWidth, kHeight);
+  I420Buffer picture(kWidth, kHeight);
+  auto encoder = H264Encoder::create(kWidth, kHeight);
+  // Asleep until the display server's news of the change (both grabbers' descriptors
+  // tell of every change), so that the time the compositor takes costs no CPU here.
+  auto waitForChange = [&] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!grabber->changedSinceLastGrab() && std::chrono::steady_clock::now() < end) {
+      if (grabber->changeNewsWaiting()) continue;
+      pollfd news{grabber->changeDescriptor(), POLLIN, 0};
+      (void)::poll(&news, 1, 50);
+    }
+  };
+  int64_t pts = 0;
+  double changedPixels = 0;
+  auto one = [&] {
+    change();
+    waitForChange();
+    auto frame = grabber->grab();
+    if (!frame) return false;
+    if (frame->allChanged) {
+      converter.sourceChangedEverywhere();
+      changedPixels += double(kWidth) * kHeight;
+    } else {
+      converter.sourceChanged(frame->changed);
+      for (const PixelRect& r : frame->changed) changedPixels += double(r.width) * r.height;
+    }
+    converter.update(frame->bgrx, frame->stride, picture);
+    auto out = (*encoder)->encode(picture, pts += 16, false);
+    return out.has_value();
+  };
+  for (int i = 0; i < 10; ++i) one();  // warm-up: the first picture is taken whole
+  changedPixels = 0;
+  // One picture every 100 ms on both: the headless compositor renders in software and
+  // takes longer than the X server for a picture, and the encoder's threads cost more per
+  // picture when they sleep between pictures; at the same pace that counts alike.
+  constexpr int kPictures = 200;
+  constexpr auto kPace = std::chrono::milliseconds(100);
+  CpuPerPicture r;
+  for (auto _ : state) {
+    const double own0 = processCpuMs(), servers0 = descendantsCpuMs();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration busy{};
+    for (int i = 0; i < kPictures; ++i) {
+      std::this_thread::sleep_until(t0 + i * kPace);
+      const auto started = std::chrono::steady_clock::now();
+      if (!one()) {
+        state.SkipWithError("capture failed");
+        return;
+      }
+      busy += std::chrono::steady_clock::now() - started;
+    }
+    const double own = processCpuMs() - own0, servers = descendantsCpuMs() - servers0;
+    r.ownMs = own / kPictures;
+    r.withServersMs = (own + servers) / kPictures;
+    r.wallMs = std::chrono::duration<double, std::milli>(busy).count() / kPictures;
+  }
+  state.counters["cpu_ms_per_picture"] = r.ownMs;
+  state.counters["with_server_cpu_ms_per_picture"] = r.withServersMs;
+  state.counters["wall_ms_per_picture"] = r.wallMs;  // from the change to the encoded picture
+  // The share of the picture the grabber reported changed, on average.
+  state.counters["changed_share"] = changedPixels / kPictures / (double(kWidth) * kHeight);
+  cpuPerPicture[backend] = r;
+}
+BENCHMARK_CAPTURE(BM_CaptureToEncodedCpu1080p, x11, "x11")->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_CaptureToEncodedCpu1080p, wayland, "wayland")->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 // Reading a 4 MiB text that xclip serves: our clipboard backend, and `xclip -o` itself.
 const std::string& clipboardText() {
   static const std::string text = [] {
@@ -427,6 +638,26 @@ void BM_XclipOutput4MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * clipboardText().size()));
 }
 BENCHMARK(BM_XclipOutput4MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+// Wayland beside X11, after all benchmarks ran.
+void printWaylandBesideX11() {
+  std::printf("\nCapture to encoded picture, 1080p, the same moving window (CPU ms per picture):\n");
+  const auto x = cpuPerPicture.find("x11"), w = cpuPerPicture.find("wayland");
+  if (x != cpuPerPicture.end())
+    std::printf("  X11 (Xvfb, XShm + XDamage):      %.2f ms, %.2f ms with the X server\n", x->second.ownMs,
+                x->second.withServersMs);
+  if (w == cpuPerPicture.end()) {
+    std::printf("  Wayland: not measured: %s\n",
+                wayland.whyNotMeasured());
+    return;
+  }
+  std::printf("  Wayland (mutter, PipeWire):      %.2f ms, %.2f ms with mutter, Xwayland and PipeWire\n",
+              w->second.ownMs, w->second.withServersMs);
+  if (x != cpuPerPicture.end() && x->second.ownMs > 0)
+    std::printf("  Wayland / X11: %.2f (goal <= 1.1), with the servers %.2f\n", w->second.ownMs / x->second.ownMs,
+                w->second.withServersMs / x->second.withServersMs);
+}
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return runWithWaylandReport(argc, argv, wayland, printWaylandBesideX11, [] { waylandScreenHeld.reset(); });
+}

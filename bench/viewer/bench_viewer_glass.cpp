@@ -246,7 +246,9 @@ void report(benchmark::State& state, const std::string& name, const std::vector<
 void BM_GlassToWindowStages(benchmark::State& state) {
   auto& sc = screens();
   GlassScreen& scr = sc.host;
-  GlassHostSteps steps(scr);
+  auto grabber = GlassHostSteps::x11Grabber(scr);
+  if (!grabber) fail(grabber.error());
+  GlassHostSteps steps(scr, std::move(*grabber));
   {
     TimedWindow window(steps.core().pairing());
     steps.pushConfig();

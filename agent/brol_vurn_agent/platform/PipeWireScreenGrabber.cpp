@@ -1,6 +1,7 @@
 #include "platform/PipeWireScreenGrabber.hpp"
 
 #include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/utils/result.h>
 #include <sys/eventfd.h>
@@ -19,6 +20,8 @@
 
 namespace {
 constexpr auto kFirstFrameWait = std::chrono::seconds(5);
+// Damage rectangles a frame may carry (the compositor reports more as the whole frame).
+constexpr int kDamageRects = 32;
 
 void initPipeWire() {
   static std::once_flag once;
@@ -36,10 +39,16 @@ struct PipeWireScreenGrabber::Impl {
   spa_hook listener{};
   int eventFd = -1;
 
-  // Written on PipeWire's thread, read by grab().
+  // Written on PipeWire's thread, read by grab(). Two pictures take turns: the thread
+  // writes the newest frame into `latest`, grab() swaps it with `picture` when a new one
+  // came. Each keeps where it lags behind the newest frame (`latestStale`,
+  // `pictureStale`), so that the thread copies only that much of the next frame out of
+  // the stream's buffer; `sinceGrab` is what changed since the picture grab() handed out.
   std::mutex mutex;
   std::condition_variable arrived;
   std::vector<uint8_t> latest;
+  int latestWidth = 0, latestHeight = 0;
+  ChangedArea latestStale, pictureStale, sinceGrab;
   int width = 0, height = 0;
   uint64_t serial = 0;
   bool ended = false;
@@ -53,6 +62,7 @@ struct PipeWireScreenGrabber::Impl {
   bool newsWaiting = false;
   PixelRect region{};
   bool narrowed = false;
+  std::vector<PixelRect> handedOut;  // the change list of the last picture
 
   ~Impl() {
     if (loop) pw_thread_loop_stop(loop);
@@ -94,38 +104,159 @@ struct PipeWireScreenGrabber::Impl {
       self->width = static_cast<int>(info.size.width);
       self->height = static_cast<int>(info.size.height);
     }
-    uint8_t buffer[256];
+    uint8_t buffer[512];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-    const spa_pod* params[1];
+    const spa_pod* params[2];
     params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
         SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))));
-    pw_stream_update_params(self->stream, params, 1);
+    // Where each frame differs from the one before it, as the compositor knows it.
+    constexpr int kRegion = sizeof(spa_meta_region);
+    params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoDamage),
+        SPA_PARAM_META_size,
+        SPA_POD_CHOICE_RANGE_Int(kRegion * kDamageRects, kRegion, kRegion * kDamageRects)));
+    pw_stream_update_params(self->stream, params, 2);
+  }
+
+  // Adds to `area` where the frame in `buffer` differs from the frame before it: the
+  // damage the compositor attached, everywhere without it.
+  static void addDamage(const spa_buffer* buffer, int w, int h, ChangedArea& area) {
+    auto* meta = spa_buffer_find_meta(buffer, SPA_META_VideoDamage);
+    if (!meta) return area.setEverywhere();
+    std::vector<PixelRect> rects;
+    spa_meta_region* r;
+    spa_meta_for_each(r, meta) {
+      if (!spa_meta_region_is_valid(r)) break;
+      const int x0 = std::clamp(r->region.position.x, 0, w), y0 = std::clamp(r->region.position.y, 0, h);
+      const int x1 = static_cast<int>(std::clamp<int64_t>(int64_t{r->region.position.x} + r->region.size.width, 0, w));
+      const int y1 = static_cast<int>(std::clamp<int64_t>(int64_t{r->region.position.y} + r->region.size.height, 0, h));
+      if (x1 > x0 && y1 > y0) rects.push_back({x0, y0, x1 - x0, y1 - y0});
+    }
+    // A frame said to change nowhere is not believed.
+    if (rects.empty()) return area.setEverywhere();
+    area.add(rects);
+  }
+
+  // Copies what `area` covers of a frame (`stride` bytes a row) into `latest`.
+  void copyInto(const uint8_t* src, int stride, const ChangedArea& area) {
+    const size_t row = static_cast<size_t>(latestWidth) * 4;
+    if (area.everywhere) {
+      for (int y = 0; y < latestHeight; ++y) std::memcpy(latest.data() + y * row, src + static_cast<size_t>(y) * stride, row);
+      return;
+    }
+    for (const PixelRect& r : area.rects)
+      for (int y = r.y; y < r.y + r.height; ++y)
+        std::memcpy(latest.data() + y * row + static_cast<size_t>(r.x) * 4,
+                    src + static_cast<size_t>(y) * stride + static_cast<size_t>(r.x) * 4,
+                    static_cast<size_t>(r.width) * 4);
+  }
+
+  // Where a frame (`stride` bytes a row) differs from `picture`, in bands of rows and runs
+  // of columns; everywhere when the sizes differ.
+  ChangedArea differsFromPicture(const uint8_t* src, int stride) const {
+    const int w = latestWidth, h = latestHeight;
+    if (pictureWidth != w || pictureHeight != h || picture.size() != latest.size()) return ChangedArea{};
+    const size_t row = static_cast<size_t>(w) * 4;
+    constexpr int kBand = 16, kColumns = 64;
+    const int columns = (w + kColumns - 1) / kColumns;
+    std::vector<char> differs(static_cast<size_t>(columns));
+    std::vector<PixelRect> rects;
+    for (int top = 0; top < h; top += kBand) {
+      const int bottom = std::min(h, top + kBand);
+      std::fill(differs.begin(), differs.end(), 0);
+      for (int y = top; y < bottom; ++y) {
+        const uint8_t* now = src + static_cast<size_t>(y) * stride;
+        const uint8_t* before = picture.data() + y * row;
+        for (int c = 0; c < columns; ++c) {
+          const size_t at = static_cast<size_t>(c) * kColumns * 4;
+          if (!differs[c] && std::memcmp(now + at, before + at, std::min(row - at, size_t{kColumns} * 4)) != 0)
+            differs[c] = 1;
+        }
+      }
+      for (int c = 0; c < columns;) {
+        if (!differs[c]) {
+          ++c;
+          continue;
+        }
+        int end = c;
+        while (end < columns && differs[end]) ++end;
+        rects.push_back({c * kColumns, top, std::min(end * kColumns, w) - c * kColumns, bottom - top});
+        c = end;
+      }
+    }
+    ChangedArea area = ChangedArea::nowhere();
+    area.add(rects);
+    return area;
+  }
+
+  static bool holdsPicture(const spa_buffer* b) {
+    const spa_data& d = b->datas[0];
+    return d.data && d.chunk && d.chunk->size > 0 && !(d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED);
   }
 
   static void onProcess(void* data) {
     auto* self = static_cast<Impl*>(data);
+    // Only the newest frame is taken, but what the frames before it changed counts too:
+    // each frame's damage is relative to the frame before it.
+    ChangedArea damage = ChangedArea::nowhere();
     pw_buffer* last = nullptr;
+    int w = 0, h = 0;
+    {
+      std::lock_guard lock(self->mutex);
+      w = self->width;
+      h = self->height;
+    }
     while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream)) {
-      if (last) pw_stream_queue_buffer(self->stream, last);
-      last = b;
+      // Buffers without a picture (the pointer moved alone) carry no damage of theirs.
+      if (holdsPicture(b->buffer)) {
+        addDamage(b->buffer, w, h, damage);
+        if (last) pw_stream_queue_buffer(self->stream, last);
+        last = b;
+      } else {
+        pw_stream_queue_buffer(self->stream, b);
+      }
     }
     if (!last) return;
     const spa_data& d = last->buffer->datas[0];
     bool fresh = false;
-    if (d.data && d.chunk && d.chunk->size > 0) {
+    {
       std::lock_guard lock(self->mutex);
-      const int w = self->width, h = self->height;
       const int stride = d.chunk->stride > 0 ? d.chunk->stride : w * 4;
       const size_t need = static_cast<size_t>(stride) * static_cast<size_t>(h);
-      if (w > 0 && h > 0 && d.chunk->offset + need <= d.maxsize) {
-        self->latest.resize(static_cast<size_t>(w) * 4 * static_cast<size_t>(h));
+      if (w > 0 && h > 0 && stride >= w * 4 && d.chunk->offset + need <= d.maxsize && w == self->width &&
+          h == self->height) {
+        if (w != self->latestWidth || h != self->latestHeight) {
+          self->latest.assign(static_cast<size_t>(w) * 4 * static_cast<size_t>(h), 0);
+          self->latestWidth = w;
+          self->latestHeight = h;
+          damage.setEverywhere();
+          self->latestStale.setEverywhere();
+        }
         const auto* src = static_cast<const uint8_t*>(d.data) + d.chunk->offset;
-        for (int y = 0; y < h; ++y)
-          std::memcpy(self->latest.data() + static_cast<size_t>(y) * w * 4, src + static_cast<size_t>(y) * stride,
-                      static_cast<size_t>(w) * 4);
+        if (damage.everywhere) {
+          // Without the compositor's word where the frame changed (or when it says
+          // everywhere), the frame is compared with the picture handed out last. What
+          // the frame before changed since that picture changed again, or back.
+          const ChangedArea differs = self->differsFromPicture(src, stride);
+          self->latestStale.add(self->pictureStale);
+          self->latestStale.add(differs);
+          self->pictureStale = differs;
+          self->sinceGrab = differs;
+        } else {
+          self->latestStale.add(damage);
+          self->pictureStale.add(damage);
+          self->sinceGrab.add(damage);
+        }
+        self->copyInto(src, stride, self->latestStale);
+        self->latestStale = ChangedArea::nowhere();
         ++self->serial;
         fresh = true;
+      } else {
+        // A frame that cannot be read: the next one is taken whole.
+        self->latestStale.setEverywhere();
+        self->pictureStale.setEverywhere();
+        self->sinceGrab.setEverywhere();
       }
     }
     pw_stream_queue_buffer(self->stream, last);
@@ -219,21 +350,31 @@ std::expected<std::unique_ptr<PipeWireScreenGrabber>, std::string> PipeWireScree
   return std::unique_ptr<PipeWireScreenGrabber>(new PipeWireScreenGrabber(std::move(impl)));
 }
 
+std::expected<std::unique_ptr<PipeWireScreenGrabber>, std::string> PipeWireScreenGrabber::openNode(
+    uint32_t node, const CaptureDisplay& display) {
+  return open(PipeWireNodeSource{nullptr, node}, display, false);
+}
+
 std::expected<ScreenGrabber::Frame, std::string> PipeWireScreenGrabber::grab() {
   Impl& s = *impl_;
   uint64_t one = 0;
   while (read(s.eventFd, &one, sizeof one) > 0) {
   }
   s.newsWaiting = false;
-  bool fresh = false;
+  bool fresh = false, all = s.refresh;
   {
     std::lock_guard lock(s.mutex);
     if (s.ended) return std::unexpected(s.endReason);
-    if (s.serial != s.grabbedSerial || s.refresh) {
-      s.picture = s.latest;
-      s.pictureWidth = s.width;
-      s.pictureHeight = s.height;
+    if (s.serial != s.grabbedSerial) {
+      // The newest frame becomes the picture; the one handed out before takes the next frame.
+      std::swap(s.picture, s.latest);
+      std::swap(s.pictureStale, s.latestStale);
+      std::swap(s.pictureWidth, s.latestWidth);
+      std::swap(s.pictureHeight, s.latestHeight);
       s.grabbedSerial = s.serial;
+      all = all || s.sinceGrab.everywhere;
+      if (!all) s.handedOut = std::move(s.sinceGrab.rects);
+      s.sinceGrab = ChangedArea::nowhere();
       fresh = true;
     }
   }
@@ -248,9 +389,20 @@ std::expected<ScreenGrabber::Frame, std::string> PipeWireScreenGrabber::grab() {
   f.bgrx = s.picture.data() + static_cast<size_t>(r.y) * f.stride + static_cast<size_t>(r.x) * 4;
   f.width = r.width;
   f.height = r.height;
-  // Without damage reports, a new frame counts as changed everywhere, no frame as nowhere.
-  f.allChanged = fresh;
   s.refresh = false;
+  // No new frame: nothing changed (unless a refresh was asked for).
+  f.allChanged = all;
+  if (all) return f;
+  if (!fresh) s.handedOut.clear();
+  // The damage inside the region, in the region's pixels.
+  std::vector<PixelRect> inside;
+  for (const PixelRect& d : s.handedOut) {
+    const int x0 = std::max(d.x, r.x), y0 = std::max(d.y, r.y);
+    const int x1 = std::min(d.x + d.width, r.x + r.width), y1 = std::min(d.y + d.height, r.y + r.height);
+    if (x1 > x0 && y1 > y0) inside.push_back({x0 - r.x, y0 - r.y, x1 - x0, y1 - y0});
+  }
+  s.handedOut = std::move(inside);
+  f.changed = s.handedOut;
   return f;
 }
 

@@ -2,8 +2,10 @@
 // Pictures of one monitor of a Wayland desktop: the frames the compositor puts into the
 // PipeWire node of a screen-cast stream (shared-memory buffers, 32-bit BGRx or BGRA),
 // taken on PipeWire's own thread and handed out by grab(). A picture counts as changed
-// only when a new frame came since the last grab; the compositor sends frames only when
-// something changed.
+// only when a new frame came since the last grab (the compositor sends frames only when
+// something changed), and only where the compositor's damage reports say; where it gives
+// none, where the frame differs from the picture handed out before. The pointer is drawn
+// into the frames by the compositor when asked, as the X11 capture draws it in.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -29,6 +31,9 @@ class PipeWireScreenGrabber final : public ScreenGrabber {
   static std::expected<std::unique_ptr<PipeWireScreenGrabber>, std::string> open(PipeWireNodeSource source,
                                                                                  const CaptureDisplay& display,
                                                                                  bool fixSize = false);
+  // Connects to another PipeWire video node with 32-bit BGRx or BGRA frames.
+  static std::expected<std::unique_ptr<PipeWireScreenGrabber>, std::string> openNode(uint32_t node,
+                                                                                     const CaptureDisplay& display);
   ~PipeWireScreenGrabber() override;
 
   std::expected<Frame, std::string> grab() override;
@@ -39,6 +44,10 @@ class PipeWireScreenGrabber final : public ScreenGrabber {
   std::expected<void, std::string> setRegion(int x, int y, int width, int height) override;
 
  private:
+  static std::expected<std::unique_ptr<PipeWireScreenGrabber>, std::string> open(uint32_t node,
+                                                                                 std::shared_ptr<MutterSession> session,
+                                                                                 const CaptureDisplay& display,
+                                                                                 bool fixSize);
   struct Impl;
   explicit PipeWireScreenGrabber(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;

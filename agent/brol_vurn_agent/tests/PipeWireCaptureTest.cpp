@@ -1,0 +1,472 @@
+// Capture of a GNOME Wayland desktop through mutter's screen cast and PipeWire, in a
+// headless GNOME session this test joins: pictures and what they report changed. The
+// screen's content comes from an X client of the session's Xwayland: a striped background
+// over the whole monitor and small squares that change colour. The compositor's damage
+// reports are followed from a PipeWire source of the test's own that sends them (the
+// session's mutter may send none).
+#include <gtest/gtest.h>
+
+#include "MissingPeer.hpp"
+
+#include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
+#include <spa/param/video/format-utils.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "JoinedGnomeSession.hpp"
+#include "media/I420Converter.hpp"
+#include "platform/MutterSession.hpp"
+#include "platform/PipeWireScreenGrabber.hpp"
+#include "platform/X11DisplayModel.hpp"
+// Xlib last: its macros clash with the names above.
+#include <X11/Xlib.h>
+
+namespace {
+using namespace std::chrono_literals;
+constexpr int kW = 1280, kH = 720;
+
+// The Xwayland client drawing the screen.
+class Painter {
+ public:
+  explicit Painter(const std::string& display) {
+    initX11();
+    d_ = XOpenDisplay(display.c_str());
+    if (!d_) return;
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    Window root = DefaultRootWindow(d_);
+    Window background = XCreateWindow(d_, root, 0, 0, kW, kH, 0, CopyFromParent, InputOutput, CopyFromParent,
+                                      CWOverrideRedirect, &attrs);
+    Pixmap stripes = XCreatePixmap(d_, background, kW, kH, DefaultDepth(d_, DefaultScreen(d_)));
+    GC gc = XCreateGC(d_, stripes, 0, nullptr);
+    for (int x = 0; x < kW; x += 40) {
+      XSetForeground(d_, gc, 0x203040u + static_cast<unsigned>(x) * 0x010203u % 0xC0C0C0u);
+      XFillRectangle(d_, stripes, gc, x, 0, 40, kH);
+    }
+    XSetWindowBackgroundPixmap(d_, background, stripes);
+    XFreeGC(d_, gc);
+    XFreePixmap(d_, stripes);
+    XMapRaised(d_, background);
+    XSync(d_, False);
+  }
+  ~Painter() {
+    if (d_) XCloseDisplay(d_);
+  }
+  bool ok() const { return d_ != nullptr; }
+  // A square of `side` at (x, y) in `rgb`, above the background.
+  Window square(int x, int y, int side, uint32_t rgb) {
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    attrs.background_pixel = rgb;
+    Window w = XCreateWindow(d_, DefaultRootWindow(d_), x, y, side, side, 0, CopyFromParent, InputOutput,
+                             CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
+    XMapRaised(d_, w);
+    XSync(d_, False);
+    return w;
+  }
+  void paint(Window w, uint32_t rgb) {
+    XSetWindowBackground(d_, w, rgb);
+    XClearWindow(d_, w);
+    XSync(d_, False);
+  }
+
+ private:
+  Display* d_ = nullptr;
+};
+
+uint32_t rgbAt(const ScreenGrabber::Frame& f, int x, int y) {
+  const uint8_t* p = f.bgrx + static_cast<size_t>(y) * f.stride + static_cast<size_t>(x) * 4;
+  return (uint32_t{p[2]} << 16) | (uint32_t{p[1]} << 8) | p[0];
+}
+
+// The picture's colours (BGR of each pixel, without the fourth byte).
+std::vector<uint8_t> colours(const ScreenGrabber::Frame& f) {
+  std::vector<uint8_t> out;
+  out.reserve(static_cast<size_t>(f.width) * f.height * 3);
+  for (int y = 0; y < f.height; ++y)
+    for (int x = 0; x < f.width; ++x) {
+      const uint8_t* p = f.bgrx + static_cast<size_t>(y) * f.stride + static_cast<size_t>(x) * 4;
+      out.insert(out.end(), p, p + 3);
+    }
+  return out;
+}
+
+std::vector<uint8_t> planes(const I420Buffer& b) {
+  std::vector<uint8_t> out;
+  for (int i = 0; i < 3; ++i) {
+    const int w = i ? (b.width + 1) / 2 : b.width, h = i ? (b.height + 1) / 2 : b.height;
+    for (int y = 0; y < h; ++y) out.insert(out.end(), b.planes[i] + y * b.strides[i], b.planes[i] + y * b.strides[i] + w);
+  }
+  return out;
+}
+
+bool covers(const std::vector<PixelRect>& rects, int x, int y) {
+  for (const auto& r : rects)
+    if (x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height) return true;
+  return false;
+}
+
+class PipeWireCapture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto session = JoinedGnomeSession::start(kW, kH);
+    if (!session) SKIP_FOR_MISSING_PEER("no headless GNOME session: " + session.error());
+    session_ = std::move(*session);
+    painter_ = std::make_unique<Painter>(session_->gnome().x11Display());
+    ASSERT_TRUE(painter_->ok()) << "Xwayland cannot be reached";
+    auto displays = mutterDisplays();
+    ASSERT_TRUE(displays && !displays->displays.empty()) << (displays ? "no monitor" : displays.error());
+    monitor_ = displays->displays.front();
+    ASSERT_EQ(monitor_.width, kW);
+  }
+  void TearDown() override {
+    painter_.reset();
+    session_.reset();
+  }
+  std::unique_ptr<PipeWireScreenGrabber> grabber() {
+    auto session = MutterSession::open(monitor_.name, false);
+    EXPECT_TRUE(session) << session.error();
+    if (!session) return nullptr;
+    auto g = PipeWireScreenGrabber::open(std::move(*session), monitor_);
+    EXPECT_TRUE(g) << g.error();
+    return g ? std::move(*g) : nullptr;
+  }
+  // Grabs until the pixel at (x, y) shows `rgb` (within 10 s); what the grabs reported
+  // changed on the way is added to `changed` and `allChanged`.
+  std::optional<ScreenGrabber::Frame> waitFor(ScreenGrabber& g, int x, int y, uint32_t rgb,
+                                              std::vector<PixelRect>* changed = nullptr, bool* allChanged = nullptr) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (g.changedSinceLastGrab()) {
+        auto f = g.grab();
+        if (!f) return std::nullopt;
+        if (allChanged) *allChanged = *allChanged || f->allChanged;
+        if (changed) changed->insert(changed->end(), f->changed.begin(), f->changed.end());
+        if (rgbAt(*f, x, y) == rgb) return *f;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+  }
+
+  std::unique_ptr<JoinedGnomeSession> session_;
+  std::unique_ptr<Painter> painter_;
+  CaptureDisplay monitor_;
+};
+
+// A PipeWire video source of the test's own that sends the frames it is given with the
+// damage rectangles it is given, as a compositor that reports damage does.
+class DamagingSource {
+ public:
+  static constexpr int kW = 256, kH = 128;
+  DamagingSource() {
+    pw_init(nullptr, nullptr);
+    loop_ = pw_thread_loop_new("test-source", nullptr);
+    context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
+    pw_thread_loop_start(loop_);
+    pw_thread_loop_lock(loop_);
+    core_ = pw_context_connect(context_, nullptr, 0);
+    if (core_) {
+      stream_ = pw_stream_new(core_, "test source",
+                              pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_NODE_NAME, "bv-test-source", nullptr));
+      static constexpr pw_stream_events events = [] {
+        pw_stream_events e{};
+        e.version = PW_VERSION_STREAM_EVENTS;
+        e.param_changed = &DamagingSource::onParam;
+        e.process = &DamagingSource::onProcess;
+        return e;
+      }();
+      pw_stream_add_listener(stream_, &listener_, &events, this);
+      uint8_t buffer[512];
+      spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+      spa_rectangle size{kW, kH};
+      spa_fraction rate{0, 1};
+      const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
+          &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+          SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+          SPA_POD_Id(SPA_VIDEO_FORMAT_BGRx), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
+          SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)))};
+      pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                        static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS),
+                        params, 1);
+    }
+    pw_thread_loop_unlock(loop_);
+  }
+  ~DamagingSource() {
+    pw_thread_loop_stop(loop_);
+    if (stream_) pw_stream_destroy(stream_);
+    if (core_) pw_core_disconnect(core_);
+    pw_context_destroy(context_);
+    pw_thread_loop_destroy(loop_);
+  }
+  // The node's id once it is ready (0 until then).
+  uint32_t node() {
+    if (!stream_) return 0;
+    pw_thread_loop_lock(loop_);
+    const uint32_t id = pw_stream_get_node_id(stream_);
+    pw_thread_loop_unlock(loop_);
+    return id == SPA_ID_INVALID ? 0 : id;
+  }
+  // Sends `pixels` (BGRx, kW x kH) as the next frame with `damage` (empty: no damage
+  // metadata filled in); true once a buffer took it.
+  bool send(const std::vector<uint8_t>& pixels, const std::vector<PixelRect>& damage) {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < end) {
+      {
+        std::lock_guard lock(mutex_);
+        pixels_ = pixels;
+        damage_ = damage;
+        pending_ = true;
+        sent_ = false;
+      }
+      pw_thread_loop_lock(loop_);
+      pw_stream_trigger_process(stream_);
+      pw_thread_loop_unlock(loop_);
+      for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(5ms);
+        std::lock_guard lock(mutex_);
+        if (sent_) break;
+      }
+      if (std::lock_guard lock(mutex_); !sent_) continue;
+      // The buffer queued reaches the consumer with the graph's next cycle.
+      pw_thread_loop_lock(loop_);
+      pw_stream_trigger_process(stream_);
+      pw_thread_loop_unlock(loop_);
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  static void onParam(void* data, uint32_t id, const spa_pod* param) {
+    auto* self = static_cast<DamagingSource*>(data);
+    if (!param || id != SPA_PARAM_Format) return;
+    uint8_t buffer[512];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    constexpr int kRegion = sizeof(spa_meta_region);
+    const spa_pod* params[2] = {
+        static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers, SPA_POD_Int(4),
+            SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size, SPA_POD_Int(kW * kH * 4),
+            SPA_PARAM_BUFFERS_stride, SPA_POD_Int(kW * 4), SPA_PARAM_BUFFERS_dataType,
+            SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd))),
+        static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoDamage),
+            SPA_PARAM_META_size, SPA_POD_CHOICE_RANGE_Int(kRegion * 16, kRegion, kRegion * 16)))};
+    pw_stream_update_params(self->stream_, params, 2);
+  }
+  static void onProcess(void* data) {
+    auto* self = static_cast<DamagingSource*>(data);
+    std::lock_guard lock(self->mutex_);
+    if (!self->pending_) return;
+    pw_buffer* b = pw_stream_dequeue_buffer(self->stream_);
+    if (!b) return;
+    spa_data& d = b->buffer->datas[0];
+    if (d.data && d.maxsize >= self->pixels_.size()) {
+      std::memcpy(d.data, self->pixels_.data(), self->pixels_.size());
+      d.chunk->offset = 0;
+      d.chunk->size = static_cast<uint32_t>(self->pixels_.size());
+      d.chunk->stride = kW * 4;
+      d.chunk->flags = 0;
+      if (auto* meta = spa_buffer_find_meta(b->buffer, SPA_META_VideoDamage)) {
+        self->damageMeta_ = true;
+        auto* r = static_cast<spa_meta_region*>(meta->data);
+        const size_t room = meta->size / sizeof(spa_meta_region);
+        size_t i = 0;
+        for (; i < self->damage_.size() && i + 1 < room; ++i) {
+          const PixelRect& p = self->damage_[i];
+          r[i].region = SPA_REGION(p.x, p.y, static_cast<uint32_t>(p.width), static_cast<uint32_t>(p.height));
+        }
+        if (i < room) r[i].region = SPA_REGION(0, 0, 0, 0);
+      }
+      self->pending_ = false;
+      self->sent_ = true;
+    }
+    pw_stream_queue_buffer(self->stream_, b);
+  }
+
+  pw_thread_loop* loop_ = nullptr;
+  pw_context* context_ = nullptr;
+  pw_core* core_ = nullptr;
+  pw_stream* stream_ = nullptr;
+  spa_hook listener_{};
+  std::mutex mutex_;
+  std::vector<uint8_t> pixels_;
+  std::vector<PixelRect> damage_;
+  bool pending_ = false, sent_ = false;
+
+ public:
+  bool damageMeta_ = false;  // whether the buffers carry damage metadata
+};
+
+void fill(std::vector<uint8_t>& pixels, const PixelRect& r, uint8_t value) {
+  for (int y = r.y; y < r.y + r.height; ++y)
+    std::memset(pixels.data() + (static_cast<size_t>(y) * DamagingSource::kW + r.x) * 4, value,
+                static_cast<size_t>(r.width) * 4);
+}
+
+// A source that reports damage: each picture reports the damage of the frames since the
+// picture before, only the damaged parts are taken out of the stream's buffers (a change
+// the source did not report stays unseen), and the pictures equal the frames even though
+// the grabber's two pictures take turns and skip frames.
+TEST_F(PipeWireCapture, FollowsTheSourcesDamageReports) {
+  DamagingSource source;
+  uint32_t node = 0;
+  for (int i = 0; i < 200 && !(node = source.node()); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_NE(node, 0u) << "the test source has no node";
+  constexpr int W = DamagingSource::kW, H = DamagingSource::kH;
+  std::vector<uint8_t> frame(size_t{W} * H * 4, 0x40);
+  const PixelRect whole{0, 0, W, H};
+  std::optional<std::expected<std::unique_ptr<PipeWireScreenGrabber>, std::string>> g;
+  std::thread opener([&] { g = PipeWireScreenGrabber::openNode(node, CaptureDisplay{0, "test", 0, 0, W, H}); });
+  // Frames until the grabber has the first.
+  for (int i = 0; i < 100 && !g; ++i) {
+    source.send(frame, {whole});
+    std::this_thread::sleep_for(20ms);
+  }
+  opener.join();
+  ASSERT_TRUE(g && *g) << (g ? g->error() : "no grabber");
+  auto& grabber = **g;
+  ASSERT_TRUE(source.damageMeta_) << "the buffers carry no damage metadata";
+  // A frame sent is in the grabber once the graph's cycle ran; a moment is ample.
+  auto settle = [] { std::this_thread::sleep_for(200ms); };
+  auto first = grabber->grab();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->allChanged);
+  settle();
+  while (grabber->changedSinceLastGrab()) ASSERT_TRUE(grabber->grab());
+
+  auto picture = [&](const ScreenGrabber::Frame& f) {
+    std::vector<uint8_t> out;
+    for (int y = 0; y < f.height; ++y)
+      out.insert(out.end(), f.bgrx + static_cast<size_t>(y) * f.stride, f.bgrx + static_cast<size_t>(y) * f.stride + f.width * 4);
+    return out;
+  };
+  struct Step {
+    std::vector<std::vector<PixelRect>> frames;  // the damage of each frame sent before the grab
+  };
+  const Step steps[] = {{{{{10, 10, 20, 8}}}},
+                        {{{{100, 50, 30, 30}}, {{0, 0, 4, 4}, {250, 120, 6, 8}}}},
+                        {{{{10, 10, 20, 8}}, {{40, 60, 10, 10}}, {{200, 0, 56, 128}}}},
+                        {{{{5, 100, 64, 28}}}}};
+  uint8_t value = 0x50;
+  for (const Step& step : steps) {
+    std::vector<PixelRect> reported;
+    for (const auto& damage : step.frames) {
+      for (const PixelRect& r : damage) fill(frame, r, value += 0x11);
+      ASSERT_TRUE(source.send(frame, damage));
+      settle();
+    }
+    auto f = grabber->grab();
+    ASSERT_TRUE(f);
+    EXPECT_FALSE(f->allChanged);
+    for (const auto& damage : step.frames)
+      for (const PixelRect& r : damage) EXPECT_TRUE(covers({f->changed.begin(), f->changed.end()}, r.x, r.y));
+    EXPECT_TRUE(picture(*f) == frame) << "the picture differs from the frame sent";
+  }
+  // A change the source did not report stays unseen: only damage is copied.
+  const PixelRect told{0, 0, 8, 8}, untold{120, 60, 8, 8};
+  fill(frame, told, 0xEE);
+  std::vector<uint8_t> seen = frame;
+  fill(frame, untold, 0xEE);
+  ASSERT_TRUE(source.send(frame, {told}));
+  settle();
+  auto f = grabber->grab();
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(picture(*f) == seen);
+}
+
+// A small square changing colour, again and again, at places around the screen: each
+// picture reports a small area that holds the square, its colours equal those of a new
+// grabber's first picture (taken whole), and the region converter fed with what the
+// grabber reported gives the same picture as a conversion of the whole screen.
+TEST_F(PipeWireCapture, ReportsTheChangedRectangleAndEqualsAWholePicture) {
+  struct Case {
+    int x, y, side;
+    uint32_t rgb;
+  };
+  const Case cases[] = {{600, 300, 48, 0xFF0000}, {0, 0, 32, 0x00FF00}, {kW - 40, kH - 24, 24, 0x0000FF},
+                        {600, 300, 48, 0xFFFF00}, {301, 77, 17, 0xFFFFFF}};
+  auto g = grabber();
+  ASSERT_TRUE(g);
+  std::vector<Window> squares;
+  I420Converter converter(kW, kH, kW, kH);
+  I420Buffer fedByReports(kW, kH);
+  {
+    auto first = g->grab();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->allChanged);
+    converter.sourceChangedEverywhere();
+    converter.update(first->bgrx, first->stride, fedByReports);
+  }
+  Window at600 = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.x << "," << c.y << " " << std::hex << c.rgb);
+    Window w = 0;
+    if (c.x == 600 && at600) {
+      w = at600;
+      painter_->paint(w, c.rgb);
+    } else {
+      w = painter_->square(c.x, c.y, c.side, c.rgb);
+      if (c.x == 600) at600 = w;
+    }
+    std::vector<PixelRect> changed;
+    bool all = false;
+    const int cx = c.x + c.side / 2, cy = c.y + c.side / 2;
+    auto f = waitFor(*g, cx, cy, c.rgb, &changed, &all);
+    ASSERT_TRUE(f) << "the square never showed";
+    // The screen settles: later frames (if any) are taken too.
+    std::this_thread::sleep_for(300ms);
+    if (g->changedSinceLastGrab()) {
+      auto later = g->grab();
+      ASSERT_TRUE(later);
+      f = *later;
+      all = all || f->allChanged;
+      changed.insert(changed.end(), f->changed.begin(), f->changed.end());
+    }
+    EXPECT_FALSE(all) << "a small change counted as everywhere";
+    EXPECT_TRUE(covers(changed, c.x, c.y) && covers(changed, c.x + c.side - 1, c.y + c.side - 1));
+    double area = 0;
+    for (const auto& r : changed) area += double(r.width) * r.height;
+    EXPECT_LT(area, 0.05 * kW * kH) << "the reported change is larger than the square by far";
+    converter.sourceChanged(changed);
+    converter.update(f->bgrx, f->stride, fedByReports);
+    const auto grabbed = colours(*f);
+
+    auto fresh = grabber();
+    ASSERT_TRUE(fresh);
+    auto whole = waitFor(*fresh, cx, cy, c.rgb);
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(grabbed == colours(*whole)) << "the picture differs from one taken whole";
+    I420Converter full(kW, kH, kW, kH);
+    I420Buffer wholeConverted(kW, kH);
+    full.convert(whole->bgrx, whole->stride, wholeConverted);
+    EXPECT_TRUE(planes(fedByReports) == planes(wholeConverted)) << "the converted picture differs";
+  }
+
+  // No new frame: the same picture, changed nowhere; a refresh: the same picture,
+  // changed everywhere.
+  std::this_thread::sleep_for(300ms);
+  while (g->changedSinceLastGrab()) ASSERT_TRUE(g->grab());
+  auto before = g->grab();
+  ASSERT_TRUE(before);
+  const auto picture = colours(*before);
+  auto again = g->grab();
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->allChanged);
+  EXPECT_TRUE(again->changed.empty());
+  EXPECT_TRUE(colours(*again) == picture);
+  g->refreshAll();
+  auto refreshed = g->grab();
+  ASSERT_TRUE(refreshed);
+  EXPECT_TRUE(refreshed->allChanged);
+  EXPECT_TRUE(colours(*refreshed) == picture);
+}
+}  // namespace
