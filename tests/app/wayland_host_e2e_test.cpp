@@ -12,7 +12,8 @@
 // the application's own host and through the headless host of lock-screen mode (a real
 // systemd user manager runs the unit the application installs, with the session's
 // WAYLAND_DISPLAY and bus handed over). A compositor that goes away while a viewer
-// watches: the host page says so and the viewer's session ends.
+// watches: the host page and the tray's drop-down panel say so and the viewer's session
+// ends.
 #include <gtest/gtest.h>
 
 #include "MissingPeer.hpp"
@@ -21,6 +22,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -162,6 +164,14 @@ class WaylandHostFeatures : public ::testing::TestWithParam<Row> {
       ASSERT_TRUE(x) << x.error();
       xvfb_ = std::move(*x);
       windowsDisplay_ = xvfb_->display();
+      // A tray for the application's icon, whose drop-down panel is read too.
+      trayer_ = std::make_unique<app_test::ChildProcess>(
+          std::vector<std::string>{"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
+                                   "160", "--height", "28", "--SetDockType", "true"},
+          std::map<std::string, std::string>{{"DISPLAY", windowsDisplay_}, {"PATH", std::getenv("PATH")}});
+      ASSERT_TRUE(helper_test::eventually([&] { return app_test::XClient(windowsDisplay_).trayerWindow().has_value(); },
+                                          10s))
+          << "trayer did not come up";
     }
     if (row.mode == Mode::lockScreen) startManager();
     auto e = home_.env();
@@ -224,6 +234,7 @@ class WaylandHostFeatures : public ::testing::TestWithParam<Row> {
       app_.reset();
     }
     atspi_.reset();
+    trayer_.reset();
     manager_.reset();
     client_.reset();
     gnome_.reset();
@@ -457,21 +468,32 @@ class WaylandHostFeatures : public ::testing::TestWithParam<Row> {
     ASSERT_FALSE(HasFatalFailure());
     gnome_->stopCompositor();
     const std::string gone = "此 Wayland 桌面的合成器已退出，屏幕共享与远程控制已停止。重新登录桌面后再开启服务即可。";
-    EXPECT_TRUE(helper_test::eventually(
-        [&] {
-          return !atspi_->findShowing([&](Atspi& a, const Atspi::Node& n) { return a.name(n) == gone; }).empty();
-        },
-        30s))
-        << "the host page does not say that the compositor went away\n" << diagnostics();
+    auto saidTimes = [&](size_t times) {
+      return helper_test::eventually(
+          [&] {
+            return atspi_->findShowing([&](Atspi& a, const Atspi::Node& n) { return a.name(n) == gone; }).size() >=
+                   times;
+          },
+          30s);
+    };
+    EXPECT_TRUE(saidTimes(1)) << "the host page does not say that the compositor went away\n" << diagnostics();
     auto ended = viewer_->waitEvent(
         [](const SessionEvent& e) { return e.is<SessionEvent::Closed>() || e.is<SessionEvent::Kicked>(); }, 30s);
     EXPECT_TRUE(ended.has_value()) << "the viewer's session goes on without a desktop\n" << diagnostics();
     EXPECT_FALSE(picture([](const DecodedPicture&) { return true; }, 3s)) << "a picture came after the compositor went";
+    // The tray's drop-down panel says it too.
+    app_test::XClient x(windowsDisplay_);
+    const auto icons = x.dockedIconWindows(*x.trayerWindow());
+    ASSERT_EQ(icons.size(), 1u) << "no icon in the tray";
+    x.click(icons.front(), 1);
+    ASSERT_TRUE(x.waitForViewable("Brolvane Vurn Panel", 10s).has_value()) << "no drop-down\n" << diagnostics();
+    EXPECT_TRUE(saidTimes(2)) << "the drop-down panel does not say that the compositor went away\n" << diagnostics();
   }
 
   std::unique_ptr<MachineLock> managerLock_;
   app_test::TempHome home_;
   std::unique_ptr<XvfbServer> xvfb_;
+  std::unique_ptr<app_test::ChildProcess> trayer_;
   std::string windowsDisplay_;  // the X display of the application's windows
   std::unique_ptr<helper_test::UserManager> manager_;
   std::string helperPairing_;
