@@ -1,8 +1,11 @@
 #pragma once
 // What the host-feature tables of the real application (on X11 and on Wayland) share:
 // the host page's switches and pairing read through the accessibility tree, and what the
-// test viewer checks: a red picture, the display list, magnifier tiles.
+// test viewer checks: a red picture, the display list, magnifier tiles; and the
+// headless host of lock-screen mode taking over.
 #include <chrono>
+#include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "Atspi.hpp"
+#include "HelperTestSupport.hpp"
 #include "MediaHost.hpp"
 
 namespace host_checks {
@@ -48,6 +52,45 @@ inline std::optional<std::string> shownPairing(app_test::Atspi& atspi,
     std::this_thread::sleep_for(300ms);
   } while (std::chrono::steady_clock::now() < end);
   return std::nullopt;
+}
+
+// The unit the application installs for lock-screen mode.
+constexpr const char* kLockScreenUnit = "com.brolvane.vurn.agent.helper.service";
+// The switch of lock-screen mode and the answer to its question.
+constexpr const char* kLockScreenSwitch = "锁屏后仍可远程（测试功能）";
+constexpr const char* kLockScreenConfirm = "继续授权";
+
+// Once lock-screen mode was switched on: the headless host's pairing, written to
+// `statusFile` (the application's support folder) when it listens on `port`, with the
+// host page's pill and card telling that state (its listening address under the switch),
+// not the stopped in-process host's. What the page shows otherwise.
+inline std::expected<std::string, std::string> headlessHostPairing(app_test::Atspi& atspi,
+                                                                    const std::filesystem::path& statusFile, int port) {
+  std::string pairing;
+  if (!helper_test::eventually(
+          [&] {
+            auto s = helper_test::readStatus(statusFile);
+            if (!s || (*s)["state"] != "listening") return false;
+            pairing = s->value("pairing", "");
+            return !pairing.empty();
+          },
+          90s))
+    return std::unexpected("the headless host does not serve in the application's support folder");
+  auto showing = [&](const std::string& name) {
+    return !atspi.findShowing([&](app_test::Atspi& a, const app_test::Atspi::Node& n) { return a.name(n) == name; })
+                .empty();
+  };
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  if (helper_test::eventually([&] { return showing("等待连接") && showing("正在监听，等待连接") && showing(address); },
+                              20s) &&
+      !showing("未开启"))
+    return pairing;
+  std::string out = "the host page does not tell the headless host's state; on screen:";
+  for (const auto& n : atspi.findShowing([](app_test::Atspi& a, const app_test::Atspi::Node& node) {
+         return !a.name(node).empty();
+       }))
+    out += "\n  " + atspi.role(n) + " \"" + atspi.name(n) + "\"";
+  return std::unexpected(out);
 }
 
 // The display list the viewer is told once it has `count` displays.

@@ -68,7 +68,7 @@ using app_test::Atspi;
 using vurn_client::SessionEvent;
 
 const std::string kApp = BROL_VURN_AGENT_EXE;
-constexpr const char* kUnit = "com.brolvane.vurn.agent.helper.service";
+constexpr const char* kUnit = host_checks::kLockScreenUnit;
 constexpr int kScreenW = 1280, kScreenH = 720;
 
 enum class Mode { inProcess, lockScreen };
@@ -277,32 +277,14 @@ class HostFeatures : public ::testing::TestWithParam<Row> {
   // Lock-screen mode through its switch and question: the application installs the unit,
   // stops its own host, and shows the headless host's pairing.
   void turnLockScreenModeOn() {
-    flip("锁屏后仍可远程（测试功能）", "继续授权");
+    flip(host_checks::kLockScreenSwitch, host_checks::kLockScreenConfirm);
     if (HasFatalFailure()) return;
-    std::string pairing;
-    ASSERT_TRUE(helper_test::eventually(
-        [&] {
-          auto s = helperStatus();
-          if (!s || (*s)["state"] != "listening") return false;
-          pairing = s->value("pairing", "");
-          return !pairing.empty();
-        },
-        90s))
-        << "the headless host does not serve in the application's support folder\n" << diagnostics();
+    auto pairing = host_checks::headlessHostPairing(*atspi_, support() / "lockhelper-status.json", port_);
+    ASSERT_TRUE(pairing.has_value()) << pairing.error() << "\n" << diagnostics();
     EXPECT_TRUE(manager_->active(kUnit));
     // Where the manager's own environment would have put it, nothing.
     EXPECT_FALSE(std::filesystem::exists(home_.path() / ".local" / "state" / "brol-vurn" / "lockhelper-status.json"));
-    helperPairing_ = pairing;
-    // The pill and the card tell the headless host's state alike (its listening address
-    // under the switch), not the stopped in-process agent's.
-    auto showing = [&](const std::string& name) {
-      return !atspi_->findShowing([&](Atspi& a, const Atspi::Node& n) { return a.name(n) == name; }).empty();
-    };
-    const std::string address = "127.0.0.1:" + std::to_string(port_);
-    EXPECT_TRUE(helper_test::eventually(
-        [&] { return showing("等待连接") && showing("正在监听，等待连接") && showing(address); }, 20s))
-        << shown();
-    EXPECT_FALSE(showing("未开启")) << shown();
+    helperPairing_ = *pairing;
   }
 
   // ---- the viewer ----

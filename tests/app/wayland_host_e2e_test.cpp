@@ -8,7 +8,12 @@
 // client drawing one colour, the display list as mutter shows it, a key and a click
 // that reach the Wayland client, the clipboard both ways (wl-copy, wl-paste), and the
 // virtual display switch adding a monitor of the compositor to the viewer's list and
-// removing it, and the viewer's stream switched to that monitor and back.
+// removing it, and the viewer's stream switched to that monitor and back. Each through
+// the application's own host and through the headless host of lock-screen mode (a real
+// systemd user manager runs the unit the application installs, with the session's
+// WAYLAND_DISPLAY and bus handed over). A compositor that goes away while a viewer
+// watches: the host page and the tray's drop-down panel say so and the viewer's session
+// ends.
 // The same through the desktop portal, as a compositor other than GNOME's is served: the
 // application on a bus of its own where mutter's interfaces are absent and a stand-in
 // portal (bvt-portal) hands out mutter's stream and input; the picture and input reach
@@ -37,8 +42,11 @@
 #include "AppProcess.hpp"
 #include "Atspi.hpp"
 #include "HeadlessGnome.hpp"
+#include "MachineLock.hpp"
 #include "PrivateBus.hpp"
 #include "HelperTestSupport.hpp"
+#include "UserManager.hpp"
+#include "XvfbServer.hpp"
 #include "vurn_proto/pairing.hpp"
 // Xlib (through the media test support) last: its macros clash with names above.
 #include "MediaHost.hpp"
@@ -114,7 +122,13 @@ TEST(HeadlessGnomeSession, OffersTheRemoteDesktopInterfacesWithXwayland) {
   EXPECT_TRUE(helper_test::eventually([&] { return !(*gnome)->offers("org.gnome.Mutter.RemoteDesktop"); }, 10s));
 }
 
-enum class Feature { video, displays, input, clipboard, magnifier, virtualDisplay, displaySwitch };
+enum class Mode { inProcess, lockScreen };
+enum class Feature { video, displays, input, clipboard, magnifier, virtualDisplay, displaySwitch, compositorGoesAway };
+struct Row {
+  Mode mode;
+  Feature feature;
+};
+std::string name(Mode m) { return m == Mode::inProcess ? "inProcessHost" : "lockScreenHost"; }
 
 std::string name(Feature f) {
   switch (f) {
@@ -125,17 +139,33 @@ std::string name(Feature f) {
     case Feature::magnifier: return "magnifier";
     case Feature::virtualDisplay: return "virtualDisplay";
     case Feature::displaySwitch: return "displaySwitch";
+    case Feature::compositorGoesAway: return "compositorGoesAway";
   }
   return "?";
 }
+void PrintTo(const Row& r, std::ostream* os) { *os << name(r.mode) << "/" << name(r.feature); }
 
 // The host's part of a test on the headless GNOME session: the session, the application
 // in it (served through mutter's interfaces, or through the stand-in portal on a bus of
 // the application's own), a Wayland client and a test viewer.
 class WaylandHost {
  protected:
-  // `portalRefuses`: the stand-in portal refuses every start, as a user who says no.
-  void start(bool throughPortal, bool portalRefuses = false) {
+  struct Options {
+    bool throughPortal = false;
+    // The stand-in portal refuses every start, as a user who says no.
+    bool portalRefuses = false;
+    Mode mode = Mode::inProcess;
+    // The application's windows on an X server of their own, with a tray, instead of on
+    // Xwayland (which goes with the compositor).
+    bool windowsApart = false;
+  };
+  void start(const Options& options) {
+    const bool throughPortal = options.throughPortal, portalRefuses = options.portalRefuses;
+    mode_ = options.mode;
+    if (mode_ == Mode::lockScreen) {
+      if (auto why = helper_test::UserManager::unavailable()) SKIP_FOR_MISSING_PEER(*why);
+      managerLock_ = std::make_unique<MachineLock>("systemd-user-manager", 600s);
+    }
     auto bus = PrivateBus::start();
     ASSERT_TRUE(bus) << bus.error();
     bus_ = std::move(*bus);
@@ -161,8 +191,26 @@ class WaylandHost {
     home_.writeSettings(R"({"serviceEnabled": true, "requireApproval": false, "listenPort": )" + std::to_string(port_) +
                         R"(, "offerDirect": true, "offerRelay": false, "separateKey": false,)"
                         R"( "advertiseCustomHost": "127.0.0.1", "allowControl": true})");
+    windowsDisplay_ = gnome_->x11Display();
+    if (options.windowsApart) {
+      auto x = XvfbServer::start({kScreenW, kScreenH, 24, {}});
+      ASSERT_TRUE(x) << x.error();
+      xvfb_ = std::move(*x);
+      windowsDisplay_ = xvfb_->display();
+      // A tray for the application's icon, whose drop-down panel is read too.
+      trayer_ = std::make_unique<app_test::ChildProcess>(
+          std::vector<std::string>{"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
+                                   "160", "--height", "28", "--SetDockType", "true"},
+          std::map<std::string, std::string>{{"DISPLAY", windowsDisplay_}, {"PATH", std::getenv("PATH")}});
+      ASSERT_TRUE(helper_test::eventually([&] { return app_test::XClient(windowsDisplay_).trayerWindow().has_value(); },
+                                          10s))
+          << "trayer did not come up";
+    }
+    if (mode_ == Mode::lockScreen) startManager();
     auto e = home_.env();
     for (const auto& [name, value] : gnome_->programEnvironment()) e[name] = value;
+    e["DISPLAY"] = windowsDisplay_;
+    if (xvfb_) e.erase("XAUTHORITY");
     e["DBUS_SESSION_BUS_ADDRESS"] = appBus().address();
     e["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (home_.path() / "no-system-bus").string();
     // The application's windows on Xwayland: read through X and the accessibility bus.
@@ -172,13 +220,44 @@ class WaylandHost {
     e["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1";
     appEnv_ = e;
     launchApp();
+    if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
+    if (mode_ == Mode::lockScreen) turnLockScreenModeOn();
+  }
+
+  // A user manager of this session whose environment has no desktop session in it: the
+  // application hands its own over, as it must where the session manager does not.
+  void startManager() {
+    const auto env = home_.env();
+    std::vector<std::string> extra{"HOME=" + env.at("HOME"), "XDG_CONFIG_HOME=" + env.at("XDG_CONFIG_HOME"),
+                                   "XDG_RUNTIME_DIR=" + env.at("XDG_RUNTIME_DIR"),
+                                   "PULSE_SERVER=" + gnome_->pipewire().pulseServer(),
+                                   "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (home_.path() / "no-system-bus").string()};
+    auto manager = helper_test::UserManager::start(
+        home_.path(),
+        helper_test::mergedEnvironment(extra, {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE",
+                                               "DBUS_SESSION_BUS_ADDRESS", "NOTIFY_SOCKET", "XDG_STATE_HOME",
+                                               "XDG_DATA_HOME"}));
+    ASSERT_TRUE(manager) << manager.error();
+    manager_ = std::move(*manager);
+    manager_->watchUnit(host_checks::kLockScreenUnit);
+  }
+
+  // Lock-screen mode through its switch and question; the headless host serves then.
+  void turnLockScreenModeOn() {
+    flip(host_checks::kLockScreenSwitch, host_checks::kLockScreenConfirm);
+    if (::testing::Test::HasFatalFailure()) return;
+    auto pairing = host_checks::headlessHostPairing(*atspi_, home_.path() / "state/brol-vurn/lockhelper-status.json",
+                                                    port_);
+    ASSERT_TRUE(pairing.has_value()) << pairing.error() << "\n" << diagnostics();
+    EXPECT_TRUE(manager_->active(host_checks::kLockScreenUnit));
+    helperPairing_ = *pairing;
   }
 
   const PrivateBus& appBus() const { return appBus_ ? *appBus_ : *bus_; }
 
   void launchApp() {
     app_ = std::make_unique<app_test::ChildProcess>(std::vector<std::string>{kApp}, appEnv_);
-    const auto main = app_test::XClient(gnome_->x11Display()).waitForViewable("Brolvane Vurn", 60s);
+    const auto main = app_test::XClient(windowsDisplay_).waitForViewable("Brolvane Vurn", 60s);
     ASSERT_TRUE(main.has_value()) << diagnostics();
     mainWindow_ = *main;
     atspi_ = Atspi::forSession(appBus().address(), (home_.path() / "runtime").string());
@@ -198,9 +277,12 @@ class WaylandHost {
 
   void stop() {
     quitApp();
+    trayer_.reset();
+    manager_.reset();
     client_.reset();
     portal_.reset();
     gnome_.reset();
+    xvfb_.reset();
     appBus_.reset();
     bus_.reset();
   }
@@ -210,12 +292,19 @@ class WaylandHost {
     if (portal_) out += "\nstand-in portal:\n" + portal_->output() + "\nits log:\n" + portalLines();
     if (client_) out += "\nWayland client:\n" + client_->output();
     if (gnome_) out += "\n" + gnome_->log();
+    if (manager_) {
+      const auto support = home_.path() / "state/brol-vurn";
+      out += "\nheadless host:\n" + helper_test::slurp(support / "agent.out.log") +
+             helper_test::slurp(support / "agent.err.log") + "\n" + manager_->diagnostics();
+    }
     return out;
   }
 
-  // The pairing the host page shows for this host; our viewer connected with it.
+  // The pairing the host page shows for the host that serves (the headless host's in
+  // lock-screen mode); our viewer connected with it.
   void connectViewer() {
     const auto pairing = host_checks::shownPairing(*atspi_, [&](const std::string& p) {
+      if (!helperPairing_.empty()) return p == helperPairing_;
       auto parsed = vurn_proto::Pairing::parse(p);
       return parsed && parsed->port == port_;
     });
@@ -243,15 +332,18 @@ class WaylandHost {
     ASSERT_TRUE(client_->said("ready")) << "the Wayland client shows nothing\n" << diagnostics();
   }
 
-  void video() {
+  // The viewer watches a Wayland client drawing red.
+  void watchRedClient() {
     startClient(0xFF0000);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     connectViewer();
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     std::string seen;
     auto p = host_checks::redPicture(*viewer_, seen);
-    EXPECT_TRUE(p.has_value()) << "no picture of the red Wayland client (last: " << seen << ")\n" << diagnostics();
+    ASSERT_TRUE(p.has_value()) << "no picture of the red Wayland client (last: " << seen << ")\n" << diagnostics();
   }
+
+  void video() { watchRedClient(); }
 
   void displays() {
     connectViewer();
@@ -339,12 +431,17 @@ class WaylandHost {
     EXPECT_TRUE(tileShowing(0x0000FF, 1000, 500)) << "no tile of the blue square under the pointer\n" << diagnostics();
   }
 
-  // Flips the switch named `title` from the keyboard (its focus, then the space bar).
-  void flip(const std::string& title) {
+  // Flips the switch named `title` from the keyboard (its focus, then the space bar) and
+  // answers its question with `confirm` (when given).
+  void flip(const std::string& title, const std::string& confirm = {}) {
     const auto control = host_checks::switchNamed(*atspi_, title);
     ASSERT_TRUE(control.has_value()) << "no switch \"" << title << "\"\n" << diagnostics();
     ASSERT_TRUE(atspi_->grabFocus(*control)) << title;
-    app_test::XClient(gnome_->x11Display()).typeKey(mainWindow_, "space");
+    app_test::XClient(windowsDisplay_).typeKey(mainWindow_, "space");
+    if (confirm.empty()) return;
+    const auto button = atspi_->waitForButton(confirm, 20000);
+    ASSERT_TRUE(button.has_value()) << "no \"" << confirm << "\" in the question\n" << diagnostics();
+    ASSERT_TRUE(atspi_->press(*button));
   }
   std::optional<std::vector<vurn_proto::DisplayInfo>> displayListOf(size_t count) {
     return host_checks::displayList(*viewer_, count);
@@ -375,8 +472,12 @@ class WaylandHost {
     vurn_proto::DisplayInfo main, added;
     addVirtualDisplay(main, added);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    EXPECT_EQ(added.width, static_cast<uint32_t>(kScreenW));
-    EXPECT_EQ(added.height, static_cast<uint32_t>(kScreenH));
+    // At the size of the viewer the application's own host saw (the headless host's
+    // viewers it does not see).
+    if (mode_ == Mode::inProcess) {
+      EXPECT_EQ(added.width, static_cast<uint32_t>(kScreenW));
+      EXPECT_EQ(added.height, static_cast<uint32_t>(kScreenH));
+    }
     flip("虚拟屏幕（匹配手机分辨率）");
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     auto after = displayListOf(1);
@@ -387,12 +488,9 @@ class WaylandHost {
   // With the virtual display there, the viewer switches its stream to it (a monitor
   // showing only the desktop's grey background) and back to the red client's monitor.
   void displaySwitch() {
-    startClient(0xFF0000);
-    ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    connectViewer();
+    watchRedClient();
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     std::string seen;
-    ASSERT_TRUE(host_checks::redPicture(*viewer_, seen)) << seen << "\n" << diagnostics();
     vurn_proto::DisplayInfo main, added;
     addVirtualDisplay(main, added);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
@@ -406,6 +504,36 @@ class WaylandHost {
     session().send_select_display(main.id);
     EXPECT_TRUE(host_checks::redPicture(*viewer_, seen, main.id)) << "not back on the red monitor (last: " << seen << ")\n"
                                                          << diagnostics();
+  }
+
+  // The compositor (mutter, with its Xwayland) ends while a viewer watches a Wayland
+  // client: the host page says so in words, the viewer's session ends and no picture
+  // comes after.
+  void compositorGoesAway() {
+    watchRedClient();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    gnome_->stopCompositor();
+    const std::string gone = "此 Wayland 桌面的合成器已退出，屏幕共享与远程控制已停止。重新登录桌面后再开启服务即可。";
+    auto saidTimes = [&](size_t times) {
+      return helper_test::eventually(
+          [&] {
+            return atspi_->findShowing([&](Atspi& a, const Atspi::Node& n) { return a.name(n) == gone; }).size() >=
+                   times;
+          },
+          30s);
+    };
+    EXPECT_TRUE(saidTimes(1)) << "the host page does not say that the compositor went away\n" << diagnostics();
+    auto ended = viewer_->waitEvent(
+        [](const SessionEvent& e) { return e.is<SessionEvent::Closed>() || e.is<SessionEvent::Kicked>(); }, 30s);
+    EXPECT_TRUE(ended.has_value()) << "the viewer's session goes on without a desktop\n" << diagnostics();
+    EXPECT_FALSE(picture([](const DecodedPicture&) { return true; }, 3s)) << "a picture came after the compositor went";
+    // The tray's drop-down panel says it too.
+    app_test::XClient x(windowsDisplay_);
+    const auto icons = x.dockedIconWindows(*x.trayerWindow());
+    ASSERT_EQ(icons.size(), 1u) << "no icon in the tray";
+    x.click(icons.front(), 1);
+    ASSERT_TRUE(x.waitForViewable("Brolvane Vurn Panel", 10s).has_value()) << "no drop-down\n" << diagnostics();
+    EXPECT_TRUE(saidTimes(2)) << "the drop-down panel does not say that the compositor went away\n" << diagnostics();
   }
 
   std::string portalLines() const {
@@ -426,16 +554,25 @@ class WaylandHost {
   std::unique_ptr<TestViewer> viewer_;
   unsigned long mainWindow_ = 0;
   int port_ = 0;
+  Mode mode_ = Mode::inProcess;
+  std::unique_ptr<MachineLock> managerLock_;
+  std::unique_ptr<XvfbServer> xvfb_;
+  std::unique_ptr<app_test::ChildProcess> trayer_;
+  std::string windowsDisplay_;  // the X display of the application's windows
+  std::unique_ptr<helper_test::UserManager> manager_;
+  std::string helperPairing_;
 };
 
-class WaylandHostFeatures : public WaylandHost, public ::testing::TestWithParam<Feature> {
+class WaylandHostFeatures : public WaylandHost, public ::testing::TestWithParam<Row> {
  protected:
-  void SetUp() override { start(false); }
+  void SetUp() override {
+    start({.mode = GetParam().mode, .windowsApart = GetParam().feature == Feature::compositorGoesAway});
+  }
   void TearDown() override { stop(); }
 };
 
 TEST_P(WaylandHostFeatures, ReachTheViewer) {
-  switch (GetParam()) {
+  switch (GetParam().feature) {
     case Feature::video: return video();
     case Feature::displays: return displays();
     case Feature::input: return input();
@@ -443,13 +580,23 @@ TEST_P(WaylandHostFeatures, ReachTheViewer) {
     case Feature::magnifier: return magnifier();
     case Feature::virtualDisplay: return virtualDisplay();
     case Feature::displaySwitch: return displaySwitch();
+    case Feature::compositorGoesAway: return compositorGoesAway();
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, WaylandHostFeatures, ::testing::Values(Feature::video, Feature::displays, Feature::input,
-                                                                        Feature::clipboard, Feature::magnifier,
-                                                                        Feature::virtualDisplay, Feature::displaySwitch),
-                         [](const auto& info) { return "inProcessHost_" + name(info.param); });
+std::vector<Row> table() {
+  std::vector<Row> rows;
+  for (Mode m : {Mode::inProcess, Mode::lockScreen})
+    for (Feature f : {Feature::video, Feature::displays, Feature::input, Feature::clipboard, Feature::magnifier,
+                      Feature::virtualDisplay, Feature::displaySwitch})
+      rows.push_back({m, f});
+  for (Mode m : {Mode::inProcess, Mode::lockScreen}) rows.push_back({m, Feature::compositorGoesAway});
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WaylandHostFeatures, ::testing::ValuesIn(table()), [](const auto& info) {
+  return name(info.param.mode) + "_" + name(info.param.feature);
+});
 
 enum class PortalFeature { video, input, unofferedFeatures, restoreToken, refused };
 
@@ -466,7 +613,7 @@ std::string name(PortalFeature f) {
 
 class PortalHostFeatures : public WaylandHost, public ::testing::TestWithParam<PortalFeature> {
  protected:
-  void SetUp() override { start(true, GetParam() == PortalFeature::refused); }
+  void SetUp() override { start({.throughPortal = true, .portalRefuses = GetParam() == PortalFeature::refused}); }
   void TearDown() override { stop(); }
 
   bool showsText(const std::string& text, std::chrono::milliseconds limit = 20s) {

@@ -1,6 +1,7 @@
 // The headless agent's loop in this process, one pass at a time, with the real runtime on
 // loopback and our QUIC viewer, its clock and its revoked-links request in the test's
-// hands: the kick deadline, the revoked-links poll and the start-up configuration.
+// hands: the kick deadline, the revoked-links poll, the start-up configuration and a
+// desktop that has nothing to serve.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,12 +12,22 @@
 #include "helper/ControlFiles.hpp"
 #include "helper/HeadlessAgentLoop.hpp"
 #include "helper/VurnAgentRunner.hpp"
+#include "platform/permissions/AccessPermissions.hpp"
 #include "vurn_net/auth.hpp"
 
 namespace {
 using namespace std::chrono_literals;
 namespace cf = control_files;
 using vurn_proto::AgentMsg;
+
+// A desktop whose remote-desktop interfaces come and go (a Wayland compositor's).
+class ComingAndGoingDesktop final : public AccessPermissions {
+ public:
+  bool screenCaptureGranted() override { return offered; }
+  bool inputInjectionGranted() override { return offered; }
+  bool desktopCannotBeShared() override { return !offered; }
+  std::atomic<bool> offered{false};
+};
 
 class LoopRig {
  public:
@@ -48,6 +59,8 @@ class LoopRig {
     c.advertiseHost = "127.0.0.1";
     return c;
   }
+  // Before the first pass.
+  void setPermissions(std::shared_ptr<AccessPermissions> permissions) { services_.permissions = std::move(permissions); }
   HeadlessAgentLoop& loop() {
     if (!loop_) loop_ = std::make_unique<HeadlessAgentLoop>(config_, "127.0.0.1", services_);
     return *loop_;
@@ -183,6 +196,34 @@ TEST(HeadlessLoop, TheMicrophoneIsReportedAsTheInstallerFindsIt) {
   StateViewer v = rig.connect("phone", 5);
   ASSERT_TRUE(rig.passUntil([&] { return rig.statusViewers({5}); }));
   EXPECT_TRUE(vurn_net::advertised_caps() & vurn_net::kCapMicrophone);
+}
+
+// A desktop that offers nothing to serve is not served blank: the status says so, and
+// once its interfaces are there it is served. When they go while it is served (its
+// compositor went away), the runtime stops within the display check's second and the
+// status tells that it went.
+TEST(HeadlessLoop, ADesktopWithNothingToServeIsNotServedAndOneThatGoesAwayStopsBeingServed) {
+  LoopRig rig;
+  auto desktop = std::make_shared<ComingAndGoingDesktop>();
+  rig.setPermissions(desktop);
+  rig.serve();
+  auto errorKind = [&] {
+    auto s = rig.status();
+    return s && (*s)["state"] == "error" ? s->value("error_kind", "") : std::string();
+  };
+  ASSERT_TRUE(rig.passUntil([&] { return !errorKind().empty(); }));
+  EXPECT_EQ(errorKind(), cf::kDesktopUnshareable);
+  EXPECT_EQ(rig.loop().core(), nullptr);
+  desktop->offered = true;
+  ASSERT_TRUE(rig.passUntil([&] { return rig.loop().core() != nullptr; }));
+  ASSERT_TRUE(rig.passUntil([&] { return rig.status() && (*rig.status())["state"] == "listening"; }));
+  desktop->offered = false;
+  rig.loop().pass();
+  EXPECT_NE(rig.loop().core(), nullptr) << "looked at again before its second";
+  rig.now_ += 1100ms;
+  ASSERT_TRUE(rig.passUntil([&] { return errorKind() == cf::kDesktopGone; }));
+  EXPECT_EQ(rig.loop().core(), nullptr);
+  EXPECT_TRUE(rig.logged("compositor went away"));
 }
 
 TEST(HeadlessLoop, RevokedLinksArePolledForTheFingerprintRoomOnlyWithAShareSecret) {

@@ -88,6 +88,10 @@ struct ListeningStatus {
 // Pretty-printed JSON objects, each with "build".
 std::string listeningRecord(const ListeningStatus& status, const std::string& build);
 std::string errorRecord(const std::string& kind, const std::string& message, const std::string& build);
+// The error kinds of a desktop with nothing to serve: from the start, and after it was
+// served (its compositor went away).
+inline constexpr const char* kDesktopUnshareable = "desktop_unshareable";
+inline constexpr const char* kDesktopGone = "desktop_gone";
 std::string idleRecord(const std::string& build);
 
 // The record as the application reads it: texts trimmed (empty = absent), permissions

@@ -200,6 +200,14 @@ std::chrono::milliseconds HeadlessAgentLoop::pass() {
     addressInUseAttempts_ = 0;
     return kStandByPass;
   }
+  // A desktop with nothing to serve (a Wayland session without its compositor's
+  // remote-desktop interfaces, or whose compositor went away) is not served blank: the
+  // status says why, and the desktop is looked at again.
+  if (services_.permissions && services_.permissions->desktopCannotBeShared()) {
+    writeRecord(cf::errorRecord(servedDesktop_ ? cf::kDesktopGone : cf::kDesktopUnshareable,
+                                "the desktop offers no remote-desktop interfaces", services_.build));
+    return kStartFailureRetry;
+  }
   const bool screenOK = services_.permissions ? services_.permissions->screenCaptureGranted() : true;
   if (!screenOK) {
     log("screen-recording permission not granted; capture will be blank");
@@ -225,6 +233,7 @@ std::chrono::milliseconds HeadlessAgentLoop::pass() {
   }
   core_ = std::move(*started);
   addressInUseAttempts_ = 0;
+  servedDesktop_ = true;
   lastMic_.reset();
   reportMicrophone();
   if (config_.shareSecret) vurn_agent_set_share_secret(core_->handle(), config_.shareSecret->c_str());
@@ -284,6 +293,13 @@ void HeadlessAgentLoop::eventStep() {
   // Monitors come and go under other programs too (the application's virtual display).
   if (now() - lastDisplayCheck_ >= kDisplayCheck) {
     lastDisplayCheck_ = now();
+    if (services_.permissions && services_.permissions->desktopCannotBeShared()) {
+      // Its compositor went away: the viewers' sessions end; no stale picture is served.
+      log("the desktop's compositor went away; serving stopped");
+      dropCore();
+      viewers_.clear();
+      return;
+    }
     controller_->refreshDisplaysIfChanged();
   }
   if (config_.shareSecret && now() - lastRevokePoll_ > services_.revokePollInterval) {

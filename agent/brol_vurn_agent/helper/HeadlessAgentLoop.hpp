@@ -116,6 +116,7 @@ class HeadlessAgentLoop {
   InhibitorLock lidLock_;
   std::optional<bool> trusted_;  // last verdict on the support folder, for its log line
   int addressInUseAttempts_ = 0;  // failed starts on a taken port in a row
+  bool servedDesktop_ = false;    // served this desktop once: its going away is told as such
 
   brolvane::common::http::CancelToken revokeCancel_;
   std::thread revokeThread_;

@@ -70,11 +70,17 @@ VurnAgentService::SystemctlResult VurnAgentService::systemctl(const std::vector<
 bool VurnAgentService::runSystemctl(const std::vector<std::string>& args) { return succeeded(systemctl(args)); }
 
 bool VurnAgentService::handOverDisplay() {
-  std::vector<std::string> args{"set-environment"};
-  for (const char* name : {"DISPLAY", "XAUTHORITY"})
-    if (const char* value = std::getenv(name); value && *value) args.push_back(std::string(name) + "=" + value);
-  if (args.size() == 1) return true;  // nothing to hand over
-  return runSystemctl(args);
+  std::vector<std::string> set{"set-environment"}, unset{"unset-environment"};
+  for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "DBUS_SESSION_BUS_ADDRESS"}) {
+    if (const char* value = std::getenv(name); value && *value) set.push_back(std::string(name) + "=" + value);
+    // What says Wayland, left over from an earlier session, would choose the wrong backend.
+    else if (std::strcmp(name, "WAYLAND_DISPLAY") == 0 || std::strcmp(name, "XDG_SESSION_TYPE") == 0)
+      unset.push_back(name);
+  }
+  bool ok = true;
+  if (set.size() > 1) ok = runSystemctl(set);
+  if (unset.size() > 1) ok = runSystemctl(unset) && ok;
+  return ok;
 }
 
 bool VurnAgentService::startHelper() {

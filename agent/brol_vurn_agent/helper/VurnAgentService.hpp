@@ -106,7 +106,9 @@ class VurnAgentService {
 
  private:
   SystemctlResult systemctl(const std::vector<std::string>& args);
-  // DISPLAY and XAUTHORITY of this process into the manager's environment.
+  // This process's desktop session into the manager's environment, for the headless
+  // agent: DISPLAY and XAUTHORITY, WAYLAND_DISPLAY and XDG_SESSION_TYPE (taken out of it
+  // when this session has none) and the session bus.
   bool handOverDisplay();
 
   Paths paths_;

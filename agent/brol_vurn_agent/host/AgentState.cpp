@@ -68,6 +68,9 @@ AgentState::AgentState(Services services, QObject* parent) : QObject(parent), se
   kickRecovery_->setTimerType(Qt::PreciseTimer);
   kickRecovery_->setInterval(3000);
   connect(kickRecovery_, &QTimer::timeout, this, &AgentState::runKickRecoveryCheck);
+  desktopWatch_ = new QTimer(this);
+  desktopWatch_->setInterval(2000);
+  connect(desktopWatch_, &QTimer::timeout, this, &AgentState::watchDesktop);
   startRetry_ = new QTimer(this);
   startRetry_->setSingleShot(true);
   startRetry_->setTimerType(Qt::PreciseTimer);

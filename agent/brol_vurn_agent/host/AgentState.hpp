@@ -404,6 +404,9 @@ class AgentState : public QObject {
   // What a desktop that offers nothing to serve (a Wayland session without the
   // compositor's remote-desktop interfaces) is told with.
   static QString desktopUnshareableText();
+  // What a host whose desktop stopped offering itself while it served (the compositor
+  // of a Wayland session went away) is told with.
+  static QString desktopGoneText();
   // Ends one viewer's session, or every viewer's for key 0.
   void disconnectViewer(uint64_t key);
   // Asks, then rotates the pairing identity.
@@ -411,6 +414,8 @@ class AgentState : public QObject {
   bool canRotateConnectionKey() const;
   void setServiceEnabled(bool on);
   void refreshPermissions();
+  // Stops a serving host whose desktop went away (nothing stale is served), saying so.
+  void watchDesktop();
   void refreshPowerState();
 
   // ---- advertised address, monitors, identity ----
@@ -634,6 +639,7 @@ class AgentState : public QObject {
   QString host_ = QStringLiteral("127.0.0.1");
   QTimer* kickRecovery_ = nullptr;  // child; the recovery is pending while it runs
   QTimer* startRetry_ = nullptr;    // child; the next rebind retry is pending while it runs
+  QTimer* desktopWatch_ = nullptr;  // child; runs while the host serves
   bool micDeviceInstalled_ = false;
   std::unique_ptr<MicDeviceControl> mic_;
   std::unique_ptr<AgentEventThread> eventThread_;

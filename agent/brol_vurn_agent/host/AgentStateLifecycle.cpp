@@ -106,6 +106,15 @@ void AgentState::start() {
   handlers.loopEnded = [controller] { controller->shutdown(); };
   handlers.state = sink_;
   eventThread_ = AgentEventThread::start(core, std::move(handlers));
+  desktopWatch_->start();
+}
+
+void AgentState::watchDesktop() {
+  if (!core_ || !services_.permissions->desktopCannotBeShared()) return;
+  log(QStringLiteral("brol-vurn: the desktop's compositor went away; serving stopped"));
+  stop();
+  refreshPermissions();
+  assign(status_, Status(AgentStatus::Failed{desktopGoneText()}));
 }
 
 QString AgentState::portInUseText(uint16_t port) {
@@ -115,6 +124,10 @@ QString AgentState::portInUseText(uint16_t port) {
 QString AgentState::desktopUnshareableText() {
   return L("此 Wayland 桌面的合成器没有提供远程桌面接口（org.gnome.Mutter.RemoteDesktop 与 ScreenCast），"
            "无法共享屏幕或远程控制。在登录界面选择 X11 会话（如「GNOME on Xorg」）即可使用。");
+}
+
+QString AgentState::desktopGoneText() {
+  return L("此 Wayland 桌面的合成器已退出，屏幕共享与远程控制已停止。重新登录桌面后再开启服务即可。");
 }
 
 void AgentState::reapEventThreads(bool wait) {
@@ -130,6 +143,7 @@ void AgentState::reapEventThreads(bool wait) {
 
 void AgentState::stop() {
   startRetry_->stop();  // a rebind retry still pending is not wanted any more
+  desktopWatch_->stop();
   if (eventThread_) {
     // The thread ends after its current poll; it is joined once it has.
     eventThread_->requestStop();

@@ -318,8 +318,9 @@ void ContentView::refresh() {
   if (statusRow_) statusRow_->refresh();
   // A desktop that cannot be served is told once (by the card when the host failed for
   // it); no permission is missing there.
-  screenWarning_->setVisible(!state_.activeScreenOK() &&
-                             PanelStatus::failure(state_) != std::optional(AgentState::desktopUnshareableText()));
+  const auto failure = PanelStatus::failure(state_);
+  screenWarning_->setVisible(!state_.activeScreenOK() && failure != std::optional(AgentState::desktopUnshareableText()) &&
+                             failure != std::optional(AgentState::desktopGoneText()));
   screenWarning_->refresh();
   inputWarning_->setVisible(state_.allowControl() && !state_.activeInputOK() && !state_.desktopCannotBeShared());
   scanBlock_->refresh();

@@ -25,10 +25,21 @@ constexpr const char* kUnit = "com.brolvane.vurn.agent.helper.service";
 
 std::string u(const std::string& args) { return "--user " + args; }
 
+// The desktop session of this process, as the manager is handed it ("NAME=value"); the
+// other variables it hands over are unset.
+void setSession(const std::vector<std::string>& assignments) {
+  for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "DBUS_SESSION_BUS_ADDRESS"})
+    ::unsetenv(name);
+  for (const auto& a : assignments) {
+    const size_t eq = a.find('=');
+    ::setenv(a.substr(0, eq).c_str(), a.substr(eq + 1).c_str(), 1);
+  }
+}
+const std::string kNoWayland = u("unset-environment WAYLAND_DISPLAY XDG_SESSION_TYPE");
+
 TEST(HelperServiceCalls, EachOperationRunsItsSystemctlCalls) {
   FakeSystemctl fake;
-  ::setenv("DISPLAY", ":42", 1);
-  ::unsetenv("XAUTHORITY");
+  setSession({"DISPLAY=:42"});
   struct Row {
     const char* name;
     std::string rules;
@@ -40,10 +51,12 @@ TEST(HelperServiceCalls, EachOperationRunsItsSystemctlCalls) {
       {"start, already active", "", [](VurnAgentService& s) { return s.startHelper(); }, true,
        {u(std::string("is-active --quiet ") + kUnit)}},
       {"start, inactive", "*is-active*|3|", [](VurnAgentService& s) { return s.startHelper(); }, true,
-       {u(std::string("is-active --quiet ") + kUnit), u("set-environment DISPLAY=:42"), u(std::string("start ") + kUnit)}},
+       {u(std::string("is-active --quiet ") + kUnit), u("set-environment DISPLAY=:42"), kNoWayland,
+        u(std::string("start ") + kUnit)}},
       {"start fails", "*is-active*|3|\n*start*|1|Unit not found", [](VurnAgentService& s) { return s.startHelper(); },
        false,
-       {u(std::string("is-active --quiet ") + kUnit), u("set-environment DISPLAY=:42"), u(std::string("start ") + kUnit)}},
+       {u(std::string("is-active --quiet ") + kUnit), u("set-environment DISPLAY=:42"), kNoWayland,
+        u(std::string("start ") + kUnit)}},
       {"stop", "", [](VurnAgentService& s) { return s.stopHelper(); }, true, {u(std::string("stop ") + kUnit)}},
       {"stop fails", "*stop*|5|", [](VurnAgentService& s) { return s.stopHelper(); }, false,
        {u(std::string("stop ") + kUnit)}},
@@ -52,7 +65,7 @@ TEST(HelperServiceCalls, EachOperationRunsItsSystemctlCalls) {
          s.restartHelper();
          return true;
        },
-       true, {u("set-environment DISPLAY=:42"), u(std::string("restart ") + kUnit)}},
+       true, {u("set-environment DISPLAY=:42"), kNoWayland, u(std::string("restart ") + kUnit)}},
   };
   for (const auto& r : rows) {
     fake.clear();
@@ -66,24 +79,32 @@ TEST(HelperServiceCalls, EachOperationRunsItsSystemctlCalls) {
   fake.rules("");
   fake.service().restartHelper();
   EXPECT_EQ(fake.calls().front(), u("set-environment DISPLAY=:42 XAUTHORITY=/tmp/x auth"));
-  ::unsetenv("XAUTHORITY");
-  ::unsetenv("DISPLAY");
+  // A Wayland session: its compositor's socket, its kind and its bus, beside Xwayland.
+  setSession({"DISPLAY=:1", "WAYLAND_DISPLAY=wayland-0", "XDG_SESSION_TYPE=wayland",
+              "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus"});
   fake.clear();
-  fake.service().restartHelper();  // nothing to hand over
-  EXPECT_EQ(fake.calls(), std::vector<std::string>{u(std::string("restart ") + kUnit)});
+  fake.service().restartHelper();
+  EXPECT_EQ(fake.calls(), (std::vector<std::string>{u("set-environment DISPLAY=:1 WAYLAND_DISPLAY=wayland-0 "
+                                                      "XDG_SESSION_TYPE=wayland "
+                                                      "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus"),
+                                                    u(std::string("restart ") + kUnit)}));
+  setSession({});
+  fake.clear();
+  fake.service().restartHelper();  // nothing to hand over; no Wayland left behind
+  EXPECT_EQ(fake.calls(), (std::vector<std::string>{kNoWayland, u(std::string("restart ") + kUnit)}));
 }
 
 TEST(HelperServiceCalls, InstallWritesItsFilesThenReloadsEnablesAndStarts) {
   FakeSystemctl fake;
-  ::unsetenv("DISPLAY");
-  ::unsetenv("XAUTHORITY");
+  setSession({});
   auto service = fake.service();
   EXPECT_FALSE(service.installed());
   AgentConfig config;
   config.port = 5000;
   ASSERT_TRUE(service.install(config));
   EXPECT_EQ(fake.calls(), (std::vector<std::string>{u("daemon-reload"), u(std::string("enable ") + kUnit),
-                                                    u(std::string("stop ") + kUnit), u(std::string("start ") + kUnit)}));
+                                                    u(std::string("stop ") + kUnit), kNoWayland,
+                                                    u(std::string("start ") + kUnit)}));
   EXPECT_TRUE(service.installed());
   const std::string support = (fake.root() / "state/brol-vurn").string();
   EXPECT_EQ(AgentConfig::load(support + "/lockhelper.json"), config);
