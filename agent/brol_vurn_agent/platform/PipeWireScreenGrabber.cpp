@@ -350,6 +350,12 @@ std::expected<std::unique_ptr<PipeWireScreenGrabber>, std::string> PipeWireScree
   return std::unique_ptr<PipeWireScreenGrabber>(new PipeWireScreenGrabber(std::move(impl)));
 }
 
+std::expected<std::unique_ptr<PipeWireScreenGrabber>, std::string> PipeWireScreenGrabber::open(
+    std::shared_ptr<MutterSession> session, const CaptureDisplay& display) {
+  const uint32_t node = session->pipewireNode();
+  return open(PipeWireNodeSource{std::move(session), node}, display, false);
+}
+
 std::expected<std::unique_ptr<PipeWireScreenGrabber>, std::string> PipeWireScreenGrabber::openNode(
     uint32_t node, const CaptureDisplay& display) {
   return open(PipeWireNodeSource{nullptr, node}, display, false);

@@ -17,6 +17,8 @@
 // while the grabber lives; `fd`, when not -1, is a connection to the PipeWire that holds
 // the node (the desktop portal's), which the grabber takes over; otherwise the user's
 // PipeWire is reached.
+class MutterSession;
+
 struct PipeWireNodeSource {
   std::shared_ptr<void> owner;
   uint32_t node = 0;
@@ -31,6 +33,9 @@ class PipeWireScreenGrabber final : public ScreenGrabber {
   static std::expected<std::unique_ptr<PipeWireScreenGrabber>, std::string> open(PipeWireNodeSource source,
                                                                                  const CaptureDisplay& display,
                                                                                  bool fixSize = false);
+  // The stream of a session of mutter's.
+  static std::expected<std::unique_ptr<PipeWireScreenGrabber>, std::string> open(std::shared_ptr<MutterSession> session,
+                                                                                 const CaptureDisplay& display);
   // Connects to another PipeWire video node with 32-bit BGRx or BGRA frames.
   static std::expected<std::unique_ptr<PipeWireScreenGrabber>, std::string> openNode(uint32_t node,
                                                                                      const CaptureDisplay& display);
@@ -44,10 +49,6 @@ class PipeWireScreenGrabber final : public ScreenGrabber {
   std::expected<void, std::string> setRegion(int x, int y, int width, int height) override;
 
  private:
-  static std::expected<std::unique_ptr<PipeWireScreenGrabber>, std::string> open(uint32_t node,
-                                                                                 std::shared_ptr<MutterSession> session,
-                                                                                 const CaptureDisplay& display,
-                                                                                 bool fixSize);
   struct Impl;
   explicit PipeWireScreenGrabber(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
