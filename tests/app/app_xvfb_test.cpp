@@ -692,7 +692,7 @@ TEST_F(HostAsAUserMeetsIt, AWaylandDesktopWithoutRemoteDesktopInterfacesSaysWhat
   ASSERT_NO_FATAL_FAILURE(launch(
       {{"XDG_SESSION_TYPE", "wayland"}, {"WAYLAND_DISPLAY", "wayland-bvt-none"}, {"QT_QPA_PLATFORM", "xcb"}}));
   const std::string why =
-      "此 Wayland 桌面的合成器没有提供远程桌面接口（org.gnome.Mutter.RemoteDesktop 与 ScreenCast），"
+      "此 Wayland 桌面的合成器没有提供远程桌面接口（org.gnome.Mutter.RemoteDesktop 与 ScreenCast，或桌面门户的 org.freedesktop.portal.RemoteDesktop 与 ScreenCast），"
       "无法共享屏幕或远程控制。在登录界面选择 X11 会话（如「GNOME on Xorg」）即可使用。";
   ASSERT_TRUE(waitShowing(why, 1, 40s)) << onScreen() << "\n" << app_->output();
   EXPECT_GE(showing("服务未能启动"), 1u) << onScreen();

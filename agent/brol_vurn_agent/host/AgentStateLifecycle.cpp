@@ -122,7 +122,7 @@ QString AgentState::portInUseText(uint16_t port) {
 }
 
 QString AgentState::desktopUnshareableText() {
-  return L("此 Wayland 桌面的合成器没有提供远程桌面接口（org.gnome.Mutter.RemoteDesktop 与 ScreenCast），"
+  return L("此 Wayland 桌面的合成器没有提供远程桌面接口（org.gnome.Mutter.RemoteDesktop 与 ScreenCast，或桌面门户的 org.freedesktop.portal.RemoteDesktop 与 ScreenCast），"
            "无法共享屏幕或远程控制。在登录界面选择 X11 会话（如「GNOME on Xorg」）即可使用。");
 }
 
