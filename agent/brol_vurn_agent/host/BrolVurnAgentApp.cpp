@@ -196,13 +196,13 @@ bool headlessRequested(int argc, char* const* argv) {
 
 DisplayCheck checkDisplay() {
   const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
-  if (!platform.isEmpty() && !platform.startsWith("xcb")) return {true, QString::fromLatin1(platform)};
+  if (!platform.isEmpty() && !platform.startsWith("xcb")) return {true, QString::fromLatin1(platform), {}};
   const bool x11 = !qEnvironmentVariableIsEmpty("DISPLAY");
   // A Wayland session's own windows go to its compositor, not to Xwayland.
   if (platform.isEmpty() && !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
-    return {true, QStringLiteral("wayland")};
+    return {true, QStringLiteral("wayland"), {}};
   if (!x11) return {false, {}, QStringLiteral("no display: run it in an X11 or Wayland session or under Xvfb")};
-  return {true, platform.isEmpty() ? QStringLiteral("xcb") : QString::fromLatin1(platform)};
+  return {true, platform.isEmpty() ? QStringLiteral("xcb") : QString::fromLatin1(platform), {}};
 }
 
 int runBrolVurnAgent(int argc, char** argv) {
