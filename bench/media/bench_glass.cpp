@@ -8,6 +8,8 @@
 //  - GlassToGlassPipeline: the host as it runs (session controller, capture encoder
 //    with its 60 Hz capture loop, runtime, viewer), end to end only: up to the decoded
 //    picture that shows the change.
+//  - WaylandCastStages: the Wayland capture stage taken apart, with the timestamps
+//    mutter gives its frames (see there).
 // The stages run on X11 (Xvfb, XShm with XDamage) and on a Wayland desktop (a headless
 // GNOME session whose Xwayland shows the same background and square; mutter's screen
 // cast through PipeWire), and the end prints both and their difference; the pipeline
@@ -19,6 +21,7 @@
 // pictures against the encoder's input, and the bits each spent.
 #include <benchmark/benchmark.h>
 
+#include "CastProbe.hpp"
 #include "MediaHost.hpp"
 // X11 after the media headers: its macros (None) clash with their names.
 #include "GlassHostSteps.hpp"
@@ -184,6 +187,87 @@ void BM_GlassToGlassStages(benchmark::State& state, const char* backend) {
 }
 BENCHMARK_CAPTURE(BM_GlassToGlassStages, x11, "x11")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_GlassToGlassStages, wayland, "wayland")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Where the Wayland capture stage goes: a screen-cast stream of mutter's monitor read by
+// a probe of its own (CastProbe), the square flipped through Xwayland after a pause
+// (range 0, ms; 17 is about what the stages after the capture take), the highest frame
+// rate offered (range 1; 0: none) and PipeWire's real-time process callback (range 2).
+// Medians in ms from the drawing (XSync returned) to the timestamp mutter gave the
+// frame that shows it (draw_to_pts_ms: mutter takes it once the stage's paint is issued,
+// as it starts to record the frame), from there to the frame's arrival here
+// (pts_to_arrival_ms: the recording, reading the stage's pixels back, and PipeWire's
+// hop) and in all (draw_to_arrival_ms); the frames that came after the drawing without
+// it (frames_without); the label says what was negotiated.
+void BM_WaylandCastStages(benchmark::State& state) {
+  const auto pause = std::chrono::milliseconds(state.range(0));
+  Screen* where = waylandScreen();
+  if (!where) {
+    state.SkipWithError(("not measured: " + wayland.missing).c_str());
+    return;
+  }
+  Screen& scr = *where;
+  auto displays = mutterDisplays();
+  if (!displays) fail(displays.error());
+  auto session = MutterSession::open(displays->displays.front().name, false);
+  if (!session) fail(session.error());
+  auto probe = CastProbe::open((*session)->pipewireNode(), kWidth, kHeight, Screen::kSquareX + Screen::kSquare / 2,
+                               Screen::kSquareY + Screen::kSquare / 2,
+                               {static_cast<int>(state.range(1)), state.range(2) != 0});
+  if (!probe) fail(probe.error());
+  std::vector<double> toPts, toArrival, total, without;
+  int misses = 0;
+  bool clocksAgree = true;
+  for (auto _ : state) {
+    for (int i = 0; i < kSamples + 1; ++i) {
+      std::this_thread::sleep_for(pause);
+      (*probe)->clear();
+      scr.flip();
+      const auto t0 = Clock::now();
+      const bool white = scr.white;
+      auto frames = (*probe)->waitFor(
+          [&](uint32_t px) {
+            const int g = (px >> 8) & 0xFF;
+            return white ? g > 200 : g < 40;
+          },
+          std::chrono::seconds(5));
+      if (!frames) {
+        ++misses;
+        continue;
+      }
+      if (i == 0) continue;
+      const CastProbe::Frame& f = frames->back();
+      total.push_back(ms(f.arrived - t0));
+      without.push_back(static_cast<double>(frames->size() - 1));
+      if (f.ptsNs >= 0) {
+        const Clock::time_point pts{std::chrono::nanoseconds(f.ptsNs)};
+        if (pts > f.arrived || f.arrived - pts > std::chrono::seconds(1)) clocksAgree = false;
+        toPts.push_back(ms(pts - t0));
+        toArrival.push_back(ms(f.arrived - pts));
+      }
+    }
+  }
+  state.counters["misses"] = misses;
+  state.counters["draw_to_arrival_ms"] = median(total);
+  if (clocksAgree && !toPts.empty()) {
+    state.counters["draw_to_pts_ms"] = median(toPts);
+    state.counters["pts_to_arrival_ms"] = median(toArrival);
+  }
+  state.counters["frames_without"] = median(without);
+  if (!total.empty()) {
+    std::sort(total.begin(), total.end());
+    state.counters["draw_to_arrival_p90_ms"] = total[total.size() * 9 / 10];
+    state.counters["draw_to_arrival_min_ms"] = total.front();
+  }
+  state.SetLabel((*probe)->negotiated() + (clocksAgree ? "" : ", pts not on the monotonic clock"));
+}
+BENCHMARK(BM_WaylandCastStages)
+    ->Args({17, 0, 0})
+    ->Args({100, 0, 0})
+    ->Args({17, 240, 0})
+    ->Args({17, 0, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
