@@ -21,6 +21,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/PipeWireThread.hpp"
+
 class CastProbe {
  public:
   using Clock = std::chrono::steady_clock;
@@ -38,25 +40,14 @@ class CastProbe {
   // Reads `node` (a stream of `width` x `height`) and watches the pixel at `x`, `y`.
   static std::expected<std::unique_ptr<CastProbe>, std::string> open(uint32_t node, int width, int height, int x, int y,
                                                                      Options options) {
-    static std::once_flag once;
-    std::call_once(once, [] { pw_init(nullptr, nullptr); });
     std::unique_ptr<CastProbe> p(new CastProbe());
     p->x_ = x;
     p->y_ = y;
-    p->loop_ = pw_thread_loop_new("cast-probe", nullptr);
-    if (!p->loop_) return std::unexpected(std::string("no PipeWire loop"));
-    p->context_ = pw_context_new(pw_thread_loop_get_loop(p->loop_), nullptr, 0);
-    if (!p->context_ || pw_thread_loop_start(p->loop_) < 0) return std::unexpected(std::string("no PipeWire context"));
-    pw_thread_loop_lock(p->loop_);
-    p->core_ = pw_context_connect(p->context_, nullptr, 0);
-    if (!p->core_) {
-      pw_thread_loop_unlock(p->loop_);
-      return std::unexpected(std::string("cannot reach PipeWire"));
-    }
-    p->stream_ = pw_stream_new(p->core_, "cast probe",
+    if (auto started = p->pw_.start("cast-probe"); !started) return std::unexpected(started.error());
+    p->pw_.stream = pw_stream_new(p->pw_.core, "cast probe",
                                pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
                                                  PW_KEY_MEDIA_ROLE, "Screen", nullptr));
-    pw_stream_add_listener(p->stream_, &p->listener_, &kEvents, p.get());
+    pw_stream_add_listener(p->pw_.stream, &p->listener_, &kEvents, p.get());
     uint8_t buffer[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
     spa_rectangle size{static_cast<uint32_t>(width), static_cast<uint32_t>(height)}, minSize{1, 1},
@@ -76,8 +67,8 @@ class CastProbe {
     const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &f))};
     auto flags = PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS;
     if (options.realTimeProcess) flags = flags | PW_STREAM_FLAG_RT_PROCESS;
-    const int r = pw_stream_connect(p->stream_, PW_DIRECTION_INPUT, node, static_cast<pw_stream_flags>(flags), params, 1);
-    pw_thread_loop_unlock(p->loop_);
+    const int r = pw_stream_connect(p->pw_.stream, PW_DIRECTION_INPUT, node, static_cast<pw_stream_flags>(flags), params, 1);
+    pw_thread_loop_unlock(p->pw_.loop);
     if (r < 0) return std::unexpected(std::string("cannot connect: ") + spa_strerror(r));
     std::unique_lock lock(p->mutex_);
     if (!p->arrived_.wait_for(lock, std::chrono::seconds(5), [&] { return !p->frames_.empty(); }))
@@ -85,13 +76,6 @@ class CastProbe {
     return p;
   }
 
-  ~CastProbe() {
-    if (loop_) pw_thread_loop_stop(loop_);
-    if (stream_) pw_stream_destroy(stream_);
-    if (core_) pw_core_disconnect(core_);
-    if (context_) pw_context_destroy(context_);
-    if (loop_) pw_thread_loop_destroy(loop_);
-  }
   CastProbe(const CastProbe&) = delete;
   CastProbe& operator=(const CastProbe&) = delete;
 
@@ -148,7 +132,7 @@ class CastProbe {
     params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
         SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
-    pw_stream_update_params(self->stream_, params, 2);
+    pw_stream_update_params(self->pw_.stream, params, 2);
   }
 
   static void onAddBuffer(void* data, pw_buffer*) {
@@ -165,7 +149,7 @@ class CastProbe {
   static void onProcess(void* data) {
     auto* self = static_cast<CastProbe*>(data);
     const auto now = Clock::now();
-    while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream_)) {
+    while (pw_buffer* b = pw_stream_dequeue_buffer(self->pw_.stream)) {
       const spa_data& d = b->buffer->datas[0];
       if (d.data && d.chunk && d.chunk->size > 0) {
         Frame f;
@@ -184,7 +168,7 @@ class CastProbe {
           self->frames_.push_back(f);
         }
       }
-      pw_stream_queue_buffer(self->stream_, b);
+      pw_stream_queue_buffer(self->pw_.stream, b);
     }
     self->arrived_.notify_all();
   }
@@ -199,10 +183,6 @@ class CastProbe {
     return e;
   }();
 
-  pw_thread_loop* loop_ = nullptr;
-  pw_context* context_ = nullptr;
-  pw_core* core_ = nullptr;
-  pw_stream* stream_ = nullptr;
   spa_hook listener_{};
   int x_ = 0, y_ = 0;
   std::mutex mutex_;
@@ -210,4 +190,6 @@ class CastProbe {
   std::deque<Frame> frames_;
   int width_ = 0, height_ = 0, buffers_ = 0;
   std::string negotiated_;
+  // Last: stopped and torn down first, before the members its callbacks use.
+  PipeWireThread pw_;
 };

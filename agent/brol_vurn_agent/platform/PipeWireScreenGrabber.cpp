@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/MutterSession.hpp"
+#include "platform/PipeWireThread.hpp"
 #include "platform/PortalSession.hpp"
 
 namespace {
@@ -23,21 +24,20 @@ constexpr auto kFirstFrameWait = std::chrono::seconds(5);
 // Damage rectangles a frame may carry (the compositor reports more as the whole frame).
 constexpr int kDamageRects = 32;
 
-void initPipeWire() {
-  static std::once_flag once;
-  std::call_once(once, [] { pw_init(nullptr, nullptr); });
-}
 }  // namespace
 
 struct PipeWireScreenGrabber::Impl {
   std::shared_ptr<void> owner;
   CaptureDisplay display;
-  pw_thread_loop* loop = nullptr;
-  pw_context* context = nullptr;
-  pw_core* core = nullptr;
-  pw_stream* stream = nullptr;
   spa_hook listener{};
-  int eventFd = -1;
+  // Told of each new frame; closed after PipeWire's thread has stopped.
+  struct EventFd {
+    int fd = -1;
+    ~EventFd() {
+      if (fd >= 0) close(fd);
+    }
+  } news;
+  int& eventFd = news.fd;
 
   // Written on PipeWire's thread, read by grab(). Two pictures take turns: the thread
   // writes the newest frame into `latest`, grab() swaps it with `picture` when a new one
@@ -64,14 +64,8 @@ struct PipeWireScreenGrabber::Impl {
   bool narrowed = false;
   std::vector<PixelRect> handedOut;  // the change list of the last picture
 
-  ~Impl() {
-    if (loop) pw_thread_loop_stop(loop);
-    if (stream) pw_stream_destroy(stream);
-    if (core) pw_core_disconnect(core);
-    if (context) pw_context_destroy(context);
-    if (loop) pw_thread_loop_destroy(loop);
-    if (eventFd >= 0) close(eventFd);
-  }
+  // Last: stopped and torn down first, before the members its callbacks use.
+  PipeWireThread pw;
 
   void end(const std::string& why) {
     {
@@ -116,7 +110,7 @@ struct PipeWireScreenGrabber::Impl {
         &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoDamage),
         SPA_PARAM_META_size,
         SPA_POD_CHOICE_RANGE_Int(kRegion * kDamageRects, kRegion, kRegion * kDamageRects)));
-    pw_stream_update_params(self->stream, params, 2);
+    pw_stream_update_params(self->pw.stream, params, 2);
   }
 
   // Adds to `area` where the frame in `buffer` differs from the frame before it: the
@@ -207,14 +201,14 @@ struct PipeWireScreenGrabber::Impl {
       w = self->width;
       h = self->height;
     }
-    while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream)) {
+    while (pw_buffer* b = pw_stream_dequeue_buffer(self->pw.stream)) {
       // Buffers without a picture (the pointer moved alone) carry no damage of theirs.
       if (holdsPicture(b->buffer)) {
         addDamage(b->buffer, w, h, damage);
-        if (last) pw_stream_queue_buffer(self->stream, last);
+        if (last) pw_stream_queue_buffer(self->pw.stream, last);
         last = b;
       } else {
-        pw_stream_queue_buffer(self->stream, b);
+        pw_stream_queue_buffer(self->pw.stream, b);
       }
     }
     if (!last) return;
@@ -259,7 +253,7 @@ struct PipeWireScreenGrabber::Impl {
         self->sinceGrab.setEverywhere();
       }
     }
-    pw_stream_queue_buffer(self->stream, last);
+    pw_stream_queue_buffer(self->pw.stream, last);
     if (fresh) {
       self->arrived.notify_all();
       const uint64_t one = 1;
@@ -282,38 +276,24 @@ PipeWireScreenGrabber::~PipeWireScreenGrabber() = default;
 
 std::expected<std::unique_ptr<PipeWireScreenGrabber>, std::string> PipeWireScreenGrabber::open(
     PipeWireNodeSource source, const CaptureDisplay& display, bool fixSize) {
-  initPipeWire();
-  struct Descriptor {
-    int fd;
-    ~Descriptor() {
-      if (fd >= 0) close(fd);
-    }
-  } remote{source.fd};
   auto impl = std::make_unique<Impl>();
   impl->owner = std::move(source.owner);
   impl->display = display;
   impl->eventFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  impl->loop = pw_thread_loop_new("bv-screen", nullptr);
-  if (!impl->loop || impl->eventFd < 0) return std::unexpected(std::string("cannot make the PipeWire loop"));
-  impl->context = pw_context_new(pw_thread_loop_get_loop(impl->loop), nullptr, 0);
-  if (!impl->context) return std::unexpected(std::string("cannot make the PipeWire context"));
-  if (pw_thread_loop_start(impl->loop) < 0) return std::unexpected(std::string("cannot start the PipeWire loop"));
-  pw_thread_loop_lock(impl->loop);
-  // PipeWire closes a descriptor it was given, on failure too.
-  impl->core = remote.fd >= 0 ? pw_context_connect_fd(impl->context, std::exchange(remote.fd, -1), nullptr, 0)
-                              : pw_context_connect(impl->context, nullptr, 0);
-  if (!impl->core) {
-    pw_thread_loop_unlock(impl->loop);
-    return std::unexpected(std::string("cannot reach PipeWire: ") + std::strerror(errno));
+  if (impl->eventFd < 0) {
+    if (source.fd >= 0) close(source.fd);
+    return std::unexpected(std::string("cannot make the PipeWire loop"));
   }
-  impl->stream = pw_stream_new(impl->core, "brol-vurn screen",
+  if (auto started = impl->pw.start("bv-screen", source.fd); !started) return std::unexpected(started.error());
+  pw_thread_loop* const loop = impl->pw.loop;
+  impl->pw.stream = pw_stream_new(impl->pw.core, "brol-vurn screen",
                                pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
                                                  PW_KEY_MEDIA_ROLE, "Screen", nullptr));
-  if (!impl->stream) {
-    pw_thread_loop_unlock(impl->loop);
+  if (!impl->pw.stream) {
+    pw_thread_loop_unlock(loop);
     return std::unexpected(std::string("cannot make the PipeWire stream"));
   }
-  pw_stream_add_listener(impl->stream, &impl->listener, &Impl::kEvents, impl.get());
+  pw_stream_add_listener(impl->pw.stream, &impl->listener, &Impl::kEvents, impl.get());
   uint8_t buffer[1024];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
   spa_rectangle size{static_cast<uint32_t>(std::max(display.width, 1)), static_cast<uint32_t>(std::max(display.height, 1))};
@@ -336,10 +316,10 @@ std::expected<std::unique_ptr<PipeWireScreenGrabber>, std::string> PipeWireScree
                     SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA),
                     SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&size, &minSize, &maxSize),
                     SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &minRate, &maxRate)));
-  const int r = pw_stream_connect(impl->stream, PW_DIRECTION_INPUT, source.node,
+  const int r = pw_stream_connect(impl->pw.stream, PW_DIRECTION_INPUT, source.node,
                                   static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
                                   params, 1);
-  pw_thread_loop_unlock(impl->loop);
+  pw_thread_loop_unlock(loop);
   if (r < 0) return std::unexpected(std::string("cannot connect to the screen stream: ") + spa_strerror(r));
   {
     std::unique_lock lock(impl->mutex);

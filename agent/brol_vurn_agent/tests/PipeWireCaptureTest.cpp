@@ -24,6 +24,7 @@
 #include "media/I420Converter.hpp"
 #include "platform/MutterSession.hpp"
 #include "platform/PipeWireScreenGrabber.hpp"
+#include "platform/PipeWireThread.hpp"
 #include "platform/X11DisplayModel.hpp"
 // Xlib last: its macros clash with the names above.
 #include <X11/Xlib.h>
@@ -167,14 +168,8 @@ class DamagingSource {
  public:
   static constexpr int kW = 256, kH = 128;
   DamagingSource() {
-    pw_init(nullptr, nullptr);
-    loop_ = pw_thread_loop_new("test-source", nullptr);
-    context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
-    pw_thread_loop_start(loop_);
-    pw_thread_loop_lock(loop_);
-    core_ = pw_context_connect(context_, nullptr, 0);
-    if (core_) {
-      stream_ = pw_stream_new(core_, "test source",
+    if (pw_.start("test-source")) {
+      pw_.stream = pw_stream_new(pw_.core, "test source",
                               pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_NODE_NAME, "bv-test-source", nullptr));
       static constexpr pw_stream_events events = [] {
         pw_stream_events e{};
@@ -183,7 +178,7 @@ class DamagingSource {
         e.process = &DamagingSource::onProcess;
         return e;
       }();
-      pw_stream_add_listener(stream_, &listener_, &events, this);
+      pw_stream_add_listener(pw_.stream, &listener_, &events, this);
       uint8_t buffer[512];
       spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
       spa_rectangle size{kW, kH};
@@ -193,25 +188,18 @@ class DamagingSource {
           SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
           SPA_POD_Id(SPA_VIDEO_FORMAT_BGRx), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
           SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)))};
-      pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+      pw_stream_connect(pw_.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
                         static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS),
                         params, 1);
+      pw_thread_loop_unlock(pw_.loop);
     }
-    pw_thread_loop_unlock(loop_);
-  }
-  ~DamagingSource() {
-    pw_thread_loop_stop(loop_);
-    if (stream_) pw_stream_destroy(stream_);
-    if (core_) pw_core_disconnect(core_);
-    pw_context_destroy(context_);
-    pw_thread_loop_destroy(loop_);
   }
   // The node's id once it is ready (0 until then).
   uint32_t node() {
-    if (!stream_) return 0;
-    pw_thread_loop_lock(loop_);
-    const uint32_t id = pw_stream_get_node_id(stream_);
-    pw_thread_loop_unlock(loop_);
+    if (!pw_.stream) return 0;
+    pw_thread_loop_lock(pw_.loop);
+    const uint32_t id = pw_stream_get_node_id(pw_.stream);
+    pw_thread_loop_unlock(pw_.loop);
     return id == SPA_ID_INVALID ? 0 : id;
   }
   // Sends `pixels` (BGRx, kW x kH) as the next frame with `damage` (empty: no damage
@@ -226,9 +214,9 @@ class DamagingSource {
         pending_ = true;
         sent_ = false;
       }
-      pw_thread_loop_lock(loop_);
-      pw_stream_trigger_process(stream_);
-      pw_thread_loop_unlock(loop_);
+      pw_thread_loop_lock(pw_.loop);
+      pw_stream_trigger_process(pw_.stream);
+      pw_thread_loop_unlock(pw_.loop);
       for (int i = 0; i < 20; ++i) {
         std::this_thread::sleep_for(5ms);
         std::lock_guard lock(mutex_);
@@ -236,9 +224,9 @@ class DamagingSource {
       }
       if (std::lock_guard lock(mutex_); !sent_) continue;
       // The buffer queued reaches the consumer with the graph's next cycle.
-      pw_thread_loop_lock(loop_);
-      pw_stream_trigger_process(stream_);
-      pw_thread_loop_unlock(loop_);
+      pw_thread_loop_lock(pw_.loop);
+      pw_stream_trigger_process(pw_.stream);
+      pw_thread_loop_unlock(pw_.loop);
       return true;
     }
     return false;
@@ -260,13 +248,13 @@ class DamagingSource {
         static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoDamage),
             SPA_PARAM_META_size, SPA_POD_CHOICE_RANGE_Int(kRegion * 16, kRegion, kRegion * 16)))};
-    pw_stream_update_params(self->stream_, params, 2);
+    pw_stream_update_params(self->pw_.stream, params, 2);
   }
   static void onProcess(void* data) {
     auto* self = static_cast<DamagingSource*>(data);
     std::lock_guard lock(self->mutex_);
     if (!self->pending_) return;
-    pw_buffer* b = pw_stream_dequeue_buffer(self->stream_);
+    pw_buffer* b = pw_stream_dequeue_buffer(self->pw_.stream);
     if (!b) return;
     spa_data& d = b->buffer->datas[0];
     if (d.data && d.maxsize >= self->pixels_.size()) {
@@ -289,13 +277,9 @@ class DamagingSource {
       self->pending_ = false;
       self->sent_ = true;
     }
-    pw_stream_queue_buffer(self->stream_, b);
+    pw_stream_queue_buffer(self->pw_.stream, b);
   }
 
-  pw_thread_loop* loop_ = nullptr;
-  pw_context* context_ = nullptr;
-  pw_core* core_ = nullptr;
-  pw_stream* stream_ = nullptr;
   spa_hook listener_{};
   std::mutex mutex_;
   std::vector<uint8_t> pixels_;
@@ -304,6 +288,10 @@ class DamagingSource {
 
  public:
   bool damageMeta_ = false;  // whether the buffers carry damage metadata
+
+ private:
+  // Last: stopped and torn down first, before the members its callbacks use.
+  PipeWireThread pw_;
 };
 
 void fill(std::vector<uint8_t>& pixels, const PixelRect& r, uint8_t value) {
