@@ -8,9 +8,11 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QFile>
 #include <QListView>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <pwd.h>
 #include <sys/resource.h>
@@ -152,9 +154,18 @@ class BenchPicker final : public SftpFilePicker {
   std::optional<QStringList> openLocations(QWidget*) override { return open; }
 };
 
+// Sleeps in an event loop until the model is idle (10 minutes at most): the waiting costs
+// no CPU, so the model's CPU seconds are its own.
 bool waitIdle(SftpBrowserModel& m) {
-  const auto t = Clock::now();
-  while (m.loading() && secondsSince(t) < 600) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  if (m.loading()) {
+    QEventLoop loop;
+    const auto idle = QObject::connect(&m, &SftpBrowserModel::changed, &loop, [&] {
+      if (!m.loading()) loop.quit();
+    });
+    QTimer::singleShot(std::chrono::minutes(10), &loop, &QEventLoop::quit);
+    loop.exec();
+    QObject::disconnect(idle);
+  }
   return !m.loading() && !m.error();
 }
 

@@ -250,12 +250,16 @@ TEST_F(SftpBrowserE2E, FilesRoundTripWhole) {
   enterOwnFolder(*m, "roundtrip");
   writeBytes(dir.filePath("seventy"), someBytes(70000, 1));
   writeBytes(dir.filePath("empty"), {});
-  picker->open = QStringList{dir.filePath("seventy"), dir.filePath("empty")};
+  // Past several 2 MiB pages and ending inside a 4 KiB one.
+  writeBytes(dir.filePath("five MiB"), someBytes((5 << 20) + 7, 2));
+  // A file whose size is not known before it is read.
+  const QString version = QStringLiteral("/proc/version");
+  picker->open = QStringList{dir.filePath("seventy"), dir.filePath("empty"), dir.filePath("five MiB"), version};
   m->upload();
   ASSERT_TRUE(settle(*m));
   ASSERT_FALSE(m->error()) << m->error()->toStdString();
-  EXPECT_EQ(shownNames(*m), (std::vector<std::string>{"empty", "seventy"}));
-  EXPECT_EQ(m->items()[1].size(), 70000);
+  EXPECT_EQ(shownNames(*m), (std::vector<std::string>{"empty", "five MiB", "seventy", "version"}));
+  EXPECT_EQ(m->items()[2].size(), 70000);
   EXPECT_EQ(fs::file_size(home / "roundtrip" / "seventy"), 70000u);
   for (const auto& item : m->items()) {
     const QString back = dir.filePath(QString::fromStdString(item.name()) + ".back");
@@ -263,7 +267,8 @@ TEST_F(SftpBrowserE2E, FilesRoundTripWhole) {
     m->download(item);
     ASSERT_TRUE(settle(*m));
     ASSERT_FALSE(m->error()) << m->error()->toStdString();
-    EXPECT_EQ(sha256Of(back), sha256Of(dir.filePath(QString::fromStdString(item.name())))) << item.name();
+    const QString local = item.name() == "version" ? version : dir.filePath(QString::fromStdString(item.name()));
+    EXPECT_EQ(sha256Of(back), sha256Of(local)) << item.name();
   }
 }
 

@@ -111,11 +111,28 @@ SftpClient::Result<void> SftpClient::write(std::string path, uint64_t offset, st
   });
 }
 
+namespace {
+
+std::expected<void, SshBootstrapError> writePartOn(BrolvaneSftp* s, const std::string& path, uint64_t offset,
+                                                   std::span<const uint8_t> data, bool truncate, bool last) {
+  detail::CStrings c;
+  return status(brolvane_sftp_write_part(s, c(path), offset, data.data(), data.size(), truncate, last));
+}
+
+}  // namespace
+
 SftpClient::Result<void> SftpClient::writePart(std::string path, uint64_t offset, std::span<const uint8_t> data,
                                                bool truncate, bool last) {
   return enqueue<void>([path = std::move(path), offset, data, truncate, last](BrolvaneSftp* s) {
-    detail::CStrings c;
-    return status(brolvane_sftp_write_part(s, c(path), offset, data.data(), data.size(), truncate, last));
+    return writePartOn(s, path, offset, data, truncate, last);
+  });
+}
+
+void SftpClient::writePart(std::string path, uint64_t offset, std::span<const uint8_t> data, bool truncate,
+                           bool last, std::move_only_function<void(std::expected<void, SshBootstrapError>)> then) {
+  queue_.submit([self = shared_from_this(), path = std::move(path), offset, data, truncate, last,
+                 then = std::move(then)]() mutable {
+    then(writePartOn(self->session_, path, offset, data, truncate, last));
   });
 }
 

@@ -8,6 +8,7 @@
 #include <QThreadPool>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <numeric>
@@ -434,6 +435,37 @@ void SftpBrowserModel::readNext(std::shared_ptr<Download> job) {
 
 // ---- upload -------------------------------------------------------------------------------------
 
+namespace {
+
+// The whole of an open file into `out`; false on a read error. The buffer's pages are
+// faulted in with one call, as huge pages where the kernel allows, rather than one fault
+// per 4 KiB page while reading: on virtual machines those faults cost ten times the read.
+bool readWhole(QFile& file, QByteArray& out) {
+  const qint64 expected = file.size();
+  out.resize(expected);
+  constexpr uintptr_t kPage = 4096;
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(out.data()) + kPage - 1) & ~(kPage - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(out.data()) + static_cast<uintptr_t>(expected)) & ~(kPage - 1);
+  if (to > from) {
+    ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    constexpr int kPopulateWrite = 23;  // MADV_POPULATE_WRITE, Linux 5.14; older kernels refuse
+    ::madvise(reinterpret_cast<void*>(from), to - from, kPopulateWrite);
+  }
+  qint64 got = 0;
+  while (got < expected) {
+    const qint64 n = file.read(out.data() + got, expected - got);
+    if (n < 0) return false;
+    if (n == 0) break;  // shorter than it was a moment ago
+    got += n;
+  }
+  out.truncate(got);
+  // Longer than it was a moment ago, or a file whose size is not known ahead.
+  if (got == expected) out += file.readAll();
+  return file.error() == QFileDevice::NoError;
+}
+
+}  // namespace
+
 void SftpBrowserModel::upload() {
   if (!client_) return;
   const std::optional<QStringList> files = picker_ ? picker_->openLocations(window_.data()) : std::nullopt;
@@ -453,12 +485,7 @@ void SftpBrowserModel::uploadNext(std::shared_ptr<Upload> job) {
   }
   const QString local = job->files[job->index];
   QFile file(local);
-  if (!file.open(QIODevice::ReadOnly)) {
-    fail(file.errorString());
-    return;
-  }
-  job->data = file.readAll();
-  if (file.error() != QFileDevice::NoError) {
+  if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered) || !readWhole(file, job->data)) {
     fail(file.errorString());
     return;
   }

@@ -110,8 +110,8 @@ void BindingSftpClient::dropStream() {
 }
 
 void BindingSftpClient::willWrite(const std::string& path, uint64_t bytes) {
-  std::lock_guard lock(announcedMutex_);
-  announced_[path] = bytes;
+  std::lock_guard lock(announced_->mutex);
+  announced_->ends[path] = bytes;
 }
 
 void BindingSftpClient::write(std::string path, uint64_t offset, std::span<const uint8_t> data, bool truncate,
@@ -119,26 +119,26 @@ void BindingSftpClient::write(std::string path, uint64_t offset, std::span<const
   dropStream();
   bool last = true;
   {
-    std::lock_guard lock(announcedMutex_);
-    if (auto it = announced_.find(path); it != announced_.end()) {
+    std::lock_guard lock(announced_->mutex);
+    if (auto it = announced_->ends.find(path); it != announced_->ends.end()) {
       // Another part follows only when the announced end lies beyond this one.
       last = offset + data.size() >= it->second || offset > it->second;
-      if (last) announced_.erase(it);
+      if (last) announced_->ends.erase(it);
     }
   }
-  auto part = client_->writePart(path, offset, data, truncate, last);
   if (last) {
-    await(std::move(part), std::move(done));
+    await(client_->writePart(path, offset, data, truncate, true), std::move(done));
     return;
   }
   // After a failure the file is no longer sent in parts: its announcement goes.
-  await(std::move(part), SftpDone<void>([this, path = std::move(path), done = std::move(done)](SftpResult<void> r) {
-          if (!r) {
-            std::lock_guard lock(announcedMutex_);
-            announced_.erase(path);
-          }
-          done(std::move(r));
-        }));
+  client_->writePart(path, offset, data, truncate, false,
+                     [announced = announced_, path, done = std::move(done)](SftpResult<void> r) mutable {
+                       if (!r) {
+                         std::lock_guard lock(announced->mutex);
+                         announced->ends.erase(path);
+                       }
+                       done(std::move(r));
+                     });
 }
 
 void BindingSftpClient::makeDirectory(std::string path, SftpDone<void> done) {

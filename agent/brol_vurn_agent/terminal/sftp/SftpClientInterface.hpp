@@ -56,7 +56,8 @@ class ISftpClient {
 
 // The connection of the client bindings. Each call's result is waited for on a thread of
 // the adapter's own, in call order (the client answers in that order); a read whose bytes
-// are already here while no earlier call waits is answered on the caller's thread.
+// are already here while no earlier call waits is answered on the caller's thread, and a
+// part of an announced file on the connection's thread.
 class BindingSftpClient final : public ISftpClient {
  public:
   explicit BindingSftpClient(std::shared_ptr<brolvane_bootstrap::SftpClient> client);
@@ -74,7 +75,9 @@ class BindingSftpClient final : public ISftpClient {
   // elsewhere, or any change on the server, starts anew.
   void readRange(std::string path, uint64_t offset, int64_t length, SftpDone<std::vector<uint8_t>> done) override;
   // The writes of a file announced with willWrite are sent without waiting for each
-  // answer (write parts of the client bindings); any other write waits for its own.
+  // answer (write parts of the client bindings), and each part but the last is answered
+  // on the connection's thread once sent, so that the next part follows without a thread
+  // switch; any other write waits for its own answer.
   void write(std::string path, uint64_t offset, std::span<const uint8_t> data, bool truncate,
              SftpDone<void> done) override;
   void willWrite(const std::string& path, uint64_t bytes) override;
@@ -110,9 +113,13 @@ class BindingSftpClient final : public ISftpClient {
   std::mutex streamMutex_;  // guards stream_ and streams_: calls come from any thread
   std::optional<Stream> stream_;
   uint64_t streams_ = 0;
-  // Announced files: path → where the file ends. Guarded: writes come from any thread.
-  std::mutex announcedMutex_;
-  std::map<std::string, uint64_t> announced_;
+  // Announced files: path → where the file ends. Guarded: writes come from any thread;
+  // shared with the parts' answers on the connection's thread.
+  struct Announced {
+    std::mutex mutex;
+    std::map<std::string, uint64_t> ends;
+  };
+  std::shared_ptr<Announced> announced_ = std::make_shared<Announced>();
 };
 
 // The connection side of a browser: login, host key, opening.

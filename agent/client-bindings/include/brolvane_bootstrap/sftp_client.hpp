@@ -84,6 +84,11 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   // is ready when the whole file was written. The bytes are copied before it is ready.
   Result<void> writePart(std::string path, uint64_t offset, std::span<const uint8_t> data, bool truncate,
                          bool last);
+  // The same, with `then` run on the session's own thread as soon as the part is done,
+  // before anything queued after it: a next part handed over from `then` follows without
+  // a thread switch.
+  void writePart(std::string path, uint64_t offset, std::span<const uint8_t> data, bool truncate, bool last,
+                 std::move_only_function<void(std::expected<void, SshBootstrapError>)> then);
   Result<void> makeDirectory(std::string path);
   Result<void> remove(std::string path, bool isDirectory);
   Result<void> rename(std::string from, std::string to);
