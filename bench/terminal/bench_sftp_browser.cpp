@@ -158,13 +158,13 @@ class BenchPicker final : public SftpFilePicker {
 // no CPU, so the model's CPU seconds are its own.
 bool waitIdle(SftpBrowserModel& m) {
   if (m.loading()) {
+    // Both connections end with the loop.
     QEventLoop loop;
-    const auto idle = QObject::connect(&m, &SftpBrowserModel::changed, &loop, [&] {
+    QObject::connect(&m, &SftpBrowserModel::changed, &loop, [&] {
       if (!m.loading()) loop.quit();
     });
     QTimer::singleShot(std::chrono::minutes(10), &loop, &QEventLoop::quit);
     loop.exec();
-    QObject::disconnect(idle);
   }
   return !m.loading() && !m.error();
 }
