@@ -707,7 +707,7 @@ void TerminalView::scheduleRepaint() {
     d_->repaintTimer->stop();
     const QRegion region = d_->dirtyRegion;
     d_->dirtyRegion = QRegion();
-    repaint(region);
+    if (!paintDirect(region)) repaint(region);
   } else if (d_->pendingBytes == 0) {
     d_->repaintTimer->stop();
     update(d_->dirtyRegion);
@@ -806,40 +806,52 @@ void TerminalView::renderRow(int v, int from, int to) {
   }
 }
 
-void TerminalView::paintCursor(QPainter& painter) {
+// The cells under the cursor with the cursor drawn over them, and where they go in the
+// view; a null image where no cursor is shown. Notes where the cursor stands.
+QImage TerminalView::cursorPatch(QPoint* at) {
   d_->cursorRect = QRect();
   const auto shape = emulator_->cursor();
   const TextPos cur = shownCursor();
   const int64_t v = cur.line - d_->viewTop;
-  if (v < 0 || v >= emulator_->rows() || cur.line < emulator_->screenTop()) return;
+  if (v < 0 || v >= emulator_->rows() || cur.line < emulator_->screenTop()) return {};
   const int cw = d_->glyphs.cellWidth();
   const int ch = d_->glyphs.cellHeight();
   d_->cursorRect = QRect(cur.col * cw, static_cast<int>(v) * ch, 2 * cw, ch);
-  if (!shape.visible) return;
+  if (!shape.visible) return {};
   const TerminalLine& line = emulator_->screenLine(static_cast<int>(cur.line - emulator_->screenTop()));
   const bool wide = cur.col + 1 < emulator_->cols() && line.cells[static_cast<size_t>(cur.col) + 1].ch == kWideTail;
   const QRect cell(cur.col * cw, static_cast<int>(v) * ch, (wide ? 2 : 1) * cw, ch);
-  const QColor caret = options_.caret;
+  *at = cell.topLeft();
+  const uint32_t caretRgb = d_->caret;
+  QImage patch = d_->backing.copy(cell);
+  auto fill = [&](int x, int y, int w, int h) {
+    for (int row = std::max(0, y); row < std::min(patch.height(), y + h); ++row) {
+      auto* px = reinterpret_cast<uint32_t*>(patch.scanLine(row));
+      std::fill(px + std::max(0, x), px + std::min(patch.width(), x + w), caretRgb);
+    }
+  };
+  const int w = cell.width();
+  const int h = cell.height();
   if (!d_->focused) {
-    painter.setPen(caret);
-    painter.setBrush(Qt::NoBrush);
-    painter.drawRect(cell.adjusted(0, 0, -1, -1));
-    return;
+    // an outline on the cell's edge
+    fill(0, 0, w, 1);
+    fill(0, h - 1, w, 1);
+    fill(0, 0, 1, h);
+    fill(w - 1, 0, 1, h);
+    return patch;
   }
   switch (shape.shape) {
     case TerminalEmulator::CursorShape::Underline:
-      painter.fillRect(QRect(cell.left(), cell.bottom() - 1, cell.width(), 2), caret);
-      return;
+      fill(0, h - 2, w, 2);
+      return patch;
     case TerminalEmulator::CursorShape::BarLeft:
-      painter.fillRect(QRect(cell.left(), cell.top(), 2, cell.height()), caret);
-      return;
+      fill(0, 0, 2, h);
+      return patch;
     case TerminalEmulator::CursorShape::Block:
       break;
   }
   // A block: the cell in the caret colour, its character in the background colour.
-  QImage block(cell.size(), QImage::Format_RGB32);
-  const uint32_t caretRgb = d_->caret;
-  block.fill(caretRgb);
+  fill(0, 0, w, h);
   const TerminalCell& c = line.cells[static_cast<size_t>(cur.col)];
   if (c.ch != 0 && c.ch != U' ' && c.ch != kWideTail) {
     const auto variant = static_cast<TerminalGlyphCache::Variant>((c.style.has(CellStyle::Bold) ? 1 : 0) |
@@ -847,27 +859,117 @@ void TerminalView::paintCursor(QPainter& painter) {
     const auto& g = d_->glyphs.glyph(c.ch, line.combining.empty() ? nullptr : line.combiningAt(cur.col), variant,
                                      wide ? 2 : 1);
     if (!g.blank) {
-      for (int y = 0; y < g.height && y < block.height(); ++y) {
-        auto* px = reinterpret_cast<uint32_t*>(block.scanLine(y));
-        for (int x = 0; x < g.width && x < block.width(); ++x) {
+      for (int y = 0; y < g.height && y < h; ++y) {
+        auto* px = reinterpret_cast<uint32_t*>(patch.scanLine(y));
+        for (int x = 0; x < g.width && x < w; ++x) {
           const uint8_t a = g.alpha[static_cast<size_t>(y) * g.width + x];
           if (a != 0) px[x] = blend(caretRgb, d_->bg, a);
         }
       }
     }
   }
-  painter.drawImage(cell.topLeft(), block);
+  return patch;
 }
 
-void TerminalView::paintEvent(QPaintEvent* e) {
-  collectDamage();
-  d_->dirtyRegion = QRegion();
+// Renders the rows' changed cells into `backing`.
+void TerminalView::renderDirtyRows() {
   for (int v = 0; v < emulator_->rows(); ++v) {
     auto& span = d_->viewDirty[static_cast<size_t>(v)];
     if (span.first >= span.second) continue;
     renderRow(v, span.first, span.second);
     span = {0, 0};
   }
+}
+
+// Whether another widget of the window lies over `r` (view coordinates) or the view's
+// ancestors cut it off.
+bool TerminalView::obscured(const QRect& r) const {
+  for (const QObject* o : children()) {
+    const auto* w = qobject_cast<const QWidget*>(o);
+    if (w != nullptr && !w->isWindow() && w->isVisible() && w->geometry().intersects(r)) return true;
+  }
+  QRect area = r;
+  for (const QWidget* w = this; !w->isWindow(); w = w->parentWidget()) {
+    const QWidget* parent = w->parentWidget();
+    area.translate(w->pos());
+    if (!parent->rect().contains(area)) return true;
+    bool above = false;  // later children are stacked over earlier ones
+    for (const QObject* o : parent->children()) {
+      if (o == w) {
+        above = true;
+        continue;
+      }
+      const auto* sibling = qobject_cast<const QWidget*>(o);
+      if (above && sibling != nullptr && !sibling->isWindow() && sibling->isVisible() &&
+          sibling->geometry().intersects(area))
+        return true;
+    }
+  }
+  return false;
+}
+
+// Paints `region` (inside the grid) straight into the window's backing store and hands it
+// to the window system, without a widget paint: for an echo, the painter's set-up and the
+// widget stack's bookkeeping cost more than the cells. On X11 only, whose backing store is
+// a plain image put to the window. Declines, painting nothing, where that would not be
+// exactly what a paint shows: another widget over the cells, a native child or an effect
+// in the widget tree, a scaled or not 32-bit store, a window not drawn by the processor.
+bool TerminalView::paintDirect(const QRegion& region) {
+  if (d_->settleTimer == nullptr) return false;  // not X11
+  QWidget* top = window();
+  QWindow* handle = top->windowHandle();
+  QBackingStore* store = backingStore();
+  if (store == nullptr || handle == nullptr || !handle->isExposed() || !updatesEnabled() || paintingActive() ||
+      handle->surfaceType() != QSurface::RasterSurface || store->size() != top->size() ||
+      (top != this && (windowHandle() != nullptr || nativeParentWidget() != top)))
+    return false;
+  for (const QWidget* w = this; w != nullptr; w = w->parentWidget())
+    if (w->graphicsEffect() != nullptr) return false;
+  const QRect bounds = region.boundingRect();
+  if (obscured(bounds)) return false;
+  auto usable = [&](const QPaintDevice* device) {
+    if (device == nullptr || device->devType() != QInternal::Image) return false;
+    const auto* image = static_cast<const QImage*>(device);
+    const QImage::Format f = image->format();
+    return image->devicePixelRatio() == 1.0 &&
+           (f == QImage::Format_RGB32 || f == QImage::Format_ARGB32 || f == QImage::Format_ARGB32_Premultiplied) &&
+           image->rect().contains(bounds.translated(mapTo(top, QPoint(0, 0))));
+  };
+  if (!usable(store->paintDevice())) return false;
+  const QPoint offset = mapTo(top, QPoint(0, 0));
+  const QRegion inWindow = region.translated(offset);
+  store->beginPaint(inWindow);
+  QPaintDevice* device = store->paintDevice();
+  if (!usable(device)) {
+    store->endPaint();
+    return false;
+  }
+  auto* image = static_cast<QImage*>(device);
+  renderDirtyRows();
+  auto blit = [&](const QImage& from, QPoint fromAt) {
+    for (const QRect& r : region) {
+      const QRect part = r.intersected(QRect(fromAt, from.size()));
+      if (part.isEmpty()) continue;
+      const size_t bytes = static_cast<size_t>(part.width()) * 4;
+      for (int y = part.top(); y <= part.bottom(); ++y)
+        std::memcpy(image->scanLine(y + offset.y()) + static_cast<size_t>(part.left() + offset.x()) * 4,
+                    from.constScanLine(y - fromAt.y()) + static_cast<size_t>(part.left() - fromAt.x()) * 4, bytes);
+    }
+  };
+  blit(d_->backing, QPoint(0, 0));
+  QPoint at;
+  const QImage patch = cursorPatch(&at);
+  if (!patch.isNull()) blit(patch, at);
+  store->endPaint();
+  store->flush(inWindow, handle);
+  painted();
+  return true;
+}
+
+void TerminalView::paintEvent(QPaintEvent* e) {
+  collectDamage();
+  d_->dirtyRegion = QRegion();
+  renderDirtyRows();
   QPainter painter(this);
   const QRect grid = gridRect();
   for (const QRect& r : e->region()) {
@@ -876,7 +978,13 @@ void TerminalView::paintEvent(QPaintEvent* e) {
   }
   const QRegion outside = e->region().subtracted(grid);
   for (const QRect& r : outside) painter.fillRect(r, options_.background);
-  paintCursor(painter);
+  QPoint at;
+  const QImage patch = cursorPatch(&at);
+  if (!patch.isNull()) painter.drawImage(at, patch);
+  painted();
+}
+
+void TerminalView::painted() {
   d_->sinceLastPaint.restart();
   if (d_->settleTimer != nullptr) d_->settleTimer->start(kSettleMs);
 }

@@ -9,6 +9,7 @@
 // from a cache of glyphs.
 #include <QColor>
 #include <QFont>
+#include <QImage>
 #include <QWidget>
 
 #include <memory>
@@ -149,7 +150,11 @@ class TerminalView : public QWidget, private TerminalEmulator::Client {
   void updateScrollBar();
   void followOutput();
   void renderRow(int viewRow, int from, int to);
-  void paintCursor(class QPainter& painter);
+  QImage cursorPatch(QPoint* at);
+  void renderDirtyRows();
+  bool obscured(const QRect& r) const;
+  bool paintDirect(const QRegion& region);
+  void painted();
   TextPos shownCursor() const;
   void markLinesDirty(const std::vector<TerminalOverlayCell>& cells);
   void markAllDirty();

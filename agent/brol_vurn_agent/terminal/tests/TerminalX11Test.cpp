@@ -5,6 +5,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QImage>
+#include <QLabel>
 #include <QScrollBar>
 #include <QTest>
 
@@ -293,6 +294,130 @@ TEST(TerminalX11, OutputInPiecesEndsFullyPainted) {
     ADD_FAILURE() << differing << " pixels differ, the first in row " << firstRow;
   }
   EXPECT_TRUE(same);
+}
+
+// The pixels of a whole top-level window as the X server has them, as RGB32.
+QImage windowPixels(Display* dpy, const QWidget& top) {
+  XImage* x = XGetImage(dpy, static_cast<Window>(top.winId()), 0, 0, static_cast<unsigned>(top.width()),
+                        static_cast<unsigned>(top.height()), AllPlanes, ZPixmap);
+  if (x == nullptr) return {};
+  QImage image(top.width(), top.height(), QImage::Format_RGB32);
+  for (int y = 0; y < image.height(); ++y)
+    for (int c = 0; c < image.width(); ++c) image.setPixel(c, y, 0xFF000000u | (XGetPixel(x, c, y) & 0xFFFFFFu));
+  XDestroyImage(x);
+  return image;
+}
+
+// Counts the paint events a widget gets.
+struct PaintCounter final : QObject {
+  int paints = 0;
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Paint) ++paints;
+    return false;
+  }
+};
+
+// What the window shows once the server has taken everything sent to it: the same
+// picture twice in a row, a moment apart.
+QImage settledPixels(Display* dpy, const QWidget& top) {
+  QImage last;
+  QImage now;
+  waitUntil(
+      [&] {
+        last = now;
+        QTest::qWait(30);
+        now = windowPixels(dpy, top);
+        return !now.isNull() && now == last;
+      },
+      3000);
+  return now;
+}
+
+// Echoes typed one at a time are painted into the window without a widget paint; what
+// they leave on the screen, the cursor of every shape and the outline of an unfocused
+// one included, is exactly what a paint of the whole view shows.
+TEST(TerminalX11, EchoesPaintedAtOnceMatchAWholePaint) {
+  auto view = shownView();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+  Display* dpy = XOpenDisplay(xserver().display().c_str());
+  ASSERT_NE(dpy, nullptr);
+  PaintCounter counter;
+  view->installEventFilter(&counter);
+  const struct {
+    const char* name;
+    const char* shape;  // the cursor's shape, as a program sets it
+    bool focused;
+  } cases[] = {
+      {"block", "\x1b[2 q", true},
+      {"underline", "\x1b[4 q", true},
+      {"bar", "\x1b[6 q", true},
+      {"outline of an unfocused view", "\x1b[2 q", false},
+  };
+  int row = 1;
+  for (const auto& c : cases) {
+    if (c.focused) {
+      view->setFocus();
+    } else {
+      view->clearFocus();
+    }
+    view->feed(std::string("\x1b[") + std::to_string(row) + ";1H" + c.shape);
+    QTest::qWait(50);
+    counter.paints = 0;
+    // a character, one overwritten, a wide one, and back over it: each after a pause, as
+    // typed
+    for (const std::string piece : {"e", "c", "h", "\b", "\u4e2d", "o\b\b", " x"}) {
+      view->feed(piece);
+      QTest::qWait(25);
+    }
+    EXPECT_EQ(counter.paints, 0) << c.name << ": the echoes went through widget paints";
+    const QImage atOnce = settledPixels(dpy, *view);
+    ASSERT_FALSE(atOnce.isNull());
+    EXPECT_TRUE(atOnce == view->grab().toImage().convertToFormat(QImage::Format_RGB32)) << c.name;
+    row += 2;
+  }
+  view->removeEventFilter(&counter);
+  XCloseDisplay(dpy);
+}
+
+// Output under another widget of the window (a label of the window over the view, the
+// view's own find bar) leaves that widget whole, and output beside it still shows.
+TEST(TerminalX11, OutputUnderAnotherWidgetLeavesItWhole) {
+  xserver();
+  terminalTestApp();
+  QWidget top;
+  top.resize(520, 330);
+  auto* view = new TerminalView(QRect(12, 20, 500, 300), &top);  // away from the window's corner
+  TerminalViewOptions options;
+  options.font = terminalTestFont();
+  view->setOptions(options);
+  auto* label = new QLabel(QStringLiteral("over the view"), &top);
+  label->setAutoFillBackground(true);
+  label->setGeometry(12, 20, 150, view->cellSize().height() * 2);
+  label->raise();
+  top.show();
+  top.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&top));
+  view->setFocus();
+  view->showFindBar();
+  view->setFocus();
+  Display* dpy = XOpenDisplay(xserver().display().c_str());
+  ASSERT_NE(dpy, nullptr);
+  QTest::qWait(50);
+  const int cols = view->cols();
+  // under the label, under the find bar (at the top right), and in the open between
+  const std::string places[] = {"\x1b[1;2H", "\x1b[1;" + std::to_string(cols - 3) + "H", "\x1b[2;30H",
+                                "\x1b[8;5H"};
+  for (const std::string& at : places) {
+    view->feed(at);
+    for (const char c : std::string("typed")) {
+      view->feed(std::string(1, c));
+      QTest::qWait(20);
+    }
+  }
+  const QImage shown = settledPixels(dpy, top);
+  XCloseDisplay(dpy);
+  ASSERT_FALSE(shown.isNull());
+  EXPECT_TRUE(shown == top.grab().toImage().convertToFormat(QImage::Format_RGB32));
 }
 
 }  // namespace
