@@ -220,17 +220,22 @@ TEST(TerminalX11, KeysTypedThroughXTest) {
   XCloseDisplay(dpy);
 }
 
-// The view's pixels as the X server has them, left of the scroll bar, as RGB32.
-QImage screenPixels(Display* dpy, const TerminalView& view) {
-  const int width = view.width() - view.findChild<QScrollBar*>()->width();
-  XImage* x = XGetImage(dpy, static_cast<Window>(view.winId()), 0, 0, static_cast<unsigned>(width),
-                        static_cast<unsigned>(view.height()), AllPlanes, ZPixmap);
+// The pixels of a whole top-level window as the X server has them, as RGB32.
+QImage windowPixels(Display* dpy, const QWidget& top) {
+  XImage* x = XGetImage(dpy, static_cast<Window>(top.winId()), 0, 0, static_cast<unsigned>(top.width()),
+                        static_cast<unsigned>(top.height()), AllPlanes, ZPixmap);
   if (x == nullptr) return {};
-  QImage image(width, view.height(), QImage::Format_RGB32);
+  QImage image(top.width(), top.height(), QImage::Format_RGB32);
   for (int y = 0; y < image.height(); ++y)
-    for (int c = 0; c < width; ++c) image.setPixel(c, y, 0xFF000000u | (XGetPixel(x, c, y) & 0xFFFFFFu));
+    for (int c = 0; c < image.width(); ++c) image.setPixel(c, y, 0xFF000000u | (XGetPixel(x, c, y) & 0xFFFFFFu));
   XDestroyImage(x);
   return image;
+}
+
+// The view's pixels as the X server has them, left of the scroll bar, as RGB32.
+QImage screenPixels(Display* dpy, const TerminalView& view) {
+  const QImage whole = windowPixels(dpy, view);
+  return whole.isNull() ? whole : whole.copy(0, 0, view.width() - view.findChild<QScrollBar*>()->width(), view.height());
 }
 
 // Output in pieces the way programs write it (single echoed characters close together and
@@ -294,18 +299,6 @@ TEST(TerminalX11, OutputInPiecesEndsFullyPainted) {
     ADD_FAILURE() << differing << " pixels differ, the first in row " << firstRow;
   }
   EXPECT_TRUE(same);
-}
-
-// The pixels of a whole top-level window as the X server has them, as RGB32.
-QImage windowPixels(Display* dpy, const QWidget& top) {
-  XImage* x = XGetImage(dpy, static_cast<Window>(top.winId()), 0, 0, static_cast<unsigned>(top.width()),
-                        static_cast<unsigned>(top.height()), AllPlanes, ZPixmap);
-  if (x == nullptr) return {};
-  QImage image(top.width(), top.height(), QImage::Format_RGB32);
-  for (int y = 0; y < image.height(); ++y)
-    for (int c = 0; c < image.width(); ++c) image.setPixel(c, y, 0xFF000000u | (XGetPixel(x, c, y) & 0xFFFFFFu));
-  XDestroyImage(x);
-  return image;
 }
 
 // Counts the paint events a widget gets.
