@@ -927,24 +927,17 @@ bool TerminalView::paintDirect(const QRegion& region) {
     if (w->graphicsEffect() != nullptr) return false;
   const QRect bounds = region.boundingRect();
   if (obscured(bounds)) return false;
-  auto usable = [&](const QPaintDevice* device) {
-    if (device == nullptr || device->devType() != QInternal::Image) return false;
-    const auto* image = static_cast<const QImage*>(device);
-    const QImage::Format f = image->format();
-    return image->devicePixelRatio() == 1.0 &&
-           (f == QImage::Format_RGB32 || f == QImage::Format_ARGB32 || f == QImage::Format_ARGB32_Premultiplied) &&
-           image->rect().contains(bounds.translated(mapTo(top, QPoint(0, 0))));
-  };
-  if (!usable(store->paintDevice())) return false;
+  QPaintDevice* device = store->paintDevice();
+  if (device == nullptr || device->devType() != QInternal::Image) return false;
+  auto* image = static_cast<QImage*>(device);  // the same image for the store's whole size
+  const QImage::Format format = image->format();
   const QPoint offset = mapTo(top, QPoint(0, 0));
+  if (image->devicePixelRatio() != 1.0 || !image->rect().contains(bounds.translated(offset)) ||
+      (format != QImage::Format_RGB32 && format != QImage::Format_ARGB32 &&
+       format != QImage::Format_ARGB32_Premultiplied))
+    return false;
   const QRegion inWindow = region.translated(offset);
   store->beginPaint(inWindow);
-  QPaintDevice* device = store->paintDevice();
-  if (!usable(device)) {
-    store->endPaint();
-    return false;
-  }
-  auto* image = static_cast<QImage*>(device);
   renderDirtyRows();
   auto blit = [&](const QImage& from, QPoint fromAt) {
     for (const QRect& r : region) {
