@@ -961,7 +961,10 @@ bool TerminalView::paintDirect(const QRegion& region) {
 
 void TerminalView::paintEvent(QPaintEvent* e) {
   collectDamage();
-  d_->dirtyRegion = QRegion();
+  // Changes outside this paint's region (held back while output floods in, or made since
+  // the paint was asked for) are rendered now but still have to reach the screen.
+  d_->dirtyRegion -= e->region();
+  if (!d_->dirtyRegion.isEmpty() && !d_->repaintTimer->isActive()) d_->repaintTimer->start(kFrameMs);
   renderDirtyRows();
   QPainter painter(this);
   const QRect grid = gridRect();

@@ -326,6 +326,50 @@ QImage settledPixels(Display* dpy, const QWidget& top) {
   return now;
 }
 
+// A view painted in part, at its first cell, each time a slice of a flood of output leaves
+// more to parse: as when another widget over it closes or part of its window is exposed
+// while a program floods it.
+struct InterruptedView final : TerminalView {
+  using TerminalView::TerminalView;
+  int interruptions = 0;
+  void pendingOutputChanged(size_t pendingBytes) override {
+    if (pendingBytes == 0) return;
+    ++interruptions;
+    repaint(QRect(0, 0, 1, 1));
+  }
+};
+
+// Changes held back while a flood is parsed (a text in one of its slices) reach the screen
+// even though the view is painted elsewhere in the meantime and the rest of the flood
+// changes other cells only.
+TEST(TerminalX11, ChangesHeldDuringAFloodSurviveAPaintOfAnotherPart) {
+  xserver();
+  terminalTestApp();
+  InterruptedView view(QRect(0, 0, 500, 300));
+  TerminalViewOptions options;
+  options.font = terminalTestFont();
+  view.setOptions(options);
+  view.show();
+  view.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+  // one row written over and over, a text on another row, then the first row again
+  std::string flood = "\x1b[10;1H";
+  while (flood.size() < (4u << 20)) flood += "the tenth row, written over and over\r";
+  flood += "\x1b[6;3Hshown in the middle of the flood\x1b[10;1H";
+  while (flood.size() < (8u << 20)) flood += "the tenth row, written over and over\r";
+  QTest::qWait(50);
+  view.feed("z");  // painted at once: the flood's first slice then ends within a frame
+  view.feed(flood);
+  ASSERT_TRUE(waitUntil([&] { return view.pendingOutputBytes() == 0; }, 60000));
+  EXPECT_GT(view.interruptions, 0);
+  Display* dpy = XOpenDisplay(xserver().display().c_str());
+  ASSERT_NE(dpy, nullptr);
+  const QImage shown = settledPixels(dpy, view);
+  XCloseDisplay(dpy);
+  ASSERT_FALSE(shown.isNull());
+  EXPECT_TRUE(shown == view.grab().toImage().convertToFormat(QImage::Format_RGB32));
+}
+
 // Echoes typed one at a time are painted into the window without a widget paint; what
 // they leave on the screen, the cursor of every shape and the outline of an unfocused
 // one included, is exactly what a paint of the whole view shows.
