@@ -884,26 +884,22 @@ void TerminalView::renderDirtyRows() {
 // Whether another widget of the window lies over `r` (view coordinates) or the view's
 // ancestors cut it off.
 bool TerminalView::obscured(const QRect& r) const {
-  for (const QObject* o : children()) {
+  // whether `o` is a widget shown inside its parent over `area` (parent coordinates)
+  auto over = [](const QObject* o, const QRect& area) {
     const auto* w = qobject_cast<const QWidget*>(o);
-    if (w != nullptr && !w->isWindow() && w->isVisible() && w->geometry().intersects(r)) return true;
-  }
+    return w != nullptr && !w->isWindow() && w->isVisible() && w->geometry().intersects(area);
+  };
+  for (const QObject* o : children())
+    if (over(o, r)) return true;
   QRect area = r;
   for (const QWidget* w = this; !w->isWindow(); w = w->parentWidget()) {
     const QWidget* parent = w->parentWidget();
     area.translate(w->pos());
     if (!parent->rect().contains(area)) return true;
-    bool above = false;  // later children are stacked over earlier ones
-    for (const QObject* o : parent->children()) {
-      if (o == w) {
-        above = true;
-        continue;
-      }
-      const auto* sibling = qobject_cast<const QWidget*>(o);
-      if (above && sibling != nullptr && !sibling->isWindow() && sibling->isVisible() &&
-          sibling->geometry().intersects(area))
-        return true;
-    }
+    // later children are stacked over earlier ones
+    const QObjectList& siblings = parent->children();
+    for (auto it = siblings.begin() + siblings.indexOf(w) + 1; it != siblings.end(); ++it)
+      if (over(*it, area)) return true;
   }
   return false;
 }

@@ -130,10 +130,11 @@ struct XRecorder final : TerminalViewDelegate {
   void send(TerminalView&, std::string_view data) override { sent.append(data); }
 };
 
-std::unique_ptr<TerminalView> shownView() {
+template <class View = TerminalView>
+std::unique_ptr<View> shownView() {
   xserver();
   terminalTestApp();
-  auto view = std::make_unique<TerminalView>(QRect(0, 0, 500, 300));
+  auto view = std::make_unique<View>(QRect(0, 0, 500, 300));
   TerminalViewOptions options;
   options.font = terminalTestFont();
   view->setOptions(options);
@@ -343,14 +344,8 @@ struct InterruptedView final : TerminalView {
 // even though the view is painted elsewhere in the meantime and the rest of the flood
 // changes other cells only.
 TEST(TerminalX11, ChangesHeldDuringAFloodSurviveAPaintOfAnotherPart) {
-  xserver();
-  terminalTestApp();
-  InterruptedView view(QRect(0, 0, 500, 300));
-  TerminalViewOptions options;
-  options.font = terminalTestFont();
-  view.setOptions(options);
-  view.show();
-  view.activateWindow();
+  auto owned = shownView<InterruptedView>();
+  InterruptedView& view = *owned;
   ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
   // one row written over and over, a text on another row, then the first row again
   std::string flood = "\x1b[10;1H";
