@@ -25,7 +25,7 @@
 #include "helper/MicRing.hpp"
 #include "media/AudioCapture.hpp"
 #include "media/AudioEncoder.hpp"
-#include "platform/PulseAudioSource.hpp"
+#include "platform/audio/PulseAudioSource.hpp"
 #include "ring_reader.h"
 
 namespace {

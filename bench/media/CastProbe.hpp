@@ -21,7 +21,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/PipeWireThread.hpp"
+#include "platform/pipewire/PipeWireThread.hpp"
 
 class CastProbe {
  public:

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "XvfbServer.hpp"
-#include "platform/X11DisplayModel.hpp"
+#include "platform/x11/X11DisplayModel.hpp"
 
 struct DesktopXvfb {
   std::unique_ptr<XvfbServer> server;

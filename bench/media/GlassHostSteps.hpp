@@ -20,10 +20,10 @@
 #include "host/AgentCore.hpp"
 #include "media/H264Encoder.hpp"
 #include "media/I420Converter.hpp"
-#include "platform/MutterSession.hpp"
-#include "platform/PipeWireScreenGrabber.hpp"
-#include "platform/X11MediaPlatform.hpp"
-#include "platform/XShmScreenGrabber.hpp"
+#include "platform/wayland/mutter/MutterSession.hpp"
+#include "platform/pipewire/PipeWireScreenGrabber.hpp"
+#include "platform/x11/X11MediaPlatform.hpp"
+#include "platform/x11/XShmScreenGrabber.hpp"
 // Xlib last: its macros clash with the names above.
 #include "GlassScreen.hpp"
 
@@ -54,7 +54,7 @@ class GlassHostSteps {
       return std::unexpected(std::string("mutter's monitor is not 1920x1080"));
     auto session = MutterSession::open(monitor.name, false);
     if (!session) return std::unexpected(session.error());
-    auto grabber = PipeWireScreenGrabber::open(std::move(*session), monitor);
+    auto grabber = PipeWireScreenGrabber::open(MutterSession::streamOf(std::move(*session)), monitor);
     if (!grabber) return std::unexpected(grabber.error());
     return std::unique_ptr<ScreenGrabber>(std::move(*grabber));
   }

@@ -38,11 +38,11 @@
 #include "media/H264Encoder.hpp"
 #include "media/I420Converter.hpp"
 #include "media/LoupeCapture.hpp"
-#include "platform/X11Clipboard.hpp"
-#include "platform/MutterSession.hpp"
-#include "platform/PipeWireScreenGrabber.hpp"
-#include "platform/X11MediaPlatform.hpp"
-#include "platform/XShmScreenGrabber.hpp"
+#include "platform/x11/X11Clipboard.hpp"
+#include "platform/wayland/mutter/MutterSession.hpp"
+#include "platform/pipewire/PipeWireScreenGrabber.hpp"
+#include "platform/x11/X11MediaPlatform.hpp"
+#include "platform/x11/XShmScreenGrabber.hpp"
 
 namespace {
 constexpr int kWidth = 1920, kHeight = 1080;
@@ -507,7 +507,7 @@ void BM_CaptureToEncodedCpu1080p(benchmark::State& state, const char* backend) {
       state.SkipWithError(("not measured: " + session.error()).c_str());
       return;
     }
-    auto g = PipeWireScreenGrabber::open(std::move(*session), w->monitor);
+    auto g = PipeWireScreenGrabber::open(MutterSession::streamOf(std::move(*session)), w->monitor);
     if (!g) {
       state.SkipWithError(("not measured: " + g.error()).c_str());
       return;

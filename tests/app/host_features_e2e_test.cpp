@@ -54,7 +54,7 @@
 #include "XorgDummyServer.hpp"
 #include "XvfbServer.hpp"
 #include "helper/MicDecoder.hpp"
-#include "platform/X11DisplayModel.hpp"
+#include "platform/x11/X11DisplayModel.hpp"
 #include "vurn_net/auth.hpp"
 #include "vurn_proto/pairing.hpp"
 // Xlib (through the media test support) last: its macros clash with names above.

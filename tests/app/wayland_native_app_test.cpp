@@ -33,8 +33,8 @@
 #include "cloud/CloudAPI.hpp"
 #include "cloud_api_model.hpp"
 #include "fake_cloud.hpp"
-#include "platform/MutterSession.hpp"
-#include "platform/PipeWireScreenGrabber.hpp"
+#include "platform/wayland/mutter/MutterSession.hpp"
+#include "platform/pipewire/PipeWireScreenGrabber.hpp"
 #include "vurn_proto/pairing.hpp"
 
 namespace {
@@ -58,7 +58,7 @@ class Seat {
     auto session = MutterSession::open(displays->displays.front().name, false);
     if (!session) return std::unexpected(session.error());
     seat->session_ = *session;
-    auto screen = PipeWireScreenGrabber::open(seat->session_, displays->displays.front());
+    auto screen = PipeWireScreenGrabber::open(MutterSession::streamOf(seat->session_), displays->displays.front());
     if (!screen) return std::unexpected(screen.error());
     seat->screen_ = std::move(*screen);
     return seat;

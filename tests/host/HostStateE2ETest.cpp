@@ -14,8 +14,8 @@
 
 #include "XvfbServer.hpp"
 #include "media/RuntimePublisher.hpp"
-#include "platform/X11MediaPlatform.hpp"
-#include "platform/XTestInputBackend.hpp"
+#include "platform/x11/X11MediaPlatform.hpp"
+#include "platform/x11/XTestInputBackend.hpp"
 #include "platform/permissions/X11AccessPermissions.hpp"
 #include "ui/Localization.hpp"
 

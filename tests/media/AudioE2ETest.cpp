@@ -17,12 +17,12 @@
 #include "MediaHost.hpp"
 #include "PulseAudioServer.hpp"
 #include "XvfbServer.hpp"
-#include "platform/X11DisplayModel.hpp"
+#include "platform/x11/X11DisplayModel.hpp"
 #include "helper/MicDecoder.hpp"
 #include "helper/VirtualMicFeed.hpp"
 #include "media/AudioCapture.hpp"
 #include "media/RuntimePublisher.hpp"
-#include "platform/PulseAudioSource.hpp"
+#include "platform/audio/PulseAudioSource.hpp"
 
 namespace {
 using namespace std::chrono_literals;

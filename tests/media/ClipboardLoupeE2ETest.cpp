@@ -12,7 +12,7 @@
 
 #include "XclipProcess.hpp"
 #include "XvfbSuite.hpp"
-#include "platform/X11DisplayModel.hpp"
+#include "platform/x11/X11DisplayModel.hpp"
 
 namespace {
 using namespace std::chrono_literals;

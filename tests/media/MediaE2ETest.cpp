@@ -16,7 +16,7 @@
 
 #include "XvfbServer.hpp"
 #include "platform/KeyCodeTable.hpp"
-#include "platform/X11DisplayModel.hpp"
+#include "platform/x11/X11DisplayModel.hpp"
 
 namespace {
 using namespace std::chrono_literals;

@@ -13,9 +13,9 @@
 
 #include "media/AudioEncoder.hpp"
 #include "media/RuntimePublisher.hpp"
-#include "platform/X11Clipboard.hpp"
-#include "platform/X11MediaPlatform.hpp"
-#include "platform/XTestInputBackend.hpp"
+#include "platform/x11/X11Clipboard.hpp"
+#include "platform/x11/X11MediaPlatform.hpp"
+#include "platform/x11/XTestInputBackend.hpp"
 
 // Stands in for the application state: records what it is handed.
 struct MediaHost::StateRecorder : AgentEventSink {

@@ -20,7 +20,7 @@
 #include "MediaHost.hpp"
 #include "PulseAudioServer.hpp"
 #include "XvfbServer.hpp"
-#include "platform/X11DisplayModel.hpp"
+#include "platform/x11/X11DisplayModel.hpp"
 #include "helper/MicDeviceControl.hpp"
 #include "helper/MicDeviceInstaller.hpp"
 #include "helper/VirtualMicFeed.hpp"

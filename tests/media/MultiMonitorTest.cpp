@@ -8,8 +8,8 @@
 #include <X11/Xlib.h>
 
 #include "XorgDummyServer.hpp"
-#include "platform/VirtualDisplay.hpp"
-#include "platform/X11DisplayModel.hpp"
+#include "platform/x11/X11VirtualDisplay.hpp"
+#include "platform/x11/X11DisplayModel.hpp"
 
 namespace {
 using vurn_client::SessionEvent;
@@ -100,7 +100,7 @@ TEST(MultiMonitorE2E, AVirtualDisplayIsStreamedAtNativeSizeAndOnceDroppedItsStre
   auto& v = **viewer;
   ASSERT_TRUE(v.waitEvent([](const SessionEvent& e) { return e.is<SessionEvent::Displays>(); }));
 
-  auto made = VirtualDisplay::create(2532, 1170, false, x.display());
+  auto made = X11VirtualDisplay::create(2532, 1170, false, x.display());
   ASSERT_TRUE(made) << made.error().description;
   const uint32_t id = (*made)->displayID();
   (*host)->controller().refreshDisplays();

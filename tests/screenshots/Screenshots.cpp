@@ -34,8 +34,8 @@
 #include "ui/Localization.hpp"
 #include "ui/MessageBoxAlerts.hpp"
 #include "viewer/ViewerWorkers.hpp"
-#include "platform/MutterSession.hpp"
-#include "platform/PipeWireScreenGrabber.hpp"
+#include "platform/wayland/mutter/MutterSession.hpp"
+#include "platform/pipewire/PipeWireScreenGrabber.hpp"
 
 namespace {
 
@@ -172,7 +172,7 @@ int grabWaylandScreen(const char* file) {
   const CaptureDisplay& display = displays->displays.front();
   auto session = MutterSession::open(display.name, false);
   if (!session) return fail("no screen cast: " + session.error());
-  auto grabber = PipeWireScreenGrabber::open(*session, display);
+  auto grabber = PipeWireScreenGrabber::open(MutterSession::streamOf(*session), display);
   if (!grabber) return fail("no frames: " + grabber.error());
   auto frame = (*grabber)->grab();
   if (!frame) return fail("no picture: " + frame.error());

@@ -4,9 +4,9 @@
 #include "ShareE2ESupport.hpp"
 #include "XvfbSuite.hpp"
 #include "media/RuntimePublisher.hpp"
-#include "platform/X11DisplayModel.hpp"
-#include "platform/X11MediaPlatform.hpp"
-#include "platform/XTestInputBackend.hpp"
+#include "platform/x11/X11DisplayModel.hpp"
+#include "platform/x11/X11MediaPlatform.hpp"
+#include "platform/x11/XTestInputBackend.hpp"
 #include "vurn_client/viewer_session.hpp"
 #include "vurn_proto/tickets.hpp"
 // X11 after the rest: its macros clash with names above.

@@ -8,7 +8,7 @@
 #include "X11TestSupport.hpp"
 #include <X11/Xutil.h>
 #include "platform/KeyCodeTable.hpp"
-#include "platform/X11DisplayModel.hpp"
+#include "platform/x11/X11DisplayModel.hpp"
 
 struct HostScreen::Impl {
   std::string name;

@@ -14,8 +14,8 @@
 #include "StateTestSupport.hpp"
 #include "cloud_api_model.hpp"
 #include "media/RuntimePublisher.hpp"
-#include "platform/X11MediaPlatform.hpp"
-#include "platform/XTestInputBackend.hpp"
+#include "platform/x11/X11MediaPlatform.hpp"
+#include "platform/x11/XTestInputBackend.hpp"
 #include "vurn_proto/pairing.hpp"
 
 bool waitWithEvents(const std::function<bool()>& done, std::chrono::milliseconds limit) {

@@ -19,8 +19,8 @@
 #include "host/AgentState.hpp"
 #include "platform/NetInterfaces.hpp"
 #include "platform/DesktopSession.hpp"
-#include "platform/MutterVirtualDisplay.hpp"
-#include "platform/VirtualDisplay.hpp"
+#include "platform/wayland/mutter/MutterVirtualDisplay.hpp"
+#include "platform/x11/X11VirtualDisplay.hpp"
 #include "platform/permissions/AccessPermissions.hpp"
 #include "ui/Alerts.hpp"
 #include "ui/Localization.hpp"
@@ -28,7 +28,7 @@
 namespace cf = control_files;
 
 namespace {
-// A monitor of the X server (VirtualDisplay) or of the Wayland compositor
+// A monitor of the X server (X11VirtualDisplay) or of the Wayland compositor
 // (MutterVirtualDisplay), there while the handle is held.
 template <class Monitor>
 class HeldVirtualDisplay final : public VirtualDisplayHandle {
@@ -540,8 +540,8 @@ bool HelperIntegration::virtualDisplaySupported() {
   // On Wayland the compositor makes the monitor (where it offers the interface: the
   // desktop portal has none).
   if (desktopSessionKind() == DesktopSessionKind::wayland) return mutterRemoteDesktopOffered();
-  if (!displaySupport_) displaySupport_ = VirtualDisplay::support();
-  return *displaySupport_ == VirtualDisplay::Support::supported;
+  if (!displaySupport_) displaySupport_ = X11VirtualDisplay::support();
+  return *displaySupport_ == X11VirtualDisplay::Support::supported;
 }
 
 QString HelperIntegration::virtualDisplayUnsupportedReason() {
@@ -550,8 +550,8 @@ QString HelperIntegration::virtualDisplayUnsupportedReason() {
       return L("此桌面通过桌面门户（xdg-desktop-portal）共享，门户不提供虚拟屏幕。");
     return AgentState::desktopUnshareableText();
   }
-  if (!displaySupport_) displaySupport_ = VirtualDisplay::support();
-  if (*displaySupport_ == VirtualDisplay::Support::fixedScreen) return L("此 X 服务器不支持（屏幕不能扩大到当前尺寸以外）");
+  if (!displaySupport_) displaySupport_ = X11VirtualDisplay::support();
+  if (*displaySupport_ == X11VirtualDisplay::Support::fixedScreen) return L("此 X 服务器不支持（屏幕不能扩大到当前尺寸以外）");
   return AgentIntegration::virtualDisplayUnsupportedReason();
 }
 
@@ -563,7 +563,7 @@ std::expected<std::shared_ptr<VirtualDisplayHandle>, QString> HelperIntegration:
     if (!monitor) return std::unexpected(QString::fromStdString(monitor.error()));
     return std::make_shared<HeldVirtualDisplay<MutterVirtualDisplay>>(std::move(*monitor));
   }
-  auto display = VirtualDisplay::create(widthPx, heightPx, hiDPI);
+  auto display = X11VirtualDisplay::create(widthPx, heightPx, hiDPI);
   if (!display) return std::unexpected(QString::fromStdString(display.error().description));
-  return std::make_shared<HeldVirtualDisplay<VirtualDisplay>>(std::move(*display));
+  return std::make_shared<HeldVirtualDisplay<X11VirtualDisplay>>(std::move(*display));
 }

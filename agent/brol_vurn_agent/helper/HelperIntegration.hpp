@@ -13,7 +13,7 @@
 //   last viewer. An inhibitor dies with its holder: nothing is left behind at exit.
 // - Launch at login: an XDG autostart entry.
 //
-// - Virtual display: a monitor added to this session's X server (platform/VirtualDisplay),
+// - Virtual display: a monitor added to this session's X server (platform/x11/X11VirtualDisplay),
 //   where the server can have one; on a Wayland desktop, a virtual monitor of the
 //   compositor (platform/MutterVirtualDisplay).
 //
@@ -39,7 +39,7 @@
 #include "platform/logind/LogindClient.hpp"
 #include "platform/ProcessRunner.hpp"
 #include "media/SerialQueue.hpp"
-#include "platform/VirtualDisplay.hpp"
+#include "platform/x11/X11VirtualDisplay.hpp"
 
 class AccessPermissions;
 class Alerts;
@@ -211,7 +211,7 @@ class HelperIntegration final : public QObject, public AgentIntegration {
   std::optional<std::string> autoUpdatedHelperBuild_;
   bool autoRestartedForScreen_ = false;
   bool requestedScreenAccess_ = false;
-  std::optional<VirtualDisplay::Support> displaySupport_;  // asked once
+  std::optional<X11VirtualDisplay::Support> displaySupport_;  // asked once
   bool lookRunning_ = false;
   bool lookAgain_ = false;
   std::vector<std::function<void()>> lookWaiters_;      // of the look under way

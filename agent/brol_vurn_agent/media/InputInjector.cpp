@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string>
 
@@ -146,4 +147,15 @@ void InputInjector::postText(std::string_view utf8) {
   const std::u32string scalars = decodeUtf8Scalars(utf8, kMaxTextScalars);
   for (size_t i = 0; i < scalars.size(); i += kTextChunk)
     backend_.postText(std::u32string_view(scalars).substr(i, kTextChunk));
+}
+
+long wheelClicksFromPixels(long& accumulator, int32_t pixels) {
+  accumulator += pixels;
+  long clicks = accumulator / kPixelsPerWheelClick;
+  accumulator -= clicks * kPixelsPerWheelClick;
+  if (std::labs(clicks) > kMaxWheelClicksPerEvent) {
+    clicks = clicks > 0 ? kMaxWheelClicksPerEvent : -kMaxWheelClicksPerEvent;
+    accumulator = 0;
+  }
+  return clicks;
 }

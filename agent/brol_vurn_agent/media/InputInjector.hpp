@@ -18,6 +18,14 @@ struct DisplayBounds {
 
 enum class PointerEventKind { Moved, LeftDragged, RightDragged, OtherDragged };
 
+// Scrolling comes in pixels; a backend that can only click the wheel clicks once for
+// every kPixelsPerWheelClick, at most kMaxWheelClicksPerEvent at once.
+constexpr int kPixelsPerWheelClick = 20;
+constexpr int kMaxWheelClicksPerEvent = 50;
+// Whole wheel clicks (positive: up or left) out of pixel scrolling accumulated in
+// `accumulator`, at most kMaxWheelClicksPerEvent at once; the rest stays accumulated.
+long wheelClicksFromPixels(long& accumulator, int32_t pixels);
+
 class InputBackend {
  public:
   virtual ~InputBackend() = default;

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/PortalSession.hpp"
+#include "platform/wayland/portal/PortalSession.hpp"
 #include "platform/permissions/WaylandAccessPermissions.hpp"
 #include "platform/permissions/X11AccessPermissions.hpp"
 

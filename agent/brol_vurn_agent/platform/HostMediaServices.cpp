@@ -7,13 +7,13 @@
 #include "media/ClipboardSync.hpp"
 #include "media/RuntimePublisher.hpp"
 #include "platform/DesktopSession.hpp"
-#include "platform/MutterClipboard.hpp"
-#include "platform/MutterInputBackend.hpp"
-#include "platform/PulseAudioSource.hpp"
-#include "platform/WaylandMediaPlatform.hpp"
-#include "platform/X11Clipboard.hpp"
-#include "platform/X11MediaPlatform.hpp"
-#include "platform/XTestInputBackend.hpp"
+#include "platform/wayland/mutter/MutterClipboard.hpp"
+#include "platform/wayland/RemoteDesktopInputBackend.hpp"
+#include "platform/audio/PulseAudioSource.hpp"
+#include "platform/wayland/WaylandMediaPlatform.hpp"
+#include "platform/x11/X11Clipboard.hpp"
+#include "platform/x11/X11MediaPlatform.hpp"
+#include "platform/x11/XTestInputBackend.hpp"
 
 SessionController::Services hostMediaServices(const std::shared_ptr<AgentCore>& core, const std::string& display,
                                               std::function<void(const std::string&)> log,
@@ -47,7 +47,7 @@ SessionController::Services hostMediaServices(const std::shared_ptr<AgentCore>& 
       auto portal = std::make_shared<PortalSessionHolder>(std::move(portalTokens));
       auto platform = WaylandMediaPlatform::openPortal(portal);
       services.platform = platform;
-      services.input = std::make_shared<MutterInputBackend>(portal);
+      services.input = std::make_shared<RemoteDesktopInputBackend>(portal);
       services.makeLoupe = [platform](LoupeSource::JPEGCallback onJPEG) { return platform->makeLoupe(std::move(onJPEG)); };
       log("no clipboard sync: the desktop portal offers no clipboard");
       log("serving the Wayland desktop through the desktop portal");
@@ -59,7 +59,7 @@ SessionController::Services hostMediaServices(const std::shared_ptr<AgentCore>& 
       return services;
     }
     services.platform = *wayland;
-    services.input = std::make_shared<MutterInputBackend>();
+    services.input = std::make_shared<RemoteDesktopInputBackend>();
     services.makeLoupe = [p = *wayland](LoupeSource::JPEGCallback onJPEG) { return p->makeLoupe(std::move(onJPEG)); };
     if (auto clipboard = MutterClipboard::open()) {
       services.clipboard = std::make_shared<ClipboardSync>(

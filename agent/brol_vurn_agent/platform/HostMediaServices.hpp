@@ -13,7 +13,7 @@
 
 #include "host/AgentCore.hpp"
 #include "media/SessionController.hpp"
-#include "platform/PortalSession.hpp"
+#include "platform/wayland/portal/PortalSession.hpp"
 
 // `display`: ":N", or $DISPLAY when empty. `log`: the session controller's lines and the
 // assembly's own; none: standard output. A part that cannot be had is left out and said

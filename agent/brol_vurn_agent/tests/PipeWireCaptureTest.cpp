@@ -22,10 +22,10 @@
 
 #include "JoinedGnomeSession.hpp"
 #include "media/I420Converter.hpp"
-#include "platform/MutterSession.hpp"
-#include "platform/PipeWireScreenGrabber.hpp"
-#include "platform/PipeWireThread.hpp"
-#include "platform/X11DisplayModel.hpp"
+#include "platform/wayland/mutter/MutterSession.hpp"
+#include "platform/pipewire/PipeWireScreenGrabber.hpp"
+#include "platform/pipewire/PipeWireThread.hpp"
+#include "platform/x11/X11DisplayModel.hpp"
 // Xlib last: its macros clash with the names above.
 #include <X11/Xlib.h>
 
@@ -135,7 +135,7 @@ class PipeWireCapture : public ::testing::Test {
     auto session = MutterSession::open(monitor_.name, false);
     EXPECT_TRUE(session) << session.error();
     if (!session) return nullptr;
-    auto g = PipeWireScreenGrabber::open(std::move(*session), monitor_);
+    auto g = PipeWireScreenGrabber::open(MutterSession::streamOf(std::move(*session)), monitor_);
     EXPECT_TRUE(g) << g.error();
     return g ? std::move(*g) : nullptr;
   }

@@ -10,7 +10,7 @@
 
 #include "PulseAudioServer.hpp"
 #include "media/AudioCapture.hpp"
-#include "platform/PulseAudioSource.hpp"
+#include "platform/audio/PulseAudioSource.hpp"
 
 namespace {
 using namespace std::chrono_literals;

@@ -1,4 +1,4 @@
-#include "platform/SelectionReply.hpp"
+#include "platform/x11/SelectionReply.hpp"
 
 #include <gtest/gtest.h>
 

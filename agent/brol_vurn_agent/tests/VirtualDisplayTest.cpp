@@ -12,8 +12,8 @@
 
 #include "XorgDummyServer.hpp"
 #include "XvfbServer.hpp"
-#include "platform/VirtualDisplay.hpp"
-#include "platform/X11DisplayModel.hpp"
+#include "platform/x11/X11VirtualDisplay.hpp"
+#include "platform/x11/X11DisplayModel.hpp"
 
 extern char** environ;
 
@@ -60,21 +60,21 @@ class VirtualDisplayTest : public ::testing::Test {
 TEST(VirtualDisplayOnXvfb, NotSupportedAndCreationChangesNothing) {
   auto x = XvfbServer::start();
   ASSERT_TRUE(x) << x.error();
-  EXPECT_FALSE(VirtualDisplay::isSupported((*x)->display()));
+  EXPECT_FALSE(X11VirtualDisplay::isSupported((*x)->display()));
   // Xvfb speaks RandR 1.5, but its screen's maximum is its size.
-  EXPECT_EQ(VirtualDisplay::support((*x)->display()), VirtualDisplay::Support::fixedScreen);
-  EXPECT_EQ(VirtualDisplay::support(":65000"), VirtualDisplay::Support::noDisplay);
-  auto created = VirtualDisplay::create(800, 600, false, (*x)->display());
+  EXPECT_EQ(X11VirtualDisplay::support((*x)->display()), X11VirtualDisplay::Support::fixedScreen);
+  EXPECT_EQ(X11VirtualDisplay::support(":65000"), X11VirtualDisplay::Support::noDisplay);
+  auto created = X11VirtualDisplay::create(800, 600, false, (*x)->display());
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().description, "此 X 服务器无法添加显示器（需要 RandR 1.5 和可扩大的屏幕）");
 }
 
 TEST_F(VirtualDisplayTest, MonitorsAreListedWithTheirSizesAndDropRemovesOnlyTheirOwn) {
-  EXPECT_TRUE(VirtualDisplay::isSupported(display()));
-  EXPECT_EQ(VirtualDisplay::support(display()), VirtualDisplay::Support::supported);
-  auto first = VirtualDisplay::create(2532, 1170, false, display());
+  EXPECT_TRUE(X11VirtualDisplay::isSupported(display()));
+  EXPECT_EQ(X11VirtualDisplay::support(display()), X11VirtualDisplay::Support::supported);
+  auto first = X11VirtualDisplay::create(2532, 1170, false, display());
   ASSERT_TRUE(first) << first.error().description;
-  auto second = VirtualDisplay::create(2532, 1170, true, display());
+  auto second = X11VirtualDisplay::create(2532, 1170, true, display());
   ASSERT_TRUE(second) << second.error().description;
   const auto& a = **first;
   const auto& b = **second;
@@ -119,7 +119,7 @@ TEST_F(VirtualDisplayTest, SizesOutsideTheScreenRangeNeverReachTheServer) {
                                        {800, 40000}, {INT_MAX, 1}, {INT_MIN, INT_MIN}};
   for (auto [w, h] : sizes) {
     SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
-    auto created = VirtualDisplay::create(w, h, false, display());
+    auto created = X11VirtualDisplay::create(w, h, false, display());
     ASSERT_FALSE(created);
     EXPECT_EQ(created.error().description, "显示器尺寸超出屏幕范围（XRRGetScreenSizeRange）");
   }
@@ -140,7 +140,7 @@ TEST_F(VirtualDisplayTest, MonitorsLeftByEndedProcessesAreRemovedFirst) {
   ASSERT_TRUE(server_->xrandr({"--setmonitor", orphan, "300/80x200/50+" + left + "+0", "none"}));
   ASSERT_TRUE(server_->xrandr({"--setmonitor", living, "300/80x200/50+" + std::to_string(original_.width + 300) + "+0", "none"}));
 
-  auto created = VirtualDisplay::create(640, 480, false, display());
+  auto created = X11VirtualDisplay::create(640, 480, false, display());
   ASSERT_TRUE(created) << created.error().description;
   const std::string list = monitors();
   EXPECT_EQ(list.find(orphan), std::string::npos) << list;

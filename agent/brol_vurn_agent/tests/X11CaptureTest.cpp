@@ -11,8 +11,8 @@
 #include "X11TestSupport.hpp"
 #include "XvfbSuite.hpp"
 #include "media/CaptureEncoder.hpp"
-#include "platform/X11MediaPlatform.hpp"
-#include "platform/XShmScreenGrabber.hpp"
+#include "platform/x11/X11MediaPlatform.hpp"
+#include "platform/x11/XShmScreenGrabber.hpp"
 
 namespace {
 using namespace std::chrono_literals;

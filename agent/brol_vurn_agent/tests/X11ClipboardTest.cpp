@@ -10,8 +10,8 @@
 
 #include "XclipProcess.hpp"
 #include "XvfbSuite.hpp"
-#include "platform/X11Clipboard.hpp"
-#include "platform/X11DisplayModel.hpp"
+#include "platform/x11/X11Clipboard.hpp"
+#include "platform/x11/X11DisplayModel.hpp"
 
 namespace {
 using namespace std::chrono_literals;

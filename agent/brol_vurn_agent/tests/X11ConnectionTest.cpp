@@ -17,7 +17,7 @@
 
 #include "XvfbSuite.hpp"
 #include "platform/ProcessRunner.hpp"
-#include "platform/X11DisplayModel.hpp"
+#include "platform/x11/X11DisplayModel.hpp"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include "X11TestSupport.hpp"
 #include "XvfbSuite.hpp"
-#include "platform/X11DisplayModel.hpp"
-#include "platform/X11MediaPlatform.hpp"
+#include "platform/x11/X11DisplayModel.hpp"
+#include "platform/x11/X11MediaPlatform.hpp"
 
 namespace {
 using namespace std::chrono_literals;

@@ -11,8 +11,8 @@
 #include "XvfbSuite.hpp"
 #include "media/InputInjector.hpp"
 #include "platform/KeyCodeTable.hpp"
-#include "platform/X11DisplayModel.hpp"
-#include "platform/XTestInputBackend.hpp"
+#include "platform/x11/X11DisplayModel.hpp"
+#include "platform/x11/XTestInputBackend.hpp"
 
 namespace {
 using namespace RemoteInput;
@@ -171,8 +171,8 @@ TEST_F(XTestInputTest, ScrollPixelsAccumulateIntoBoundedWheelClicks) {
   Seen seen = collect([](const Seen& s) { return s.wheel.size() >= 4; });
   EXPECT_EQ(seen.wheel, (std::vector<int>{4, 4, 4, 7}));
   injector_->apply(Scroll{0, -1e12});
-  seen = collect([](const Seen& s) { return s.wheel.size() >= XTestInputBackend::kMaxWheelClicksPerEvent; });
-  EXPECT_EQ(seen.wheel.size(), static_cast<size_t>(XTestInputBackend::kMaxWheelClicksPerEvent));
+  seen = collect([](const Seen& s) { return s.wheel.size() >= kMaxWheelClicksPerEvent; });
+  EXPECT_EQ(seen.wheel.size(), static_cast<size_t>(kMaxWheelClicksPerEvent));
   seen = collect([](const Seen&) { return false; }, 1s);
   EXPECT_TRUE(seen.wheel.empty());
 }

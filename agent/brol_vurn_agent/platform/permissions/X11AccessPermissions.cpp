@@ -3,7 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-#include "platform/X11DisplayModel.hpp"
+#include "platform/x11/X11DisplayModel.hpp"
 
 namespace {
 template <class F>

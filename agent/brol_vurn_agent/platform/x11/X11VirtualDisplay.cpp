@@ -1,4 +1,4 @@
-#include "platform/VirtualDisplay.hpp"
+#include "platform/x11/X11VirtualDisplay.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
@@ -14,12 +14,12 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/X11DisplayModel.hpp"
+#include "platform/x11/X11DisplayModel.hpp"
 
-const char* const VirtualDisplay::kUnsupported = "此 X 服务器无法添加显示器（需要 RandR 1.5 和可扩大的屏幕）";
-const char* const VirtualDisplay::kWidenRefused = "XRRSetScreenSize 失败";
-const char* const VirtualDisplay::kBadSize = "显示器尺寸超出屏幕范围（XRRGetScreenSizeRange）";
-const char* const VirtualDisplay::kRefused = "XRRSetMonitor 被 X 服务器拒绝";
+const char* const X11VirtualDisplay::kUnsupported = "此 X 服务器无法添加显示器（需要 RandR 1.5 和可扩大的屏幕）";
+const char* const X11VirtualDisplay::kWidenRefused = "XRRSetScreenSize 失败";
+const char* const X11VirtualDisplay::kBadSize = "显示器尺寸超出屏幕范围（XRRGetScreenSizeRange）";
+const char* const X11VirtualDisplay::kRefused = "XRRSetMonitor 被 X 服务器拒绝";
 
 namespace {
 constexpr std::string_view kNamePrefix = "Brolvane Vurn ";
@@ -136,7 +136,7 @@ bool listed(Display* d, Atom name) {
 }
 }  // namespace
 
-struct VirtualDisplay::Connection {
+struct X11VirtualDisplay::Connection {
   Display* display = nullptr;
   Density density;
   ~Connection() {
@@ -144,7 +144,7 @@ struct VirtualDisplay::Connection {
   }
 };
 
-VirtualDisplay::Support VirtualDisplay::support(const std::string& displayName) {
+X11VirtualDisplay::Support X11VirtualDisplay::support(const std::string& displayName) {
   Display* d = openX11Display(displayName);
   if (!d) return Support::noDisplay;
   const Support answer = !haveRandR15(d) ? Support::noRandR15 : canGrow(d) ? Support::supported : Support::fixedScreen;
@@ -152,9 +152,9 @@ VirtualDisplay::Support VirtualDisplay::support(const std::string& displayName) 
   return answer;
 }
 
-bool VirtualDisplay::isSupported(const std::string& displayName) { return support(displayName) == Support::supported; }
+bool X11VirtualDisplay::isSupported(const std::string& displayName) { return support(displayName) == Support::supported; }
 
-std::expected<std::unique_ptr<VirtualDisplay>, VirtualDisplay::CreationError> VirtualDisplay::create(
+std::expected<std::unique_ptr<X11VirtualDisplay>, X11VirtualDisplay::CreationError> X11VirtualDisplay::create(
     int widthPx, int heightPx, bool hiDPI, const std::string& displayName) {
   auto fail = [](const char* text) { return std::unexpected(CreationError{text}); };
   auto connection = std::make_unique<Connection>();
@@ -175,7 +175,7 @@ std::expected<std::unique_ptr<VirtualDisplay>, VirtualDisplay::CreationError> Vi
 
   if (!setScreenSize(d, static_cast<int>(wide), high, k)) return fail(kWidenRefused);
 
-  std::unique_ptr<VirtualDisplay> created(new VirtualDisplay());
+  std::unique_ptr<X11VirtualDisplay> created(new X11VirtualDisplay());
   created->widthPx_ = widthPx;
   created->heightPx_ = heightPx;
   created->name_ = std::string(kNamePrefix) + std::to_string(getpid()) + "-" + std::to_string(++counter);
@@ -212,7 +212,7 @@ std::expected<std::unique_ptr<VirtualDisplay>, VirtualDisplay::CreationError> Vi
   return created;
 }
 
-VirtualDisplay::~VirtualDisplay() {
+X11VirtualDisplay::~X11VirtualDisplay() {
   if (!display_ || !display_->display) return;
   Display* d = display_->display;
   std::lock_guard lock(screenMutex);

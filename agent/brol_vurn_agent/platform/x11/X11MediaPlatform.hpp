@@ -6,7 +6,7 @@
 
 #include "media/LoupeCapture.hpp"
 #include "media/MediaTypes.hpp"
-#include "platform/X11DisplayModel.hpp"
+#include "platform/x11/X11DisplayModel.hpp"
 
 class X11MediaPlatform final : public MediaPlatform {
  public:

@@ -1,4 +1,4 @@
-#include "platform/SelectionReply.hpp"
+#include "platform/x11/SelectionReply.hpp"
 
 #include <algorithm>
 #include <brolvane/common/encoding.hpp>

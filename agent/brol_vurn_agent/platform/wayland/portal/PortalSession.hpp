@@ -16,7 +16,7 @@
 #include <string>
 
 #include "media/MediaTypes.hpp"
-#include "platform/RemoteInputSession.hpp"
+#include "platform/wayland/RemoteInputSession.hpp"
 
 struct sd_bus;
 

@@ -1,7 +1,7 @@
-#include "platform/MutterVirtualDisplay.hpp"
+#include "platform/wayland/mutter/MutterVirtualDisplay.hpp"
 
-#include "platform/MutterSession.hpp"
-#include "platform/PipeWireScreenGrabber.hpp"
+#include "platform/wayland/mutter/MutterSession.hpp"
+#include "platform/pipewire/PipeWireScreenGrabber.hpp"
 
 namespace {
 constexpr int kMaxSide = 16384;
@@ -16,8 +16,7 @@ std::expected<std::unique_ptr<MutterVirtualDisplay>, std::string> MutterVirtualD
   CaptureDisplay size;
   size.width = widthPx;
   size.height = heightPx;
-  const uint32_t node = (*session)->pipewireNode();
-  auto stream = PipeWireScreenGrabber::open({std::move(*session), node}, size, /*fixSize=*/true);
+  auto stream = PipeWireScreenGrabber::open(MutterSession::streamOf(std::move(*session)), size, /*fixSize=*/true);
   if (!stream) return std::unexpected(stream.error());
   std::unique_ptr<MutterVirtualDisplay> d(new MutterVirtualDisplay());
   d->widthPx_ = widthPx;

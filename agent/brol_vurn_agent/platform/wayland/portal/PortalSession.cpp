@@ -1,4 +1,4 @@
-#include "platform/PortalSession.hpp"
+#include "platform/wayland/portal/PortalSession.hpp"
 
 #include <fcntl.h>
 #include <systemd/sd-bus.h>
@@ -9,12 +9,12 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "platform/MutterBus.hpp"
+#include "platform/dbus/SessionBus.hpp"
 
 namespace {
-using mutter_bus::kCallTimeoutUsec;
-using mutter_bus::openBus;
-using mutter_bus::Reply;
+using session_bus::kCallTimeoutUsec;
+using session_bus::openBus;
+using session_bus::Reply;
 constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kRemoteDesktop = "org.freedesktop.portal.RemoteDesktop";
@@ -77,12 +77,8 @@ std::expected<std::unique_ptr<Answer>, std::string> request(
   if (r >= 0) r = sd_bus_call(bus, m, kCallTimeoutUsec, &reply.error, &reply.m);
   sd_bus_message_unref(m);
   if (r < 0) return std::unexpected(std::string(member) + ": " + reply.why(r));
-  const auto end = std::chrono::steady_clock::now() + kAnswerWait;
-  while (!answer->came && std::chrono::steady_clock::now() < end) {
-    r = sd_bus_process(bus, nullptr);
-    if (r < 0) return std::unexpected(fail("the session bus went", r));
-    if (r == 0) sd_bus_wait(bus, 200'000);
-  }
+  r = session_bus::waitUntil(bus, [&] { return answer->came; }, std::chrono::steady_clock::now() + kAnswerWait);
+  if (r < 0) return std::unexpected(fail("the session bus went", r));
   if (!answer->came) return std::unexpected(std::string(member) + ": the desktop portal gave no answer");
   if (answer->code == 1) return std::unexpected(std::string("the user did not allow sharing this desktop"));
   if (answer->code != 0 || !answer->results)
@@ -272,7 +268,7 @@ bool PortalSession::notify(const char* member, const char* types, ...) {
   if (r >= 0) r = sd_bus_message_append(m, "oa{sv}", sessionPath_.c_str(), 0);
   va_list ap;
   va_start(ap, types);
-  const bool sent = mutter_bus::sendInputCall(bus_, m, r, types, ap, gone_);
+  const bool sent = session_bus::sendInputCall(bus_, m, r, types, ap, gone_);
   va_end(ap);
   return sent;
 }

@@ -1,4 +1,4 @@
-#include "platform/XTestInputBackend.hpp"
+#include "platform/x11/XTestInputBackend.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/KeyCodeTable.hpp"
-#include "platform/X11DisplayModel.hpp"
+#include "platform/x11/X11DisplayModel.hpp"
 
 namespace {
 struct ModifierClass {
@@ -174,16 +174,6 @@ struct XTestInputBackend::Impl {
   }
 };
 
-long wheelClicksFromPixels(long& accumulator, int32_t pixels) {
-  accumulator += pixels;
-  long clicks = accumulator / XTestInputBackend::kPixelsPerWheelClick;
-  accumulator -= clicks * XTestInputBackend::kPixelsPerWheelClick;
-  if (std::labs(clicks) > XTestInputBackend::kMaxWheelClicksPerEvent) {
-    clicks = clicks > 0 ? XTestInputBackend::kMaxWheelClicksPerEvent : -XTestInputBackend::kMaxWheelClicksPerEvent;
-    accumulator = 0;
-  }
-  return clicks;
-}
 
 XTestInputBackend::XTestInputBackend(std::string displayName) : impl_(std::make_unique<Impl>()) {
   impl_->displayName = std::move(displayName);

@@ -17,8 +17,6 @@
 // while the grabber lives; `fd`, when not -1, is a connection to the PipeWire that holds
 // the node (the desktop portal's), which the grabber takes over; otherwise the user's
 // PipeWire is reached.
-class MutterSession;
-
 struct PipeWireNodeSource {
   std::shared_ptr<void> owner;
   uint32_t node = 0;
@@ -33,9 +31,6 @@ class PipeWireScreenGrabber final : public ScreenGrabber {
   static std::expected<std::unique_ptr<PipeWireScreenGrabber>, std::string> open(PipeWireNodeSource source,
                                                                                  const CaptureDisplay& display,
                                                                                  bool fixSize = false);
-  // The stream of a session of mutter's.
-  static std::expected<std::unique_ptr<PipeWireScreenGrabber>, std::string> open(std::shared_ptr<MutterSession> session,
-                                                                                 const CaptureDisplay& display);
   // Connects to another PipeWire video node with 32-bit BGRx or BGRA frames.
   static std::expected<std::unique_ptr<PipeWireScreenGrabber>, std::string> openNode(uint32_t node,
                                                                                      const CaptureDisplay& display);
@@ -53,11 +48,3 @@ class PipeWireScreenGrabber final : public ScreenGrabber {
   explicit PipeWireScreenGrabber(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
-
-// Grabbers of the displays mutter lists (mutterDisplays()), each with a remote-desktop
-// session of its own.
-ScreenGrabberFactory mutterGrabberFactory();
-
-class PortalSessionHolder;
-// Grabbers of the monitor shared through the desktop portal's session.
-ScreenGrabberFactory portalGrabberFactory(std::shared_ptr<PortalSessionHolder> portal);

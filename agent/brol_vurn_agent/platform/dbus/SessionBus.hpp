@@ -1,18 +1,20 @@
 #pragma once
-// What the clients of mutter's remote-desktop interfaces share: the bus names, the time
-// limit of each call, a session-bus connection of their own and a call's reply or error.
+// What the clients of a compositor's remote-desktop interfaces on the session bus share
+// (mutter's own and the desktop portal's): the time limit of each call, a session-bus
+// connection of their own, a call's reply or error, waiting for a signal, and sending an
+// input call.
 #include <systemd/sd-bus.h>
 
+#include <chrono>
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
 #include <expected>
 #include <string>
 
-namespace mutter_bus {
+namespace session_bus {
 
-constexpr const char* kRemoteDesktop = "org.gnome.Mutter.RemoteDesktop";
-constexpr const char* kRemoteDesktopSession = "org.gnome.Mutter.RemoteDesktop.Session";
 constexpr uint64_t kCallTimeoutUsec = 5'000'000;
 
 // A reply or error of one call, freed at the end of the scope.
@@ -38,6 +40,21 @@ inline std::expected<sd_bus*, std::string> openBus() {
   return bus;
 }
 
+// Processes what comes on `bus` until `done()` holds or `deadline` passes; a negative errno
+// when the connection fails, else 0 (check `done()` for whether it came in time).
+template <typename Done>
+int waitUntil(sd_bus* bus, Done done, std::chrono::steady_clock::time_point deadline) {
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    const int r = sd_bus_process(bus, nullptr);
+    if (r < 0) return r;
+    if (r == 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+      sd_bus_wait(bus, static_cast<uint64_t>(std::clamp<int64_t>(left.count(), 0, 200'000)));
+    }
+  }
+  return 0;
+}
+
 // Finishes and sends an input call of a remote-desktop session: `m` (taken) was made with
 // the result `built`, `types` and `ap` are the arguments still to append. Signals that
 // came meanwhile are of no use after the session's start and are dropped. False on any
@@ -59,4 +76,4 @@ inline bool sendInputCall(sd_bus* bus, sd_bus_message* m, int built, const char*
   return r >= 0;
 }
 
-}  // namespace mutter_bus
+}  // namespace session_bus

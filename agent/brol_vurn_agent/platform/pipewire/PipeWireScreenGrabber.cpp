@@ -1,4 +1,4 @@
-#include "platform/PipeWireScreenGrabber.hpp"
+#include "platform/pipewire/PipeWireScreenGrabber.hpp"
 
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
@@ -15,9 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/MutterSession.hpp"
-#include "platform/PipeWireThread.hpp"
-#include "platform/PortalSession.hpp"
+#include "platform/pipewire/PipeWireThread.hpp"
 
 namespace {
 constexpr auto kFirstFrameWait = std::chrono::seconds(5);
@@ -330,12 +328,6 @@ std::expected<std::unique_ptr<PipeWireScreenGrabber>, std::string> PipeWireScree
   return std::unique_ptr<PipeWireScreenGrabber>(new PipeWireScreenGrabber(std::move(impl)));
 }
 
-std::expected<std::unique_ptr<PipeWireScreenGrabber>, std::string> PipeWireScreenGrabber::open(
-    std::shared_ptr<MutterSession> session, const CaptureDisplay& display) {
-  const uint32_t node = session->pipewireNode();
-  return open(PipeWireNodeSource{std::move(session), node}, display, false);
-}
-
 std::expected<std::unique_ptr<PipeWireScreenGrabber>, std::string> PipeWireScreenGrabber::openNode(
     uint32_t node, const CaptureDisplay& display) {
   return open(PipeWireNodeSource{nullptr, node}, display, false);
@@ -409,28 +401,4 @@ std::expected<void, std::string> PipeWireScreenGrabber::setRegion(int x, int y, 
   impl_->narrowed = true;
   impl_->refresh = true;
   return {};
-}
-
-ScreenGrabberFactory mutterGrabberFactory() {
-  return [](const CaptureDisplay& display, bool showsCursor) -> std::expected<std::unique_ptr<ScreenGrabber>, std::string> {
-    auto session = MutterSession::open(display.name, showsCursor);
-    if (!session) return std::unexpected(session.error());
-    const uint32_t node = (*session)->pipewireNode();
-    auto g = PipeWireScreenGrabber::open({std::move(*session), node}, display);
-    if (!g) return std::unexpected(g.error());
-    return std::unique_ptr<ScreenGrabber>(std::move(*g));
-  };
-}
-
-ScreenGrabberFactory portalGrabberFactory(std::shared_ptr<PortalSessionHolder> portal) {
-  return [portal](const CaptureDisplay& display, bool) -> std::expected<std::unique_ptr<ScreenGrabber>, std::string> {
-    auto session = portal->get();
-    if (!session) return std::unexpected(session.error());
-    auto fd = (*session)->openPipeWireRemote();
-    if (!fd) return std::unexpected(fd.error());
-    const uint32_t node = (*session)->pipewireNode();
-    auto g = PipeWireScreenGrabber::open({std::move(*session), node, *fd}, display);
-    if (!g) return std::unexpected(g.error());
-    return std::unique_ptr<ScreenGrabber>(std::move(*g));
-  };
 }

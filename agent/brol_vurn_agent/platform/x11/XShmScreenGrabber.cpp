@@ -1,4 +1,4 @@
-#include "platform/XShmScreenGrabber.hpp"
+#include "platform/x11/XShmScreenGrabber.hpp"
 
 #include <chrono>
 
@@ -15,7 +15,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/X11DisplayModel.hpp"
+#include "platform/x11/X11DisplayModel.hpp"
 
 namespace {
 constexpr auto kMonitorCheckEvery = std::chrono::milliseconds(500);  // between checks that the monitor is unchanged

@@ -1,4 +1,4 @@
-#include "platform/MutterClipboard.hpp"
+#include "platform/wayland/mutter/MutterClipboard.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,13 +12,14 @@
 #include <thread>
 #include <vector>
 
-#include "platform/MutterBus.hpp"
+#include "platform/dbus/SessionBus.hpp"
+#include "platform/wayland/mutter/MutterInterfaces.hpp"
 
 namespace {
-using mutter_bus::kCallTimeoutUsec;
-using mutter_bus::kRemoteDesktop;
-using mutter_bus::Reply;
-constexpr const char* kSessionInterface = mutter_bus::kRemoteDesktopSession;
+using session_bus::kCallTimeoutUsec;
+using mutter::kRemoteDesktop;
+using session_bus::Reply;
+constexpr const char* kSessionInterface = mutter::kRemoteDesktopSession;
 constexpr int kTransferLimitMs = 2000;
 constexpr const char* kUtf8Text = "text/plain;charset=utf-8";
 // What the session offers when it owns the clipboard.
@@ -145,13 +146,13 @@ MutterClipboard::~MutterClipboard() = default;
 
 std::expected<std::shared_ptr<MutterClipboard>, std::string> MutterClipboard::open() {
   auto impl = std::make_unique<Impl>();
-  auto bus = mutter_bus::openBus();
+  auto bus = session_bus::openBus();
   if (!bus) return std::unexpected(bus.error());
   impl->bus = *bus;
   int r = 0;
   {
     Reply reply;
-    r = sd_bus_call_method(impl->bus, kRemoteDesktop, "/org/gnome/Mutter/RemoteDesktop", kRemoteDesktop, "CreateSession",
+    r = sd_bus_call_method(impl->bus, kRemoteDesktop, mutter::kRemoteDesktopPath, kRemoteDesktop, "CreateSession",
                            &reply.error, &reply.m, "");
     if (r < 0) return std::unexpected("remote-desktop session: " + reply.why(r));
     const char* path = nullptr;

@@ -1,13 +1,12 @@
-#include "platform/MutterInputBackend.hpp"
+#include "platform/wayland/RemoteDesktopInputBackend.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <map>
 
 #include "platform/KeyCodeTable.hpp"
-#include "platform/MutterSession.hpp"
-#include "platform/PortalSession.hpp"
-#include "platform/XTestInputBackend.hpp"
+#include "platform/wayland/mutter/MutterSession.hpp"
+#include "platform/wayland/portal/PortalSession.hpp"
 
 namespace {
 constexpr int32_t kButtonLeft = 0x110, kButtonRight = 0x111, kButtonMiddle = 0x112;
@@ -19,7 +18,7 @@ std::optional<DisplayBounds> boundsOf(const CaptureDisplay* d) {
 }
 }  // namespace
 
-MutterInputBackend::MutterInputBackend() {
+RemoteDesktopInputBackend::RemoteDesktopInputBackend() {
   struct Sessions {
     std::mutex mutex;
     std::map<std::string, std::shared_ptr<MutterSession>> byConnector;
@@ -37,7 +36,7 @@ MutterInputBackend::MutterInputBackend() {
   };
 }
 
-MutterInputBackend::MutterInputBackend(std::shared_ptr<PortalSessionHolder> portal) {
+RemoteDesktopInputBackend::RemoteDesktopInputBackend(std::shared_ptr<PortalSessionHolder> portal) {
   sources_.displays = [portal] { return portal->displays(); };
   sources_.sessionFor = [portal](const std::string&) -> std::shared_ptr<RemoteInputSession> {
     auto session = portal->get();
@@ -45,19 +44,19 @@ MutterInputBackend::MutterInputBackend(std::shared_ptr<PortalSessionHolder> port
   };
 }
 
-std::optional<DisplayBounds> MutterInputBackend::displayBounds(uint32_t displayID) {
+std::optional<DisplayBounds> RemoteDesktopInputBackend::displayBounds(uint32_t displayID) {
   auto content = sources_.displays();
   if (!content) return std::nullopt;
   return boundsOf(content->find(displayID));
 }
 
-DisplayBounds MutterInputBackend::mainDisplayBounds() {
+DisplayBounds RemoteDesktopInputBackend::mainDisplayBounds() {
   auto content = sources_.displays();
   if (!content) return {};
   return boundsOf(content->mainDisplay()).value_or(DisplayBounds{});
 }
 
-std::shared_ptr<RemoteInputSession> MutterInputBackend::anySession() {
+std::shared_ptr<RemoteInputSession> RemoteDesktopInputBackend::anySession() {
   std::string connector;
   {
     std::lock_guard lock(mutex_);
@@ -71,7 +70,7 @@ std::shared_ptr<RemoteInputSession> MutterInputBackend::anySession() {
   return sources_.sessionFor(connector);
 }
 
-void MutterInputBackend::postPointerMove(double x, double y, PointerEventKind, const DisplayBounds& within) {
+void RemoteDesktopInputBackend::postPointerMove(double x, double y, PointerEventKind, const DisplayBounds& within) {
   auto content = sources_.displays();
   if (!content) return;
   const CaptureDisplay* on = nullptr;
@@ -90,13 +89,13 @@ void MutterInputBackend::postPointerMove(double x, double y, PointerEventKind, c
   session->pointerAbsolute(std::floor(px), std::floor(py));
 }
 
-void MutterInputBackend::postMouseButton(int button, bool down, double, double, int) {
+void RemoteDesktopInputBackend::postMouseButton(int button, bool down, double, double, int) {
   auto session = anySession();
   if (!session) return;
   session->pointerButton(button == 1 ? kButtonRight : button == 2 ? kButtonMiddle : kButtonLeft, down);
 }
 
-void MutterInputBackend::postScroll(int32_t wheel1, int32_t wheel2) {
+void RemoteDesktopInputBackend::postScroll(int32_t wheel1, int32_t wheel2) {
   auto session = anySession();
   if (!session) return;
   long y = 0, x = 0;
@@ -110,13 +109,13 @@ void MutterInputBackend::postScroll(int32_t wheel1, int32_t wheel2) {
   if (x) session->pointerAxisDiscrete(1, static_cast<int32_t>(-x));
 }
 
-void MutterInputBackend::postKey(uint16_t keycode, bool down, uint8_t) {
+void RemoteDesktopInputBackend::postKey(uint16_t keycode, bool down, uint8_t) {
   const auto keysym = KeyCodeTable::keysymForMacKeyCode(keycode);
   if (!keysym) return;  // unknown key code, or fn: nothing to press
   if (auto session = anySession()) session->keysym(*keysym, down);
 }
 
-void MutterInputBackend::postText(std::u32string_view chunk) {
+void RemoteDesktopInputBackend::postText(std::u32string_view chunk) {
   auto session = anySession();
   if (!session) return;
   for (char32_t cp : chunk) {

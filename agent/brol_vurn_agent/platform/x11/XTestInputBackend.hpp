@@ -10,9 +10,6 @@
 
 class XTestInputBackend final : public InputBackend {
  public:
-  static constexpr int kPixelsPerWheelClick = 20;
-  static constexpr int kMaxWheelClicksPerEvent = 50;
-
   // Connects lazily to `displayName` ($DISPLAY when empty) on first use.
   explicit XTestInputBackend(std::string displayName = {});
   ~XTestInputBackend() override;
@@ -31,7 +28,3 @@ class XTestInputBackend final : public InputBackend {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// Whole wheel clicks (positive: up or left) out of pixel scrolling accumulated in
-// `accumulator`, at most kMaxWheelClicksPerEvent at once; the rest stays accumulated.
-long wheelClicksFromPixels(long& accumulator, int32_t pixels);

@@ -15,12 +15,12 @@
 class RemoteInputSession;
 class PortalSessionHolder;
 
-class MutterInputBackend final : public InputBackend {
+class RemoteDesktopInputBackend final : public InputBackend {
  public:
   // Mutter's monitors, one remote-desktop session per monitor made on first use.
-  MutterInputBackend();
+  RemoteDesktopInputBackend();
   // The monitor shared through the desktop portal, in its one session.
-  explicit MutterInputBackend(std::shared_ptr<PortalSessionHolder> portal);
+  explicit RemoteDesktopInputBackend(std::shared_ptr<PortalSessionHolder> portal);
 
   std::optional<DisplayBounds> displayBounds(uint32_t displayID) override;
   DisplayBounds mainDisplayBounds() override;

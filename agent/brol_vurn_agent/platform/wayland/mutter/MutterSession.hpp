@@ -12,7 +12,8 @@
 #include <string>
 
 #include "media/MediaTypes.hpp"
-#include "platform/RemoteInputSession.hpp"
+#include "platform/pipewire/PipeWireScreenGrabber.hpp"
+#include "platform/wayland/RemoteInputSession.hpp"
 
 struct sd_bus;
 
@@ -33,6 +34,11 @@ class MutterSession final : public RemoteInputSession {
   MutterSession& operator=(const MutterSession&) = delete;
 
   uint32_t pipewireNode() const { return node_; }
+  // The session's stream for a screen grabber, which holds the session while it lives.
+  static PipeWireNodeSource streamOf(std::shared_ptr<MutterSession> session) {
+    const uint32_t node = session->node_;
+    return PipeWireNodeSource{std::move(session), node};
+  }
   const std::string& connector() const { return connector_; }
 
   bool keysym(uint32_t keysym, bool down) override;

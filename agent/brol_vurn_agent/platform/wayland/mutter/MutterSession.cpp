@@ -1,4 +1,4 @@
-#include "platform/MutterSession.hpp"
+#include "platform/wayland/mutter/MutterSession.hpp"
 
 #include <systemd/sd-bus.h>
 
@@ -6,15 +6,16 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "platform/MutterBus.hpp"
+#include "platform/dbus/SessionBus.hpp"
+#include "platform/wayland/mutter/MutterInterfaces.hpp"
 
 namespace {
-using mutter_bus::kCallTimeoutUsec;
-using mutter_bus::kRemoteDesktop;
-using mutter_bus::openBus;
-using mutter_bus::Reply;
-constexpr const char* kScreenCast = "org.gnome.Mutter.ScreenCast";
-constexpr const char* kDisplayConfig = "org.gnome.Mutter.DisplayConfig";
+using session_bus::kCallTimeoutUsec;
+using mutter::kRemoteDesktop;
+using mutter::kScreenCast;
+using mutter::kDisplayConfig;
+using session_bus::openBus;
+using session_bus::Reply;
 constexpr auto kNodeWait = std::chrono::seconds(10);
 
 std::expected<std::string, std::string> readPath(Reply& reply) {
@@ -49,7 +50,7 @@ std::expected<ShareableContent, std::string> mutterDisplays() {
     ~Close() { sd_bus_flush_close_unref(b); }
   } close{*bus};
   Reply reply;
-  int r = sd_bus_call_method(*bus, kDisplayConfig, "/org/gnome/Mutter/DisplayConfig", kDisplayConfig,
+  int r = sd_bus_call_method(*bus, kDisplayConfig, mutter::kDisplayConfigPath, kDisplayConfig,
                              "GetCurrentState", &reply.error, &reply.m, "");
   if (r < 0) return std::unexpected("GetCurrentState: " + reply.why(r));
   sd_bus_message* m = reply.m;
@@ -154,7 +155,7 @@ std::expected<std::shared_ptr<MutterSession>, std::string> MutterSession::start(
   if (!virtualMonitor) {
     {
       Reply reply;
-      int r = sd_bus_call_method(s->bus_, kRemoteDesktop, "/org/gnome/Mutter/RemoteDesktop", kRemoteDesktop,
+      int r = sd_bus_call_method(s->bus_, kRemoteDesktop, mutter::kRemoteDesktopPath, kRemoteDesktop,
                                  "CreateSession", &reply.error, &reply.m, "");
       if (r < 0) return std::unexpected("remote-desktop session: " + reply.why(r));
       auto path = readPath(reply);
@@ -164,7 +165,7 @@ std::expected<std::shared_ptr<MutterSession>, std::string> MutterSession::start(
     Reply reply;
     char* id = nullptr;
     int r = sd_bus_get_property_string(s->bus_, kRemoteDesktop, s->remoteDesktopPath_.c_str(),
-                                       "org.gnome.Mutter.RemoteDesktop.Session", "SessionId", &reply.error, &id);
+                                       mutter::kRemoteDesktopSession, "SessionId", &reply.error, &id);
     if (r < 0) return std::unexpected("remote-desktop session ID: " + reply.why(r));
     sessionID = id;
     free(id);
@@ -172,9 +173,9 @@ std::expected<std::shared_ptr<MutterSession>, std::string> MutterSession::start(
   {
     Reply reply;
     int r = virtualMonitor
-                ? sd_bus_call_method(s->bus_, kScreenCast, "/org/gnome/Mutter/ScreenCast", kScreenCast, "CreateSession",
+                ? sd_bus_call_method(s->bus_, kScreenCast, mutter::kScreenCastPath, kScreenCast, "CreateSession",
                                      &reply.error, &reply.m, "a{sv}", 0)
-                : sd_bus_call_method(s->bus_, kScreenCast, "/org/gnome/Mutter/ScreenCast", kScreenCast, "CreateSession",
+                : sd_bus_call_method(s->bus_, kScreenCast, mutter::kScreenCastPath, kScreenCast, "CreateSession",
                                      &reply.error, &reply.m, "a{sv}", 1, "remote-desktop-session-id", "s",
                                      sessionID.c_str());
     if (r < 0) return std::unexpected("screen-cast session: " + reply.why(r));
@@ -184,7 +185,7 @@ std::expected<std::shared_ptr<MutterSession>, std::string> MutterSession::start(
   }
   {
     Reply reply;
-    const char* sessionInterface = "org.gnome.Mutter.ScreenCast.Session";
+    const char* sessionInterface = mutter::kScreenCastSession;
     int r = virtualMonitor
                 ? sd_bus_call_method(s->bus_, kScreenCast, s->screenCastPath_.c_str(), sessionInterface, "RecordVirtual",
                                      &reply.error, &reply.m, "a{sv}", 1, "cursor-mode", "u", 1u)
@@ -203,7 +204,7 @@ std::expected<std::shared_ptr<MutterSession>, std::string> MutterSession::start(
   } wait;
   sd_bus_slot* slot = nullptr;
   int r = sd_bus_match_signal(
-      s->bus_, &slot, kScreenCast, s->streamPath_.c_str(), "org.gnome.Mutter.ScreenCast.Stream", "PipeWireStreamAdded",
+      s->bus_, &slot, kScreenCast, s->streamPath_.c_str(), mutter::kScreenCastStream, "PipeWireStreamAdded",
       [](sd_bus_message* m, void* data, sd_bus_error*) {
         sd_bus_message_read(m, "u", &static_cast<Wait*>(data)->node);
         return 0;
@@ -213,20 +214,15 @@ std::expected<std::shared_ptr<MutterSession>, std::string> MutterSession::start(
   {
     Reply reply;
     r = virtualMonitor ? sd_bus_call_method(s->bus_, kScreenCast, s->screenCastPath_.c_str(),
-                                            "org.gnome.Mutter.ScreenCast.Session", "Start", &reply.error, &reply.m, "")
+                                            mutter::kScreenCastSession, "Start", &reply.error, &reply.m, "")
                        : sd_bus_call_method(s->bus_, kRemoteDesktop, s->remoteDesktopPath_.c_str(),
-                                            "org.gnome.Mutter.RemoteDesktop.Session", "Start", &reply.error, &reply.m, "");
+                                            mutter::kRemoteDesktopSession, "Start", &reply.error, &reply.m, "");
     if (r < 0) {
       sd_bus_slot_unref(slot);
       return std::unexpected("starting the session: " + reply.why(r));
     }
   }
-  const auto end = std::chrono::steady_clock::now() + kNodeWait;
-  while (wait.node == 0 && std::chrono::steady_clock::now() < end) {
-    r = sd_bus_process(s->bus_, nullptr);
-    if (r < 0) break;
-    if (r == 0) sd_bus_wait(s->bus_, 100'000);
-  }
+  session_bus::waitUntil(s->bus_, [&] { return wait.node != 0; }, std::chrono::steady_clock::now() + kNodeWait);
   sd_bus_slot_unref(slot);
   if (wait.node == 0) return std::unexpected("the compositor gave no PipeWire stream");
   s->node_ = wait.node;
@@ -236,10 +232,10 @@ std::expected<std::shared_ptr<MutterSession>, std::string> MutterSession::start(
 MutterSession::~MutterSession() {
   if (!bus_) return;
   if (!remoteDesktopPath_.empty() && !gone_) {
-    sd_bus_call_method(bus_, kRemoteDesktop, remoteDesktopPath_.c_str(), "org.gnome.Mutter.RemoteDesktop.Session", "Stop",
+    sd_bus_call_method(bus_, kRemoteDesktop, remoteDesktopPath_.c_str(), mutter::kRemoteDesktopSession, "Stop",
                        nullptr, nullptr, "");
   } else if (!screenCastPath_.empty() && !gone_) {
-    sd_bus_call_method(bus_, kScreenCast, screenCastPath_.c_str(), "org.gnome.Mutter.ScreenCast.Session", "Stop", nullptr,
+    sd_bus_call_method(bus_, kScreenCast, screenCastPath_.c_str(), mutter::kScreenCastSession, "Stop", nullptr,
                        nullptr, "");
   }
   sd_bus_flush_close_unref(bus_);
@@ -250,10 +246,10 @@ bool MutterSession::call(const char* member, const char* types, ...) {
   if (gone_) return false;
   sd_bus_message* m = nullptr;
   const int r = sd_bus_message_new_method_call(bus_, &m, kRemoteDesktop, remoteDesktopPath_.c_str(),
-                                               "org.gnome.Mutter.RemoteDesktop.Session", member);
+                                               mutter::kRemoteDesktopSession, member);
   va_list ap;
   va_start(ap, types);
-  const bool sent = mutter_bus::sendInputCall(bus_, m, r, types, ap, gone_);
+  const bool sent = session_bus::sendInputCall(bus_, m, r, types, ap, gone_);
   va_end(ap);
   return sent;
 }

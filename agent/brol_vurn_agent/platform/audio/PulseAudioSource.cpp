@@ -1,4 +1,4 @@
-#include "platform/PulseAudioSource.hpp"
+#include "platform/audio/PulseAudioSource.hpp"
 
 #include <pulse/pulseaudio.h>
 

@@ -1,4 +1,4 @@
-#include "platform/X11Clipboard.hpp"
+#include "platform/x11/X11Clipboard.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -16,8 +16,8 @@
 #include <optional>
 #include <thread>
 
-#include "platform/SelectionReply.hpp"
-#include "platform/X11DisplayModel.hpp"
+#include "platform/x11/SelectionReply.hpp"
+#include "platform/x11/X11DisplayModel.hpp"
 
 namespace {
 using Clock = std::chrono::steady_clock;

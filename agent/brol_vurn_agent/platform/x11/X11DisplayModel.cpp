@@ -1,4 +1,4 @@
-#include "platform/X11DisplayModel.hpp"
+#include "platform/x11/X11DisplayModel.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xge.h>

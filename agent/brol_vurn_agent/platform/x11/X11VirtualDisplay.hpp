@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-class VirtualDisplay {
+class X11VirtualDisplay {
  public:
   // Why a monitor could not be added; `description` is shown to the user.
   struct CreationError {
@@ -35,11 +35,11 @@ class VirtualDisplay {
 
   // Adds a monitor of widthPx x heightPx pixels; `hiDPI` gives it twice the pixel
   // density (X has no per-monitor scale, so only its physical size halves).
-  static std::expected<std::unique_ptr<VirtualDisplay>, CreationError> create(int widthPx, int heightPx, bool hiDPI,
+  static std::expected<std::unique_ptr<X11VirtualDisplay>, CreationError> create(int widthPx, int heightPx, bool hiDPI,
                                                                              const std::string& displayName = {});
-  ~VirtualDisplay();
-  VirtualDisplay(const VirtualDisplay&) = delete;
-  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+  ~X11VirtualDisplay();
+  X11VirtualDisplay(const X11VirtualDisplay&) = delete;
+  X11VirtualDisplay& operator=(const X11VirtualDisplay&) = delete;
 
   uint32_t displayID() const { return displayID_; }
   int widthPx() const { return widthPx_; }
@@ -48,7 +48,7 @@ class VirtualDisplay {
 
  private:
   struct Connection;
-  VirtualDisplay() = default;
+  X11VirtualDisplay() = default;
   uint32_t displayID_ = 0;
   int widthPx_ = 0;
   int heightPx_ = 0;

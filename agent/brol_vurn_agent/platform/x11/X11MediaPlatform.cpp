@@ -1,7 +1,7 @@
-#include "platform/X11MediaPlatform.hpp"
+#include "platform/x11/X11MediaPlatform.hpp"
 
 #include "media/CaptureEncoder.hpp"
-#include "platform/XShmScreenGrabber.hpp"
+#include "platform/x11/XShmScreenGrabber.hpp"
 
 std::expected<std::shared_ptr<X11MediaPlatform>, std::string> X11MediaPlatform::open(const std::string& displayName) {
   auto model = X11DisplayModel::open(displayName);
