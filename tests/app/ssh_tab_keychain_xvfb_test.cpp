@@ -129,6 +129,14 @@ class SshTabKeychain : public ::testing::Test {
     KeyStore(*defaults).add({keyID_, QStringLiteral("work_key")});
   }
 
+  // The same, with the key's text in the keychain (the keyring must be up).
+  void seedHostWithKey(int port) {
+    seedHost(port);
+    QtKeychainSecretStore secrets(std::chrono::seconds(30));
+    ASSERT_TRUE(secrets.set(QString::fromLatin1(kKeyText), QStringLiteral("brolvane.ssh.keyfile"),
+                            QString::fromStdString(keyID_.text())));
+  }
+
   void launch(const std::map<std::string, std::string>& extraEnv = {}) {
     auto e = home_.env();
     for (const auto& [name, value] : extraEnv) e[name] = value;
@@ -217,12 +225,7 @@ TEST_F(SshTabKeychain, TheKeysCopyHasItsOwnNameAndNoCopyOutlivesTheApplication) 
   ASSERT_TRUE(keyring) << keyring.error();
   SilentPort silent;
   ASSERT_GT(silent.port(), 0);
-  seedHost(silent.port());
-  {
-    QtKeychainSecretStore secrets(std::chrono::seconds(30));
-    ASSERT_TRUE(secrets.set(QString::fromLatin1(kKeyText), QStringLiteral("brolvane.ssh.keyfile"),
-                            QString::fromStdString(keyID_.text())));
-  }
+  ASSERT_NO_FATAL_FAILURE(seedHostWithKey(silent.port()));
   // What a run that crashed left behind.
   const fs::path left = keysFolder() / SyncUuid::random().text() / "old_key";
   for (fs::path p = left.parent_path(); p != home_.path() / "runtime"; p = p.parent_path()) {
@@ -267,12 +270,7 @@ TEST_F(SshTabKeychain, WithoutAUsableRuntimeFolderTheKeysCopyGoesToThePrivateCac
   ASSERT_TRUE(keyring) << keyring.error();
   SilentPort silent;
   ASSERT_GT(silent.port(), 0);
-  seedHost(silent.port());
-  {
-    QtKeychainSecretStore secrets(std::chrono::seconds(30));
-    ASSERT_TRUE(secrets.set(QString::fromLatin1(kKeyText), QStringLiteral("brolvane.ssh.keyfile"),
-                            QString::fromStdString(keyID_.text())));
-  }
+  ASSERT_NO_FATAL_FAILURE(seedHostWithKey(silent.port()));
   const fs::path runtime = home_.path() / "runtime";
   fs::create_directories(runtime);
   fs::permissions(runtime, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |

@@ -105,6 +105,17 @@ class SshAgent {
   pid_t pid_ = -1;
 };
 
+// Chooses the key file at `path` for `host` in the host editor over `state`, and saves.
+void chooseKeyInEditor(AgentState& state, const SyncHost& host, const QString& path) {
+  SSHHostEditor editor(host, state.credentials(), [&](const SyncHost& h) { state.sshHosts()->upsert(h); });
+  editor.setKeyFilePicker([&](QWidget*) { return std::optional<QString>(path); });
+  editor.show();
+  editor.findChild<QPushButton*>(QStringLiteral("chooseKeyFile"))->click();
+  editor.save();
+  // The key goes into the keychain off the GUI thread; the sheet closes once it is there.
+  ASSERT_TRUE(waitUntil([&] { return !editor.isVisible(); }));
+}
+
 enum class KeyPlace { chosenInEditor, chosenInEditorWithPassphrase, defaultIdentity, defaultIdentityWithPassphrase, agent };
 
 struct LoginCase {
@@ -182,13 +193,7 @@ TEST_P(KeyLogin, AnSshTabAMoshWindowAndAnSftpListing) {
       const QString path = keys.filePath(QStringLiteral("work_key"));
       writePrivate(path.toStdString(), place == KeyPlace::chosenInEditor ? env_->user->keys.ed25519
                                                                             : env_->user->keys.encrypted_ed25519);
-      SSHHostEditor editor(host, state_->credentials(), [&](const SyncHost& h) { state_->sshHosts()->upsert(h); });
-      editor.setKeyFilePicker([&](QWidget*) { return std::optional<QString>(path); });
-      editor.show();
-      editor.findChild<QPushButton*>(QStringLiteral("chooseKeyFile"))->click();
-      editor.save();
-      // The key goes into the keychain off the GUI thread; the sheet closes once it is there.
-      ASSERT_TRUE(waitUntil([&] { return !editor.isVisible(); }));
+      ASSERT_NO_FATAL_FAILURE(chooseKeyInEditor(*state_, host, path));
       host = stored(host);
       ASSERT_TRUE(host.keyFileID);
       break;
@@ -399,12 +404,7 @@ TEST_F(KeyChosenElsewhere, ATabWhoseKeyTheLockedKeychainKeepsSaysSo) {
   const QString path = keys.filePath(QStringLiteral("work_key"));
   writePrivate(path.toStdString(), env_->user->keys.ed25519);
   SyncHost host = keyHost("locked");
-  SSHHostEditor editor(host, state_->credentials(), [&](const SyncHost& h) { state_->sshHosts()->upsert(h); });
-  editor.setKeyFilePicker([&](QWidget*) { return std::optional<QString>(path); });
-  editor.show();
-  editor.findChild<QPushButton*>(QStringLiteral("chooseKeyFile"))->click();
-  editor.save();
-  ASSERT_TRUE(waitUntil([&] { return !editor.isVisible(); }));
+  ASSERT_NO_FATAL_FAILURE(chooseKeyInEditor(*state_, host, path));
   host = stored(host);
   ASSERT_TRUE(host.keyFileID);
 
@@ -471,13 +471,7 @@ TEST_F(OneAccountOnThreeComputers, EachComputerLogsInWithItsOwnKeyAfterSyncsBoth
   auto choose = [&](int pc, const SyncHost& host, const char* name, const std::string& text) {
     const QString path = keyFiles.filePath(QString::fromLatin1(name));
     writePrivate(path.toStdString(), text);
-    AgentState& state = *pcs[pc]->state;
-    SSHHostEditor editor(host, state.credentials(), [&](const SyncHost& h) { state.sshHosts()->upsert(h); });
-    editor.setKeyFilePicker([&](QWidget*) { return std::optional<QString>(path); });
-    editor.show();
-    editor.findChild<QPushButton*>(QStringLiteral("chooseKeyFile"))->click();
-    editor.save();
-    ASSERT_TRUE(waitUntil([&] { return !editor.isVisible(); }));
+    chooseKeyInEditor(*pcs[pc]->state, host, path);
   };
 
   ASSERT_NO_FATAL_FAILURE(choose(0, keyHost("shared"), "laptop_key", env_->user->keys.ed25519));
