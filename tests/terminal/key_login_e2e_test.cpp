@@ -520,7 +520,8 @@ TEST_F(OneAccountOnThreeComputers, EachComputerLogsInWithItsOwnKeyAfterSyncsBoth
     if (tabHas(view, "(yes/no")) view.send("yes\r");
     ASSERT_TRUE(waitUntil([&] { return tabText(view).find("\n$") != std::string::npos; }, kPeerMs)) << tabText(view);
     ASSERT_NE(pcs[pc]->tab(*id)->keyCopy(), nullptr);
-    EXPECT_TRUE(pcs[pc]->tab(*id)->keyCopy()->endsWith(pc == 0 ? QStringLiteral("/laptop_key") : QStringLiteral("/desk_key")));
+    const QString keyName = pc == 0 ? QStringLiteral("/laptop_key") : QStringLiteral("/desk_key");
+    EXPECT_TRUE(pcs[pc]->tab(*id)->keyCopy()->endsWith(keyName));
     view.send("echo ACCOUNT-$((40+2))\r");
     ASSERT_TRUE(waitUntil([&] { return tabHas(view, "ACCOUNT-42"); }, kPeerMs)) << tabText(view);
     EXPECT_FALSE(tabHas(view, "另一台电脑")) << tabText(view);
@@ -535,8 +536,8 @@ TEST_F(OneAccountOnThreeComputers, EachComputerLogsInWithItsOwnKeyAfterSyncsBoth
   const std::optional<QUuid> id = pcs[2]->state->terminalRegistry().openSSH(*hostOn(2), nullptr);
   ASSERT_TRUE(id);
   TerminalView& view = *pcs[2]->tab(*id)->view();
-  ASSERT_TRUE(waitUntil([&] { return tabHas(view, "Permission denied") || tabText(view).find("\n$") != std::string::npos; },
-                        kPeerMs))
+  ASSERT_TRUE(waitUntil(
+      [&] { return tabHas(view, "Permission denied") || tabText(view).find("\n$") != std::string::npos; }, kPeerMs))
       << tabText(view);
   std::string unwrapped = tabText(view);
   std::erase(unwrapped, '\n');

@@ -113,7 +113,8 @@ QString KeyFileCopies::defaultFolder() {
 void KeyFileCopies::removeLeftovers(const QString& folder) {
   // Only a real folder of the user's own: never one a link points to.
   struct stat st {};
-  if (!QDir::isAbsolutePath(folder) || ::lstat(QFile::encodeName(folder).constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+  if (!QDir::isAbsolutePath(folder) || ::lstat(QFile::encodeName(folder).constData(), &st) != 0 ||
+      !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
     return;
   QDir(folder).removeRecursively();
 }

@@ -570,7 +570,8 @@ namespace {
 class ScopedEnv {
  public:
   void set(const char* name, const std::optional<QString>& value) {
-    if (!saved_.contains(name)) saved_[name] = qEnvironmentVariableIsSet(name) ? std::optional(qEnvironmentVariable(name)) : std::nullopt;
+    if (!saved_.contains(name))
+      saved_[name] = qEnvironmentVariableIsSet(name) ? std::optional(qEnvironmentVariable(name)) : std::nullopt;
     if (value) qputenv(name, value->toLocal8Bit());
     else qunsetenv(name);
   }
@@ -598,7 +599,8 @@ TEST(KeyFileCopies, WithoutARuntimeFolderCopiesGoToThePrivateCacheOrNowhere) {
   auto credentials = std::make_shared<CredentialStore>(d.defaults, secrets);
   const SyncUuid id = SyncUuid::random();
   credentials->keys().add({id, QStringLiteral("work_key")});
-  secrets->set(QString::fromLatin1(kPlainKey), QStringLiteral("brolvane.ssh.keyfile"), QString::fromStdString(id.text()));
+  secrets->set(QString::fromLatin1(kPlainKey), QStringLiteral("brolvane.ssh.keyfile"),
+               QString::fromStdString(id.text()));
 
   QTemporaryDir root;
   const QString openRuntime = root.filePath(QStringLiteral("runtime"));  // others may enter it
