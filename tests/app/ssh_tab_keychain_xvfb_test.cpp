@@ -8,7 +8,8 @@
 // called its host (it starts once the keychain has been given up on). With a working
 // keychain the key's
 // copy for OpenSSH carries the key's own name in a private folder, copies an earlier run
-// left are gone at start, and none is left after quit.
+// left are gone at start, and none is left after quit. Without a runtime folder the
+// program may use, the copy goes to a private folder in the user's cache.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -19,12 +20,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -126,8 +129,17 @@ class SshTabKeychain : public ::testing::Test {
     KeyStore(*defaults).add({keyID_, QStringLiteral("work_key")});
   }
 
-  void launch() {
+  // The same, with the key's text in the keychain (the keyring must be up).
+  void seedHostWithKey(int port) {
+    seedHost(port);
+    QtKeychainSecretStore secrets(std::chrono::seconds(30));
+    ASSERT_TRUE(secrets.set(QString::fromLatin1(kKeyText), QStringLiteral("brolvane.ssh.keyfile"),
+                            QString::fromStdString(keyID_.text())));
+  }
+
+  void launch(const std::map<std::string, std::string>& extraEnv = {}) {
     auto e = home_.env();
+    for (const auto& [name, value] : extraEnv) e[name] = value;
     e["DISPLAY"] = xvfb_->display();
     e["DBUS_SESSION_BUS_ADDRESS"] = busAddress();
     e["LANG"] = "zh_CN.UTF-8";
@@ -213,12 +225,7 @@ TEST_F(SshTabKeychain, TheKeysCopyHasItsOwnNameAndNoCopyOutlivesTheApplication) 
   ASSERT_TRUE(keyring) << keyring.error();
   SilentPort silent;
   ASSERT_GT(silent.port(), 0);
-  seedHost(silent.port());
-  {
-    QtKeychainSecretStore secrets(std::chrono::seconds(30));
-    ASSERT_TRUE(secrets.set(QString::fromLatin1(kKeyText), QStringLiteral("brolvane.ssh.keyfile"),
-                            QString::fromStdString(keyID_.text())));
-  }
+  ASSERT_NO_FATAL_FAILURE(seedHostWithKey(silent.port()));
   // What a run that crashed left behind.
   const fs::path left = keysFolder() / SyncUuid::random().text() / "old_key";
   for (fs::path p = left.parent_path(); p != home_.path() / "runtime"; p = p.parent_path()) {
@@ -249,6 +256,58 @@ TEST_F(SshTabKeychain, TheKeysCopyHasItsOwnNameAndNoCopyOutlivesTheApplication) 
   app_.reset();
   EXPECT_FALSE(fs::exists(copy));
   EXPECT_TRUE(!fs::exists(keysFolder()) || fs::is_empty(keysFolder()));
+}
+
+}  // namespace
+
+namespace {
+
+// A runtime folder the program may not use for key copies (Qt refuses one that is not the
+// user's alone, and its fallback under $TMPDIR is taken by a file): the copy goes to a
+// private folder in the user's cache, never to the working folder.
+TEST_F(SshTabKeychain, WithoutAUsableRuntimeFolderTheKeysCopyGoesToThePrivateCache) {
+  auto keyring = TestKeyring::start(true);
+  ASSERT_TRUE(keyring) << keyring.error();
+  SilentPort silent;
+  ASSERT_GT(silent.port(), 0);
+  ASSERT_NO_FATAL_FAILURE(seedHostWithKey(silent.port()));
+  const fs::path runtime = home_.path() / "runtime";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(runtime.c_str(), 65534, 65534), 0);  // and not the user's
+  }
+  const fs::path tmp = home_.path() / "tmp";
+  fs::create_directories(tmp);
+  std::ofstream(tmp / ("runtime-" + std::string(::getpwuid(::geteuid())->pw_name))) << "not a folder";
+  const fs::path cache = home_.path() / "cache";
+  const fs::path work = home_.path() / "work";
+  fs::create_directories(work);
+  const fs::path before = fs::current_path();
+  fs::current_path(work);  // the program's working folder
+  launch({{"TMPDIR", tmp.string()}, {"XDG_CACHE_HOME", cache.string()}});
+  fs::current_path(before);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_NO_FATAL_FAILURE(openHostTab());
+
+  const fs::path copy = cache / "brol-vurn" / "keys" / keyID_.text() / "work_key";
+  for (int i = 0; i < 150 && !fs::exists(copy); ++i) std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(fs::exists(copy)) << onScreen() << "\n" << app_->output();
+  struct stat st {};
+  for (const fs::path& folder : {copy.parent_path(), copy.parent_path().parent_path()}) {
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
+  ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(fs::is_empty(work)) << "a copy in the working folder";
+  EXPECT_FALSE(fs::exists(runtime / "brol-vurn")) << "a copy in a runtime folder others may enter";
+
+  app_->signal(SIGTERM);
+  EXPECT_EQ(app_->wait(20s), std::optional<int>(0)) << app_->output();
+  app_.reset();
+  EXPECT_FALSE(fs::exists(copy));
 }
 
 }  // namespace

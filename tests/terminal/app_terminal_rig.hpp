@@ -5,6 +5,7 @@
 #include <QTemporaryDir>
 #include <QUuid>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,8 +27,11 @@ inline std::string terminalText(const TerminalView& v) {
 }
 
 struct AppTerminalRig {
-  AppTerminalRig() {
+  // `seed` writes user defaults before the application state reads them (a signed-in
+  // account, for one).
+  explicit AppTerminalRig(const std::function<void(UserDefaults&)>& seed = {}) {
     defaults = UserDefaults::open(dir.filePath(QStringLiteral("d.json")));
+    if (seed) seed(*defaults);
     AgentState::Services s;
     s.defaults = defaults;
     s.alerts = std::make_shared<DemoAlerts>();

@@ -27,7 +27,10 @@
 #include <string>
 
 #include "TerminalQtTestSupport.hpp"
+#include "BrolvaneSync/CloudConfigSyncCoordinator.hpp"
 #include "XvfbServer.hpp"
+#include "cloud_api_model.hpp"
+#include "fake_cloud.hpp"
 #include "app_terminal_rig.hpp"
 #include "host/AgentState.hpp"
 #include "host/TerminalRegistry.hpp"
@@ -101,6 +104,17 @@ class SshAgent {
   fs::path socket_;
   pid_t pid_ = -1;
 };
+
+// Chooses the key file at `path` for `host` in the host editor over `state`, and saves.
+void chooseKeyInEditor(AgentState& state, const SyncHost& host, const QString& path) {
+  SSHHostEditor editor(host, state.credentials(), [&](const SyncHost& h) { state.sshHosts()->upsert(h); });
+  editor.setKeyFilePicker([&](QWidget*) { return std::optional<QString>(path); });
+  editor.show();
+  editor.findChild<QPushButton*>(QStringLiteral("chooseKeyFile"))->click();
+  editor.save();
+  // The key goes into the keychain off the GUI thread; the sheet closes once it is there.
+  ASSERT_TRUE(waitUntil([&] { return !editor.isVisible(); }));
+}
 
 enum class KeyPlace { chosenInEditor, chosenInEditorWithPassphrase, defaultIdentity, defaultIdentityWithPassphrase, agent };
 
@@ -179,13 +193,7 @@ TEST_P(KeyLogin, AnSshTabAMoshWindowAndAnSftpListing) {
       const QString path = keys.filePath(QStringLiteral("work_key"));
       writePrivate(path.toStdString(), place == KeyPlace::chosenInEditor ? env_->user->keys.ed25519
                                                                             : env_->user->keys.encrypted_ed25519);
-      SSHHostEditor editor(host, state_->credentials(), [&](const SyncHost& h) { state_->sshHosts()->upsert(h); });
-      editor.setKeyFilePicker([&](QWidget*) { return std::optional<QString>(path); });
-      editor.show();
-      editor.findChild<QPushButton*>(QStringLiteral("chooseKeyFile"))->click();
-      editor.save();
-      // The key goes into the keychain off the GUI thread; the sheet closes once it is there.
-      ASSERT_TRUE(waitUntil([&] { return !editor.isVisible(); }));
+      ASSERT_NO_FATAL_FAILURE(chooseKeyInEditor(*state_, host, path));
       host = stored(host);
       ASSERT_TRUE(host.keyFileID);
       break;
@@ -263,10 +271,14 @@ TEST_P(KeyLogin, AnSshTabAMoshWindowAndAnSftpListing) {
   view.send("yes\r");
   if (asks) {
     ASSERT_TRUE(waitUntil([&] { return tabHas(view, "passphrase"); }, kPeerMs)) << tabText(view);
-    // OpenSSH names the key file it was given: the chosen one goes by its own name.
+    // OpenSSH names the key file it was given: the chosen one goes by its name in the
+    // editor, not by the path of its copy.
     if (chosen) {
-      EXPECT_TRUE(tabHas(view, "/work_key'")) << tabText(view);
-      EXPECT_FALSE(tabHas(view, host.keyFileID->text())) << tabText(view);
+      EXPECT_TRUE(tabHas(view, "Enter passphrase for key 'work_key':")) << tabText(view);
+      std::string unwrapped = tabText(view);
+      std::erase(unwrapped, '\n');
+      EXPECT_EQ(unwrapped.find(host.keyFileID->text()), std::string::npos) << tabText(view);
+      EXPECT_EQ(unwrapped.find("brol-vurn/keys"), std::string::npos) << tabText(view);
     }
     view.send(env_->user->keys.passphrase + "\r");
   }
@@ -370,9 +382,10 @@ TEST_F(KeyChosenElsewhere, TheTabAndTheEditorSaySoAndAKeyChosenHereLogsIn) {
   EXPECT_EQ(keyFile->text(), QStringLiteral("work_key"));
   editor.save();
   ASSERT_TRUE(waitUntil([&] { return !editor.isVisible(); }));
+  // The synced record keeps its key reference; this computer keeps its key under it.
   const SyncHost chosenHere = stored(host);
-  ASSERT_TRUE(chosenHere.keyFileID);
-  EXPECT_NE(*chosenHere.keyFileID, *host.keyFileID);
+  EXPECT_EQ(chosenHere, host);
+  EXPECT_EQ(state_->credentials()->keys().name(*host.keyFileID), QStringLiteral("work_key"));
 
   id = state_->terminalRegistry().openSSH(chosenHere, nullptr);
   ASSERT_TRUE(id);
@@ -381,6 +394,155 @@ TEST_F(KeyChosenElsewhere, TheTabAndTheEditorSaySoAndAKeyChosenHereLogsIn) {
   view.send("echo HERE-$((40+2))\r");
   ASSERT_TRUE(waitUntil([&] { return tabHas(view, "HERE-42"); }, kPeerMs)) << tabText(view);
   EXPECT_FALSE(tabHas(view, "另一台电脑")) << tabText(view);
+}
+
+// A key chosen on this computer whose keychain stays locked (the user cancelled the unlock):
+// the tab says that the key could not be read from the keychain, then OpenSSH goes on
+// with its own ways of logging in, which this server turns away.
+TEST_F(KeyChosenElsewhere, ATabWhoseKeyTheLockedKeychainKeepsSaysSo) {
+  QTemporaryDir keys;
+  const QString path = keys.filePath(QStringLiteral("work_key"));
+  writePrivate(path.toStdString(), env_->user->keys.ed25519);
+  SyncHost host = keyHost("locked");
+  ASSERT_NO_FATAL_FAILURE(chooseKeyInEditor(*state_, host, path));
+  host = stored(host);
+  ASSERT_TRUE(host.keyFileID);
+
+  rig_->secrets->setLocked(true);
+  const std::optional<QUuid> id = state_->terminalRegistry().openSSH(host, nullptr);
+  ASSERT_TRUE(id);
+  TerminalView& view = *tab(*id)->view();
+  ASSERT_TRUE(waitUntil([&] { return tabHas(view, "(yes/no"); }, kPeerMs)) << tabText(view);
+  std::string unwrapped = tabText(view);
+  std::erase(unwrapped, '\n');
+  const QString said = keyCopyProblemText(KeyFileCopies::Problem::keychainUnreadable, QString());
+  EXPECT_EQ(said, L("无法从钥匙串读取此主机的私钥（钥匙串没有解锁或拒绝了访问），本次连接不使用这个私钥。"));
+  EXPECT_NE(unwrapped.find(said.toStdString()), std::string::npos) << tabText(view);
+  EXPECT_EQ(unwrapped.find(keyChosenElsewhereText().toStdString()), std::string::npos) << tabText(view);
+  EXPECT_EQ(tab(*id)->keyCopy(), nullptr);
+  view.send("yes\r");
+  ASSERT_TRUE(waitUntil([&] { return tabHas(view, "Permission denied"); }, kPeerMs)) << tabText(view);
+  state_->terminalRegistry().removeTerminal(*id);
+
+  // Unlocked again, the next tab logs in with the key.
+  rig_->secrets->setLocked(false);
+  const std::optional<QUuid> again = state_->terminalRegistry().openSSH(host, nullptr);
+  ASSERT_TRUE(again);
+  TerminalView& next = *tab(*again)->view();
+  ASSERT_TRUE(waitUntil([&] { return tabText(next).find("\n$") != std::string::npos; }, kPeerMs)) << tabText(next);
+  EXPECT_FALSE(tabHas(next, said.toStdString())) << tabText(next);
+}
+
+// Three computers signed in to one account, with one synced key host. The first two each
+// choose a key file of their own for it (different keys, both accepted by the server):
+// the host's record keeps its one key reference through syncs both ways, each computer
+// keeps its own key under that reference in its own keychain, and both log in. The third,
+// which chose no key, still says the key was chosen on another computer.
+class OneAccountOnThreeComputers : public KeyLogin {};
+
+TEST_F(OneAccountOnThreeComputers, EachComputerLogsInWithItsOwnKeyAfterSyncsBothWays) {
+  // The cloud outlives the computers that talk to it.
+  fake_cloud::FakeCloud cloud;
+  fake_cloud::CloudApiModel model(cloud);
+  model.addAccount("ada", "correct horse");
+  const QString base = QString::fromStdString(cloud.base_url());
+  const QString token = QString::fromStdString(model.issueToken("ada"));
+  std::vector<std::unique_ptr<AppTerminalRig>> pcs;
+  for (int i = 0; i < 3; ++i)
+    pcs.push_back(std::make_unique<AppTerminalRig>([&](UserDefaults& d) {
+      d.set(QStringLiteral("cfBase"), base);
+      d.set(QStringLiteral("cloudToken"), token);
+      d.set(QStringLiteral("cloudUsername"), QStringLiteral("ada"));
+    }));
+  auto sync = [&](int pc) {
+    CloudConfigSyncCoordinator& s = pcs[pc]->state->configSync();
+    s.syncNow();
+    const bool ended = waitUntil([&] { return !s.isSyncing(); }, kPeerMs);
+    EXPECT_TRUE(ended) << "computer " << pc + 1;
+    EXPECT_EQ(s.lastError(), std::nullopt) << "computer " << pc + 1;
+  };
+  auto hostOn = [&](int pc) -> std::optional<SyncHost> {
+    const auto hosts = pcs[pc]->state->sshHosts()->hosts();
+    if (hosts.size() != 1) return std::nullopt;
+    return hosts.front();
+  };
+  // Chooses the key file `name` holding `text` for the host in computer `pc`'s editor.
+  QTemporaryDir keyFiles;
+  auto choose = [&](int pc, const SyncHost& host, const char* name, const std::string& text) {
+    const QString path = keyFiles.filePath(QString::fromLatin1(name));
+    writePrivate(path.toStdString(), text);
+    chooseKeyInEditor(*pcs[pc]->state, host, path);
+  };
+
+  ASSERT_NO_FATAL_FAILURE(choose(0, keyHost("shared"), "laptop_key", env_->user->keys.ed25519));
+  ASSERT_TRUE(hostOn(0) && hostOn(0)->keyFileID);
+  const SyncUuid reference = *hostOn(0)->keyFileID;
+  sync(0);
+  sync(1);
+  ASSERT_TRUE(hostOn(1));
+  EXPECT_TRUE(pcs[1]->state->credentials()->keyChosenElsewhere(*hostOn(1)));
+  ASSERT_NO_FATAL_FAILURE(choose(1, *hostOn(1), "desk_key", env_->user->keys.rsa));
+  EXPECT_EQ(*hostOn(1), *hostOn(0)) << "choosing a key here changed the synced record";
+
+  // Syncs both ways, each side changing the record once in between.
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const int changer = round % 2;
+    SyncHost h = *hostOn(changer);
+    h.name = "shared " + std::to_string(round);
+    pcs[changer]->state->sshHosts()->upsert(h);
+    sync(changer);
+    sync(1 - changer);
+    sync(changer);
+    for (int pc : {0, 1}) {
+      ASSERT_TRUE(hostOn(pc));
+      EXPECT_EQ(hostOn(pc)->name, h.name) << "computer " << pc + 1;
+      EXPECT_EQ(hostOn(pc)->keyFileID, reference) << "computer " << pc + 1;
+      EXPECT_FALSE(pcs[pc]->state->credentials()->keyChosenElsewhere(*hostOn(pc))) << "computer " << pc + 1;
+    }
+  }
+  // Each keychain holds its own key under the one reference.
+  const QString service = QString::fromLatin1(keychain_service::kKeyFile);
+  const QString account = QString::fromStdString(reference.text());
+  EXPECT_EQ(pcs[0]->secrets->get(service, account), QString::fromStdString(env_->user->keys.ed25519));
+  EXPECT_EQ(pcs[1]->secrets->get(service, account), QString::fromStdString(env_->user->keys.rsa));
+
+  // Both log in with their own key, one after the other (the computers share this
+  // process's runtime folder, where a tab's key copy lives while it runs).
+  for (int pc : {0, 1}) {
+    SCOPED_TRACE(pc + 1);
+    const std::optional<QUuid> id = pcs[pc]->state->terminalRegistry().openSSH(*hostOn(pc), nullptr);
+    ASSERT_TRUE(id);
+    TerminalView& view = *pcs[pc]->tab(*id)->view();
+    ASSERT_TRUE(waitUntil([&] { return tabHas(view, "(yes/no") || tabText(view).find("\n$") != std::string::npos; },
+                          kPeerMs))
+        << tabText(view);
+    if (tabHas(view, "(yes/no")) view.send("yes\r");
+    ASSERT_TRUE(waitUntil([&] { return tabText(view).find("\n$") != std::string::npos; }, kPeerMs)) << tabText(view);
+    ASSERT_NE(pcs[pc]->tab(*id)->keyCopy(), nullptr);
+    const QString keyName = pc == 0 ? QStringLiteral("/laptop_key") : QStringLiteral("/desk_key");
+    EXPECT_TRUE(pcs[pc]->tab(*id)->keyCopy()->endsWith(keyName));
+    view.send("echo ACCOUNT-$((40+2))\r");
+    ASSERT_TRUE(waitUntil([&] { return tabHas(view, "ACCOUNT-42"); }, kPeerMs)) << tabText(view);
+    EXPECT_FALSE(tabHas(view, "另一台电脑")) << tabText(view);
+    pcs[pc]->state->terminalRegistry().removeTerminal(*id);
+  }
+
+  // The third computer has the host with the same reference, and no key for it.
+  sync(2);
+  ASSERT_TRUE(hostOn(2));
+  EXPECT_EQ(hostOn(2)->keyFileID, reference);
+  EXPECT_TRUE(pcs[2]->state->credentials()->keyChosenElsewhere(*hostOn(2)));
+  const std::optional<QUuid> id = pcs[2]->state->terminalRegistry().openSSH(*hostOn(2), nullptr);
+  ASSERT_TRUE(id);
+  TerminalView& view = *pcs[2]->tab(*id)->view();
+  ASSERT_TRUE(waitUntil(
+      [&] { return tabHas(view, "Permission denied") || tabText(view).find("\n$") != std::string::npos; }, kPeerMs))
+      << tabText(view);
+  std::string unwrapped = tabText(view);
+  std::erase(unwrapped, '\n');
+  EXPECT_NE(unwrapped.find(keyChosenElsewhereText().toStdString()), std::string::npos) << tabText(view);
+  EXPECT_TRUE(tabHas(view, "Permission denied")) << tabText(view);
 }
 
 TEST(DesktopSession, ALocalTabOpensAWindowOnAnXServerThatWantsItsCookie) {

@@ -30,6 +30,18 @@ QString keyChosenElsewhereText() {
   return L("此主机的私钥文件是在另一台电脑上选择的，本机没有这个私钥：请在主机编辑器中选择本机的私钥文件。");
 }
 
+QString keyCopyProblemText(KeyFileCopies::Problem problem, const QString& folder) {
+  switch (problem) {
+    case KeyFileCopies::Problem::none: break;
+    case KeyFileCopies::Problem::keychainUnreadable:
+      return L("无法从钥匙串读取此主机的私钥（钥匙串没有解锁或拒绝了访问），本次连接不使用这个私钥。");
+    case KeyFileCopies::Problem::noPrivateFolder:
+      return Lf("无法为此主机的私钥建立只有你能访问的文件夹（%@），本次连接不使用这个私钥。",
+                folder.isEmpty() ? QStringLiteral("$XDG_RUNTIME_DIR, $XDG_CACHE_HOME") : folder);
+  }
+  return QString();
+}
+
 QString sshErrorText(const brolvane_bootstrap::SshBootstrapError& error, bool keyChosenElsewhere) {
   QString text = sshErrorText(error);
   if (keyChosenElsewhere && std::holds_alternative<se::authenticationFailed>(error))

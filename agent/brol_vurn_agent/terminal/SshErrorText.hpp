@@ -5,6 +5,7 @@
 #include <QString>
 
 #include "brolvane_bootstrap/ssh_bootstrap.hpp"
+#include "terminal/stores/KeyFileCopies.hpp"
 
 QString sshErrorText(const brolvane_bootstrap::SshBootstrapError& error);
 // The same, and for a refused login of a host whose key file was chosen on another
@@ -12,3 +13,6 @@ QString sshErrorText(const brolvane_bootstrap::SshBootstrapError& error);
 QString sshErrorText(const brolvane_bootstrap::SshBootstrapError& error, bool keyChosenElsewhere);
 // That a host's key file was chosen on another computer, and where to choose one here.
 QString keyChosenElsewhereText();
+// Why the saved key of a host is not given to OpenSSH this time (`folder`: where its
+// copy would have gone).
+QString keyCopyProblemText(KeyFileCopies::Problem problem, const QString& folder);

@@ -37,24 +37,27 @@ void TerminalSession::launch() {
   const uint64_t run = ++runs_;
   const TerminalSpec::Ssh* ssh = spec_.sshCase();
   if (ssh == nullptr || !ssh->keyFileID || !keys_) {
-    start(nullptr);
+    start(nullptr, KeyFileCopies::Problem::none);
     return;
   }
   // The keychain may wait for an unlock: the program starts when it has answered.
   QPointer<TerminalSession> self(this);
-  keys_->lend(*ssh->keyFileID, this, [self, run](KeyFileCopies::Lease copy) {
+  keys_->lend(*ssh->keyFileID, this, [self, run](KeyFileCopies::Lease copy, KeyFileCopies::Problem problem) {
     if (!self || self->userClosed_ || self->runs_ != run) return;
-    self->start(std::move(copy));
+    self->start(std::move(copy), problem);
   });
 }
 
-void TerminalSession::start(std::shared_ptr<const QString> keyCopy) {
+void TerminalSession::start(std::shared_ptr<const QString> keyCopy, KeyFileCopies::Problem problem) {
   if (!view_) return;
   const TerminalSpec::Ssh* ssh = spec_.sshCase();
-  if (!keyCopy && ssh != nullptr && ssh->keyFileID && keys_ && keys_->chosenElsewhere(*ssh->keyFileID)) {
-    // OpenSSH still tries its own keys; the user learns why the chosen one is missing.
-    view_->feed((QStringLiteral("\r\n") + keyChosenElsewhereText() + QStringLiteral("\r\n\r\n")).toStdString());
-  }
+  // OpenSSH still tries its own keys; the user learns why the chosen one is not used.
+  std::optional<QString> why;
+  if (!keyCopy && ssh != nullptr && ssh->keyFileID && keys_ && keys_->chosenElsewhere(*ssh->keyFileID))
+    why = keyChosenElsewhereText();
+  else if (problem != KeyFileCopies::Problem::none && keys_)
+    why = keyCopyProblemText(problem, keys_->folder());
+  if (why) view_->feed((QStringLiteral("\r\n") + *why + QStringLiteral("\r\n\r\n")).toStdString());
   keyCopy_ = std::move(keyCopy);
   const TerminalSpec::Command command =
       spec_.command(keyCopy_ ? std::optional<QString>(*keyCopy_) : std::nullopt);

@@ -20,9 +20,9 @@
 
 #include "host/TerminalRegistry.hpp"
 #include "terminal/LocalProcessTerminalView.hpp"
+#include "terminal/stores/KeyFileCopies.hpp"
 #include "terminal/TerminalSpec.hpp"
 
-class KeyFileCopies;
 class TerminalSettings;
 
 class TerminalSession : public TerminalTab, private LocalProcessTerminalViewDelegate {
@@ -71,7 +71,7 @@ class TerminalSession : public TerminalTab, private LocalProcessTerminalViewDele
   void setTerminalTitle(LocalProcessTerminalView& source, const QString& title) override;
   void processTerminated(LocalProcessTerminalView& source, std::optional<int> exitCode) override;
 
-  void start(std::shared_ptr<const QString> keyCopy);
+  void start(std::shared_ptr<const QString> keyCopy, KeyFileCopies::Problem problem);
   void processEnded();
   void setLive(bool live);
 

@@ -1,5 +1,7 @@
 #include "TerminalSpec.hpp"
 
+#include <QFileInfo>
+
 #include "terminal/LocalShell.hpp"
 #include "ui/Localization.hpp"
 
@@ -23,8 +25,16 @@ TerminalSpec::Command TerminalSpec::command(const std::optional<QString>& identi
     return {QString::fromStdString(loginShellPath()), {QStringLiteral("-l")}, QString::fromStdString(homeFolder())};
 
   QStringList args;
+  QString workingDirectory;
   if (s->host.port != 22) args << QStringLiteral("-p") << QString::number(s->host.port);
-  if (identityFile) args << QStringLiteral("-i") << *identityFile;
+  if (identityFile) {
+    // OpenSSH names the identity file as it was given (in its passphrase question, among
+    // others): started in the file's folder, it is given the file's name alone, which is
+    // the name the user knows the key by.
+    const QFileInfo file(*identityFile);
+    args << QStringLiteral("-i") << file.fileName();
+    workingDirectory = file.path();
+  }
   for (const auto& [first, second] : s->tunnels) args << first << second;
   const QString target = s->host.user.isEmpty() ? s->host.hostname : s->host.user + QLatin1Char('@') + s->host.hostname;
   // "--" ends ssh's options: a host or user name beginning with "-" is never read as one.
@@ -34,5 +44,5 @@ TerminalSpec::Command TerminalSpec::command(const std::optional<QString>& identi
   } else {
     args << QStringLiteral("--") << target;
   }
-  return {QStringLiteral("/usr/bin/ssh"), args};
+  return {QStringLiteral("/usr/bin/ssh"), args, workingDirectory};
 }

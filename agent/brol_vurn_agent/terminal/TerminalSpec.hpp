@@ -63,8 +63,9 @@ class TerminalSpec {
     bool operator==(const Command&) const = default;
   };
   // The program and its arguments; for SSH, with `identityFile` as OpenSSH's "-i" when
-  // given. The login shell is $SHELL, else the passwd entry's shell, else /bin/sh; it
-  // starts in the home folder, as a login does.
+  // given (its file name, the program started in its folder). The login shell is $SHELL,
+  // else the passwd entry's shell, else /bin/sh; it starts in the home folder, as a login
+  // does.
   Command command(const std::optional<QString>& identityFile = std::nullopt) const;
 
   bool operator==(const TerminalSpec&) const = default;

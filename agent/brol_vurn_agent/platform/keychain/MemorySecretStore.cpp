@@ -44,9 +44,17 @@ void SecretStore::removeLater(const QString& service, const QString& account, QO
   runOnGuiThread(receiver, std::move(done));
 }
 
+void SecretStore::readLater(const QString& service, const QString& account, QObject* receiver,
+                            std::function<void(SecretRead)> done) {
+  getLater(service, account, receiver, [done = std::move(done)](std::optional<QString> value) {
+    if (done) done(SecretRead{std::move(value), false});
+  });
+}
+
 std::optional<QString> MemorySecretStore::get(const QString& service, const QString& account) {
   std::lock_guard lock(mutex_);
   ++calls_;
+  if (locked_) return std::nullopt;
   auto it = items_.find({service, account});
   if (it == items_.end()) return std::nullopt;
   return secretText(it->second);
@@ -64,6 +72,24 @@ void MemorySecretStore::remove(const QString& service, const QString& account) {
   std::lock_guard lock(mutex_);
   ++calls_;
   items_.erase({service, account});
+}
+
+void MemorySecretStore::readLater(const QString& service, const QString& account, QObject* receiver,
+                                  std::function<void(SecretRead)> done) {
+  SecretRead read;
+  read.value = get(service, account);
+  {
+    std::lock_guard lock(mutex_);
+    read.unreadable = locked_;
+  }
+  runOnGuiThread(receiver, [done = std::move(done), read = std::move(read)] {
+    if (done) done(read);
+  });
+}
+
+void MemorySecretStore::setLocked(bool locked) {
+  std::lock_guard lock(mutex_);
+  locked_ = locked;
 }
 
 void MemorySecretStore::setRaw(const QString& service, const QString& account, QByteArray bytes) {

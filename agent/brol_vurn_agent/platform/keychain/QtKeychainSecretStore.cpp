@@ -1,5 +1,10 @@
 #include "platform/keychain/QtKeychainSecretStore.hpp"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusPendingReply>
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
@@ -131,6 +136,36 @@ std::optional<QString> readResult(const std::optional<JobResult>& result) {
   return secretText(result->data);
 }
 
+// Whether the Secret Service holds an item of `service` and `account` that is locked:
+// asked without unlocking anything, so no prompt comes up. A lookup whose unlock the user
+// dismissed reads as "no item"; this tells the two apart.
+bool lockedItemThere(const QString& service, const QString& account) {
+  static const bool registered = [] {
+    qDBusRegisterMetaType<QMap<QString, QString>>();
+    return true;
+  }();
+  (void)registered;
+  QDBusMessage call = QDBusMessage::createMethodCall(
+      QStringLiteral("org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
+      QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("SearchItems"));
+  QMap<QString, QString> attributes{{QStringLiteral("server"), service}, {QStringLiteral("user"), account}};
+  call << QVariant::fromValue(attributes);
+  QDBusPendingReply<QList<QDBusObjectPath>, QList<QDBusObjectPath>> reply =
+      QDBusConnection::sessionBus().asyncCall(call, 5000);
+  reply.waitForFinished();
+  if (reply.isError()) return false;
+  return reply.argumentAt<0>().isEmpty() && !reply.argumentAt<1>().isEmpty();
+}
+
+// A read's answer: an item that is missing only because its keyring stayed locked, any
+// other failure and no answer at all are unreadable. Runs on the keychain thread.
+SecretRead readAnswer(const QString& service, const QString& account, const std::optional<JobResult>& result) {
+  if (!result) return {std::nullopt, true};
+  if (result->error == QKeychain::NoError) return {secretText(result->data), false};
+  if (result->error == QKeychain::EntryNotFound) return {std::nullopt, lockedItemThere(service, account)};
+  return {std::nullopt, true};
+}
+
 bool writeResult(const QString& service, const std::optional<JobResult>& result) {
   if (result && result->error == QKeychain::NoError) return true;
   brolvane::common::log::error("keychain", "Keychain write failed for {}: QtKeychain error {}", service.toStdString(),
@@ -168,6 +203,19 @@ void QtKeychainSecretStore::getLater(const QString& service, const QString& acco
                    runOnGuiThread(nullptr, [guard, guarded, done, value = readResult(result)] {
                      if ((guarded && !guard) || !done) return;
                      done(value);
+                   });
+                 });
+}
+
+void QtKeychainSecretStore::readLater(const QString& service, const QString& account, QObject* receiver,
+                                      std::function<void(SecretRead)> done) {
+  QPointer<QObject> guard(receiver);
+  const bool guarded = receiver != nullptr;
+  worker_->start([service, account](QObject* parent) { return readJob(service, account, parent); },
+                 [guard, guarded, service, account, done = std::move(done)](std::optional<JobResult> result) {
+                   runOnGuiThread(nullptr, [guard, guarded, done, read = readAnswer(service, account, result)] {
+                     if ((guarded && !guard) || !done) return;
+                     done(read);
                    });
                  });
 }

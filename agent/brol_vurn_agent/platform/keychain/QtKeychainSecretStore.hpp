@@ -31,6 +31,11 @@ class QtKeychainSecretStore final : public SecretStore {
                 std::function<void(bool)> done) override;
   void removeLater(const QString& service, const QString& account, QObject* receiver,
                    std::function<void()> done) override;
+  // Unreadable: any failure other than a missing item, no answer within `limit`, or an
+  // item that is missing only because its keyring stayed locked (the unlock was
+  // cancelled).
+  void readLater(const QString& service, const QString& account, QObject* receiver,
+                 std::function<void(SecretRead)> done) override;
 
  private:
   struct Worker;

@@ -16,6 +16,15 @@
 #include <optional>
 #include <utility>
 
+// What a read found: the text, or no item, or an item that could not be read.
+struct SecretRead {
+  // The stored text; none when there is no item or it could not be read.
+  std::optional<QString> value;
+  // The keychain could not be read: it stayed locked (an unlock the user cancelled),
+  // refused access, is not there, or gave no answer in time.
+  bool unreadable = false;
+};
+
 class SecretStore {
  public:
   virtual ~SecretStore() = default;
@@ -38,6 +47,10 @@ class SecretStore {
                         std::function<void(bool)> done);
   virtual void removeLater(const QString& service, const QString& account, QObject* receiver,
                            std::function<void()> done);
+  // getLater that tells a missing item from one that could not be read. The default
+  // reads with get() and never reports an unreadable item.
+  virtual void readLater(const QString& service, const QString& account, QObject* receiver,
+                         std::function<void(SecretRead)> done);
 };
 
 // Runs `f` on the GUI thread from its event loop, unless `receiver` (given) is gone by
@@ -51,11 +64,15 @@ class MemorySecretStore final : public SecretStore {
   std::optional<QString> get(const QString& service, const QString& account) override;
   bool set(const QString& value, const QString& service, const QString& account) override;
   void remove(const QString& service, const QString& account) override;
+  void readLater(const QString& service, const QString& account, QObject* receiver,
+                 std::function<void(SecretRead)> done) override;
 
-  // Test hooks: raw item bytes (not necessarily UTF-8), refused writes, and how many
-  // calls reached the store.
+  // Test hooks: raw item bytes (not necessarily UTF-8), refused writes, a keychain that
+  // stays locked (every read gives nothing, readLater reports it unreadable), and how
+  // many calls reached the store.
   void setRaw(const QString& service, const QString& account, QByteArray bytes);
   void setFailWrites(bool fail);
+  void setLocked(bool locked);
   bool contains(const QString& service, const QString& account) const;
   int calls() const;
 
@@ -63,6 +80,7 @@ class MemorySecretStore final : public SecretStore {
   mutable std::mutex mutex_;
   std::map<std::pair<QString, QString>, QByteArray> items_;
   bool failWrites_ = false;
+  bool locked_ = false;
   int calls_ = 0;
 };
 

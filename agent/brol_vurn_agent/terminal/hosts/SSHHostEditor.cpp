@@ -260,10 +260,12 @@ bool SSHHostEditor::chooseKeyFile(const QString& path) {
 void SSHHostEditor::save() {
   if (!canSave() || saving_) return;
   if (credentials_ && chosenKey_ && host_.authMethod() == SyncHost::AuthMethod::key) {
-    // The key's text lives in the keychain only; the host names it by a new id, so that
-    // hosts sharing an earlier key keep theirs. The sheet stays open, saying so, when the
-    // keychain refuses it.
-    const SyncUuid id = SyncUuid::random();
+    // The key's text lives in this computer's keychain only, under the host's key
+    // reference. A host that has one keeps it: the synced record stays as it is, and each
+    // computer keeps its own key under that reference (a new reference would replace the
+    // other computers' choice at their next sync). A host without one gets a new one. The
+    // sheet stays open, saying so, when the keychain refuses the key.
+    const SyncUuid id = host_.keyFileID.value_or(SyncUuid::random());
     saving_ = true;
     refresh();
     credentials_->secrets()->setLater(chosenKey_->text, QString::fromLatin1(keychain_service::kKeyFile),

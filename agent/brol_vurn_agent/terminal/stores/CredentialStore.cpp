@@ -5,6 +5,8 @@
 #include <QVariant>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "brolvane/common/encoding.hpp"
 
 #include "platform/keychain/SecretStore.hpp"
@@ -51,7 +53,9 @@ std::optional<QString> KeyStore::name(const SyncUuid& id) const {
 
 void KeyStore::add(const MacKeyFile& key) {
   std::lock_guard lock(mutex_);
-  keys_.push_back(key);
+  auto listed = std::find_if(keys_.begin(), keys_.end(), [&](const MacKeyFile& k) { return k.id == key.id; });
+  if (listed != keys_.end()) listed->name = key.name;
+  else keys_.push_back(key);
   if (unreadable_) return;
   nlohmann::json list = nlohmann::json::array();
   for (const MacKeyFile& k : keys_) list.push_back({{"id", k.id.text()}, {"name", k.name.toStdString()}});

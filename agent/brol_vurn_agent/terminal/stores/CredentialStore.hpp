@@ -61,8 +61,9 @@ class KeyStore {
   explicit KeyStore(UserDefaults& defaults);
   std::vector<MacKeyFile> keys() const;
   std::optional<QString> name(const SyncUuid& id) const;
-  // Appends `key` and writes the list through; a stored list that could not be read is
-  // left as it is (the key's name is then known until the application ends).
+  // Appends `key` (or renames the listed key of its id: a key chosen again under the same
+  // id) and writes the list through; a stored list that could not be read is left as it
+  // is (the key's name is then known until the application ends).
   void add(const MacKeyFile& key);
   // The stored list's reader: none unless every entry has an "id" and a "name".
   static std::optional<std::vector<MacKeyFile>> decode(std::string_view bytes);

@@ -39,10 +39,12 @@ bool privateFolder(const QString& path) {
 }
 
 // The file name of a copy: the key's own name as the user chose it, made safe as one
-// path component; the key id when there is no usable name.
+// path component that OpenSSH takes as it is (it expands a leading "~" and "%" and "${"
+// in identity file names); the key id when there is no usable name.
 QString copyName(const std::optional<QString>& name, const QString& account) {
   QString n = name.value_or(QString());
-  n.replace(QLatin1Char('/'), QLatin1Char('_'));
+  for (QChar c : {QLatin1Char('/'), QLatin1Char('%'), QLatin1Char('$')}) n.replace(c, QLatin1Char('_'));
+  if (n.startsWith(QLatin1Char('~'))) n[0] = QLatin1Char('_');
   n.remove(QChar(0));
   if (n.isEmpty() || n == QLatin1String(".") || n == QLatin1String("..") || n.toUtf8().size() > 200) return account;
   return n;
@@ -51,6 +53,8 @@ QString copyName(const std::optional<QString>& name, const QString& account) {
 // Writes `text` as `folder`/`account`/`name` (mode 0600); its path, or none.
 std::optional<QString> writeCopy(const QString& folder, const QString& account, const QString& name,
                                  const QString& text) {
+  // Never a folder relative to wherever the program was started.
+  if (!QDir::isAbsolutePath(folder)) return std::nullopt;
   const QString dir = QDir(folder).filePath(account);
   if (!privateFolder(folder) || !privateFolder(dir)) return std::nullopt;
   const QString path = QDir(dir).filePath(name);
@@ -93,13 +97,24 @@ KeyFileCopies::~KeyFileCopies() {
 const QString& KeyFileCopies::folder() const { return state_->folder; }
 
 QString KeyFileCopies::defaultFolder() {
-  return QDir(QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation)).filePath(QStringLiteral("brol-vurn/keys"));
+  const QString keys = QStringLiteral("brol-vurn/keys");
+  // Qt gives the runtime folder only when it is the user's and closed to others.
+  const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+  if (QDir::isAbsolutePath(runtime)) return QDir(runtime).filePath(keys);
+  QString cache = qEnvironmentVariable("XDG_CACHE_HOME");
+  if (!QDir::isAbsolutePath(cache)) {
+    const QString home = qEnvironmentVariable("HOME");
+    if (!QDir::isAbsolutePath(home)) return QString();
+    cache = QDir(home).filePath(QStringLiteral(".cache"));
+  }
+  return QDir(cache).filePath(keys);
 }
 
 void KeyFileCopies::removeLeftovers(const QString& folder) {
   // Only a real folder of the user's own: never one a link points to.
   struct stat st {};
-  if (::lstat(QFile::encodeName(folder).constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+  if (!QDir::isAbsolutePath(folder) || ::lstat(QFile::encodeName(folder).constData(), &st) != 0 ||
+      !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
     return;
   QDir(folder).removeRecursively();
 }
@@ -109,37 +124,46 @@ bool KeyFileCopies::chosenElsewhere(const QString& keyFileID) const {
   return id && !credentials_->keys().name(*id);
 }
 
-void KeyFileCopies::lend(const QString& keyFileID, QObject* receiver, std::function<void(Lease)> done) {
+void KeyFileCopies::lend(const QString& keyFileID, QObject* receiver,
+                         std::function<void(Lease, Problem)> done) {
   const auto id = SyncUuid::parse(keyFileID.toStdString());
   if (!id) {
-    runOnGuiThread(receiver, [done] { done(nullptr); });
+    runOnGuiThread(receiver, [done] { done(nullptr, Problem::none); });
     return;
   }
   const QString account = QString::fromStdString(id->text());
   if (state_->copies.contains(account)) {
-    runOnGuiThread(receiver, [done, lease = leaseOf(state_, account)] { done(lease); });
+    runOnGuiThread(receiver, [done, lease = leaseOf(state_, account)] { done(lease, Problem::none); });
     return;
   }
   const QString name = copyName(credentials_->keys().name(*id), account);
   std::weak_ptr<State> weak = state_;
-  credentials_->secrets()->getLater(
+  credentials_->secrets()->readLater(
       QString::fromLatin1(keychain_service::kKeyFile), account, receiver,
-      [weak, account, name, done = std::move(done)](std::optional<QString> text) {
+      [weak, account, name, done = std::move(done)](SecretRead read) {
         const std::shared_ptr<State> state = weak.lock();
-        if (!state || !text) {
-          done(nullptr);
+        if (!state) {
+          done(nullptr, Problem::none);
+          return;
+        }
+        if (read.unreadable) {
+          done(nullptr, Problem::keychainUnreadable);
+          return;
+        }
+        if (!read.value) {
+          done(nullptr, Problem::none);
           return;
         }
         // Another lease may have made the copy meanwhile.
         if (!state->copies.contains(account)) {
-          const auto path = writeCopy(state->folder, account, name, *text);
+          const auto path = writeCopy(state->folder, account, name, *read.value);
           if (!path) {
-            done(nullptr);
+            done(nullptr, Problem::noPrivateFolder);
             return;
           }
           state->copies[account] = State::Copy{*path, 0};
         }
-        done(leaseOf(state, account));
+        done(leaseOf(state, account), Problem::none);
       });
 }
 

@@ -2,8 +2,8 @@
 // Copies of saved private keys for a program that reads keys only from files (the
 // OpenSSH client of SSH tabs). A copy is the key's text from the keychain, written as
 // <folder>/<key id>/<the key's own file name> (the folders the user's own and closed to
-// others, the file mode 0600), so that OpenSSH's passphrase question names the key the
-// user chose.
+// others, the file mode 0600), so that OpenSSH, started in the key's folder and given
+// the file's name alone, names the key in its passphrase question as the user chose it.
 //
 // Copies are lent: the copy of a key is removed when the last lease of it goes, and the
 // copies an object made are removed with it (at quit). removeLeftovers() clears what an
@@ -31,18 +31,26 @@ class KeyFileCopies {
   KeyFileCopies(const KeyFileCopies&) = delete;
   KeyFileCopies& operator=(const KeyFileCopies&) = delete;
 
+  // Why a key this computer has could not be lent (none: lent, or no text for the key here).
+  enum class Problem {
+    none,
+    keychainUnreadable,  // the keychain stayed locked (a cancelled unlock) or refused access
+    noPrivateFolder,     // no folder of the user's alone could be made for the copy
+  };
   // Lends the copy of the saved key `keyFileID` (an identifier's text form) to `done`,
   // later, on the GUI thread (never when `receiver` is gone by then): a lease, or null
-  // when this computer has no text for that key in its keychain (or the keychain gave no
-  // answer in time, or no private folder could be made). A copy already lent is lent
-  // again without asking the keychain.
-  void lend(const QString& keyFileID, QObject* receiver, std::function<void(Lease)> done);
+  // with the problem that kept the copy from being made, or null and no problem when this
+  // computer has no text for that key in its keychain. A copy already lent is lent again
+  // without asking the keychain.
+  void lend(const QString& keyFileID, QObject* receiver, std::function<void(Lease, Problem)> done);
   // Whether the key `keyFileID` was chosen on another computer: this one's key list does
   // not know it (a synced host's key stays where it was chosen).
   bool chosenElsewhere(const QString& keyFileID) const;
 
   const QString& folder() const;
-  // The user's runtime folder (a tmpfs of their own) and "brol-vurn/keys" in it.
+  // "brol-vurn/keys" in the user's runtime folder (a tmpfs of their own); when there is
+  // none that is the user's alone, in the user's cache folder ($XDG_CACHE_HOME, else
+  // ~/.cache); empty when neither is known (no copy is made then).
   static QString defaultFolder();
   // Removes every copy in `folder` (left by a run that ended without removing its own).
   static void removeLeftovers(const QString& folder = defaultFolder());

@@ -241,7 +241,7 @@ TEST(SSHHostEditorTest, WithoutCredentialsTheKeychainIsNeverTouched) {
   EXPECT_EQ(rig.secrets->calls(), 0);
 }
 
-TEST(SSHHostEditorTest, AChosenKeyFileGoesIntoTheKeychainUnderTheHostsNewKeyId) {
+TEST(SSHHostEditorTest, AChosenKeyFileGoesIntoTheKeychainUnderTheHostsKeyId) {
   DialogRig rig;
   QTemporaryDir files;
   const QString keyPath = files.filePath(QStringLiteral("id_work"));
@@ -318,6 +318,29 @@ TEST(SSHHostEditorTest, AChosenKeyFileGoesIntoTheKeychainUnderTheHostsNewKeyId) 
     editor.save();
   }
   EXPECT_EQ(rig.secrets->calls(), calls + 1) << "the password read only";
+
+  // Another key chosen for a host that names one goes under the same id: the host's
+  // record (synced to the account's other computers) stays as it is, and this computer's
+  // keychain and key list hold the new key.
+  const QString otherPath = files.filePath(QStringLiteral("id_other"));
+  const QByteArray otherText = "-----BEGIN OPENSSH PRIVATE KEY-----\nBBBB\n-----END OPENSSH PRIVATE KEY-----\n";
+  {
+    QFile f(otherPath);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(otherText);
+  }
+  saved->setAuthMethod(SyncHost::AuthMethod::key);
+  const SyncHost before = *saved;
+  {
+    SSHHostEditor editor(before, rig.credentials, [&](const SyncHost& h) { saved = h; });
+    editor.setKeyFilePicker([&](QWidget*) { return std::optional<QString>(otherPath); });
+    editor.show();
+    child<QPushButton>(&editor, "chooseKeyFile")->click();
+    saveEditor(editor);
+  }
+  EXPECT_EQ(*saved, before);
+  EXPECT_EQ(rig.secrets->get(QStringLiteral("brolvane.ssh.keyfile"), account), QString::fromUtf8(otherText));
+  EXPECT_EQ(rig.credentials->keys().keys(), (std::vector<MacKeyFile>{{*before.keyFileID, QStringLiteral("id_other")}}));
 }
 
 TEST(SSHHostEditorTest, MoshPathAndUnknownMethodPassThrough) {

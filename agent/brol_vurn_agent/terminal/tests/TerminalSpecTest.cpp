@@ -17,6 +17,7 @@ struct SpecCase {
   TerminalSpec spec;
   QStringList args;
   std::optional<QString> identityFile = std::nullopt;  // the copy the tab hands OpenSSH
+  QString workingDirectory = QString();                // empty: the application's
 };
 
 TEST(TerminalSpec, SshArgumentsInTheirOrder) {
@@ -48,14 +49,16 @@ TEST(TerminalSpec, SshArgumentsInTheirOrder) {
       {"negative port", TerminalSpec::ssh(negative), {"-p", "-5", "--", t}},
       {"chosen key file",
        TerminalSpec::ssh(port2222, std::nullopt, {rule}, QStringLiteral("3CE10CF4-0000-4000-8000-000000000001")),
-       {"-p", "2222", "-i", "/run/user/0/k/work_key", "-L", "8080:localhost:80", "--", t},
-       QStringLiteral("/run/user/0/k/work_key")},
+       {"-p", "2222", "-i", "work_key", "-L", "8080:localhost:80", "--", t},
+       QStringLiteral("/run/user/0/k/work_key"),
+       QStringLiteral("/run/user/0/k")},
   };
   for (const SpecCase& c : cases) {
     SCOPED_TRACE(c.name);
     const TerminalSpec::Command command = c.spec.command(c.identityFile);
     EXPECT_EQ(command.executable, QStringLiteral("/usr/bin/ssh"));
     EXPECT_EQ(command.args, c.args);
+    EXPECT_EQ(command.workingDirectory, c.workingDirectory);
   }
 }
 

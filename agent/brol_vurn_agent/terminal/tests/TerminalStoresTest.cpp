@@ -8,7 +8,13 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <optional>
+#include <string>
 
 #include "platform/keychain/SecretStore.hpp"
 #include "platform/settings/UserDefaults.hpp"
@@ -430,17 +436,28 @@ TEST(KeyStore, AnUnreadableListIsNotOverwritten) {
   EXPECT_EQ(d.bytes("brol-vurn.keys.v1"), QByteArray("not json"));
 }
 
-// Lends a copy of `keyFileID` and waits for the answer.
-KeyFileCopies::Lease lendNow(KeyFileCopies& copies, const QString& keyFileID) {
+// Lends a copy of `keyFileID` and waits for the answer; `problem` gets the reason of a
+// refusal.
+KeyFileCopies::Lease lendNow(KeyFileCopies& copies, const QString& keyFileID,
+                             KeyFileCopies::Problem* problem = nullptr) {
   bool answered = false;
   KeyFileCopies::Lease out;
-  copies.lend(keyFileID, nullptr, [&](KeyFileCopies::Lease lease) {
+  copies.lend(keyFileID, nullptr, [&](KeyFileCopies::Lease lease, KeyFileCopies::Problem why) {
     out = std::move(lease);
+    if (problem) *problem = why;
     answered = true;
   });
   for (int i = 0; i < 1000 && !answered; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   EXPECT_TRUE(answered);
   return out;
+}
+
+QCoreApplication* storesApp() {
+  static int argc = 1;
+  static char name[] = "stores";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication* app = QCoreApplication::instance() ? nullptr : new QCoreApplication(argc, argv);
+  return app;
 }
 
 mode_t modeOf(const QString& path) {
@@ -450,11 +467,7 @@ mode_t modeOf(const QString& path) {
 }
 
 TEST(KeyFileCopies, ACopyCarriesTheKeysNameInAPrivateFolderWhileLent) {
-  static int argc = 1;
-  static char name[] = "stores";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication* app = QCoreApplication::instance() ? nullptr : new QCoreApplication(argc, argv);
-  (void)app;
+  storesApp();
   StoreDefaults d;
   auto secrets = std::make_shared<MemorySecretStore>();
   auto credentials = std::make_shared<CredentialStore>(d.defaults, secrets);
@@ -466,7 +479,10 @@ TEST(KeyFileCopies, ACopyCarriesTheKeysNameInAPrivateFolderWhileLent) {
   const SyncUuid dotted = SyncUuid::random();
   credentials->keys().add({chosen, QStringLiteral("work_key")});
   credentials->keys().add({dotted, QStringLiteral("../up")});
-  for (const SyncUuid& id : {chosen, unnamed, dotted})
+  // OpenSSH would expand these in an identity file's name.
+  const SyncUuid expanding = SyncUuid::random();
+  credentials->keys().add({expanding, QStringLiteral("~key%h${HOME}")});
+  for (const SyncUuid& id : {chosen, unnamed, dotted, expanding})
     secrets->set(QString::fromLatin1(kPlainKey), QStringLiteral("brolvane.ssh.keyfile"), QString::fromStdString(id.text()));
   const auto text = [](const SyncUuid& id) { return QString::fromStdString(id.text()); };
 
@@ -481,6 +497,7 @@ TEST(KeyFileCopies, ACopyCarriesTheKeysNameInAPrivateFolderWhileLent) {
                         Case{"no key text here, chosen elsewhere", text(missing), std::nullopt, true},
                         Case{"the key's own name", text(chosen), QStringLiteral("work_key"), false},
                         Case{"a name that is no file name", text(dotted), QStringLiteral(".._up"), false},
+                        Case{"a name OpenSSH would expand", text(expanding), QStringLiteral("_key_h_{HOME}"), false},
                         Case{"no name known here", text(unnamed), text(unnamed), true}}) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(copies->chosenElsewhere(c.keyFileID), c.elsewhere);
@@ -521,11 +538,22 @@ TEST(KeyFileCopies, ACopyCarriesTheKeysNameInAPrivateFolderWhileLent) {
   EXPECT_FALSE(QFile::exists(*held));
   held.reset();
 
-  // A folder others may enter is not used.
+  // A folder others may enter is not used, and the tab is told why.
   copies = std::make_unique<KeyFileCopies>(credentials, folder);
   QFile::setPermissions(folder, QFile::permissions(folder) | QFile::ReadOther | QFile::ExeOther);
-  EXPECT_EQ(lendNow(*copies, text(chosen)), nullptr);
+  KeyFileCopies::Problem problem = KeyFileCopies::Problem::none;
+  EXPECT_EQ(lendNow(*copies, text(chosen), &problem), nullptr);
+  EXPECT_EQ(problem, KeyFileCopies::Problem::noPrivateFolder);
   ::chmod(QFile::encodeName(folder).constData(), 0700);
+
+  // A keychain that stays locked (its unlock cancelled) is told apart from a key that is
+  // not on this computer.
+  secrets->setLocked(true);
+  EXPECT_EQ(lendNow(*copies, text(chosen), &problem), nullptr);
+  EXPECT_EQ(problem, KeyFileCopies::Problem::keychainUnreadable);
+  secrets->setLocked(false);
+  EXPECT_EQ(lendNow(*copies, text(missing), &problem), nullptr);
+  EXPECT_EQ(problem, KeyFileCopies::Problem::none);
 
   // What a run that crashed left is cleared at the next start.
   const QString left = folder + QLatin1Char('/') + text(chosen) + QStringLiteral("/work_key");
@@ -534,4 +562,100 @@ TEST(KeyFileCopies, ACopyCarriesTheKeysNameInAPrivateFolderWhileLent) {
   ASSERT_TRUE(QFile::exists(left));
   KeyFileCopies::removeLeftovers(folder);
   EXPECT_FALSE(QFileInfo::exists(folder));
+}
+
+namespace {
+
+// Sets environment variables for the life of the object, then puts the earlier values back.
+class ScopedEnv {
+ public:
+  void set(const char* name, const std::optional<QString>& value) {
+    if (!saved_.contains(name))
+      saved_[name] = qEnvironmentVariableIsSet(name) ? std::optional(qEnvironmentVariable(name)) : std::nullopt;
+    if (value) qputenv(name, value->toLocal8Bit());
+    else qunsetenv(name);
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value) qputenv(name.c_str(), value->toLocal8Bit());
+      else qunsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<QString>> saved_;
+};
+
+}  // namespace
+
+// Where copies go when the runtime folder cannot be used (Qt gives none: $XDG_RUNTIME_DIR
+// is not the user's alone and neither is the fallback under $TMPDIR): a private folder in
+// the user's cache, and never a folder relative to the working folder, not even when no
+// cache folder is known.
+TEST(KeyFileCopies, WithoutARuntimeFolderCopiesGoToThePrivateCacheOrNowhere) {
+  storesApp();
+  StoreDefaults d;
+  auto secrets = std::make_shared<MemorySecretStore>();
+  auto credentials = std::make_shared<CredentialStore>(d.defaults, secrets);
+  const SyncUuid id = SyncUuid::random();
+  credentials->keys().add({id, QStringLiteral("work_key")});
+  secrets->set(QString::fromLatin1(kPlainKey), QStringLiteral("brolvane.ssh.keyfile"),
+               QString::fromStdString(id.text()));
+
+  QTemporaryDir root;
+  const QString openRuntime = root.filePath(QStringLiteral("runtime"));  // others may enter it
+  QDir().mkpath(openRuntime);
+  ::chmod(QFile::encodeName(openRuntime).constData(), 0755);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(QFile::encodeName(openRuntime).constData(), 65534, 65534), 0);  // and not the user's
+  }
+  const QString tmp = root.filePath(QStringLiteral("tmp"));  // its runtime-<user> is a file
+  QDir().mkpath(tmp);
+  QFile(QDir(tmp).filePath(QStringLiteral("runtime-") + QString::fromLocal8Bit(getpwuid(geteuid())->pw_name)))
+      .open(QIODevice::WriteOnly);
+  const QString work = root.filePath(QStringLiteral("work"));  // the working folder
+  QDir().mkpath(work);
+  const QString before = QDir::currentPath();
+  ASSERT_TRUE(QDir::setCurrent(work));
+
+  struct Case {
+    const char* what;
+    std::optional<QString> cache;  // $XDG_CACHE_HOME
+    std::optional<QString> home;   // $HOME
+    QString folder;                // where copies go; empty: nowhere
+  };
+  const QString cache = root.filePath(QStringLiteral("cache"));
+  const QString home = root.filePath(QStringLiteral("home"));
+  for (const Case& c : {Case{"the cache folder", cache, home, cache + QStringLiteral("/brol-vurn/keys")},
+                        Case{"~/.cache", std::nullopt, home, home + QStringLiteral("/.cache/brol-vurn/keys")},
+                        Case{"a relative cache folder is none", QStringLiteral("cache"), home,
+                             home + QStringLiteral("/.cache/brol-vurn/keys")},
+                        Case{"no cache and no home", std::nullopt, std::nullopt, QString()},
+                        Case{"relative ones only", QStringLiteral("cache"), QStringLiteral("home"), QString()}}) {
+    SCOPED_TRACE(c.what);
+    ScopedEnv env;
+    env.set("XDG_RUNTIME_DIR", openRuntime);
+    env.set("TMPDIR", tmp);
+    env.set("XDG_CACHE_HOME", c.cache);
+    env.set("HOME", c.home);
+    const QString folder = KeyFileCopies::defaultFolder();
+    EXPECT_EQ(folder, c.folder);
+    KeyFileCopies copies(credentials, folder);
+    KeyFileCopies::Problem problem = KeyFileCopies::Problem::none;
+    const auto lease = lendNow(copies, QString::fromStdString(id.text()), &problem);
+    if (c.folder.isEmpty()) {
+      EXPECT_EQ(lease, nullptr);
+      EXPECT_EQ(problem, KeyFileCopies::Problem::noPrivateFolder);
+    } else {
+      ASSERT_NE(lease, nullptr);
+      EXPECT_EQ(*lease, c.folder + QLatin1Char('/') + QString::fromStdString(id.text()) + QStringLiteral("/work_key"));
+      EXPECT_EQ(modeOf(c.folder), 0700u);
+      EXPECT_EQ(modeOf(QFileInfo(*lease).path()), 0700u);
+      EXPECT_EQ(modeOf(*lease), 0600u);
+    }
+    KeyFileCopies::removeLeftovers(folder);
+    EXPECT_TRUE(QDir(work).isEmpty()) << "something was made in the working folder";
+    EXPECT_TRUE(QDir(openRuntime).isEmpty()) << "something was made in a runtime folder others may enter";
+  }
+  QDir::setCurrent(before);
 }

@@ -29,29 +29,92 @@ bool TestKeyring::available() {
   return access("/usr/bin/gnome-keyring-daemon", X_OK) == 0 && access("/usr/bin/dbus-daemon", X_OK) == 0;
 }
 
-std::expected<std::unique_ptr<TestKeyring>, std::string> TestKeyring::startUnanswering() {
+std::expected<std::unique_ptr<TestKeyring>, std::string> TestKeyring::startStandIn(const char* script) {
   auto k = start(false);
   if (!k) return k;
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    execl("/usr/bin/python3", "python3", "-c", script, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  (*k)->keyring_ = pid;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!(*k)->bus_->nameHasOwner("org.freedesktop.secrets")) {
+    if (std::chrono::steady_clock::now() > until) return std::unexpected("the stand-in Secret Service did not start");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return k;
+}
+
+std::expected<std::unique_ptr<TestKeyring>, std::string> TestKeyring::startUnanswering() {
   // Takes the name and never reads its connection: every call to it waits for ever.
   static const char kStandIn[] =
       "import dbus, time\n"
       "bus = dbus.SessionBus()\n"
       "bus.request_name('org.freedesktop.secrets', dbus.bus.NAME_FLAG_DO_NOT_QUEUE)\n"
       "while True: time.sleep(3600)\n";
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    execl("/usr/bin/python3", "python3", "-c", kStandIn, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  (*k)->keyring_ = pid;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!(*k)->bus_->nameHasOwner("org.freedesktop.secrets")) {
-    if (std::chrono::steady_clock::now() > until) return std::unexpected("the silent Secret Service did not start");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return k;
+  return startStandIn(kStandIn);
+}
+
+std::expected<std::unique_ptr<TestKeyring>, std::string> TestKeyring::startDismissingUnlock() {
+  // Every search finds one locked item; Unlock hands out a prompt, and the prompt
+  // completes as dismissed, as when the user cancels the unlock dialog.
+  static const char kStandIn[] = R"PY(
+import dbus, dbus.service
+from dbus.mainloop.glib import DBusGMainLoop
+from gi.repository import GLib
+DBusGMainLoop(set_as_default=True)
+bus = dbus.SessionBus()
+SVC = 'org.freedesktop.Secret.Service'
+PROPS = 'org.freedesktop.DBus.Properties'
+ITEM = '/org/freedesktop/secrets/collection/login/1'
+PROMPT = '/org/freedesktop/secrets/prompt/1'
+class Prompt(dbus.service.Object):
+    @dbus.service.method('org.freedesktop.Secret.Prompt', in_signature='s')
+    def Prompt(self, window):
+        GLib.idle_add(lambda: self.Completed(True, dbus.Array([], signature='o', variant_level=1)) and False)
+    @dbus.service.method('org.freedesktop.Secret.Prompt')
+    def Dismiss(self):
+        pass
+    @dbus.service.signal('org.freedesktop.Secret.Prompt', signature='bv')
+    def Completed(self, dismissed, result):
+        pass
+class Item(dbus.service.Object):
+    @dbus.service.method(PROPS, in_signature='s', out_signature='a{sv}')
+    def GetAll(self, iface):
+        return {'Locked': True, 'Attributes': dbus.Dictionary({}, signature='ss'), 'Label': 'item',
+                'Created': dbus.UInt64(0), 'Modified': dbus.UInt64(0)}
+    @dbus.service.method(PROPS, in_signature='ss', out_signature='v')
+    def Get(self, iface, name):
+        return self.GetAll(iface)[name]
+class Service(dbus.service.Object):
+    @dbus.service.method(SVC, in_signature='sv', out_signature='vo')
+    def OpenSession(self, algorithm, data):
+        return (dbus.String('', variant_level=1), dbus.ObjectPath('/org/freedesktop/secrets/session/1'))
+    @dbus.service.method(SVC, in_signature='a{ss}', out_signature='aoao')
+    def SearchItems(self, attributes):
+        return (dbus.Array([], signature='o'), dbus.Array([ITEM], signature='o'))
+    @dbus.service.method(SVC, in_signature='ao', out_signature='aoo')
+    def Unlock(self, objects):
+        return (dbus.Array([], signature='o'), dbus.ObjectPath(PROMPT))
+    @dbus.service.method(SVC, in_signature='aoo', out_signature='a{o(oayays)}')
+    def GetSecrets(self, items, session):
+        return dbus.Dictionary({}, signature='o(oayays)')
+    @dbus.service.method(PROPS, in_signature='s', out_signature='a{sv}')
+    def GetAll(self, iface):
+        return {'Collections': dbus.Array([], signature='o')}
+    @dbus.service.method(PROPS, in_signature='ss', out_signature='v')
+    def Get(self, iface, name):
+        return self.GetAll(iface)[name]
+Service(bus, '/org/freedesktop/secrets')
+Item(bus, ITEM)
+Prompt(bus, PROMPT)
+name = dbus.service.BusName('org.freedesktop.secrets', bus)
+GLib.MainLoop().run()
+)PY";
+  return startStandIn(kStandIn);
 }
 
 std::expected<std::unique_ptr<TestKeyring>, std::string> TestKeyring::start(bool withKeyring) {

@@ -2,7 +2,8 @@
 // A Secret Service for one test process: a private session bus with gnome-keyring-daemon
 // (secrets component, login keyring unlocked with a password on its stdin), HOME and the
 // XDG folders in a temporary folder; or, in its place, a stand-in that owns the Secret
-// Service's bus name and never answers (a keyring whose unlock prompt nobody answers).
+// Service's bus name and never answers (a keyring whose unlock prompt nobody answers), or
+// one whose unlock prompt is cancelled.
 // Everything is stopped by pid.
 #include <sys/types.h>
 
@@ -20,6 +21,9 @@ class TestKeyring {
   static std::expected<std::unique_ptr<TestKeyring>, std::string> start(bool withKeyring);
   // The bus with the silent stand-in as its Secret Service.
   static std::expected<std::unique_ptr<TestKeyring>, std::string> startUnanswering();
+  // The bus with a stand-in whose keyring is locked and holds an item for every search,
+  // and whose unlock prompt the user dismisses (cancels) at once.
+  static std::expected<std::unique_ptr<TestKeyring>, std::string> startDismissingUnlock();
   ~TestKeyring();
 
   // Whether gnome-keyring-daemon and dbus-daemon are installed.
@@ -29,6 +33,8 @@ class TestKeyring {
 
  private:
   TestKeyring() = default;
+  // The bus with the Python program `script` in place of the Secret Service.
+  static std::expected<std::unique_ptr<TestKeyring>, std::string> startStandIn(const char* script);
   std::filesystem::path dir_;
   std::unique_ptr<PrivateBus> bus_;
   pid_t keyring_ = -1;

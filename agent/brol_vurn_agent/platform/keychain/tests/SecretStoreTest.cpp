@@ -7,6 +7,7 @@
 
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KeyringFixture.hpp"
@@ -132,6 +133,45 @@ TEST_F(SecretServiceTest, EveryStoreOfTheProcessGetsAnswers) {
   QtKeychainSecretStore third(std::chrono::seconds(10));
   ASSERT_TRUE(third.set(QStringLiteral("two"), kService, kAccount));
   EXPECT_EQ(second.get(kService, kAccount), QStringLiteral("two"));
+}
+
+// Waits for the answer of readLater.
+SecretRead readNow(SecretStore& store, const QString& service, const QString& account) {
+  std::optional<SecretRead> answer;
+  store.readLater(service, account, nullptr, [&](SecretRead read) { answer = std::move(read); });
+  for (int i = 0; i < 6000 && !answer; ++i) {
+    QCoreApplication::processEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(answer.has_value());
+  return answer.value_or(SecretRead{});
+}
+
+// A read tells an item that is not there from one the keychain would not give: a keyring
+// whose unlock the user cancelled. (One bus per process: the Secret Service client keeps
+// the first one it met.)
+TEST_F(SecretServiceTest, ReadLaterGivesAStoredItemAndTellsAMissingOneApart) {
+  auto keyring = TestKeyring::start(true);
+  ASSERT_TRUE(keyring) << keyring.error();
+  QtKeychainSecretStore store(std::chrono::seconds(30));
+  SecretRead read = readNow(store, kService, kAccount);
+  EXPECT_EQ(read.value, std::nullopt);
+  EXPECT_FALSE(read.unreadable) << "a missing item is no failure";
+  ASSERT_TRUE(store.set(QStringLiteral("key text"), kService, kAccount));
+  read = readNow(store, kService, kAccount);
+  EXPECT_EQ(read.value, QStringLiteral("key text"));
+  EXPECT_FALSE(read.unreadable);
+}
+
+TEST_F(SecretServiceTest, ReadLaterReportsAKeyringWhoseUnlockWasCancelledAsUnreadable) {
+  auto keyring = TestKeyring::startDismissingUnlock();
+  ASSERT_TRUE(keyring) << keyring.error();
+  QtKeychainSecretStore store(std::chrono::seconds(30));
+  const SecretRead read = readNow(store, kService, kAccount);
+  EXPECT_EQ(read.value, std::nullopt);
+  EXPECT_TRUE(read.unreadable);
+  // The plain read still gives nothing, as before.
+  EXPECT_EQ(store.get(kService, kAccount), std::nullopt);
 }
 
 TEST_F(SecretServiceTest, WithoutSecretServiceReadsNothingAndLogsFailedWritesByServiceOnly) {
