@@ -12,3 +12,7 @@ QString sshErrorText(const brolvane_bootstrap::SshBootstrapError& error);
 QString sshErrorText(const brolvane_bootstrap::SshBootstrapError& error, bool keyChosenElsewhere);
 // That a host's key file was chosen on another computer, and where to choose one here.
 QString keyChosenElsewhereText();
+// A failed SFTP request on the file or folder shown as `name`: when the server refused it
+// for want of permission (SFTP status 3), `refusedKey` (what was refused, with "%@" for
+// the name); else as sshErrorText.
+QString sftpErrorText(const brolvane_bootstrap::SshBootstrapError& error, const char* refusedKey, const QString& name);
