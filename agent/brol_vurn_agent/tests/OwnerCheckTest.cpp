@@ -63,6 +63,16 @@ class OwnerCheckPam : public ::testing::Test {
     f.write(body.c_str());
   }
   std::string confdir() const { return dir_.path().toStdString(); }
+  // The in-app question checked by the PAM service `service` of the test's folder, for an
+  // account that has a password.
+  SystemOwnerCheck::Options questionOptions(const char* service) const {
+    SystemOwnerCheck::Options options;
+    options.usePolkit = false;
+    options.pamService = service;
+    options.pamConfdir = confdir();
+    options.accountHasNoPassword = [](const std::string&) { return false; };
+    return options;
+  }
 
   QTemporaryDir dir_;
 };
@@ -234,12 +244,7 @@ TEST_F(OwnerCheckPam, PasswordQuestionOutcomes) {
 // allows.
 TEST_F(OwnerCheckPam, TheQuestionSaysAWrongPasswordAndTakesAnother) {
   setCurrentAgentLang(AgentLang::en);
-  SystemOwnerCheck::Options options;
-  options.usePolkit = false;
-  options.pamService = "check";
-  options.pamConfdir = confdir();
-  options.accountHasNoPassword = [](const std::string&) { return false; };
-  SystemOwnerCheck check(options);
+  SystemOwnerCheck check(questionOptions("check"));
   std::optional<OwnerCheck::Outcome> got;
   check.verify(L("查看连接密钥需要验证身份"), [&](OwnerCheck::Outcome o) { got = o; });
   QDialog* dialog = nullptr;
@@ -300,12 +305,7 @@ TEST_F(OwnerCheckPam, TheQuestionSaysWhyAPasswordWasNotTaken) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.service);
-    SystemOwnerCheck::Options options;
-    options.usePolkit = false;
-    options.pamService = row.service;
-    options.pamConfdir = confdir();
-    options.accountHasNoPassword = [](const std::string&) { return false; };
-    SystemOwnerCheck check(options);
+    SystemOwnerCheck check(questionOptions(row.service));
     std::optional<OwnerCheck::Outcome> got;
     check.verify(QStringLiteral("why"), [&](OwnerCheck::Outcome o) { got = o; });
     QDialog* dialog = nullptr;
