@@ -638,7 +638,7 @@ TEST_F(SftpBrowserE2E, RefusalsForWantOfPermissionSayWhatWasRefused) {
     c.act();
     ASSERT_TRUE(settle(*m));
     ASSERT_TRUE(m->error());
-    EXPECT_EQ(*m->error(), QString::fromUtf8("SFTP 出错: ") + QString::fromUtf8(c.said));
+    EXPECT_EQ(m->error()->toStdString(), std::string("SFTP 出错: ") + c.said);
   }
   EXPECT_TRUE(fs::exists(locked / "kept"));
   EXPECT_FALSE(fs::exists(locked / "new"));
