@@ -113,3 +113,20 @@ function(brolvurn_bench name)
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
   set_property(GLOBAL APPEND PROPERTY BROLVURN_BENCHES ${name})
 endfunction()
+
+# brolvurn_asio_coroutines(TARGET...)
+#   For targets whose own files define Boost.Asio coroutines (asio::awaitable). Once GCC 12
+#   inlines Asio's frame allocation (any optimised build), it warns -Wmismatched-new-delete
+#   at the end of every awaitable: it pairs the frame's class-specific operator delete with
+#   the aligned_new inside Asio's recycling allocator rather than with the frame's own
+#   operator new, which is its match. That one warning is turned off in these targets, in
+#   the optimised configurations (a Debug build does not inline, and does not warn), so a
+#   build shows the warnings that mean something. Targets not built here are passed over.
+function(brolvurn_asio_coroutines)
+  foreach(target IN LISTS ARGN)
+    if(TARGET ${target})
+      target_compile_options(${target} PRIVATE
+        $<$<AND:$<CXX_COMPILER_ID:GNU>,$<COMPILE_LANGUAGE:CXX>,$<NOT:$<CONFIG:Debug>>>:-Wno-mismatched-new-delete>)
+    endif()
+  endforeach()
+endfunction()

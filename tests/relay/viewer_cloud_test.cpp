@@ -229,15 +229,18 @@ TEST_F(ViewerCloud, TlsCloudCarriesEveryRequest) {
   ASSERT_TRUE(eventually([&] {
     return cloud.connected(host.room, "stream", "agent") && cloud.connected(host.room, "ws", "agent");
   }));
-  auto ws = WebsocketSession::open(host.room, host.token, "viewer", 640, 480, 1.0f, cloud.base_url(), "test-token", 10,
-                                   vurn_proto::next_session_key());
+  // The limit of the suite's other relayed opens (30 s): on a loaded machine a session over
+  // TLS, and a peer connection above all, takes seconds to set up under the sanitizers.
+  constexpr uint64_t kOpenLimit = 30;
+  auto ws = WebsocketSession::open(host.room, host.token, "viewer", 640, 480, 1.0f, cloud.base_url(), "test-token",
+                                   kOpenLimit, vurn_proto::next_session_key());
   ASSERT_TRUE(ws) << ws.error().to_string();
   ASSERT_TRUE(host.sees(R"({"type":"connected")"));
   (*ws)->close();
   ws->reset();
   ASSERT_TRUE(host.sees(R"({"type":"disconnected")"));
   ASSERT_TRUE(eventually([&] { return cloud.connected(host.room, "ws", "agent"); }));
-  auto rtc = open_webrtc(cloud.base_url(), host.room, host.token, 10);
+  auto rtc = open_webrtc(cloud.base_url(), host.room, host.token, kOpenLimit);
   ASSERT_TRUE(rtc) << rtc.error().to_string();
   EXPECT_TRUE(host.sees(R"({"type":"connected")"));
 }

@@ -272,7 +272,7 @@ QWidget* makeOwnerPasswordShot(std::optional<AgentLang> lang) {
   // Every password is wrong here.
   askOwnerPassword(
       L("查看连接密钥需要验证身份"),
-      [](const QString&, std::function<void(OwnerCheck::Outcome)> reply) { reply(OwnerCheck::Outcome::refused); },
+      [](const QString&, std::function<void(PasswordVerdict)> reply) { reply(PasswordVerdict::wrong); },
       [](OwnerCheck::Outcome) {});
   QDialog* dialog = nullptr;
   for (QWidget* w : QApplication::topLevelWidgets())

@@ -180,6 +180,33 @@ TEST_F(ConfigClientTest, PlainHttpToLoopbackAndTrailingSlash) {
   EXPECT_EQ(plain.requests()[0].path, "//v1/config");
 }
 
+// A request the cloud does not answer in time is a time-out of its own, whose text names
+// the limit (not curl's words); other failures of the transport keep their own text.
+TEST_F(ConfigClientTest, ARequestWithoutAnswerIsATimeout) {
+  struct Row {
+    http::Error::Kind kind;
+    ConfigError::Kind expected;
+    std::string description;
+  };
+  const Row rows[] = {
+      {http::Error::Kind::Timeout, ConfigError::Kind::timeout, "the cloud did not answer within 60 s"},
+      {http::Error::Kind::Connect, ConfigError::Kind::transport, "curl's words"},
+  };
+  for (const Row& row : rows) {
+    std::optional<std::chrono::milliseconds> limit;
+    CloudConfigClient c([&] { return cloud.base_url(); },
+                        [&](const http::Request& r, const http::CancelToken*) -> std::expected<http::Response, http::Error> {
+                          limit = r.timeout;
+                          return std::unexpected(http::Error{row.kind, "curl's words"});
+                        });
+    auto r = run(c.manifest("test-token"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, row.expected);
+    EXPECT_EQ(r.error().description(), row.description);
+    EXPECT_EQ(limit, std::chrono::milliseconds(60'000));
+  }
+}
+
 TEST_F(ConfigClientTest, UntrustedCertificateIsATransportError) {
   http::set_trusted_ca_file({});
   auto r = run(client.manifest("test-token"));

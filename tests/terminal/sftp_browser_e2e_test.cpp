@@ -11,11 +11,14 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "SftpTestDoubles.hpp"
 #include "TerminalQtTestSupport.hpp"
@@ -65,31 +68,39 @@ std::vector<std::string> shownNames(const SftpBrowserModel& m) {
   return out;
 }
 
-// Passes every call on and counts the range reads.
-class ReadCountingClient final : public ISftpClient {
+// Passes every call on (the announcements of writes too) and tells the test of each
+// range read and each write.
+class WatchingClient final : public ISftpClient {
  public:
-  ReadCountingClient(std::shared_ptr<ISftpClient> inner, std::shared_ptr<std::atomic<int>> reads)
-      : inner_(std::move(inner)), reads_(std::move(reads)) {}
+  struct Watch {
+    std::function<void()> read;
+    std::function<void(uint64_t offset, size_t bytes, bool truncate)> write;
+  };
+  WatchingClient(std::shared_ptr<ISftpClient> inner, Watch watch) : inner_(std::move(inner)), watch_(std::move(watch)) {}
   void list(std::string p, SftpDone<std::vector<brolvane_bootstrap::SftpItem>> d) override { inner_->list(p, d); }
   void stat(std::string p, SftpDone<int64_t> d) override { inner_->stat(p, d); }
   void readRange(std::string p, uint64_t o, int64_t l, SftpDone<std::vector<uint8_t>> d) override {
-    ++*reads_;
+    if (watch_.read) watch_.read();
     inner_->readRange(p, o, l, d);
   }
   void write(std::string p, uint64_t o, std::span<const uint8_t> b, bool t, SftpDone<void> d) override {
+    if (watch_.write) watch_.write(o, b.size(), t);
     inner_->write(p, o, b, t, d);
   }
+  void willWrite(const std::string& p, uint64_t bytes) override { inner_->willWrite(p, bytes); }
   void makeDirectory(std::string p, SftpDone<void> d) override { inner_->makeDirectory(p, d); }
   void remove(std::string p, bool dir, SftpDone<void> d) override { inner_->remove(p, dir, d); }
 
  private:
   std::shared_ptr<ISftpClient> inner_;
-  std::shared_ptr<std::atomic<int>> reads_;
+  Watch watch_;
 };
 
-class ReadCountingServices final : public SftpBrowserServices {
+// The services of the test, with each connection they open watched.
+class WatchingServices final : public SftpBrowserServices {
  public:
-  ReadCountingServices(std::shared_ptr<SftpBrowserServices> inner) : inner_(std::move(inner)) {}
+  WatchingServices(std::shared_ptr<SftpBrowserServices> inner, WatchingClient::Watch watch)
+      : inner_(std::move(inner)), watch_(std::move(watch)) {}
   std::vector<SshLogin> logins(const SyncHost& h) override { return inner_->logins(h); }
   void askPassphrase(QWidget* w, const QString& k, std::function<void(std::optional<QString>)> a) override {
     inner_->askPassphrase(w, k, std::move(a));
@@ -101,17 +112,16 @@ class ReadCountingServices final : public SftpBrowserServices {
                                                 int64_t t) override {
     auto opened = inner_->open(target, t);
     if (!opened) return opened;
-    return std::make_shared<ReadCountingClient>(*opened, reads);
+    return std::make_shared<WatchingClient>(*opened, watch_);
   }
   void confirmHostKey(QWidget* w, const SyncHost& h, const QString& f, std::function<void(bool)> a) override {
     inner_->confirmHostKey(w, h, f, std::move(a));
   }
   void storeHostKey(const SyncUuid& id, const std::string& f) override { inner_->storeHostKey(id, f); }
 
-  std::shared_ptr<std::atomic<int>> reads = std::make_shared<std::atomic<int>>(0);
-
  private:
   std::shared_ptr<SftpBrowserServices> inner_;
+  WatchingClient::Watch watch_;
 };
 
 }  // namespace
@@ -252,13 +262,16 @@ TEST_F(SftpBrowserE2E, FilesRoundTripWhole) {
   writeBytes(dir.filePath("empty"), {});
   // Past several 2 MiB pages and ending inside a 4 KiB one.
   writeBytes(dir.filePath("five MiB"), someBytes((5 << 20) + 7, 2));
+  // Ending where a chunk read from the file ends.
+  writeBytes(dir.filePath("two chunks"), someBytes(2 * SftpBrowserModel::kUploadChunk, 8));
   // A file whose size is not known before it is read.
   const QString version = QStringLiteral("/proc/version");
-  picker->open = QStringList{dir.filePath("seventy"), dir.filePath("empty"), dir.filePath("five MiB"), version};
+  picker->open = QStringList{dir.filePath("seventy"), dir.filePath("empty"), dir.filePath("five MiB"),
+                             dir.filePath("two chunks"), version};
   m->upload();
   ASSERT_TRUE(settle(*m));
   ASSERT_FALSE(m->error()) << m->error()->toStdString();
-  EXPECT_EQ(shownNames(*m), (std::vector<std::string>{"empty", "five MiB", "seventy", "version"}));
+  EXPECT_EQ(shownNames(*m), (std::vector<std::string>{"empty", "five MiB", "seventy", "two chunks", "version"}));
   EXPECT_EQ(m->items()[2].size(), 70000);
   EXPECT_EQ(fs::file_size(home / "roundtrip" / "seventy"), 70000u);
   for (const auto& item : m->items()) {
@@ -348,8 +361,8 @@ TEST_F(SftpBrowserE2E, ServerKilledMidDownloadLeavesTheOldFile) {
     for (int i = 0; i < 64; ++i) out.write(chunk.constData(), chunk.size());
   }
   ASSERT_EQ(::chown(big.c_str(), env.user->uid, static_cast<gid_t>(-1)), 0);
-  auto counting = std::make_shared<ReadCountingServices>(services);
-  services = counting;
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  services = std::make_shared<WatchingServices>(services, WatchingClient::Watch{[reads] { ++*reads; }, {}});
   auto m = connect();
   ASSERT_TRUE(m->connected());
   auto it = std::find_if(m->items().begin(), m->items().end(), [](const auto& i) { return i.name() == "big.bin"; });
@@ -361,7 +374,7 @@ TEST_F(SftpBrowserE2E, ServerKilledMidDownloadLeavesTheOldFile) {
   picker->save = target;
   m->download(*it);
   // Once some bytes arrived, every process of this server goes.
-  ASSERT_TRUE(waitUntil([&] { return *counting->reads >= 8 || !m->loading(); }, 60000));
+  ASSERT_TRUE(waitUntil([&] { return *reads >= 8 || !m->loading(); }, 60000));
   ASSERT_TRUE(m->loading()) << "the download ended before the server could be stopped";
   for (pid_t pid : server_->connection_pids()) ::kill(pid, SIGKILL);
   ASSERT_TRUE(settle(*m));
@@ -498,4 +511,139 @@ TEST_F(SftpBrowserE2E, DownloadsArriveWholeWhateverTheirLength) {
   put("three ranges and a bit", changed);
   const QByteArray again = fetch("three ranges and a bit", changed.size());
   EXPECT_TRUE(again == changed) << again.size() << " bytes";
+}
+
+// An upload reads its file as it sends it: of a stream of 16 MiB (a pipe, so that what the
+// browser has taken of it is known), the browser never holds more than its two chunks
+// beyond what it has handed to the connection, whose blocks go out in order, one after the
+// other from the start; and the file arrives whole.
+TEST_F(SftpBrowserE2E, UploadsHoldOnlyAFewChunksOfTheirFile) {
+  constexpr int64_t kBytes = 16 << 20;
+  constexpr int64_t kPiece = 64 << 10;
+  const QByteArray bytes = someBytes(kBytes, 11);
+  std::atomic<int64_t> written{0};  // bytes the writer has put into the pipe
+  struct Block {
+    uint64_t offset;
+    size_t bytes;
+    bool truncate;
+    int64_t written;
+  };
+  std::mutex lock;
+  std::vector<Block> blocks;
+  services = std::make_shared<WatchingServices>(
+      services, WatchingClient::Watch{{}, [&](uint64_t offset, size_t n, bool truncate) {
+                                        std::lock_guard hold(lock);
+                                        blocks.push_back({offset, n, truncate, written.load()});
+                                      }});
+  auto m = connect();
+  ASSERT_TRUE(m->connected());
+  enterOwnFolder(*m, "streamed");
+  const QString pipe = dir.filePath("stream");
+  ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+  std::thread writer([&] {
+    QFile out(pipe);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) return;
+    for (int64_t at = 0; at < kBytes; at += kPiece) {
+      if (out.write(bytes.constData() + at, kPiece) != kPiece) return;
+      written += kPiece;
+    }
+  });
+  picker->open = QStringList{pipe};
+  m->upload();
+  const bool settled = settle(*m);
+  writer.join();
+  ASSERT_TRUE(settled);
+  ASSERT_FALSE(m->error()) << m->error()->toStdString();
+  ASSERT_EQ(written.load(), kBytes);
+
+  std::lock_guard hold(lock);
+  ASSERT_EQ(blocks.size(), static_cast<size_t>(kBytes / SftpBrowserModel::kBlockSize));
+  int64_t heldAtMost = 0;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(blocks[i].offset, i * SftpBrowserModel::kBlockSize);
+    EXPECT_EQ(blocks[i].bytes, static_cast<size_t>(SftpBrowserModel::kBlockSize));
+    EXPECT_EQ(blocks[i].truncate, i == 0);
+    heldAtMost = std::max(heldAtMost, blocks[i].written - static_cast<int64_t>(blocks[i].offset));
+  }
+  // Two chunks, and what the pipe holds (64 KiB) and the piece the writer was putting in.
+  EXPECT_LE(heldAtMost, 2 * SftpBrowserModel::kUploadChunk + 2 * kPiece);
+  QFile arrived(QString::fromStdString((home / "streamed" / "stream").string()));
+  ASSERT_TRUE(arrived.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(arrived.readAll() == bytes);
+}
+
+// What the server refuses for want of permission is said with what was refused: a folder
+// and a file of root's in the user's home, that the user may look at but not change, and
+// a folder and a file that the user may not read.
+TEST_F(SftpBrowserE2E, RefusalsForWantOfPermissionSayWhatWasRefused) {
+  const fs::path locked = home / "locked";
+  const fs::path closed = home / "closed";
+  fs::remove_all(locked);
+  fs::remove_all(closed);
+  fs::create_directory(locked);
+  fs::create_directory(closed);
+  fs::permissions(locked, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(closed, fs::perms::owner_all);
+  std::ofstream(locked / "kept") << "root's";
+  std::ofstream(locked / "secret") << "root's only";
+  fs::permissions(locked / "kept", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                       fs::perms::others_read);
+  fs::permissions(locked / "secret", fs::perms::owner_read | fs::perms::owner_write);
+  writeBytes(dir.filePath("mine"), "mine");
+
+  auto m = connect();
+  ASSERT_TRUE(m->connected());
+  auto entry = [&](const std::string& name) {
+    auto it = std::find_if(m->items().begin(), m->items().end(), [&](const auto& i) { return i.name() == name; });
+    EXPECT_NE(it, m->items().end()) << name;
+    return it == m->items().end() ? brolvane_bootstrap::SftpItem{} : *it;
+  };
+  auto enterLocked = [&] {
+    if (m->components() == std::vector<std::string>{"locked"}) return;
+    m->open(entry("locked"));
+    ASSERT_TRUE(settle(*m));
+    ASSERT_EQ(m->components(), std::vector<std::string>{"locked"});
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"open a folder", [&] { m->open(entry("closed")); }, "服务器拒绝打开文件夹“closed”：没有权限。"},
+      {"delete a file",
+       [&] {
+         enterLocked();
+         m->deleteItem(entry("kept"));
+       },
+       "服务器拒绝删除“kept”：没有权限。"},
+      {"make a folder", [&] { m->makeDirectory("new"); }, "服务器拒绝新建文件夹“new”：没有权限。"},
+      {"upload a file",
+       [&] {
+         picker->open = QStringList{dir.filePath("mine")};
+         m->upload();
+       },
+       "服务器拒绝写入“mine”：没有权限。"},
+      {"download a file",
+       [&] {
+         picker->save = dir.filePath("secret.local");
+         m->download(entry("secret"));
+       },
+       "服务器拒绝读取“secret”：没有权限。"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.act();
+    ASSERT_TRUE(settle(*m));
+    ASSERT_TRUE(m->error());
+    EXPECT_EQ(m->error()->toStdString(), std::string("SFTP 出错: ") + c.said);
+  }
+  EXPECT_TRUE(fs::exists(locked / "kept"));
+  EXPECT_FALSE(fs::exists(locked / "new"));
+  EXPECT_FALSE(fs::exists(locked / "mine"));
+  EXPECT_FALSE(fs::exists(dir.filePath("secret.local").toStdString()));
+  fs::remove_all(locked);
+  fs::remove_all(closed);
 }

@@ -1,5 +1,6 @@
 #include "terminal/SshErrorText.hpp"
 
+#include <string_view>
 #include <type_traits>
 
 #include "ui/Localization.hpp"
@@ -47,4 +48,12 @@ QString sshErrorText(const brolvane_bootstrap::SshBootstrapError& error, bool ke
   if (keyChosenElsewhere && std::holds_alternative<se::authenticationFailed>(error))
     text += QLatin1Char('\n') + keyChosenElsewhereText();
   return text;
+}
+
+QString sftpErrorText(const brolvane_bootstrap::SshBootstrapError& error, const char* refusedKey, const QString& name) {
+  // The SFTP steps end their text with the status the server answered.
+  constexpr std::string_view kDenied = " (SFTP status 3)";
+  const auto* failed = std::get_if<se::execFailed>(&error);
+  if (failed && failed->message.ends_with(kDenied)) return Lf(refusedKey, name);
+  return sshErrorText(error);
 }

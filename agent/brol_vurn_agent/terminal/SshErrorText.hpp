@@ -16,3 +16,7 @@ QString keyChosenElsewhereText();
 // Why the saved key of a host is not given to OpenSSH this time (`folder`: where its
 // copy would have gone).
 QString keyCopyProblemText(KeyFileCopies::Problem problem, const QString& folder);
+// A failed SFTP request on the file or folder shown as `name`: when the server refused it
+// for want of permission (SFTP status 3), `refusedKey` (what was refused, with "%@" for
+// the name); else as sshErrorText.
+QString sftpErrorText(const brolvane_bootstrap::SshBootstrapError& error, const char* refusedKey, const QString& name);

@@ -39,12 +39,23 @@ class OwnerCheckPam : public ::testing::Test {
     write("deny", "auth required pam_deny.so\naccount required pam_permit.so\n");
     // Asks for a password and takes any.
     write("stress", "auth required pam_stress.so\naccount required pam_permit.so\n");
-    // Takes the password "right" only.
+    // Takes the password "right" only; any other is a wrong password (pam_deny's answer).
     write("check-password", "#!/bin/sh\n[ \"$(tr -d '\\000')\" = right ]\n");
     QFile::setPermissions(dir_.filePath(QStringLiteral("check-password")), QFile::ReadOwner | QFile::ExeOwner);
-    write("check", ("auth required pam_exec.so expose_authtok quiet " +
+    write("check", ("auth [success=1 default=ignore] pam_exec.so expose_authtok quiet " +
                     dir_.filePath(QStringLiteral("check-password")).toStdString() +
-                    "\naccount required pam_permit.so\n").c_str());
+                    "\nauth requisite pam_deny.so\nauth required pam_permit.so\naccount required pam_permit.so\n")
+                       .c_str());
+    // Any password, but it has expired.
+    write("expired", "auth required pam_permit.so\naccount required pam_stress.so expired\n");
+    // Any password, but the system's rules bar every account.
+    write("barred-rules", "-:ALL:ALL\n");
+    write("barred", ("auth required pam_permit.so\naccount required pam_access.so accessfile=" +
+                     dir_.filePath(QStringLiteral("barred-rules")).toStdString() + "\n")
+                        .c_str());
+    // The authentication service fails: a module that is not installed, or one that fails.
+    write("missing", "auth required pam_brol_vurn_not_installed.so\naccount required pam_permit.so\n");
+    write("failing", "auth required pam_exec.so quiet /bin/false\naccount required pam_permit.so\n");
   }
   void write(const char* name, const std::string& body) {
     QFile f(dir_.filePath(QString::fromLatin1(name)));
@@ -52,14 +63,51 @@ class OwnerCheckPam : public ::testing::Test {
     f.write(body.c_str());
   }
   std::string confdir() const { return dir_.path().toStdString(); }
+  // The in-app question checked by the PAM service `service` of the test's folder, for an
+  // account that has a password.
+  SystemOwnerCheck::Options questionOptions(const char* service) const {
+    SystemOwnerCheck::Options options;
+    options.usePolkit = false;
+    options.pamService = service;
+    options.pamConfdir = confdir();
+    options.accountHasNoPassword = [](const std::string&) { return false; };
+    return options;
+  }
 
   QTemporaryDir dir_;
 };
 
-TEST_F(OwnerCheckPam, PermitAndDenyServices) {
-  EXPECT_EQ(pamCheckPassword("permit", "root", "anything", confdir()), OwnerCheck::Outcome::allowed);
-  EXPECT_EQ(pamCheckPassword("deny", "root", "anything", confdir()), OwnerCheck::Outcome::refused);
-  EXPECT_EQ(pamCheckPassword("permit", "", "anything", confdir()), OwnerCheck::Outcome::unavailable);
+// The password question on screen, if one is.
+QDialog* shownPasswordQuestion() {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->objectName() == QStringLiteral("ownerPasswordDialog") && w->isVisible()) return qobject_cast<QDialog*>(w);
+  return nullptr;
+}
+
+// What PAM answers, told apart: a wrong password is not an expired one, an account the
+// system bars, or an authentication service that cannot check.
+TEST_F(OwnerCheckPam, PamAnswersToldApart) {
+  struct Row {
+    const char* service;
+    const char* user;
+    const char* password;
+    PasswordVerdict verdict;
+  };
+  const Row rows[] = {
+      {"permit", "root", "anything", PasswordVerdict::allowed},
+      {"deny", "root", "anything", PasswordVerdict::wrong},
+      {"check", "root", "right", PasswordVerdict::allowed},
+      {"check", "root", "wrong", PasswordVerdict::wrong},
+      {"expired", "root", "anything", PasswordVerdict::expired},
+      {"barred", "root", "anything", PasswordVerdict::accountRefused},
+      {"missing", "root", "anything", PasswordVerdict::serviceFailed},
+      {"failing", "root", "anything", PasswordVerdict::serviceFailed},
+      {"permit", "", "anything", PasswordVerdict::unavailable},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.service) + " " + row.password);
+    EXPECT_EQ(pamCheckPassword(row.service, row.user, row.password, confdir()), row.verdict);
+  }
 }
 
 // PAM's password module on accounts of a password database of the test's own (bind-mounted
@@ -112,15 +160,17 @@ TEST_F(OwnerCheckPam, PasswordQuestionOutcomes) {
     const char* service;
     bool noPassword;
     std::vector<std::optional<QString>> typed;  // none: the question is closed
-    std::vector<OwnerCheck::Outcome> checked;   // what PAM said of each password
+    std::vector<PasswordVerdict> checked;       // what PAM said of each password
     OwnerCheck::Outcome expected;
   };
   using O = OwnerCheck::Outcome;
+  using V = PasswordVerdict;
   const Row rows[] = {
-      {"check", false, {QStringLiteral("right")}, {O::allowed}, O::allowed},
-      {"check", false, {QStringLiteral("wrong"), QStringLiteral("right")}, {O::refused, O::allowed}, O::allowed},
-      {"check", false, {QStringLiteral("wrong"), std::nullopt}, {O::refused}, O::cancelled},
-      {"deny", false, {QStringLiteral("pw"), QStringLiteral("pw"), std::nullopt}, {O::refused, O::refused}, O::cancelled},
+      {"check", false, {QStringLiteral("right")}, {V::allowed}, O::allowed},
+      {"check", false, {QStringLiteral("wrong"), QStringLiteral("right")}, {V::wrong, V::allowed}, O::allowed},
+      {"check", false, {QStringLiteral("wrong"), std::nullopt}, {V::wrong}, O::cancelled},
+      {"deny", false, {QStringLiteral("pw"), QStringLiteral("pw"), std::nullopt}, {V::wrong, V::wrong}, O::cancelled},
+      {"expired", false, {QStringLiteral("pw"), std::nullopt}, {V::expired}, O::cancelled},
       {"stress", false, {std::nullopt}, {}, O::cancelled},
       {"deny", true, {QStringLiteral("pw")}, {}, O::notRequired},
   };
@@ -138,7 +188,7 @@ TEST_F(OwnerCheckPam, PasswordQuestionOutcomes) {
       return no;
     };
     int questions = 0;
-    std::vector<O> checked;
+    std::vector<V> checked;
     // The owner types the row's answers one after the other, each after PAM's reply to
     // the one before.
     SystemOwnerCheck::PasswordCheck asked;
@@ -148,10 +198,10 @@ TEST_F(OwnerCheckPam, PasswordQuestionOutcomes) {
         answered(O::cancelled);
         return;
       }
-      asked(*row.typed[i], [&, i](O outcome) {
-        checked.push_back(outcome);
-        if (outcome == O::refused) type(i + 1);
-        else answered(outcome);
+      asked(*row.typed[i], [&, i](V verdict) {
+        checked.push_back(verdict);
+        if (verdict == V::allowed) answered(O::allowed);
+        else type(i + 1);
       });
     };
     options.askPassword = [&](const QString& reason, SystemOwnerCheck::PasswordCheck check,
@@ -194,20 +244,11 @@ TEST_F(OwnerCheckPam, PasswordQuestionOutcomes) {
 // allows.
 TEST_F(OwnerCheckPam, TheQuestionSaysAWrongPasswordAndTakesAnother) {
   setCurrentAgentLang(AgentLang::en);
-  SystemOwnerCheck::Options options;
-  options.usePolkit = false;
-  options.pamService = "check";
-  options.pamConfdir = confdir();
-  options.accountHasNoPassword = [](const std::string&) { return false; };
-  SystemOwnerCheck check(options);
+  SystemOwnerCheck check(questionOptions("check"));
   std::optional<OwnerCheck::Outcome> got;
   check.verify(L("查看连接密钥需要验证身份"), [&](OwnerCheck::Outcome o) { got = o; });
   QDialog* dialog = nullptr;
-  ASSERT_TRUE(state_test::waitUntil([&] {
-    for (QWidget* w : QApplication::topLevelWidgets())
-      if (w->objectName() == QStringLiteral("ownerPasswordDialog") && w->isVisible()) dialog = qobject_cast<QDialog*>(w);
-    return dialog != nullptr;
-  }));
+  ASSERT_TRUE(state_test::waitUntil([&] { return (dialog = shownPasswordQuestion()) != nullptr; }));
   EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Verify your identity"));
   // Room for the title in a title bar, with the window's buttons beside it.
   EXPECT_GE(dialog->width(), dialog->fontMetrics().horizontalAdvance(dialog->windowTitle()) + 200);
@@ -245,6 +286,46 @@ TEST_F(OwnerCheckPam, TheQuestionSaysAWrongPasswordAndTakesAnother) {
   ASSERT_TRUE(state_test::waitUntil([&] { return got.has_value(); }));
   EXPECT_EQ(got, OwnerCheck::Outcome::allowed);
   EXPECT_TRUE(state_test::waitUntil([&] { return open.isNull(); }));
+  setCurrentAgentLang(std::nullopt);
+}
+
+// A password that PAM did not take for another reason than being wrong: the question says
+// why, in English, and stays open for another try until the owner closes it.
+TEST_F(OwnerCheckPam, TheQuestionSaysWhyAPasswordWasNotTaken) {
+  setCurrentAgentLang(AgentLang::en);
+  struct Row {
+    const char* service;
+    const char* said;
+  };
+  const Row rows[] = {
+      {"check", "That password is not correct. Try again."},
+      {"expired", "Your password has expired. Change it, then try again."},
+      {"barred", "This account can't be used to verify your identity right now (it may have expired or been disabled)."},
+      {"missing", "The authentication service couldn't check the password. Try again later."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.service);
+    SystemOwnerCheck check(questionOptions(row.service));
+    std::optional<OwnerCheck::Outcome> got;
+    check.verify(QStringLiteral("why"), [&](OwnerCheck::Outcome o) { got = o; });
+    QDialog* dialog = nullptr;
+    ASSERT_TRUE(state_test::waitUntil([&] { return (dialog = shownPasswordQuestion()) != nullptr; }));
+    auto* message = dialog->findChild<QLabel*>(QStringLiteral("ownerPasswordMessage"));
+    auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("ownerPassword"));
+    auto* buttons = dialog->findChild<QDialogButtonBox*>();
+    ASSERT_TRUE(message && field && buttons);
+    field->setText(QStringLiteral("wrong"));
+    buttons->button(QDialogButtonBox::Ok)->click();
+    ASSERT_TRUE(state_test::waitUntil([&] { return message->text() != QStringLiteral("Verifying…"); }));
+    EXPECT_EQ(message->text(), QString::fromUtf8(row.said));
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_TRUE(field->isEnabled());
+    EXPECT_FALSE(got.has_value());
+    QPointer<QDialog> open(dialog);
+    buttons->button(QDialogButtonBox::Cancel)->click();
+    ASSERT_TRUE(state_test::waitUntil([&] { return got.has_value() && open.isNull(); }));
+    EXPECT_EQ(got, OwnerCheck::Outcome::cancelled);
+  }
   setCurrentAgentLang(std::nullopt);
 }
 

@@ -1,6 +1,7 @@
 #include "ui/AccountPane.hpp"
 
 #include <QDateTime>
+#include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -9,6 +10,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "BrolvaneSync/CloudConfigSyncCoordinator.hpp"
@@ -37,6 +39,19 @@ QLineEdit* accountField(const QString& placeholder, const QString& objectName) {
   return e;
 }
 
+// Selects the whole text of the line edit it watches when that edit takes the focus, so
+// that what is typed replaces a kept value (after a click too: the selection is made once
+// the click has placed the cursor).
+class SelectAllOnFocus final : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::FocusIn)
+      if (auto* edit = qobject_cast<QLineEdit*>(watched)) QTimer::singleShot(0, edit, &QLineEdit::selectAll);
+    return false;
+  }
+};
+
 QPushButton* accountButton(const QString& text, const QString& objectName) {
   auto* b = new QPushButton(text);
   b->setObjectName(objectName);
@@ -61,6 +76,10 @@ QWidget* labelRow(const QString& symbol, int side, TextTone tone, QLabel* text) 
 // empty before the first one.
 QString syncOutcome(const CloudConfigSyncCoordinator& sync) {
   if (sync.isSyncing()) return L("正在同步…");
+  if (sync.lastErrorKind() == ConfigError::Kind::timeout)
+    return L("同步失败：") +
+           Lf("云端在 %@ 秒内没有回应",
+              std::chrono::duration_cast<std::chrono::seconds>(CloudConfigClient::kTimeout).count());
   if (auto error = sync.lastError()) return L("同步失败：") + QString::fromStdString(*error);
   auto at = sync.lastSyncedAt();
   if (!at) return QString();
@@ -86,6 +105,8 @@ AccountSettingsView::AccountSettingsView(AgentState& state, QWidget* parent) : Q
   in->addWidget(new WrappingLabel(L("登录后，本机的连接信息会自动加入账号；主机、脚本会在你的设备间同步。"),
                                   TextStyle::caption, TextTone::secondary));
   username_ = accountField(L("用户名"), QStringLiteral("username"));
+  // The last username stays in the field: a new one typed replaces it.
+  username_->installEventFilter(new SelectAllOnFocus(username_));
   password_ = accountField(L("密码"), QStringLiteral("password"));
   password_->setEchoMode(QLineEdit::Password);
   email_ = accountField(L("邮箱（可选）"), QStringLiteral("email"));

@@ -15,6 +15,10 @@ std::string ConfigError::description() const {
     case Kind::malformed: return "malformed server response";
     case Kind::unauthorized: return "unauthorized (token expired)";
     case Kind::notFound: return "notFound";
+    case Kind::timeout:
+      return "the cloud did not answer within " +
+             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(CloudConfigClient::kTimeout).count()) +
+             " s";
   }
   return message;
 }
@@ -62,6 +66,7 @@ ConfigJob<CloudConfigClient::Raw> CloudConfigClient::sendRaw(const std::string& 
     auto res = perform(req, &cancel);
     if (!res) {
       if (res.error().kind == http::Error::Kind::InvalidUrl) return std::unexpected(ConfigError{ConfigError::Kind::transport, "bad url"});
+      if (res.error().kind == http::Error::Kind::Timeout) return std::unexpected(ConfigError{ConfigError::Kind::timeout, {}});
       return std::unexpected(ConfigError{ConfigError::Kind::transport, res.error().display()});
     }
     return Raw{res->status, std::move(res->body)};

@@ -162,6 +162,7 @@ void CloudConfigSyncCoordinator::handleSignOut() {
   bool was = lastSyncedAt_ || lastError_;
   lastSyncedAt_.reset();
   lastError_.reset();
+  lastErrorKind_.reset();
   if (was) emit changed();
 }
 
@@ -314,7 +315,7 @@ CloudConfigSyncCoordinator::Job CloudConfigSyncCoordinator::run(bool full, std::
   }
 
   if (failure) {
-    setError(failure->description());
+    setError(failure->description(), failure->kind);
   } else {
     if (!importProblem && (full || wrote)) setSyncedAt(now_());
     setError(importProblem);
@@ -527,9 +528,10 @@ void CloudConfigSyncCoordinator::setSyncing(bool on) {
   emit changed();
 }
 
-void CloudConfigSyncCoordinator::setError(std::optional<std::string> e) {
-  if (lastError_ == e) return;
+void CloudConfigSyncCoordinator::setError(std::optional<std::string> e, std::optional<ConfigError::Kind> kind) {
+  if (lastError_ == e && lastErrorKind_ == kind) return;
   lastError_ = std::move(e);
+  lastErrorKind_ = kind;
   emit changed();
 }
 

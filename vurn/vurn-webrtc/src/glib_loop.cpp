@@ -48,6 +48,16 @@ void glib_init() {
       g_main_context_push_thread_default(g_loop->ctx);
       g_main_loop_run(g_loop->loop);
     }).detach();
+    // Every peer connection of the process signs its DTLS handshakes with one certificate,
+    // whose key GStreamer's DTLS elements make when the first of them is created, and the
+    // DTLS and SRTP plugins load then too: inside the first offer or answer, where on a
+    // busy machine they take seconds of that connection's time limit. They are made and
+    // loaded now, on a thread of its own; a connection that comes sooner waits in
+    // GStreamer for the same key, as it would have.
+    std::thread([] {
+      for (const char* element : {"dtlssrtpdec", "dtlssrtpenc"})
+        if (GstElement* e = gst_element_factory_make(element, nullptr)) gst_object_unref(e);
+    }).detach();
   });
 }
 

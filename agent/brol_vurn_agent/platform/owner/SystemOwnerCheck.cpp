@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "ui/Localization.hpp"
 #include "ui/kit/Glass.hpp"
@@ -141,6 +142,39 @@ void registerPolkitTypes() {
 
 }  // namespace
 
+namespace {
+
+// Why a typed password was not taken; none when the verdict ends the question.
+std::optional<QString> refusalText(PasswordVerdict verdict) {
+  switch (verdict) {
+    case PasswordVerdict::wrong: return L("密码不正确，请重试。");
+    case PasswordVerdict::expired: return L("密码已过期：请先修改密码，再重试。");
+    case PasswordVerdict::accountRefused: return L("此账户目前不能用于验证身份（可能已过期或被停用）。");
+    case PasswordVerdict::serviceFailed: return L("身份验证服务无法检查密码，请稍后重试。");
+    case PasswordVerdict::allowed:
+    case PasswordVerdict::unavailable: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// PAM's answer to an authentication or account check, as a verdict.
+PasswordVerdict verdictOf(int pamResult) {
+  switch (pamResult) {
+    case PAM_SUCCESS: return PasswordVerdict::allowed;
+    case PAM_AUTH_ERR:
+    case PAM_CRED_INSUFFICIENT:
+    case PAM_MAXTRIES:
+    case PAM_USER_UNKNOWN: return PasswordVerdict::wrong;
+    case PAM_NEW_AUTHTOK_REQD:
+    case PAM_AUTHTOK_EXPIRED: return PasswordVerdict::expired;
+    case PAM_ACCT_EXPIRED:
+    case PAM_PERM_DENIED: return PasswordVerdict::accountRefused;
+    default: return PasswordVerdict::serviceFailed;  // PAM_AUTHINFO_UNAVAIL, PAM_SYSTEM_ERR, a missing module ...
+  }
+}
+
+}  // namespace
+
 void askOwnerPassword(const QString& reason, SystemOwnerCheck::PasswordCheck check,
                       std::function<void(OwnerCheck::Outcome)> answer) {
   auto* dialog = new QDialog(QApplication::activeWindow());
@@ -212,16 +246,17 @@ void askOwnerPassword(const QString& reason, SystemOwnerCheck::PasswordCheck che
     ok->setEnabled(false);
     say(L("正在验证…"), false);
     QPointer<QDialog> guard(dialog);
-    check(password, [=](OwnerCheck::Outcome outcome) {
+    check(password, [=](PasswordVerdict verdict) {
       if (!guard) return;  // closed meanwhile: it has answered `cancelled`
       *checking = false;
-      if (outcome == OwnerCheck::Outcome::refused) {
-        say(L("密码不正确，请重试。"), true);
+      if (const std::optional<QString> why = refusalText(verdict)) {
+        say(*why, true);
         field->setEnabled(true);
         field->setFocus(Qt::OtherFocusReason);
         return;
       }
-      if (auto done = std::exchange(*once, {})) done(outcome);
+      if (auto done = std::exchange(*once, {}))
+        done(verdict == PasswordVerdict::allowed ? OwnerCheck::Outcome::allowed : OwnerCheck::Outcome::unavailable);
       dialog->close();
     });
   });
@@ -234,19 +269,19 @@ void askOwnerPassword(const QString& reason, SystemOwnerCheck::PasswordCheck che
 }
 
 
-OwnerCheck::Outcome pamCheckPassword(const std::string& service, const std::string& user, const std::string& password,
-                                     const std::optional<std::string>& confdir) {
-  if (user.empty()) return OwnerCheck::Outcome::unavailable;
+PasswordVerdict pamCheckPassword(const std::string& service, const std::string& user, const std::string& password,
+                                 const std::optional<std::string>& confdir) {
+  if (user.empty()) return PasswordVerdict::unavailable;
   PamAnswer answer{&password};
   pam_conv conv{&pamConversation, &answer};
   pam_handle_t* handle = nullptr;
   int rc = confdir ? pam_start_confdir(service.c_str(), user.c_str(), &conv, confdir->c_str(), &handle)
                    : pam_start(service.c_str(), user.c_str(), &conv, &handle);
-  if (rc != PAM_SUCCESS) return OwnerCheck::Outcome::unavailable;
+  if (rc != PAM_SUCCESS) return PasswordVerdict::unavailable;
   rc = pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
   if (rc == PAM_SUCCESS) rc = pam_acct_mgmt(handle, PAM_SILENT);
   pam_end(handle, rc);
-  return rc == PAM_SUCCESS ? OwnerCheck::Outcome::allowed : OwnerCheck::Outcome::refused;
+  return verdictOf(rc);
 }
 
 bool pamAccountHasNoPassword(const std::string& user) {
@@ -362,20 +397,20 @@ void SystemOwnerCheck::verifyWithPam(const QString& reason, std::function<void(O
   const auto confdir = options_.pamConfdir;
   // Each password typed is checked off the GUI thread (a failed attempt sleeps in PAM);
   // the answer comes back on the main thread.
-  PasswordCheck check = [user, service, confdir](const QString& password, std::function<void(Outcome)> reply) {
+  PasswordCheck check = [user, service, confdir](const QString& password, std::function<void(PasswordVerdict)> reply) {
     auto* receiver = new QObject;
     receiver->moveToThread(QCoreApplication::instance()->thread());
     QPointer<QObject> guard(receiver);
     std::string secret = password.toStdString();
     QThreadPool::globalInstance()->start(
         [reply = std::move(reply), user, service, confdir, secret = std::move(secret), guard]() mutable {
-          const Outcome outcome = pamCheckPassword(service, user, secret, confdir);
+          const PasswordVerdict verdict = pamCheckPassword(service, user, secret, confdir);
           std::fill(secret.begin(), secret.end(), '\0');
           if (!guard) return;
           QMetaObject::invokeMethod(
               guard.data(),
-              [reply, outcome, guard] {
-                reply(outcome);
+              [reply, verdict, guard] {
+                reply(verdict);
                 if (guard) guard->deleteLater();
               },
               Qt::QueuedConnection);

@@ -16,10 +16,21 @@
 
 #include "platform/owner/OwnerCheck.hpp"
 
-// One PAM authentication of `user` with `password` (blocking: run it off the GUI thread).
-// `confdir`: a folder of PAM service files to use instead of /etc/pam.d (tests).
-OwnerCheck::Outcome pamCheckPassword(const std::string& service, const std::string& user, const std::string& password,
-                                     const std::optional<std::string>& confdir = std::nullopt);
+// What the check of one typed password found.
+enum class PasswordVerdict {
+  allowed,         // the owner's password, and the account may be used
+  wrong,           // not the owner's password
+  expired,         // the password has expired: it must be changed before it is taken
+  accountRefused,  // the account may not be used now (expired, or barred by the system's rules)
+  serviceFailed,   // the authentication service could not check it (missing, or failing)
+  unavailable,     // no PAM check for this user here at all
+};
+
+// One PAM authentication of `user` with `password`, then PAM's account check (blocking:
+// run it off the GUI thread). `confdir`: a folder of PAM service files to use instead of
+// /etc/pam.d (tests).
+PasswordVerdict pamCheckPassword(const std::string& service, const std::string& user, const std::string& password,
+                                 const std::optional<std::string>& confdir = std::nullopt);
 
 // Whether PAM's password module lets `user` in without a password (blocking: run it off
 // the GUI thread). pam_unix with "nullok" alone, in a stack of our own written for the
@@ -33,16 +44,16 @@ class SystemOwnerCheck final : public OwnerCheck {
   static constexpr const char* kPolkitAction = "com.brolvane.vurn.auth-self";
   static constexpr const char* kPamService = "brol-vurn";
 
-  // Checks one typed password; `reply` runs later on the main thread with the outcome.
-  using PasswordCheck = std::function<void(const QString& password, std::function<void(Outcome)> reply)>;
+  // Checks one typed password; `reply` runs later on the main thread with the verdict.
+  using PasswordCheck = std::function<void(const QString& password, std::function<void(PasswordVerdict)> reply)>;
 
   struct Options {
     bool usePolkit = true;
     std::string pamService = kPamService;
     std::optional<std::string> pamConfdir;  // none: /etc/pam.d
     // Asks for the password: each one typed goes to `check`, whose reply either ends the
-    // question (any outcome but `refused`: that outcome is the answer) or says the
-    // password was wrong and asks again; closing the question answers `cancelled`.
+    // question (`allowed` or `unavailable`: that outcome is the answer) or says why the
+    // password was not taken and asks again; closing the question answers `cancelled`.
     // None: a window-modal dialog of our own.
     std::function<void(const QString& reason, PasswordCheck check, std::function<void(Outcome)> answer)> askPassword;
     // Whether the account has no password (called off the GUI thread); none:
@@ -67,7 +78,8 @@ class SystemOwnerCheck final : public OwnerCheck {
 
 // The in-app password question (the default of Options::askPassword): a window-modal
 // dialog with the title, the reason and a masked field. It stays open while a password is
-// checked and after a wrong one, which it says; it answers once: the outcome of an
-// accepted password, or `cancelled` when the owner closes it.
+// checked and after one that was not taken, saying why (a wrong password, an expired one,
+// an account that may not be used, a failing authentication service); it answers once:
+// the outcome of an accepted password, or `cancelled` when the owner closes it.
 void askOwnerPassword(const QString& reason, SystemOwnerCheck::PasswordCheck check,
                       std::function<void(OwnerCheck::Outcome)> answer);

@@ -8,19 +8,23 @@
 #include <QThreadPool>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 
 #include <algorithm>
+#include <limits>
 #include <numeric>
 
 #include "terminal/SshErrorText.hpp"
 #include "terminal/stores/SshLogins.hpp"
 #include "ui/Localization.hpp"
+#include "ui/TextKey.hpp"
 
 namespace bb = brolvane_bootstrap;
 using bb::SftpItem;
 
 namespace {
+
+// A download refused for want of permission.
+constexpr const char* kReadRefused = textKey("服务器拒绝读取“%@”：没有权限。");
 
 // Starts the disk writes of what a download has written since the last start, once that
 // is kWriteBack bytes: the commit's sync then finds little left to wait for. Only a
@@ -64,6 +68,7 @@ struct SftpBrowserModel::Download {
   std::shared_ptr<ISftpClient> client;
   QString location;
   std::string path;
+  QString name;  // as shown
   int64_t size = 0;
   int64_t offset = 0;
   // Written beside the chosen file; put in its place only when the copy is whole.
@@ -76,9 +81,16 @@ struct SftpBrowserModel::Upload {
   std::shared_ptr<ISftpClient> client;
   QStringList files;
   qsizetype index = 0;
-  QByteArray data;
+  // The file being sent: its name, where it goes, its size when it was opened, and the
+  // chunk read last, of which `taken` bytes are on their way.
+  std::unique_ptr<QFile> file;
+  QString name;
   std::string path;
-  qsizetype offset = 0;
+  qint64 announced = 0;
+  qint64 offset = 0;
+  QByteArray chunk;
+  qsizetype taken = 0;
+  QByteArray ahead;  // the chunk after `chunk`, read before its last block goes
 };
 
 SftpBrowserModel::SftpBrowserModel(SyncHost host, std::shared_ptr<SftpBrowserServices> credentials,
@@ -199,6 +211,10 @@ void SftpBrowserModel::fail(const QString& description) {
 
 void SftpBrowserModel::failWith(const bb::SshBootstrapError& error) { fail(sshErrorText(error)); }
 
+void SftpBrowserModel::failWith(const bb::SshBootstrapError& error, const char* refusedKey, const QString& name) {
+  fail(sftpErrorText(error, refusedKey, name));
+}
+
 // ---- connecting ---------------------------------------------------------------------------------
 
 void SftpBrowserModel::start() {
@@ -290,7 +306,8 @@ void SftpBrowserModel::list(std::vector<std::string> target) {
   client_->list(path, onMain<std::vector<SftpItem>>(
                           [target = std::move(target)](SftpBrowserModel& m, SftpResult<std::vector<SftpItem>> r) {
                             if (!r) {
-                              m.failWith(r.error());
+                              m.failWith(r.error(), textKey("服务器拒绝打开文件夹“%@”：没有权限。"),
+                                         displayName(target.empty() ? std::string("/") : target.back()));
                               return;
                             }
                             // The path and its entries change together.
@@ -324,9 +341,9 @@ void SftpBrowserModel::goUp() {
 void SftpBrowserModel::makeDirectory(const std::string& name) {
   if (!client_ || name.empty()) return;
   begin();
-  client_->makeDirectory(childPath(components_, name), onMain<void>([](SftpBrowserModel& m, SftpResult<void> r) {
+  client_->makeDirectory(childPath(components_, name), onMain<void>([name](SftpBrowserModel& m, SftpResult<void> r) {
                            if (!r) {
-                             m.failWith(r.error());
+                             m.failWith(r.error(), textKey("服务器拒绝新建文件夹“%@”：没有权限。"), displayName(name));
                              return;
                            }
                            m.reload();
@@ -338,9 +355,9 @@ void SftpBrowserModel::deleteItem(const SftpItem& item) {
   if (!client_) return;
   begin();
   client_->remove(childPath(components_, item.name()), item.isDirectory(),
-                  onMain<void>([](SftpBrowserModel& m, SftpResult<void> r) {
+                  onMain<void>([name = item.name()](SftpBrowserModel& m, SftpResult<void> r) {
                     if (!r) {
-                      m.failWith(r.error());
+                      m.failWith(r.error(), textKey("服务器拒绝删除“%@”：没有权限。"), displayName(name));
                       return;
                     }
                     m.reload();
@@ -360,6 +377,7 @@ void SftpBrowserModel::download(const SftpItem& item) {
   job->client = client_;
   job->location = *location;
   job->path = childPath(components_, item.name());
+  job->name = displayName(item.name());
   if (item.size() >= 0) {
     job->size = item.size();
     downloadFrom(std::move(job));
@@ -367,7 +385,7 @@ void SftpBrowserModel::download(const SftpItem& item) {
   }
   job->client->stat(job->path, onMain<int64_t>([job](SftpBrowserModel& m, SftpResult<int64_t> size) {
                       if (!size) {
-                        m.failWith(size.error());
+                        m.failWith(size.error(), kReadRefused, job->name);
                         return;
                       }
                       job->size = *size;
@@ -405,7 +423,7 @@ void SftpBrowserModel::readNext(std::shared_ptr<Download> job) {
           m.fail(why);
         };
         if (!bytes) {
-          abandon(sshErrorText(bytes.error()));
+          abandon(sftpErrorText(bytes.error(), kReadRefused, job->name));
           return;
         }
         const bool whole = bytes->empty() || job->offset + static_cast<int64_t>(bytes->size()) >= job->size;
@@ -435,37 +453,6 @@ void SftpBrowserModel::readNext(std::shared_ptr<Download> job) {
 
 // ---- upload -------------------------------------------------------------------------------------
 
-namespace {
-
-// The whole of an open file into `out`; false on a read error. The buffer's pages are
-// faulted in with one call, as huge pages where the kernel allows, rather than one fault
-// per 4 KiB page while reading: on virtual machines those faults cost ten times the read.
-bool readWhole(QFile& file, QByteArray& out) {
-  const qint64 expected = file.size();
-  out.resize(expected);
-  constexpr uintptr_t kPage = 4096;
-  const uintptr_t from = (reinterpret_cast<uintptr_t>(out.data()) + kPage - 1) & ~(kPage - 1);
-  const uintptr_t to = (reinterpret_cast<uintptr_t>(out.data()) + static_cast<uintptr_t>(expected)) & ~(kPage - 1);
-  if (to > from) {
-    ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-    constexpr int kPopulateWrite = 23;  // MADV_POPULATE_WRITE, Linux 5.14; older kernels refuse
-    ::madvise(reinterpret_cast<void*>(from), to - from, kPopulateWrite);
-  }
-  qint64 got = 0;
-  while (got < expected) {
-    const qint64 n = file.read(out.data() + got, expected - got);
-    if (n < 0) return false;
-    if (n == 0) break;  // shorter than it was a moment ago
-    got += n;
-  }
-  out.truncate(got);
-  // Longer than it was a moment ago, or a file whose size is not known ahead.
-  if (got == expected) out += file.readAll();
-  return file.error() == QFileDevice::NoError;
-}
-
-}  // namespace
-
 void SftpBrowserModel::upload() {
   if (!client_) return;
   const std::optional<QStringList> files = picker_ ? picker_->openLocations(window_.data()) : std::nullopt;
@@ -477,6 +464,25 @@ void SftpBrowserModel::upload() {
   uploadNext(std::move(job));
 }
 
+namespace {
+
+// Reads up to `want` bytes into `out`, short only at the end of the file; false on a read
+// error.
+bool readUpTo(QFile& file, QByteArray& out, qsizetype want) {
+  out.resize(want);
+  qsizetype got = 0;
+  while (got < want) {
+    const qint64 n = file.read(out.data() + got, want - got);
+    if (n < 0) return false;
+    if (n == 0) break;
+    got += static_cast<qsizetype>(n);
+  }
+  out.truncate(got);
+  return true;
+}
+
+}  // namespace
+
 void SftpBrowserModel::uploadNext(std::shared_ptr<Upload> job) {
   if (job->index >= job->files.size()) {
     reload();
@@ -484,28 +490,67 @@ void SftpBrowserModel::uploadNext(std::shared_ptr<Upload> job) {
     return;
   }
   const QString local = job->files[job->index];
-  QFile file(local);
-  if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered) || !readWhole(file, job->data)) {
-    fail(file.errorString());
+  job->file = std::make_unique<QFile>(local);
+  if (!job->file->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+    fail(job->file->errorString());
     return;
   }
-  job->path = childPath(components_, QFile::encodeName(QFileInfo(local).fileName()).toStdString());
+  job->name = QFileInfo(local).fileName();
+  job->path = childPath(components_, QFile::encodeName(job->name).toStdString());
   job->offset = 0;
-  job->client->willWrite(job->path, static_cast<uint64_t>(job->data.size()));
+  job->ahead.clear();
+  job->taken = 0;
+  // A file whose size is not known ahead (a pipe, or 0 for a file of /proc) is announced
+  // as endless, and ends where its reads end.
+  job->announced = job->file->isSequential() || job->file->size() == 0 ? std::numeric_limits<qint64>::max()
+                                                                        : job->file->size();
+  if (!readUpTo(*job->file, job->chunk, kUploadChunk)) {
+    fail(job->file->errorString());
+    job->file.reset();
+    return;
+  }
+  job->client->willWrite(job->path, static_cast<uint64_t>(job->announced));
   writeNext(std::move(job));
 }
 
-// The blocks of one file follow each other from the thread that hears each answer: the
-// job is touched by one thread at a time and the model only at the end of the file.
+
+// The file is read a chunk at a time and sent in blocks from that chunk, so that at most
+// two chunks of it are held whatever its size (the next one is read before the last block
+// of a chunk goes, to know whether that block ends the file). The blocks of one file follow
+// each other from the thread that hears each answer: the job is touched by one thread at
+// a time and the model only at the end of the file. A block's bytes are copied by the
+// client before its answer, so a chunk is let go only after the answer of its last block.
 void SftpBrowserModel::writeNext(std::shared_ptr<Upload> job) {
-  const qsizetype n = std::min<qsizetype>(job->data.size() - job->offset, kBlockSize);
-  const std::span<const uint8_t> block(reinterpret_cast<const uint8_t*>(job->data.constData()) + job->offset,
+  auto failed = [this, job](const QString& why) {
+    job->file.reset();
+    QMetaObject::invokeMethod(
+        this, [self = shared_from_this(), why] { self->fail(why); }, Qt::QueuedConnection);
+  };
+  if (job->taken == job->chunk.size() && job->offset > 0) {
+    std::swap(job->chunk, job->ahead);
+    job->taken = 0;
+  }
+  const qsizetype n = std::min<qsizetype>(job->chunk.size() - job->taken, kBlockSize);
+  const std::span<const uint8_t> block(reinterpret_cast<const uint8_t*>(job->chunk.constData()) + job->taken,
                                        static_cast<size_t>(n));
+  job->taken += n;
+  // The end of the file: a chunk read short, or none after this one's last block.
+  bool end = false;
+  if (job->taken == job->chunk.size()) {
+    end = job->chunk.size() < kUploadChunk;
+    if (!end) {
+      if (!readUpTo(*job->file, job->ahead, kUploadChunk)) return failed(job->file->errorString());
+      end = job->ahead.isEmpty();
+    }
+  }
+  // A file that ends before its announced size ends with this block; one that grew goes
+  // on past it.
+  if (end && job->offset + n < job->announced) job->client->willWrite(job->path, static_cast<uint64_t>(job->offset + n));
   const bool first = job->offset == 0;
   ISftpClient& client = *job->client;
   client.write(job->path, static_cast<uint64_t>(job->offset), block, first,
-               [self = shared_from_this(), job, n](SftpResult<void> r) mutable {
-                 if (r && job->offset + n < job->data.size()) {
+               [self = shared_from_this(), job, n, end](SftpResult<void> r) mutable {
+                 if (r && !end) {
                    job->offset += n;
                    self->writeNext(std::move(job));
                    return;
@@ -514,8 +559,11 @@ void SftpBrowserModel::writeNext(std::shared_ptr<Upload> job) {
                  QMetaObject::invokeMethod(
                      model,
                      [self = std::move(self), job = std::move(job), n, r = std::move(r)]() mutable {
+                       job->file.reset();
+                       job->chunk = QByteArray();
+                       job->ahead = QByteArray();
                        if (!r) {
-                         self->failWith(r.error());
+                         self->failWith(r.error(), textKey("服务器拒绝写入“%@”：没有权限。"), job->name);
                          return;
                        }
                        job->offset += n;

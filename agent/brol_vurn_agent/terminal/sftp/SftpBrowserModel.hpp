@@ -22,6 +22,8 @@ class SftpBrowserModel : public QObject, public std::enable_shared_from_this<Sft
  public:
   static constexpr int64_t kTimeoutSeconds = 30;
   static constexpr int64_t kBlockSize = 32768;
+  // An upload reads its file this much at a time (a whole number of blocks).
+  static constexpr int64_t kUploadChunk = 32 * kBlockSize;
 
   SftpBrowserModel(SyncHost host, std::shared_ptr<SftpBrowserServices> credentials,
                    std::shared_ptr<SftpFilePicker> picker);
@@ -81,6 +83,9 @@ class SftpBrowserModel : public QObject, public std::enable_shared_from_this<Sft
   void end();
   void fail(const QString& description);
   void failWith(const brolvane_bootstrap::SshBootstrapError& error);
+  // The same, but a refusal for want of permission says what was refused: `refusedKey`
+  // with `name` in it.
+  void failWith(const brolvane_bootstrap::SshBootstrapError& error, const char* refusedKey, const QString& name);
   void prepared(std::shared_ptr<Prepared> p);
   void connect(std::shared_ptr<Prepared> p, std::optional<std::string> expectedFingerprint, bool storeKey);
   void list(std::vector<std::string> target);

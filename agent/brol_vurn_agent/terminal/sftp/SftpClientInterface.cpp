@@ -1,5 +1,6 @@
 #include "terminal/sftp/SftpClientInterface.hpp"
 
+#include <QDir>
 #include <QFileDialog>
 
 namespace bb = brolvane_bootstrap;
@@ -153,14 +154,15 @@ void BindingSftpClient::remove(std::string path, bool isDirectory, SftpDone<void
 
 // ---- panels -----------------------------------------------------------------------------------
 
+// Both panels open in the home folder, never in the folder the program was started from.
 std::optional<QString> DialogSftpFilePicker::saveLocation(QWidget* window, const QString& name) {
-  const QString chosen = QFileDialog::getSaveFileName(window, QString(), name);
+  const QString chosen = QFileDialog::getSaveFileName(window, QString(), QDir::home().filePath(name));
   if (chosen.isEmpty()) return std::nullopt;
   return chosen;
 }
 
 std::optional<QStringList> DialogSftpFilePicker::openLocations(QWidget* window) {
-  QFileDialog dialog(window);
+  QFileDialog dialog(window, QString(), QDir::homePath());
   dialog.setFileMode(QFileDialog::ExistingFiles);
   dialog.setWindowModality(Qt::WindowModal);
   if (dialog.exec() != QDialog::Accepted) return std::nullopt;

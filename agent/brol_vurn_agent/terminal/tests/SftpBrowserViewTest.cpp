@@ -2,6 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QTemporaryDir>
+#include <QTimer>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -11,11 +16,15 @@
 #include <QStackedWidget>
 #include <QToolButton>
 
+#include <functional>
+#include <optional>
+
 #include "SftpTestDoubles.hpp"
 #include "TerminalQtTestSupport.hpp"
 #include "host/TerminalRegistry.hpp"
 #include "terminal/TerminalClientFactory.hpp"
 #include "terminal/sftp/SftpBrowserView.hpp"
+#include "terminal/sftp/SftpClientInterface.hpp"
 #include "terminal/sftp/SftpHostServices.hpp"
 #include "terminal/sftp/SftpWindowController.hpp"
 #include "ui/Localization.hpp"
@@ -230,4 +239,51 @@ TEST(SftpApplicationServices, FirstContactAsksWithTheHostKeyPrompt) {
   EXPECT_TRUE(*answer);
   // Without a host store nothing is kept, and nothing fails.
   services->storeHostKey(host.id(), "SHA256:abc");
+}
+
+// The save and open panels start in the home folder, wherever the program was started
+// from; the save panel's name field holds the remote file's name.
+TEST(SftpFilePanels, StartInTheHomeFolder) {
+  terminalTestApp();
+  QTemporaryDir startedIn;
+  const QString before = QDir::currentPath();
+  ASSERT_TRUE(QDir::setCurrent(startedIn.path()));
+  QWidget window;
+  window.show();
+  DialogSftpFilePicker picker;
+  struct Case {
+    const char* name;
+    std::function<void()> open;
+    QString selected;  // what the panel holds when it opens
+  };
+  const QString home = QDir::homePath();
+  const Case cases[] = {
+      {"save", [&] { EXPECT_FALSE(picker.saveLocation(&window, QStringLiteral("notes.txt"))); },
+       QDir(home).filePath(QStringLiteral("notes.txt"))},
+      {"open", [&] { EXPECT_FALSE(picker.openLocations(&window)); }, QString()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<QString> directory;
+    QStringList selected;
+    // Looks at the panel once it is up, then closes it.
+    std::function<void()> look = [&] {
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* panel = qobject_cast<QFileDialog*>(w);
+        if (!panel || !panel->isVisible()) continue;
+        directory = panel->directory().absolutePath();
+        selected = panel->selectedFiles();
+        panel->reject();
+        return;
+      }
+      QTimer::singleShot(20, look);
+    };
+    QTimer::singleShot(0, look);
+    c.open();
+    ASSERT_TRUE(directory);
+    EXPECT_EQ(*directory, QDir(home).absolutePath());
+    EXPECT_NE(*directory, QDir(startedIn.path()).absolutePath());
+    if (!c.selected.isEmpty()) EXPECT_EQ(selected, QStringList{c.selected});
+  }
+  QDir::setCurrent(before);
 }

@@ -1,12 +1,15 @@
 // The account pane against the fake cloud, and the about pane with its update check.
+#include <QApplication>
 #include <QDateTime>
 #include <QLayout>
 #include <QLocale>
 #include <QMenu>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTest>
 
 #include <cstring>
+#include <functional>
 
 #include "BrolvaneSync/CloudConfigSyncCoordinator.hpp"
 #include "CloudTestRig.hpp"
@@ -166,7 +169,7 @@ AgentState& signedInAs(PanelRig& panel, const QString& base, const std::string& 
 // sync button and after a sync that sign-in started, when it last synced or why it could
 // not. The state's own coordinator syncs, as in the application.
 TEST(AccountSettingsView, SaysWhenTheConfigurationLastSyncedOrWhyItCouldNot) {
-  enum class Cloud { answers, rejectsTheToken, unreachable };
+  enum class Cloud { answers, rejectsTheToken, unreachable, silent };
   struct Case {
     const char* name;
     Cloud cloud;
@@ -175,7 +178,8 @@ TEST(AccountSettingsView, SaysWhenTheConfigurationLastSyncedOrWhyItCouldNot) {
   };
   for (const Case& k : {Case{"success", Cloud::answers, nullptr, false},
                         Case{"401", Cloud::rejectsTheToken, "Sync failed: unauthorized (token expired)", false},
-                        Case{"unreachable", Cloud::unreachable, "Sync failed: ", true}}) {
+                        Case{"unreachable", Cloud::unreachable, "Sync failed: ", true},
+                        Case{"no answer", Cloud::silent, "Sync failed: the cloud did not answer within 60 s", false}}) {
     SCOPED_TRACE(k.name);
     // The state (in the rig) goes before the cloud it talks to.
     fake_cloud::FakeCloud cloud;
@@ -192,9 +196,11 @@ TEST(AccountSettingsView, SaysWhenTheConfigurationLastSyncedOrWhyItCouldNot) {
     ASSERT_TRUE(view.showsSignedIn());
     EXPECT_FALSE(view.syncStatusLabel()->isVisibleTo(&view)) << "nothing to say before a sync";
 
+    if (k.cloud == Cloud::silent) model.scriptNext("GET", "/v1/config", fake_cloud::Reply::hang());
     click(view.syncButton());
     CloudConfigSyncCoordinator& sync = state.configSync();
-    ASSERT_TRUE(state_test::waitUntil([&] { return !sync.isSyncing() && (sync.lastSyncedAt() || sync.lastError()); }, 30s));
+    // A silent cloud is given up on after the request's 60 s.
+    ASSERT_TRUE(state_test::waitUntil([&] { return !sync.isSyncing() && (sync.lastSyncedAt() || sync.lastError()); }, 90s));
     settle();
     const QString line = view.syncStatusLabel()->text();
     EXPECT_TRUE(view.syncStatusLabel()->isVisibleTo(&view));
@@ -241,6 +247,40 @@ TEST(AccountSettingsView, SaysThatASyncIsRunningWhileTheCloudDoesNotAnswer) {
   settle();
   EXPECT_EQ(cloud.requests_to("/v1/config").size(), 1u);
   EXPECT_EQ(view.syncStatusLabel()->text(), QStringLiteral("Syncing…"));
+}
+
+// The sign-in form keeps the last username; when the field takes the focus (by a click or
+// by the keyboard) its text is selected, so that a new name typed replaces it.
+TEST(AccountSettingsView, ATypedUsernameReplacesTheKeptOne) {
+  PanelRig panel(AgentLang::en);
+  AgentState& state = panel.make(panel.rig->services());
+  AccountSettingsView view(state);
+  view.show();
+  QApplication::setActiveWindow(&view);
+  settle();
+  QLineEdit* field = view.usernameField();
+  ASSERT_TRUE(field);
+  struct Case {
+    const char* name;
+    std::function<void()> focus;
+  };
+  const Case cases[] = {
+      {"click", [&] { QTest::mouseClick(field, Qt::LeftButton, {}, field->rect().center()); }},
+      {"tab", [&] { field->setFocus(Qt::TabFocusReason); }},
+      {"other", [&] { field->setFocus(Qt::OtherFocusReason); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    view.passwordField()->setFocus();
+    field->setText(QStringLiteral("bob"));
+    field->deselect();
+    settle();
+    c.focus();
+    settle();
+    ASSERT_TRUE(field->hasFocus());
+    QTest::keyClicks(field, QStringLiteral("alice"));
+    EXPECT_EQ(field->text(), QStringLiteral("alice"));
+  }
 }
 
 TEST(AccountSettingsView, ASyncThatSignInStartedShowsHowItWent) {

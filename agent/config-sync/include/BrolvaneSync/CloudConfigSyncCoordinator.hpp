@@ -102,6 +102,8 @@ class CloudConfigSyncCoordinator : public QObject {
 
   std::optional<Clock::time_point> lastSyncedAt() const { return lastSyncedAt_; }
   std::optional<std::string> lastError() const { return lastError_; }
+  // The kind of the request's failure behind lastError (none: not a failed request).
+  std::optional<ConfigError::Kind> lastErrorKind() const { return lastErrorKind_; }
   std::optional<std::string> lastConflictNamespace() const { return lastConflictNamespace_; }
   bool isSyncing() const { return isSyncing_; }
 
@@ -149,7 +151,7 @@ class CloudConfigSyncCoordinator : public QObject {
                              bool answerToWrite);
 
   void setSyncing(bool on);
-  void setError(std::optional<std::string> e);
+  void setError(std::optional<std::string> e, std::optional<ConfigError::Kind> kind = std::nullopt);
   void setSyncedAt(Clock::time_point t);
   void setConflict(const std::string& ns);
 
@@ -168,6 +170,7 @@ class CloudConfigSyncCoordinator : public QObject {
   Now now_ = [] { return Clock::now(); };
   std::optional<Clock::time_point> lastSyncedAt_;
   std::optional<std::string> lastError_;
+  std::optional<ConfigError::Kind> lastErrorKind_;
   std::optional<std::string> lastConflictNamespace_;
   bool isSyncing_ = false;
 
