@@ -87,9 +87,13 @@ std::shared_ptr<RemoteInputSession> RemoteDesktopInputBackend::anySession() {
     std::lock_guard lock(mutex_);
     connector = pointerConnector_;
   }
-  if (connector.empty()) {
-    auto content = sources_.displays();
-    if (!content || !content->mainDisplay()) return nullptr;
+  // The display the pointer was last on, or the main one when there is none (or no more).
+  auto content = sources_.displays();
+  if (!content) return nullptr;
+  const bool there = std::any_of(content->displays.begin(), content->displays.end(),
+                                 [&](const CaptureDisplay& d) { return d.name == connector; });
+  if (!there) {
+    if (!content->mainDisplay()) return nullptr;
     connector = content->mainDisplay()->name;
   }
   return sources_.sessionFor(connector);
