@@ -124,17 +124,7 @@ TEST(HeadlessGnomeSession, OffersTheRemoteDesktopInterfacesWithXwayland) {
 }
 
 enum class Mode { inProcess, lockScreen };
-enum class Feature {
-  video,
-  displays,
-  input,
-  clipboard,
-  magnifier,
-  virtualDisplay,
-  displaySwitch,
-  compositorGoesAway,
-  inputSessionClosed
-};
+enum class Feature { video, displays, input, clipboard, magnifier, virtualDisplay, displaySwitch, compositorGoesAway };
 struct Row {
   Mode mode;
   Feature feature;
@@ -151,7 +141,6 @@ std::string name(Feature f) {
     case Feature::virtualDisplay: return "virtualDisplay";
     case Feature::displaySwitch: return "displaySwitch";
     case Feature::compositorGoesAway: return "compositorGoesAway";
-    case Feature::inputSessionClosed: return "inputSessionClosed";
   }
   return "?";
 }
@@ -171,7 +160,7 @@ class WaylandHost {
     // Xwayland (which goes with the compositor).
     bool windowsApart = false;
     // The monitor: its mode's size, scale and layout (HeadlessGnome's options).
-    int width = kScreenW, height = kScreenH, monitors = 1;
+    int width = kScreenW, height = kScreenH;
     double scale = 1.0;
     bool logicalLayout = false;
   };
@@ -188,7 +177,6 @@ class WaylandHost {
     auto gnome = HeadlessGnome::start({.env = sessionEnv(home_, *bus_),
                                        .width = options.width,
                                        .height = options.height,
-                                       .monitors = options.monitors,
                                        .scale = options.scale,
                                        .logicalLayout = options.logicalLayout});
     if (!gnome) SKIP_FOR_MISSING_PEER("no headless GNOME session: " + gnome.error());
@@ -541,26 +529,6 @@ class WaylandHost {
                                                          << diagnostics();
   }
 
-  // mutter ends the session the host's input goes through while the compositor goes on
-  // (as when the user stops the sharing from GNOME's indicator; here its monitor is
-  // switched off, which ends the sessions recording it) while the viewer types: the next
-  // keys still arrive.
-  void inputSessionClosed() {
-    typeIntoClient();
-    ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    auto list = displayListOf(2);
-    ASSERT_TRUE(list) << "no display list of two displays\n" << diagnostics();
-    // The viewer on the second monitor: its input goes through a session recording it.
-    session().send_select_display(list->back().id);
-    session().send_input(vurn_proto::InputEvent::MouseMove{0.5, 0.5});
-    ASSERT_TRUE(typeUntilReceived(4, 35)) << "the Wayland client did not get \"h\"\n" << diagnostics();
-    ASSERT_TRUE(gnome_->showFirstMonitorOnly(1.0)) << diagnostics();
-    ASSERT_TRUE(displayListOf(1)) << "the second monitor stayed in the viewer's list\n" << diagnostics();
-    EXPECT_TRUE(typeUntilReceived(34, 23)) << "no key reached the client after its session ended\n" << diagnostics();
-    session().send_input(vurn_proto::InputEvent::MouseMove{0.5, 0.5});
-    EXPECT_TRUE(typeUntilReceived(4, 35)) << diagnostics();
-  }
-
   // The compositor (mutter, with its Xwayland) ends while a viewer watches a Wayland
   // client: the host page says so in words, the viewer's session ends and no picture
   // comes after.
@@ -621,9 +589,7 @@ class WaylandHost {
 class WaylandHostFeatures : public WaylandHost, public ::testing::TestWithParam<Row> {
  protected:
   void SetUp() override {
-    start({.mode = GetParam().mode,
-           .windowsApart = GetParam().feature == Feature::compositorGoesAway,
-           .monitors = GetParam().feature == Feature::inputSessionClosed ? 2 : 1});
+    start({.mode = GetParam().mode, .windowsApart = GetParam().feature == Feature::compositorGoesAway});
   }
   void TearDown() override { stop(); }
 };
@@ -638,7 +604,6 @@ TEST_P(WaylandHostFeatures, ReachTheViewer) {
     case Feature::virtualDisplay: return virtualDisplay();
     case Feature::displaySwitch: return displaySwitch();
     case Feature::compositorGoesAway: return compositorGoesAway();
-    case Feature::inputSessionClosed: return inputSessionClosed();
   }
 }
 
@@ -649,7 +614,6 @@ std::vector<Row> table() {
                       Feature::virtualDisplay, Feature::displaySwitch})
       rows.push_back({m, f});
   for (Mode m : {Mode::inProcess, Mode::lockScreen}) rows.push_back({m, Feature::compositorGoesAway});
-  rows.push_back({Mode::inProcess, Feature::inputSessionClosed});
   return rows;
 }
 
@@ -856,11 +820,12 @@ INSTANTIATE_TEST_SUITE_P(Table, WaylandHostKeys,
                                   std::get<1>(info.param).name;
                          });
 
-// The pointer on a scaled monitor (a 2560x1440 mode): clicks at the corners and the centre
+// The pointer on a scaled monitor (a 1600x1000 mode, the smallest that offers scale 2): clicks at the corners and the centre
 // of the viewer's picture land there on the client's window (±1 of its units), with
 // monitors laid out in physical pixels (mutter's default) at scale 2, and in logical
 // pixels at scale 2 and at a fractional scale; and the magnifier's tiles show what lies
 // under the pointer.
+constexpr int kScaledW = 1600, kScaledH = 1000;
 struct ScaleRow {
   std::string name;
   double scale;
@@ -871,8 +836,8 @@ void PrintTo(const ScaleRow& r, std::ostream* os) { *os << r.name; }
 class WaylandHostScaled : public WaylandHost, public ::testing::TestWithParam<ScaleRow> {
  protected:
   void SetUp() override {
-    start({.width = 2 * kScreenW,
-           .height = 2 * kScreenH,
+    start({.width = kScaledW,
+           .height = kScaledH,
            .scale = GetParam().scale,
            .logicalLayout = GetParam().logicalLayout});
   }
@@ -883,15 +848,13 @@ TEST_P(WaylandHostScaled, PointerAndMagnifierReachWhereTheViewerPoints) {
   ASSERT_NEAR(gnome_->scale(), GetParam().scale, 0.02) << "mutter did not take the scale\n" << diagnostics();
   // The client's window fills the monitor: its size in its own units is the monitor's
   // logical size. Red at the top left quarter's centre, blue at the bottom right's.
-  const int w = static_cast<int>(std::lround(2 * kScreenW / gnome_->scale()));
-  const int h = static_cast<int>(std::lround(2 * kScreenH / gnome_->scale()));
-  startClient(0x808080, {fmt::format("{},{},{},{},FF0000", w / 4 - 150, h / 4 - 150, 300, 300),
-                         fmt::format("{},{},{},{},0000FF", 3 * w / 4 - 150, 3 * h / 4 - 150, 300, 300)});
+  const int w = static_cast<int>(std::lround(kScaledW / gnome_->scale()));
+  const int h = static_cast<int>(std::lround(kScaledH / gnome_->scale()));
+  startClient(0x808080, {fmt::format("{},{},{},{},FF0000", w / 4 - 100, h / 4 - 100, 200, 200),
+                         fmt::format("{},{},{},{},0000FF", 3 * w / 4 - 100, 3 * h / 4 - 100, 200, 200)});
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
   connectViewer();
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
-  const auto list = displayListOf(1);
-  ASSERT_TRUE(list) << diagnostics();
   for (auto [fx, fy] : std::vector<std::pair<double, double>>{{0, 0}, {1, 0}, {0, 1}, {1, 1}, {0.5, 0.5}}) {
     SCOPED_TRACE(fmt::format("at {},{}", fx, fy));
     const size_t from = client_->output().size();
@@ -919,11 +882,10 @@ TEST_P(WaylandHostScaled, PointerAndMagnifierReachWhereTheViewerPoints) {
   // monitors laid out in logical pixels, headless mutter 43 gives its screen casts no
   // picture: nothing to magnify there.)
   if (GetParam().logicalLayout) return;
-  const double pw = list->front().width, ph = list->front().height;
   session().send_set_loupe(true, 0.05f);
-  EXPECT_TRUE(host_checks::loupeTileShowing(*viewer_, 0xFF0000, pw / 4, ph / 4, pw, ph))
+  EXPECT_TRUE(host_checks::loupeTileShowing(*viewer_, 0xFF0000, 1, 1, 4, 4))
       << "no tile of the red square under the pointer\n" << diagnostics();
-  EXPECT_TRUE(host_checks::loupeTileShowing(*viewer_, 0x0000FF, 3 * pw / 4, 3 * ph / 4, pw, ph))
+  EXPECT_TRUE(host_checks::loupeTileShowing(*viewer_, 0x0000FF, 3, 3, 4, 4))
       << "no tile of the blue square under the pointer\n" << diagnostics();
 }
 

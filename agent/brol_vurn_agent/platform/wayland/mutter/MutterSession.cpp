@@ -2,6 +2,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include <brolvane/common/log.hpp>
 #include <chrono>
 #include <cmath>
 #include <cstdarg>
@@ -307,10 +308,13 @@ std::expected<std::shared_ptr<MutterSession>, std::string> MutterSession::start(
       input ? s->remoteDesktopPath_.c_str() : s->screenCastPath_.c_str(),
       input ? mutter::kRemoteDesktopSession : mutter::kScreenCastSession, "Closed",
       [](sd_bus_message*, void* data, sd_bus_error*) {
-        *static_cast<bool*>(data) = true;
+        auto* self = static_cast<MutterSession*>(data);
+        self->gone_ = true;
+        brolvane::common::log::info("wayland", "mutter ended the remote-desktop session of {}",
+                                    self->connector_.empty() ? "a virtual monitor" : self->connector_);
         return 0;
       },
-      &s->gone_);
+      s.get());
   if (r < 0) return std::unexpected("cannot watch the session: " + std::string(std::strerror(-r)));
   s->thread_ = std::make_unique<session_bus::BusThread>(s->bus_, s->mutex_);
   return s;
