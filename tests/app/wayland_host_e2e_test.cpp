@@ -35,6 +35,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -158,6 +159,10 @@ class WaylandHost {
     // The application's windows on an X server of their own, with a tray, instead of on
     // Xwayland (which goes with the compositor).
     bool windowsApart = false;
+    // The monitor: its mode's size, scale and layout (HeadlessGnome's options).
+    int width = kScreenW, height = kScreenH;
+    double scale = 1.0;
+    bool logicalLayout = false;
   };
   void start(const Options& options) {
     const bool throughPortal = options.throughPortal, portalRefuses = options.portalRefuses;
@@ -169,7 +174,11 @@ class WaylandHost {
     auto bus = PrivateBus::start();
     ASSERT_TRUE(bus) << bus.error();
     bus_ = std::move(*bus);
-    auto gnome = HeadlessGnome::start({sessionEnv(home_, *bus_)});
+    auto gnome = HeadlessGnome::start({.env = sessionEnv(home_, *bus_),
+                                       .width = options.width,
+                                       .height = options.height,
+                                       .scale = options.scale,
+                                       .logicalLayout = options.logicalLayout});
     if (!gnome) SKIP_FOR_MISSING_PEER("no headless GNOME session: " + gnome.error());
     gnome_ = std::move(*gnome);
     if (throughPortal) {
@@ -354,23 +363,37 @@ class WaylandHost {
     EXPECT_EQ(list->front().height, static_cast<uint32_t>(kScreenH));
   }
 
-  void input() {
+  // Types the key `code` (a macOS key code) until the client gets `evdev`: the first keys
+  // of a session may come before the client has the keyboard.
+  bool typeUntilReceived(uint16_t code, unsigned evdev) {
+    const auto already = client_->output().size();
+    auto received = [&] {
+      return client_->output().find("key " + std::to_string(evdev) + " 1\n", already) != std::string::npos;
+    };
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!received() && std::chrono::steady_clock::now() < end) {
+      session().send_input(vurn_proto::InputEvent::KeyDown{code, 0});
+      session().send_input(vurn_proto::InputEvent::KeyUp{code, 0});
+      client_->said([&](const std::string&) { return received(); }, 3s);
+    }
+    return received();
+  }
+
+  // The viewer watches a Wayland client that has the keyboard.
+  void typeIntoClient() {
     startClient(0x336699);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     connectViewer();
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     ASSERT_TRUE(picture([](const DecodedPicture&) { return true; })) << diagnostics();
+  }
+
+  void input() {
+    typeIntoClient();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     // "hi" by macOS virtual key code reaches the client as the evdev keys H (35) and I (23).
-    auto typed = [&] { return client_->said("key 35 1", 0ms) && client_->said("key 23 1", 0ms); };
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (!typed() && std::chrono::steady_clock::now() < end) {
-      for (uint16_t code : {uint16_t{4}, uint16_t{34}}) {
-        session().send_input(vurn_proto::InputEvent::KeyDown{code, 0});
-        session().send_input(vurn_proto::InputEvent::KeyUp{code, 0});
-      }
-      client_->said([](const std::string&) { return false; }, 3s);
-    }
-    EXPECT_TRUE(typed()) << "the Wayland client did not get \"hi\"\n" << diagnostics();
+    EXPECT_TRUE(typeUntilReceived(4, 35) && typeUntilReceived(34, 23))
+        << "the Wayland client did not get \"hi\"\n" << diagnostics();
     // A left click in the middle of the screen: BTN_LEFT (272) pressed and released.
     session().send_input(vurn_proto::InputEvent::MouseMove{0.5, 0.5});
     session().send_input(vurn_proto::InputEvent::MouseDown{vurn_proto::MouseButton::Left});
@@ -708,5 +731,168 @@ INSTANTIATE_TEST_SUITE_P(Table, PortalHostFeatures,
                                            PortalFeature::unofferedFeatures, PortalFeature::restoreToken,
                                            PortalFeature::refused),
                          [](const auto& info) { return "inProcessHost_" + name(info.param); });
+
+// Keys with modifier flags, as the viewer window sends them (each key with the flags of
+// the modifiers held, no key events of the modifiers themselves): the Wayland client gets
+// each key with the same modifiers held, through mutter's interfaces and through the
+// portal. What it gets is its "typed KEY MODS" lines of the keys other than modifiers:
+// evdev key codes, and the keymap's modifier mask (Shift 1, Control 4, Alt 8, Super 64).
+struct KeyStroke {
+  uint16_t code;  // macOS key code
+  uint8_t flags;  // 1 Shift, 2 Control, 4 Option, 8 Command
+};
+struct KeyRow {
+  std::string name;
+  std::vector<KeyStroke> strokes;
+  std::vector<std::string> typed;
+};
+enum class InputPath { mutter, portal };
+void PrintTo(const std::tuple<InputPath, KeyRow>& p, std::ostream* os) { *os << std::get<1>(p).name; }
+
+std::vector<KeyRow> keyRows() {
+  constexpr uint16_t kA = 0x00, k1 = 0x12, kSlash = 0x2C, kK = 0x28;
+  constexpr uint8_t shift = 1, control = 2, option = 4, command = 8;
+  return {
+      {"shiftLetter", {{kA, shift}}, {"typed 30 1"}},
+      {"shiftedDigit", {{k1, shift}}, {"typed 2 1"}},
+      {"shiftedSymbol", {{kSlash, shift}}, {"typed 53 1"}},
+      {"controlLetter", {{kA, control}}, {"typed 30 4"}},
+      {"altLetter", {{kA, option}}, {"typed 30 8"}},
+      {"superLetter", {{kK, command}}, {"typed 37 64"}},
+      {"shiftAndControl", {{kA, shift | control}}, {"typed 30 5"}},
+      // Shift goes between two keys, Control comes: each key with its own modifiers only.
+      {"flagReleasedBetweenKeys", {{kA, shift}, {kA, 0}, {k1, control}, {k1, 0}},
+       {"typed 30 1", "typed 30 0", "typed 2 4", "typed 2 0"}},
+  };
+}
+
+class WaylandHostKeys : public WaylandHost, public ::testing::TestWithParam<std::tuple<InputPath, KeyRow>> {
+ protected:
+  void SetUp() override { start({.throughPortal = std::get<0>(GetParam()) == InputPath::portal}); }
+  void TearDown() override { stop(); }
+
+  // The client's "typed" lines after `from` (an offset of its output) of keys other than
+  // modifiers.
+  std::vector<std::string> typedSince(size_t from) const {
+    static const std::set<unsigned> modifierKeys{42, 54, 29, 97, 56, 100, 125, 126};
+    std::vector<std::string> out;
+    std::istringstream lines(client_->output().substr(from));
+    for (std::string line; std::getline(lines, line);) {
+      unsigned key = 0, mods = 0;
+      if (std::sscanf(line.c_str(), "typed %u %u", &key, &mods) == 2 && !modifierKeys.contains(key))
+        out.push_back(line);
+    }
+    return out;
+  }
+};
+
+TEST_P(WaylandHostKeys, ReachTheClientWithTheirModifiers) {
+  const auto& row = std::get<1>(GetParam());
+  typeIntoClient();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  // The client has the keyboard once a plain key reaches it.
+  ASSERT_TRUE(typeUntilReceived(4, 35)) << diagnostics();
+  const size_t from = client_->output().size();
+  for (const auto& k : row.strokes) {
+    session().send_input(vurn_proto::InputEvent::KeyDown{k.code, k.flags});
+    session().send_input(vurn_proto::InputEvent::KeyUp{k.code, k.flags});
+  }
+  // A plain key after them: no modifier stays held.
+  session().send_input(vurn_proto::InputEvent::KeyDown{4, 0});
+  session().send_input(vurn_proto::InputEvent::KeyUp{4, 0});
+  auto want = row.typed;
+  want.push_back("typed 35 0");
+  std::vector<std::string> got;
+  helper_test::eventually(
+      [&] {
+        got = typedSince(from);
+        return got.size() >= want.size();
+      },
+      20s);
+  EXPECT_EQ(got, want) << diagnostics();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WaylandHostKeys,
+                         ::testing::Combine(::testing::Values(InputPath::mutter, InputPath::portal),
+                                            ::testing::ValuesIn(keyRows())),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) == InputPath::mutter ? "mutter_" : "portal_") +
+                                  std::get<1>(info.param).name;
+                         });
+
+// The pointer on a scaled monitor (a 1600x1000 mode, the smallest that offers scale 2): clicks at the corners and the centre
+// of the viewer's picture land there on the client's window (±1 of its units), with
+// monitors laid out in physical pixels (mutter's default) at scale 2, and in logical
+// pixels at scale 2 and at a fractional scale; and the magnifier's tiles show what lies
+// under the pointer.
+constexpr int kScaledW = 1600, kScaledH = 1000;
+struct ScaleRow {
+  std::string name;
+  double scale;
+  bool logicalLayout;
+};
+void PrintTo(const ScaleRow& r, std::ostream* os) { *os << r.name; }
+
+class WaylandHostScaled : public WaylandHost, public ::testing::TestWithParam<ScaleRow> {
+ protected:
+  void SetUp() override {
+    start({.width = kScaledW,
+           .height = kScaledH,
+           .scale = GetParam().scale,
+           .logicalLayout = GetParam().logicalLayout});
+  }
+  void TearDown() override { stop(); }
+};
+
+TEST_P(WaylandHostScaled, PointerAndMagnifierReachWhereTheViewerPoints) {
+  ASSERT_NEAR(gnome_->scale(), GetParam().scale, 0.02) << "mutter did not take the scale\n" << diagnostics();
+  // The client's window fills the monitor: its size in its own units is the monitor's
+  // logical size. Red at the top left quarter's centre, blue at the bottom right's.
+  const int w = static_cast<int>(std::lround(kScaledW / gnome_->scale()));
+  const int h = static_cast<int>(std::lround(kScaledH / gnome_->scale()));
+  startClient(0x808080, {fmt::format("{},{},{},{},FF0000", w / 4 - 100, h / 4 - 100, 200, 200),
+                         fmt::format("{},{},{},{},0000FF", 3 * w / 4 - 100, 3 * h / 4 - 100, 200, 200)});
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  connectViewer();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  for (auto [fx, fy] : std::vector<std::pair<double, double>>{{0, 0}, {1, 0}, {0, 1}, {1, 1}, {0.5, 0.5}}) {
+    SCOPED_TRACE(fmt::format("at {},{}", fx, fy));
+    const size_t from = client_->output().size();
+    session().send_input(vurn_proto::InputEvent::MouseMove{fx, fy});
+    session().send_input(vurn_proto::InputEvent::MouseDown{vurn_proto::MouseButton::Left});
+    session().send_input(vurn_proto::InputEvent::MouseUp{vurn_proto::MouseButton::Left});
+    ASSERT_TRUE(client_->said("button 272 0", 10s)) << diagnostics();
+    // Where the pointer was when the button went down.
+    int x = -1, y = -1;
+    helper_test::eventually(
+        [&] {
+          std::istringstream lines(client_->output().substr(from));
+          for (std::string line; std::getline(lines, line);) {
+            if (line == "button 272 1") return x >= 0;
+            std::sscanf(line.c_str(), "motion %d %d", &x, &y);
+          }
+          return false;
+        },
+        10s);
+    const int wantX = static_cast<int>(std::min(fx * w, w - 1.0)), wantY = static_cast<int>(std::min(fy * h, h - 1.0));
+    EXPECT_NEAR(x, wantX, 1) << client_->output().substr(from);
+    EXPECT_NEAR(y, wantY, 1) << client_->output().substr(from);
+  }
+  // The magnifier's square around the pointer, in the viewer's picture's pixels. (With
+  // monitors laid out in logical pixels, headless mutter 43 gives its screen casts no
+  // picture: nothing to magnify there.)
+  if (GetParam().logicalLayout) return;
+  session().send_set_loupe(true, 0.05f);
+  EXPECT_TRUE(host_checks::loupeTileShowing(*viewer_, 0xFF0000, 1, 1, 4, 4))
+      << "no tile of the red square under the pointer\n" << diagnostics();
+  EXPECT_TRUE(host_checks::loupeTileShowing(*viewer_, 0x0000FF, 3, 3, 4, 4))
+      << "no tile of the blue square under the pointer\n" << diagnostics();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WaylandHostScaled,
+                         ::testing::Values(ScaleRow{"physicalLayoutScale2", 2.0, false},
+                                           ScaleRow{"logicalLayoutScale2", 2.0, true},
+                                           ScaleRow{"logicalLayoutScale1_5", 1.5, true}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -76,11 +76,15 @@ LoupeCapture::LoupeCapture(JPEGCallback onJPEG, ScreenGrabberFactory grabberFact
 LoupeCapture::~LoupeCapture() { stop(); }
 
 LoupeCapture::PixelRect LoupeCapture::pixelRect(const CaptureDisplay& display, const LoupeRect& rect) {
+  // The grabber crops the display's picture, in its own pixels.
+  const double sx = display.streamScaleX(), sy = display.streamScaleY();
+  const int w = display.streamWidth > 0 ? display.streamWidth : display.width;
+  const int h = display.streamHeight > 0 ? display.streamHeight : display.height;
   PixelRect p;
-  p.width = roundInto(rect.width, 1, std::max(display.width, 1));
-  p.height = roundInto(rect.height, 1, std::max(display.height, 1));
-  p.x = roundInto(rect.x, 0, std::max(display.width - p.width, 0));
-  p.y = roundInto(rect.y, 0, std::max(display.height - p.height, 0));
+  p.width = roundInto(rect.width * sx, 1, std::max(w, 1));
+  p.height = roundInto(rect.height * sy, 1, std::max(h, 1));
+  p.x = roundInto(rect.x * sx, 0, std::max(w - p.width, 0));
+  p.y = roundInto(rect.y * sy, 0, std::max(h - p.height, 0));
   return p;
 }
 

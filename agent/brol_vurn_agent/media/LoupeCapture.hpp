@@ -75,7 +75,7 @@ class LoupeCapture final : public LoupeSource {
   void stop() override;
 
   // The pixels of the display that a source rectangle covers: rounded to whole pixels,
-  // at least one pixel, and inside the display.
+  // at least one pixel, and inside the display; in the pixels of the display's picture.
   struct PixelRect {
     int x = 0, y = 0, width = 0, height = 0;
     bool operator==(const PixelRect&) const = default;

@@ -18,7 +18,15 @@ struct CaptureDisplay {
   int y = 0;
   int width = 0;
   int height = 0;
+  // The size of the display's picture in its own pixels, where that differs from its size
+  // on the desktop (a scaled monitor of a Wayland desktop); 0: the same.
+  int streamWidth = 0;
+  int streamHeight = 0;
   bool operator==(const CaptureDisplay&) const = default;
+
+  // Its pixels per desktop pixel, across and down.
+  double streamScaleX() const { return streamWidth > 0 && width > 0 ? double(streamWidth) / width : 1.0; }
+  double streamScaleY() const { return streamHeight > 0 && height > 0 ? double(streamHeight) / height : 1.0; }
 };
 
 // The displays that can be captured, in the system's order, and which is the main one.

@@ -1,17 +1,26 @@
 #pragma once
 // What the clients of a compositor's remote-desktop interfaces on the session bus share
 // (mutter's own and the desktop portal's): the time limit of each call, a session-bus
-// connection of their own, a call's reply or error, waiting for a signal, and sending an
-// input call.
+// connection of their own, a call's reply or error, waiting for a signal, sending an
+// input call without waiting for its reply, and a thread that processes a bus.
 #include <systemd/sd-bus.h>
 
-#include <chrono>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace session_bus {
 
@@ -55,25 +64,97 @@ int waitUntil(sd_bus* bus, Done done, std::chrono::steady_clock::time_point dead
   return 0;
 }
 
-// Finishes and sends an input call of a remote-desktop session: `m` (taken) was made with
-// the result `built`, `types` and `ap` are the arguments still to append. Signals that
-// came meanwhile are of no use after the session's start and are dropped. False on any
-// error; `gone` becomes true when the error says the session, its owner or the connection
-// is no more.
+// Whether an error reply says the session, its owner or the connection is no more.
+inline bool sessionGoneBy(const sd_bus_error* error) {
+  return sd_bus_error_has_name(error, SD_BUS_ERROR_UNKNOWN_OBJECT) ||
+         sd_bus_error_has_name(error, SD_BUS_ERROR_SERVICE_UNKNOWN) ||
+         sd_bus_error_has_name(error, SD_BUS_ERROR_UNKNOWN_METHOD) ||
+         sd_bus_error_has_name(error, SD_BUS_ERROR_ACCESS_DENIED) ||
+         sd_bus_error_has_name(error, SD_BUS_ERROR_DISCONNECTED);
+}
+
+// Finishes and sends an input call of a remote-desktop session without waiting for its
+// reply: `m` (taken) was made with the result `built`, `types` and `ap` are the arguments
+// still to append. The reply comes to whoever processes the bus next (a BusThread): an
+// error that says the session is no more sets `gone`, which must outlive the bus and is
+// read and written under the lock that guards the bus. False when the call could not be
+// sent.
 inline bool sendInputCall(sd_bus* bus, sd_bus_message* m, int built, const char* types, va_list ap, bool& gone) {
   int r = built;
   if (r >= 0) r = sd_bus_message_appendv(m, types, ap);
-  Reply reply;
-  if (r >= 0) r = sd_bus_call(bus, m, kCallTimeoutUsec, &reply.error, &reply.m);
+  if (r >= 0)
+    r = sd_bus_call_async(
+        bus, nullptr, m,
+        [](sd_bus_message* reply, void* data, sd_bus_error*) {
+          if (sd_bus_message_is_method_error(reply, nullptr) && sessionGoneBy(sd_bus_message_get_error(reply)))
+            *static_cast<bool*>(data) = true;
+          return 0;
+        },
+        &gone, kCallTimeoutUsec);
   sd_bus_message_unref(m);
-  while (sd_bus_process(bus, nullptr) > 0) {
-  }
-  if (r < 0 && (sd_bus_error_has_name(&reply.error, SD_BUS_ERROR_UNKNOWN_OBJECT) ||
-                sd_bus_error_has_name(&reply.error, SD_BUS_ERROR_SERVICE_UNKNOWN) ||
-                sd_bus_error_has_name(&reply.error, SD_BUS_ERROR_UNKNOWN_METHOD) ||
-                sd_bus_error_has_name(&reply.error, SD_BUS_ERROR_ACCESS_DENIED) || !sd_bus_is_open(bus)))
-    gone = true;
+  if (r < 0 && !sd_bus_is_open(bus)) gone = true;
   return r >= 0;
 }
+
+// A thread that processes what comes on a bus (replies, signals) and sends what is queued,
+// with `mutex` held while it does and released while it waits. Whoever uses the bus holds
+// `mutex` and calls wake() after queueing something to send.
+class BusThread {
+ public:
+  // `afterEach` (may be empty) runs under `mutex` after each round of processing.
+  BusThread(sd_bus* bus, std::mutex& mutex, std::function<void()> afterEach = {})
+      : bus_(bus), mutex_(mutex), afterEach_(std::move(afterEach)), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~BusThread() {
+    stop_ = true;
+    wake();
+    thread_.join();
+    if (wake_ >= 0) close(wake_);
+  }
+  BusThread(const BusThread&) = delete;
+  BusThread& operator=(const BusThread&) = delete;
+  void wake() {
+    const uint64_t one = 1;
+    if (wake_ >= 0) (void)!write(wake_, &one, sizeof one);
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      pollfd fds[2] = {{-1, 0, 0}, {wake_, POLLIN, 0}};
+      int timeoutMs = -1;
+      {
+        std::lock_guard lock(mutex_);
+        while (sd_bus_process(bus_, nullptr) > 0) {
+        }
+        if (afterEach_) afterEach_();
+        if (!sd_bus_is_open(bus_)) return;
+        fds[0].fd = sd_bus_get_fd(bus_);
+        const int events = sd_bus_get_events(bus_);
+        fds[0].events = static_cast<short>(events > 0 ? events : POLLIN);
+        uint64_t until = 0;
+        if (sd_bus_get_timeout(bus_, &until) > 0 && until != UINT64_MAX) {
+          timespec now{};
+          clock_gettime(CLOCK_MONOTONIC, &now);
+          const uint64_t nowUsec = static_cast<uint64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
+          timeoutMs = until > nowUsec ? static_cast<int>(std::min<uint64_t>((until - nowUsec + 999) / 1000, 60'000)) : 0;
+        }
+      }
+      if (fds[0].fd < 0) return;
+      poll(fds, 2, timeoutMs);
+      if (fds[1].revents & POLLIN) {
+        uint64_t n = 0;
+        (void)!read(wake_, &n, sizeof n);
+      }
+    }
+  }
+  sd_bus* bus_;
+  std::mutex& mutex_;
+  std::function<void()> afterEach_;
+  int wake_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 }  // namespace session_bus

@@ -1,6 +1,9 @@
 #include "platform/wayland/RemoteDesktopInputBackend.hpp"
 
 #include <algorithm>
+#include <array>
+#include <brolvane/common/log.hpp>
+#include <chrono>
 #include <cmath>
 #include <map>
 
@@ -10,6 +13,15 @@
 
 namespace {
 constexpr int32_t kButtonLeft = 0x110, kButtonRight = 0x111, kButtonMiddle = 0x112;
+// After a session could not be opened, input waits this long before the next try.
+constexpr auto kReopenAfter = std::chrono::seconds(5);
+
+// The modifier flags of a key event and the left key (its macOS key code) that gives each.
+struct ModifierKey {
+  uint8_t bit;
+  uint16_t macKeyCode;
+};
+constexpr std::array<ModifierKey, 4> kModifierKeys{{{1, 0x38}, {2, 0x3B}, {4, 0x3A}, {8, 0x37}}};
 
 std::optional<DisplayBounds> boundsOf(const CaptureDisplay* d) {
   if (!d || d->width <= 0 || d->height <= 0) return std::nullopt;
@@ -22,15 +34,28 @@ RemoteDesktopInputBackend::RemoteDesktopInputBackend() {
   struct Sessions {
     std::mutex mutex;
     std::map<std::string, std::shared_ptr<MutterSession>> byConnector;
+    std::map<std::string, std::chrono::steady_clock::time_point> failedAt;
   };
   auto sessions = std::make_shared<Sessions>();
-  sources_.displays = [] { return mutterDisplays(); };
+  auto watch = MutterDisplayWatch::start();
+  sources_.displays = [watch] { return watch->displays(); };
   sources_.sessionFor = [sessions](const std::string& connector) -> std::shared_ptr<RemoteInputSession> {
     std::lock_guard lock(sessions->mutex);
     auto& s = sessions->byConnector[connector];
+    // A session mutter ended (the user stopped the sharing) is replaced at the next use.
+    if (s && s->gone()) s.reset();
     if (!s) {
+      const auto now = std::chrono::steady_clock::now();
+      auto failed = sessions->failedAt.find(connector);
+      if (failed != sessions->failedAt.end() && now - failed->second < kReopenAfter) return nullptr;
       auto opened = MutterSession::open(connector, false);
-      if (opened) s = *opened;
+      if (opened) {
+        s = *opened;
+        sessions->failedAt.erase(connector);
+      } else {
+        brolvane::common::log::warn("input", "no remote-desktop session for {}: {}", connector, opened.error());
+        sessions->failedAt[connector] = now;
+      }
     }
     return s;
   };
@@ -62,9 +87,13 @@ std::shared_ptr<RemoteInputSession> RemoteDesktopInputBackend::anySession() {
     std::lock_guard lock(mutex_);
     connector = pointerConnector_;
   }
-  if (connector.empty()) {
-    auto content = sources_.displays();
-    if (!content || !content->mainDisplay()) return nullptr;
+  // The display the pointer was last on, or the main one when there is none (or no more).
+  auto content = sources_.displays();
+  if (!content) return nullptr;
+  const bool there = std::any_of(content->displays.begin(), content->displays.end(),
+                                 [&](const CaptureDisplay& d) { return d.name == connector; });
+  if (!there) {
+    if (!content->mainDisplay()) return nullptr;
     connector = content->mainDisplay()->name;
   }
   return sources_.sessionFor(connector);
@@ -83,9 +112,10 @@ void RemoteDesktopInputBackend::postPointerMove(double x, double y, PointerEvent
   }
   auto session = sources_.sessionFor(on->name);
   if (!session) return;
-  // In the stream's pixels; the far edge (a position of 1.0) is the display's last pixel.
-  const double px = std::clamp(x - on->x, 0.0, std::max(0.0, on->width - 1.0));
-  const double py = std::clamp(y - on->y, 0.0, std::max(0.0, on->height - 1.0));
+  // In the stream's pixels; the far edge (a position of 1.0) is the stream's last pixel.
+  const double sx = on->streamScaleX(), sy = on->streamScaleY();
+  const double px = std::clamp((x - on->x) * sx, 0.0, std::max(0.0, on->width * sx - 1.0));
+  const double py = std::clamp((y - on->y) * sy, 0.0, std::max(0.0, on->height * sy - 1.0));
   session->pointerAbsolute(std::floor(px), std::floor(py));
 }
 
@@ -109,15 +139,46 @@ void RemoteDesktopInputBackend::postScroll(int32_t wheel1, int32_t wheel2) {
   if (x) session->pointerAxisDiscrete(1, static_cast<int32_t>(-x));
 }
 
-void RemoteDesktopInputBackend::postKey(uint16_t keycode, bool down, uint8_t) {
+void RemoteDesktopInputBackend::syncModifiers(const std::shared_ptr<RemoteInputSession>& session, uint8_t mask) {
+  // A new session starts with no key held.
+  if (modifiersOf_.lock() != session) {
+    heldModifiers_ = 0;
+    modifiersOf_ = session;
+  }
+  for (const auto& m : kModifierKeys) {
+    const bool want = (mask & m.bit) != 0, held = (heldModifiers_ & m.bit) != 0;
+    if (want == held) continue;
+    if (const auto keysym = KeyCodeTable::keysymForMacKeyCode(m.macKeyCode)) session->keysym(*keysym, want);
+    heldModifiers_ = static_cast<uint8_t>(want ? heldModifiers_ | m.bit : heldModifiers_ & ~m.bit);
+  }
+}
+
+void RemoteDesktopInputBackend::postKey(uint16_t keycode, bool down, uint8_t modifiers) {
   const auto keysym = KeyCodeTable::keysymForMacKeyCode(keycode);
   if (!keysym) return;  // unknown key code, or fn: nothing to press
-  if (auto session = anySession()) session->keysym(*keysym, down);
+  auto session = anySession();
+  if (!session) return;
+  std::lock_guard lock(keyMutex_);
+  // A modifier key of its own is pressed and released as it comes, and counts as held
+  // for the flags of the keys that follow.
+  const auto modifier = static_cast<uint8_t>(KeyCodeTable::modifierOfMacKeyCode(keycode));
+  if (modifier != 0 && modifier != static_cast<uint8_t>(KeyCodeTable::Modifier::Function)) {
+    syncModifiers(session, heldModifiers_);
+    session->keysym(*keysym, down);
+    heldModifiers_ = static_cast<uint8_t>(down ? heldModifiers_ | modifier : heldModifiers_ & ~modifier);
+    return;
+  }
+  // Other keys with the modifiers of their flags held, and no other: the client sees the
+  // key state the viewer had.
+  syncModifiers(session, modifiers);
+  session->keysym(*keysym, down);
 }
 
 void RemoteDesktopInputBackend::postText(std::u32string_view chunk) {
   auto session = anySession();
   if (!session) return;
+  std::lock_guard lock(keyMutex_);
+  syncModifiers(session, 0);
   for (char32_t cp : chunk) {
     const auto keysym = KeyCodeTable::keysymForCodePoint(cp);
     if (!keysym) continue;

@@ -1,8 +1,12 @@
 #pragma once
 // Input injection on a Wayland desktop through remote-desktop sessions of its compositor
 // (mutter's own, or the desktop portal's): keys as the keysyms of the macOS key-code
-// table, the pointer at absolute positions of the display it is on (in the pixels of that
-// display's session), buttons, and wheel clicks accumulated from pixel scrolling.
+// table with the modifiers of their flags pressed and released around them, the pointer
+// at absolute positions of the display it is on (desktop pixels mapped to the pixels of
+// that display's stream), buttons, and wheel clicks accumulated from pixel scrolling.
+// mutter's display layout is kept up to date off this path and input calls go without
+// waiting for the compositor's replies: nothing here waits on the compositor once a
+// session is open.
 #include <expected>
 #include <functional>
 #include <memory>
@@ -38,8 +42,14 @@ class RemoteDesktopInputBackend final : public InputBackend {
     std::function<std::shared_ptr<RemoteInputSession>(const std::string& display)> sessionFor;
   };
   std::shared_ptr<RemoteInputSession> anySession();
+  // Presses and releases modifier keys so that those of `mask` are held and no other.
+  void syncModifiers(const std::shared_ptr<RemoteInputSession>& session, uint8_t mask);
   Sources sources_;
   std::mutex mutex_;
   std::string pointerConnector_;
   long scrollY_ = 0, scrollX_ = 0;
+  std::mutex keyMutex_;
+  // The modifier flags held down in the session `modifiersOf_`.
+  uint8_t heldModifiers_ = 0;
+  std::weak_ptr<RemoteInputSession> modifiersOf_;
 };

@@ -2,7 +2,9 @@
 
 #include <systemd/sd-bus.h>
 
+#include <brolvane/common/log.hpp>
 #include <chrono>
+#include <cmath>
 #include <cstdarg>
 #include <cstring>
 
@@ -40,17 +42,11 @@ int skip(sd_bus_message* m) {
   if (r <= 0) return r;
   return sd_bus_message_skip(m, nullptr);
 }
-}  // namespace
 
-std::expected<ShareableContent, std::string> mutterDisplays() {
-  auto bus = openBus();
-  if (!bus) return std::unexpected(bus.error());
-  struct Close {
-    sd_bus* b;
-    ~Close() { sd_bus_flush_close_unref(b); }
-  } close{*bus};
+// The displays of GetCurrentState asked on `bus`.
+std::expected<ShareableContent, std::string> readDisplays(sd_bus* bus) {
   Reply reply;
-  int r = sd_bus_call_method(*bus, kDisplayConfig, mutter::kDisplayConfigPath, kDisplayConfig,
+  int r = sd_bus_call_method(bus, kDisplayConfig, mutter::kDisplayConfigPath, kDisplayConfig,
                              "GetCurrentState", &reply.error, &reply.m, "");
   if (r < 0) return std::unexpected("GetCurrentState: " + reply.why(r));
   sd_bus_message* m = reply.m;
@@ -101,38 +97,116 @@ std::expected<ShareableContent, std::string> mutterDisplays() {
   }
   sd_bus_message_exit_container(m);
   // Logical monitors: position, scale, primary flag and their monitors.
-  ShareableContent content;
-  if ((r = sd_bus_message_enter_container(m, 'a', "(iiduba(ssss)a{sv})")) < 0) return bad(r);
-  while ((r = sd_bus_message_enter_container(m, 'r', "iiduba(ssss)a{sv}")) > 0) {
+  struct Logical {
     int32_t x, y;
     double scale;
     uint32_t transform;
-    int primary;
-    if ((r = sd_bus_message_read(m, "iidub", &x, &y, &scale, &transform, &primary)) < 0) return bad(r);
+    bool primary;
     std::string first;
+  };
+  std::vector<Logical> logicals;
+  if ((r = sd_bus_message_enter_container(m, 'a', "(iiduba(ssss)a{sv})")) < 0) return bad(r);
+  while ((r = sd_bus_message_enter_container(m, 'r', "iiduba(ssss)a{sv}")) > 0) {
+    Logical l;
+    int primary;
+    if ((r = sd_bus_message_read(m, "iidub", &l.x, &l.y, &l.scale, &l.transform, &primary)) < 0) return bad(r);
+    l.primary = primary != 0;
     if ((r = sd_bus_message_enter_container(m, 'a', "(ssss)")) < 0) return bad(r);
     const char *connector, *vendor, *product, *serialText;
     while ((r = sd_bus_message_read(m, "(ssss)", &connector, &vendor, &product, &serialText)) > 0)
-      if (first.empty()) first = connector;
+      if (l.first.empty()) l.first = connector;
     sd_bus_message_exit_container(m);
     if ((r = skip(m)) < 0) return bad(r);
     sd_bus_message_exit_container(m);
-    for (const auto& mon : monitors) {
-      if (mon.connector != first || mon.width <= 0) continue;
-      CaptureDisplay d;
-      d.id = displayID(first);
-      d.name = first;
-      d.x = x;
-      d.y = y;
-      const bool turned = transform % 2 == 1;
-      d.width = static_cast<int>((turned ? mon.height : mon.width) / (scale > 0 ? scale : 1));
-      d.height = static_cast<int>((turned ? mon.width : mon.height) / (scale > 0 ? scale : 1));
-      content.displays.push_back(d);
-      if (primary || content.mainDisplayID == 0) content.mainDisplayID = d.id;
-    }
+    logicals.push_back(l);
   }
+  sd_bus_message_exit_container(m);
+  // The layout mode: 1, logical monitors sized in logical pixels (the mode's size over the
+  // scale); 2, in physical pixels (the mode's size).
+  uint32_t layoutMode = 1;
+  if ((r = sd_bus_message_enter_container(m, 'a', "{sv}")) < 0) return bad(r);
+  while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
+    const char* key;
+    if ((r = sd_bus_message_read(m, "s", &key)) < 0) return bad(r);
+    if (std::strcmp(key, "layout-mode") == 0) {
+      if ((r = sd_bus_message_read(m, "v", "u", &layoutMode)) < 0) return bad(r);
+    } else if ((r = skip(m)) < 0) {
+      return bad(r);
+    }
+    sd_bus_message_exit_container(m);
+  }
+  ShareableContent content;
+  for (const auto& l : logicals)
+    for (const auto& mon : monitors) {
+      if (mon.connector != l.first || mon.width <= 0) continue;
+      CaptureDisplay d;
+      d.id = displayID(l.first);
+      d.name = l.first;
+      d.x = l.x;
+      d.y = l.y;
+      // A monitor's stream has the pixels of its mode, turned as the monitor shows them.
+      const bool turned = l.transform % 2 == 1;
+      d.streamWidth = turned ? mon.height : mon.width;
+      d.streamHeight = turned ? mon.width : mon.height;
+      const double scale = layoutMode == 2 || l.scale <= 0 ? 1.0 : l.scale;
+      d.width = static_cast<int>(std::lround(d.streamWidth / scale));
+      d.height = static_cast<int>(std::lround(d.streamHeight / scale));
+      content.displays.push_back(d);
+      if (l.primary || content.mainDisplayID == 0) content.mainDisplayID = d.id;
+    }
   if (content.displays.empty()) return std::unexpected(std::string("the compositor shows no monitor"));
   return content;
+}
+}  // namespace
+
+std::expected<ShareableContent, std::string> mutterDisplays() {
+  auto bus = openBus();
+  if (!bus) return std::unexpected(bus.error());
+  auto content = readDisplays(*bus);
+  sd_bus_flush_close_unref(*bus);
+  return content;
+}
+
+std::shared_ptr<MutterDisplayWatch> MutterDisplayWatch::start() {
+  std::shared_ptr<MutterDisplayWatch> w(new MutterDisplayWatch());
+  auto bus = openBus();
+  if (!bus) {
+    w->current_ = std::unexpected(bus.error());
+    return w;
+  }
+  w->bus_ = *bus;
+  sd_bus_match_signal(
+      w->bus_, nullptr, kDisplayConfig, mutter::kDisplayConfigPath, kDisplayConfig, "MonitorsChanged",
+      [](sd_bus_message*, void* data, sd_bus_error*) {
+        static_cast<MutterDisplayWatch*>(data)->stale_ = true;
+        return 0;
+      },
+      w.get());
+  w->current_ = readDisplays(w->bus_);
+  // Replies and signals of this connection come to its thread alone; a new layout is
+  // read there too, after a change or while none could be read.
+  w->thread_ = std::make_unique<session_bus::BusThread>(w->bus_, w->busMutex_, [raw = w.get()] {
+    if (!raw->stale_) return;
+    raw->stale_ = false;
+    auto content = readDisplays(raw->bus_);
+    std::lock_guard lock(raw->mutex_);
+    raw->current_ = std::move(content);
+  });
+  return w;
+}
+
+MutterDisplayWatch::~MutterDisplayWatch() {
+  thread_.reset();
+  if (bus_) sd_bus_flush_close_unref(bus_);
+}
+
+std::expected<ShareableContent, std::string> MutterDisplayWatch::displays() {
+  std::lock_guard lock(mutex_);
+  if (!current_ && thread_) {
+    stale_ = true;
+    thread_->wake();
+  }
+  return current_;
 }
 
 std::expected<std::shared_ptr<MutterSession>, std::string> MutterSession::open(const std::string& connector,
@@ -226,10 +300,28 @@ std::expected<std::shared_ptr<MutterSession>, std::string> MutterSession::start(
   sd_bus_slot_unref(slot);
   if (wait.node == 0) return std::unexpected("the compositor gave no PipeWire stream");
   s->node_ = wait.node;
+  // mutter ends a session on its own when the user stops the sharing: the session says so
+  // with Closed, and is no more of use.
+  const bool input = !virtualMonitor;
+  r = sd_bus_match_signal(
+      s->bus_, nullptr, input ? kRemoteDesktop : kScreenCast,
+      input ? s->remoteDesktopPath_.c_str() : s->screenCastPath_.c_str(),
+      input ? mutter::kRemoteDesktopSession : mutter::kScreenCastSession, "Closed",
+      [](sd_bus_message*, void* data, sd_bus_error*) {
+        auto* self = static_cast<MutterSession*>(data);
+        self->gone_ = true;
+        brolvane::common::log::info("wayland", "mutter ended the remote-desktop session of {}",
+                                    self->connector_.empty() ? "a virtual monitor" : self->connector_);
+        return 0;
+      },
+      s.get());
+  if (r < 0) return std::unexpected("cannot watch the session: " + std::string(std::strerror(-r)));
+  s->thread_ = std::make_unique<session_bus::BusThread>(s->bus_, s->mutex_);
   return s;
 }
 
 MutterSession::~MutterSession() {
+  thread_.reset();
   if (!bus_) return;
   if (!remoteDesktopPath_.empty() && !gone_) {
     sd_bus_call_method(bus_, kRemoteDesktop, remoteDesktopPath_.c_str(), mutter::kRemoteDesktopSession, "Stop",
@@ -251,7 +343,13 @@ bool MutterSession::call(const char* member, const char* types, ...) {
   va_start(ap, types);
   const bool sent = session_bus::sendInputCall(bus_, m, r, types, ap, gone_);
   va_end(ap);
+  if (thread_) thread_->wake();
   return sent;
+}
+
+bool MutterSession::gone() {
+  std::lock_guard lock(mutex_);
+  return gone_;
 }
 
 bool MutterSession::keysym(uint32_t keysym, bool down) {

@@ -227,10 +227,21 @@ std::expected<std::shared_ptr<PortalSession>, std::string> PortalSession::open(c
   display.name = "portal";
   s->content_.displays.push_back(display);
   s->content_.mainDisplayID = display.id;
+  // The portal ends a session on its own when the user stops the sharing.
+  const int watched = sd_bus_match_signal(
+      s->bus_, nullptr, kPortal, s->sessionPath_.c_str(), "org.freedesktop.portal.Session", "Closed",
+      [](sd_bus_message*, void* data, sd_bus_error*) {
+        *static_cast<bool*>(data) = true;
+        return 0;
+      },
+      &s->gone_);
+  if (watched < 0) return std::unexpected(fail("cannot watch the portal's session", watched));
+  s->thread_ = std::make_unique<session_bus::BusThread>(s->bus_, s->mutex_);
   return s;
 }
 
 PortalSession::~PortalSession() {
+  thread_.reset();
   if (!bus_) return;
   if (!sessionPath_.empty() && !gone_)
     sd_bus_call_method(bus_, kPortal, sessionPath_.c_str(), "org.freedesktop.portal.Session", "Close", nullptr, nullptr,
@@ -270,6 +281,7 @@ bool PortalSession::notify(const char* member, const char* types, ...) {
   va_start(ap, types);
   const bool sent = session_bus::sendInputCall(bus_, m, r, types, ap, gone_);
   va_end(ap);
+  if (thread_) thread_->wake();
   return sent;
 }
 

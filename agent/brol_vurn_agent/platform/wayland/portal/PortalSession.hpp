@@ -19,6 +19,9 @@
 #include "platform/wayland/RemoteInputSession.hpp"
 
 struct sd_bus;
+namespace session_bus {
+class BusThread;
+}
 
 // Whether the portal with its remote-desktop and screen-cast interfaces is on the
 // session bus now. False without a session bus.
@@ -56,12 +59,15 @@ class PortalSession final : public RemoteInputSession {
  private:
   PortalSession() = default;
   bool notify(const char* member, const char* types, ...);
+  // Guards the bus and `gone_`; a thread of the session processes the replies of its
+  // input calls and its Closed signal.
   std::mutex mutex_;
   sd_bus* bus_ = nullptr;
   std::string sessionPath_;
   ShareableContent content_;
   uint32_t node_ = 0;
   bool gone_ = false;
+  std::unique_ptr<session_bus::BusThread> thread_;
 };
 
 // The one portal session of this process, opened when first needed and again after it
