@@ -666,7 +666,7 @@ class WaylandHostClipboard : public WaylandHost, public ::testing::TestWithParam
     for (int round = 0; round < 3; ++round) {
       const std::string desktop = fmt::format("vom Desktop {} ✓", round);
       auto owner = WlCopy::start(wlEnv(), desktop);
-      ASSERT_TRUE(owner) << owner.error();
+      ASSERT_TRUE(owner) << "round " << round << ": " << owner.error() << "\n" << diagnostics();
       ASSERT_TRUE(viewerGets(desktop)) << "round " << round << "\n" << diagnostics();
       (*owner)->stop();
       const std::string fromViewer = fmt::format("vom Betrachter {} ✓", round);
