@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "brolvane/common/encoding.hpp"
-#include "platform/SelectionReply.hpp"
+#include "platform/x11/SelectionReply.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

@@ -20,6 +20,9 @@
 // the viewer, the host page says why clipboard and virtual display are off, and the
 // portal's restore token of the first start is kept and handed back at the next; a
 // refused start is not asked again at each of the viewer's motions.
+// The clipboard's harder cases through the application's own host: a viewer's copy that
+// comes just after the desktop's owner quit, pastes whose readers stop early or never
+// read, and text offered or asked for as types other than UTF-8's.
 #include <gtest/gtest.h>
 
 #include "MissingPeer.hpp"
@@ -46,7 +49,9 @@
 #include "MachineLock.hpp"
 #include "PrivateBus.hpp"
 #include "HelperTestSupport.hpp"
+#include "SelectionOwnerStandIn.hpp"
 #include "UserManager.hpp"
+#include "WlClipboard.hpp"
 #include "XvfbServer.hpp"
 #include "vurn_proto/pairing.hpp"
 // Xlib (through the media test support) last: its macros clash with names above.
@@ -620,6 +625,133 @@ std::vector<Row> table() {
 INSTANTIATE_TEST_SUITE_P(Table, WaylandHostFeatures, ::testing::ValuesIn(table()), [](const auto& info) {
   return name(info.param.mode) + "_" + name(info.param.feature);
 });
+
+enum class ClipboardCase { ownerQuits, readersThatStop, textTypes };
+
+std::string name(ClipboardCase c) {
+  switch (c) {
+    case ClipboardCase::ownerQuits: return "ownerQuits";
+    case ClipboardCase::readersThatStop: return "readersThatStop";
+    case ClipboardCase::textTypes: return "textTypes";
+  }
+  return "?";
+}
+
+// The clipboard of the Wayland desktop as its users meet it, through the application's
+// own host: a viewer's copy that comes just after the desktop's owner quit, pastes whose
+// readers stop early or never read, and text offered or asked for as types other than
+// UTF-8's.
+class WaylandHostClipboard : public WaylandHost, public ::testing::TestWithParam<ClipboardCase> {
+ protected:
+  void SetUp() override { start({}); }
+  void TearDown() override { stop(); }
+
+  std::vector<std::string> wlEnv() const {
+    std::vector<std::string> env;
+    for (const auto& [name, value] : home_.env()) env.push_back(name + "=" + value);
+    env.push_back("WAYLAND_DISPLAY=" + gnome_->waylandDisplay());
+    return env;
+  }
+  bool viewerGets(const std::string& text) {
+    return viewer_
+        ->waitEvent(
+            [&](const SessionEvent& e) {
+              const auto* c = e.get_if<SessionEvent::Clipboard>();
+              return c && c->text == text;
+            },
+            30s)
+        .has_value();
+  }
+  // Whether a paste as `type` gives `want` within a few seconds.
+  bool pastes(const std::string& want, const std::string& type = {}) {
+    std::string last;
+    const bool got = helper_test::eventually(
+        [&] {
+          auto pasted = wlPaste(wlEnv(), type);
+          last = pasted ? std::to_string(pasted->size()) + " bytes" : pasted.error();
+          return pasted && *pasted == want;
+        },
+        30s, 300ms);
+    if (!got) ADD_FAILURE() << "wl-paste " << type << " gave " << last << ", not the " << want.size() << " bytes sent";
+    return got;
+  }
+  bool appRuns() { return !app_->wait(0ms).has_value(); }
+  void connect() {
+    connectViewer();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    ASSERT_TRUE(displayListOf(1)) << diagnostics();
+  }
+
+  // The desktop's owner quits just after the viewer read its copy, and the viewer's copy
+  // comes at once: it is what the next paste gets.
+  void ownerQuits() {
+    ASSERT_NO_FATAL_FAILURE(connect());
+    for (int round = 0; round < 3; ++round) {
+      const std::string desktop = fmt::format("vom Desktop {} ✓", round);
+      auto owner = WlCopy::start(wlEnv(), desktop);
+      ASSERT_TRUE(owner) << "round " << round << ": " << owner.error() << "\n" << diagnostics();
+      ASSERT_TRUE(viewerGets(desktop)) << "round " << round << "\n" << diagnostics();
+      (*owner)->stop();
+      const std::string fromViewer = fmt::format("vom Betrachter {} ✓", round);
+      session().send_clipboard(fromViewer);
+      EXPECT_TRUE(pastes(fromViewer)) << "round " << round << "\n" << diagnostics();
+    }
+  }
+
+  // Readers that close after one byte, and one that never reads: the host lives, answers
+  // the other pastes meanwhile and takes the viewer's next copy.
+  void readersThatStop() {
+    ASSERT_NO_FATAL_FAILURE(connect());
+    std::string text;
+    for (size_t line = 0; text.size() < (4u << 20); ++line) text += fmt::format("Zeile {} ✓\n", line);
+    session().send_clipboard(text);
+    ASSERT_TRUE(pastes(text)) << diagnostics();
+    for (int i = 0; i < 3; ++i) {
+      auto reader = WlPasteReader::start(wlEnv());
+      ASSERT_TRUE(reader) << reader.error();
+      ASSERT_EQ((*reader)->read(1), std::optional<std::string>(text.substr(0, 1)));
+      (*reader)->closeOutput();
+    }
+    EXPECT_TRUE(pastes(text)) << diagnostics();
+    ASSERT_TRUE(appRuns()) << "the host ended at a reader that closed early\n" << diagnostics();
+    auto stalled = WlPasteReader::start(wlEnv());
+    ASSERT_TRUE(stalled) << stalled.error();
+    ASSERT_TRUE((*stalled)->outputWaiting()) << "the stalled paste's transfer did not begin\n" << diagnostics();
+    EXPECT_TRUE(pastes(text)) << diagnostics();
+    session().send_clipboard("danach ✓");
+    EXPECT_TRUE(pastes("danach ✓")) << diagnostics();
+    EXPECT_TRUE(appRuns()) << diagnostics();
+  }
+
+  // Text offered only as text/plain or UTF8_STRING (by another remote-desktop session of
+  // mutter's, which offers exactly that) reaches the viewer; a paste as STRING
+  // gets Latin-1, one as text/plain UTF-8.
+  void textTypes() {
+    ASSERT_NO_FATAL_FAILURE(connect());
+    for (const char* type : {"text/plain", "UTF8_STRING"}) {
+      const std::string copied = fmt::format("Grüße als {} ✓", type);
+      auto owner = SelectionOwnerStandIn::start(bus_->address(), {type}, copied);
+      ASSERT_TRUE(owner) << owner.error();
+      EXPECT_TRUE(viewerGets(copied)) << type << "\n" << diagnostics();
+    }
+    session().send_clipboard("Grüße ✓");
+    EXPECT_TRUE(pastes("Gr\xFC\xDF" "e ?", "STRING")) << diagnostics();
+    EXPECT_TRUE(pastes("Grüße ✓", "text/plain")) << diagnostics();
+  }
+};
+
+TEST_P(WaylandHostClipboard, BehavesAsUsersExpect) {
+  switch (GetParam()) {
+    case ClipboardCase::ownerQuits: return ownerQuits();
+    case ClipboardCase::readersThatStop: return readersThatStop();
+    case ClipboardCase::textTypes: return textTypes();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WaylandHostClipboard,
+                         ::testing::Values(ClipboardCase::ownerQuits, ClipboardCase::readersThatStop,
+                                           ClipboardCase::textTypes),
+                         [](const auto& info) { return "inProcessHost_" + name(info.param); });
 
 enum class PortalFeature { video, input, unofferedFeatures, restoreToken, refused };
 

@@ -9,6 +9,8 @@
 #include <span>
 #include <string>
 
+#include "platform/Latin1Text.hpp"
+
 class SelectionReply {
  public:
   enum class Type {
@@ -58,8 +60,3 @@ class SelectionReply {
   std::string text_;
   size_t size_ = 0;
 };
-
-// Latin-1 bytes to UTF-8.
-std::string latin1ToUtf8(std::span<const uint8_t> bytes);
-// UTF-8 to Latin-1; characters outside Latin-1 (and invalid sequences) become '?'.
-std::string utf8ToLatin1(const std::string& text);

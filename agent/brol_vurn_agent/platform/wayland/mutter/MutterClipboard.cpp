@@ -2,67 +2,205 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <list>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include <brolvane/common/encoding.hpp>
+
+#include "platform/Latin1Text.hpp"
 #include "platform/dbus/SessionBus.hpp"
 #include "platform/wayland/mutter/MutterInterfaces.hpp"
 
 namespace {
-using session_bus::kCallTimeoutUsec;
+using Clock = std::chrono::steady_clock;
 using mutter::kRemoteDesktop;
+using session_bus::kCallTimeoutUsec;
 using session_bus::Reply;
 constexpr const char* kSessionInterface = mutter::kRemoteDesktopSession;
-constexpr int kTransferLimitMs = 2000;
-constexpr const char* kUtf8Text = "text/plain;charset=utf-8";
-// What the session offers when it owns the clipboard.
-constexpr const char* kOffered[] = {kUtf8Text, "text/plain", "UTF8_STRING", "STRING", "TEXT"};
+// A transfer gives up when its peer has taken or given nothing for this long.
+constexpr auto kStallLimit = std::chrono::seconds(2);
 
-// Writes all of `text` to `fd` within the transfer limit.
-void writeAll(int fd, const std::string& text) {
+// How the bytes of a text type are read and written.
+enum class Encoding {
+  utf8,          // UTF-8 only
+  utf8OrLatin1,  // read as UTF-8 when valid, else as Latin-1; written as UTF-8
+  latin1,        // ISO-8859-1; a character outside it is written as '?'
+  // X11's TEXT, whose encoding its owner chooses: read as utf8OrLatin1; written as Latin-1
+  // when every character has one, else as UTF-8 (nothing is lost to '?').
+  latin1OrUtf8,
+};
+struct TextType {
+  const char* mime;
+  Encoding encoding;
+};
+// The text types, best first: what the session offers when it owns the clipboard, and
+// the order in which those of another owner are preferred.
+constexpr TextType kTextTypes[] = {{"text/plain;charset=utf-8", Encoding::utf8},
+                                   {"UTF8_STRING", Encoding::utf8},
+                                   {"text/plain", Encoding::utf8OrLatin1},
+                                   {"STRING", Encoding::latin1},
+                                   {"TEXT", Encoding::latin1OrUtf8}};
+
+const TextType* textType(const char* mime) {
+  for (const auto& t : kTextTypes)
+    if (strcasecmp(t.mime, mime) == 0) return &t;
+  return nullptr;
+}
+
+// `text` (UTF-8) in `encoding`; empty when it is already so.
+std::optional<std::string> encoded(const std::string& text, Encoding encoding) {
+  if (encoding != Encoding::latin1 && encoding != Encoding::latin1OrUtf8) return std::nullopt;
+  std::string latin1 = utf8ToLatin1(text);
+  if (encoding == Encoding::latin1OrUtf8 && latin1ToUtf8(brolvane::common::as_bytes(latin1)) != text)
+    return std::nullopt;
+  return latin1;
+}
+
+// Bytes read as `encoding`, in UTF-8; none when they are not text of it.
+std::optional<std::string> decoded(std::string bytes, Encoding encoding) {
+  if (encoding == Encoding::latin1) return latin1ToUtf8(brolvane::common::as_bytes(bytes));
+  if (brolvane::common::is_valid_utf8(bytes)) return bytes;
+  if (encoding == Encoding::utf8) return std::nullopt;
+  return latin1ToUtf8(brolvane::common::as_bytes(bytes));
+}
+
+// Writes `bytes` to the pipe `fd` without ever blocking. False when the reader closed
+// its end, took nothing for the stall limit, or `stopping` became true.
+bool writeAll(int fd, std::string_view bytes, const std::atomic<bool>& stopping) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return false;
   size_t done = 0;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTransferLimitMs);
-  while (done < text.size() && std::chrono::steady_clock::now() < end) {
+  auto progress = Clock::now();
+  while (done < bytes.size()) {
+    if (stopping || Clock::now() - progress > kStallLimit) return false;
     pollfd p{fd, POLLOUT, 0};
     if (poll(&p, 1, 100) <= 0) continue;
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) break;
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      return false;
+    }
     done += static_cast<size_t>(n);
+    progress = Clock::now();
   }
+  return true;
 }
 }  // namespace
 
 struct MutterClipboard::Impl {
-  std::mutex mutex;  // the bus and the fields below
+  // The bus and the fields below. The bus thread holds it while it dispatches; nobody
+  // holds it while a transfer's bytes flow.
+  std::mutex mutex;
+  std::condition_variable replied;
   sd_bus* bus = nullptr;
   std::string sessionPath;
   std::atomic<int64_t> changes{0};
-  bool othersOwnText = false;
+  const TextType* othersText = nullptr;  // the best text type another owner offers
   bool owner = false;
-  std::string ownText;
+  std::shared_ptr<const std::string> ownText;
+  struct Transfer {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+  std::list<Transfer> transfers;  // made and reaped on the bus thread
   std::atomic<bool> stopping{false};
+  int wake = -1;  // an eventfd that makes the bus thread look at the bus again
   std::thread thread;
+
+  // A call made from another thread, whose reply the bus thread hands over.
+  struct Pending {
+    Impl* self;
+    std::function<void(sd_bus_message*)> onReply;
+    bool done = false;
+    bool ok = false;
+  };
+  // What a request for the text needs once the compositor has handed the pipe.
+  struct WriteJob {
+    Impl* self;
+    uint32_t serial;
+    Encoding encoding;
+    std::shared_ptr<const std::string> text;
+  };
 
   ~Impl() {
     stopping = true;
-    if (thread.joinable()) thread.join();
+    if (thread.joinable()) {
+      wakeUp();
+      thread.join();
+    }
+    // Each sees `stopping` within 100 ms; the bus is still open for their last calls.
+    for (auto& t : transfers) t.thread.join();
     if (bus) {
       sd_bus_call_method(bus, kRemoteDesktop, sessionPath.c_str(), kSessionInterface, "Stop", nullptr, nullptr, "");
       sd_bus_flush_close_unref(bus);
     }
+    if (wake >= 0) close(wake);
+  }
+
+  void wakeUp() {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(wake, &one, sizeof one);
+  }
+
+  // Calls `member` of the session with the arguments `append` adds and waits for the
+  // reply. `onReply` handles a successful reply on the bus thread, under the lock, in the
+  // order of the compositor's other messages. False when the call failed or went
+  // unanswered within the call limit.
+  bool call(const char* member, const std::function<int(sd_bus_message*)>& append,
+            std::function<void(sd_bus_message*)> onReply) {
+    Pending pending{this, std::move(onReply)};
+    std::unique_lock lock(mutex);
+    sd_bus_message* m = nullptr;
+    int r = sd_bus_message_new_method_call(bus, &m, kRemoteDesktop, sessionPath.c_str(), kSessionInterface, member);
+    if (r >= 0) r = append(m);
+    sd_bus_slot* slot = nullptr;
+    if (r >= 0) r = sd_bus_call_async(bus, &slot, m, &Impl::onPendingReply, &pending, kCallTimeoutUsec);
+    sd_bus_message_unref(m);
+    if (r < 0) return false;
+    wakeUp();
+    replied.wait_until(lock, Clock::now() + std::chrono::microseconds(kCallTimeoutUsec) + std::chrono::seconds(1),
+                       [&] { return pending.done; });
+    sd_bus_slot_unref(slot);  // no callback after this, whether it came or not
+    return pending.ok;
+  }
+
+  static int onPendingReply(sd_bus_message* m, void* data, sd_bus_error*) {
+    auto* pending = static_cast<Pending*>(data);
+    pending->ok = !sd_bus_message_is_method_error(m, nullptr);
+    if (pending->ok && pending->onReply) pending->onReply(m);
+    pending->done = true;
+    pending->self->replied.notify_all();
+    return 0;
+  }
+
+  // Under the lock.
+  void writeDone(uint32_t serial, bool ok) {
+    sd_bus_call_method_async(bus, nullptr, kRemoteDesktop, sessionPath.c_str(), kSessionInterface,
+                             "SelectionWriteDone", nullptr, nullptr, "ub", serial, static_cast<int>(ok));
   }
 
   // On the bus thread, under the lock.
   static int onOwnerChanged(sd_bus_message* m, void* data, sd_bus_error*) {
     auto* self = static_cast<Impl*>(data);
-    bool text = false, ours = false;
+    const TextType* best = nullptr;
+    bool ours = false;
     if (sd_bus_message_enter_container(m, 'a', "{sv}") < 0) return 0;
     while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
       const char* key = nullptr;
@@ -80,9 +218,7 @@ struct MutterClipboard::Impl {
           if (sd_bus_message_enter_container(m, 'a', "s") >= 0) {
             const char* mime = nullptr;
             while (sd_bus_message_read(m, "s", &mime) > 0)
-              if (std::strcmp(mime, kUtf8Text) == 0 || std::strcmp(mime, "text/plain") == 0 ||
-                  std::strcmp(mime, "UTF8_STRING") == 0)
-                text = true;
+              if (const TextType* type = textType(mime); type && (!best || type < best)) best = type;
             sd_bus_message_exit_container(m);
           }
           while (sd_bus_message_at_end(m, 0) == 0) sd_bus_message_skip(m, nullptr);
@@ -96,31 +232,81 @@ struct MutterClipboard::Impl {
     }
     if (!ours) {
       self->owner = false;
-      self->othersOwnText = text;
+      self->ownText.reset();
+      self->othersText = best;
       ++self->changes;
     }
     return 0;
   }
 
+  // A client asks for the text as `mime`: the compositor's pipe is asked for and written
+  // off the bus thread, so the bus goes on being answered meanwhile.
   static int onTransfer(sd_bus_message* m, void* data, sd_bus_error*) {
     auto* self = static_cast<Impl*>(data);
     const char* mime = nullptr;
     uint32_t serial = 0;
     if (sd_bus_message_read(m, "su", &mime, &serial) < 0) return 0;
-    Reply reply;
-    bool ok = false;
-    if (self->owner &&
-        sd_bus_call_method(self->bus, kRemoteDesktop, self->sessionPath.c_str(), kSessionInterface, "SelectionWrite",
-                           &reply.error, &reply.m, "u", serial) >= 0) {
-      int fd = -1;
-      if (sd_bus_message_read(reply.m, "h", &fd) >= 0 && fd >= 0) {
-        writeAll(fd, self->ownText);
-        ok = true;
+    const TextType* type = textType(mime);
+    if (!self->owner || !self->ownText || !type) {
+      self->writeDone(serial, false);
+      return 0;
+    }
+    auto* job = new WriteJob{self, serial, type->encoding, self->ownText};
+    sd_bus_slot* slot = nullptr;
+    if (sd_bus_call_method_async(self->bus, &slot, kRemoteDesktop, self->sessionPath.c_str(), kSessionInterface,
+                                 "SelectionWrite", &Impl::onWritePipe, job, "u", serial) < 0) {
+      delete job;
+      self->writeDone(serial, false);
+      return 0;
+    }
+    sd_bus_slot_set_destroy_callback(slot, [](void* p) { delete static_cast<WriteJob*>(p); });
+    sd_bus_slot_set_floating(slot, 1);
+    sd_bus_slot_unref(slot);
+    return 0;
+  }
+
+  // On the bus thread, under the lock.
+  static int onWritePipe(sd_bus_message* m, void* data, sd_bus_error*) {
+    auto* job = static_cast<WriteJob*>(data);
+    int fd = -1, received = -1;
+    if (!sd_bus_message_is_method_error(m, nullptr) && sd_bus_message_read(m, "h", &received) >= 0 && received >= 0)
+      fd = fcntl(received, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) {
+      job->self->writeDone(job->serial, false);
+      return 0;
+    }
+    job->self->startTransfer(fd, job->serial, job->encoding, job->text);
+    return 0;
+  }
+
+  // On the bus thread, under the lock.
+  void startTransfer(int fd, uint32_t serial, Encoding encoding, std::shared_ptr<const std::string> text) {
+    for (auto it = transfers.begin(); it != transfers.end();) {
+      if (it->done) {
+        it->thread.join();
+        it = transfers.erase(it);
+      } else {
+        ++it;
       }
     }
-    sd_bus_call_method(self->bus, kRemoteDesktop, self->sessionPath.c_str(), kSessionInterface, "SelectionWriteDone",
-                       nullptr, nullptr, "ub", serial, static_cast<int>(ok));
-    return 0;
+    Transfer& transfer = transfers.emplace_back();
+    transfer.thread = std::thread([this, &transfer, fd, serial, encoding, text = std::move(text)] {
+      // A reader that closes early raises SIGPIPE at this thread's write: blocked here,
+      // the write fails with EPIPE instead, and the pending signal ends with the thread.
+      sigset_t pipeSignal;
+      sigemptyset(&pipeSignal);
+      sigaddset(&pipeSignal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+      const auto converted = encoded(*text, encoding);
+      const bool ok = writeAll(fd, converted ? std::string_view(*converted) : std::string_view(*text), stopping);
+      close(fd);
+      {
+        std::lock_guard lock(mutex);
+        writeDone(serial, ok);
+      }
+      wakeUp();
+      transfer.done = true;
+    });
   }
 
   void run() {
@@ -129,14 +315,20 @@ struct MutterClipboard::Impl {
       short events = 0;
       {
         std::lock_guard lock(mutex);
-        while (sd_bus_process(bus, nullptr) > 0) {
+        int r = 0;
+        while ((r = sd_bus_process(bus, nullptr)) > 0) {
         }
+        if (r < 0) return;
         fd = sd_bus_get_fd(bus);
         events = static_cast<short>(sd_bus_get_events(bus));
       }
       if (fd < 0) return;
-      pollfd p{fd, events, 0};
-      poll(&p, 1, 100);
+      pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+      poll(p, 2, 100);
+      if (p[1].revents & POLLIN) {
+        uint64_t count = 0;
+        [[maybe_unused]] const ssize_t n = read(wake, &count, sizeof count);
+      }
     }
   }
 };
@@ -146,6 +338,8 @@ MutterClipboard::~MutterClipboard() = default;
 
 std::expected<std::shared_ptr<MutterClipboard>, std::string> MutterClipboard::open() {
   auto impl = std::make_unique<Impl>();
+  impl->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl->wake < 0) return std::unexpected("eventfd: " + std::string(std::strerror(errno)));
   auto bus = session_bus::openBus();
   if (!bus) return std::unexpected(bus.error());
   impl->bus = *bus;
@@ -182,68 +376,80 @@ std::expected<std::shared_ptr<MutterClipboard>, std::string> MutterClipboard::op
 int64_t MutterClipboard::changeCount() { return impl_->changes.load(); }
 
 Pasteboard::Text MutterClipboard::readText(size_t maxBytes) {
-  int fd = -1;
+  const TextType* type = nullptr;
   {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->owner) {
-      if (impl_->ownText.size() > maxBytes) return TooLarge{impl_->ownText.size()};
-      return impl_->ownText;
+    if (impl_->owner && impl_->ownText) {
+      if (impl_->ownText->size() > maxBytes) return TooLarge{impl_->ownText->size()};
+      return *impl_->ownText;
     }
-    if (!impl_->othersOwnText) return std::monostate{};
-    Reply reply;
-    if (sd_bus_call_method(impl_->bus, kRemoteDesktop, impl_->sessionPath.c_str(), kSessionInterface, "SelectionRead",
-                           &reply.error, &reply.m, "s", kUtf8Text) < 0)
-      return std::monostate{};
-    int received = -1;
-    if (sd_bus_message_read(reply.m, "h", &received) < 0 || received < 0) return std::monostate{};
-    fd = fcntl(received, F_DUPFD_CLOEXEC, 3);
+    type = impl_->othersText;
   }
-  if (fd < 0) return std::monostate{};
-  std::string text;
-  char buffer[65536];
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTransferLimitMs);
+  if (!type) return std::monostate{};
+  int fd = -1;
+  const bool asked = impl_->call(
+      "SelectionRead", [&](sd_bus_message* m) { return sd_bus_message_append(m, "s", type->mime); },
+      [&](sd_bus_message* reply) {
+        int received = -1;
+        if (sd_bus_message_read(reply, "h", &received) >= 0 && received >= 0)
+          fd = fcntl(received, F_DUPFD_CLOEXEC, 3);
+      });
+  if (!asked || fd < 0) {
+    if (fd >= 0) close(fd);
+    return std::monostate{};
+  }
+  std::string bytes;
+  std::vector<char> buffer(65536);
+  auto progress = Clock::now();
   bool complete = false;
-  while (std::chrono::steady_clock::now() < end) {
+  while (Clock::now() - progress <= kStallLimit) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0) break;
+    const ssize_t n = read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      break;
+    }
     if (n == 0) {
       complete = true;
       break;
     }
-    text.append(buffer, static_cast<size_t>(n));
-    if (text.size() > maxBytes) {
+    bytes.append(buffer.data(), static_cast<size_t>(n));
+    progress = Clock::now();
+    if (bytes.size() > maxBytes) {
       close(fd);
-      return TooLarge{text.size()};
+      return TooLarge{bytes.size()};
     }
   }
   close(fd);
   if (!complete) return std::monostate{};
-  return text;
+  auto text = decoded(std::move(bytes), type->encoding);
+  if (!text) return std::monostate{};
+  if (text->size() > maxBytes) return TooLarge{text->size()};
+  return std::move(*text);
 }
 
 void MutterClipboard::writeText(const std::string& text) {
-  std::lock_guard lock(impl_->mutex);
-  sd_bus_message* m = nullptr;
-  if (sd_bus_message_new_method_call(impl_->bus, &m, kRemoteDesktop, impl_->sessionPath.c_str(), kSessionInterface,
-                                     "SetSelection") < 0)
-    return;
-  sd_bus_message_open_container(m, 'a', "{sv}");
-  sd_bus_message_open_container(m, 'e', "sv");
-  sd_bus_message_append(m, "s", "mime-types");
-  sd_bus_message_open_container(m, 'v', "as");
-  sd_bus_message_open_container(m, 'a', "s");
-  for (const char* mime : kOffered) sd_bus_message_append(m, "s", mime);
-  sd_bus_message_close_container(m);
-  sd_bus_message_close_container(m);
-  sd_bus_message_close_container(m);
-  sd_bus_message_close_container(m);
-  Reply reply;
-  if (sd_bus_call(impl_->bus, m, kCallTimeoutUsec, &reply.error, &reply.m) >= 0) {
-    impl_->owner = true;
-    impl_->ownText = text;
-    ++impl_->changes;
-  }
-  sd_bus_message_unref(m);
+  auto own = std::make_shared<const std::string>(text);
+  impl_->call(
+      "SetSelection",
+      [](sd_bus_message* m) {
+        int r = sd_bus_message_open_container(m, 'a', "{sv}");
+        if (r >= 0) r = sd_bus_message_open_container(m, 'e', "sv");
+        if (r >= 0) r = sd_bus_message_append(m, "s", "mime-types");
+        if (r >= 0) r = sd_bus_message_open_container(m, 'v', "as");
+        if (r >= 0) r = sd_bus_message_open_container(m, 'a', "s");
+        for (const auto& t : kTextTypes)
+          if (r >= 0) r = sd_bus_message_append(m, "s", t.mime);
+        for (int i = 0; i < 4 && r >= 0; ++i) r = sd_bus_message_close_container(m);
+        return r;
+      },
+      // Taken as the reply is handled in turn: an owner change the compositor reported
+      // before it is older than this write, one reported after it newer.
+      [&](sd_bus_message*) {
+        impl_->owner = true;
+        impl_->ownText = own;
+        impl_->othersText = nullptr;
+        ++impl_->changes;
+      });
 }

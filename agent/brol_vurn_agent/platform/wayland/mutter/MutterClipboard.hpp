@@ -2,9 +2,13 @@
 // The clipboard of a GNOME Wayland desktop as the clipboard sync's pasteboard, through a
 // remote-desktop session of its own with the clipboard enabled, on a bus connection and
 // a thread of its own. The change count counts the owner changes the compositor reports
-// of other clients. Reading asks the owner for UTF-8 text through the compositor, with a
-// time limit of 2 s; writing makes the session the owner, and the compositor's requests
-// for the text are answered from its copy.
+// of other clients and this clipboard's own writes; the owner changes and the replies to
+// its own calls are handled in the order the compositor sent them, so the newest owner
+// wins. Reading asks the owner for the best text type it offers (UTF-8 types first) and
+// converts it to UTF-8; writing makes the session the owner, and the compositor's
+// requests for the text are answered in the encoding of the type asked for, each on a
+// thread of its own with non-blocking writes, while the bus thread goes on answering.
+// A transfer gives up when its peer takes or gives nothing for 2 s.
 #include <expected>
 #include <memory>
 #include <string>
