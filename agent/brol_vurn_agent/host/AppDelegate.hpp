@@ -18,8 +18,9 @@ class AppDelegate : public QObject {
   explicit AppDelegate(AgentState::Services services, QObject* parent = nullptr);
   ~AppDelegate() override;
 
-  // The first-run question, in the current UI language.
-  static Alerts::Question firstRunQuestion();
+  // The first-run question, in the current UI language; it sends the user to the tray
+  // icon's panel where the desktop has a tray, else to the main window's host page.
+  static Alerts::Question firstRunQuestion(bool trayAvailable);
 
   AgentState& state() { return *state_; }
   // Created with the state on first use, then kept.

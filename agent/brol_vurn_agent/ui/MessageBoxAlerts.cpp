@@ -1,14 +1,28 @@
 #include "ui/MessageBoxAlerts.hpp"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTimer>
 #include <memory>
 #include <utility>
 #include <vector>
 
+namespace {
+// The window a question stands over: the main window while it shows, else the window the
+// user works in. Its dialog is then transient for that window, which a Wayland compositor
+// needs to centre it (a window alone lands where new windows go, a corner on GNOME's).
+QWidget* questionParent() {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->objectName() == QLatin1String("mainWindow") && w->isVisible()) return w;
+  if (QWidget* active = QApplication::activeWindow(); active && active->isVisible()) return active->window();
+  return nullptr;
+}
+}  // namespace
+
 void MessageBoxAlerts::ask(const Question& question, std::function<void(int button)> done) {
-  auto* box = new QMessageBox;
+  auto* box = new QMessageBox(questionParent());
   box->setObjectName(QStringLiteral("alert"));
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(Qt::ApplicationModal);
@@ -42,6 +56,14 @@ void MessageBoxAlerts::ask(const Question& question, std::function<void(int butt
     for (size_t i = 0; i < buttons.size(); ++i)
       if (buttons[i] == box->clickedButton()) index = int(i);
     answer(index);
+  });
+  // A box that goes with its window before it ends answers as Escape does, once the
+  // window's deletion is over.
+  QObject::connect(box, &QObject::destroyed, qApp, [escapeIndex, pending] {
+    if (!*pending) return;
+    QTimer::singleShot(0, qApp, [escapeIndex, pending] {
+      if (auto answer = std::exchange(*pending, {})) answer(escapeIndex);
+    });
   });
   box->open();
   box->raise();
