@@ -209,7 +209,9 @@ TEST_F(PanelFixture, EveryViewShowsTheServiceFromOneSource) {
     ASSERT_TRUE(note);
     const bool failed = row.menuDot == SystemColor::red();
     EXPECT_EQ(!note->isHidden(), failed);
-    if (failed) EXPECT_EQ(note->text(), row.detail);
+    if (failed) {
+      EXPECT_EQ(note->text(), row.detail);
+    }
   }
 }
 

@@ -2,14 +2,23 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSpacerItem>
 #include <QTimer>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include "ui/WaylandModalHint.hpp"
+
 namespace {
+// What a title bar holds beside the title: the window's icon and three buttons, with
+// their margins.
+constexpr int kTitleBarControlsWidth = 140;
+
 // The window a question stands over: the main window while it shows, else the window the
 // user works in. Its dialog is then transient for that window, which a Wayland compositor
 // needs to centre it (a window alone lands where new windows go, a corner on GNOME's).
@@ -45,6 +54,16 @@ void MessageBoxAlerts::ask(const Question& question, std::function<void(int butt
     box->setDefaultButton(static_cast<QPushButton*>(buttons.front()));
     box->setEscapeButton(buttons.back());
   }
+  // Wide enough for its title in a title bar drawn by the application itself (Wayland
+  // compositors without server-side decorations): the title in bold beside the window
+  // icon and three buttons. The box sizes itself from its layout's minimum width.
+  if (auto* grid = qobject_cast<QGridLayout*>(box->layout())) {
+    QFont bold = box->font();
+    bold.setBold(true);
+    const int titleWidth = QFontMetrics(bold).horizontalAdvance(question.message) + kTitleBarControlsWidth;
+    grid->addItem(new QSpacerItem(titleWidth, 0, QSizePolicy::Minimum, QSizePolicy::Fixed), grid->rowCount(), 0, 1,
+                  grid->columnCount());
+  }
   // The answer comes from the end of the dialog, however it ends: a button, Escape, or
   // the window closed from its title bar (which counts as the Escape button, the last).
   const int escapeIndex = buttons.empty() ? -1 : int(buttons.size()) - 1;
@@ -66,6 +85,7 @@ void MessageBoxAlerts::ask(const Question& question, std::function<void(int butt
     });
   });
   box->open();
+  markModalForCompositor(box);
   box->raise();
   box->activateWindow();
 }
