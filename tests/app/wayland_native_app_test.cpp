@@ -6,7 +6,8 @@
 // desktop, the local terminal running what is typed, and a viewer window opened from
 // "控制其他电脑" whose keyboard capture the compositor grants (keyboard-shortcuts-inhibit):
 // the capture hint says that the desktop's shortcuts stay with it until the compositor
-// has granted them.
+// has granted them. The first start: the first-run question stands centred over the
+// main window and sends the user to its host page, there being no tray.
 #include <gtest/gtest.h>
 
 #include "MissingPeer.hpp"

@@ -31,7 +31,8 @@ class AppDelegate : public QObject {
   // switch the service on), reconcile the helper, keep-awake, lid and grace timer, start
   // cloud sync when signed in, reclaim a lid setting left behind, start the helper and
   // revocation polls, show the main window. Steps after the first-run question wait for
-  // its answer.
+  // its answer (on Wayland the main window shows before the question, which stands over
+  // it).
   void applicationDidFinishLaunching();
   // In this order: release the power effects, stop the agent (the viewers' sessions end),
   // stop the helper.

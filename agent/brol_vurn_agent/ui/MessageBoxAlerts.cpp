@@ -21,7 +21,8 @@ constexpr int kTitleBarControlsWidth = 140;
 
 // The window a question stands over: the main window while it shows, else the window the
 // user works in. Its dialog is then transient for that window, which a Wayland compositor
-// needs to centre it (a window alone lands where new windows go, a corner on GNOME's).
+// needs to centre it over the window (a window alone lands where new windows go, a corner
+// on GNOME's).
 QWidget* questionParent() {
   for (QWidget* w : QApplication::topLevelWidgets())
     if (w->objectName() == QLatin1String("mainWindow") && w->isVisible()) return w;
