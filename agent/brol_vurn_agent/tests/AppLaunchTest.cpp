@@ -431,15 +431,20 @@ TEST_F(AppLaunch, AQuestionStandsOverTheMainWindowOrTheActiveWindow) {
        [&] { return &other; }},
       {"the main window shown too", [&] { main.show(); }, [&] { return main.window(); }},
   };
+  MessageBoxAlerts alerts;
+  std::vector<int> answers;
+  // Asks a question of two buttons: its box on screen.
+  auto ask = [&] {
+    answers.clear();
+    alerts.ask({QStringLiteral("Which one?"), {}, {QStringLiteral("One"), QStringLiteral("Two")}},
+               [&](int b) { answers.push_back(b); });
+    return openAlert();
+  };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     row.arrange();
     QWidget* want = row.parent();
-    MessageBoxAlerts alerts;
-    std::vector<int> answers;
-    alerts.ask({QStringLiteral("Which one?"), {}, {QStringLiteral("One"), QStringLiteral("Two")}},
-               [&](int b) { answers.push_back(b); });
-    QMessageBox* box = openAlert();
+    QMessageBox* box = ask();
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(box->parentWidget(), want);
     if (want) {
@@ -457,11 +462,7 @@ TEST_F(AppLaunch, AQuestionStandsOverTheMainWindowOrTheActiveWindow) {
   doomed->show();
   main.window()->hide();
   QApplication::setActiveWindow(doomed);
-  MessageBoxAlerts alerts;
-  std::vector<int> answers;
-  alerts.ask({QStringLiteral("Which one?"), {}, {QStringLiteral("One"), QStringLiteral("Two")}},
-             [&](int b) { answers.push_back(b); });
-  QMessageBox* box = openAlert();
+  QMessageBox* box = ask();
   ASSERT_NE(box, nullptr);
   ASSERT_EQ(box->parentWidget(), doomed);
   delete doomed;
