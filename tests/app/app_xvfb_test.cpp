@@ -682,8 +682,9 @@ TEST_F(HostAsAUserMeetsIt, APortHeldByAnotherSocketIsShownAndTheSwitchTriesAgain
 // A Wayland session whose compositor offers no remote-desktop interfaces (nothing of
 // mutter on the session bus; the application's windows on Xwayland's display, here the
 // Xvfb screen): the card stops starting and says what is missing and that an X11
-// session works, the pill says the service failed, the tray's panel says it too; no
-// macOS-style screen-recording permission is asked for, and nothing listens.
+// session works, the pill and the card's line say that this desktop cannot be shared
+// (not that the service failed), the tray's panel says why too; no macOS-style
+// screen-recording permission is asked for, and nothing listens.
 TEST_F(HostAsAUserMeetsIt, AWaylandDesktopWithoutRemoteDesktopInterfacesSaysWhatIsMissing) {
   const int port = unusedUdpPort();
   home_.writeSettings(R"({"serviceEnabled": true, "listenPort": )" + std::to_string(port) +
@@ -695,10 +696,10 @@ TEST_F(HostAsAUserMeetsIt, AWaylandDesktopWithoutRemoteDesktopInterfacesSaysWhat
       "此 Wayland 桌面的合成器没有提供远程桌面接口（org.gnome.Mutter.RemoteDesktop 与 ScreenCast，或桌面门户的 org.freedesktop.portal.RemoteDesktop 与 ScreenCast），"
       "无法共享屏幕或远程控制。在登录界面选择 X11 会话（如「GNOME on Xorg」）即可使用。";
   ASSERT_TRUE(waitShowing(why, 1, 40s)) << onScreen() << "\n" << app_->output();
-  EXPECT_GE(showing("服务未能启动"), 1u) << onScreen();
-  EXPECT_GE(showing("连接出错"), 1u) << "the pill\n" << onScreen();
-  for (const char* said : {"正在启动…", "需要屏幕录制权限", "未授予屏幕录制权限，远程画面将是黑屏",
-                           "未授予辅助功能权限，远程将无法控制（仅能查看）"})
+  EXPECT_GE(showing("屏幕共享与远程控制在此桌面上不可用"), 1u) << "the card\n" << onScreen();
+  EXPECT_GE(showing("此桌面无法共享"), 1u) << "the pill\n" << onScreen();
+  for (const char* said : {"服务未能启动", "连接出错", "正在启动…", "需要屏幕录制权限",
+                           "未授予屏幕录制权限，远程画面将是黑屏", "未授予辅助功能权限，远程将无法控制（仅能查看）"})
     EXPECT_EQ(showing(said), 0u) << said << "\n" << onScreen();
   ASSERT_NO_FATAL_FAILURE(openTrayPanel());
   EXPECT_TRUE(waitShowing(why, 2, 10s)) << "the panel does not say why\n" << onScreen();

@@ -535,8 +535,8 @@ class WaylandHost {
   }
 
   // The compositor (mutter, with its Xwayland) ends while a viewer watches a Wayland
-  // client: the host page says so in words, the viewer's session ends and no picture
-  // comes after.
+  // client: the host page says so in words and that this desktop cannot be shared, the
+  // viewer's session ends and no picture comes after.
   void compositorGoesAway() {
     watchRedClient();
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
@@ -551,6 +551,12 @@ class WaylandHost {
           30s);
     };
     EXPECT_TRUE(saidTimes(1)) << "the host page does not say that the compositor went away\n" << diagnostics();
+    // Its pill says that this desktop cannot be shared (not that a connection failed).
+    auto named = [&](const std::string& text) {
+      return atspi_->findShowing([&](Atspi& a, const Atspi::Node& n) { return a.name(n) == text; }).size();
+    };
+    EXPECT_GE(named("此桌面无法共享"), 1u) << "the pill\n" << diagnostics();
+    EXPECT_EQ(named("连接出错"), 0u) << diagnostics();
     auto ended = viewer_->waitEvent(
         [](const SessionEvent& e) { return e.is<SessionEvent::Closed>() || e.is<SessionEvent::Kicked>(); }, 30s);
     EXPECT_TRUE(ended.has_value()) << "the viewer's session goes on without a desktop\n" << diagnostics();

@@ -6,7 +6,8 @@
 // desktop, the local terminal running what is typed, and a viewer window opened from
 // "控制其他电脑" whose keyboard capture the compositor grants (keyboard-shortcuts-inhibit):
 // the capture hint says that the desktop's shortcuts stay with it until the compositor
-// has granted them.
+// has granted them. The first start: the first-run question stands centred over the
+// main window and sends the user to its host page, there being no tray.
 #include <gtest/gtest.h>
 
 #include "MissingPeer.hpp"
@@ -98,6 +99,19 @@ class Seat {
     const int border = (x1 - x0 + 1 - w) / 2;
     return std::array<int, 2>{x0 + border, y1 - border - h + 1};
   }
+  // The box (x0, y0, x1, y1) of the pixels that changed between two pictures, looking
+  // only at rows from `fromY` down; none when nothing changed there.
+  static std::optional<std::array<int, 4>> changedBox(const Picture& before, const Picture& after, int fromY = 0) {
+    if (before.w != after.w || before.h != after.h || before.w == 0) return std::nullopt;
+    int x0 = after.w, y0 = after.h, x1 = -1, y1 = -1;
+    for (int y = std::max(fromY, 0); y < after.h; ++y)
+      for (int x = 0; x < after.w; ++x)
+        if (std::abs(int(after.lum[size_t(y) * after.w + x]) - int(before.lum[size_t(y) * after.w + x])) > 8) {
+          x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+        }
+    if (x1 < 0) return std::nullopt;
+    return std::array<int, 4>{x0, y0, x1, y1};
+  }
   // Typed on the seat's keyboard (ASCII text; "\n" is Return).
   void type(const std::string& text) {
     for (char c : text) {
@@ -134,12 +148,13 @@ class NativeWaylandApp : public ::testing::Test {
     model_.addAccount("ada", "correct horse");
     token_ = model_.issueToken("ada");
     port_ = app_test::unusedUdpPort();
-    const nlohmann::json settings{{"serviceEnabled", true},       {"requireApproval", false},
+    nlohmann::json settings{{"serviceEnabled", true},       {"requireApproval", false},
                                   {"listenPort", port_},          {"offerDirect", true},
                                   {"offerRelay", false},          {"separateKey", false},
                                   {"advertiseCustomHost", "127.0.0.1"}, {"allowControl", true},
                                   {"agent.uiLanguage", "en"},     {"cfBase", cloud_.base_url()},
                                   {"cloudToken", token_}};
+    if (firstRun_) settings.erase("serviceEnabled");
     home_.writeSettings(settings.dump());
     auto e = home_.env();
     for (const auto& [name, value] : gnome_->programEnvironment()) e[name] = value;
@@ -194,6 +209,7 @@ class NativeWaylandApp : public ::testing::Test {
     return showing([&](const std::string& n) { return n == name; }, role);
   }
 
+  bool firstRun_ = false;  // the settings hold no answer to the first-run question
   std::unique_ptr<PrivateBus> bus_;
   app_test::TempHome home_;
   std::unique_ptr<HeadlessGnome> gnome_;
@@ -262,6 +278,53 @@ TEST_F(NativeWaylandApp, RunsOnTheCompositorWithItsHostPageTerminalAndTheViewers
   if (auto any = showing([](const std::string& n) { return n.rfind(kCaptured, 0) == 0; }, "label", 0ms))
     last = atspi_->name(*any);
   EXPECT_TRUE(hint.has_value()) << "the capture hint says \"" << last << "\"\n" << diagnostics();
+}
+
+// The first start on GNOME as it comes (no tray): the question stands centred over the
+// main window, which the compositor shows first for it; its text sends the user to the
+// main window's host page, not to a tray; the question's window is wide enough for its
+// title.
+class NativeWaylandFirstRun : public NativeWaylandApp {
+ protected:
+  void SetUp() override {
+    firstRun_ = true;
+    NativeWaylandApp::SetUp();
+  }
+};
+
+TEST_F(NativeWaylandFirstRun, TheQuestionStandsOverTheMainWindowAndNamesItsHostPage) {
+  const std::string question = "Turn on the remote desktop service?";
+  const auto asked = showing(question, "");
+  ASSERT_TRUE(asked) << "no question\n" << diagnostics();
+  ASSERT_TRUE(showing("Brolvane Vurn")) << "no main window under the question\n" << diagnostics();
+  std::string text;
+  if (auto said = showing([](const std::string& n) { return n.find("4859") != std::string::npos; }, "label", 10s))
+    text = atspi_->name(*said);
+  EXPECT_NE(text.find("the main window's \"主页\" page"), std::string::npos) << text;
+  EXPECT_EQ(text.find("tray"), std::string::npos) << text;
+  const auto both = seat_->picture();
+  // "Not now": the question goes, the main window stays where it was.
+  const auto notNow = showing("Not now", "push button");
+  ASSERT_TRUE(notNow && atspi_->press(*notNow)) << diagnostics();
+  std::this_thread::sleep_for(1s);
+  const auto alone = seat_->picture();
+  const auto main = Seat::changedBox(desktop_, alone);
+  ASSERT_TRUE(main) << "the main window is not on the screen";
+  // The question, from what its going changed (below the main window's title bar, whose
+  // look follows the focus).
+  constexpr int kTitleBar = 40;
+  const auto box = Seat::changedBox(alone, both, (*main)[1] + kTitleBar);
+  ASSERT_TRUE(box) << "the question was not on the screen";
+  std::printf("main window %d,%d-%d,%d; question %d,%d-%d,%d\n", (*main)[0], (*main)[1], (*main)[2], (*main)[3],
+              (*box)[0], (*box)[1], (*box)[2], (*box)[3]);
+  // Centred across the main window, below its top (the compositor leaves twice as much
+  // room below as above).
+  EXPECT_NEAR(((*box)[0] + (*box)[2]) / 2.0, ((*main)[0] + (*main)[2]) / 2.0, 4.0);
+  EXPECT_GT((*box)[1], (*main)[1] + kTitleBar) << "the question stands at the main window's top";
+  EXPECT_LT((*box)[3], (*main)[3]);
+  // Its title fits its title bar: the box is as wide as the title needs beside the
+  // window's icon and buttons (the title alone takes about 8 px a character there).
+  EXPECT_GE((*box)[2] - (*box)[0] + 1, int(question.size()) * 8 + 100);
 }
 
 }  // namespace

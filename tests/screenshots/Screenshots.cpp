@@ -70,7 +70,7 @@ int grabWindow(const char* idText, const char* file) {
 QWidget* firstRunQuestion(std::optional<AgentLang> lang) {
   setCurrentAgentLang(lang);
   const QSet<QWidget*> before(QApplication::topLevelWidgets().cbegin(), QApplication::topLevelWidgets().cend());
-  MessageBoxAlerts().ask(AppDelegate::firstRunQuestion(), [](int) {});
+  MessageBoxAlerts().ask(AppDelegate::firstRunQuestion(true), [](int) {});
   for (QWidget* w : QApplication::topLevelWidgets())
     if (!before.contains(w) && qobject_cast<QMessageBox*>(w)) return w;
   return nullptr;

@@ -77,6 +77,10 @@ struct Connected {
 };
 struct Failed {
   QString message;
+  // The desktop itself offers nothing to serve (a Wayland session without the
+  // compositor's remote-desktop interfaces, or whose compositor went away): the service
+  // did not fail, this desktop cannot be shared.
+  bool desktopUnshareable = false;
   bool operator==(const Failed&) const = default;
 };
 struct NeedsScreenPermission {

@@ -39,9 +39,9 @@ AgentState::Status AgentState::activeStatus() const {
     return AgentStatus::Listening{helperHost_.value_or(QString()), helperPort_.value_or(0)};
   if (helperState_ == QLatin1String("error")) {
     // The headless agent keeps trying a taken port; it says so in the runtime's words.
-    if (helperErrorKind_ == QLatin1String(control_files::kDesktopGone)) return AgentStatus::Failed{desktopGoneText()};
+    if (helperErrorKind_ == QLatin1String(control_files::kDesktopGone)) return AgentStatus::Failed{desktopGoneText(), true};
     if (helperErrorKind_ == QLatin1String(control_files::kDesktopUnshareable))
-      return AgentStatus::Failed{desktopUnshareableText()};
+      return AgentStatus::Failed{desktopUnshareableText(), true};
     const QString error = helperError_.value_or(QStringLiteral("unknown error"));
     if (error.contains(QLatin1String("address already in use"), Qt::CaseInsensitive))
       return AgentStatus::Failed{portInUseText(listenPort_)};

@@ -35,7 +35,7 @@ void AgentState::start() {
   if (!services_.permissions->screenCaptureGranted()) {
     // No permission to ask for: the desktop itself offers nothing to serve.
     if (services_.permissions->desktopCannotBeShared()) {
-      assign(status_, Status(AgentStatus::Failed{desktopUnshareableText()}));
+      assign(status_, Status(AgentStatus::Failed{desktopUnshareableText(), true}));
       return;
     }
     services_.permissions->requestScreenCapture();
@@ -114,7 +114,7 @@ void AgentState::watchDesktop() {
   log(QStringLiteral("brol-vurn: the desktop's compositor went away; serving stopped"));
   stop();
   refreshPermissions();
-  assign(status_, Status(AgentStatus::Failed{desktopGoneText()}));
+  assign(status_, Status(AgentStatus::Failed{desktopGoneText(), true}));
 }
 
 QString AgentState::portInUseText(uint16_t port) {

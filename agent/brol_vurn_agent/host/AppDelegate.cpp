@@ -1,6 +1,8 @@
 #include "host/AppDelegate.hpp"
 
+#include <QGuiApplication>
 #include <QPointer>
+#include <QSystemTrayIcon>
 
 #include "platform/settings/UserDefaults.hpp"
 #include "ui/Alerts.hpp"
@@ -42,17 +44,25 @@ void AppDelegate::applicationDidFinishLaunching() {
     finishLaunching();
     return;
   }
-  // First run: ask once; either answer stores the setting.
-  alerts_->ask(firstRunQuestion(), [self = QPointer<AppDelegate>(this)](int button) {
+  // First run: ask once; either answer stores the setting. On Wayland the compositor
+  // places every window and centres a question only over a window of its application
+  // (alone it lands where new windows go, a corner on GNOME's): the main window comes
+  // first there, for the question to stand over it.
+  if (QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) mainWindow().show();
+  alerts_->ask(firstRunQuestion(QSystemTrayIcon::isSystemTrayAvailable()), [self = QPointer<AppDelegate>(this)](int button) {
     if (!self) return;
     self->state_->setServiceEnabled(button == 0);
     self->finishLaunching();
   });
 }
 
-Alerts::Question AppDelegate::firstRunQuestion() {
+Alerts::Question AppDelegate::firstRunQuestion(bool trayAvailable) {
+  // Where the switch is later: the tray icon's panel, or without a tray (GNOME as it
+  // comes) the main window's host page.
   return {L("是否开启远程桌面服务？"),
-          L("开启后，登录同一账号的 iPhone/iPad 可查看并控制这台电脑（默认监听端口 4859）。也可以稍后在托盘图标的面板中开启，或先调整端口等设置。"),
+          trayAvailable
+              ? L("开启后，登录同一账号的 iPhone/iPad 可查看并控制这台电脑（默认监听端口 4859）。也可以稍后在托盘图标的面板中开启，或先调整端口等设置。")
+              : L("开启后，登录同一账号的 iPhone/iPad 可查看并控制这台电脑（默认监听端口 4859）。也可以稍后在主窗口的「主页」中开启，或先调整端口等设置。"),
           {L("开启服务"), L("暂不开启")}};
 }
 

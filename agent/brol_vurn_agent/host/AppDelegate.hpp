@@ -18,8 +18,9 @@ class AppDelegate : public QObject {
   explicit AppDelegate(AgentState::Services services, QObject* parent = nullptr);
   ~AppDelegate() override;
 
-  // The first-run question, in the current UI language.
-  static Alerts::Question firstRunQuestion();
+  // The first-run question, in the current UI language; it sends the user to the tray
+  // icon's panel where the desktop has a tray, else to the main window's host page.
+  static Alerts::Question firstRunQuestion(bool trayAvailable);
 
   AgentState& state() { return *state_; }
   // Created with the state on first use, then kept.
@@ -30,7 +31,8 @@ class AppDelegate : public QObject {
   // switch the service on), reconcile the helper, keep-awake, lid and grace timer, start
   // cloud sync when signed in, reclaim a lid setting left behind, start the helper and
   // revocation polls, show the main window. Steps after the first-run question wait for
-  // its answer.
+  // its answer (on Wayland the main window shows before the question, which stands over
+  // it).
   void applicationDidFinishLaunching();
   // In this order: release the power effects, stop the agent (the viewers' sessions end),
   // stop the helper.

@@ -43,7 +43,8 @@ QString statusText(const AgentState::Status& status) {
         using T = std::decay_t<decltype(s)>;
         if constexpr (std::is_same_v<T, AgentStatus::Listening>) return L("等待连接");
         if constexpr (std::is_same_v<T, AgentStatus::Connected>) return L("已连接");
-        if constexpr (std::is_same_v<T, AgentStatus::Failed>) return L("连接出错");
+        if constexpr (std::is_same_v<T, AgentStatus::Failed>)
+          return s.desktopUnshareable ? L("此桌面无法共享") : L("连接出错");
         if constexpr (std::is_same_v<T, AgentStatus::Stopped>) return L("未开启");
         return L("需要屏幕录制权限");
       },
@@ -90,7 +91,8 @@ QString heroSubtitle(const AgentState& state) {
   if (n >= 2) return Lf("%d 台设备已连接", static_cast<int>(n));
   const AgentState::Status status = state.activeStatus();
   if (listening(status)) return L("正在监听，等待连接");
-  if (std::holds_alternative<AgentStatus::Failed>(status)) return L("服务未能启动");
+  if (const auto* f = std::get_if<AgentStatus::Failed>(&status))
+    return f->desktopUnshareable ? L("屏幕共享与远程控制在此桌面上不可用") : L("服务未能启动");
   if (std::holds_alternative<AgentStatus::NeedsScreenPermission>(status)) return statusText(status);
   return L("正在启动…");
 }

@@ -408,6 +408,97 @@ TEST_F(AppLaunch, EveryWayOfEndingAMessageBoxAnswersExactlyOnce) {
   }
 }
 
+// A question stands over the main window while it shows (its dialog transient for it,
+// which a Wayland compositor needs to centre it), else over the window the user works
+// in, else alone; a box whose window goes before it ends answers once, as Escape.
+TEST_F(AppLaunch, AQuestionStandsOverTheMainWindowOrTheActiveWindow) {
+  AgentState state(rig.services());
+  MainWindowController main(state, rig.defaults);
+  QWidget other;
+  other.setWindowTitle(QStringLiteral("other"));
+  struct Row {
+    const char* name;
+    std::function<void()> arrange;
+    std::function<QWidget*()> parent;
+  };
+  const Row rows[] = {
+      {"no window", [] {}, [] { return nullptr; }},
+      {"another window active",
+       [&] {
+         other.show();
+         QApplication::setActiveWindow(&other);
+       },
+       [&] { return &other; }},
+      {"the main window shown too", [&] { main.show(); }, [&] { return main.window(); }},
+  };
+  MessageBoxAlerts alerts;
+  std::vector<int> answers;
+  // Asks a question of two buttons: its box on screen.
+  auto ask = [&] {
+    answers.clear();
+    alerts.ask({QStringLiteral("Which one?"), {}, {QStringLiteral("One"), QStringLiteral("Two")}},
+               [&](int b) { answers.push_back(b); });
+    return openAlert();
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.arrange();
+    QWidget* want = row.parent();
+    QMessageBox* box = ask();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->parentWidget(), want);
+    if (want) {
+      ASSERT_TRUE(box->windowHandle() && want->windowHandle());
+      EXPECT_EQ(box->windowHandle()->transientParent(), want->windowHandle());
+    }
+    QTest::keyClick(box, Qt::Key_Escape);
+    ASSERT_TRUE(alertsGone());
+    state_test::pump(std::chrono::milliseconds(50));
+    EXPECT_EQ(answers, std::vector<int>{1});
+  }
+
+  // The window goes with the question open: one answer, the last button's.
+  auto* doomed = new QWidget;
+  doomed->show();
+  main.window()->hide();
+  QApplication::setActiveWindow(doomed);
+  QMessageBox* box = ask();
+  ASSERT_NE(box, nullptr);
+  ASSERT_EQ(box->parentWidget(), doomed);
+  delete doomed;
+  state_test::pump(std::chrono::milliseconds(100));
+  EXPECT_EQ(answers, std::vector<int>{1});
+}
+
+// The first-run question sends the user where the switch is later: the tray icon's panel
+// where the desktop has a tray, else the main window's host page ("主页" in every
+// language, as its sidebar row shows it).
+TEST_F(AppLaunch, TheFirstRunQuestionNamesTheTrayOrTheHostPage) {
+  struct Row {
+    bool tray;
+    std::optional<AgentLang> lang;
+    const char* says;
+    const char* never;
+  };
+  const Row rows[] = {
+      {true, AgentLang::en, "from the tray icon's panel", "主页"},
+      {false, AgentLang::en, "on the main window's \"主页\" page", "tray"},
+      {true, std::nullopt, "托盘图标的面板", "主页"},
+      {false, std::nullopt, "主窗口的「主页」", "托盘"},
+      {false, AgentLang::fr, "la page « 主页 » de la fenêtre principale", "notification"},
+      {false, AgentLang::es, "la página «主页» de la ventana principal", "bandeja"},
+      {false, AgentLang::ja, "メインウインドウの「主页」ページ", "トレイ"},
+      {false, AgentLang::de, "der Seite „主页“ des Hauptfensters", "Infobereich"},
+  };
+  for (const Row& row : rows) {
+    setCurrentAgentLang(row.lang);
+    const QString text = AppDelegate::firstRunQuestion(row.tray).informativeText;
+    SCOPED_TRACE(text.toStdString());
+    EXPECT_TRUE(text.contains(QString::fromUtf8(row.says)));
+    EXPECT_FALSE(text.contains(QString::fromUtf8(row.never)));
+  }
+}
+
 // A viewer's question closed from the title bar declines that viewer, and the next
 // waiting viewer is asked.
 TEST_F(AppLaunch, AClosedApprovalQuestionDeclinesAndTheNextViewerIsAsked) {

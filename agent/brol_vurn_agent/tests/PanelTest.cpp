@@ -77,6 +77,7 @@ TEST_F(PanelFixture, StatusColourAndTextByStatus) {
       {AgentStatus::Listening{"h", 1}, SystemColor::blue(), "等待连接", "Waiting for a connection"},
       {AgentStatus::Connected{"v"}, SystemColor::green(), "已连接", "Connected"},
       {AgentStatus::Failed{"x"}, SystemColor::orange(), "连接出错", "Connection error"},
+      {AgentStatus::Failed{"x", true}, SystemColor::orange(), "此桌面无法共享", "This desktop can't be shared"},
       {AgentStatus::Stopped{}, SystemColor::gray(), "未开启", "Off"},
       {AgentStatus::NeedsScreenPermission{}, SystemColor::orange(), "需要屏幕录制权限",
        "Screen Recording permission needed"},
@@ -98,6 +99,8 @@ TEST_F(PanelFixture, StatusColourAndTextByStatus) {
 // failed says why and stops spinning.
 TEST_F(PanelFixture, EveryViewShowsTheServiceFromOneSource) {
   const QString portText = AgentState::portInUseText(state_->listenPort());
+  const char* kUnshareable = "此桌面无法共享";
+  const char* kUnshareableCard = "屏幕共享与远程控制在此桌面上不可用";
   struct Row {
     const char* name;
     std::function<void()> set;
@@ -108,12 +111,13 @@ TEST_F(PanelFixture, EveryViewShowsTheServiceFromOneSource) {
     QColor menuDot;
   };
   auto lockScreen = [this](std::optional<QString> state, AgentState::ViewerMap viewers,
-                           std::optional<QString> error = {}) {
+                           std::optional<QString> error = {}, std::optional<QString> errorKind = {}) {
     state_->setLockScreenEnabled(true);
     AgentStateTestAccess::setServiceSwitch(*state_, true);
     AgentState::HelperReport report;
     report.state = std::move(state);
     report.error = std::move(error);
+    report.errorKind = std::move(errorKind);
     report.host = QStringLiteral("192.168.1.20");
     report.port = 4859;
     report.pairing = kPairing;
@@ -136,6 +140,26 @@ TEST_F(PanelFixture, EveryViewShowsTheServiceFromOneSource) {
          AgentStateTestAccess::setStatus(*state_, AgentStatus::Failed{portText});
        },
        "连接出错", "服务未能启动", portText, false, SystemColor::red()},
+      // A desktop that offers nothing to serve is not a failed service: the pill and the
+      // card say that this desktop cannot be shared, the detail says why.
+      {"in-process, desktop cannot be shared",
+       [&] {
+         AgentStateTestAccess::setServiceSwitch(*state_, true);
+         AgentStateTestAccess::setStatus(*state_, AgentStatus::Failed{AgentState::desktopUnshareableText(), true});
+       },
+       kUnshareable, kUnshareableCard, AgentState::desktopUnshareableText(), false, SystemColor::red()},
+      {"in-process, the desktop's compositor went away",
+       [&] {
+         AgentStateTestAccess::setServiceSwitch(*state_, true);
+         AgentStateTestAccess::setStatus(*state_, AgentStatus::Failed{AgentState::desktopGoneText(), true});
+       },
+       kUnshareable, kUnshareableCard, AgentState::desktopGoneText(), false, SystemColor::red()},
+      {"lock-screen, helper's desktop cannot be shared",
+       [&] { lockScreen(QStringLiteral("error"), {}, QStringLiteral("no remote desktop"), QStringLiteral("desktop_unshareable")); },
+       kUnshareable, kUnshareableCard, AgentState::desktopUnshareableText(), false, SystemColor::red()},
+      {"lock-screen, helper's compositor went away",
+       [&] { lockScreen(QStringLiteral("error"), {}, QStringLiteral("compositor gone"), QStringLiteral("desktop_gone")); },
+       kUnshareable, kUnshareableCard, AgentState::desktopGoneText(), false, SystemColor::red()},
       {"lock-screen, helper not up yet", [&] { lockScreen(std::nullopt, {}); }, "正在启动…", "正在启动…",
        QStringLiteral("正在启动…"), true, SystemColor::yellow()},
       {"lock-screen, helper listening", [&] { lockScreen(QStringLiteral("listening"), {}); }, "等待连接",
@@ -183,9 +207,11 @@ TEST_F(PanelFixture, EveryViewShowsTheServiceFromOneSource) {
     // The menu-bar panel says why a start failed, under its switch.
     auto* note = bar.findChild<QLabel*>(QStringLiteral("serviceFailure"));
     ASSERT_TRUE(note);
-    const bool failed = QString::fromUtf8(row.subtitle) == QStringLiteral("服务未能启动");
+    const bool failed = row.menuDot == SystemColor::red();
     EXPECT_EQ(!note->isHidden(), failed);
-    if (failed) EXPECT_EQ(note->text(), portText);
+    if (failed) {
+      EXPECT_EQ(note->text(), row.detail);
+    }
   }
 }
 

@@ -1,14 +1,38 @@
 #include "ui/MessageBoxAlerts.hpp"
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSpacerItem>
+#include <QTimer>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include "ui/WaylandModalHint.hpp"
+
+namespace {
+// What a title bar holds beside the title: the window's icon and three buttons, with
+// their margins.
+constexpr int kTitleBarControlsWidth = 140;
+
+// The window a question stands over: the main window while it shows, else the window the
+// user works in. Its dialog is then transient for that window, which a Wayland compositor
+// needs to centre it over the window (a window alone lands where new windows go, a corner
+// on GNOME's).
+QWidget* questionParent() {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->objectName() == QLatin1String("mainWindow") && w->isVisible()) return w;
+  if (QWidget* active = QApplication::activeWindow(); active && active->isVisible()) return active->window();
+  return nullptr;
+}
+}  // namespace
+
 void MessageBoxAlerts::ask(const Question& question, std::function<void(int button)> done) {
-  auto* box = new QMessageBox;
+  auto* box = new QMessageBox(questionParent());
   box->setObjectName(QStringLiteral("alert"));
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(Qt::ApplicationModal);
@@ -31,6 +55,16 @@ void MessageBoxAlerts::ask(const Question& question, std::function<void(int butt
     box->setDefaultButton(static_cast<QPushButton*>(buttons.front()));
     box->setEscapeButton(buttons.back());
   }
+  // Wide enough for its title in a title bar drawn by the application itself (Wayland
+  // compositors without server-side decorations): the title in bold beside the window
+  // icon and three buttons. The box sizes itself from its layout's minimum width.
+  if (auto* grid = qobject_cast<QGridLayout*>(box->layout())) {
+    QFont bold = box->font();
+    bold.setBold(true);
+    const int titleWidth = QFontMetrics(bold).horizontalAdvance(question.message) + kTitleBarControlsWidth;
+    grid->addItem(new QSpacerItem(titleWidth, 0, QSizePolicy::Minimum, QSizePolicy::Fixed), grid->rowCount(), 0, 1,
+                  grid->columnCount());
+  }
   // The answer comes from the end of the dialog, however it ends: a button, Escape, or
   // the window closed from its title bar (which counts as the Escape button, the last).
   const int escapeIndex = buttons.empty() ? -1 : int(buttons.size()) - 1;
@@ -43,7 +77,16 @@ void MessageBoxAlerts::ask(const Question& question, std::function<void(int butt
       if (buttons[i] == box->clickedButton()) index = int(i);
     answer(index);
   });
+  // A box that goes with its window before it ends answers as Escape does, once the
+  // window's deletion is over.
+  QObject::connect(box, &QObject::destroyed, qApp, [escapeIndex, pending] {
+    if (!*pending) return;
+    QTimer::singleShot(0, qApp, [escapeIndex, pending] {
+      if (auto answer = std::exchange(*pending, {})) answer(escapeIndex);
+    });
+  });
   box->open();
+  markModalForCompositor(box);
   box->raise();
   box->activateWindow();
 }
