@@ -235,6 +235,17 @@ std::optional<std::string> directPairing(const TempHome& home, int port, std::ch
   return std::nullopt;
 }
 
+// Our viewer's session with the connection key "open-sesame-42", retrying while the agent
+// is not there yet.
+std::optional<StateViewer> connectViewer(agent_test::ViewerIo& io, const std::string& pairing, const char* name,
+                                         uint64_t sessionKey) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (auto v = StateViewer::connect(io, pairing, name, sessionKey, "open-sesame-42")) return std::move(*v);
+    std::this_thread::sleep_for(250ms);
+  }
+  return std::nullopt;
+}
+
 TEST_F(RealApp, QuittingEndsAConnectedViewersSessionAndExitsWith0) {
   const int port = unusedUdpPort();
   home_.writeSettings(R"({"serviceEnabled": true, "listenPort": )" + std::to_string(port) +
@@ -245,12 +256,7 @@ TEST_F(RealApp, QuittingEndsAConnectedViewersSessionAndExitsWith0) {
   ASSERT_TRUE(pairing.has_value()) << "the agent wrote no identity\n" << app->output();
 
   agent_test::ViewerIo io;
-  std::optional<StateViewer> viewer;
-  for (int attempt = 0; attempt < 20 && !viewer; ++attempt) {
-    auto v = StateViewer::connect(io, *pairing, "viewer", 77, "open-sesame-42");
-    if (v) viewer.emplace(std::move(*v));
-    else std::this_thread::sleep_for(250ms);
-  }
+  std::optional<StateViewer> viewer = connectViewer(io, *pairing, "viewer", 77);
   ASSERT_TRUE(viewer.has_value()) << "no viewer session\n" << app->output();
   EXPECT_FALSE(viewer->closed(500ms).has_value()) << "the session ended before the quit";
   app->signal(SIGTERM);
@@ -274,12 +280,7 @@ TEST_F(RealApp, AViewerAsksToConnectUntilTheOwnerAllowsIt) {
   Atspi& a11y = *atspi;
 
   agent_test::ViewerIo io;
-  std::optional<StateViewer> viewer;
-  for (int attempt = 0; attempt < 20 && !viewer; ++attempt) {
-    auto v = StateViewer::connect(io, *pairing, "asking viewer", 78, "open-sesame-42");
-    if (v) viewer.emplace(std::move(*v));
-    else std::this_thread::sleep_for(250ms);
-  }
+  std::optional<StateViewer> viewer = connectViewer(io, *pairing, "asking viewer", 78);
   ASSERT_TRUE(viewer.has_value()) << "no viewer session\n" << app->output();
   const auto allow = a11y.waitForButton("允许", 15000);
   ASSERT_TRUE(allow.has_value()) << "no approval question\n" << app->output();
@@ -346,12 +347,7 @@ TEST_P(TheXServerEnds, WhileAViewerIsServedTheHostEndsWith1) {
   const auto pairing = directPairing(home, port, 10s);
   ASSERT_TRUE(pairing.has_value()) << "the agent wrote no identity\n" << app.output();
   agent_test::ViewerIo io;
-  std::optional<StateViewer> viewer;
-  for (int attempt = 0; attempt < 20 && !viewer; ++attempt) {
-    auto v = StateViewer::connect(io, *pairing, "viewer", 90 + GetParam(), "open-sesame-42");
-    if (v) viewer.emplace(std::move(*v));
-    else std::this_thread::sleep_for(250ms);
-  }
+  std::optional<StateViewer> viewer = connectViewer(io, *pairing, "viewer", 90 + GetParam());
   ASSERT_TRUE(viewer.has_value()) << "no viewer session\n" << app.output();
   ASSERT_TRUE(viewer->nextFrame(15s).has_value()) << "no picture\n" << app.output();
   // Input on its way too.
