@@ -47,8 +47,8 @@ namespace {
 
 void printLine(const QString& line) { std::fprintf(stderr, "%s\n", qUtf8Printable(line)); }
 
-// Qt ends the process with exit(1) from inside the event loop when its display connection
-// breaks (the X server or the compositor ended). The host's capture, input and clipboard
+// Qt ends the process with exit(1) from inside the event loop when its X11 connection
+// breaks (the X server ended). The host's capture, input and clipboard
 // threads still run then, and the static destructors that exit() runs pull their state
 // away under them: an exit while the application runs ends the process at once, with
 // that status 1. A return from the application ends as usual.
