@@ -235,6 +235,17 @@ std::optional<std::string> directPairing(const TempHome& home, int port, std::ch
   return std::nullopt;
 }
 
+// Our viewer's session with the connection key "open-sesame-42", retrying while the agent
+// is not there yet.
+std::optional<StateViewer> connectViewer(agent_test::ViewerIo& io, const std::string& pairing, const char* name,
+                                         uint64_t sessionKey) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (auto v = StateViewer::connect(io, pairing, name, sessionKey, "open-sesame-42")) return std::move(*v);
+    std::this_thread::sleep_for(250ms);
+  }
+  return std::nullopt;
+}
+
 TEST_F(RealApp, QuittingEndsAConnectedViewersSessionAndExitsWith0) {
   const int port = unusedUdpPort();
   home_.writeSettings(R"({"serviceEnabled": true, "listenPort": )" + std::to_string(port) +
@@ -245,18 +256,112 @@ TEST_F(RealApp, QuittingEndsAConnectedViewersSessionAndExitsWith0) {
   ASSERT_TRUE(pairing.has_value()) << "the agent wrote no identity\n" << app->output();
 
   agent_test::ViewerIo io;
-  std::optional<StateViewer> viewer;
-  for (int attempt = 0; attempt < 20 && !viewer; ++attempt) {
-    auto v = StateViewer::connect(io, *pairing, "viewer", 77, "open-sesame-42");
-    if (v) viewer.emplace(std::move(*v));
-    else std::this_thread::sleep_for(250ms);
-  }
+  std::optional<StateViewer> viewer = connectViewer(io, *pairing, "viewer", 77);
   ASSERT_TRUE(viewer.has_value()) << "no viewer session\n" << app->output();
   EXPECT_FALSE(viewer->closed(500ms).has_value()) << "the session ended before the quit";
   app->signal(SIGTERM);
   EXPECT_TRUE(viewer->closed(5s).has_value()) << "the viewer's session did not end";
   EXPECT_EQ(app->wait(10s), std::optional<int>(0)) << app->output();
 }
+
+// With approval on, a viewer that connects asks to connect until the owner answers the
+// question: the host page says so, with no connected time and no "断开"; "允许" makes it
+// connected, with "断开".
+TEST_F(RealApp, AViewerAsksToConnectUntilTheOwnerAllowsIt) {
+  const int port = unusedUdpPort();
+  home_.writeSettings(R"({"serviceEnabled": true, "listenPort": )" + std::to_string(port) +
+                      R"(, "separateKey": true, "customKey": "open-sesame-42", "requireApproval": true})");
+  auto app = start({{"LANG", "zh_CN.UTF-8"}, {"LANGUAGE", "zh_CN"}, {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}});
+  ASSERT_TRUE(x_->waitForViewable(kMainTitle, 20s).has_value()) << app->output();
+  const auto pairing = directPairing(home_, port, 10s);
+  ASSERT_TRUE(pairing.has_value()) << "the agent wrote no identity\n" << app->output();
+  auto atspi = Atspi::forSession(bus_->address(), (home_.path() / "runtime").string());
+  ASSERT_TRUE(atspi && atspi->ok()) << "no accessibility bus";
+  Atspi& a11y = *atspi;
+
+  agent_test::ViewerIo io;
+  std::optional<StateViewer> viewer = connectViewer(io, *pairing, "asking viewer", 78);
+  ASSERT_TRUE(viewer.has_value()) << "no viewer session\n" << app->output();
+  const auto allow = a11y.waitForButton("允许", 15000);
+  ASSERT_TRUE(allow.has_value()) << "no approval question\n" << app->output();
+  auto named = [&](const std::string& text) {
+    return a11y.findShowing([&](Atspi& at, const Atspi::Node& n) { return at.name(n) == text; });
+  };
+  auto connectedTimes = [&] {
+    return a11y.findShowing([](Atspi& at, const Atspi::Node& n) {
+      return std::regex_match(at.name(n), std::regex("已连接 [0-9]+:[0-9]{2}"));
+    });
+  };
+  std::vector<Atspi::Node> asking;
+  for (int i = 0; i < 50 && asking.empty(); ++i) {
+    asking = named("有设备请求连接这台电脑");
+    if (asking.empty()) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_FALSE(asking.empty()) << "the host page does not say that a device asks to connect";
+  std::this_thread::sleep_for(1500ms);  // the hero card has ticked
+  EXPECT_TRUE(connectedTimes().empty()) << "a connected time while the question waits";
+  EXPECT_TRUE(named("断开").empty()) << "\"断开\" while the question waits";
+  EXPECT_TRUE(named("已连接").empty()) << "\"已连接\" while the question waits";
+
+  EXPECT_TRUE(a11y.press(*allow));
+  EXPECT_TRUE(a11y.waitForButton("断开", 10000).has_value()) << "no \"断开\" once allowed";
+  std::vector<Atspi::Node> times;
+  for (int i = 0; i < 50 && times.empty(); ++i) {
+    times = connectedTimes();
+    if (times.empty()) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_FALSE(times.empty()) << "no connected time once allowed";
+  EXPECT_TRUE(named("有设备请求连接这台电脑").empty());
+  EXPECT_FALSE(viewer->closed(200ms).has_value());
+
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(10s), std::optional<int>(0)) << app->output();
+}
+
+// The X server ends while the host serves a viewer (pictures flowing, so the capture and
+// input threads are busy on their connections): the application ends with status 1, by
+// no signal and with no sanitizer report, however the threads meet the end. One case per
+// run, as the threads' timing differs each time.
+class TheXServerEnds : public ::testing::TestWithParam<int> {};
+
+TEST_P(TheXServerEnds, WhileAViewerIsServedTheHostEndsWith1) {
+  auto server = XvfbServer::start({.width = 1280, .height = 800, .depth = 24, .extraArguments = {}});
+  ASSERT_TRUE(server.has_value()) << server.error();
+  std::unique_ptr<XvfbServer> xvfb = std::move(*server);
+  auto bus = PrivateBus::start();
+  ASSERT_TRUE(bus.has_value()) << bus.error();
+  TempHome home;
+  const int port = unusedUdpPort();
+  home.writeSettings(R"({"serviceEnabled": true, "listenPort": )" + std::to_string(port) +
+                     R"(, "separateKey": true, "customKey": "open-sesame-42", "requireApproval": false,)"
+                     R"( "allowControl": true})");
+  auto env = home.env();
+  env["DISPLAY"] = xvfb->display();
+  env["DBUS_SESSION_BUS_ADDRESS"] = (*bus)->address();
+  env["LANG"] = "C.UTF-8";
+  ChildProcess app({kApp}, env);
+  {
+    XClient x(xvfb->display());  // closed before the server ends
+    ASSERT_TRUE(x.waitForViewable(kMainTitle, 20s).has_value()) << app.output();
+  }
+  const auto pairing = directPairing(home, port, 10s);
+  ASSERT_TRUE(pairing.has_value()) << "the agent wrote no identity\n" << app.output();
+  agent_test::ViewerIo io;
+  std::optional<StateViewer> viewer = connectViewer(io, *pairing, "viewer", 90 + GetParam());
+  ASSERT_TRUE(viewer.has_value()) << "no viewer session\n" << app.output();
+  ASSERT_TRUE(viewer->nextFrame(15s).has_value()) << "no picture\n" << app.output();
+  // Input on its way too.
+  EXPECT_TRUE(viewer->send(vurn_proto::ClientMsg::Input{vurn_proto::InputEvent{vurn_proto::InputEvent::MouseMove{0.3, 0.6}}}));
+
+  xvfb.reset();  // SIGTERM: the server ends and closes every connection
+  const auto status = app.wait(20s);
+  const std::string output = app.output();
+  EXPECT_EQ(status, std::optional<int>(1)) << output;
+  for (const char* crash : {"AddressSanitizer", "DEADLYSIGNAL", "Segmentation fault", "runtime error"})
+    EXPECT_EQ(output.find(crash), std::string::npos) << crash << "\n" << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Repeated, TheXServerEnds, ::testing::Range(0, 6));
 
 // A click on the tray icon drops the menu-bar panel down at the icon, 288 px wide; its
 // QR code carries the running agent's pairing. The grab is kept as a test artifact.
@@ -299,6 +404,22 @@ TEST_F(RealApp, TrayClickShowsTheMenuBarPanelWithTheActivePairing) {
   ASSERT_TRUE(shown.has_value()) << result.text();
   EXPECT_EQ(shown->fingerprint, want->fingerprint);
   EXPECT_EQ(shown->port, port);
+
+  // Put away (Escape) and opened again, it drops down under the icon each time.
+  for (int opening = 0; opening < 8; ++opening) {
+    const auto shownPanel = x_->waitForViewable(kPanelTitle, 5s);
+    ASSERT_TRUE(shownPanel.has_value());
+    x_->typeKey(*shownPanel, "Escape");
+    ASSERT_TRUE(x_->waitUntilNotViewable(kPanelTitle, 5s)) << "Escape did not put the panel away";
+    x_->click(icons.front(), 1);
+    const auto reopened = x_->waitForViewable(kPanelTitle, 5s);
+    ASSERT_TRUE(reopened.has_value()) << "opening " << opening;
+    std::this_thread::sleep_for(100ms);  // placed
+    const auto again = x_->rootGeometry(*reopened);
+    EXPECT_LE(again[0], icon[0] + icon[2]) << "opening " << opening;
+    EXPECT_GE(again[0] + again[2], icon[0]) << "opening " << opening;
+    EXPECT_GE(again[1], icon[1] + icon[3]) << "opening " << opening;
+  }
   app->signal(SIGTERM);
   EXPECT_EQ(app->wait(10s), std::optional<int>(0)) << app->output();
 }
@@ -448,6 +569,27 @@ TEST_F(RealApp, TheHostPageServesOurViewerEndToEnd) {
   EXPECT_FALSE(rows.empty()) << "the history page does not list the viewer";
   const auto ok = a11y.waitForButton("好", 5000);
   ASSERT_TRUE(ok.has_value());
+  // The entry is on the page above "好", with the length of the session (it lasted
+  // seconds: the hero card ticked while it ran).
+  const auto okAt = a11y.extents(*ok);
+  ASSERT_TRUE(okAt.has_value());
+  for (const auto& row : rows) {
+    const auto at = a11y.extents(row);
+    ASSERT_TRUE(at.has_value());
+    EXPECT_GT((*at)[3], 0) << "an entry of no height";
+    EXPECT_LE((*at)[1] + (*at)[3], (*okAt)[1]) << "an entry under the OK button";
+  }
+  const auto lengths = a11y.findShowing([](Atspi& at, const Atspi::Node& n) {
+    return std::regex_search(at.name(n), std::regex(" · [0-9]+m [0-9]+s$"));
+  });
+  ASSERT_FALSE(lengths.empty()) << "no session length on the history page";
+  std::smatch length;
+  const std::string lengthText = a11y.name(lengths.front());
+  ASSERT_TRUE(std::regex_search(lengthText, length, std::regex("([0-9]+)m ([0-9]+)s$")));
+  EXPECT_GE(std::stoi(length[1]) * 60 + std::stoi(length[2]), 1) << lengthText;
+  const auto lengthAt = a11y.extents(lengths.front());
+  ASSERT_TRUE(lengthAt.has_value());
+  EXPECT_LE((*lengthAt)[1] + (*lengthAt)[3], (*okAt)[1]) << "the length under the OK button";
   EXPECT_TRUE(a11y.press(*ok));
 
   // A new key: the key page opens after the owner's password (PAM permits it).

@@ -39,6 +39,7 @@
 #include <tuple>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <cstring>
 #include <iterator>
@@ -179,6 +180,16 @@ class HostFeatures : public ::testing::TestWithParam<Row> {
       const auto status = app_->wait(30s);
       EXPECT_EQ(status, std::optional<int>(0)) << "the application did not quit cleanly\n" << diagnostics();
       app_.reset();
+      // The history the quit leaves: every session with its end, none of zero length (a
+      // record left open reads as ending where it began at the next start).
+      std::ifstream in(home_.path() / "data" / "BrolVurnAgent" / "connections.json");
+      const auto history = nlohmann::json::parse(in, nullptr, false);
+      for (const auto& r : history.is_array() ? history : nlohmann::json::array()) {
+        EXPECT_TRUE(r.contains("endedAt")) << "left open: " << r.dump();
+        if (r.contains("endedAt")) {
+          EXPECT_GT(r["endedAt"].get<double>(), r["connectedAt"].get<double>()) << r.dump();
+        }
+      }
     }
     atspi_.reset();
     manager_.reset();

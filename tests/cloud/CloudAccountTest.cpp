@@ -166,6 +166,12 @@ TEST_F(CloudAccountTest, SignInPublishesAndARevokedLinkKicksItsGuest) {
   EXPECT_EQ(state_->cfToken(), *state_->cloudToken());
   ASSERT_TRUE(waitUntil([&] { return ourEntry().has_value() && state_->cloudStatus(); }, 20s));
   EXPECT_EQ(state_->cloudStatus(), L("已发布到账号，其他设备可见"));
+  // The message follows the UI language as it changes, into each language and back.
+  for (const char* language : {"en", "fr", "ja", "de", "es", "fr", "zh-Hans"}) {
+    state_->setUiLanguage(QString::fromLatin1(language));
+    EXPECT_EQ(state_->cloudStatus(), L("已发布到账号，其他设备可见")) << language;
+  }
+  EXPECT_EQ(state_->cloudStatus(), QStringLiteral("已发布到账号，其他设备可见"));
   const std::string direct = state_->pairing()->toStdString();
   const Json golden{{"host",
                      {{"id", kHostID}, {"name", "Studio"}, {"endpoint", "127.0.0.1:" + std::to_string(state_->core()->port())},

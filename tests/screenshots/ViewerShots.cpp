@@ -181,6 +181,10 @@ QWidget* makeViewerShot(std::optional<AgentLang> lang, ViewerShot what) {
       what == ViewerShot::keyRefused ? std::optional<std::string>("wrong key") : std::nullopt;
   VurnViewerController controller(host, "https://cloud.example", "demo-token", key, services);
   controller.show();
+  // At its own size, as on a desktop larger than the offscreen screen it fits itself into.
+  QWidget* window = controller.window();
+  window->resize(VurnViewerController::kWidth,
+                 VurnViewerController::kHeight + window->findChild<QWidget*>(QStringLiteral("accessory"))->sizeHint().height());
   QElapsedTimer t;
   t.start();
   auto ready = [&] {

@@ -68,7 +68,9 @@ class ViewerWindowE2E : public ::testing::Test {
     auto h = XvfbServer::start({kHostW, kHostH, 24, {"-br"}});
     ASSERT_TRUE(h) << h.error();
     hostServer = h->release();
-    auto v = XvfbServer::start({1400, 1000, 24, {}});
+    // A small desktop: the window's own size (1280x800 of picture under its row of
+    // controls) does not fit it.
+    auto v = XvfbServer::start({1280, 800, 24, {}});
     ASSERT_TRUE(v) << v.error();
     viewerServer = v->release();
     ::setenv("DISPLAY", viewerServer->display().c_str(), 1);
@@ -168,6 +170,24 @@ TEST_F(ViewerWindowE2E, ShowsTheHostAndTypesAndClicksIntoIt) {
 // window coming to the front, a new stream configuration) the window asks for one until
 // it comes, and shows a picture again soon (the host's encoder would give one only every
 // 240 frames, and a still screen gives none at all).
+// The whole window, its row of controls and the bottom of the picture, is on the small
+// screen, and the host's picture fits into what room the view has.
+TEST_F(ViewerWindowE2E, TheWindowFitsASmallScreen) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  QWidget* window = window_->view()->window();
+  const QRect room = window->screen()->availableGeometry();
+  ASSERT_EQ(room.size(), QSize(1280, 800));
+  EXPECT_TRUE(room.contains(window->frameGeometry()))
+      << window->frameGeometry().x() << "," << window->frameGeometry().y() << " "
+      << window->frameGeometry().width() << "x" << window->frameGeometry().height();
+  const QRect view(window_->view()->mapToGlobal(QPoint(0, 0)), window_->view()->size());
+  EXPECT_TRUE(room.contains(view));
+  EXPECT_TRUE(QRectF(window_->view()->rect()).contains(window_->view()->videoRect()));
+  // The picture's bottom row is the host's, shown at its mapped place on this screen.
+  const QPoint bottom = screenPointOfHost(360, kHostH - 1);
+  EXPECT_TRUE(room.contains(bottom));
+}
+
 TEST_F(ViewerWindowE2E, AResetOnAStillScreenShowsAPictureAgain) {
   ASSERT_NO_FATAL_FAILURE(open());
   auto& renderer = *window_->renderer();

@@ -240,7 +240,8 @@ bool AgentState::powerEffectsActive() const {
 
 std::vector<AgentState::Viewer> AgentState::connectedViewers() const {
   std::vector<Viewer> out;
-  for (const auto& [key, name] : activeViewers()) out.push_back(Viewer{key, name});
+  for (const auto& [key, name] : activeViewers())
+    out.push_back(Viewer{key, name, requireApproval_ && !approvedKeys_.count(key)});
   return out;  // the map is ordered by key
 }
 
@@ -248,8 +249,10 @@ void AgentState::setUiLanguage(const QString& language) {
   defaults_->set("agent.uiLanguage", language);
   const std::optional<AgentLang> before = currentAgentLang();
   setCurrentAgentLang(resolvedAgentLang(*defaults_));
-  // The views that re-read the state on a change look their texts up in the new language.
+  // The views that re-read the state on a change look their texts up in the new language;
+  // the account message the state keeps, looked up when it came, is looked up again.
   assign(uiLanguage_, language);
+  if (cloudStatus_) assign(cloudStatus_, std::optional<QString>(relookedUp(*cloudStatus_)));
   // Every window, open or hidden, retranslates or rebuilds itself (the application hands
   // the language change to each top-level window).
   if (currentAgentLang() != before)

@@ -109,6 +109,7 @@ class AgentState : public QObject {
   struct Viewer {
     uint64_t key = 0;
     QString name;
+    bool awaitingApproval = false;  // connected, and its approval question is not answered yet
     bool operator==(const Viewer&) const = default;
   };
   struct GuestSession {
@@ -170,7 +171,8 @@ class AgentState : public QObject {
   Status activeStatus() const;
   const ViewerMap& viewers() const { return viewers_; }
   VurnConnectionLog& connectionLog() { return *connectionLog_; }
-  // The active viewers (the headless agent's in lock-screen mode), sorted by key.
+  // The active viewers (the headless agent's in lock-screen mode), sorted by key, each
+  // marked while it waits for the owner's approval.
   std::vector<Viewer> connectedViewers() const;
   bool isListening() const;
 

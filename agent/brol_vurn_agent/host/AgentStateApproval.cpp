@@ -125,6 +125,7 @@ void AgentState::showApprovalPrompt(const Viewer& entry) {
     if (button == 0) {
       state->approvedKeys_.insert(key);
       state->markApprovedInBackend(key);
+      state->announce();  // the views show it connected from now on
     } else {
       state->disconnectViewer(key);
     }

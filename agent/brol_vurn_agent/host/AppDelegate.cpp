@@ -4,6 +4,8 @@
 #include <QPointer>
 #include <QSystemTrayIcon>
 
+#include "host/VurnConnectionLog.hpp"
+
 #include "platform/settings/UserDefaults.hpp"
 #include "ui/Alerts.hpp"
 #include "ui/Localization.hpp"
@@ -83,4 +85,8 @@ void AppDelegate::applicationWillTerminate() {
   integration_->releasePowerEffectsForQuit();
   state_->stop();
   integration_->stopHelperForQuit();
+  // Every session ends with the quit, the lock-screen helper's as well as this process's:
+  // the history gives each its end now (a record left open would read as ending where it
+  // began at the next start).
+  state_->connectionLog().reconcile({});
 }

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QStyleFactory>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +46,27 @@
 namespace {
 
 void printLine(const QString& line) { std::fprintf(stderr, "%s\n", qUtf8Printable(line)); }
+
+// Qt ends the process with exit(1) from inside the event loop when its X11 connection
+// breaks (the X server ended). The host's capture, input and clipboard
+// threads still run then, and the static destructors that exit() runs pull their state
+// away under them: an exit while the application runs ends the process at once, with
+// that status 1. A return from the application ends as usual.
+class EndAtOnceOnLostDisplay {
+ public:
+  EndAtOnceOnLostDisplay() {
+    running_ = true;
+    std::atexit([] {
+      if (!running_) return;
+      std::fflush(nullptr);
+      std::_Exit(1);
+    });
+  }
+  ~EndAtOnceOnLostDisplay() { running_ = false; }
+
+ private:
+  static inline std::atomic<bool> running_{false};
+};
 
 // Never returns.
 int runHeadless(int argc, char** argv) {
@@ -105,6 +127,7 @@ AgentState::Services productionServices() {
 
 int runInteractive(int argc, char** argv) {
   QApplication app(argc, argv);
+  const EndAtOnceOnLostDisplay endAtOnce;
   QApplication::setApplicationName(QStringLiteral("brol-vurn"));
   QApplication::setQuitOnLastWindowClosed(false);
   // Fusion, with the desktop's palette.

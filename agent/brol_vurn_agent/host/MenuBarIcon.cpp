@@ -1,6 +1,7 @@
 #include "host/MenuBarIcon.hpp"
 
 #include <QApplication>
+#include <QCursor>
 #include <QEvent>
 #include <QMenu>
 #include <QPalette>
@@ -71,8 +72,16 @@ bool MenuBarIcon::eventFilter(QObject* watched, QEvent* event) {
   return QObject::eventFilter(watched, event);
 }
 
+QRect MenuBarIcon::iconGeometry(const QRect& reported, const std::optional<QPoint>& pointer) {
+  if (!pointer || reported.contains(*pointer)) return reported;
+  constexpr int kTrayIconSide = 22;  // when the tray tells no size either
+  QRect around(QPoint(0, 0), reported.isEmpty() ? QSize(kTrayIconSide, kTrayIconSide) : reported.size());
+  around.moveCenter(*pointer);
+  return around;
+}
+
 void MenuBarIcon::activate() {
-  if (panelProvider()) panelProvider()(tray_->geometry());
+  if (panelProvider()) panelProvider()(iconGeometry(tray_->geometry(), QCursor::pos()));
   else if (state_.openMainWindow) state_.openMainWindow();
 }
 

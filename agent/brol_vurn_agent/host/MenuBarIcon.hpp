@@ -8,6 +8,7 @@
 #include <QRect>
 #include <QString>
 #include <functional>
+#include <optional>
 
 #include "host/AgentState.hpp"
 
@@ -37,6 +38,13 @@ class MenuBarIcon : public QObject {
 
   // What a click on the icon does.
   void activate();
+
+  // The icon's rectangle on the screen from what the tray reports and where the pointer
+  // is. Until the tray has told the icon that it holds it, the icon's window reports its
+  // place inside the tray (near 0,0) as if it were on the screen; the click that opens the
+  // panel is on the icon, so a rectangle that misses the pointer is the icon's size, put
+  // around the pointer. Empty when neither is known.
+  static QRect iconGeometry(const QRect& reported, const std::optional<QPoint>& pointer);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;

@@ -1,6 +1,7 @@
 #include "panel/HistoryPage.hpp"
 
 #include <QDateTime>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -25,6 +26,15 @@ class BoundedScroll final : public QScrollArea {
     return {QScrollArea::sizeHint().width(), std::min(h, HistoryPage::kMaxListHeight)};
   }
   QSize minimumSizeHint() const override { return {0, std::min(sizeHint().height(), 40)}; }
+
+ protected:
+  // The rows of a rebuilt list are shown, and so counted in its height, only after the
+  // page has laid itself out with the height of the list without them: each new layout
+  // of the list asks the page for a new one.
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == widget() && event->type() == QEvent::LayoutRequest) updateGeometry();
+    return QScrollArea::eventFilter(watched, event);
+  }
 };
 
 }  // namespace

@@ -110,6 +110,9 @@ void MenuBarView::build() {
   header->addWidget(dot_);
   header->addWidget(kitLabel(QStringLiteral("Brolvane Vurn"), TextStyle::headline));
   header->addStretch(1);
+  // The language menu sits by the version: the footer's row keeps its room for the three
+  // caption buttons, which the longer languages fill.
+  header->addWidget(new LanguageMenu(state_));
   auto* version = kitLabel(QStringLiteral("v") + state_.appVersion(), TextStyle::caption, TextTone::secondary);
   version->setObjectName(QStringLiteral("appVersion"));
   header->addWidget(version);
@@ -186,7 +189,6 @@ void MenuBarView::build() {
       QCoreApplication::quit();
     }
   });
-  row->addWidget(new LanguageMenu(state_));
   row->addWidget(check_);
   row->addWidget(about);
   row->addWidget(quit);

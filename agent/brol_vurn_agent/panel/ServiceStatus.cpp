@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <chrono>
 
 #include "ui/Localization.hpp"
@@ -51,8 +52,25 @@ QString statusText(const AgentState::Status& status) {
       status);
 }
 
+QString asksToConnectText() { return L("有设备请求连接这台电脑"); }
+
+namespace {
+// Viewers whose approval question is answered (every viewer while none is asked for).
+size_t admittedViewers(const std::vector<AgentState::Viewer>& viewers) {
+  return static_cast<size_t>(
+      std::count_if(viewers.begin(), viewers.end(), [](const AgentState::Viewer& v) { return !v.awaitingApproval; }));
+}
+
+// Connected, but every viewer still waits for the owner's answer.
+bool onlyAsking(const AgentState& state) {
+  const auto viewers = state.connectedViewers();
+  return !viewers.empty() && admittedViewers(viewers) == 0;
+}
+}  // namespace
+
 QColor shownColor(const AgentState& state) {
   if (!state.serviceEnabled()) return SystemColor::gray();
+  if (onlyAsking(state)) return SystemColor::orange();
   return statusColor(state.activeStatus());
 }
 
@@ -60,6 +78,7 @@ QString shownText(const AgentState& state) {
   if (!state.serviceEnabled()) return L("未开启");
   const AgentState::Status status = state.activeStatus();
   if (std::holds_alternative<AgentStatus::Stopped>(status)) return L("正在启动…");
+  if (onlyAsking(state)) return asksToConnectText();
   return statusText(status);
 }
 
@@ -86,7 +105,9 @@ bool listening(const AgentState::Status& status) {
 
 QString heroSubtitle(const AgentState& state) {
   if (!state.serviceEnabled()) return L("打开后手机即可发现并连接这台电脑");
-  const auto n = state.connectedViewers().size();
+  const auto viewers = state.connectedViewers();
+  const auto n = admittedViewers(viewers);
+  if (n == 0 && !viewers.empty()) return asksToConnectText();
   if (n == 1) return L("已连接");
   if (n >= 2) return Lf("%d 台设备已连接", static_cast<int>(n));
   const AgentState::Status status = state.activeStatus();
@@ -108,6 +129,8 @@ QString formatDuration(int64_t seconds) {
 }
 
 std::optional<QString> liveDuration(AgentState& state, uint64_t key, Clock::TimePoint now) {
+  for (const auto& viewer : state.connectedViewers())
+    if (viewer.key == key && viewer.awaitingApproval) return asksToConnectText();
   for (const auto& record : state.connectionLog().records()) {
     if (record.sessionKey != key || record.endedAt) continue;
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - record.connectedAt).count();
@@ -355,7 +378,8 @@ void ServiceHeroCard::rebuildDetail() {
     auto* row = new QHBoxLayout(rowWidget);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(10);
-    row->addWidget(symbolLabel(QStringLiteral("dot.radiowaves.left.and.right"), SystemColor::green(), 16, rowWidget));
+    row->addWidget(symbolLabel(QStringLiteral("dot.radiowaves.left.and.right"),
+                               viewer.awaitingApproval ? SystemColor::orange() : SystemColor::green(), 16, rowWidget));
     auto* texts = new QVBoxLayout;
     texts->setSpacing(1);
     auto* name = new ElidedLabel(viewer.name, TextStyle::callout);
@@ -369,11 +393,14 @@ void ServiceHeroCard::rebuildDetail() {
     texts->addWidget(duration);
     durations_.emplace_back(viewer.key, duration);
     row->addLayout(texts, 1);
-    auto* disconnect = captionButton(L("断开"), rowWidget);
-    disconnect->setObjectName(QStringLiteral("disconnectViewer"));
-    const uint64_t key = viewer.key;
-    connect(disconnect, &QPushButton::clicked, this, [this, key] { state_.disconnectViewer(key); });
-    row->addWidget(disconnect);
+    // The approval question answers a viewer that still asks.
+    if (!viewer.awaitingApproval) {
+      auto* disconnect = captionButton(L("断开"), rowWidget);
+      disconnect->setObjectName(QStringLiteral("disconnectViewer"));
+      const uint64_t key = viewer.key;
+      connect(disconnect, &QPushButton::clicked, this, [this, key] { state_.disconnectViewer(key); });
+      row->addWidget(disconnect);
+    }
     detailLayout_->addWidget(rowWidget);
     if (i + 1 < viewers.size()) detailLayout_->addWidget(new GlassRowDivider);
   }
@@ -448,7 +475,7 @@ void ConnectionStatusRow::refresh() {
 void ConnectionStatusRow::rebuild() {
   clearLayout(layout_);
   const auto& viewers = shownViewers_;
-  green_ = !viewers.empty();
+  green_ = std::any_of(viewers.begin(), viewers.end(), [](const AgentState::Viewer& v) { return !v.awaitingApproval; });
   layout_->setContentsMargins(green_ ? 8 : 0, green_ ? 8 : 0, green_ ? 8 : 0, green_ ? 8 : 0);
   auto deviceRow = [this](const AgentState::Viewer& viewer) {
     auto* w = new QWidget;
@@ -456,13 +483,21 @@ void ConnectionStatusRow::rebuild() {
     auto* row = new QHBoxLayout(w);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(6);
-    row->addWidget(symbolLabel(QStringLiteral("dot.radiowaves.left.and.right"), SystemColor::green(), 14, w));
+    const QColor tint = viewer.awaitingApproval ? SystemColor::orange() : SystemColor::green();
+    row->addWidget(symbolLabel(QStringLiteral("dot.radiowaves.left.and.right"), tint, 14, w));
     auto* name = new ElidedLabel(viewer.name, TextStyle::callout);
     name->setObjectName(QStringLiteral("viewerName"));
     QPalette pal = name->palette();
-    pal.setColor(QPalette::WindowText, SystemColor::green());
+    pal.setColor(QPalette::WindowText, tint);
     name->setPalette(pal);
     row->addWidget(name, 1);
+    if (viewer.awaitingApproval) {
+      // The approval question answers it; until then it only asks.
+      auto* asking = kitLabel(PanelStatus::asksToConnectText(), TextStyle::caption, TextTone::secondary);
+      asking->setObjectName(QStringLiteral("asksToConnect"));
+      row->addWidget(asking);
+      return w;
+    }
     auto* disconnect = captionButton(L("断开"), w);
     disconnect->setObjectName(QStringLiteral("disconnectViewer"));
     const uint64_t key = viewer.key;

@@ -33,11 +33,14 @@ std::optional<QString> failure(const AgentState& state);
 bool listening(const AgentState::Status& status);
 // "host:port" while listening (none when the host or port is not known).
 std::optional<QString> listeningHostPort(const AgentState::Status& status);
+// What a viewer shows while its approval question waits for the owner's answer.
+QString asksToConnectText();
 // The hero card's second line.
 QString heroSubtitle(const AgentState& state);
 // "m:ss" up to 3599 s, "h:mm:ss" above (negative counts as 0).
 QString formatDuration(int64_t seconds);
-// "已连接 4:07" for the viewer's live record of the log; none without one.
+// "已连接 4:07" for the viewer's live record of the log, the text of a viewer that asks
+// to connect while its approval question waits; none without either.
 std::optional<QString> liveDuration(AgentState& state, uint64_t key, Clock::TimePoint now);
 }  // namespace PanelStatus
 

@@ -63,7 +63,7 @@ TEST_F(AgentStateApproval, OneQuestionAtATimeWithItsTextsAndNotices) {
   auto s = rig_.make();
   s->setHelperViewers({{12, "<b>Anna</b>"}, {3, ""}, {9, "Ben"}});
   EXPECT_EQ(s->connectedViewers(),
-            (std::vector<AgentState::Viewer>{{3, ""}, {9, "Ben"}, {12, "<b>Anna</b>"}}));
+            (std::vector<AgentState::Viewer>{{3, "", true}, {9, "Ben", true}, {12, "<b>Anna</b>", true}}));
   // Each arrival is noticed; permission is asked once here (and once by the history).
   std::vector<UserNotifications::Notice> approvalNotices;
   for (const auto& n : rig_.notifications->posted)
@@ -91,6 +91,8 @@ TEST_F(AgentStateApproval, OneQuestionAtATimeWithItsTextsAndNotices) {
   rig_.alerts->answer(0);
   EXPECT_EQ(request("approve.req"), "3,12");
   EXPECT_EQ(s->promptingApproval(), std::nullopt);
+  // Answered: the two allowed are connected, no longer asking.
+  EXPECT_EQ(s->connectedViewers(), (std::vector<AgentState::Viewer>{{3, "", false}, {12, "<b>Anna</b>", false}}));
   EXPECT_EQ(rig_.notifications->requests, 2);
 }
 

@@ -6,6 +6,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QTest>
@@ -23,6 +25,7 @@
 #include "panel/SecretField.hpp"
 #include "panel/ServiceStatus.hpp"
 #include "ui/Localization.hpp"
+#include "ui/kit/KitLabels.hpp"
 #include "ui/kit/Spinner.hpp"
 #include "ui/kit/SwitchToggle.hpp"
 #include "ui/kit/SystemColors.hpp"
@@ -167,6 +170,13 @@ TEST_F(PanelFixture, EveryViewShowsTheServiceFromOneSource) {
       {"lock-screen, helper with a viewer",
        [&] { lockScreen(QStringLiteral("listening"), {{7, QStringLiteral("iPhone")}}); },
        "已连接", "已连接", QString(), false, SystemColor::green()},
+      {"lock-screen, a viewer asks to connect",
+       [&] {
+         state_->setRequireApproval(true);
+         lockScreen(QStringLiteral("listening"), {{7, QStringLiteral("iPhone")}});
+       },
+       "有设备请求连接这台电脑", "有设备请求连接这台电脑", QStringLiteral("有设备请求连接这台电脑"), false,
+       SystemColor::green()},
       {"lock-screen, helper's port taken",
        [&] {
          lockScreen(QStringLiteral("error"), {}, QStringLiteral("bind 0.0.0.0:4859: Address already in use (os error 98)"));
@@ -267,6 +277,46 @@ TEST_F(PanelFixture, HeroCardListsViewersTicksAndDisconnectsOnlyItsSession) {
   EXPECT_FALSE(hero->findChild<QPushButton*>(QStringLiteral("disconnectAll")));
 }
 
+// While its approval question waits, a viewer asks to connect: no connected time and no
+// "断开" on either layout; the owner's "允许" makes it connected, with both.
+TEST_F(PanelFixture, AViewerAsksToConnectUntilTheOwnerAllowsIt) {
+  state_->setRequireApproval(true);
+  serveWith(kPairing, std::nullopt, {{7, QStringLiteral("iPhone")}});
+  ContentView window(PanelVariant::window, *state_, panel_.services(rig_));
+  window.resize(640, 1400);
+  window.show();
+  ContentView menu(PanelVariant::menu, *state_, panel_.services(rig_));
+  menu.show();
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !rig_.alerts->pending.empty(); }, 5000));
+  EXPECT_EQ(rig_.alerts->asked.back().message, QStringLiteral("允许这台设备连接？"));
+  auto disconnects = [&] {
+    return window.findChildren<QPushButton*>(QStringLiteral("disconnectViewer")).size() +
+           menu.findChildren<QPushButton*>(QStringLiteral("disconnectViewer")).size();
+  };
+  auto* hero = window.heroCard();
+  auto rows = hero->findChildren<QWidget*>(QStringLiteral("viewerRow"));
+  ASSERT_EQ(rows.size(), 1);
+  auto duration = [&] { return hero->findChild<QLabel*>(QStringLiteral("liveDuration"))->text(); };
+  EXPECT_EQ(duration(), QStringLiteral("有设备请求连接这台电脑"));
+  rig_.clock->t += std::chrono::seconds(30);
+  QMetaObject::invokeMethod(hero->tickTimer(), "timeout", Qt::DirectConnection);
+  EXPECT_EQ(duration(), QStringLiteral("有设备请求连接这台电脑"));
+  EXPECT_EQ(disconnects(), 0u);
+  auto* asking = menu.findChild<QLabel*>(QStringLiteral("asksToConnect"));
+  ASSERT_TRUE(asking);
+  EXPECT_EQ(asking->text(), QStringLiteral("有设备请求连接这台电脑"));
+  EXPECT_EQ(hero->subtitleLabel()->text(), QStringLiteral("有设备请求连接这台电脑"));
+
+  rig_.alerts->answer(0);  // 允许
+  QCoreApplication::processEvents();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(hero->subtitleLabel()->text(), QStringLiteral("已连接"));
+  EXPECT_EQ(disconnects(), 2u);
+  EXPECT_FALSE(menu.findChild<QLabel*>(QStringLiteral("asksToConnect")));
+  EXPECT_TRUE(duration().startsWith(QStringLiteral("已连接 0:")));
+}
+
 // A saved allow-list of which no entry can be read admits no direct viewer: both layouts
 // of the host page say so.
 TEST_F(PanelFixture, HostPageSaysWhenTheAllowListAdmitsNobody) {
@@ -293,6 +343,53 @@ TEST_F(PanelFixture, HostPageSaysWhenTheAllowListAdmitsNobody) {
   EXPECT_EQ(warnings()[0]->text(), QStringLiteral("允许列表中没有可识别的条目，所有直连都会被拒绝。"));
 }
 
+// The history page in the host page's scroll area, as the main window holds it, and in
+// the drop-down's layout: each entry lies inside the list, above "好", drawn, with the
+// length of its session.
+TEST_F(PanelFixture, TheHistoryPageShowsEveryEntryWithItsLength) {
+  serveWith(kPairing, std::nullopt, {{7, QStringLiteral("iPhone")}});
+  rig_.clock->t += std::chrono::seconds(95);
+  state_->setHelperViewers({});
+  serveWith(kPairing, std::nullopt, {{8, QStringLiteral("iPad")}});
+  for (const PanelVariant variant : {PanelVariant::window, PanelVariant::menu}) {
+    SCOPED_TRACE(variant == PanelVariant::window ? "window" : "menu");
+    QScrollArea scroll;
+    scroll.setWidgetResizable(true);
+    auto* view = new ContentView(variant, *state_, panel_.services(rig_));
+    scroll.setWidget(view);
+    scroll.resize(variant == PanelVariant::window ? 640 : 340, 700);
+    scroll.show();
+    QCoreApplication::processEvents();
+    view->setPage(PanelPage::history);
+    QTest::qWait(200);
+    QWidget* page = view->currentPage();
+    ASSERT_TRUE(page);
+    auto* ok = page->findChild<QPushButton*>(QStringLiteral("ok"));
+    ASSERT_TRUE(ok);
+    const QRect okAt(ok->mapTo(page, QPoint(0, 0)), ok->size());
+    const auto names = page->findChildren<ElidedLabel*>(QStringLiteral("historyName"));
+    const auto details = page->findChildren<QLabel*>(QStringLiteral("historyDetail"));
+    ASSERT_EQ(names.size(), 2);
+    ASSERT_EQ(details.size(), 2);
+    for (int i = 0; i < 2; ++i) {
+      for (QWidget* w : {static_cast<QWidget*>(names[i]), static_cast<QWidget*>(details[i])}) {
+        const QRect at(w->mapTo(page, QPoint(0, 0)), w->size());
+        EXPECT_LE(at.bottom(), okAt.top()) << "under the OK button";
+        EXPECT_FALSE(w->visibleRegion().isEmpty()) << "not drawn";
+        EXPECT_EQ(w->visibleRegion().boundingRect().height(), w->height()) << "drawn in part";
+      }
+    }
+    auto* list = page->findChild<QScrollArea*>(QStringLiteral("historyList"));
+    ASSERT_TRUE(list);
+    EXPECT_FALSE(list->verticalScrollBar()->isVisible())
+        << "a scroll bar for two entries: " << list->height() << " " << list->widget()->height() << " "
+        << list->widget()->minimumSizeHint().height() << " " << list->viewport()->height();
+    EXPECT_EQ(names[0]->text(), QStringLiteral("iPad"));
+    EXPECT_TRUE(details[0]->text().endsWith(QStringLiteral(" · 进行中"))) << details[0]->text().toStdString();
+    EXPECT_TRUE(details[1]->text().endsWith(QStringLiteral(" · 1m 35s"))) << details[1]->text().toStdString();
+  }
+}
+
 // ---- frame ----
 
 TEST_F(PanelFixture, WidthsOfTheLayouts) {
@@ -309,6 +406,29 @@ TEST_F(PanelFixture, WidthsOfTheLayouts) {
   bar.show();
   QCoreApplication::processEvents();
   EXPECT_EQ(bar.width(), 288);
+}
+
+// The drop-down panel's footer keeps its caption buttons on one line in every language,
+// each at its full width inside the panel.
+TEST_F(PanelFixture, TheDropDownFooterFitsOneLineInEveryLanguage) {
+  for (const std::optional<AgentLang> lang :
+       {std::optional<AgentLang>(), std::optional(AgentLang::en), std::optional(AgentLang::fr),
+        std::optional(AgentLang::es), std::optional(AgentLang::ja), std::optional(AgentLang::de)}) {
+    setCurrentAgentLang(lang);
+    SCOPED_TRACE(L("退出应用").toStdString());
+    MenuBarView bar(*state_, panel_.services(rig_));
+    bar.show();
+    QCoreApplication::processEvents();
+    auto* check = bar.findChild<QToolButton*>(QStringLiteral("checkUpdates"));
+    auto* quit = bar.findChild<QToolButton*>(QStringLiteral("quit"));
+    ASSERT_TRUE(check && quit);
+    const QRect checkAt(check->mapTo(&bar, QPoint(0, 0)), check->size());
+    const QRect quitAt(quit->mapTo(&bar, QPoint(0, 0)), quit->size());
+    EXPECT_EQ(quitAt.top(), checkAt.top()) << "\"" << quit->text().toStdString() << "\" on a line of its own";
+    EXPECT_LE(quitAt.right(), bar.width() - 1);
+    EXPECT_GE(quit->width(), quit->sizeHint().width());
+    EXPECT_GE(check->width(), check->sizeHint().width());
+  }
 }
 
 TEST_F(PanelFixture, AppearSetsShowCursorAndTheTimerRefreshesTheHelperOnlyInLockScreenMode) {

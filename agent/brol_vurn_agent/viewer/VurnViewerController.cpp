@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QSysInfo>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -177,6 +178,7 @@ void VurnViewerController::show() {
   statusLabel_->setText(statusText_());
 
   window_->resize(kWidth, kHeight + row->sizeHint().height());
+  fitIntoScreen();
   window_->installEventFilter(this);
   view_->installEventFilter(this);
 
@@ -663,9 +665,29 @@ bool VurnViewerController::eventFilter(QObject* watched, QEvent* event) {
       if (viewer_) viewer_->requestKeyframe();
     } else if (event->type() == QEvent::LanguageChange) {
       retranslate();
+    } else if (event->type() == QEvent::Move && !framed_ && window_->frameGeometry() != window_->geometry()) {
+      // The window manager has put its frame around the window: the frame fits too.
+      framed_ = true;
+      fitIntoScreen();
     }
   }
   return VurnViewerWindow::eventFilter(watched, event);
+}
+
+void VurnViewerController::fitIntoScreen() {
+  const QScreen* screen = window_->screen();
+  if (!screen) return;
+  const QRect room = screen->availableGeometry();
+  const QRect frame = window_->frameGeometry();
+  const QSize margins = frame.size() - window_->size();
+  const QSize fitted = window_->size().boundedTo(room.size() - margins);
+  if (fitted != window_->size()) window_->resize(fitted);
+  // Moved in where it would stick out: the frame's top left at most the room's, and its
+  // bottom right inside.
+  const QSize outer = fitted + margins;
+  const QPoint at(std::clamp(frame.x(), room.left(), std::max(room.left(), room.right() + 1 - outer.width())),
+                  std::clamp(frame.y(), room.top(), std::max(room.top(), room.bottom() + 1 - outer.height())));
+  if (at != frame.topLeft()) window_->move(at);
 }
 
 void VurnViewerController::retranslate() {

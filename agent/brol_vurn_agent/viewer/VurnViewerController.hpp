@@ -141,6 +141,9 @@ class VurnViewerController final : public VurnViewerWindow {
   void copyHostClipboard(const QString& text);
   void teardown();
   void layoutOverlays();
+  // Makes the window, with its frame when it has one, fit the available area of its
+  // screen (a small screen's panels and edges left free), moving it in where it sticks out.
+  void fitIntoScreen();
 
   const CloudAPI::VurnHostEntry host_;
   const std::optional<std::string> cloudBase_, cloudToken_;
@@ -182,6 +185,7 @@ class VurnViewerController final : public VurnViewerWindow {
   std::function<QString()> endedText_;
 
   bool shown_ = false;
+  bool framed_ = false;  // the window manager's frame was taken into account
   bool closed_ = false;
   bool endedByHost_ = false;
   // The host asks its user to allow the session: until a key frame comes, that is what

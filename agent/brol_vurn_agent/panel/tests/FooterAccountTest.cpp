@@ -210,8 +210,8 @@ TEST(LanguageMenu, EntriesWriteTheirValuesAndSwitchTheLanguageAtOnce) {
   menu.menu()->hide();
 }
 
-// The panels' footers offer the language too: the compact footer's bottom row and the
-// tray icon's panel, a globe each whose menu switches at once.
+// The panels offer the language too: the compact footer's bottom row and the tray icon's
+// panel (by its version), a globe each whose menu switches at once.
 TEST(LanguageMenu, InBothFooters) {
   PanelRig r(AgentLang::en);
   AgentState& s = r.make();

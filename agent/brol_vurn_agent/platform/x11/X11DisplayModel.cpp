@@ -4,6 +4,8 @@
 #include <X11/extensions/Xge.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <map>
 #include <utility>
@@ -27,6 +29,16 @@ int reportXError(Display* display, XErrorEvent* event) {
                                static_cast<int>(event->request_code), static_cast<int>(event->minor_code));
   return 0;
 }
+
+// The server is gone, so every connection of the process is. The default handlers (Xlib's
+// and Qt's) call exit(), which runs the static destructors while the capture, input and
+// clipboard threads are still inside Xlib, and each of those threads meets the same end
+// and calls exit() again: the process ends here instead, at once and with status 1.
+int endOnLostServer(Display*) {
+  static constexpr char kLine[] = "brol-vurn: the connection to the X server broke; ending\n";
+  [[maybe_unused]] const auto written = ::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+  ::_exit(1);
+}
 }  // namespace
 
 void initX11() {
@@ -39,6 +51,9 @@ void initX11() {
 
 Display* openX11Display(const std::string& name) {
   initX11();
+  // Set again for each connection: a toolkit that opened its own display meanwhile has
+  // put its handler in place of this one.
+  XSetIOErrorHandler(endOnLostServer);
   Display* d = XOpenDisplay(name.empty() ? nullptr : name.c_str());
   if (!d) return nullptr;
   static std::once_flag genericEvents;

@@ -14,6 +14,7 @@
 void initX11();
 
 // Opens a connection (the default display when the name is empty), null when it cannot.
+// A connection that breaks (the server ended) ends the process at once with status 1.
 // Every connection of the process is opened here: libXext makes its process-wide list of
 // generic-event connections, without a lock, the first time any connection uses an
 // extension; two threads doing that at once each make a list, and one is lost with what
