@@ -19,6 +19,7 @@
 
 #include "HeadlessSway.hpp"
 #include "ServerProcess.hpp"
+#include "platform/wayland/wlroots/WlrootsClipboard.hpp"
 #include "platform/wayland/wlroots/WlrootsConnection.hpp"
 #include "platform/wayland/wlroots/WlrootsInputBackend.hpp"
 #include "platform/wayland/wlroots/WlrootsScreenGrabber.hpp"
@@ -328,6 +329,74 @@ TEST_F(WlrootsInput, InputAfterTheCompositorWentAwayIsDropped) {
   input_->postScroll(40, 0);
   input_->sync();
   EXPECT_EQ(input_->mainDisplayBounds(), DisplayBounds{});
+}
+
+// The clipboard both ways, with wl-copy and wl-paste as the other clients.
+class WlrootsClipboardTest : public Wlroots {
+ protected:
+  void SetUp() override {
+    Wlroots::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (::access("/usr/bin/wl-copy", X_OK) != 0) SKIP_FOR_MISSING_PEER("wl-clipboard is not installed");
+  }
+  void TearDown() override {
+    if (copier_ > 0) sound_server_test::stopServer(copier_);
+    Wlroots::TearDown();
+  }
+  // Another client owns the clipboard with `text` until the next copy.
+  void copyElsewhere(const std::string& text) {
+    if (copier_ > 0) sound_server_test::stopServer(copier_);
+    copier_ = sound_server_test::spawnServer({"wl-copy", "--foreground", "--type", "text/plain;charset=utf-8", text},
+                                             envOf(*sway_), "/dev/null");
+  }
+  std::string pasteElsewhere() {
+    auto ran = sound_server_test::runProgram({"wl-paste", "--no-newline"}, envOf(*sway_), 10);
+    return ran && ran->status == 0 ? ran->out : "(wl-paste failed)";
+  }
+  pid_t copier_ = -1;
+};
+
+TEST_F(WlrootsClipboardTest, TextCopiedElsewhereIsCountedAndRead) {
+  auto clipboard = WlrootsClipboard::open(connection_);
+  ASSERT_TRUE(clipboard) << clipboard.error();
+  Pasteboard& board = **clipboard;
+  const auto before = board.changeCount();
+  copyElsewhere("héllo from sway");
+  ASSERT_TRUE(eventually([&] { return board.changeCount() > before; }));
+  EXPECT_EQ(board.readText(1024), Pasteboard::Text(std::string("héllo from sway")));
+  EXPECT_EQ(board.readText(4), Pasteboard::Text(Pasteboard::TooLarge{16}));
+  // The first copier ends (the clipboard empties), then the second one copies.
+  const auto once = board.changeCount();
+  copyElsewhere("second");
+  EXPECT_TRUE(eventually([&] { return board.readText(1024) == Pasteboard::Text(std::string("second")); }));
+  EXPECT_GT(board.changeCount(), once);
+}
+
+TEST_F(WlrootsClipboardTest, TextWrittenHereIsPastedElsewhereUntilAnotherCopy) {
+  auto clipboard = WlrootsClipboard::open(connection_);
+  ASSERT_TRUE(clipboard) << clipboard.error();
+  Pasteboard& board = **clipboard;
+  const auto before = board.changeCount();
+  board.writeText("from the viewer ✓");
+  EXPECT_EQ(board.changeCount(), before + 1);
+  EXPECT_EQ(pasteElsewhere(), "from the viewer ✓");
+  // Our own selection is no change of someone else's.
+  connection_->roundtrip();
+  EXPECT_EQ(board.changeCount(), before + 1);
+  EXPECT_EQ(board.readText(1024), Pasteboard::Text(std::string("from the viewer ✓")));
+  copyElsewhere("taken over");
+  ASSERT_TRUE(eventually([&] { return board.changeCount() > before + 1; }));
+  EXPECT_TRUE(eventually([&] { return board.readText(1024) == Pasteboard::Text(std::string("taken over")); }));
+}
+
+TEST_F(WlrootsClipboardTest, AnEmptyClipboardReadsAsNoText) {
+  auto clipboard = WlrootsClipboard::open(connection_);
+  ASSERT_TRUE(clipboard) << clipboard.error();
+  EXPECT_EQ((*clipboard)->readText(1024), Pasteboard::Text(std::monostate{}));
+  sway_->stopCompositor();
+  ASSERT_TRUE(eventually([&] { return !connection_->alive(); }));
+  EXPECT_EQ((*clipboard)->readText(1024), Pasteboard::Text(std::monostate{}));
+  (*clipboard)->writeText("nowhere");
 }
 
 }  // namespace
