@@ -6,6 +6,7 @@
 
 #include "MissingPeer.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,7 +93,7 @@ class Wlroots : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) SKIP_FOR_MISSING_PEER("sway runs as a throwaway user, which needs root to make");
     if (::access("/usr/bin/sway", X_OK) != 0) SKIP_FOR_MISSING_PEER("sway is not installed");
-    auto started = HeadlessSway::start({kW, kH});
+    auto started = HeadlessSway::start({.width = kW, .height = kH});
     ASSERT_TRUE(started) << started.error();
     sway_ = std::move(*started);
     auto connection = WlrootsConnection::open(sway_->runtimeDir().string() + "/" + sway_->waylandDisplay());
@@ -206,14 +207,42 @@ TEST_F(Wlroots, AStillScreenReportsNoChangeAndANewWindowDoes) {
   }));
 }
 
+// The compositor tracks damage per screen-copy manager: a second capture of the output
+// (the magnifier's beside the stream's) must not wait for damage the first one took.
+TEST_F(Wlroots, TwoCapturesOfOneOutputBothSeeTheChange) {
+  auto first = std::make_unique<Client>(*sway_, "204080");
+  ASSERT_TRUE(first->said("ready")) << first->output();
+  auto a = WlrootsScreenGrabber::open(connection_, mainDisplay(), false);
+  auto b = WlrootsScreenGrabber::open(connection_, mainDisplay(), false);
+  ASSERT_TRUE(a && b);
+  for (auto* g : {a->get(), b->get()})
+    ASSERT_TRUE(eventually([&] {
+      auto f = g->grab();
+      return f && pixel(*f, 640, 360) == 0x204080u;
+    }));
+  Client second(*sway_, "30A050");
+  ASSERT_TRUE(second.said("ready")) << second.output();
+  for (auto* g : {a->get(), b->get()})
+    EXPECT_TRUE(eventually([&] {
+      auto f = g->grab();
+      return f && pixel(*f, 640, 360) == 0x30A050u;
+    }));
+}
+
 TEST_F(Wlroots, PicturesEndWhenTheCompositorGoesAway) {
   Client client(*sway_, "204080");
   ASSERT_TRUE(client.said("ready")) << client.output();
   auto grabber = WlrootsScreenGrabber::open(connection_, mainDisplay(), false);
   ASSERT_TRUE(grabber) << grabber.error();
   ASSERT_TRUE((*grabber)->grab());
+  uint64_t news = 0;
+  while (::read((*grabber)->changeDescriptor(), &news, sizeof news) > 0) {
+  }
   sway_->stopCompositor();
-  EXPECT_TRUE(eventually([&] { return !(*grabber)->grab().has_value(); }));
+  // Whoever waits for news of a change hears of the end.
+  pollfd p{(*grabber)->changeDescriptor(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 10000), 1);
+  EXPECT_FALSE((*grabber)->grab().has_value());
   EXPECT_TRUE((*grabber)->changedSinceLastGrab());
   EXPECT_FALSE(connection_->displays().has_value());
 }

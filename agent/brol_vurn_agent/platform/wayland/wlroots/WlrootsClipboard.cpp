@@ -187,7 +187,7 @@ std::expected<std::shared_ptr<WlrootsClipboard>, std::string> WlrootsClipboard::
 
 WlrootsClipboard::~WlrootsClipboard() {
   auto impl = impl_;
-  impl_->connection->call([impl] { impl->stop(); });
+  impl_->connection->release([impl] { impl->stop(); });
 }
 
 int64_t WlrootsClipboard::changeCount() { return impl_->changes.load(); }

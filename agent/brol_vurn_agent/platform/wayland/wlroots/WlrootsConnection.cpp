@@ -75,6 +75,7 @@ struct WlrootsConnection::Impl {
   wl_seat* seat = nullptr;
   wl_shm* shm = nullptr;
   zwlr_screencopy_manager_v1* screencopy = nullptr;
+  uint32_t screencopyName = 0;
   zwp_virtual_keyboard_manager_v1* virtualKeyboard = nullptr;
   zwlr_virtual_pointer_manager_v1* virtualPointer = nullptr;
   zwlr_data_control_manager_v1* dataControl = nullptr;
@@ -84,6 +85,9 @@ struct WlrootsConnection::Impl {
   mutable std::mutex mutex;  // the display list, the work queue and the end
   ShareableContent content;
   std::deque<std::function<void()>> work;
+  std::vector<std::function<void()>> lostCallbacks;
+  std::condition_variable threadEnded;
+  bool ended = false;
   std::atomic<bool> lost{false};
   bool stopping = false;
   int wake = -1;
@@ -170,6 +174,7 @@ struct WlrootsConnection::Impl {
       s->shm = bindAt<wl_shm>(registry, name, &wl_shm_interface, version, 1);
     } else if (i == zwlr_screencopy_manager_v1_interface.name && !s->screencopy) {
       s->globals.screencopy = version;
+      s->screencopyName = name;
       s->screencopy = bindAt<zwlr_screencopy_manager_v1>(registry, name, &zwlr_screencopy_manager_v1_interface,
                                                          version, 3);
     } else if (i == zwp_virtual_keyboard_manager_v1_interface.name && !s->virtualKeyboard) {
@@ -210,6 +215,23 @@ struct WlrootsConnection::Impl {
     else wl_output_destroy(it->second->output);
     s->outputs.erase(it);
     s->publish();
+  }
+
+  // Every object of the connection, once its thread has ended.
+  void release() {
+    for (auto& [global, o] : outputs) {
+      if (o->xdg) zxdg_output_v1_destroy(o->xdg);
+      wl_output_destroy(o->output);
+    }
+    outputs.clear();
+    if (xdgOutputManager) zxdg_output_manager_v1_destroy(xdgOutputManager);
+    if (dataControl) zwlr_data_control_manager_v1_destroy(dataControl);
+    if (virtualPointer) zwlr_virtual_pointer_manager_v1_destroy(virtualPointer);
+    if (virtualKeyboard) wl_proxy_destroy(reinterpret_cast<wl_proxy*>(virtualKeyboard));
+    if (screencopy) zwlr_screencopy_manager_v1_destroy(screencopy);
+    if (shm) wl_shm_destroy(shm);
+    if (seat) wl_seat_destroy(seat);
+    if (registry) wl_registry_destroy(registry);
   }
 
   // Runs queued work; false once the end was asked for.
@@ -253,11 +275,19 @@ struct WlrootsConnection::Impl {
       if (fds[1].revents & POLLIN && !runWork()) return;
       wl_display_flush(display);
     }
-    lost = true;
     // Work waiting for the thread is dropped: whoever waits on it learns of the end.
     std::deque<std::function<void()>> dropped;
+    std::vector<std::function<void()>> callbacks;
+    {
+      std::lock_guard lock(mutex);
+      lost = true;
+      dropped.swap(work);
+      callbacks.swap(lostCallbacks);
+    }
+    for (auto& callback : callbacks) callback();
     std::lock_guard lock(mutex);
-    dropped.swap(work);
+    ended = true;
+    threadEnded.notify_all();
   }
 };
 
@@ -329,6 +359,7 @@ WlrootsConnection::~WlrootsConnection() {
   uint64_t one = 1;
   [[maybe_unused]] auto r = ::write(impl_->wake, &one, sizeof one);
   if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->release();
   wl_display_disconnect(impl_->display);
   ::close(impl_->wake);
 }
@@ -343,6 +374,17 @@ std::expected<ShareableContent, std::string> WlrootsConnection::displays() const
 }
 
 bool WlrootsConnection::alive() const { return !impl_->lost; }
+
+void WlrootsConnection::whenLost(std::function<void()> callback) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->lost) {
+      impl_->lostCallbacks.push_back(std::move(callback));
+      return;
+    }
+  }
+  callback();
+}
 
 void WlrootsConnection::post(std::function<void()> work) {
   {
@@ -361,8 +403,10 @@ bool WlrootsConnection::call(std::function<void()> work) {
   }
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
-  // The only owner of the promise is the work: dropped unrun, it breaks the future.
-  post([work = std::move(work), done = std::move(done)] {
+  // The work stays the caller's (what it holds is let go here, never on the connection's
+  // thread, which must not end the connection it runs); the only owner of the promise is
+  // the queued call: dropped unrun, it breaks the future.
+  post([&work, done = std::move(done)] {
     work();
     done->set_value();
   });
@@ -372,6 +416,15 @@ bool WlrootsConnection::call(std::function<void()> work) {
   } catch (const std::future_error&) {
     return false;
   }
+}
+
+void WlrootsConnection::release(std::function<void()> work) {
+  if (call(work)) return;
+  {
+    std::unique_lock lock(impl_->mutex);
+    impl_->threadEnded.wait(lock, [&] { return impl_->ended || impl_->stopping; });
+  }
+  work();
 }
 
 bool WlrootsConnection::roundtrip() {
@@ -385,6 +438,11 @@ wl_display* WlrootsConnection::display() const { return impl_->display; }
 wl_seat* WlrootsConnection::seat() const { return impl_->seat; }
 wl_shm* WlrootsConnection::shm() const { return impl_->shm; }
 zwlr_screencopy_manager_v1* WlrootsConnection::screencopy() const { return impl_->screencopy; }
+zwlr_screencopy_manager_v1* WlrootsConnection::bindScreencopy() const {
+  if (!impl_->screencopy) return nullptr;
+  return bindAt<zwlr_screencopy_manager_v1>(impl_->registry, impl_->screencopyName,
+                                            &zwlr_screencopy_manager_v1_interface, impl_->globals.screencopy, 3);
+}
 zwp_virtual_keyboard_manager_v1* WlrootsConnection::virtualKeyboard() const { return impl_->virtualKeyboard; }
 zwlr_virtual_pointer_manager_v1* WlrootsConnection::virtualPointer() const { return impl_->virtualPointer; }
 zwlr_data_control_manager_v1* WlrootsConnection::dataControl() const { return impl_->dataControl; }

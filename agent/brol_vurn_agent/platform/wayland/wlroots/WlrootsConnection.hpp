@@ -55,12 +55,18 @@ class WlrootsConnection : public std::enable_shared_from_this<WlrootsConnection>
   std::expected<ShareableContent, std::string> displays() const;
   // Whether the compositor is still connected.
   bool alive() const;
+  // Runs `callback` once the compositor is gone (at once when it is already), on the
+  // connection's thread or the caller's.
+  void whenLost(std::function<void()> callback);
 
   // Runs `work` on the connection's thread and waits for it; false (and not run) when
   // the connection is gone.
   bool call(std::function<void()> work);
   // Runs `work` on the connection's thread later.
   void post(std::function<void()> work);
+  // Runs `work`, which frees objects of the connection, on its thread; once the
+  // compositor is gone, here after that thread has ended.
+  void release(std::function<void()> work);
   // Returns once everything sent so far has been handled by the compositor and its
   // answers dispatched; false when the connection is gone.
   bool roundtrip();
@@ -70,6 +76,9 @@ class WlrootsConnection : public std::enable_shared_from_this<WlrootsConnection>
   wl_seat* seat() const;
   wl_shm* shm() const;
   zwlr_screencopy_manager_v1* screencopy() const;
+  // A screen-copy manager of its own, for a capture whose damage the compositor tracks
+  // apart from other captures' (it tracks damage per manager); the caller destroys it.
+  zwlr_screencopy_manager_v1* bindScreencopy() const;
   zwp_virtual_keyboard_manager_v1* virtualKeyboard() const;
   zwlr_virtual_pointer_manager_v1* virtualPointer() const;
   zwlr_data_control_manager_v1* dataControl() const;

@@ -194,6 +194,12 @@ WlrootsInputBackend::WlrootsInputBackend(std::shared_ptr<WlrootsConnection> conn
     : impl_(std::make_shared<Impl>()) {
   impl_->connection = std::move(connection);
   impl_->buildKeymap();
+  // The seat gets its keyboard and pointer now: clients take them up asynchronously, and
+  // events sent before a client has its keyboard or pointer object would miss it.
+  impl_->connection->post([impl = impl_] {
+    impl->ensureKeyboard();
+    impl->currentPointer();
+  });
 }
 
 WlrootsInputBackend::~WlrootsInputBackend() {
@@ -204,11 +210,11 @@ WlrootsInputBackend::~WlrootsInputBackend() {
     impl->syncModifiers(0, release);
     for (const auto& [code, kc] : impl->pressedKeys) release.push_back({kc, false});
   }
-  impl->connection->call([impl, release] {
-    for (const auto& [kc, down] : release) impl->key(kc, down);
-    impl->destroyAll();
-  });
-  impl->connection->roundtrip();
+  if (impl->connection->call([impl, release] {
+        for (const auto& [kc, down] : release) impl->key(kc, down);
+      }))
+    impl->connection->roundtrip();
+  impl->connection->release([impl] { impl->destroyAll(); });
 }
 
 std::optional<DisplayBounds> WlrootsInputBackend::displayBounds(uint32_t displayID) {

@@ -29,6 +29,7 @@ struct WlrootsScreenGrabber::Impl {
   int eventFd = -1;
 
   // On the connection's thread only.
+  zwlr_screencopy_manager_v1* manager = nullptr;
   zwlr_screencopy_frame_v1* frame = nullptr;
   wl_buffer* buffer = nullptr;
   uint8_t* shmData = nullptr;
@@ -84,13 +85,17 @@ struct WlrootsScreenGrabber::Impl {
   void stop() {
     dropFrame();
     dropBuffer();
+    if (manager) zwlr_screencopy_manager_v1_destroy(manager);
+    manager = nullptr;
   }
 
   void requestFrame() {
     if (frame) return;
     wl_output* output = connection->output(displayID);
     if (!output) return fail("the display is gone");
-    frame = zwlr_screencopy_manager_v1_capture_output(connection->screencopy(), showsCursor ? 1 : 0, output);
+    if (!manager) manager = connection->bindScreencopy();
+    if (!manager) return fail("the compositor offers no zwlr_screencopy_manager_v1");
+    frame = zwlr_screencopy_manager_v1_capture_output(manager, showsCursor ? 1 : 0, output);
     offeredShm = false;
     yInvert = false;
     damage.clear();
@@ -203,7 +208,7 @@ struct WlrootsScreenGrabber::Impl {
     {
       std::lock_guard lock(mutex);
       // Without damage tracking the next copy waits for the next grab.
-      next = zwlr_screencopy_manager_v1_get_version(connection->screencopy()) >= 2 || wantNext;
+      next = zwlr_screencopy_manager_v1_get_version(manager) >= 2 || wantNext;
       wantNext = false;
     }
     if (next) requestFrame();
@@ -222,6 +227,10 @@ std::expected<std::unique_ptr<WlrootsScreenGrabber>, std::string> WlrootsScreenG
   impl->showsCursor = showsCursor;
   impl->eventFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (impl->eventFd < 0) return std::unexpected(std::string("cannot make an eventfd"));
+  // A compositor that goes away ends the pictures, and whoever waits for news hears of it.
+  connection->whenLost([weak = std::weak_ptr<Impl>(impl)] {
+    if (auto s = weak.lock()) s->fail("the Wayland compositor is gone");
+  });
   if (!connection->call([impl] { impl->requestFrame(); }))
     return std::unexpected(std::string("the Wayland compositor is gone"));
   std::unique_lock lock(impl->mutex);
@@ -230,7 +239,7 @@ std::expected<std::unique_ptr<WlrootsScreenGrabber>, std::string> WlrootsScreenG
   if (!impl->fresh) {
     const std::string why = impl->error.empty() ? std::string("no picture of the display came") : impl->error;
     lock.unlock();
-    connection->call([impl] { impl->stop(); });
+    connection->release([impl] { impl->stop(); });
     return std::unexpected(why);
   }
   lock.unlock();
@@ -239,7 +248,7 @@ std::expected<std::unique_ptr<WlrootsScreenGrabber>, std::string> WlrootsScreenG
 
 WlrootsScreenGrabber::~WlrootsScreenGrabber() {
   auto impl = impl_;
-  impl_->connection->call([impl] { impl->stop(); });
+  impl_->connection->release([impl] { impl->stop(); });
 }
 
 std::expected<ScreenGrabber::Frame, std::string> WlrootsScreenGrabber::grab() {
@@ -280,7 +289,7 @@ std::expected<ScreenGrabber::Frame, std::string> WlrootsScreenGrabber::grab() {
   s.fresh = false;
   lock.unlock();
   // Without damage-tracked copies the next picture is asked for now.
-  if (wasFresh && zwlr_screencopy_manager_v1_get_version(s.connection->screencopy()) < 2) {
+  if (wasFresh && s.connection->globals().screencopy < 2) {
     auto impl = impl_;
     s.connection->post([impl] {
       {
