@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/wayland/portal/PortalSession.hpp"
+#include "platform/wayland/wlroots/WlrootsConnection.hpp"
 #include "platform/permissions/WaylandAccessPermissions.hpp"
 #include "platform/permissions/X11AccessPermissions.hpp"
 
@@ -49,6 +50,7 @@ bool mutterRemoteDesktopOffered() {
 
 WaylandRemoteDesktop waylandRemoteDesktop() {
   if (mutterRemoteDesktopOffered()) return WaylandRemoteDesktop::mutter;
+  if (auto globals = WlrootsConnection::probe(); globals && globals->screencopy) return WaylandRemoteDesktop::wlroots;
   if (portalRemoteDesktopOffered()) return WaylandRemoteDesktop::portal;
   return WaylandRemoteDesktop::none;
 }

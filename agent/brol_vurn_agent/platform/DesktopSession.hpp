@@ -18,9 +18,10 @@ DesktopSessionKind desktopSessionKind();
 bool mutterRemoteDesktopOffered();
 
 // Which remote-desktop interfaces this Wayland session offers: mutter's own where they are
-// there (GNOME), else the desktop portal's remote-desktop and screen-cast portals (other
-// compositors), else none.
-enum class WaylandRemoteDesktop { mutter, portal, none };
+// there (GNOME), else a wlroots compositor's screen copy (sway and the others built on
+// wlroots; input and clipboard through its other protocols where it has them), else the
+// desktop portal's remote-desktop and screen-cast portals (other compositors), else none.
+enum class WaylandRemoteDesktop { mutter, wlroots, portal, none };
 WaylandRemoteDesktop waylandRemoteDesktop();
 
 // The host's permissions in this session: the X server's on X11, the compositor's

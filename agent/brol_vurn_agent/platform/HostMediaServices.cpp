@@ -11,9 +11,58 @@
 #include "platform/wayland/RemoteDesktopInputBackend.hpp"
 #include "platform/audio/PulseAudioSource.hpp"
 #include "platform/wayland/WaylandMediaPlatform.hpp"
+#include "platform/wayland/wlroots/WlrootsClipboard.hpp"
+#include "platform/wayland/wlroots/WlrootsConnection.hpp"
+#include "platform/wayland/wlroots/WlrootsInputBackend.hpp"
+#include "platform/wayland/wlroots/WlrootsScreenGrabber.hpp"
 #include "platform/x11/X11Clipboard.hpp"
 #include "platform/x11/X11MediaPlatform.hpp"
 #include "platform/x11/XTestInputBackend.hpp"
+
+namespace {
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+// A wlroots compositor through its own protocols: pictures through its screen copy,
+// input through its virtual keyboard and pointer (view-only where either is missing), the
+// clipboard through its data control.
+void serveWlroots(SessionController::Services& services, const std::shared_ptr<RuntimePublisher>& publisher,
+                  const std::function<void(const std::string&)>& log) {
+  auto connection = WlrootsConnection::open();
+  if (!connection) {
+    log("no Wayland desktop to capture: " + connection.error());
+    return;
+  }
+  auto c = *connection;
+  if (auto missing = c->globals().missingForPicture(); !missing.empty()) {
+    log("no Wayland desktop to capture: the compositor offers no " + joined(missing));
+    return;
+  }
+  auto platform = std::make_shared<WaylandMediaPlatform>(
+      [c] { return c->displays(); },
+      [c](const CaptureDisplay& display, bool showsCursor) -> std::expected<std::unique_ptr<ScreenGrabber>, std::string> {
+        auto grabber = WlrootsScreenGrabber::open(c, display, showsCursor);
+        if (!grabber) return std::unexpected(grabber.error());
+        return std::unique_ptr<ScreenGrabber>(std::move(*grabber));
+      });
+  services.platform = platform;
+  services.makeLoupe = [platform](LoupeSource::JPEGCallback onJPEG) { return platform->makeLoupe(std::move(onJPEG)); };
+  if (auto missing = c->globals().missingForInput(); missing.empty())
+    services.input = std::make_shared<WlrootsInputBackend>(c);
+  else
+    log("view-only: the compositor offers no " + joined(missing) + ", so viewers cannot control it");
+  if (auto clipboard = WlrootsClipboard::open(c)) {
+    services.clipboard = std::make_shared<ClipboardSync>(
+        *clipboard, [publisher](const std::string& text) { publisher->pushClipboard(text); }, log);
+  } else {
+    log("no clipboard sync: " + clipboard.error());
+  }
+  log("serving the Wayland desktop through the wlroots compositor's screen copy, virtual input and data control");
+}
+}  // namespace
 
 SessionController::Services hostMediaServices(const std::shared_ptr<AgentCore>& core, const std::string& display,
                                               std::function<void(const std::string&)> log,
@@ -42,6 +91,10 @@ SessionController::Services hostMediaServices(const std::shared_ptr<AgentCore>& 
   // shows and reaches only X11 windows).
   if (desktopSessionKind() == DesktopSessionKind::wayland) {
     const auto offered = waylandRemoteDesktop();
+    if (offered == WaylandRemoteDesktop::wlroots) {
+      serveWlroots(services, publisher, log);
+      return services;
+    }
     if (offered == WaylandRemoteDesktop::portal) {
       // The portal's session (and its question to the user) comes with the first viewer.
       auto portal = std::make_shared<PortalSessionHolder>(std::move(portalTokens));

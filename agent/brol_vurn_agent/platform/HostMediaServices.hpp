@@ -3,7 +3,8 @@
 // headless one of lock-screen mode: on an X11 display, capture and H.264 per display,
 // XTest input, clipboard sync and magnifier captures; on a Wayland desktop (GNOME),
 // capture, input, clipboard sync and magnifier through the compositor's remote-desktop
-// interfaces (mutter's on GNOME, the desktop portal's elsewhere: no clipboard there);
+// interfaces (mutter's on GNOME, the desktop portal's elsewhere: no clipboard there), or
+// on a wlroots compositor through its screen copy, virtual input and data control;
 // system audio from the sound server's monitor of the default output; the
 // viewer's microphone into the virtual microphone's ring. Everything publishes into the
 // given runtime.

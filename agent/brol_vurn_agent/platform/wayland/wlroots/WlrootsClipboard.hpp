@@ -1,0 +1,30 @@
+#pragma once
+// The clipboard of a wlroots compositor as the clipboard sync's pasteboard, through its
+// data control (which reaches the selection without a window or keyboard focus). The
+// change count counts the selections other clients set. Reading asks the owner for UTF-8
+// text through the compositor, with a time limit of 2 s; writing makes a source of ours
+// the selection, and the compositor's requests for its text are answered from our copy.
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "media/ClipboardSync.hpp"
+
+class WlrootsConnection;
+
+class WlrootsClipboard final : public Pasteboard {
+ public:
+  static std::expected<std::shared_ptr<WlrootsClipboard>, std::string> open(
+      std::shared_ptr<WlrootsConnection> connection);
+  ~WlrootsClipboard() override;
+
+  int64_t changeCount() override;
+  Text readText(size_t maxBytes) override;
+  void writeText(const std::string& text) override;
+
+  struct Impl;
+
+ private:
+  explicit WlrootsClipboard(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};

@@ -1,0 +1,92 @@
+#pragma once
+// One connection to a wlroots compositor (sway and the others built on wlroots), served
+// by a thread of its own: every request is made and every event handled on that thread.
+// It binds the globals the host needs (screen copy, virtual keyboard and pointer, data
+// control, the outputs with their logical geometry) and keeps the display list as the
+// outputs come and go. Other threads hand it work with call() and post().
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "media/MediaTypes.hpp"
+
+struct wl_display;
+struct wl_seat;
+struct wl_shm;
+struct wl_output;
+struct zwlr_screencopy_manager_v1;
+struct zwp_virtual_keyboard_manager_v1;
+struct zwlr_virtual_pointer_manager_v1;
+struct zwlr_data_control_manager_v1;
+
+// The globals of the compositor this backend uses, by interface name, with the versions
+// offered (0: not offered).
+struct WlrootsGlobals {
+  uint32_t screencopy = 0;
+  uint32_t virtualKeyboard = 0;
+  uint32_t virtualPointer = 0;
+  uint32_t dataControl = 0;
+  uint32_t xdgOutput = 0;
+  uint32_t seat = 0;
+  uint32_t shm = 0;
+  // The interfaces that picture, input and clipboard need and the compositor lacks.
+  std::vector<std::string> missingForPicture() const;
+  std::vector<std::string> missingForInput() const;
+  std::vector<std::string> missingForClipboard() const;
+};
+
+class WlrootsConnection : public std::enable_shared_from_this<WlrootsConnection> {
+ public:
+  // Connects to `displayName` ($WAYLAND_DISPLAY when empty) and learns its globals and
+  // outputs before it returns.
+  static std::expected<std::shared_ptr<WlrootsConnection>, std::string> open(const std::string& displayName = {});
+  // Only the globals a compositor advertises, from a connection made and closed for it.
+  static std::expected<WlrootsGlobals, std::string> probe(const std::string& displayName = {});
+  ~WlrootsConnection();
+  WlrootsConnection(const WlrootsConnection&) = delete;
+  WlrootsConnection& operator=(const WlrootsConnection&) = delete;
+
+  const WlrootsGlobals& globals() const;
+  // The outputs in logical coordinates of the compositor's layout; the first is the main
+  // one. An error once the compositor is gone.
+  std::expected<ShareableContent, std::string> displays() const;
+  // Whether the compositor is still connected.
+  bool alive() const;
+  // Runs `callback` once the compositor is gone (at once when it is already), on the
+  // connection's thread or the caller's.
+  void whenLost(std::function<void()> callback);
+
+  // Runs `work` on the connection's thread and waits for it; false (and not run) when
+  // the connection is gone.
+  bool call(std::function<void()> work);
+  // Runs `work` on the connection's thread later.
+  void post(std::function<void()> work);
+  // Runs `work`, which frees objects of the connection, on its thread; once the
+  // compositor is gone, here after that thread has ended.
+  void release(std::function<void()> work);
+  // Returns once everything sent so far has been handled by the compositor and its
+  // answers dispatched; false when the connection is gone.
+  bool roundtrip();
+
+  // For the work running on the connection's thread.
+  wl_display* display() const;
+  wl_seat* seat() const;
+  wl_shm* shm() const;
+  zwlr_screencopy_manager_v1* screencopy() const;
+  // A screen-copy manager of its own, for a capture whose damage the compositor tracks
+  // apart from other captures' (it tracks damage per manager); the caller destroys it.
+  zwlr_screencopy_manager_v1* bindScreencopy() const;
+  zwp_virtual_keyboard_manager_v1* virtualKeyboard() const;
+  zwlr_virtual_pointer_manager_v1* virtualPointer() const;
+  zwlr_data_control_manager_v1* dataControl() const;
+  // The output of a display ID; null when it is gone.
+  wl_output* output(uint32_t displayID) const;
+
+ private:
+  struct Impl;
+  explicit WlrootsConnection(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};

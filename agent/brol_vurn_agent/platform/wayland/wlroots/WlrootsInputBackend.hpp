@@ -1,0 +1,35 @@
+#pragma once
+// Input into a wlroots compositor through its virtual keyboard and virtual pointer. The
+// keyboard gets a US keymap of our own, sent once; keys are the keys of that keymap that
+// type the macOS key code's keysym, with the modifier mask applied as held modifier keys
+// (as on X11), and the modifier state told to the compositor after every key, since a
+// virtual keyboard's keys do not change it on their own. Text is typed as the keys of
+// the keymap that type it, with Shift where needed. The pointer moves at absolute
+// positions of the output it is on (one virtual pointer per output), and clicks and
+// scrolls in wheel clicks accumulated from pixel scrolling.
+#include <memory>
+
+#include "media/InputInjector.hpp"
+
+class WlrootsConnection;
+
+class WlrootsInputBackend final : public InputBackend {
+ public:
+  explicit WlrootsInputBackend(std::shared_ptr<WlrootsConnection> connection);
+  ~WlrootsInputBackend() override;
+
+  std::optional<DisplayBounds> displayBounds(uint32_t displayID) override;
+  DisplayBounds mainDisplayBounds() override;
+  void postPointerMove(double x, double y, PointerEventKind kind, const DisplayBounds& within) override;
+  void postMouseButton(int button, bool down, double x, double y, int clickCount) override;
+  void postScroll(int32_t wheel1, int32_t wheel2) override;
+  void postKey(uint16_t keycode, bool down, uint8_t modifiers) override;
+  void postText(std::u32string_view chunk) override;
+  // Returns once the compositor has handled everything posted so far.
+  void sync();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};

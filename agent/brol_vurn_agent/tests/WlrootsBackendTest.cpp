@@ -1,0 +1,433 @@
+// The wlroots backend on headless sway (run as a throwaway user): the compositor's
+// globals and outputs, pictures through its screen copy, and what a Wayland client of
+// the session (bvt-wl-client, a full-screen colour that logs what reaches it) gets from
+// the virtual keyboard, the virtual pointer and the clipboard.
+#include <gtest/gtest.h>
+
+#include "MissingPeer.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <tuple>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+#include "HeadlessSway.hpp"
+#include "ServerProcess.hpp"
+#include "platform/wayland/wlroots/WlrootsClipboard.hpp"
+#include "platform/wayland/wlroots/WlrootsConnection.hpp"
+#include "platform/wayland/wlroots/WlrootsInputBackend.hpp"
+#include "platform/wayland/wlroots/WlrootsScreenGrabber.hpp"
+
+namespace {
+using namespace std::chrono_literals;
+constexpr int kW = 1280, kH = 720;
+
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  do {
+    if (check()) return true;
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < end);
+  return check();
+}
+
+std::vector<std::string> envOf(const HeadlessSway& sway) {
+  std::vector<std::string> env;
+  for (const auto& [name, value] : sway.programEnvironment()) env.push_back(name + "=" + value);
+  return env;
+}
+
+// A Wayland client of the session; what reaches it comes as lines in its log.
+class Client {
+ public:
+  Client(const HeadlessSway& sway, const std::string& colour, const std::vector<std::string>& rects = {}) {
+    char tmpl[] = "/tmp/bvt-wl-client-XXXXXX";
+    const int fd = mkstemp(tmpl);
+    if (fd >= 0) ::close(fd);
+    log_ = tmpl;
+    std::vector<std::string> argv{BVT_WL_CLIENT_EXE, colour};
+    argv.insert(argv.end(), rects.begin(), rects.end());
+    pid_ = sound_server_test::spawnServer(argv, envOf(sway), log_);
+  }
+  ~Client() {
+    sound_server_test::stopServer(pid_);
+    ::unlink(log_.c_str());
+  }
+  std::string output() const {
+    std::ifstream in(log_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // The lines said so far, from the `from`th on.
+  std::vector<std::string> lines(size_t from = 0) const {
+    std::vector<std::string> out;
+    std::istringstream in(output());
+    // Each key's report of the modifiers then (read by the GNOME tests) is left out.
+    for (std::string l; std::getline(in, l);)
+      if (l.rfind("typed ", 0) != 0) out.push_back(l);
+    out.erase(out.begin(), out.begin() + static_cast<long>(std::min(from, out.size())));
+    return out;
+  }
+  bool said(const std::string& line, std::chrono::milliseconds limit = 10s) const {
+    return eventually(
+        [&] {
+          std::istringstream lines(output());
+          for (std::string l; std::getline(lines, l);)
+            if (l == line) return true;
+          return false;
+        },
+        limit);
+  }
+
+ private:
+  std::string log_;
+  pid_t pid_ = -1;
+};
+
+class Wlroots : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) SKIP_FOR_MISSING_PEER("sway runs as a throwaway user, which needs root to make");
+    if (::access("/usr/bin/sway", X_OK) != 0) SKIP_FOR_MISSING_PEER("sway is not installed");
+    auto started = HeadlessSway::start({.width = kW, .height = kH});
+    ASSERT_TRUE(started) << started.error();
+    sway_ = std::move(*started);
+    auto connection = WlrootsConnection::open(sway_->runtimeDir().string() + "/" + sway_->waylandDisplay());
+    ASSERT_TRUE(connection) << connection.error();
+    connection_ = *connection;
+  }
+  void TearDown() override {
+    if (HasFailure() && sway_) std::cerr << sway_->log();
+    connection_.reset();
+    sway_.reset();
+  }
+  CaptureDisplay mainDisplay() {
+    auto content = connection_->displays();
+    EXPECT_TRUE(content) << content.error();
+    return content && content->mainDisplay() ? *content->mainDisplay() : CaptureDisplay{};
+  }
+  std::unique_ptr<HeadlessSway> sway_;
+  std::shared_ptr<WlrootsConnection> connection_;
+};
+
+uint32_t pixel(const ScreenGrabber::Frame& f, int x, int y) {
+  const uint8_t* p = f.bgrx + static_cast<size_t>(y) * f.stride + static_cast<size_t>(x) * 4;
+  return static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[0];
+}
+
+TEST_F(Wlroots, SessionRunsAClientAndOffersTheGlobalsTheBackendUses) {
+  Client client(*sway_, "204080");
+  EXPECT_TRUE(client.said("ready")) << client.output();
+  const auto& g = connection_->globals();
+  EXPECT_GE(g.screencopy, 2u);
+  EXPECT_TRUE(g.missingForPicture().empty());
+  EXPECT_TRUE(g.missingForInput().empty());
+  EXPECT_TRUE(g.missingForClipboard().empty());
+  auto probed = WlrootsConnection::probe(sway_->runtimeDir().string() + "/" + sway_->waylandDisplay());
+  ASSERT_TRUE(probed) << probed.error();
+  EXPECT_EQ(probed->virtualPointer, g.virtualPointer);
+  EXPECT_EQ(probed->dataControl, g.dataControl);
+}
+
+TEST_F(Wlroots, ListsTheOutputAtItsLogicalPlaceAndSize) {
+  const auto d = mainDisplay();
+  EXPECT_EQ(d.name, "HEADLESS-1");
+  EXPECT_EQ(d.x, 0);
+  EXPECT_EQ(d.y, 0);
+  EXPECT_EQ(d.width, kW);
+  EXPECT_EQ(d.height, kH);
+  EXPECT_NE(d.id, 0u);
+}
+
+TEST_F(Wlroots, PicturesShowWhatTheClientDraws) {
+  Client client(*sway_, "204080", {"100,200,60,40,FF0000"});
+  ASSERT_TRUE(client.said("ready")) << client.output();
+  auto grabber = WlrootsScreenGrabber::open(connection_, mainDisplay(), false);
+  ASSERT_TRUE(grabber) << grabber.error();
+  uint32_t background = 0, square = 0;
+  ASSERT_TRUE(eventually([&] {
+    auto f = (*grabber)->grab();
+    if (!f || f->width != kW || f->height != kH) return false;
+    background = pixel(*f, 10, 10);
+    square = pixel(*f, 130, 220);
+    return background == 0x204080u && square == 0xFF0000u;
+  })) << std::hex << background << " " << square;
+  // Narrowed to the square, the picture is the square alone.
+  ASSERT_TRUE((*grabber)->setRegion(100, 200, 60, 40));
+  auto f = (*grabber)->grab();
+  ASSERT_TRUE(f) << f.error();
+  EXPECT_EQ(f->width, 60);
+  EXPECT_EQ(f->height, 40);
+  EXPECT_TRUE(f->allChanged);
+  EXPECT_EQ(pixel(*f, 0, 0), 0xFF0000u);
+  EXPECT_EQ(pixel(*f, 59, 39), 0xFF0000u);
+}
+
+TEST_F(Wlroots, AStillScreenReportsNoChangeAndANewWindowDoes) {
+  auto first = std::make_unique<Client>(*sway_, "204080");
+  ASSERT_TRUE(first->said("ready")) << first->output();
+  auto grabber = WlrootsScreenGrabber::open(connection_, mainDisplay(), false);
+  ASSERT_TRUE(grabber) << grabber.error();
+  ScreenGrabber& g = **grabber;
+  ASSERT_TRUE(eventually([&] {
+    auto f = g.grab();
+    return f && pixel(*f, 640, 360) == 0x204080u;
+  }));
+  // Nothing moves: once the first pictures are taken, no picture comes (the copies wait
+  // for damage).
+  int pictures = 0;
+  const auto settled = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < settled) {
+    if (g.changedSinceLastGrab()) {
+      ++pictures;
+      g.grab();
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(g.changedSinceLastGrab()) << pictures << " pictures while settling";
+  EXPECT_LT(pictures, 10);
+  Client second(*sway_, "30A050");
+  ASSERT_TRUE(second.said("ready")) << second.output();
+  ASSERT_TRUE(eventually([&] { return g.changedSinceLastGrab(); }));
+  uint64_t news = 0;
+  EXPECT_EQ(::read(g.changeDescriptor(), &news, sizeof news), static_cast<ssize_t>(sizeof news));
+  ASSERT_TRUE(eventually([&] {
+    auto f = g.grab();
+    if (!f) return false;
+    // A change reported where the picture differs: everywhere, or in rectangles that
+    // cover the middle of the screen.
+    bool middle = f->allChanged;
+    for (const auto& r : f->changed) middle = middle || (r.x <= 640 && r.y <= 360 && r.x + r.width > 640 && r.y + r.height > 360);
+    return middle && pixel(*f, 640, 360) == 0x30A050u;
+  }));
+}
+
+// The compositor tracks damage per screen-copy manager: a second capture of the output
+// (the magnifier's beside the stream's) must not wait for damage the first one took.
+TEST_F(Wlroots, TwoCapturesOfOneOutputBothSeeTheChange) {
+  auto first = std::make_unique<Client>(*sway_, "204080");
+  ASSERT_TRUE(first->said("ready")) << first->output();
+  auto a = WlrootsScreenGrabber::open(connection_, mainDisplay(), false);
+  auto b = WlrootsScreenGrabber::open(connection_, mainDisplay(), false);
+  ASSERT_TRUE(a && b);
+  for (auto* g : {a->get(), b->get()})
+    ASSERT_TRUE(eventually([&] {
+      auto f = g->grab();
+      return f && pixel(*f, 640, 360) == 0x204080u;
+    }));
+  Client second(*sway_, "30A050");
+  ASSERT_TRUE(second.said("ready")) << second.output();
+  for (auto* g : {a->get(), b->get()})
+    EXPECT_TRUE(eventually([&] {
+      auto f = g->grab();
+      return f && pixel(*f, 640, 360) == 0x30A050u;
+    }));
+}
+
+TEST_F(Wlroots, PicturesEndWhenTheCompositorGoesAway) {
+  Client client(*sway_, "204080");
+  ASSERT_TRUE(client.said("ready")) << client.output();
+  auto grabber = WlrootsScreenGrabber::open(connection_, mainDisplay(), false);
+  ASSERT_TRUE(grabber) << grabber.error();
+  ASSERT_TRUE((*grabber)->grab());
+  uint64_t news = 0;
+  while (::read((*grabber)->changeDescriptor(), &news, sizeof news) > 0) {
+  }
+  sway_->stopCompositor();
+  // Whoever waits for news of a change hears of the end.
+  pollfd p{(*grabber)->changeDescriptor(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 10000), 1);
+  EXPECT_FALSE((*grabber)->grab().has_value());
+  EXPECT_TRUE((*grabber)->changedSinceLastGrab());
+  EXPECT_FALSE(connection_->displays().has_value());
+}
+
+// Input into the client, once a key of the virtual keyboard has reached it.
+class WlrootsInput : public Wlroots {
+ protected:
+  void SetUp() override {
+    Wlroots::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    client_ = std::make_unique<Client>(*sway_, "204080");
+    ASSERT_TRUE(client_->said("ready")) << client_->output();
+    input_ = std::make_unique<WlrootsInputBackend>(connection_);
+    // The keys before the client has its keyboard object go nowhere: Shift again until
+    // one reaches it.
+    ASSERT_TRUE(eventually([&] {
+      input_->postKey(kShift, true, 1);
+      input_->postKey(kShift, false, 0);
+      input_->sync();
+      return client_->said("key 42 0", 200ms);
+    })) << client_->output();
+  }
+  void TearDown() override {
+    input_.reset();
+    client_.reset();
+    Wlroots::TearDown();
+  }
+  // What the client says after `act`, once it said `last`.
+  std::vector<std::string> after(const std::function<void()>& act, const std::string& last) {
+    const size_t from = client_->lines().size();
+    act();
+    input_->sync();
+    eventually([&] {
+      auto l = client_->lines(from);
+      return std::find(l.begin(), l.end(), last) != l.end();
+    });
+    return client_->lines(from);
+  }
+  static constexpr uint16_t kShift = 0x38, kControl = 0x3B, kA = 0x00, kC = 0x08, kOne = 0x12;
+  std::unique_ptr<Client> client_;
+  std::unique_ptr<WlrootsInputBackend> input_;
+};
+
+struct KeyCase {
+  const char* name;
+  std::vector<std::tuple<uint16_t, bool, uint8_t>> keys;  // macOS key code, down, modifier mask
+  std::vector<std::string> said;
+};
+
+class WlrootsKeys : public WlrootsInput, public ::testing::WithParamInterface<KeyCase> {};
+
+TEST_P(WlrootsKeys, ReachTheClientWithTheirModifiers) {
+  const auto& c = GetParam();
+  auto said = after(
+      [&] {
+        for (const auto& [code, down, mask] : c.keys) input_->postKey(code, down, mask);
+      },
+      c.said.back());
+  EXPECT_EQ(said, c.said);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WlrootsKeys,
+    ::testing::Values(
+        KeyCase{"Plain", {{0x00, true, 0}, {0x00, false, 0}}, {"key 30 1", "key 30 0"}},
+        // The mask alone holds Shift around the key, and lets it go with the key.
+        KeyCase{"ShiftFromTheMask",
+                {{0x00, true, 1}, {0x00, false, 0}},
+                {"key 42 1", "modifiers 1", "key 30 1", "key 42 0", "modifiers 0", "key 30 0"}},
+        // Control pressed as a key of its own, then C with Control in the mask.
+        KeyCase{"ControlKeyThenC",
+                {{0x3B, true, 2}, {0x08, true, 2}, {0x08, false, 2}, {0x3B, false, 0}},
+                {"key 29 1", "modifiers 4", "key 46 1", "key 46 0", "key 29 0", "modifiers 0"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WlrootsInput, TextIsTypedWithShiftWhereItNeedsIt) {
+  auto said = after([&] { input_->postText(U"a!"); }, "key 42 0");
+  EXPECT_EQ(said, (std::vector<std::string>{"key 30 1", "key 30 0", "key 42 1", "modifiers 1", "key 2 1", "key 2 0",
+                                            "key 42 0", "modifiers 0"}));
+}
+
+TEST_F(WlrootsInput, PointerMovesClicksAndScrollsOnTheOutput) {
+  const auto bounds = input_->mainDisplayBounds();
+  EXPECT_EQ(bounds, (DisplayBounds{0, 0, kW, kH}));
+  auto said = after([&] { input_->postPointerMove(100, 200, PointerEventKind::Moved, bounds); }, "motion 100 200");
+  EXPECT_NE(std::find(said.begin(), said.end(), "motion 100 200"), said.end()) << ::testing::PrintToString(said);
+  said = after(
+      [&] {
+        input_->postMouseButton(0, true, 100, 200, 1);
+        input_->postMouseButton(0, false, 100, 200, 1);
+        input_->postMouseButton(1, true, 100, 200, 1);
+        input_->postMouseButton(1, false, 100, 200, 1);
+      },
+      "button 273 0");
+  EXPECT_EQ(said, (std::vector<std::string>{"button 272 1", "button 272 0", "button 273 1", "button 273 0"}));
+  // 50 pixels up: two wheel clicks now, the rest kept for the next scroll.
+  said = after([&] { input_->postScroll(50, 0); }, "axis 0 -2");
+  EXPECT_EQ(said, (std::vector<std::string>{"axis 0 -2"}));
+  // 30 down after the 10 kept: one click down; 20 right: one click right.
+  said = after([&] { input_->postScroll(-30, -20); }, "axis 1 1");
+  EXPECT_EQ(said, (std::vector<std::string>{"axis 0 1", "axis 1 1"}));
+  // The far corner is the output's last pixel.
+  said = after([&] { input_->postPointerMove(kW, kH, PointerEventKind::Moved, bounds); },
+               "motion " + std::to_string(kW - 1) + " " + std::to_string(kH - 1));
+  EXPECT_EQ(said.back(), "motion " + std::to_string(kW - 1) + " " + std::to_string(kH - 1));
+}
+
+TEST_F(WlrootsInput, InputAfterTheCompositorWentAwayIsDropped) {
+  sway_->stopCompositor();
+  ASSERT_TRUE(eventually([&] { return !connection_->alive(); }));
+  input_->postKey(kA, true, 1);
+  input_->postPointerMove(10, 10, PointerEventKind::Moved, {0, 0, kW, kH});
+  input_->postScroll(40, 0);
+  input_->sync();
+  EXPECT_EQ(input_->mainDisplayBounds(), DisplayBounds{});
+}
+
+// The clipboard both ways, with wl-copy and wl-paste as the other clients.
+class WlrootsClipboardTest : public Wlroots {
+ protected:
+  void SetUp() override {
+    Wlroots::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (::access("/usr/bin/wl-copy", X_OK) != 0) SKIP_FOR_MISSING_PEER("wl-clipboard is not installed");
+  }
+  void TearDown() override {
+    if (copier_ > 0) sound_server_test::stopServer(copier_);
+    Wlroots::TearDown();
+  }
+  // Another client owns the clipboard with `text` until the next copy.
+  void copyElsewhere(const std::string& text) {
+    if (copier_ > 0) sound_server_test::stopServer(copier_);
+    copier_ = sound_server_test::spawnServer({"wl-copy", "--foreground", "--type", "text/plain;charset=utf-8", text},
+                                             envOf(*sway_), "/dev/null");
+  }
+  std::string pasteElsewhere() {
+    auto ran = sound_server_test::runProgram({"wl-paste", "--no-newline"}, envOf(*sway_), 10);
+    return ran && ran->status == 0 ? ran->out : "(wl-paste failed)";
+  }
+  pid_t copier_ = -1;
+};
+
+TEST_F(WlrootsClipboardTest, TextCopiedElsewhereIsCountedAndRead) {
+  auto clipboard = WlrootsClipboard::open(connection_);
+  ASSERT_TRUE(clipboard) << clipboard.error();
+  Pasteboard& board = **clipboard;
+  const auto before = board.changeCount();
+  copyElsewhere("héllo from sway");
+  ASSERT_TRUE(eventually([&] { return board.changeCount() > before; }));
+  EXPECT_EQ(board.readText(1024), Pasteboard::Text(std::string("héllo from sway")));
+  EXPECT_EQ(board.readText(4), Pasteboard::Text(Pasteboard::TooLarge{16}));
+  // The first copier ends (the clipboard empties), then the second one copies.
+  const auto once = board.changeCount();
+  copyElsewhere("second");
+  EXPECT_TRUE(eventually([&] { return board.readText(1024) == Pasteboard::Text(std::string("second")); }));
+  EXPECT_GT(board.changeCount(), once);
+}
+
+TEST_F(WlrootsClipboardTest, TextWrittenHereIsPastedElsewhereUntilAnotherCopy) {
+  auto clipboard = WlrootsClipboard::open(connection_);
+  ASSERT_TRUE(clipboard) << clipboard.error();
+  Pasteboard& board = **clipboard;
+  const auto before = board.changeCount();
+  board.writeText("from the viewer ✓");
+  EXPECT_EQ(board.changeCount(), before + 1);
+  EXPECT_EQ(pasteElsewhere(), "from the viewer ✓");
+  // Our own selection is no change of someone else's.
+  connection_->roundtrip();
+  EXPECT_EQ(board.changeCount(), before + 1);
+  EXPECT_EQ(board.readText(1024), Pasteboard::Text(std::string("from the viewer ✓")));
+  copyElsewhere("taken over");
+  ASSERT_TRUE(eventually([&] { return board.changeCount() > before + 1; }));
+  EXPECT_TRUE(eventually([&] { return board.readText(1024) == Pasteboard::Text(std::string("taken over")); }));
+}
+
+TEST_F(WlrootsClipboardTest, AnEmptyClipboardReadsAsNoText) {
+  auto clipboard = WlrootsClipboard::open(connection_);
+  ASSERT_TRUE(clipboard) << clipboard.error();
+  EXPECT_EQ((*clipboard)->readText(1024), Pasteboard::Text(std::monostate{}));
+  sway_->stopCompositor();
+  ASSERT_TRUE(eventually([&] { return !connection_->alive(); }));
+  EXPECT_EQ((*clipboard)->readText(1024), Pasteboard::Text(std::monostate{}));
+  (*clipboard)->writeText("nowhere");
+}
+
+}  // namespace
