@@ -565,7 +565,7 @@ class WaylandHost {
     for (std::string line; std::getline(lines, line);) {
       if (const auto at = line.find("id "); at != std::string::npos && line.find("PipeWire:Interface:Node") != std::string::npos)
         node = line.substr(at + 3, line.find(',', at) - at - 3);
-      if (line.find("media.class = \"Video/Source\"") != std::string::npos && !node.empty()) streams.push_back(node);
+      if (line.find("media.class = \"Stream/Output/Video\"") != std::string::npos && !node.empty()) streams.push_back(node);
     }
     ASSERT_FALSE(streams.empty()) << "no screen-cast stream in PipeWire:\n" << *listed;
     for (const std::string& id : streams) {
@@ -625,7 +625,10 @@ class WaylandHost {
 class WaylandHostFeatures : public WaylandHost, public ::testing::TestWithParam<Row> {
  protected:
   void SetUp() override {
-    start({.mode = GetParam().mode, .windowsApart = GetParam().feature == Feature::compositorGoesAway});
+    // Windows that go with the compositor, or that would cover the client when used.
+    start({.mode = GetParam().mode,
+           .windowsApart = GetParam().feature == Feature::compositorGoesAway ||
+                           GetParam().feature == Feature::sharingStoppedHere});
   }
   void TearDown() override { stop(); }
 };
