@@ -654,7 +654,7 @@ std::vector<Row> table() {
                       Feature::virtualDisplay, Feature::displaySwitch})
       rows.push_back({m, f});
   for (Mode m : {Mode::inProcess, Mode::lockScreen}) rows.push_back({m, Feature::compositorGoesAway});
-  rows.push_back({Mode::inProcess, Feature::sharingStoppedHere});
+  for (Mode m : {Mode::inProcess, Mode::lockScreen}) rows.push_back({m, Feature::sharingStoppedHere});
   return rows;
 }
 
