@@ -129,7 +129,17 @@ TEST(HeadlessGnomeSession, OffersTheRemoteDesktopInterfacesWithXwayland) {
 }
 
 enum class Mode { inProcess, lockScreen };
-enum class Feature { video, displays, input, clipboard, magnifier, virtualDisplay, displaySwitch, compositorGoesAway };
+enum class Feature {
+  video,
+  displays,
+  input,
+  clipboard,
+  magnifier,
+  virtualDisplay,
+  displaySwitch,
+  compositorGoesAway,
+  sharingStoppedHere
+};
 struct Row {
   Mode mode;
   Feature feature;
@@ -146,6 +156,7 @@ std::string name(Feature f) {
     case Feature::virtualDisplay: return "virtualDisplay";
     case Feature::displaySwitch: return "displaySwitch";
     case Feature::compositorGoesAway: return "compositorGoesAway";
+    case Feature::sharingStoppedHere: return "sharingStoppedHere";
   }
   return "?";
 }
@@ -160,6 +171,8 @@ class WaylandHost {
     bool throughPortal = false;
     // The stand-in portal refuses every start, as a user who says no.
     bool portalRefuses = false;
+    // The stand-in portal's dialog waits 20 s for its user.
+    bool portalSlow = false;
     Mode mode = Mode::inProcess;
     // The application's windows on an X server of their own, with a tray, instead of on
     // Xwayland (which goes with the compositor).
@@ -195,6 +208,7 @@ class WaylandHost {
       env["DBUS_SESSION_BUS_ADDRESS"] = appBus_->address();
       std::vector<std::string> argv{kPortal, bus_->address(), portalLog_.string()};
       if (portalRefuses) argv.push_back("refuse");
+      if (options.portalSlow) argv.push_back("slow");
       portal_ = std::make_unique<app_test::ChildProcess>(argv, env);
       ASSERT_TRUE(helper_test::eventually([&] { return appBus_->nameHasOwner("org.freedesktop.portal.Desktop"); }, 10s))
           << "the stand-in portal did not come up\n" << portal_->output();
@@ -570,6 +584,51 @@ class WaylandHost {
     EXPECT_TRUE(saidTimes(2)) << "the drop-down panel does not say that the compositor went away\n" << diagnostics();
   }
 
+  // The screen-cast streams end under a viewer while the compositor stays (their PipeWire
+  // nodes destroyed from outside, as when the sharing is stopped on the desktop): the host
+  // page says that the sharing was stopped on this computer, the viewer's session ends
+  // with no picture after it, and the service switched on again shares anew.
+  void sharingStoppedHere() {
+    watchRedClient();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    const auto listed = gnome_->pipewire().run({"pw-cli", "ls", "Node"});
+    ASSERT_TRUE(listed) << listed.error();
+    std::vector<std::string> streams;
+    std::istringstream lines(*listed);
+    std::string node;
+    for (std::string line; std::getline(lines, line);) {
+      if (const auto at = line.find("id "); at != std::string::npos && line.find("PipeWire:Interface:Node") != std::string::npos)
+        node = line.substr(at + 3, line.find(',', at) - at - 3);
+      if (line.find("media.class = \"Stream/Output/Video\"") != std::string::npos && !node.empty()) streams.push_back(node);
+    }
+    ASSERT_FALSE(streams.empty()) << "no screen-cast stream in PipeWire:\n" << *listed;
+    for (const std::string& id : streams) {
+      auto destroyed = gnome_->pipewire().run({"pw-cli", "destroy", id});
+      EXPECT_TRUE(destroyed) << destroyed.error();
+    }
+    const std::string stopped = "屏幕共享已在这台电脑上被停止，查看端的会话已结束。重新开启服务即可再次共享。";
+    EXPECT_TRUE(helper_test::eventually(
+        [&] {
+          return !atspi_->findShowing([&](Atspi& a, const Atspi::Node& n) { return a.name(n) == stopped; }).empty();
+        },
+        30s))
+        << "the host page does not say that the sharing was stopped\n" << diagnostics();
+    auto ended = viewer_->waitEvent(
+        [](const SessionEvent& e) { return e.is<SessionEvent::Closed>() || e.is<SessionEvent::Kicked>(); }, 30s);
+    EXPECT_TRUE(ended.has_value()) << "the viewer's session goes on with a stopped sharing\n" << diagnostics();
+    EXPECT_FALSE(picture([](const DecodedPicture&) { return true; }, 3s)) << "a picture came after the sharing stopped";
+    EXPECT_TRUE(gnome_->offers("org.gnome.Mutter.ScreenCast")) << "the compositor went too";
+    viewer_.reset();
+    flip("允许远程连接");
+    flip("允许远程连接");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    connectViewer();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    std::string seen;
+    EXPECT_TRUE(host_checks::redPicture(*viewer_, seen)) << "no picture after switching on again (last: " << seen
+                                                         << ")\n" << diagnostics();
+  }
+
   std::string portalLines() const {
     std::ifstream in(portalLog_);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -600,7 +659,10 @@ class WaylandHost {
 class WaylandHostFeatures : public WaylandHost, public ::testing::TestWithParam<Row> {
  protected:
   void SetUp() override {
-    start({.mode = GetParam().mode, .windowsApart = GetParam().feature == Feature::compositorGoesAway});
+    // Windows that go with the compositor, or that would cover the client when used.
+    start({.mode = GetParam().mode,
+           .windowsApart = GetParam().feature == Feature::compositorGoesAway ||
+                           GetParam().feature == Feature::sharingStoppedHere});
   }
   void TearDown() override { stop(); }
 };
@@ -615,6 +677,7 @@ TEST_P(WaylandHostFeatures, ReachTheViewer) {
     case Feature::virtualDisplay: return virtualDisplay();
     case Feature::displaySwitch: return displaySwitch();
     case Feature::compositorGoesAway: return compositorGoesAway();
+    case Feature::sharingStoppedHere: return sharingStoppedHere();
   }
 }
 
@@ -625,6 +688,7 @@ std::vector<Row> table() {
                       Feature::virtualDisplay, Feature::displaySwitch})
       rows.push_back({m, f});
   for (Mode m : {Mode::inProcess, Mode::lockScreen}) rows.push_back({m, Feature::compositorGoesAway});
+  for (Mode m : {Mode::inProcess, Mode::lockScreen}) rows.push_back({m, Feature::sharingStoppedHere});
   return rows;
 }
 
@@ -759,7 +823,7 @@ INSTANTIATE_TEST_SUITE_P(Table, WaylandHostClipboard,
                                            ClipboardCase::textTypes),
                          [](const auto& info) { return "inProcessHost_" + name(info.param); });
 
-enum class PortalFeature { video, input, unofferedFeatures, restoreToken, refused };
+enum class PortalFeature { video, input, unofferedFeatures, restoreToken, refused, slowDialog };
 
 std::string name(PortalFeature f) {
   switch (f) {
@@ -768,13 +832,18 @@ std::string name(PortalFeature f) {
     case PortalFeature::unofferedFeatures: return "unofferedFeatures";
     case PortalFeature::restoreToken: return "restoreToken";
     case PortalFeature::refused: return "refused";
+    case PortalFeature::slowDialog: return "slowDialog";
   }
   return "?";
 }
 
 class PortalHostFeatures : public WaylandHost, public ::testing::TestWithParam<PortalFeature> {
  protected:
-  void SetUp() override { start({.throughPortal = true, .portalRefuses = GetParam() == PortalFeature::refused}); }
+  void SetUp() override {
+    start({.throughPortal = true,
+           .portalRefuses = GetParam() == PortalFeature::refused,
+           .portalSlow = GetParam() == PortalFeature::slowDialog});
+  }
   void TearDown() override { stop(); }
 
   bool showsText(const std::string& text, std::chrono::milliseconds limit = 20s) {
@@ -845,6 +914,34 @@ class PortalHostFeatures : public WaylandHost, public ::testing::TestWithParam<P
     EXPECT_FALSE(picture([](const DecodedPicture&) { return true; }, 2s).has_value()) << diagnostics();
     EXPECT_EQ(portalSaid("refused").size(), 1u) << diagnostics();
   }
+
+  // While the portal's dialog waits for its user, the viewer's keys and motions do not
+  // hold up the host's other events: the viewer's leaving reaches the host page before
+  // the dialog is answered; the picture comes once it is.
+  void slowDialog() {
+    connectViewer();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    ASSERT_TRUE(helper_test::eventually([&] { return !portalSaid("asking").empty(); }, 20s)) << diagnostics();
+    EXPECT_TRUE(showsText("已连接")) << diagnostics();
+    for (int i = 0; i < 10; ++i) {
+      session().send_input(vurn_proto::InputEvent::MouseMove{0.05 * i, 0.5});
+      session().send_input(vurn_proto::InputEvent::KeyDown{4, 0});
+      session().send_input(vurn_proto::InputEvent::KeyUp{4, 0});
+    }
+    std::this_thread::sleep_for(500ms);
+    viewer_.reset();
+    EXPECT_TRUE(helper_test::eventually(
+        [&] {
+          return atspi_->findShowing([&](Atspi& a, const Atspi::Node& n) { return a.name(n) == "已连接"; }).empty();
+        },
+        10s))
+        << "the viewer's leaving waits for the dialog\n" << diagnostics();
+    EXPECT_TRUE(portalSaid("handed").empty()) << "the dialog was answered before the check";
+    ASSERT_TRUE(helper_test::eventually([&] { return !portalSaid("handed").empty(); }, 40s)) << diagnostics();
+    connectViewer();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    EXPECT_TRUE(picture([](const DecodedPicture&) { return true; })) << diagnostics();
+  }
 };
 
 TEST_P(PortalHostFeatures, ReachTheViewer) {
@@ -861,13 +958,14 @@ TEST_P(PortalHostFeatures, ReachTheViewer) {
     case PortalFeature::unofferedFeatures: return unofferedFeatures();
     case PortalFeature::restoreToken: return restoreToken();
     case PortalFeature::refused: return refused();
+    case PortalFeature::slowDialog: return slowDialog();
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PortalHostFeatures,
                          ::testing::Values(PortalFeature::video, PortalFeature::input,
                                            PortalFeature::unofferedFeatures, PortalFeature::restoreToken,
-                                           PortalFeature::refused),
+                                           PortalFeature::refused, PortalFeature::slowDialog),
                          [](const auto& info) { return "inProcessHost_" + name(info.param); });
 
 // Keys with modifier flags, as the viewer window sends them (each key with the flags of

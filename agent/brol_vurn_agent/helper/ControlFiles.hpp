@@ -92,6 +92,8 @@ std::string errorRecord(const std::string& kind, const std::string& message, con
 // served (its compositor went away).
 inline constexpr const char* kDesktopUnshareable = "desktop_unshareable";
 inline constexpr const char* kDesktopGone = "desktop_gone";
+// The error kind of a host whose screen sharing was stopped on the desktop while it served.
+inline constexpr const char* kSharingStopped = "sharing_stopped";
 std::string idleRecord(const std::string& build);
 
 // The record as the application reads it: texts trimmed (empty = absent), permissions

@@ -176,6 +176,16 @@ std::chrono::milliseconds HeadlessAgentLoop::pass() {
     }
   }
 
+  // The sharing stopped on this computer: the viewers' sessions end, and the status says
+  // why until the host is started again.
+  if (sharingStopped_->load()) {
+    if (core_) log("the screen sharing was stopped on this computer; serving stopped");
+    dropCore();
+    viewers_.clear();
+    writeRecord(cf::errorRecord(cf::kSharingStopped, "the screen sharing was stopped on this computer", services_.build));
+    return kStandByPass;
+  }
+
   if (core_) {
     bool approvedNew = false;
     if (trusted) {
@@ -252,9 +262,7 @@ std::chrono::milliseconds HeadlessAgentLoop::pass() {
   lastInject_ = inject;
   controller_->setStreamingAllowed(!config_.requireApproval);
   lastStream_ = !config_.requireApproval;
-  controller_->onSessionEndRequested = [folder = services_.supportFolder] {
-    (void)cf::writeFileWhole(folder, cf::kDisconnect, "", 0600, /*privateFolder=*/false);
-  };
+  controller_->onSessionEndRequested = [stopped = sharingStopped_] { *stopped = true; };
   log("serving on " + host_ + ":" + std::to_string(core_->port()));
   eventStep();
   return 0ms;

@@ -7,6 +7,7 @@
 // pass returns how long to wait before the next (0.5 s while standing by). Everything
 // runs on the caller's thread, one pass at a time; only the revoked-links request runs
 // on a thread of its own.
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -101,6 +102,9 @@ class HeadlessAgentLoop {
 
   std::shared_ptr<AgentCore> core_;
   std::shared_ptr<SessionController> controller_;
+  // Set (on the media pipeline) once the screen sharing was stopped on this computer: the
+  // host serves no more until it is started again.
+  std::shared_ptr<std::atomic<bool>> sharingStopped_ = std::make_shared<std::atomic<bool>>(false);
   std::map<uint64_t, std::string> viewers_;
   std::set<uint64_t> appliedApprovals_;
   std::optional<bool> lastInject_;

@@ -413,6 +413,9 @@ class AgentState : public QObject {
   // What a host whose desktop stopped offering itself while it served (the compositor
   // of a Wayland session went away) is told with.
   static QString desktopGoneText();
+  // What a host is told with after the sharing was stopped on this computer (from the
+  // desktop's own sharing controls) while it served: the service is off until turned on.
+  static QString sharingStoppedHereText();
   // Ends one viewer's session, or every viewer's for key 0.
   void disconnectViewer(uint64_t key);
   // Asks, then rotates the pairing identity.
@@ -422,6 +425,8 @@ class AgentState : public QObject {
   void refreshPermissions();
   // Stops a serving host whose desktop went away (nothing stale is served), saying so.
   void watchDesktop();
+  // Stops a serving host whose screen sharing was stopped on this computer, saying so.
+  void sharingStoppedHere();
   void refreshPowerState();
 
   // ---- advertised address, monitors, identity ----

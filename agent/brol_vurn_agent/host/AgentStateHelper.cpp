@@ -40,6 +40,8 @@ AgentState::Status AgentState::activeStatus() const {
   if (helperState_ == QLatin1String("error")) {
     // The headless agent keeps trying a taken port; it says so in the runtime's words.
     if (helperErrorKind_ == QLatin1String(control_files::kDesktopGone)) return AgentStatus::Failed{desktopGoneText(), true};
+    if (helperErrorKind_ == QLatin1String(control_files::kSharingStopped))
+      return AgentStatus::Failed{sharingStoppedHereText()};
     if (helperErrorKind_ == QLatin1String(control_files::kDesktopUnshareable))
       return AgentStatus::Failed{desktopUnshareableText(), true};
     const QString error = helperError_.value_or(QStringLiteral("unknown error"));

@@ -80,8 +80,10 @@ void AgentState::start() {
   else media.publisher = std::make_shared<RuntimePublisher>(core);
   auto controller = SessionController::create(std::move(media), allowControl_, showCursor_);
   controller->setStreamingAllowed(!requireApproval_);
+  // Sharing stopped on the desktop itself: the viewers' sessions end with the service,
+  // and nothing opens the sharing again until the user turns the service on.
   controller->onSessionEndRequested = [sink = std::weak_ptr<EventSink>(sink_)] {
-    if (auto s = sink.lock()) s->postTask([](AgentState& state) { state.disconnectViewer(0); });
+    if (auto s = sink.lock()) s->postTask([](AgentState& state) { state.sharingStoppedHere(); });
   };
 
   core_ = core;
@@ -117,6 +119,13 @@ void AgentState::watchDesktop() {
   assign(status_, Status(AgentStatus::Failed{desktopGoneText(), true}));
 }
 
+void AgentState::sharingStoppedHere() {
+  if (!core_) return;
+  log(QStringLiteral("brol-vurn: screen sharing was stopped on this computer; serving stopped"));
+  stop();
+  assign(status_, Status(AgentStatus::Failed{sharingStoppedHereText()}));
+}
+
 QString AgentState::portInUseText(uint16_t port) {
   return Lf("监听端口 %d 已被占用（可能是后台代理或其他程序仍在使用）。请稍后重试，或在「直连配置」里更换端口。", port);
 }
@@ -128,6 +137,10 @@ QString AgentState::desktopUnshareableText() {
 
 QString AgentState::desktopGoneText() {
   return L("此 Wayland 桌面的合成器已退出，屏幕共享与远程控制已停止。重新登录桌面后再开启服务即可。");
+}
+
+QString AgentState::sharingStoppedHereText() {
+  return L("屏幕共享已在这台电脑上被停止，查看端的会话已结束。重新开启服务即可再次共享。");
 }
 
 void AgentState::reapEventThreads(bool wait) {

@@ -193,8 +193,9 @@ void CaptureEncoder::captureLoop(std::unique_ptr<ScreenGrabber> grabber, int wid
     auto frame = grabber->grab();
     if (!frame) {
       std::string error = frame.error();
-      queue_.post([weak, error] {
-        if (auto self = weak.lock()) self->captureEnded(error);
+      const bool byDesktop = grabber->endedByDesktop();
+      queue_.post([weak, error, byDesktop] {
+        if (auto self = weak.lock()) self->captureEnded(error, byDesktop);
       });
       return;
     }
@@ -301,8 +302,10 @@ void CaptureEncoder::scheduleWatchdog() {
   });
 }
 
-void CaptureEncoder::captureEnded(const std::string& error) {
+void CaptureEncoder::captureEnded(const std::string& error, bool byDesktop) {
   writeStderr(fmt::format("capture stopped: {}", error));
   if (stopping_) return;
+  // The desktop's user stopped the sharing: not opened again behind their back.
+  if (byDesktop && onUserStopped_) return onUserStopped_();
   if (onStreamStopped_) onStreamStopped_();
 }

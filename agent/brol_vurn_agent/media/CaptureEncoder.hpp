@@ -48,7 +48,7 @@ class CaptureEncoder final : public StreamEncoder, public std::enable_shared_fro
   void handleSample(Sample sample);              // on queue_
   void handleEncodeError();                      // on queue_
   void scheduleWatchdog();                       // on queue_
-  void captureEnded(const std::string& error);  // on queue_
+  void captureEnded(const std::string& error, bool byDesktop);  // on queue_
   std::unique_ptr<I420Buffer> takeBuffer(int width, int height);
   void returnBuffer(std::unique_ptr<I420Buffer> buffer);
 

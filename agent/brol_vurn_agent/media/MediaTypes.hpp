@@ -94,6 +94,10 @@ class ScreenGrabber {
   virtual std::expected<Frame, std::string> grab() = 0;
   // Whether the picture may have changed since the last grab.
   virtual bool changedSinceLastGrab() { return true; }
+  // After grab() failed: whether the desktop stopped the sharing itself (its user did,
+  // from the desktop's own controls) while the display stays, rather than the display
+  // going away or the capture failing.
+  virtual bool endedByDesktop() { return false; }
   // Makes the next grab take the whole picture anew and report a change everywhere.
   virtual void refreshAll() {}
   // For waiting on changes instead of looking now and then: a descriptor that becomes

@@ -320,7 +320,8 @@ void ContentView::refresh() {
   // it); no permission is missing there.
   const auto failure = PanelStatus::failure(state_);
   screenWarning_->setVisible(!state_.activeScreenOK() && failure != std::optional(AgentState::desktopUnshareableText()) &&
-                             failure != std::optional(AgentState::desktopGoneText()));
+                             failure != std::optional(AgentState::desktopGoneText()) &&
+                             failure != std::optional(AgentState::sharingStoppedHereText()));
   screenWarning_->refresh();
   inputWarning_->setVisible(state_.allowControl() && !state_.activeInputOK() && !state_.desktopCannotBeShared());
   scanBlock_->refresh();

@@ -14,13 +14,16 @@ enum class DesktopSessionKind { x11, wayland };
 DesktopSessionKind desktopSessionKind();
 
 // Whether mutter's remote-desktop, screen-cast and display-configuration interfaces are
-// on the session bus now. False without a session bus. Waits at most a few seconds.
+// on the session bus now. False without a session bus. The names' owners are watched on a
+// thread of the process's own from the first call on: the first call waits for the first
+// answer (a few seconds at most), every later one only reads what the watch saw last.
 bool mutterRemoteDesktopOffered();
 
 // Which remote-desktop interfaces this Wayland session offers: mutter's own where they are
 // there (GNOME), else a wlroots compositor's screen copy (sway and the others built on
 // wlroots; input and clipboard through its other protocols where it has them), else the
 // desktop portal's remote-desktop and screen-cast portals (other compositors), else none.
+// Watched as above.
 enum class WaylandRemoteDesktop { mutter, wlroots, portal, none };
 WaylandRemoteDesktop waylandRemoteDesktop();
 

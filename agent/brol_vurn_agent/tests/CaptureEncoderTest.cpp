@@ -14,24 +14,29 @@
 namespace {
 using namespace std::chrono_literals;
 
+// Fails after `failAfter` grabs (never when negative), as ended by the desktop's user
+// when `byDesktop`.
 class ScriptedGrabber : public ScreenGrabber {
  public:
-  explicit ScriptedGrabber(int failAfter) : failAfter_(failAfter), pixels_(64 * 48 * 4, 0x80) {}
+  ScriptedGrabber(int failAfter, bool byDesktop)
+      : failAfter_(failAfter), byDesktop_(byDesktop), pixels_(64 * 48 * 4, 0x80) {}
   std::expected<Frame, std::string> grab() override {
     if (failAfter_ >= 0 && grabs_++ >= failAfter_) return std::unexpected(std::string("display is gone"));
     pixels_[static_cast<size_t>(grabs_ * 4) % pixels_.size()] ^= 0xFF;
     return Frame{pixels_.data(), 64 * 4, 64, 48};
   }
+  bool endedByDesktop() override { return byDesktop_; }
 
  private:
   int failAfter_;
+  bool byDesktop_;
   int grabs_ = 0;
   std::vector<uint8_t> pixels_;
 };
 
-ScreenGrabberFactory scripted(int failAfter) {
-  return [failAfter](const CaptureDisplay&, bool) -> std::expected<std::unique_ptr<ScreenGrabber>, std::string> {
-    return std::make_unique<ScriptedGrabber>(failAfter);
+ScreenGrabberFactory scripted(int failAfter, bool byDesktop = false) {
+  return [failAfter, byDesktop](const CaptureDisplay&, bool) -> std::expected<std::unique_ptr<ScreenGrabber>, std::string> {
+    return std::make_unique<ScriptedGrabber>(failAfter, byDesktop);
   };
 }
 
@@ -85,6 +90,29 @@ TEST(CaptureEncoder, LostDisplayIsReportedOnceAndNotAfterStop) {
   ASSERT_TRUE(quiet->start({1, "s", 0, 0, 64, 48}, 64, 48, false));
   quiet->stop();
   EXPECT_LE(late, 1);  // at most the report that came before stop()
+}
+
+// A capture the desktop's user stopped is reported as their stop (the session ends), one
+// that ended otherwise as a lost stream (it is opened again).
+TEST(CaptureEncoder, ACaptureStoppedOnTheDesktopIsTheUsersStop) {
+  for (const bool byDesktop : {false, true}) {
+    SCOPED_TRACE(byDesktop ? "stopped on the desktop" : "lost");
+    Frames frames;
+    auto encoder = CaptureEncoder::create(frames.callback(), scripted(2, byDesktop));
+    std::promise<void> reported;
+    std::atomic<int> lost{0}, userStopped{0};
+    encoder->setOnStreamStopped([&] {
+      if (lost++ + userStopped == 0) reported.set_value();
+    });
+    encoder->setOnUserStopped([&] {
+      if (userStopped++ + lost == 0) reported.set_value();
+    });
+    ASSERT_TRUE(encoder->start({1, "s", 0, 0, 64, 48}, 64, 48, false));
+    EXPECT_EQ(reported.get_future().wait_for(20s), std::future_status::ready);
+    encoder->stop();
+    EXPECT_EQ(lost, byDesktop ? 0 : 1);
+    EXPECT_EQ(userStopped, byDesktop ? 1 : 0);
+  }
 }
 
 TEST(CaptureEncoder, StartFailsWithoutCaptureAndQualityWithoutSessionDoesNothing) {

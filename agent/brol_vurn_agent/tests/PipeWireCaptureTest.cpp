@@ -2,8 +2,9 @@
 // headless GNOME session this test joins: pictures and what they report changed. The
 // screen's content comes from an X client of the session's Xwayland: a striped background
 // over the whole monitor and small squares that change colour. The compositor's damage
-// reports are followed from a PipeWire source of the test's own that sends them (the
-// session's mutter may send none).
+// reports, the pixel orders and the end of a stream are followed from a PipeWire source of
+// the test's own (the session's mutter may send no damage and offers one order). The
+// session bus shows whether the compositor's offer is watched or asked for.
 #include <gtest/gtest.h>
 
 #include "MissingPeer.hpp"
@@ -12,8 +13,16 @@
 #include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +31,7 @@
 
 #include "JoinedGnomeSession.hpp"
 #include "media/I420Converter.hpp"
+#include "platform/DesktopSession.hpp"
 #include "platform/wayland/mutter/MutterSession.hpp"
 #include "platform/pipewire/PipeWireScreenGrabber.hpp"
 #include "platform/pipewire/PipeWireThread.hpp"
@@ -163,11 +173,13 @@ class PipeWireCapture : public ::testing::Test {
 };
 
 // A PipeWire video source of the test's own that sends the frames it is given with the
-// damage rectangles it is given, as a compositor that reports damage does.
+// damage rectangles it is given, as a compositor that reports damage does. Its frames are
+// in `format`; with `fastRates`, it offers a choice of rates up to 1000 frames a second,
+// the fastest first, and keeps the rate agreed on.
 class DamagingSource {
  public:
   static constexpr int kW = 256, kH = 128;
-  DamagingSource() {
+  explicit DamagingSource(spa_video_format format = SPA_VIDEO_FORMAT_BGRx, bool fastRates = false) {
     if (pw_.start("test-source")) {
       pw_.stream = pw_stream_new(pw_.core, "test source",
                               pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_NODE_NAME, "bv-test-source", nullptr));
@@ -182,12 +194,19 @@ class DamagingSource {
       uint8_t buffer[512];
       spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
       spa_rectangle size{kW, kH};
-      spa_fraction rate{0, 1};
-      const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
-          &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
-          SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
-          SPA_POD_Id(SPA_VIDEO_FORMAT_BGRx), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
-          SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)))};
+      spa_fraction rate{0, 1}, fastest{1000, 1}, sixty{60, 1}, thirty{30, 1};
+      const spa_pod* params[1] = {static_cast<const spa_pod*>(
+          fastRates ? spa_pod_builder_add_object(
+                          &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
+                          SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
+                          SPA_FORMAT_VIDEO_format, SPA_POD_Id(format), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
+                          SPA_FORMAT_VIDEO_framerate,
+                          SPA_POD_CHOICE_ENUM_Fraction(4, &fastest, &fastest, &sixty, &thirty))
+                    : spa_pod_builder_add_object(
+                          &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
+                          SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
+                          SPA_FORMAT_VIDEO_format, SPA_POD_Id(format), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
+                          SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)))};
       pw_stream_connect(pw_.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
                         static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS),
                         params, 1);
@@ -232,10 +251,27 @@ class DamagingSource {
     return false;
   }
 
+  // The rate agreed on with the consumer (0/0 before).
+  spa_fraction agreedRate() {
+    std::lock_guard lock(mutex_);
+    return agreedRate_;
+  }
+  // Ends the stream: its node goes.
+  void end() {
+    pw_thread_loop_lock(pw_.loop);
+    pw_stream_disconnect(pw_.stream);
+    pw_thread_loop_unlock(pw_.loop);
+  }
+
  private:
   static void onParam(void* data, uint32_t id, const spa_pod* param) {
     auto* self = static_cast<DamagingSource*>(data);
     if (!param || id != SPA_PARAM_Format) return;
+    spa_video_info_raw info{};
+    if (spa_format_video_raw_parse(param, &info) >= 0) {
+      std::lock_guard lock(self->mutex_);
+      self->agreedRate_ = info.framerate;
+    }
     uint8_t buffer[512];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
     constexpr int kRegion = sizeof(spa_meta_region);
@@ -285,6 +321,7 @@ class DamagingSource {
   std::vector<uint8_t> pixels_;
   std::vector<PixelRect> damage_;
   bool pending_ = false, sent_ = false;
+  spa_fraction agreedRate_{0, 0};
 
  public:
   bool damageMeta_ = false;  // whether the buffers carry damage metadata
@@ -304,24 +341,32 @@ void fill(std::vector<uint8_t>& pixels, const PixelRect& r, uint8_t value) {
 // picture before, only the damaged parts are taken out of the stream's buffers (a change
 // the source did not report stays unseen), and the pictures equal the frames even though
 // the grabber's two pictures take turns and skip frames.
-TEST_F(PipeWireCapture, FollowsTheSourcesDamageReports) {
-  DamagingSource source;
+// A grabber of the source's node, opened while the source sends `frame` (whole).
+std::expected<std::unique_ptr<PipeWireScreenGrabber>, std::string> grabberOf(DamagingSource& source,
+                                                                             const std::vector<uint8_t>& frame) {
   uint32_t node = 0;
   for (int i = 0; i < 200 && !(node = source.node()); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_NE(node, 0u) << "the test source has no node";
+  if (node == 0) return std::unexpected(std::string("the test source has no node"));
   constexpr int W = DamagingSource::kW, H = DamagingSource::kH;
-  std::vector<uint8_t> frame(size_t{W} * H * 4, 0x40);
-  const PixelRect whole{0, 0, W, H};
   std::optional<std::expected<std::unique_ptr<PipeWireScreenGrabber>, std::string>> g;
   std::thread opener([&] { g = PipeWireScreenGrabber::openNode(node, CaptureDisplay{0, "test", 0, 0, W, H}); });
   // Frames until the grabber has the first.
   for (int i = 0; i < 100 && !g; ++i) {
-    source.send(frame, {whole});
+    source.send(frame, {{0, 0, W, H}});
     std::this_thread::sleep_for(20ms);
   }
   opener.join();
-  ASSERT_TRUE(g && *g) << (g ? g->error() : "no grabber");
-  auto& grabber = **g;
+  if (!g) return std::unexpected(std::string("no grabber"));
+  return std::move(*g);
+}
+
+TEST_F(PipeWireCapture, FollowsTheSourcesDamageReports) {
+  DamagingSource source;
+  constexpr int W = DamagingSource::kW, H = DamagingSource::kH;
+  std::vector<uint8_t> frame(size_t{W} * H * 4, 0x40);
+  auto g = grabberOf(source, frame);
+  ASSERT_TRUE(g) << g.error();
+  auto& grabber = *g;
   ASSERT_TRUE(source.damageMeta_) << "the buffers carry no damage metadata";
   // A frame sent is in the grabber once the graph's cycle ran; a moment is ample.
   auto settle = [] { std::this_thread::sleep_for(200ms); };
@@ -369,6 +414,199 @@ TEST_F(PipeWireCapture, FollowsTheSourcesDamageReports) {
   auto f = grabber->grab();
   ASSERT_TRUE(f);
   EXPECT_TRUE(picture(*f) == seen);
+}
+
+// Each 32-bit RGB order a portal may offer is taken, and the pictures hold the same
+// colours in BGRx; the rate asked for is the encoder's, not the fastest the source offers.
+TEST_F(PipeWireCapture, TakesEachRgbOrderAtTheEncodersRate) {
+  struct Order {
+    spa_video_format format;
+    const char* name;
+    int b, g, r;  // where each colour lies in the source's pixels
+  };
+  const Order orders[] = {{SPA_VIDEO_FORMAT_BGRx, "BGRx", 0, 1, 2}, {SPA_VIDEO_FORMAT_BGRA, "BGRA", 0, 1, 2},
+                          {SPA_VIDEO_FORMAT_RGBx, "RGBx", 2, 1, 0}, {SPA_VIDEO_FORMAT_RGBA, "RGBA", 2, 1, 0},
+                          {SPA_VIDEO_FORMAT_xBGR, "xBGR", 1, 2, 3}, {SPA_VIDEO_FORMAT_xRGB, "xRGB", 3, 2, 1}};
+  constexpr int W = DamagingSource::kW, H = DamagingSource::kH;
+  auto colourAt = [](int x, int y) {
+    return uint32_t(x & 0xFF) << 16 | uint32_t((y * 2) & 0xFF) << 8 | uint32_t((x + 3 * y) & 0xFF);
+  };
+  for (const Order& o : orders) {
+    SCOPED_TRACE(o.name);
+    DamagingSource source(o.format, /*fastRates=*/true);
+    std::vector<uint8_t> frame(size_t{W} * H * 4, 0x7F);  // the fourth byte: neither 0 nor 0xFF
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x) {
+        uint8_t* p = frame.data() + (static_cast<size_t>(y) * W + x) * 4;
+        const uint32_t rgb = colourAt(x, y);
+        p[o.r] = uint8_t(rgb >> 16), p[o.g] = uint8_t(rgb >> 8), p[o.b] = uint8_t(rgb);
+      }
+    auto g = grabberOf(source, frame);
+    ASSERT_TRUE(g) << g.error();
+    auto f = (*g)->grab();
+    ASSERT_TRUE(f) << f.error();
+    ASSERT_EQ(f->width, W);
+    int wrong = 0;
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x) wrong += rgbAt(*f, x, y) != colourAt(x, y);
+    EXPECT_EQ(wrong, 0) << "pixels of another colour; at 10,20: " << std::hex << rgbAt(*f, 10, 20) << " for "
+                        << colourAt(10, 20);
+    const spa_fraction rate = source.agreedRate();
+    EXPECT_EQ(rate.num, 60u) << rate.num << "/" << rate.denom;
+    EXPECT_EQ(rate.denom, 1u);
+  }
+}
+
+// The source's node goes while the grabber watches it: the grabber ends at once (within
+// the next grab) instead of handing out its last picture again, and says that the stream
+// was ended by its owner rather than failing.
+TEST_F(PipeWireCapture, EndsWhenTheNodeGoes) {
+  DamagingSource source;
+  std::vector<uint8_t> frame(size_t{DamagingSource::kW} * DamagingSource::kH * 4, 0x40);
+  auto g = grabberOf(source, frame);
+  ASSERT_TRUE(g) << g.error();
+  ASSERT_TRUE((*g)->grab());
+  EXPECT_FALSE((*g)->endedByDesktop());
+  source.end();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() < until) {
+    ended = !(*g)->grab().has_value();
+    if (!ended) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(ended) << "the grabber still hands out the picture of a node that went";
+  EXPECT_TRUE((*g)->changedSinceLastGrab());
+  EXPECT_TRUE((*g)->endedByDesktop());
+}
+
+// A second reader of a running stream (the magnifier's) reads its region of each newest
+// frame, whether or not the stream's grabber took that frame yet, goes on after that
+// grabber is gone, and ends with the stream; no second stream is opened for it.
+TEST_F(PipeWireCapture, ASecondReaderSharesTheStream) {
+  DamagingSource source;
+  constexpr int W = DamagingSource::kW, H = DamagingSource::kH;
+  std::vector<uint8_t> frame(size_t{W} * H * 4, 0x40);
+  auto g = grabberOf(source, frame);
+  ASSERT_TRUE(g) << g.error();
+  auto readers = (*g)->readers();
+  auto reader = readers();
+  ASSERT_TRUE(reader);
+  const PixelRect square{100, 40, 32, 16};
+  ASSERT_TRUE(reader->setRegion(square.x, square.y, square.width, square.height));
+  auto waitShowing = [&](uint8_t value) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (reader->changedSinceLastGrab()) {
+        auto f = reader->grab();
+        if (!f) return false;
+        if (f->width == square.width && f->height == square.height && f->bgrx[0] == value &&
+            f->bgrx[static_cast<size_t>(f->height - 1) * f->stride + (f->width - 1) * 4] == value)
+          return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(waitShowing(0x40));
+  // A frame the stream's grabber has not taken, then one it took.
+  fill(frame, square, 0x90);
+  ASSERT_TRUE(source.send(frame, {square}));
+  EXPECT_TRUE(waitShowing(0x90)) << "the reader misses a frame not yet taken by the stream's grabber";
+  fill(frame, square, 0xA0);
+  ASSERT_TRUE(source.send(frame, {square}));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE((*g)->grab());
+  EXPECT_TRUE(waitShowing(0xA0)) << "the reader misses a frame the stream's grabber took";
+  // The stream's grabber gone: the reader keeps the stream.
+  g->reset();
+  EXPECT_FALSE(readers()) << "a reader of a grabber that is gone";
+  fill(frame, square, 0xB0);
+  ASSERT_TRUE(source.send(frame, {square}));
+  EXPECT_TRUE(waitShowing(0xB0));
+  source.end();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() < until) {
+    ended = reader->changedSinceLastGrab() && !reader->grab().has_value();
+    if (!ended) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(ended) << "the reader outlives the stream";
+}
+
+// dbus-monitor on the session bus, writing the calls of `member` that it sees to a file.
+class BusMonitor {
+ public:
+  explicit BusMonitor(const std::string& member) {
+    char path[] = "/tmp/bv-monitor-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return;
+    file_ = path;
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::string rule = "type='method_call',member='" + member + "'";
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fd, 1);
+      execlp("dbus-monitor", "dbus-monitor", "--address", address ? address : "", rule.c_str(), nullptr);
+      _exit(127);
+    }
+    close(fd);
+  }
+  ~BusMonitor() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (!file_.empty()) unlink(file_.c_str());
+  }
+  // How many times `text` occurs in what was seen.
+  size_t seen(const std::string& text) const {
+    std::ifstream in(file_);
+    const std::string all((std::istreambuf_iterator<char>(in)), {});
+    size_t n = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string file_;
+};
+
+// Whether the compositor offers remote desktop is watched, not asked: after the first
+// answer no check calls the bus (no NameHasOwner however often it is checked), and the
+// compositor's going is seen all the same.
+TEST_F(PipeWireCapture, TheCompositorsOfferIsWatchedNotAskedAtEachCheck) {
+  BusMonitor monitor("NameHasOwner");
+  // The monitor is there once it sees a call of this test's own.
+  sd_bus* bus = nullptr;
+  ASSERT_GE(sd_bus_open_user(&bus), 0);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (monitor.seen("bv.monitor.probe") == 0 && std::chrono::steady_clock::now() < until) {
+    sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                       nullptr, nullptr, "s", "bv.monitor.probe");
+    std::this_thread::sleep_for(100ms);
+  }
+  sd_bus_flush_close_unref(bus);
+  ASSERT_GT(monitor.seen("bv.monitor.probe"), 0u) << "dbus-monitor sees nothing";
+
+  EXPECT_EQ(waylandRemoteDesktop(), WaylandRemoteDesktop::mutter);
+  std::this_thread::sleep_for(300ms);
+  const size_t asked = monitor.seen("org.gnome.Mutter.");
+  EXPECT_LE(asked, 3u) << "each name is asked once at most";
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(waylandRemoteDesktop(), WaylandRemoteDesktop::mutter);
+    ASSERT_TRUE(mutterRemoteDesktopOffered());
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(monitor.seen("org.gnome.Mutter."), asked) << "a check called the bus";
+
+  // Xwayland's client first: the compositor takes Xwayland along.
+  painter_.reset();
+  session_->gnome().stopCompositor();
+  const auto gone = std::chrono::steady_clock::now() + 10s;
+  while (mutterRemoteDesktopOffered() && std::chrono::steady_clock::now() < gone) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(mutterRemoteDesktopOffered()) << "the compositor's going is not seen";
+  EXPECT_EQ(monitor.seen("org.gnome.Mutter."), asked) << "a check called the bus";
 }
 
 // A small square changing colour, again and again, at places around the screen: each

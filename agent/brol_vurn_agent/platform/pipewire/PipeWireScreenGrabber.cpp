@@ -11,16 +11,54 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <vector>
 
+#include "media/H264Encoder.hpp"
 #include "platform/pipewire/PipeWireThread.hpp"
 
 namespace {
 constexpr auto kFirstFrameWait = std::chrono::seconds(5);
 // Damage rectangles a frame may carry (the compositor reports more as the whole frame).
 constexpr int kDamageRects = 32;
+
+// Where blue, green and red lie in a pixel of each 32-bit RGB order taken (BGRx first:
+// it is the pictures' own order and needs no conversion).
+struct PixelOrder {
+  spa_video_format format;
+  int b, g, r;
+};
+constexpr PixelOrder kOrders[] = {{SPA_VIDEO_FORMAT_BGRx, 0, 1, 2}, {SPA_VIDEO_FORMAT_BGRA, 0, 1, 2},
+                                  {SPA_VIDEO_FORMAT_RGBx, 2, 1, 0}, {SPA_VIDEO_FORMAT_RGBA, 2, 1, 0},
+                                  {SPA_VIDEO_FORMAT_xBGR, 1, 2, 3}, {SPA_VIDEO_FORMAT_xRGB, 3, 2, 1}};
+
+const PixelOrder* orderOf(uint32_t format) {
+  for (const PixelOrder& o : kOrders)
+    if (o.format == format) return &o;
+  return nullptr;
+}
+
+// The formats offered, the first the preferred one (an enumeration's default leads).
+spa_pod* formatChoice(spa_pod_builder* b) {
+  spa_pod_frame f;
+  spa_pod_builder_push_choice(b, &f, SPA_CHOICE_Enum, 0);
+  spa_pod_builder_id(b, kOrders[0].format);
+  for (const PixelOrder& o : kOrders) spa_pod_builder_id(b, o.format);
+  return static_cast<spa_pod*>(spa_pod_builder_pop(b, &f));
+}
+
+// The part of a picture of `w` x `h` that a grab hands out: the region asked for (when
+// `narrowed`), at least a pixel and inside the picture, else the whole picture.
+PixelRect regionInside(bool narrowed, PixelRect region, int w, int h) {
+  PixelRect r = narrowed ? region : PixelRect{0, 0, w, h};
+  r.width = std::clamp(r.width, 1, w);
+  r.height = std::clamp(r.height, 1, h);
+  r.x = std::clamp(r.x, 0, w - r.width);
+  r.y = std::clamp(r.y, 0, h - r.height);
+  return r;
+}
 
 }  // namespace
 
@@ -50,7 +88,12 @@ struct PipeWireScreenGrabber::Impl {
   int width = 0, height = 0;
   uint64_t serial = 0;
   bool ended = false;
+  // The stream ended because its node went away or was left (the compositor stopped
+  // recording), not because something failed.
+  bool nodeGone = false;
   std::string endReason;
+  const PixelOrder* order = &kOrders[0];
+  std::vector<uint8_t> converted;  // a frame of another pixel order, as BGRx
 
   // The grabbing side's.
   std::vector<uint8_t> picture;
@@ -62,13 +105,32 @@ struct PipeWireScreenGrabber::Impl {
   bool narrowed = false;
   std::vector<PixelRect> handedOut;  // the change list of the last picture
 
+  // Whether the recorded monitor is still there once the stream ended (see the source).
+  std::function<bool()> stillShown;
+  uint32_t node = 0;
+  pw_registry* registry = nullptr;
+  spa_hook registryListener{}, coreListener{};
+
   // Last: stopped and torn down first, before the members its callbacks use.
   PipeWireThread pw;
 
-  void end(const std::string& why) {
+  ~Impl() {
+    // The loop first, then the registry (the thread's tear-down follows, as PipeWireThread's).
+    if (pw.loop) pw_thread_loop_stop(pw.loop);
+    if (pw.core) spa_hook_remove(&coreListener);
+    if (registry) {
+      spa_hook_remove(&registryListener);
+      pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+    }
+  }
+
+  void end(const std::string& why, bool gone = false) {
     {
       std::lock_guard lock(mutex);
-      if (!ended) endReason = why;
+      if (!ended) {
+        endReason = why;
+        nodeGone = gone;
+      }
       ended = true;
     }
     arrived.notify_all();
@@ -79,8 +141,35 @@ struct PipeWireScreenGrabber::Impl {
   static void onState(void* data, pw_stream_state, pw_stream_state state, const char* error) {
     auto* self = static_cast<Impl*>(data);
     if (state == PW_STREAM_STATE_ERROR) self->end(std::string("the screen stream failed: ") + (error ? error : "?"));
-    if (state == PW_STREAM_STATE_UNCONNECTED) self->end("the compositor ended the screen stream");
+    if (state == PW_STREAM_STATE_UNCONNECTED) self->end("the compositor ended the screen stream", true);
   }
+
+  // The node removed: the compositor stopped recording. Its last picture is not served
+  // as the screen's.
+  static void onGlobalRemove(void* data, uint32_t id) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->node != 0 && id == self->node) self->end("the compositor stopped the screen stream", true);
+  }
+
+  // The connection to PipeWire lost (PipeWire restarted or stopped): no frame comes again.
+  static void onCoreError(void* data, uint32_t id, int, int res, const char* message) {
+    auto* self = static_cast<Impl*>(data);
+    if (id == PW_ID_CORE && res == -EPIPE)
+      self->end(std::string("PipeWire went away: ") + (message ? message : "?"), true);
+  }
+
+  static constexpr pw_registry_events kRegistryEvents = [] {
+    pw_registry_events e{};
+    e.version = PW_VERSION_REGISTRY_EVENTS;
+    e.global_remove = &Impl::onGlobalRemove;
+    return e;
+  }();
+  static constexpr pw_core_events kCoreEvents = [] {
+    pw_core_events e{};
+    e.version = PW_VERSION_CORE_EVENTS;
+    e.error = &Impl::onCoreError;
+    return e;
+  }();
 
   static void onParamChanged(void* data, uint32_t id, const spa_pod* param) {
     auto* self = static_cast<Impl*>(data);
@@ -91,10 +180,13 @@ struct PipeWireScreenGrabber::Impl {
       return;
     spa_video_info_raw info{};
     if (spa_format_video_raw_parse(param, &info) < 0) return;
+    const PixelOrder* order = orderOf(info.format);
+    if (!order) return self->end("the compositor chose a pixel format that is not taken");
     {
       std::lock_guard lock(self->mutex);
       self->width = static_cast<int>(info.size.width);
       self->height = static_cast<int>(info.size.height);
+      self->order = order;
     }
     uint8_t buffer[512];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
@@ -182,6 +274,24 @@ struct PipeWireScreenGrabber::Impl {
     return area;
   }
 
+  // The frame (`stride` bytes a row) in `order` copied into `converted` as BGRx.
+  const uint8_t* convert(const uint8_t* src, int stride) {
+    const int w = latestWidth, h = latestHeight;
+    converted.resize(static_cast<size_t>(w) * 4 * static_cast<size_t>(h));
+    const int b = order->b, g = order->g, r = order->r;
+    uint8_t* out = converted.data();
+    for (int y = 0; y < h; ++y) {
+      const uint8_t* in = src + static_cast<size_t>(y) * stride;
+      for (int x = 0; x < w; ++x, in += 4, out += 4) {
+        out[0] = in[b];
+        out[1] = in[g];
+        out[2] = in[r];
+        out[3] = 0xFF;
+      }
+    }
+    return converted.data();
+  }
+
   static bool holdsPicture(const spa_buffer* b) {
     const spa_data& d = b->datas[0];
     return d.data && d.chunk && d.chunk->size > 0 && !(d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED);
@@ -214,7 +324,7 @@ struct PipeWireScreenGrabber::Impl {
     bool fresh = false;
     {
       std::lock_guard lock(self->mutex);
-      const int stride = d.chunk->stride > 0 ? d.chunk->stride : w * 4;
+      int stride = d.chunk->stride > 0 ? d.chunk->stride : w * 4;
       const size_t need = static_cast<size_t>(stride) * static_cast<size_t>(h);
       if (w > 0 && h > 0 && stride >= w * 4 && d.chunk->offset + need <= d.maxsize && w == self->width &&
           h == self->height) {
@@ -226,6 +336,11 @@ struct PipeWireScreenGrabber::Impl {
           self->latestStale.setEverywhere();
         }
         const auto* src = static_cast<const uint8_t*>(d.data) + d.chunk->offset;
+        if (self->order->b != 0 || self->order->r != 2) {
+          // Another order of the same bytes: the frame in the pictures' BGRx first.
+          src = self->convert(src, stride);
+          stride = w * 4;
+        }
         if (damage.everywhere) {
           // Without the compositor's word where the frame changed (or when it says
           // everywhere), the frame is compared with the picture handed out last. What
@@ -269,7 +384,7 @@ struct PipeWireScreenGrabber::Impl {
   }();
 };
 
-PipeWireScreenGrabber::PipeWireScreenGrabber(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PipeWireScreenGrabber::PipeWireScreenGrabber(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PipeWireScreenGrabber::~PipeWireScreenGrabber() = default;
 
 std::expected<std::unique_ptr<PipeWireScreenGrabber>, std::string> PipeWireScreenGrabber::open(
@@ -292,30 +407,36 @@ std::expected<std::unique_ptr<PipeWireScreenGrabber>, std::string> PipeWireScree
     return std::unexpected(std::string("cannot make the PipeWire stream"));
   }
   pw_stream_add_listener(impl->pw.stream, &impl->listener, &Impl::kEvents, impl.get());
+  // The node's removal is watched for: the stream itself may only pause.
+  impl->node = source.node;
+  impl->stillShown = std::move(source.stillShown);
+  pw_core_add_listener(impl->pw.core, &impl->coreListener, &Impl::kCoreEvents, impl.get());
+  impl->registry = pw_core_get_registry(impl->pw.core, PW_VERSION_REGISTRY, 0);
+  if (impl->registry)
+    pw_registry_add_listener(impl->registry, &impl->registryListener, &Impl::kRegistryEvents, impl.get());
   uint8_t buffer[1024];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
   spa_rectangle size{static_cast<uint32_t>(std::max(display.width, 1)), static_cast<uint32_t>(std::max(display.height, 1))};
   spa_rectangle minSize{1, 1}, maxSize{16384, 16384};
-  spa_fraction rate{0, 1}, minRate{0, 1}, maxRate{1000, 1};
-  const spa_pod* params[1];
+  // No more frames than the encoder takes.
+  spa_fraction rate{0, 1}, minRate{0, 1}, maxRate{H264Encoder::kExpectedFrameRate, 1};
+  spa_pod_frame object;
+  spa_pod_builder_push_object(&b, &object, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+  spa_pod_builder_add(&b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+                      SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), 0);
+  spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_format, 0);
+  formatChoice(&b);
   // A fixed size is what makes a virtual monitor that size.
-  params[0] = static_cast<const spa_pod*>(
-      fixSize ? spa_pod_builder_add_object(
-                    &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
-                    SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
-                    SPA_FORMAT_VIDEO_format,
-                    SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA),
-                    SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate,
-                    SPA_POD_CHOICE_RANGE_Fraction(&rate, &minRate, &maxRate))
-              : spa_pod_builder_add_object(
-                    &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
-                    SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
-                    SPA_FORMAT_VIDEO_format,
-                    SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA),
-                    SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&size, &minSize, &maxSize),
-                    SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &minRate, &maxRate)));
+  if (fixSize)
+    spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), 0);
+  else
+    spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&size, &minSize, &maxSize), 0);
+  spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &minRate, &maxRate), 0);
+  const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object))};
+  // Never moved to another node when this one goes: another node is another picture.
   const int r = pw_stream_connect(impl->pw.stream, PW_DIRECTION_INPUT, source.node,
-                                  static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
+                                  static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                               PW_STREAM_FLAG_DONT_RECONNECT),
                                   params, 1);
   pw_thread_loop_unlock(loop);
   if (r < 0) return std::unexpected(std::string("cannot connect to the screen stream: ") + spa_strerror(r));
@@ -325,7 +446,7 @@ std::expected<std::unique_ptr<PipeWireScreenGrabber>, std::string> PipeWireScree
       return std::unexpected(std::string("no picture came from the compositor"));
     if (impl->ended) return std::unexpected(impl->endReason);
   }
-  return std::unique_ptr<PipeWireScreenGrabber>(new PipeWireScreenGrabber(std::move(impl)));
+  return std::unique_ptr<PipeWireScreenGrabber>(new PipeWireScreenGrabber(std::shared_ptr<Impl>(std::move(impl))));
 }
 
 std::expected<std::unique_ptr<PipeWireScreenGrabber>, std::string> PipeWireScreenGrabber::openNode(
@@ -357,11 +478,7 @@ std::expected<ScreenGrabber::Frame, std::string> PipeWireScreenGrabber::grab() {
     }
   }
   if (s.pictureWidth <= 0 || s.pictureHeight <= 0) return std::unexpected(std::string("no picture"));
-  PixelRect r = s.narrowed ? s.region : PixelRect{0, 0, s.pictureWidth, s.pictureHeight};
-  r.width = std::clamp(r.width, 1, s.pictureWidth);
-  r.height = std::clamp(r.height, 1, s.pictureHeight);
-  r.x = std::clamp(r.x, 0, s.pictureWidth - r.width);
-  r.y = std::clamp(r.y, 0, s.pictureHeight - r.height);
+  const PixelRect r = regionInside(s.narrowed, s.region, s.pictureWidth, s.pictureHeight);
   Frame f;
   f.stride = s.pictureWidth * 4;
   f.bgrx = s.picture.data() + static_cast<size_t>(r.y) * f.stride + static_cast<size_t>(r.x) * 4;
@@ -384,6 +501,15 @@ std::expected<ScreenGrabber::Frame, std::string> PipeWireScreenGrabber::grab() {
   return f;
 }
 
+bool PipeWireScreenGrabber::endedByDesktop() {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mutex);
+    if (!s.ended || !s.nodeGone) return false;
+  }
+  return !s.stillShown || s.stillShown();
+}
+
 bool PipeWireScreenGrabber::changedSinceLastGrab() {
   std::lock_guard lock(impl_->mutex);
   return impl_->refresh || impl_->ended || impl_->serial != impl_->grabbedSerial;
@@ -401,4 +527,63 @@ std::expected<void, std::string> PipeWireScreenGrabber::setRegion(int x, int y, 
   impl_->narrowed = true;
   impl_->refresh = true;
   return {};
+}
+
+class PipeWireScreenGrabber::Reader final : public ScreenGrabber {
+ public:
+  explicit Reader(std::shared_ptr<Impl> stream) : s_(std::move(stream)) {}
+
+  std::expected<Frame, std::string> grab() override {
+    std::lock_guard lock(s_->mutex);
+    if (s_->ended) return std::unexpected(s_->endReason);
+    // The newest frame: the one the stream's grabber has not taken yet, else its picture.
+    const bool untaken = s_->serial != s_->grabbedSerial;
+    const std::vector<uint8_t>& newest = untaken ? s_->latest : s_->picture;
+    const int w = untaken ? s_->latestWidth : s_->pictureWidth, h = untaken ? s_->latestHeight : s_->pictureHeight;
+    if (w <= 0 || h <= 0 || newest.size() < static_cast<size_t>(w) * 4 * static_cast<size_t>(h))
+      return std::unexpected(std::string("no picture"));
+    const PixelRect r = regionInside(narrowed_, region_, w, h);
+    const size_t row = static_cast<size_t>(r.width) * 4;
+    copy_.resize(row * static_cast<size_t>(r.height));
+    for (int y = 0; y < r.height; ++y)
+      std::memcpy(copy_.data() + y * row, newest.data() + (static_cast<size_t>(r.y + y) * w + r.x) * 4, row);
+    seen_ = s_->serial;
+    moved_ = false;
+    Frame f;
+    f.bgrx = copy_.data();
+    f.stride = static_cast<int>(row);
+    f.width = r.width;
+    f.height = r.height;
+    return f;
+  }
+  bool changedSinceLastGrab() override {
+    std::lock_guard lock(s_->mutex);
+    return moved_ || s_->ended || s_->serial != seen_;
+  }
+  std::expected<void, std::string> setRegion(int x, int y, int width, int height) override {
+    if (width <= 0 || height <= 0) return std::unexpected(std::string("empty region"));
+    std::lock_guard lock(s_->mutex);
+    region_ = PixelRect{x, y, width, height};
+    narrowed_ = moved_ = true;
+    return {};
+  }
+
+ private:
+  std::shared_ptr<Impl> s_;
+  std::vector<uint8_t> copy_;
+  uint64_t seen_ = 0;
+  PixelRect region_{};
+  bool narrowed_ = false, moved_ = true;
+};
+
+std::function<std::unique_ptr<ScreenGrabber>()> PipeWireScreenGrabber::readers() {
+  return [weak = std::weak_ptr<Impl>(impl_), alive = std::weak_ptr<void>(alive_)]() -> std::unique_ptr<ScreenGrabber> {
+    auto stream = weak.lock();
+    if (!stream || alive.expired()) return nullptr;
+    {
+      std::lock_guard lock(stream->mutex);
+      if (stream->ended) return nullptr;
+    }
+    return std::make_unique<Reader>(std::move(stream));
+  };
 }

@@ -1,11 +1,18 @@
 #include "platform/wayland/WaylandMediaPlatform.hpp"
 
+#include <map>
+#include <mutex>
+#include <utility>
+
 #include "media/CaptureEncoder.hpp"
 #include "platform/wayland/mutter/MutterSession.hpp"
 #include "platform/pipewire/PipeWireScreenGrabber.hpp"
 #include "platform/wayland/portal/PortalSession.hpp"
 
 namespace {
+// As long as the portal's dialog waits for its user.
+constexpr auto kPortalAnswerWait = std::chrono::minutes(3);
+
 std::expected<std::unique_ptr<ScreenGrabber>, std::string> grabberOf(
     std::expected<std::unique_ptr<PipeWireScreenGrabber>, std::string> opened) {
   if (!opened) return std::unexpected(opened.error());
@@ -17,14 +24,23 @@ ScreenGrabberFactory mutterGrabberFactory() {
   return [](const CaptureDisplay& display, bool showsCursor) -> std::expected<std::unique_ptr<ScreenGrabber>, std::string> {
     auto session = MutterSession::open(display.name, showsCursor);
     if (!session) return std::unexpected(session.error());
-    return grabberOf(PipeWireScreenGrabber::open(MutterSession::streamOf(std::move(*session)), display));
+    PipeWireNodeSource source = MutterSession::streamOf(std::move(*session));
+    // A stream that ends while its monitor stays was stopped on the desktop.
+    source.stillShown = [name = display.name] {
+      auto now = mutterDisplays();
+      if (!now) return false;
+      for (const CaptureDisplay& d : now->displays)
+        if (d.name == name) return true;
+      return false;
+    };
+    return grabberOf(PipeWireScreenGrabber::open(std::move(source), display));
   };
 }
 
 // Grabbers of the monitor shared through the desktop portal's session.
 ScreenGrabberFactory portalGrabberFactory(std::shared_ptr<PortalSessionHolder> portal) {
   return [portal](const CaptureDisplay& display, bool) -> std::expected<std::unique_ptr<ScreenGrabber>, std::string> {
-    auto session = portal->get();
+    auto session = portal->get(kPortalAnswerWait);
     if (!session) return std::unexpected(session.error());
     auto fd = (*session)->openPipeWireRemote();
     if (!fd) return std::unexpected(fd.error());
@@ -41,19 +57,46 @@ std::expected<std::shared_ptr<WaylandMediaPlatform>, std::string> WaylandMediaPl
 }
 
 std::shared_ptr<WaylandMediaPlatform> WaylandMediaPlatform::openPortal(std::shared_ptr<PortalSessionHolder> portal) {
-  return std::make_shared<WaylandMediaPlatform>([portal] { return portal->displays(); }, portalGrabberFactory(portal));
+  // The capture waits for the user's answer to the portal's dialog, on the capture's own
+  // queue: input and other events meanwhile get "not yet" from the holder.
+  return std::make_shared<WaylandMediaPlatform>([portal] { return portal->displays(kPortalAnswerWait); },
+                                                portalGrabberFactory(portal));
 }
+
+// The streams the encoders run, by display and whether the pointer is drawn in.
+struct WaylandMediaPlatform::RunningStreams {
+  std::mutex mutex;
+  std::map<std::pair<std::string, bool>, std::function<std::unique_ptr<ScreenGrabber>()>> readers;
+};
 
 WaylandMediaPlatform::WaylandMediaPlatform(std::function<std::expected<ShareableContent, std::string>()> displays,
                                            ScreenGrabberFactory grabbers)
-    : displays_(std::move(displays)), grabbers_(std::move(grabbers)) {}
+    : displays_(std::move(displays)), grabbers_(std::move(grabbers)), running_(std::make_shared<RunningStreams>()) {}
 
 std::expected<ShareableContent, std::string> WaylandMediaPlatform::shareableContent() { return displays_(); }
 
 std::shared_ptr<StreamEncoder> WaylandMediaPlatform::makeEncoder(StreamEncoder::EncodedCallback onEncoded) {
-  return CaptureEncoder::create(std::move(onEncoded), grabbers_);
+  auto opening = [grabbers = grabbers_, running = running_](const CaptureDisplay& display, bool showsCursor) {
+    auto grabber = grabbers(display, showsCursor);
+    if (auto* stream = grabber ? dynamic_cast<PipeWireScreenGrabber*>(grabber->get()) : nullptr) {
+      std::lock_guard lock(running->mutex);
+      running->readers[{display.name, showsCursor}] = stream->readers();
+    }
+    return grabber;
+  };
+  return CaptureEncoder::create(std::move(onEncoded), std::move(opening));
 }
 
 std::shared_ptr<LoupeSource> WaylandMediaPlatform::makeLoupe(LoupeSource::JPEGCallback onJPEG) {
-  return std::make_shared<LoupeCapture>(std::move(onJPEG), grabbers_);
+  auto reading = [grabbers = grabbers_, running = running_](
+                     const CaptureDisplay& display, bool showsCursor) -> std::expected<std::unique_ptr<ScreenGrabber>, std::string> {
+    std::function<std::unique_ptr<ScreenGrabber>()> readers;
+    {
+      std::lock_guard lock(running->mutex);
+      if (auto it = running->readers.find({display.name, showsCursor}); it != running->readers.end()) readers = it->second;
+    }
+    if (auto reader = readers ? readers() : nullptr) return reader;
+    return grabbers(display, showsCursor);
+  };
+  return std::make_shared<LoupeCapture>(std::move(onJPEG), std::move(reading));
 }

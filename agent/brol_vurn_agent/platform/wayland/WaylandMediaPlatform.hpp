@@ -2,7 +2,8 @@
 // The media platform on a Wayland desktop: the compositor's monitors as displays, frames
 // of its screen-cast streams over PipeWire into the capture encoder and the magnifier.
 // GNOME's monitors through mutter's own interfaces; other compositors' shared monitor
-// through the desktop portal.
+// through the desktop portal. The magnifier reads the frames of the stream an encoder
+// runs of its display (with the pointer drawn in alike) rather than opening a second one.
 #include <expected>
 #include <functional>
 #include <memory>
@@ -28,6 +29,8 @@ class WaylandMediaPlatform final : public MediaPlatform {
   std::shared_ptr<LoupeSource> makeLoupe(LoupeSource::JPEGCallback onJPEG);
 
  private:
+  struct RunningStreams;
   std::function<std::expected<ShareableContent, std::string>()> displays_;
   ScreenGrabberFactory grabbers_;
+  std::shared_ptr<RunningStreams> running_;
 };

@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstring>
+#include <thread>
 
 #include "platform/dbus/SessionBus.hpp"
 
@@ -298,25 +300,54 @@ bool PortalSession::pointerAxisDiscrete(uint32_t axis, int32_t steps) {
   return notify("NotifyPointerAxisDiscrete", "ui", axis, steps);
 }
 
-std::expected<std::shared_ptr<PortalSession>, std::string> PortalSessionHolder::get() {
-  std::lock_guard lock(mutex_);
-  if (session_ && !session_->gone()) return session_;
-  session_.reset();
-  const auto now = std::chrono::steady_clock::now();
-  if (!failure_.empty() && now - failedAt_ < kRetryAfter) return std::unexpected(failure_);
-  auto opened = PortalSession::open(tokens_);
-  if (!opened) {
-    failure_ = opened.error();
-    failedAt_ = std::chrono::steady_clock::now();
-    return std::unexpected(opened.error());
+// Shared with the opening thread, which may outlive the holder while a dialog waits.
+struct PortalSessionHolder::State {
+  explicit State(PortalTokenStore t) : tokens(std::move(t)) {}
+  std::mutex mutex;
+  std::condition_variable done;
+  PortalTokenStore tokens;
+  std::shared_ptr<PortalSession> session;
+  bool opening = false;
+  std::string failure;
+  std::chrono::steady_clock::time_point failedAt;
+};
+
+PortalSessionHolder::PortalSessionHolder(PortalTokenStore tokens)
+    : state_(std::make_shared<State>(std::move(tokens))) {}
+
+std::expected<std::shared_ptr<PortalSession>, std::string> PortalSessionHolder::get(std::chrono::milliseconds wait) {
+  State& s = *state_;
+  std::unique_lock lock(s.mutex);
+  if (s.session && !s.session->gone()) return s.session;
+  s.session.reset();
+  if (!s.opening) {
+    if (!s.failure.empty() && std::chrono::steady_clock::now() - s.failedAt < kRetryAfter)
+      return std::unexpected(s.failure);
+    s.opening = true;
+    std::thread([state = state_] {
+      auto opened = PortalSession::open(state->tokens);
+      {
+        std::lock_guard lock(state->mutex);
+        state->opening = false;
+        if (opened) {
+          state->failure.clear();
+          state->session = *opened;
+        } else {
+          state->failure = opened.error();
+          state->failedAt = std::chrono::steady_clock::now();
+        }
+      }
+      state->done.notify_all();
+    }).detach();
   }
-  failure_.clear();
-  session_ = *opened;
-  return session_;
+  s.done.wait_for(lock, wait, [&] { return !s.opening; });
+  if (s.opening) return std::unexpected(std::string(kNotYet));
+  if (s.session) return s.session;
+  return std::unexpected(s.failure);
 }
 
-std::expected<ShareableContent, std::string> PortalSessionHolder::displays() {
-  auto session = get();
+std::expected<ShareableContent, std::string> PortalSessionHolder::displays(std::chrono::milliseconds wait) {
+  auto session = get(wait);
   if (!session) return std::unexpected(session.error());
   return (*session)->content();
 }

@@ -71,19 +71,21 @@ class PortalSession final : public RemoteInputSession {
 };
 
 // The one portal session of this process, opened when first needed and again after it
-// ended; `tokens` as above. After a failed start (the user said no) the same error is
-// given for a while instead of asking again at every pointer motion.
+// ended; `tokens` as above. The session is opened on a thread of its own, since the
+// portal's dialog may wait minutes for the user: meanwhile callers get "not yet" at once,
+// or wait for the outcome as long as they say. After a failed start (the user said no)
+// the same error is given for a while instead of asking again at every pointer motion.
 class PortalSessionHolder {
  public:
-  explicit PortalSessionHolder(PortalTokenStore tokens) : tokens_(std::move(tokens)) {}
-  std::expected<std::shared_ptr<PortalSession>, std::string> get();
+  explicit PortalSessionHolder(PortalTokenStore tokens);
+  // The session; when none is open, starts opening one and waits for it up to `wait`.
+  std::expected<std::shared_ptr<PortalSession>, std::string> get(std::chrono::milliseconds wait = {});
   // The session's shared monitor, as the one display.
-  std::expected<ShareableContent, std::string> displays();
+  std::expected<ShareableContent, std::string> displays(std::chrono::milliseconds wait = {});
+  // The message of the answer given while the session is being opened.
+  static constexpr const char* kNotYet = "the desktop portal's session is still being opened";
 
  private:
-  std::mutex mutex_;
-  PortalTokenStore tokens_;
-  std::shared_ptr<PortalSession> session_;
-  std::string failure_;
-  std::chrono::steady_clock::time_point failedAt_;
+  struct State;
+  std::shared_ptr<State> state_;
 };
