@@ -884,8 +884,11 @@ TEST_F(RealApp, TheOwnersPasswordQuestionSaysAWrongPasswordAndAsksAgain) {
   const auto checker = home_.path() / "check-password";
   std::ofstream(checker) << "#!/bin/sh\n[ \"$(tr -d '\\000')\" = right-password ]\n";
   std::filesystem::permissions(checker, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-  std::ofstream(pamDir / "brol-vurn") << "auth required pam_exec.so expose_authtok quiet " << checker.string()
-                                      << "\naccount required pam_permit.so\n";
+  // A wrong password is pam_deny's answer (an authentication failure), as a real stack gives it.
+  std::ofstream(pamDir / "brol-vurn") << "auth [success=1 default=ignore] pam_exec.so expose_authtok quiet "
+                                      << checker.string()
+                                      << "\nauth requisite pam_deny.so\nauth required pam_permit.so"
+                                         "\naccount required pam_permit.so\n";
   auto atspi = Atspi::forSession(bus_->address(), (home_.path() / "runtime").string());
   ASSERT_TRUE(atspi && atspi->ok()) << "no accessibility bus";
   Atspi& a11y = *atspi;
