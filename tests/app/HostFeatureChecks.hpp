@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "AppProcess.hpp"
 #include "Atspi.hpp"
 #include "HelperTestSupport.hpp"
 #include "MediaHost.hpp"
@@ -121,6 +123,40 @@ inline std::optional<DecodedPicture> redPicture(TestViewer& viewer, std::string&
         return p.cr(x, y) > 200 && p.cb(x, y) < 110;
       },
       limit);
+}
+
+// The clipboard both ways between the viewer and a Wayland desktop: the desktop's copy
+// (wl-copy, kept running meanwhile) reaches the viewer, and the viewer's copy is what
+// wl-paste prints. `run` starts a program of the desktop's session. A failure is said in
+// `why`.
+inline bool waylandClipboardBothWays(
+    TestViewer& viewer, const std::function<std::unique_ptr<app_test::ChildProcess>(const std::vector<std::string>&)>& run,
+    const std::string& desktopText, const std::string& viewerText, std::string& why) {
+  auto owner = run({"/usr/bin/wl-copy", "--foreground", desktopText});
+  auto e = viewer.waitEvent(
+      [&](const vurn_client::SessionEvent& e) {
+        const auto* c = e.get_if<vurn_client::SessionEvent::Clipboard>();
+        return c && c->text == desktopText;
+      },
+      30s);
+  if (!e) {
+    why = "the desktop's copy did not reach the viewer\n" + owner->output();
+    return false;
+  }
+  viewer.session().send_clipboard(viewerText);
+  std::string pasted;
+  if (!helper_test::eventually(
+          [&] {
+            auto paste = run({"/usr/bin/wl-paste", "--no-newline"});
+            paste->wait(10s);
+            pasted = paste->output();
+            return pasted == viewerText;
+          },
+          30s, 300ms)) {
+    why = "wl-paste printed \"" + pasted + "\"";
+    return false;
+  }
+  return true;
 }
 
 // Whether a magnifier tile showing `colour` comes while the viewer points at (x, y) of a

@@ -432,30 +432,11 @@ class WaylandHost {
     connectViewer();
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     ASSERT_TRUE(displayListOf(1)) << diagnostics();
-    // A Wayland client's copy reaches the viewer.
-    const std::string copied = "vom Wayland-Desktop ✓ " + std::to_string(port_);
-    auto owner = wlClipboard({"/usr/bin/wl-copy", "--foreground", copied});
-    auto e = viewer_->waitEvent(
-        [&](const SessionEvent& e) {
-          const auto* c = e.get_if<SessionEvent::Clipboard>();
-          return c && c->text == copied;
-        },
-        30s);
-    EXPECT_TRUE(e.has_value()) << "the desktop's copy did not reach the viewer\n" << owner->output() << diagnostics();
-
-    // The viewer's copy is what a Wayland client pastes.
-    const std::string fromViewer = "vom Betrachter ✓ " + std::to_string(port_);
-    session().send_clipboard(fromViewer);
-    std::string pasted;
-    EXPECT_TRUE(helper_test::eventually(
-        [&] {
-          auto paste = wlClipboard({"/usr/bin/wl-paste", "--no-newline"});
-          paste->wait(10s);
-          pasted = paste->output();
-          return pasted == fromViewer;
-        },
-        30s, 300ms))
-        << "wl-paste printed \"" << pasted << "\"\n" << diagnostics();
+    std::string why;
+    EXPECT_TRUE(host_checks::waylandClipboardBothWays(
+        *viewer_, [&](const std::vector<std::string>& argv) { return wlClipboard(argv); },
+        "vom Wayland-Desktop ✓ " + std::to_string(port_), "vom Betrachter ✓ " + std::to_string(port_), why))
+        << why << "\n" << diagnostics();
   }
 
   // Tiles of the magnifier follow the pointer over a Wayland client's picture.

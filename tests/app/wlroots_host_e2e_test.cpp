@@ -243,27 +243,11 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Feature> {
     connectViewer();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(host_checks::displayList(*viewer_, 1)) << diagnostics();
-    const std::string copied = "vom wlroots-Desktop ✓ " + std::to_string(port_);
-    auto owner = waylandProgram({"/usr/bin/wl-copy", "--foreground", copied});
-    auto e = viewer_->waitEvent(
-        [&](const SessionEvent& e) {
-          const auto* c = e.get_if<SessionEvent::Clipboard>();
-          return c && c->text == copied;
-        },
-        30s);
-    EXPECT_TRUE(e.has_value()) << "the desktop's copy did not reach the viewer\n" << owner->output() << diagnostics();
-    const std::string fromViewer = "vom Betrachter ✓ " + std::to_string(port_);
-    session().send_clipboard(fromViewer);
-    std::string pasted;
-    EXPECT_TRUE(helper_test::eventually(
-        [&] {
-          auto paste = waylandProgram({"/usr/bin/wl-paste", "--no-newline"});
-          paste->wait(10s);
-          pasted = paste->output();
-          return pasted == fromViewer;
-        },
-        30s, 300ms))
-        << "wl-paste printed \"" << pasted << "\"\n" << diagnostics();
+    std::string why;
+    EXPECT_TRUE(host_checks::waylandClipboardBothWays(
+        *viewer_, [&](const std::vector<std::string>& argv) { return waylandProgram(argv); },
+        "vom wlroots-Desktop ✓ " + std::to_string(port_), "vom Betrachter ✓ " + std::to_string(port_), why))
+        << why << "\n" << diagnostics();
   }
 
   void magnifier() {
