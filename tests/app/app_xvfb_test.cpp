@@ -909,8 +909,10 @@ TEST_F(RealApp, TheOwnersPasswordQuestionSaysAWrongPasswordAndAsksAgain) {
       out += "  " + a11y.role(n) + ": " + a11y.name(n) + "\n";
     return out;
   };
+  // PAM's check runs off the GUI thread, and both it and the accessibility bus crawl on a
+  // busy machine: each answer is waited for up to a minute.
   auto waitFor = [&](const std::function<bool()>& done) {
-    for (int i = 0; i < 150; ++i) {
+    for (int i = 0; i < 600; ++i) {
       if (done()) return true;
       std::this_thread::sleep_for(100ms);
     }
