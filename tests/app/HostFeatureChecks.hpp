@@ -95,6 +95,23 @@ inline std::expected<std::string, std::string> headlessHostPairing(app_test::Ats
   return std::unexpected(out);
 }
 
+// A viewer session with `pairing`, opened again and again for up to a minute while the
+// host is still coming up (or while `accept`, when given, refuses the session opened);
+// the last reason when none came.
+inline std::expected<std::unique_ptr<TestViewer>, std::string> openViewer(
+    const std::string& pairing, uint32_t width, uint32_t height,
+    const std::function<bool(vurn_client::ClientSession&)>& accept = {}) {
+  std::string lastError = "no attempt";
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < end) {
+    auto v = TestViewer::open(pairing, width, height);
+    if (v && (!accept || accept((*v)->session()))) return std::move(*v);
+    lastError = v ? "refused by the test" : v.error();
+    std::this_thread::sleep_for(500ms);
+  }
+  return std::unexpected(lastError);
+}
+
 // The display list the viewer is told once it has `count` displays.
 inline std::optional<std::vector<vurn_proto::DisplayInfo>> displayList(TestViewer& viewer, size_t count,
                                                                        std::chrono::milliseconds limit = 30s) {

@@ -337,18 +337,9 @@ class WaylandHost {
       return parsed && parsed->port == port_;
     });
     ASSERT_TRUE(pairing.has_value()) << "the host page shows no pairing of this host\n" << diagnostics();
-    std::string lastError;
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < end) {
-      auto v = TestViewer::open(*pairing, kScreenW, kScreenH);
-      if (v) {
-        viewer_ = std::move(*v);
-        return;
-      }
-      lastError = v.error();
-      std::this_thread::sleep_for(500ms);
-    }
-    FAIL() << "no viewer session (" << lastError << ")\n" << diagnostics();
+    auto v = host_checks::openViewer(*pairing, kScreenW, kScreenH);
+    ASSERT_TRUE(v.has_value()) << "no viewer session (" << v.error() << ")\n" << diagnostics();
+    viewer_ = std::move(*v);
   }
   vurn_client::ClientSession& session() { return viewer_->session(); }
   std::optional<DecodedPicture> picture(const std::function<bool(const DecodedPicture&)>& want,
