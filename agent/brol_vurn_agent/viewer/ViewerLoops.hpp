@@ -34,7 +34,7 @@ void runFrames(ViewerConnection& viewer, VideoSink& sink, const FrameHooks& hook
 
 struct EventHooks {
   std::function<void(const std::string& text)> clipboard;  // the host's clipboard text
-  std::function<void()> kicked;                            // the host ended the session
+  std::function<void(const std::string& reason)> kicked;  // the host ended the session, saying why
   std::function<void()> pendingApproval;                   // the host's user is asked to allow it
   std::function<void()> ended;                             // the loop has ended (always called)
 };
