@@ -137,7 +137,8 @@ void AgentState::sharingStoppedHere() {
 void AgentState::stopWhenKickedViewersLeft(std::weak_ptr<AgentCore> core, int pollsLeft) {
   if (!core_ || core.lock() != core_) return;  // stopped, or started again, meanwhile
   if (pollsLeft > 0 && vurn_agent_client_connected(core_->handle())) {
-    QTimer::singleShot(kSharingStoppedPoll, this, [this, core, pollsLeft] { stopWhenKickedViewersLeft(core, pollsLeft - 1); });
+    QTimer::singleShot(kSharingStoppedPoll, this,
+                       [this, core, pollsLeft] { stopWhenKickedViewersLeft(core, pollsLeft - 1); });
     return;
   }
   stop();
