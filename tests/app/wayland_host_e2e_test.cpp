@@ -1197,11 +1197,12 @@ TEST_F(ViewerWindowOnWaylandHost, TypesIntoTheWaylandClientWithItsModifiers) {
       "typed 35 0"};
   EXPECT_EQ(typedSince(from, want.size()), want) << viewerApp_->output() << "\n" << diagnostics();
 
-  // The sharing stopped on the host's desktop: the window says so.
+  // The sharing stopped on the host's desktop: the window says that the other side ended
+  // the sharing (one text for every end the host makes).
   stopTheScreenCastStreams();
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
-  EXPECT_TRUE(viewerApp_->waitForShowing("Screen sharing was stopped on the host computer", "", 30s))
-      << "the viewer window does not say that the sharing was stopped\n" << viewerApp_->output() << "\n"
+  EXPECT_TRUE(viewerApp_->waitForShowing("The host ended screen sharing", "", 30s))
+      << "the viewer window does not say that the other side ended the sharing\n" << viewerApp_->output() << "\n"
       << diagnostics();
 }
 
