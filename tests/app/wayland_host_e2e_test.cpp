@@ -145,7 +145,8 @@ enum class Feature {
   displaySwitch,
   compositorGoesAway,
   sharingStoppedHere,
-  sessionEndedHere
+  sessionEndedHere,
+  oneSharing
 };
 struct Row {
   Mode mode;
@@ -165,6 +166,7 @@ std::string name(Feature f) {
     case Feature::compositorGoesAway: return "compositorGoesAway";
     case Feature::sharingStoppedHere: return "sharingStoppedHere";
     case Feature::sessionEndedHere: return "sessionEndedHere";
+    case Feature::oneSharing: return "oneSharing";
   }
   return "?";
 }
@@ -443,6 +445,36 @@ class WaylandHost {
     session().send_input(vurn_proto::InputEvent::MouseUp{vurn_proto::MouseButton::Left});
     EXPECT_TRUE(client_->said("button 272 1") && client_->said("button 272 0", 5s))
         << "the click did not reach the Wayland client\n" << diagnostics();
+  }
+
+  // The sessions mutter has under `folder` (its objects' children, as D-Bus introspection
+  // lists them).
+  size_t mutterSessions(const std::string& service, const std::string& folder) {
+    app_test::ChildProcess gdbus({"gdbus", "call", "--address", bus_->address(), "--dest", service, "--object-path",
+                                  folder, "--method", "org.freedesktop.DBus.Introspectable.Introspect"},
+                                 {{"PATH", std::getenv("PATH")}});
+    EXPECT_EQ(gdbus.wait(10s), std::optional<int>(0)) << gdbus.output();
+    const std::string xml = gdbus.output();
+    size_t count = 0;
+    for (size_t at = xml.find("<node name="); at != std::string::npos; at = xml.find("<node name=", at + 1)) ++count;
+    return count;
+  }
+
+  // With a viewer watching, typing and the clipboard synced, the desktop shares once: one
+  // remote-desktop session, and one screen-cast session (tied to it) for the picture.
+  void oneSharing() {
+    input();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    std::string why;
+    EXPECT_TRUE(host_checks::waylandClipboardBothWays(
+        *viewer_, [&](const std::vector<std::string>& argv) { return wlClipboard(argv); },
+        "vom Desktop " + std::to_string(port_), "eins ✓ " + std::to_string(port_), why))
+        << why << "\n" << diagnostics();
+    // Beside the host's, the headless session's own, which holds the seat's devices.
+    EXPECT_EQ(mutterSessions("org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop/Session"), 1u + 1u)
+        << diagnostics();
+    EXPECT_EQ(mutterSessions("org.gnome.Mutter.ScreenCast", "/org/gnome/Mutter/ScreenCast/Session"), 1u)
+        << diagnostics();
   }
 
   // A clipboard tool of wl-clipboard in this session, with its output.
@@ -738,6 +770,7 @@ TEST_P(WaylandHostFeatures, ReachTheViewer) {
     case Feature::compositorGoesAway: return compositorGoesAway();
     case Feature::sharingStoppedHere: return sharingStoppedHere();
     case Feature::sessionEndedHere: return sessionEndedHere();
+    case Feature::oneSharing: return oneSharing();
   }
 }
 
@@ -750,6 +783,7 @@ std::vector<Row> table() {
   for (Mode m : {Mode::inProcess, Mode::lockScreen}) rows.push_back({m, Feature::compositorGoesAway});
   for (Mode m : {Mode::inProcess, Mode::lockScreen}) rows.push_back({m, Feature::sharingStoppedHere});
   for (Mode m : {Mode::inProcess, Mode::lockScreen}) rows.push_back({m, Feature::sessionEndedHere});
+  for (Mode m : {Mode::inProcess, Mode::lockScreen}) rows.push_back({m, Feature::oneSharing});
   return rows;
 }
 

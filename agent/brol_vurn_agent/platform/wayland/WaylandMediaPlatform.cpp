@@ -19,7 +19,7 @@ std::expected<std::unique_ptr<ScreenGrabber>, std::string> grabberOf(
   return std::unique_ptr<ScreenGrabber>(std::move(*opened));
 }
 
-// Grabbers of the displays mutter lists, each with a remote-desktop session of its own.
+// Grabbers of the displays mutter lists, each with a stream of its own in the host's session.
 ScreenGrabberFactory mutterGrabberFactory() {
   return [](const CaptureDisplay& display, bool showsCursor) -> std::expected<std::unique_ptr<ScreenGrabber>, std::string> {
     auto session = MutterSession::open(display.name, showsCursor);

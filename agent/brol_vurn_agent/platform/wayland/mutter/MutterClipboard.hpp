@@ -1,7 +1,7 @@
 #pragma once
 // The clipboard of a GNOME Wayland desktop as the clipboard sync's pasteboard, through a
-// remote-desktop session of its own with the clipboard enabled, on a bus connection and
-// a thread of its own. The change count counts the owner changes the compositor reports
+// host's one remote-desktop session (MutterHostSession) with the clipboard enabled, on
+// that session's bus connection and thread. The change count counts the owner changes the compositor reports
 // of other clients and this clipboard's own writes; the owner changes and the replies to
 // its own calls are handled in the order the compositor sent them, so the newest owner
 // wins. Reading asks the owner for the best text type it offers (UTF-8 types first) and

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
+#include <thread>
 
 #include "platform/dbus/SessionBus.hpp"
 #include "platform/wayland/mutter/MutterInterfaces.hpp"
@@ -209,33 +210,32 @@ std::expected<ShareableContent, std::string> MutterDisplayWatch::displays() {
   return current_;
 }
 
-std::expected<std::shared_ptr<MutterSession>, std::string> MutterSession::open(const std::string& connector,
-                                                                                bool embedCursor) {
-  return start(connector, embedCursor);
+std::expected<std::shared_ptr<MutterHostSession>, std::string> MutterHostSession::get() {
+  static std::mutex mutex;
+  static std::weak_ptr<MutterHostSession> current;
+  std::lock_guard lock(mutex);
+  if (auto running = current.lock(); running && !running->gone()) return running;
+  auto opened = open();
+  if (opened) current = *opened;
+  return opened;
 }
 
-std::expected<std::shared_ptr<MutterSession>, std::string> MutterSession::openVirtual() { return start({}, true); }
-
-std::expected<std::shared_ptr<MutterSession>, std::string> MutterSession::start(const std::string& connector,
-                                                                                 bool embedCursor) {
-  const bool virtualMonitor = connector.empty();
+std::expected<std::shared_ptr<MutterHostSession>, std::string> MutterHostSession::open() {
   auto bus = openBus();
   if (!bus) return std::unexpected(bus.error());
-  std::shared_ptr<MutterSession> s(new MutterSession());
+  std::shared_ptr<MutterHostSession> s(new MutterHostSession());
   s->bus_ = *bus;
-  s->connector_ = connector;
-  // A virtual monitor needs no input: a screen-cast session of its own.
+  {
+    Reply reply;
+    int r = sd_bus_call_method(s->bus_, kRemoteDesktop, mutter::kRemoteDesktopPath, kRemoteDesktop, "CreateSession",
+                               &reply.error, &reply.m, "");
+    if (r < 0) return std::unexpected("remote-desktop session: " + reply.why(r));
+    auto path = readPath(reply);
+    if (!path) return std::unexpected(path.error());
+    s->remoteDesktopPath_ = *path;
+  }
   std::string sessionID;
-  if (!virtualMonitor) {
-    {
-      Reply reply;
-      int r = sd_bus_call_method(s->bus_, kRemoteDesktop, mutter::kRemoteDesktopPath, kRemoteDesktop,
-                                 "CreateSession", &reply.error, &reply.m, "");
-      if (r < 0) return std::unexpected("remote-desktop session: " + reply.why(r));
-      auto path = readPath(reply);
-      if (!path) return std::unexpected(path.error());
-      s->remoteDesktopPath_ = *path;
-    }
+  {
     Reply reply;
     char* id = nullptr;
     int r = sd_bus_get_property_string(s->bus_, kRemoteDesktop, s->remoteDesktopPath_.c_str(),
@@ -246,12 +246,8 @@ std::expected<std::shared_ptr<MutterSession>, std::string> MutterSession::start(
   }
   {
     Reply reply;
-    int r = virtualMonitor
-                ? sd_bus_call_method(s->bus_, kScreenCast, mutter::kScreenCastPath, kScreenCast, "CreateSession",
-                                     &reply.error, &reply.m, "a{sv}", 0)
-                : sd_bus_call_method(s->bus_, kScreenCast, mutter::kScreenCastPath, kScreenCast, "CreateSession",
-                                     &reply.error, &reply.m, "a{sv}", 1, "remote-desktop-session-id", "s",
-                                     sessionID.c_str());
+    int r = sd_bus_call_method(s->bus_, kScreenCast, mutter::kScreenCastPath, kScreenCast, "CreateSession",
+                               &reply.error, &reply.m, "a{sv}", 1, "remote-desktop-session-id", "s", sessionID.c_str());
     if (r < 0) return std::unexpected("screen-cast session: " + reply.why(r));
     auto path = readPath(reply);
     if (!path) return std::unexpected(path.error());
@@ -259,15 +255,142 @@ std::expected<std::shared_ptr<MutterSession>, std::string> MutterSession::start(
   }
   {
     Reply reply;
-    const char* sessionInterface = mutter::kScreenCastSession;
-    int r = virtualMonitor
-                ? sd_bus_call_method(s->bus_, kScreenCast, s->screenCastPath_.c_str(), sessionInterface, "RecordVirtual",
-                                     &reply.error, &reply.m, "a{sv}", 1, "cursor-mode", "u", 1u)
-                : sd_bus_call_method(s->bus_, kScreenCast, s->screenCastPath_.c_str(), sessionInterface, "RecordMonitor",
-                                     &reply.error, &reply.m, "sa{sv}", connector.c_str(), 1, "cursor-mode", "u",
-                                     embedCursor ? 1u : 0u);
-    const std::string what = virtualMonitor ? "a virtual monitor" : connector;
-    if (r < 0) return std::unexpected("recording " + what + ": " + reply.why(r));
+    int r = sd_bus_call_method(s->bus_, kRemoteDesktop, s->remoteDesktopPath_.c_str(), mutter::kRemoteDesktopSession,
+                               "Start", &reply.error, &reply.m, "");
+    if (r < 0) return std::unexpected("starting the session: " + reply.why(r));
+  }
+  // mutter ends a session on its own when the user stops the sharing: the session says so
+  // with Closed, and is no more of use.
+  int r = sd_bus_match_signal(
+      s->bus_, nullptr, kRemoteDesktop, s->remoteDesktopPath_.c_str(), mutter::kRemoteDesktopSession, "Closed",
+      [](sd_bus_message*, void* data, sd_bus_error*) {
+        static_cast<MutterHostSession*>(data)->gone_ = true;
+        brolvane::common::log::info("wayland", "mutter ended the remote-desktop session");
+        return 0;
+      },
+      s.get());
+  if (r < 0) return std::unexpected("cannot watch the session: " + std::string(std::strerror(-r)));
+  s->thread_ = std::make_unique<session_bus::BusThread>(s->bus_, s->mutex_);
+  brolvane::common::log::info("wayland", "remote-desktop session {} started", s->remoteDesktopPath_);
+  return s;
+}
+
+MutterHostSession::~MutterHostSession() {
+  thread_.reset();
+  if (!bus_) return;
+  if (!remoteDesktopPath_.empty() && !gone_)
+    sd_bus_call_method(bus_, kRemoteDesktop, remoteDesktopPath_.c_str(), mutter::kRemoteDesktopSession, "Stop",
+                       nullptr, nullptr, "");
+  sd_bus_flush_close_unref(bus_);
+}
+
+void MutterHostSession::wake() {
+  if (thread_) thread_->wake();
+}
+
+bool MutterHostSession::gone() {
+  std::lock_guard lock(mutex_);
+  return gone_;
+}
+
+std::expected<MutterHostSession::Stream, std::string> MutterHostSession::record(const std::string& connector,
+                                                                                bool embedCursor) {
+  // The node comes as a signal, which the bus thread handles.
+  struct Wait {
+    std::atomic<uint32_t> node{0};
+  };
+  auto wait = std::make_shared<Wait>();
+  Stream stream;
+  sd_bus_slot* slot = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (gone_) return std::unexpected(std::string("mutter ended the remote-desktop session"));
+    Reply reply;
+    int r = sd_bus_call_method(bus_, kScreenCast, screenCastPath_.c_str(), mutter::kScreenCastSession,
+                               "RecordMonitor", &reply.error, &reply.m, "sa{sv}", connector.c_str(), 1, "cursor-mode",
+                               "u", embedCursor ? 1u : 0u);
+    if (r < 0) return std::unexpected("recording " + connector + ": " + reply.why(r));
+    auto path = readPath(reply);
+    if (!path) return std::unexpected(path.error());
+    stream.path = *path;
+    r = sd_bus_match_signal(
+        bus_, &slot, kScreenCast, stream.path.c_str(), mutter::kScreenCastStream, "PipeWireStreamAdded",
+        [](sd_bus_message* m, void* data, sd_bus_error*) {
+          uint32_t node = 0;
+          if (sd_bus_message_read(m, "u", &node) >= 0) static_cast<Wait*>(data)->node = node;
+          return 0;
+        },
+        wait.get());
+    if (r < 0) return std::unexpected("cannot watch the stream: " + std::string(std::strerror(-r)));
+    // The session runs already: the stream starts on its own call.
+    Reply started;
+    r = sd_bus_call_method(bus_, kScreenCast, stream.path.c_str(), mutter::kScreenCastStream, "Start",
+                           &started.error, &started.m, "");
+    if (r < 0) {
+      sd_bus_slot_unref(slot);
+      return std::unexpected("starting the stream of " + connector + ": " + started.why(r));
+    }
+  }
+  wake();
+  const auto deadline = std::chrono::steady_clock::now() + kNodeWait;
+  while (wait->node == 0 && std::chrono::steady_clock::now() < deadline && !gone())
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  {
+    std::lock_guard lock(mutex_);
+    sd_bus_slot_unref(slot);
+  }
+  stream.node = wait->node;
+  if (stream.node == 0) return std::unexpected("the compositor gave no PipeWire stream");
+  return stream;
+}
+
+bool MutterHostSession::call(const char* member, const char* types, ...) {
+  std::lock_guard lock(mutex_);
+  if (gone_) return false;
+  sd_bus_message* m = nullptr;
+  const int r = sd_bus_message_new_method_call(bus_, &m, kRemoteDesktop, remoteDesktopPath_.c_str(),
+                                               mutter::kRemoteDesktopSession, member);
+  va_list ap;
+  va_start(ap, types);
+  const bool sent = session_bus::sendInputCall(bus_, m, r, types, ap, gone_);
+  va_end(ap);
+  if (thread_) thread_->wake();
+  return sent;
+}
+
+std::expected<std::shared_ptr<MutterSession>, std::string> MutterSession::open(const std::string& connector,
+                                                                                bool embedCursor) {
+  auto host = MutterHostSession::get();
+  if (!host) return std::unexpected(host.error());
+  auto stream = (*host)->record(connector, embedCursor);
+  if (!stream) return std::unexpected(stream.error());
+  std::shared_ptr<MutterSession> s(new MutterSession());
+  s->host_ = std::move(*host);
+  s->connector_ = connector;
+  s->streamPath_ = stream->path;
+  s->node_ = stream->node;
+  return s;
+}
+
+std::expected<std::shared_ptr<MutterSession>, std::string> MutterSession::openVirtual() {
+  auto bus = openBus();
+  if (!bus) return std::unexpected(bus.error());
+  std::shared_ptr<MutterSession> s(new MutterSession());
+  s->bus_ = *bus;
+  {
+    Reply reply;
+    int r = sd_bus_call_method(s->bus_, kScreenCast, mutter::kScreenCastPath, kScreenCast, "CreateSession",
+                               &reply.error, &reply.m, "a{sv}", 0);
+    if (r < 0) return std::unexpected("screen-cast session: " + reply.why(r));
+    auto path = readPath(reply);
+    if (!path) return std::unexpected(path.error());
+    s->screenCastPath_ = *path;
+  }
+  {
+    Reply reply;
+    int r = sd_bus_call_method(s->bus_, kScreenCast, s->screenCastPath_.c_str(), mutter::kScreenCastSession,
+                               "RecordVirtual", &reply.error, &reply.m, "a{sv}", 1, "cursor-mode", "u", 1u);
+    if (r < 0) return std::unexpected("recording a virtual monitor: " + reply.why(r));
     auto path = readPath(reply);
     if (!path) return std::unexpected(path.error());
     s->streamPath_ = *path;
@@ -287,10 +410,8 @@ std::expected<std::shared_ptr<MutterSession>, std::string> MutterSession::start(
   if (r < 0) return std::unexpected("cannot watch the stream: " + std::string(std::strerror(-r)));
   {
     Reply reply;
-    r = virtualMonitor ? sd_bus_call_method(s->bus_, kScreenCast, s->screenCastPath_.c_str(),
-                                            mutter::kScreenCastSession, "Start", &reply.error, &reply.m, "")
-                       : sd_bus_call_method(s->bus_, kRemoteDesktop, s->remoteDesktopPath_.c_str(),
-                                            mutter::kRemoteDesktopSession, "Start", &reply.error, &reply.m, "");
+    r = sd_bus_call_method(s->bus_, kScreenCast, s->screenCastPath_.c_str(), mutter::kScreenCastSession, "Start",
+                           &reply.error, &reply.m, "");
     if (r < 0) {
       sd_bus_slot_unref(slot);
       return std::unexpected("starting the session: " + reply.why(r));
@@ -300,18 +421,11 @@ std::expected<std::shared_ptr<MutterSession>, std::string> MutterSession::start(
   sd_bus_slot_unref(slot);
   if (wait.node == 0) return std::unexpected("the compositor gave no PipeWire stream");
   s->node_ = wait.node;
-  // mutter ends a session on its own when the user stops the sharing: the session says so
-  // with Closed, and is no more of use.
-  const bool input = !virtualMonitor;
   r = sd_bus_match_signal(
-      s->bus_, nullptr, input ? kRemoteDesktop : kScreenCast,
-      input ? s->remoteDesktopPath_.c_str() : s->screenCastPath_.c_str(),
-      input ? mutter::kRemoteDesktopSession : mutter::kScreenCastSession, "Closed",
+      s->bus_, nullptr, kScreenCast, s->screenCastPath_.c_str(), mutter::kScreenCastSession, "Closed",
       [](sd_bus_message*, void* data, sd_bus_error*) {
-        auto* self = static_cast<MutterSession*>(data);
-        self->gone_ = true;
-        brolvane::common::log::info("wayland", "mutter ended the remote-desktop session of {}",
-                                    self->connector_.empty() ? "a virtual monitor" : self->connector_);
+        static_cast<MutterSession*>(data)->gone_ = true;
+        brolvane::common::log::info("wayland", "mutter ended the screen-cast session of a virtual monitor");
         return 0;
       },
       s.get());
@@ -323,44 +437,27 @@ std::expected<std::shared_ptr<MutterSession>, std::string> MutterSession::start(
 MutterSession::~MutterSession() {
   thread_.reset();
   if (!bus_) return;
-  if (!remoteDesktopPath_.empty() && !gone_) {
-    sd_bus_call_method(bus_, kRemoteDesktop, remoteDesktopPath_.c_str(), mutter::kRemoteDesktopSession, "Stop",
-                       nullptr, nullptr, "");
-  } else if (!screenCastPath_.empty() && !gone_) {
+  if (!gone_)
     sd_bus_call_method(bus_, kScreenCast, screenCastPath_.c_str(), mutter::kScreenCastSession, "Stop", nullptr,
                        nullptr, "");
-  }
   sd_bus_flush_close_unref(bus_);
 }
 
-bool MutterSession::call(const char* member, const char* types, ...) {
-  std::lock_guard lock(mutex_);
-  if (gone_) return false;
-  sd_bus_message* m = nullptr;
-  const int r = sd_bus_message_new_method_call(bus_, &m, kRemoteDesktop, remoteDesktopPath_.c_str(),
-                                               mutter::kRemoteDesktopSession, member);
-  va_list ap;
-  va_start(ap, types);
-  const bool sent = session_bus::sendInputCall(bus_, m, r, types, ap, gone_);
-  va_end(ap);
-  if (thread_) thread_->wake();
-  return sent;
-}
-
 bool MutterSession::gone() {
+  if (host_) return host_->gone();
   std::lock_guard lock(mutex_);
   return gone_;
 }
 
 bool MutterSession::keysym(uint32_t keysym, bool down) {
-  return call("NotifyKeyboardKeysym", "ub", keysym, static_cast<int>(down));
+  return host_ && host_->call("NotifyKeyboardKeysym", "ub", keysym, static_cast<int>(down));
 }
 bool MutterSession::pointerAbsolute(double x, double y) {
-  return call("NotifyPointerMotionAbsolute", "sdd", streamPath_.c_str(), x, y);
+  return host_ && host_->call("NotifyPointerMotionAbsolute", "sdd", streamPath_.c_str(), x, y);
 }
 bool MutterSession::pointerButton(int32_t button, bool down) {
-  return call("NotifyPointerButton", "ib", button, static_cast<int>(down));
+  return host_ && host_->call("NotifyPointerButton", "ib", button, static_cast<int>(down));
 }
 bool MutterSession::pointerAxisDiscrete(uint32_t axis, int32_t steps) {
-  return call("NotifyPointerAxisDiscrete", "ui", axis, steps);
+  return host_ && host_->call("NotifyPointerAxisDiscrete", "ui", axis, steps);
 }
