@@ -146,7 +146,8 @@ enum class Feature {
   compositorGoesAway,
   sharingStoppedHere,
   sessionEndedHere,
-  oneSharing
+  oneSharing,
+  viewersComeAgain
 };
 struct Row {
   Mode mode;
@@ -167,6 +168,7 @@ std::string name(Feature f) {
     case Feature::sharingStoppedHere: return "sharingStoppedHere";
     case Feature::sessionEndedHere: return "sessionEndedHere";
     case Feature::oneSharing: return "oneSharing";
+    case Feature::viewersComeAgain: return "viewersComeAgain";
   }
   return "?";
 }
@@ -447,9 +449,9 @@ class WaylandHost {
         << "the click did not reach the Wayland client\n" << diagnostics();
   }
 
-  // The sessions mutter has under `folder` (its objects' children, as D-Bus introspection
-  // lists them).
-  size_t mutterSessions(const std::string& service, const std::string& folder) {
+  // The objects mutter has under `folder` (sessions, streams: its children, as D-Bus
+  // introspection lists them).
+  size_t mutterObjects(const std::string& service, const std::string& folder) {
     app_test::ChildProcess gdbus({"gdbus", "call", "--address", bus_->address(), "--dest", service, "--object-path",
                                   folder, "--method", "org.freedesktop.DBus.Introspectable.Introspect"},
                                  {{"PATH", std::getenv("PATH")}});
@@ -471,9 +473,66 @@ class WaylandHost {
         "vom Desktop " + std::to_string(port_), "eins ✓ " + std::to_string(port_), why))
         << why << "\n" << diagnostics();
     // Beside the host's, the headless session's own, which holds the seat's devices.
-    EXPECT_EQ(mutterSessions("org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop/Session"), 1u + 1u)
+    EXPECT_EQ(mutterObjects("org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop/Session"), 1u + 1u)
         << diagnostics();
-    EXPECT_EQ(mutterSessions("org.gnome.Mutter.ScreenCast", "/org/gnome/Mutter/ScreenCast/Session"), 1u)
+    EXPECT_EQ(mutterObjects("org.gnome.Mutter.ScreenCast", "/org/gnome/Mutter/ScreenCast/Session"), 1u)
+        << diagnostics();
+  }
+
+  // The PipeWire consumers of video (the host's screen captures, and what keeps the
+  // virtual display).
+  size_t videoReaders() {
+    const auto listed = gnome_->pipewire().run({"pw-cli", "ls", "Node"});
+    EXPECT_TRUE(listed) << listed.error();
+    size_t count = 0;
+    const std::string name = "media.class = \"Stream/Input/Video\"";
+    for (size_t at = listed ? listed->find(name) : std::string::npos; at != std::string::npos;
+         at = listed->find(name, at + 1))
+      ++count;
+    return count;
+  }
+
+  // Viewers that come one after another, each moving the pointer and switching to the
+  // virtual display and back, each get the pictures; mutter records no stream more for
+  // them than for the first: one per display and pointer setting (mutter ends a stream
+  // only with its session), beside the virtual display's own.
+  void viewersComeAgain() {
+    watchRedClient();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    vurn_proto::DisplayInfo main, added;
+    addVirtualDisplay(main, added);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    std::optional<size_t> firstStreams;
+    for (int viewer = 1; viewer <= 5; ++viewer) {
+      std::string seen;
+      if (viewer > 1) {
+        viewer_.reset();
+        // Every other viewer comes once the host stopped reading the screen (the stopped
+        // streams kept a while for a viewer that comes back at once), the others at once.
+        // The virtual display's own stream is read while the display is there.
+        if (viewer % 2 == 1)
+          EXPECT_TRUE(helper_test::eventually([&] { return videoReaders() == 1; }, 30s))
+              << "the host goes on reading the screen without a viewer\n" << diagnostics();
+        connectViewer();
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        ASSERT_TRUE(host_checks::redPicture(*viewer_, seen))
+            << "viewer " << viewer << ": no picture of the red monitor (last: " << seen << ")\n" << diagnostics();
+      }
+      session().send_input(vurn_proto::InputEvent::MouseMove{0.5, 0.5});
+      session().send_select_display(added.id);
+      EXPECT_TRUE(viewer_->waitPicture(added.id, [](const DecodedPicture&) { return true; }))
+          << "viewer " << viewer << ": no picture of the virtual display\n" << diagnostics();
+      session().send_select_display(main.id);
+      EXPECT_TRUE(host_checks::redPicture(*viewer_, seen, main.id))
+          << "viewer " << viewer << ": not back on the red monitor (last: " << seen << ")\n" << diagnostics();
+      const size_t streams = mutterObjects("org.gnome.Mutter.ScreenCast", "/org/gnome/Mutter/ScreenCast/Stream");
+      if (!firstStreams) firstStreams = streams;
+      EXPECT_EQ(streams, *firstStreams) << "viewer " << viewer << " left streams behind";
+    }
+    // The red monitor's and the virtual display's, each with its pointer drawn in or not,
+    // and the one that makes the virtual display.
+    EXPECT_LE(*firstStreams, 2u * 2u + 1u);
+    EXPECT_EQ(mutterObjects("org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop/Session"), 1u + 1u)
         << diagnostics();
   }
 
@@ -771,6 +830,7 @@ TEST_P(WaylandHostFeatures, ReachTheViewer) {
     case Feature::sharingStoppedHere: return sharingStoppedHere();
     case Feature::sessionEndedHere: return sessionEndedHere();
     case Feature::oneSharing: return oneSharing();
+    case Feature::viewersComeAgain: return viewersComeAgain();
   }
 }
 
@@ -784,6 +844,7 @@ std::vector<Row> table() {
   for (Mode m : {Mode::inProcess, Mode::lockScreen}) rows.push_back({m, Feature::sharingStoppedHere});
   for (Mode m : {Mode::inProcess, Mode::lockScreen}) rows.push_back({m, Feature::sessionEndedHere});
   for (Mode m : {Mode::inProcess, Mode::lockScreen}) rows.push_back({m, Feature::oneSharing});
+  for (Mode m : {Mode::inProcess, Mode::lockScreen}) rows.push_back({m, Feature::viewersComeAgain});
   return rows;
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <brolvane/common/encoding.hpp>
+#include <brolvane/common/log.hpp>
 
 #include "platform/Latin1Text.hpp"
 #include "platform/dbus/SessionBus.hpp"
@@ -311,13 +312,12 @@ struct MutterClipboard::Impl {
   }
 };
 
-MutterClipboard::MutterClipboard(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+MutterClipboard::MutterClipboard(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 MutterClipboard::~MutterClipboard() = default;
 
-std::expected<std::shared_ptr<MutterClipboard>, std::string> MutterClipboard::open() {
-  auto host = MutterHostSession::get();
-  if (!host) return std::unexpected(host.error());
-  auto impl = std::make_unique<Impl>(std::move(*host));
+std::expected<std::shared_ptr<MutterClipboard::Impl>, std::string> MutterClipboard::enable(
+    std::shared_ptr<MutterHostSession> host) {
+  auto impl = std::make_shared<Impl>(std::move(host));
   {
     std::lock_guard lock(impl->mutex);
     for (auto [member, handler] : {std::pair{"SelectionOwnerChanged", &Impl::onOwnerChanged},
@@ -331,24 +331,67 @@ std::expected<std::shared_ptr<MutterClipboard>, std::string> MutterClipboard::op
   }
   if (!impl->call("EnableClipboard", [](sd_bus_message* m) { return sd_bus_message_append(m, "a{sv}", 0); }, {}))
     return std::unexpected(std::string("the compositor did not enable the clipboard"));
-  return std::shared_ptr<MutterClipboard>(new MutterClipboard(std::move(impl)));
+  return impl;
 }
 
-int64_t MutterClipboard::changeCount() { return impl_->changes.load(); }
+std::expected<std::shared_ptr<MutterClipboard>, std::string> MutterClipboard::open() {
+  auto host = MutterHostSession::get();
+  if (!host) return std::unexpected(host.error());
+  auto impl = enable(std::move(*host));
+  if (!impl) return std::unexpected(impl.error());
+  return std::shared_ptr<MutterClipboard>(new MutterClipboard(std::move(*impl)));
+}
+
+std::shared_ptr<MutterClipboard::Impl> MutterClipboard::currentLocked(bool mayOpen) {
+  if (impl_ && !impl_->host->gone()) return impl_;
+  if (impl_) {
+    // Its session ended: what it counted stays counted.
+    earlierChanges_ += impl_->changes.load();
+    impl_.reset();
+  }
+  std::shared_ptr<MutterHostSession> host = MutterHostSession::running();
+  if (!host && mayOpen) {
+    auto opened = MutterHostSession::get();
+    if (!opened) return nullptr;
+    host = std::move(*opened);
+  }
+  if (!host || host == refused_.lock()) return nullptr;
+  auto enabled = enable(host);
+  if (!enabled) {
+    brolvane::common::log::warn("wayland", "no clipboard on the new remote-desktop session: {}", enabled.error());
+    refused_ = host;
+    return nullptr;
+  }
+  impl_ = std::move(*enabled);
+  return impl_;
+}
+
+std::shared_ptr<MutterClipboard::Impl> MutterClipboard::current(bool mayOpen) {
+  std::lock_guard lock(mutex_);
+  return currentLocked(mayOpen);
+}
+
+int64_t MutterClipboard::changeCount() {
+  std::lock_guard lock(mutex_);
+  auto impl = currentLocked(false);
+  return earlierChanges_ + (impl ? impl->changes.load() : 0);
+}
 
 Pasteboard::Text MutterClipboard::readText(size_t maxBytes) {
+  auto impl = current(false);
+  if (!impl) return std::monostate{};
   const TextType* type = nullptr;
   {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->owner && impl_->ownText) {
-      if (impl_->ownText->size() > maxBytes) return TooLarge{impl_->ownText->size()};
-      return *impl_->ownText;
+    std::lock_guard lock(impl->mutex);
+    if (impl->owner && impl->ownText) {
+      if (impl->ownText->size() > maxBytes) return TooLarge{impl->ownText->size()};
+      return *impl->ownText;
     }
-    type = impl_->othersText;
+    type = impl->othersText;
   }
   if (!type) return std::monostate{};
   int fd = -1;
-  const bool asked = impl_->call(
+  const bool asked = impl->call(
       "SelectionRead", [&](sd_bus_message* m) { return sd_bus_message_append(m, "s", type->mime); },
       [&](sd_bus_message* reply) {
         int received = -1;
@@ -391,8 +434,11 @@ Pasteboard::Text MutterClipboard::readText(size_t maxBytes) {
 }
 
 void MutterClipboard::writeText(const std::string& text) {
+  // A viewer's copy is a use of the session: one is opened when mutter ended the last.
+  auto impl = current(true);
+  if (!impl) return;
   auto own = std::make_shared<const std::string>(text);
-  impl_->call(
+  impl->call(
       "SetSelection",
       [](sd_bus_message* m) {
         int r = sd_bus_message_open_container(m, 'a', "{sv}");
@@ -408,9 +454,9 @@ void MutterClipboard::writeText(const std::string& text) {
       // Taken as the reply is handled in turn: an owner change the compositor reported
       // before it is older than this write, one reported after it newer.
       [&](sd_bus_message*) {
-        impl_->owner = true;
-        impl_->ownText = own;
-        impl_->othersText = nullptr;
-        ++impl_->changes;
+        impl->owner = true;
+        impl->ownText = own;
+        impl->othersText = nullptr;
+        ++impl->changes;
       });
 }

@@ -2,6 +2,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include <algorithm>
 #include <brolvane/common/log.hpp>
 #include <chrono>
 #include <cmath>
@@ -20,6 +21,9 @@ using mutter::kDisplayConfig;
 using session_bus::openBus;
 using session_bus::Reply;
 constexpr auto kNodeWait = std::chrono::seconds(10);
+// How long a stream no capture reads rests before the next capture takes it: by then its
+// last consumer's link is gone and the node streams anew (with a first frame) to the next.
+constexpr auto kStreamRest = std::chrono::milliseconds(500);
 
 std::expected<std::string, std::string> readPath(Reply& reply) {
   const char* path = nullptr;
@@ -210,13 +214,23 @@ std::expected<ShareableContent, std::string> MutterDisplayWatch::displays() {
   return current_;
 }
 
+namespace {
+// The host's session while someone holds it.
+std::mutex hostSessionMutex;
+std::weak_ptr<MutterHostSession> hostSession;
+}  // namespace
+
+std::shared_ptr<MutterHostSession> MutterHostSession::running() {
+  std::lock_guard lock(hostSessionMutex);
+  auto session = hostSession.lock();
+  return session && !session->gone() ? session : nullptr;
+}
+
 std::expected<std::shared_ptr<MutterHostSession>, std::string> MutterHostSession::get() {
-  static std::mutex mutex;
-  static std::weak_ptr<MutterHostSession> current;
-  std::lock_guard lock(mutex);
-  if (auto running = current.lock(); running && !running->gone()) return running;
+  std::lock_guard lock(hostSessionMutex);
+  if (auto session = hostSession.lock(); session && !session->gone()) return session;
   auto opened = open();
-  if (opened) current = *opened;
+  if (opened) hostSession = *opened;
   return opened;
 }
 
@@ -290,21 +304,91 @@ void MutterHostSession::wake() {
 
 bool MutterHostSession::gone() {
   std::lock_guard lock(mutex_);
+  return goneLocked();
+}
+
+bool MutterHostSession::goneLocked() {
+  // A connection that failed (mutter or the bus went) ends the session too.
+  if (!gone_ && !sd_bus_is_open(bus_)) gone_ = true;
   return gone_;
 }
 
+void MutterHostSession::forget(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(streams_, [&](const Recorded& r) { return r.stream.path == path; });
+}
+
+std::expected<MutterHostSession::Stream, std::string> MutterHostSession::take(const std::string& connector,
+                                                                              bool embedCursor) {
+  std::lock_guard recording(recording_);
+  {
+    std::lock_guard lock(mutex_);
+    if (goneLocked()) return std::unexpected(std::string("mutter ended the remote-desktop session"));
+    const auto now = std::chrono::steady_clock::now();
+    for (Recorded& r : streams_)
+      if (r.monitor.name == connector && r.embedCursor == embedCursor && r.readers == 0 &&
+          now - r.idleSince >= kStreamRest) {
+        r.readers = 1;
+        return r.stream;
+      }
+  }
+  return record(connector, embedCursor, 1);
+}
+
+void MutterHostSession::release(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  for (Recorded& r : streams_)
+    if (r.stream.path == path && r.readers > 0 && --r.readers == 0) r.idleSince = std::chrono::steady_clock::now();
+}
+
+std::expected<MutterHostSession::Stream, std::string> MutterHostSession::anyOf(const std::string& connector) {
+  std::lock_guard recording(recording_);
+  {
+    std::lock_guard lock(mutex_);
+    if (goneLocked()) return std::unexpected(std::string("mutter ended the remote-desktop session"));
+    for (const Recorded& r : streams_)
+      if (r.monitor.name == connector) return r.stream;
+  }
+  return record(connector, false, 0);
+}
+
+bool MutterHostSession::recordedMonitorChanged() {
+  std::vector<CaptureDisplay> recorded;
+  {
+    std::lock_guard lock(mutex_);
+    for (const Recorded& r : streams_) recorded.push_back(r.monitor);
+  }
+  auto now = mutterDisplays();
+  if (!now) return false;
+  for (const CaptureDisplay& was : recorded) {
+    const auto it = std::find_if(now->displays.begin(), now->displays.end(),
+                                 [&](const CaptureDisplay& d) { return d.name == was.name; });
+    if (it == now->displays.end() || it->x != was.x || it->y != was.y || it->width != was.width ||
+        it->height != was.height)
+      return true;
+  }
+  return false;
+}
+
 std::expected<MutterHostSession::Stream, std::string> MutterHostSession::record(const std::string& connector,
-                                                                                bool embedCursor) {
+                                                                                bool embedCursor, int readers) {
   // The node comes as a signal, which the bus thread handles.
   struct Wait {
     std::atomic<uint32_t> node{0};
   };
   auto wait = std::make_shared<Wait>();
-  Stream stream;
+  Recorded recorded;
+  recorded.embedCursor = embedCursor;
+  recorded.readers = readers;
   sd_bus_slot* slot = nullptr;
   {
     std::lock_guard lock(mutex_);
-    if (gone_) return std::unexpected(std::string("mutter ended the remote-desktop session"));
+    if (goneLocked()) return std::unexpected(std::string("mutter ended the remote-desktop session"));
+    // Where the monitor is now: mutter ends its stream once it leaves or moves.
+    if (auto displays = readDisplays(bus_))
+      for (const CaptureDisplay& d : displays->displays)
+        if (d.name == connector) recorded.monitor = d;
+    recorded.monitor.name = connector;
     Reply reply;
     int r = sd_bus_call_method(bus_, kScreenCast, screenCastPath_.c_str(), mutter::kScreenCastSession,
                                "RecordMonitor", &reply.error, &reply.m, "sa{sv}", connector.c_str(), 1, "cursor-mode",
@@ -312,9 +396,9 @@ std::expected<MutterHostSession::Stream, std::string> MutterHostSession::record(
     if (r < 0) return std::unexpected("recording " + connector + ": " + reply.why(r));
     auto path = readPath(reply);
     if (!path) return std::unexpected(path.error());
-    stream.path = *path;
+    recorded.stream.path = *path;
     r = sd_bus_match_signal(
-        bus_, &slot, kScreenCast, stream.path.c_str(), mutter::kScreenCastStream, "PipeWireStreamAdded",
+        bus_, &slot, kScreenCast, recorded.stream.path.c_str(), mutter::kScreenCastStream, "PipeWireStreamAdded",
         [](sd_bus_message* m, void* data, sd_bus_error*) {
           uint32_t node = 0;
           if (sd_bus_message_read(m, "u", &node) >= 0) static_cast<Wait*>(data)->node = node;
@@ -324,7 +408,7 @@ std::expected<MutterHostSession::Stream, std::string> MutterHostSession::record(
     if (r < 0) return std::unexpected("cannot watch the stream: " + std::string(std::strerror(-r)));
     // The session runs already: the stream starts on its own call.
     Reply started;
-    r = sd_bus_call_method(bus_, kScreenCast, stream.path.c_str(), mutter::kScreenCastStream, "Start",
+    r = sd_bus_call_method(bus_, kScreenCast, recorded.stream.path.c_str(), mutter::kScreenCastStream, "Start",
                            &started.error, &started.m, "");
     if (r < 0) {
       sd_bus_slot_unref(slot);
@@ -335,18 +419,20 @@ std::expected<MutterHostSession::Stream, std::string> MutterHostSession::record(
   const auto deadline = std::chrono::steady_clock::now() + kNodeWait;
   while (wait->node == 0 && std::chrono::steady_clock::now() < deadline && !gone())
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  {
-    std::lock_guard lock(mutex_);
-    sd_bus_slot_unref(slot);
-  }
-  stream.node = wait->node;
-  if (stream.node == 0) return std::unexpected("the compositor gave no PipeWire stream");
-  return stream;
+  std::lock_guard lock(mutex_);
+  sd_bus_slot_unref(slot);
+  recorded.stream.node = wait->node;
+  if (recorded.stream.node == 0) return std::unexpected("the compositor gave no PipeWire stream");
+  streams_.push_back(recorded);
+  brolvane::common::log::info("wayland", "recording {} ({}) into PipeWire node {}, stream {} of the session",
+                              connector, embedCursor ? "pointer drawn in" : "no pointer", recorded.stream.node,
+                              streams_.size());
+  return recorded.stream;
 }
 
 bool MutterHostSession::call(const char* member, const char* types, ...) {
   std::lock_guard lock(mutex_);
-  if (gone_) return false;
+  if (goneLocked()) return false;
   sd_bus_message* m = nullptr;
   const int r = sd_bus_message_new_method_call(bus_, &m, kRemoteDesktop, remoteDesktopPath_.c_str(),
                                                mutter::kRemoteDesktopSession, member);
@@ -362,7 +448,21 @@ std::expected<std::shared_ptr<MutterSession>, std::string> MutterSession::open(c
                                                                                 bool embedCursor) {
   auto host = MutterHostSession::get();
   if (!host) return std::unexpected(host.error());
-  auto stream = (*host)->record(connector, embedCursor);
+  auto stream = (*host)->take(connector, embedCursor);
+  if (!stream) return std::unexpected(stream.error());
+  std::shared_ptr<MutterSession> s(new MutterSession());
+  s->host_ = std::move(*host);
+  s->reads_ = true;
+  s->connector_ = connector;
+  s->streamPath_ = stream->path;
+  s->node_ = stream->node;
+  return s;
+}
+
+std::expected<std::shared_ptr<MutterSession>, std::string> MutterSession::openInput(const std::string& connector) {
+  auto host = MutterHostSession::get();
+  if (!host) return std::unexpected(host.error());
+  auto stream = (*host)->anyOf(connector);
   if (!stream) return std::unexpected(stream.error());
   std::shared_ptr<MutterSession> s(new MutterSession());
   s->host_ = std::move(*host);
@@ -435,6 +535,7 @@ std::expected<std::shared_ptr<MutterSession>, std::string> MutterSession::openVi
 }
 
 MutterSession::~MutterSession() {
+  if (host_ && reads_) host_->release(streamPath_);
   thread_.reset();
   if (!bus_) return;
   if (!gone_)
@@ -448,6 +549,12 @@ bool MutterSession::gone() {
   std::lock_guard lock(mutex_);
   return gone_;
 }
+
+void MutterSession::streamLost() {
+  if (host_) host_->forget(streamPath_);
+}
+
+bool MutterSession::endedByLayout() { return host_ && host_->recordedMonitorChanged(); }
 
 bool MutterSession::keysym(uint32_t keysym, bool down) {
   return host_ && host_->call("NotifyKeyboardKeysym", "ub", keysym, static_cast<int>(down));

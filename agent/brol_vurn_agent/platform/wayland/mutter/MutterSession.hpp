@@ -7,11 +7,13 @@
 // positions are in the pixels of a stream. Also mutter's display configuration as capturable displays, read once
 // or kept up to date. Every call is bounded in time.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "media/MediaTypes.hpp"
 #include "platform/pipewire/PipeWireScreenGrabber.hpp"
@@ -51,14 +53,22 @@ class MutterDisplayWatch {
 // connection of its own (mutter answers a session's calls only from the connection that
 // made it, and ends the sessions when that connection goes): input, the clipboard and
 // every capture of a monitor go through it, so the desktop shows one sharing. It starts
-// with no stream; each capture records a stream of its own into it (mutter keeps one
-// screen-cast session per remote-desktop session, and starts a stream recorded after the
-// session's start by that stream's Start). The bus, its mutex and its thread are shared by
-// those who use the session; a session mutter ended is replaced at the next use.
+// with no stream; a stream recorded later starts by its own Start (mutter keeps one
+// screen-cast session per remote-desktop session). mutter ends a stream only with its
+// session, so a stream no capture reads any more is kept and handed to the next capture
+// of its monitor and pointer setting: its PipeWire node takes the new consumer, and
+// mutter sends it a first frame as it starts streaming again (a second consumer of a
+// node that streams already would wait for the screen to change: each capture has a
+// stream of its own). The streams are as many as the captures that ran at once.
+// The bus, its mutex and its thread are shared by those who use the session; a session
+// mutter ended (its Closed signal, an error that says so, the bus gone) is never handed
+// out again: the next get() opens a new one.
 class MutterHostSession {
  public:
   // The running one, or a new one when there is none or mutter ended it.
   static std::expected<std::shared_ptr<MutterHostSession>, std::string> get();
+  // The running one, none when there is none or mutter ended it; opens nothing.
+  static std::shared_ptr<MutterHostSession> running();
   ~MutterHostSession();
   MutterHostSession(const MutterHostSession&) = delete;
   MutterHostSession& operator=(const MutterHostSession&) = delete;
@@ -67,8 +77,18 @@ class MutterHostSession {
     std::string path;
     uint32_t node = 0;
   };
-  // A new stream of the monitor on `connector`, its pointer drawn in or not.
-  std::expected<Stream, std::string> record(const std::string& connector, bool embedCursor);
+  // A stream of the monitor on `connector`, its pointer drawn in or not, that no capture
+  // reads (and none did just before), recorded when there is none; release() it after.
+  std::expected<Stream, std::string> take(const std::string& connector, bool embedCursor);
+  void release(const std::string& path);
+  // A stream of the monitor on `connector` for its pixels alone (input's positions): any
+  // there is, read or not, or a new one without the pointer.
+  std::expected<Stream, std::string> anyOf(const std::string& connector);
+  // The stream at `path` is of no more use (its node went): not handed out again.
+  void forget(const std::string& path);
+  // Whether a monitor this session recorded left the desktop or moved since: mutter ends
+  // a monitor's stream then, and with it the session, which the user did not stop.
+  bool recordedMonitorChanged();
   // Whether mutter ended the session (its Closed signal, or a reply saying it is no more).
   bool gone();
   // A remote-desktop call without waiting for its reply; false when it could not go.
@@ -82,13 +102,25 @@ class MutterHostSession {
   void wake();
 
  private:
+  struct Recorded {
+    Stream stream;
+    bool embedCursor = false;
+    CaptureDisplay monitor;  // the monitor where it was when recorded
+    int readers = 0;         // captures that read its node
+    std::chrono::steady_clock::time_point idleSince{};
+  };
   MutterHostSession() = default;
   static std::expected<std::shared_ptr<MutterHostSession>, std::string> open();
-  std::mutex mutex_;  // guards the bus and `gone_`
+  bool goneLocked();
+  // A new stream, kept with `readers` readers.
+  std::expected<Stream, std::string> record(const std::string& connector, bool embedCursor, int readers);
+  std::mutex mutex_;  // guards the bus, `gone_` and `streams_`
   sd_bus* bus_ = nullptr;
   std::string remoteDesktopPath_;
   std::string screenCastPath_;
   bool gone_ = false;
+  std::vector<Recorded> streams_;
+  std::mutex recording_;  // one stream handed out at a time
   std::unique_ptr<session_bus::BusThread> thread_;
 };
 
@@ -96,9 +128,11 @@ class MutterHostSession {
 // or a screen-cast session of its own recording a virtual monitor.
 class MutterSession final : public RemoteInputSession {
  public:
-  // A stream of the monitor on `connector` in the host's session, its pointer drawn into
-  // the frames or not; absolute pointer positions go to this stream.
+  // A stream of the monitor on `connector` in the host's session for a capture, its
+  // pointer drawn into the frames or not; handed back when this goes.
   static std::expected<std::shared_ptr<MutterSession>, std::string> open(const std::string& connector, bool embedCursor);
+  // A stream of that monitor for input: absolute pointer positions go to its pixels.
+  static std::expected<std::shared_ptr<MutterSession>, std::string> openInput(const std::string& connector);
   // Records a monitor made for this stream (a screen-cast session alone, no input, apart
   // from the host's session since mutter removes a virtual monitor only with the session
   // that recorded it): the compositor adds it at the size the stream's consumer fixes.
@@ -116,6 +150,10 @@ class MutterSession final : public RemoteInputSession {
   const std::string& connector() const { return connector_; }
   // Whether mutter ended the session.
   bool gone();
+  // The stream's node went: the host's session records its monitor anew at the next open().
+  void streamLost();
+  // Whether the host's session ended as a monitor it recorded left or moved.
+  bool endedByLayout();
 
   bool keysym(uint32_t keysym, bool down) override;
   bool pointerAbsolute(double x, double y) override;
@@ -125,6 +163,7 @@ class MutterSession final : public RemoteInputSession {
  private:
   MutterSession() = default;
   std::shared_ptr<MutterHostSession> host_;
+  bool reads_ = false;  // a capture's: handed back to the host's session at the end
   std::string connector_;
   std::string streamPath_;
   uint32_t node_ = 0;
