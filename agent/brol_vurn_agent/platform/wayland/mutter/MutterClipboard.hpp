@@ -1,16 +1,16 @@
 #pragma once
 // The clipboard of a GNOME Wayland desktop as the clipboard sync's pasteboard, through the
 // host's one remote-desktop session (MutterHostSession) with the clipboard enabled, on
-// that session's bus connection and thread. Once mutter ended that session, the
-// clipboard moves to the host's next one: the one a capture or input opened, or one it
-// opens itself for a write. The change count counts the owner changes the compositor reports
-// of other clients and this clipboard's own writes; the owner changes and the replies to
-// its own calls are handled in the order the compositor sent them, so the newest owner
-// wins. Reading asks the owner for the best text type it offers (UTF-8 types first) and
-// converts it to UTF-8; writing makes the session the owner, and the compositor's
-// requests for the text are answered in the encoding of the type asked for, each on a
-// thread of its own with non-blocking writes, while the bus thread goes on answering.
-// A transfer gives up when its peer takes or gives nothing for 2 s.
+// that session's bus connection and thread. Once mutter ended that session, the clipboard
+// moves to the host's next one: the one a capture or input opened, or one it opens itself
+// for a write. The change count counts the owner changes the compositor reports of other
+// clients and this clipboard's own writes; the owner changes and the replies to its own
+// calls are handled in the order the compositor sent them, so the newest owner wins.
+// Reading asks the owner for the best text type it offers (UTF-8 types first) and converts
+// it to UTF-8; writing makes the session the owner, and the compositor's requests for the
+// text are answered in the encoding of the type asked for, each on a thread of its own
+// with non-blocking writes, while the bus thread goes on answering. A transfer gives up
+// when its peer takes or gives nothing for 2 s.
 #include <expected>
 #include <memory>
 #include <mutex>

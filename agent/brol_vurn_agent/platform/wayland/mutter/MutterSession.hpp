@@ -3,9 +3,9 @@
 // server uses; no permission dialog): the host's one remote-desktop session with a
 // screen-cast session tied to it, whose streams record monitors into PipeWire nodes.
 // Input goes through the remote-desktop session without waiting for mutter's replies (a
-// thread of the session processes them and the session's Closed signal); absolute pointer
-// positions are in the pixels of a stream. Also mutter's display configuration as capturable displays, read once
-// or kept up to date. Every call is bounded in time.
+// thread of the session processes them and the session's Closed signal); absolute
+// pointer positions are in the pixels of a stream. Also mutter's display configuration
+// as capturable displays, read once or kept up to date. Every call is bounded in time.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -150,7 +150,7 @@ class MutterSession final : public RemoteInputSession {
   const std::string& connector() const { return connector_; }
   // Whether mutter ended the session.
   bool gone();
-  // The stream's node went: the host's session records its monitor anew at the next open().
+  // The stream's node went: the host's session hands it out no more.
   void streamLost();
   // Whether the host's session ended as a monitor it recorded left or moved.
   bool endedByLayout();
