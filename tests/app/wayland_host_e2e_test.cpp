@@ -147,7 +147,8 @@ enum class Feature {
   sharingStoppedHere,
   sessionEndedHere,
   oneSharing,
-  viewersComeAgain
+  viewersComeAgain,
+  sessionEndsWithAMonitor
 };
 struct Row {
   Mode mode;
@@ -169,6 +170,7 @@ std::string name(Feature f) {
     case Feature::sessionEndedHere: return "sessionEndedHere";
     case Feature::oneSharing: return "oneSharing";
     case Feature::viewersComeAgain: return "viewersComeAgain";
+    case Feature::sessionEndsWithAMonitor: return "sessionEndsWithAMonitor";
   }
   return "?";
 }
@@ -536,6 +538,50 @@ class WaylandHost {
         << diagnostics();
   }
 
+  // The virtual display, watched and then switched off, takes mutter's session with it
+  // (mutter ends a session once a monitor it records leaves): the viewer goes on watching
+  // the other monitor, typing and sharing the clipboard, through a new session, with no
+  // word of a sharing stopped on this computer.
+  void sessionEndsWithAMonitor() {
+    watchRedClient();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    vurn_proto::DisplayInfo main, added;
+    addVirtualDisplay(main, added);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    session().send_select_display(added.id);
+    ASSERT_TRUE(viewer_->waitPicture(added.id, [](const DecodedPicture&) { return true; }))
+        << "no picture of the virtual display\n" << diagnostics();
+    session().send_select_display(main.id);
+    std::string seen;
+    ASSERT_TRUE(host_checks::redPicture(*viewer_, seen, main.id))
+        << "not back on the red monitor (last: " << seen << ")\n" << diagnostics();
+    flip("虚拟屏幕（匹配手机分辨率）");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    ASSERT_TRUE(displayListOf(1)) << "the virtual display stayed in the viewer's list\n" << diagnostics();
+    // A client of another colour: its picture comes from the stream after the change.
+    startClient(0x00FF00);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    EXPECT_TRUE(viewer_->waitPicture(main.id,
+                                     [&](const DecodedPicture& p) {
+                                       const int x = p.width / 4, y = p.height / 4;
+                                       seen = fmt::format("Y {} Cb {} Cr {}", p.luma(x, y), p.cb(x, y), p.cr(x, y));
+                                       return p.cr(x, y) < 70 && p.cb(x, y) < 90;
+                                     },
+                                     30s))
+        << "no picture of the green client after the virtual display went (last: " << seen << ")\n" << diagnostics();
+    EXPECT_TRUE(typeUntilReceived(4, 35)) << "the Wayland client did not get \"h\"\n" << diagnostics();
+    std::string why;
+    EXPECT_TRUE(host_checks::waylandClipboardBothWays(
+        *viewer_, [&](const std::vector<std::string>& argv) { return wlClipboard(argv); },
+        "danach vom Desktop " + std::to_string(port_), "danach ✓ " + std::to_string(port_), why))
+        << why << "\n" << diagnostics();
+    const std::string stopped = "屏幕共享已在这台电脑上被停止，查看端的会话已结束。重新开启服务即可再次共享。";
+    EXPECT_TRUE(atspi_->findShowing([&](Atspi& a, const Atspi::Node& n) { return a.name(n) == stopped; }).empty())
+        << diagnostics();
+    EXPECT_EQ(mutterObjects("org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop/Session"), 1u + 1u)
+        << diagnostics();
+  }
+
   // A clipboard tool of wl-clipboard in this session, with its output.
   std::unique_ptr<app_test::ChildProcess> wlClipboard(const std::vector<std::string>& argv) {
     auto env = home_.env();
@@ -831,6 +877,7 @@ TEST_P(WaylandHostFeatures, ReachTheViewer) {
     case Feature::sessionEndedHere: return sessionEndedHere();
     case Feature::oneSharing: return oneSharing();
     case Feature::viewersComeAgain: return viewersComeAgain();
+    case Feature::sessionEndsWithAMonitor: return sessionEndsWithAMonitor();
   }
 }
 
@@ -845,6 +892,7 @@ std::vector<Row> table() {
   for (Mode m : {Mode::inProcess, Mode::lockScreen}) rows.push_back({m, Feature::sessionEndedHere});
   for (Mode m : {Mode::inProcess, Mode::lockScreen}) rows.push_back({m, Feature::oneSharing});
   for (Mode m : {Mode::inProcess, Mode::lockScreen}) rows.push_back({m, Feature::viewersComeAgain});
+  for (Mode m : {Mode::inProcess, Mode::lockScreen}) rows.push_back({m, Feature::sessionEndsWithAMonitor});
   return rows;
 }
 

@@ -356,7 +356,7 @@ bool MutterHostSession::recordedMonitorChanged() {
   std::vector<CaptureDisplay> recorded;
   {
     std::lock_guard lock(mutex_);
-    for (const Recorded& r : streams_) recorded.push_back(r.monitor);
+    recorded = monitors_;
   }
   auto now = mutterDisplays();
   if (!now) return false;
@@ -424,6 +424,7 @@ std::expected<MutterHostSession::Stream, std::string> MutterHostSession::record(
   recorded.stream.node = wait->node;
   if (recorded.stream.node == 0) return std::unexpected("the compositor gave no PipeWire stream");
   streams_.push_back(recorded);
+  monitors_.push_back(recorded.monitor);
   brolvane::common::log::info("wayland", "recording {} ({}) into PipeWire node {}, stream {} of the session",
                               connector, embedCursor ? "pointer drawn in" : "no pointer", recorded.stream.node,
                               streams_.size());

@@ -105,7 +105,7 @@ class MutterHostSession {
   struct Recorded {
     Stream stream;
     bool embedCursor = false;
-    CaptureDisplay monitor;  // the monitor where it was when recorded
+    CaptureDisplay monitor;  // where the monitor was when recorded
     int readers = 0;         // captures that read its node
     std::chrono::steady_clock::time_point idleSince{};
   };
@@ -120,6 +120,8 @@ class MutterHostSession {
   std::string screenCastPath_;
   bool gone_ = false;
   std::vector<Recorded> streams_;
+  // Where each monitor recorded was then, the streams forgotten since too.
+  std::vector<CaptureDisplay> monitors_;
   std::mutex recording_;  // one stream handed out at a time
   std::unique_ptr<session_bus::BusThread> thread_;
 };
