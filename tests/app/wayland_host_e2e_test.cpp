@@ -145,7 +145,10 @@ enum class Feature {
   displaySwitch,
   compositorGoesAway,
   sharingStoppedHere,
-  sessionEndedHere
+  sessionEndedHere,
+  oneSharing,
+  viewersComeAgain,
+  sessionEndsWithAMonitor
 };
 struct Row {
   Mode mode;
@@ -165,6 +168,9 @@ std::string name(Feature f) {
     case Feature::compositorGoesAway: return "compositorGoesAway";
     case Feature::sharingStoppedHere: return "sharingStoppedHere";
     case Feature::sessionEndedHere: return "sessionEndedHere";
+    case Feature::oneSharing: return "oneSharing";
+    case Feature::viewersComeAgain: return "viewersComeAgain";
+    case Feature::sessionEndsWithAMonitor: return "sessionEndsWithAMonitor";
   }
   return "?";
 }
@@ -443,6 +449,137 @@ class WaylandHost {
     session().send_input(vurn_proto::InputEvent::MouseUp{vurn_proto::MouseButton::Left});
     EXPECT_TRUE(client_->said("button 272 1") && client_->said("button 272 0", 5s))
         << "the click did not reach the Wayland client\n" << diagnostics();
+  }
+
+  // The objects mutter has under `folder` (sessions, streams: its children, as D-Bus
+  // introspection lists them).
+  size_t mutterObjects(const std::string& service, const std::string& folder) {
+    app_test::ChildProcess gdbus({"gdbus", "call", "--address", bus_->address(), "--dest", service, "--object-path",
+                                  folder, "--method", "org.freedesktop.DBus.Introspectable.Introspect"},
+                                 {{"PATH", std::getenv("PATH")}});
+    EXPECT_EQ(gdbus.wait(10s), std::optional<int>(0)) << gdbus.output();
+    const std::string xml = gdbus.output();
+    size_t count = 0;
+    for (size_t at = xml.find("<node name="); at != std::string::npos; at = xml.find("<node name=", at + 1)) ++count;
+    return count;
+  }
+
+  // With a viewer watching, typing and the clipboard synced, the desktop shares once: one
+  // remote-desktop session, and one screen-cast session (tied to it) for the picture.
+  void oneSharing() {
+    input();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    std::string why;
+    EXPECT_TRUE(host_checks::waylandClipboardBothWays(
+        *viewer_, [&](const std::vector<std::string>& argv) { return wlClipboard(argv); },
+        "vom Desktop " + std::to_string(port_), "eins ✓ " + std::to_string(port_), why))
+        << why << "\n" << diagnostics();
+    // Beside the host's, the headless session's own, which holds the seat's devices.
+    EXPECT_EQ(mutterObjects("org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop/Session"), 1u + 1u)
+        << diagnostics();
+    EXPECT_EQ(mutterObjects("org.gnome.Mutter.ScreenCast", "/org/gnome/Mutter/ScreenCast/Session"), 1u)
+        << diagnostics();
+  }
+
+  // The PipeWire consumers of video (the host's screen captures, and what keeps the
+  // virtual display).
+  size_t videoReaders() {
+    const auto listed = gnome_->pipewire().run({"pw-cli", "ls", "Node"});
+    EXPECT_TRUE(listed) << listed.error();
+    size_t count = 0;
+    const std::string name = "media.class = \"Stream/Input/Video\"";
+    for (size_t at = listed ? listed->find(name) : std::string::npos; at != std::string::npos;
+         at = listed->find(name, at + 1))
+      ++count;
+    return count;
+  }
+
+  // Viewers that come one after another, each moving the pointer and switching to the
+  // virtual display and back, each get the pictures; mutter records no stream more for
+  // them than for the first: one per display and pointer setting (mutter ends a stream
+  // only with its session), beside the virtual display's own.
+  void viewersComeAgain() {
+    watchRedClient();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    vurn_proto::DisplayInfo main, added;
+    addVirtualDisplay(main, added);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    std::optional<size_t> firstStreams;
+    for (int viewer = 1; viewer <= 5; ++viewer) {
+      std::string seen;
+      if (viewer > 1) {
+        viewer_.reset();
+        // Every other viewer comes once the host stopped reading the screen (the stopped
+        // streams kept a while for a viewer that comes back at once), the others at once.
+        // The virtual display's own stream is read while the display is there.
+        if (viewer % 2 == 1)
+          EXPECT_TRUE(helper_test::eventually([&] { return videoReaders() == 1; }, 30s))
+              << "the host goes on reading the screen without a viewer\n" << diagnostics();
+        connectViewer();
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        ASSERT_TRUE(host_checks::redPicture(*viewer_, seen))
+            << "viewer " << viewer << ": no picture of the red monitor (last: " << seen << ")\n" << diagnostics();
+      }
+      session().send_input(vurn_proto::InputEvent::MouseMove{0.5, 0.5});
+      session().send_select_display(added.id);
+      EXPECT_TRUE(viewer_->waitPicture(added.id, [](const DecodedPicture&) { return true; }))
+          << "viewer " << viewer << ": no picture of the virtual display\n" << diagnostics();
+      session().send_select_display(main.id);
+      EXPECT_TRUE(host_checks::redPicture(*viewer_, seen, main.id))
+          << "viewer " << viewer << ": not back on the red monitor (last: " << seen << ")\n" << diagnostics();
+      const size_t streams = mutterObjects("org.gnome.Mutter.ScreenCast", "/org/gnome/Mutter/ScreenCast/Stream");
+      if (!firstStreams) firstStreams = streams;
+      EXPECT_EQ(streams, *firstStreams) << "viewer " << viewer << " left streams behind";
+    }
+    // The red monitor's and the virtual display's, each with its pointer drawn in or not,
+    // and the one that makes the virtual display.
+    EXPECT_LE(*firstStreams, 2u * 2u + 1u);
+    EXPECT_EQ(mutterObjects("org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop/Session"), 1u + 1u)
+        << diagnostics();
+  }
+
+  // The virtual display, watched and then switched off, takes mutter's session with it
+  // (mutter ends a session once a monitor it records leaves): the viewer goes on watching
+  // the other monitor, typing and sharing the clipboard, through a new session, with no
+  // word of a sharing stopped on this computer.
+  void sessionEndsWithAMonitor() {
+    watchRedClient();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    vurn_proto::DisplayInfo main, added;
+    addVirtualDisplay(main, added);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    session().send_select_display(added.id);
+    ASSERT_TRUE(viewer_->waitPicture(added.id, [](const DecodedPicture&) { return true; }))
+        << "no picture of the virtual display\n" << diagnostics();
+    session().send_select_display(main.id);
+    std::string seen;
+    ASSERT_TRUE(host_checks::redPicture(*viewer_, seen, main.id))
+        << "not back on the red monitor (last: " << seen << ")\n" << diagnostics();
+    flip("虚拟屏幕（匹配手机分辨率）");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    ASSERT_TRUE(displayListOf(1)) << "the virtual display stayed in the viewer's list\n" << diagnostics();
+    // A client of another colour: its picture comes from the stream after the change.
+    startClient(0x00FF00);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    EXPECT_TRUE(viewer_->waitPicture(main.id,
+                                     [&](const DecodedPicture& p) {
+                                       const int x = p.width / 4, y = p.height / 4;
+                                       seen = fmt::format("Y {} Cb {} Cr {}", p.luma(x, y), p.cb(x, y), p.cr(x, y));
+                                       return p.cr(x, y) < 70 && p.cb(x, y) < 90;
+                                     },
+                                     30s))
+        << "no picture of the green client after the virtual display went (last: " << seen << ")\n" << diagnostics();
+    EXPECT_TRUE(typeUntilReceived(4, 35)) << "the Wayland client did not get \"h\"\n" << diagnostics();
+    std::string why;
+    EXPECT_TRUE(host_checks::waylandClipboardBothWays(
+        *viewer_, [&](const std::vector<std::string>& argv) { return wlClipboard(argv); },
+        "danach vom Desktop " + std::to_string(port_), "danach ✓ " + std::to_string(port_), why))
+        << why << "\n" << diagnostics();
+    const std::string stopped = "屏幕共享已在这台电脑上被停止，查看端的会话已结束。重新开启服务即可再次共享。";
+    EXPECT_TRUE(atspi_->findShowing([&](Atspi& a, const Atspi::Node& n) { return a.name(n) == stopped; }).empty())
+        << diagnostics();
+    EXPECT_EQ(mutterObjects("org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop/Session"), 1u + 1u)
+        << diagnostics();
   }
 
   // A clipboard tool of wl-clipboard in this session, with its output.
@@ -738,6 +875,9 @@ TEST_P(WaylandHostFeatures, ReachTheViewer) {
     case Feature::compositorGoesAway: return compositorGoesAway();
     case Feature::sharingStoppedHere: return sharingStoppedHere();
     case Feature::sessionEndedHere: return sessionEndedHere();
+    case Feature::oneSharing: return oneSharing();
+    case Feature::viewersComeAgain: return viewersComeAgain();
+    case Feature::sessionEndsWithAMonitor: return sessionEndsWithAMonitor();
   }
 }
 
@@ -750,6 +890,9 @@ std::vector<Row> table() {
   for (Mode m : {Mode::inProcess, Mode::lockScreen}) rows.push_back({m, Feature::compositorGoesAway});
   for (Mode m : {Mode::inProcess, Mode::lockScreen}) rows.push_back({m, Feature::sharingStoppedHere});
   for (Mode m : {Mode::inProcess, Mode::lockScreen}) rows.push_back({m, Feature::sessionEndedHere});
+  for (Mode m : {Mode::inProcess, Mode::lockScreen}) rows.push_back({m, Feature::oneSharing});
+  for (Mode m : {Mode::inProcess, Mode::lockScreen}) rows.push_back({m, Feature::viewersComeAgain});
+  for (Mode m : {Mode::inProcess, Mode::lockScreen}) rows.push_back({m, Feature::sessionEndsWithAMonitor});
   return rows;
 }
 

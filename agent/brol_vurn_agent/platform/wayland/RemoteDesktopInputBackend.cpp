@@ -48,7 +48,8 @@ RemoteDesktopInputBackend::RemoteDesktopInputBackend() {
       const auto now = std::chrono::steady_clock::now();
       auto failed = sessions->failedAt.find(connector);
       if (failed != sessions->failedAt.end() && now - failed->second < kReopenAfter) return nullptr;
-      auto opened = MutterSession::open(connector, false);
+      // The display's stream whichever pointer setting it has: a capture's, when there is one.
+      auto opened = MutterSession::openInput(connector);
       if (opened) {
         s = *opened;
         sessions->failedAt.erase(connector);

@@ -21,7 +21,8 @@ class PortalSessionHolder;
 
 class RemoteDesktopInputBackend final : public InputBackend {
  public:
-  // Mutter's monitors, one remote-desktop session per monitor made on first use.
+  // Mutter's monitors, each through a stream of the host's remote-desktop session (a
+  // capture's, or one of its own made on first use).
   RemoteDesktopInputBackend();
   // The monitor shared through the desktop portal, in its one session.
   explicit RemoteDesktopInputBackend(std::shared_ptr<PortalSessionHolder> portal);

@@ -19,14 +19,18 @@ std::expected<std::unique_ptr<ScreenGrabber>, std::string> grabberOf(
   return std::unique_ptr<ScreenGrabber>(std::move(*opened));
 }
 
-// Grabbers of the displays mutter lists, each with a remote-desktop session of its own.
+// Grabbers of the displays mutter lists, each through the host session's stream of its
+// display (shared with other grabbers and input of that display).
 ScreenGrabberFactory mutterGrabberFactory() {
   return [](const CaptureDisplay& display, bool showsCursor) -> std::expected<std::unique_ptr<ScreenGrabber>, std::string> {
     auto session = MutterSession::open(display.name, showsCursor);
     if (!session) return std::unexpected(session.error());
-    PipeWireNodeSource source = MutterSession::streamOf(std::move(*session));
-    // A stream that ends while its monitor stays was stopped on the desktop.
-    source.stillShown = [name = display.name] {
+    PipeWireNodeSource source = MutterSession::streamOf(*session);
+    // A stream that ends while its monitor stays was stopped on the desktop, unless mutter
+    // ended the session as another monitor it recorded left or moved.
+    source.stillShown = [name = display.name, session = *session] {
+      session->streamLost();
+      if (session->endedByLayout()) return false;
       auto now = mutterDisplays();
       if (!now) return false;
       for (const CaptureDisplay& d : now->displays)

@@ -5,7 +5,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <strings.h>
-#include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -23,10 +22,12 @@
 #include <vector>
 
 #include <brolvane/common/encoding.hpp>
+#include <brolvane/common/log.hpp>
 
 #include "platform/Latin1Text.hpp"
 #include "platform/dbus/SessionBus.hpp"
 #include "platform/wayland/mutter/MutterInterfaces.hpp"
+#include "platform/wayland/mutter/MutterSession.hpp"
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -105,12 +106,19 @@ bool writeAll(int fd, std::string_view bytes, const std::atomic<bool>& stopping)
 }  // namespace
 
 struct MutterClipboard::Impl {
-  // The bus and the fields below. The bus thread holds it while it dispatches; nobody
-  // holds it while a transfer's bytes flow.
-  std::mutex mutex;
+  explicit Impl(std::shared_ptr<MutterHostSession> session)
+      : host(std::move(session)), mutex(host->mutex()), bus(host->bus()), sessionPath(host->remoteDesktopPath()) {}
+  std::shared_ptr<MutterHostSession> host;
+  // The host session's: guards its bus and the fields below. The bus thread holds it while
+  // it dispatches; nobody holds it while a transfer's bytes flow.
+  std::mutex& mutex;
   std::condition_variable replied;
   sd_bus* bus = nullptr;
   std::string sessionPath;
+  // The watches of the owner changes and of the requests for the text.
+  std::vector<sd_bus_slot*> watches;
+  // Made none when this clipboard goes: replies to its calls that come later are dropped.
+  std::shared_ptr<Impl*> alive = std::make_shared<Impl*>(this);
   std::atomic<int64_t> changes{0};
   const TextType* othersText = nullptr;  // the best text type another owner offers
   bool owner = false;
@@ -121,8 +129,6 @@ struct MutterClipboard::Impl {
   };
   std::list<Transfer> transfers;  // made and reaped on the bus thread
   std::atomic<bool> stopping{false};
-  int wake = -1;  // an eventfd that makes the bus thread look at the bus again
-  std::thread thread;
 
   // A call made from another thread, whose reply the bus thread hands over.
   struct Pending {
@@ -133,7 +139,7 @@ struct MutterClipboard::Impl {
   };
   // What a request for the text needs once the compositor has handed the pipe.
   struct WriteJob {
-    Impl* self;
+    std::shared_ptr<Impl*> self;
     uint32_t serial;
     Encoding encoding;
     std::shared_ptr<const std::string> text;
@@ -141,23 +147,17 @@ struct MutterClipboard::Impl {
 
   ~Impl() {
     stopping = true;
-    if (thread.joinable()) {
-      wakeUp();
-      thread.join();
+    {
+      // No signal or reply reaches this clipboard after this.
+      std::lock_guard lock(mutex);
+      for (sd_bus_slot* slot : watches) sd_bus_slot_unref(slot);
+      *alive = nullptr;
     }
-    // Each sees `stopping` within 100 ms; the bus is still open for their last calls.
+    // Each sees `stopping` within 100 ms; the session stays for their last calls.
     for (auto& t : transfers) t.thread.join();
-    if (bus) {
-      sd_bus_call_method(bus, kRemoteDesktop, sessionPath.c_str(), kSessionInterface, "Stop", nullptr, nullptr, "");
-      sd_bus_flush_close_unref(bus);
-    }
-    if (wake >= 0) close(wake);
   }
 
-  void wakeUp() {
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = write(wake, &one, sizeof one);
-  }
+  void wakeUp() { host->wake(); }
 
   // Calls `member` of the session with the arguments `append` adds and waits for the
   // reply. `onReply` handles a successful reply on the bus thread, under the lock, in the
@@ -251,7 +251,7 @@ struct MutterClipboard::Impl {
       self->writeDone(serial, false);
       return 0;
     }
-    auto* job = new WriteJob{self, serial, type->encoding, self->ownText};
+    auto* job = new WriteJob{self->alive, serial, type->encoding, self->ownText};
     sd_bus_slot* slot = nullptr;
     if (sd_bus_call_method_async(self->bus, &slot, kRemoteDesktop, self->sessionPath.c_str(), kSessionInterface,
                                  "SelectionWrite", &Impl::onWritePipe, job, "u", serial) < 0) {
@@ -268,14 +268,16 @@ struct MutterClipboard::Impl {
   // On the bus thread, under the lock.
   static int onWritePipe(sd_bus_message* m, void* data, sd_bus_error*) {
     auto* job = static_cast<WriteJob*>(data);
+    Impl* self = *job->self;
+    if (!self) return 0;
     int fd = -1, received = -1;
     if (!sd_bus_message_is_method_error(m, nullptr) && sd_bus_message_read(m, "h", &received) >= 0 && received >= 0)
       fd = fcntl(received, F_DUPFD_CLOEXEC, 3);
     if (fd < 0) {
-      job->self->writeDone(job->serial, false);
+      self->writeDone(job->serial, false);
       return 0;
     }
-    job->self->startTransfer(fd, job->serial, job->encoding, job->text);
+    self->startTransfer(fd, job->serial, job->encoding, job->text);
     return 0;
   }
 
@@ -308,86 +310,88 @@ struct MutterClipboard::Impl {
       transfer.done = true;
     });
   }
-
-  void run() {
-    while (!stopping) {
-      int fd = -1;
-      short events = 0;
-      {
-        std::lock_guard lock(mutex);
-        int r = 0;
-        while ((r = sd_bus_process(bus, nullptr)) > 0) {
-        }
-        if (r < 0) return;
-        fd = sd_bus_get_fd(bus);
-        events = static_cast<short>(sd_bus_get_events(bus));
-      }
-      if (fd < 0) return;
-      pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
-      poll(p, 2, 100);
-      if (p[1].revents & POLLIN) {
-        uint64_t count = 0;
-        [[maybe_unused]] const ssize_t n = read(wake, &count, sizeof count);
-      }
-    }
-  }
 };
 
-MutterClipboard::MutterClipboard(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+MutterClipboard::MutterClipboard(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 MutterClipboard::~MutterClipboard() = default;
 
-std::expected<std::shared_ptr<MutterClipboard>, std::string> MutterClipboard::open() {
-  auto impl = std::make_unique<Impl>();
-  impl->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (impl->wake < 0) return std::unexpected("eventfd: " + std::string(std::strerror(errno)));
-  auto bus = session_bus::openBus();
-  if (!bus) return std::unexpected(bus.error());
-  impl->bus = *bus;
-  int r = 0;
+std::expected<std::shared_ptr<MutterClipboard::Impl>, std::string> MutterClipboard::enable(
+    std::shared_ptr<MutterHostSession> host) {
+  auto impl = std::make_shared<Impl>(std::move(host));
   {
-    Reply reply;
-    r = sd_bus_call_method(impl->bus, kRemoteDesktop, mutter::kRemoteDesktopPath, kRemoteDesktop, "CreateSession",
-                           &reply.error, &reply.m, "");
-    if (r < 0) return std::unexpected("remote-desktop session: " + reply.why(r));
-    const char* path = nullptr;
-    if (sd_bus_message_read(reply.m, "o", &path) < 0) return std::unexpected(std::string("unexpected reply"));
-    impl->sessionPath = path;
+    std::lock_guard lock(impl->mutex);
+    for (auto [member, handler] : {std::pair{"SelectionOwnerChanged", &Impl::onOwnerChanged},
+                                   std::pair{"SelectionTransfer", &Impl::onTransfer}}) {
+      sd_bus_slot* slot = nullptr;
+      const int r = sd_bus_match_signal(impl->bus, &slot, kRemoteDesktop, impl->sessionPath.c_str(),
+                                        kSessionInterface, member, handler, impl.get());
+      if (r < 0) return std::unexpected("cannot watch the clipboard: " + std::string(std::strerror(-r)));
+      impl->watches.push_back(slot);
+    }
   }
-  r = sd_bus_match_signal(impl->bus, nullptr, kRemoteDesktop, impl->sessionPath.c_str(), kSessionInterface,
-                          "SelectionOwnerChanged", &Impl::onOwnerChanged, impl.get());
-  if (r >= 0)
-    r = sd_bus_match_signal(impl->bus, nullptr, kRemoteDesktop, impl->sessionPath.c_str(), kSessionInterface,
-                            "SelectionTransfer", &Impl::onTransfer, impl.get());
-  if (r < 0) return std::unexpected("cannot watch the clipboard: " + std::string(std::strerror(-r)));
-  for (const char* member : {"Start", "EnableClipboard"}) {
-    Reply reply;
-    r = std::strcmp(member, "Start") == 0
-            ? sd_bus_call_method(impl->bus, kRemoteDesktop, impl->sessionPath.c_str(), kSessionInterface, member,
-                                 &reply.error, &reply.m, "")
-            : sd_bus_call_method(impl->bus, kRemoteDesktop, impl->sessionPath.c_str(), kSessionInterface, member,
-                                 &reply.error, &reply.m, "a{sv}", 0);
-    if (r < 0) return std::unexpected(std::string(member) + ": " + reply.why(r));
-  }
-  Impl* raw = impl.get();
-  impl->thread = std::thread([raw] { raw->run(); });
-  return std::shared_ptr<MutterClipboard>(new MutterClipboard(std::move(impl)));
+  if (!impl->call("EnableClipboard", [](sd_bus_message* m) { return sd_bus_message_append(m, "a{sv}", 0); }, {}))
+    return std::unexpected(std::string("the compositor did not enable the clipboard"));
+  return impl;
 }
 
-int64_t MutterClipboard::changeCount() { return impl_->changes.load(); }
+std::expected<std::shared_ptr<MutterClipboard>, std::string> MutterClipboard::open() {
+  auto host = MutterHostSession::get();
+  if (!host) return std::unexpected(host.error());
+  auto impl = enable(std::move(*host));
+  if (!impl) return std::unexpected(impl.error());
+  return std::shared_ptr<MutterClipboard>(new MutterClipboard(std::move(*impl)));
+}
+
+std::shared_ptr<MutterClipboard::Impl> MutterClipboard::currentLocked(bool mayOpen) {
+  if (impl_ && !impl_->host->gone()) return impl_;
+  if (impl_) {
+    // Its session ended: what it counted stays counted.
+    earlierChanges_ += impl_->changes.load();
+    impl_.reset();
+  }
+  std::shared_ptr<MutterHostSession> host = MutterHostSession::running();
+  if (!host && mayOpen) {
+    auto opened = MutterHostSession::get();
+    if (!opened) return nullptr;
+    host = std::move(*opened);
+  }
+  if (!host || host == refused_.lock()) return nullptr;
+  auto enabled = enable(host);
+  if (!enabled) {
+    brolvane::common::log::warn("wayland", "no clipboard on the new remote-desktop session: {}", enabled.error());
+    refused_ = host;
+    return nullptr;
+  }
+  impl_ = std::move(*enabled);
+  return impl_;
+}
+
+std::shared_ptr<MutterClipboard::Impl> MutterClipboard::current(bool mayOpen) {
+  std::lock_guard lock(mutex_);
+  return currentLocked(mayOpen);
+}
+
+int64_t MutterClipboard::changeCount() {
+  std::lock_guard lock(mutex_);
+  auto impl = currentLocked(false);
+  return earlierChanges_ + (impl ? impl->changes.load() : 0);
+}
 
 Pasteboard::Text MutterClipboard::readText(size_t maxBytes) {
+  auto impl = current(false);
+  if (!impl) return std::monostate{};
   const TextType* type = nullptr;
   {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->owner && impl_->ownText) {
-      if (impl_->ownText->size() > maxBytes) return TooLarge{impl_->ownText->size()};
-      return *impl_->ownText;
+    std::lock_guard lock(impl->mutex);
+    if (impl->owner && impl->ownText) {
+      if (impl->ownText->size() > maxBytes) return TooLarge{impl->ownText->size()};
+      return *impl->ownText;
     }
-    type = impl_->othersText;
+    type = impl->othersText;
   }
   if (!type) return std::monostate{};
   int fd = -1;
-  const bool asked = impl_->call(
+  const bool asked = impl->call(
       "SelectionRead", [&](sd_bus_message* m) { return sd_bus_message_append(m, "s", type->mime); },
       [&](sd_bus_message* reply) {
         int received = -1;
@@ -430,8 +434,11 @@ Pasteboard::Text MutterClipboard::readText(size_t maxBytes) {
 }
 
 void MutterClipboard::writeText(const std::string& text) {
+  // A viewer's copy is a use of the session: one is opened when mutter ended the last.
+  auto impl = current(true);
+  if (!impl) return;
   auto own = std::make_shared<const std::string>(text);
-  impl_->call(
+  impl->call(
       "SetSelection",
       [](sd_bus_message* m) {
         int r = sd_bus_message_open_container(m, 'a', "{sv}");
@@ -447,9 +454,9 @@ void MutterClipboard::writeText(const std::string& text) {
       // Taken as the reply is handled in turn: an owner change the compositor reported
       // before it is older than this write, one reported after it newer.
       [&](sd_bus_message*) {
-        impl_->owner = true;
-        impl_->ownText = own;
-        impl_->othersText = nullptr;
-        ++impl_->changes;
+        impl->owner = true;
+        impl->ownText = own;
+        impl->othersText = nullptr;
+        ++impl->changes;
       });
 }

@@ -1,19 +1,24 @@
 #pragma once
-// The clipboard of a GNOME Wayland desktop as the clipboard sync's pasteboard, through a
-// remote-desktop session of its own with the clipboard enabled, on a bus connection and
-// a thread of its own. The change count counts the owner changes the compositor reports
-// of other clients and this clipboard's own writes; the owner changes and the replies to
-// its own calls are handled in the order the compositor sent them, so the newest owner
-// wins. Reading asks the owner for the best text type it offers (UTF-8 types first) and
-// converts it to UTF-8; writing makes the session the owner, and the compositor's
-// requests for the text are answered in the encoding of the type asked for, each on a
-// thread of its own with non-blocking writes, while the bus thread goes on answering.
-// A transfer gives up when its peer takes or gives nothing for 2 s.
+// The clipboard of a GNOME Wayland desktop as the clipboard sync's pasteboard, through the
+// host's one remote-desktop session (MutterHostSession) with the clipboard enabled, on
+// that session's bus connection and thread. Once mutter ended that session, the clipboard
+// moves to the host's next one: the one a capture or input opened, or one it opens itself
+// for a write. The change count counts the owner changes the compositor reports of other
+// clients and this clipboard's own writes; the owner changes and the replies to its own
+// calls are handled in the order the compositor sent them, so the newest owner wins.
+// Reading asks the owner for the best text type it offers (UTF-8 types first) and converts
+// it to UTF-8; writing makes the session the owner, and the compositor's requests for the
+// text are answered in the encoding of the type asked for, each on a thread of its own
+// with non-blocking writes, while the bus thread goes on answering. A transfer gives up
+// when its peer takes or gives nothing for 2 s.
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "media/ClipboardSync.hpp"
+
+class MutterHostSession;
 
 class MutterClipboard final : public Pasteboard {
  public:
@@ -26,6 +31,17 @@ class MutterClipboard final : public Pasteboard {
 
  private:
   struct Impl;
-  explicit MutterClipboard(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit MutterClipboard(std::shared_ptr<Impl> impl);
+  // The clipboard enabled on `host`.
+  static std::expected<std::shared_ptr<Impl>, std::string> enable(std::shared_ptr<MutterHostSession> host);
+  // The clipboard on the host's session that runs (opened for it when `mayOpen`), none
+  // while there is none. Under `mutex_`.
+  std::shared_ptr<Impl> currentLocked(bool mayOpen);
+  std::shared_ptr<Impl> current(bool mayOpen);
+  std::mutex mutex_;
+  std::shared_ptr<Impl> impl_;
+  // The changes counted on sessions left before.
+  int64_t earlierChanges_ = 0;
+  // A session that did not enable the clipboard: not asked again.
+  std::weak_ptr<MutterHostSession> refused_;
 };

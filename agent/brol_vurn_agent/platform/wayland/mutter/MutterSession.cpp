@@ -2,11 +2,13 @@
 
 #include <systemd/sd-bus.h>
 
+#include <algorithm>
 #include <brolvane/common/log.hpp>
 #include <chrono>
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
+#include <thread>
 
 #include "platform/dbus/SessionBus.hpp"
 #include "platform/wayland/mutter/MutterInterfaces.hpp"
@@ -19,6 +21,9 @@ using mutter::kDisplayConfig;
 using session_bus::openBus;
 using session_bus::Reply;
 constexpr auto kNodeWait = std::chrono::seconds(10);
+// How long a stream no capture reads rests before the next capture takes it: by then its
+// last consumer's link is gone and the node streams anew (with a first frame) to the next.
+constexpr auto kStreamRest = std::chrono::milliseconds(500);
 
 std::expected<std::string, std::string> readPath(Reply& reply) {
   const char* path = nullptr;
@@ -209,33 +214,42 @@ std::expected<ShareableContent, std::string> MutterDisplayWatch::displays() {
   return current_;
 }
 
-std::expected<std::shared_ptr<MutterSession>, std::string> MutterSession::open(const std::string& connector,
-                                                                                bool embedCursor) {
-  return start(connector, embedCursor);
+namespace {
+// The host's session while someone holds it.
+std::mutex hostSessionMutex;
+std::weak_ptr<MutterHostSession> hostSession;
+}  // namespace
+
+std::shared_ptr<MutterHostSession> MutterHostSession::running() {
+  std::lock_guard lock(hostSessionMutex);
+  auto session = hostSession.lock();
+  return session && !session->gone() ? session : nullptr;
 }
 
-std::expected<std::shared_ptr<MutterSession>, std::string> MutterSession::openVirtual() { return start({}, true); }
+std::expected<std::shared_ptr<MutterHostSession>, std::string> MutterHostSession::get() {
+  std::lock_guard lock(hostSessionMutex);
+  if (auto session = hostSession.lock(); session && !session->gone()) return session;
+  auto opened = open();
+  if (opened) hostSession = *opened;
+  return opened;
+}
 
-std::expected<std::shared_ptr<MutterSession>, std::string> MutterSession::start(const std::string& connector,
-                                                                                 bool embedCursor) {
-  const bool virtualMonitor = connector.empty();
+std::expected<std::shared_ptr<MutterHostSession>, std::string> MutterHostSession::open() {
   auto bus = openBus();
   if (!bus) return std::unexpected(bus.error());
-  std::shared_ptr<MutterSession> s(new MutterSession());
+  std::shared_ptr<MutterHostSession> s(new MutterHostSession());
   s->bus_ = *bus;
-  s->connector_ = connector;
-  // A virtual monitor needs no input: a screen-cast session of its own.
+  {
+    Reply reply;
+    int r = sd_bus_call_method(s->bus_, kRemoteDesktop, mutter::kRemoteDesktopPath, kRemoteDesktop, "CreateSession",
+                               &reply.error, &reply.m, "");
+    if (r < 0) return std::unexpected("remote-desktop session: " + reply.why(r));
+    auto path = readPath(reply);
+    if (!path) return std::unexpected(path.error());
+    s->remoteDesktopPath_ = *path;
+  }
   std::string sessionID;
-  if (!virtualMonitor) {
-    {
-      Reply reply;
-      int r = sd_bus_call_method(s->bus_, kRemoteDesktop, mutter::kRemoteDesktopPath, kRemoteDesktop,
-                                 "CreateSession", &reply.error, &reply.m, "");
-      if (r < 0) return std::unexpected("remote-desktop session: " + reply.why(r));
-      auto path = readPath(reply);
-      if (!path) return std::unexpected(path.error());
-      s->remoteDesktopPath_ = *path;
-    }
+  {
     Reply reply;
     char* id = nullptr;
     int r = sd_bus_get_property_string(s->bus_, kRemoteDesktop, s->remoteDesktopPath_.c_str(),
@@ -246,12 +260,8 @@ std::expected<std::shared_ptr<MutterSession>, std::string> MutterSession::start(
   }
   {
     Reply reply;
-    int r = virtualMonitor
-                ? sd_bus_call_method(s->bus_, kScreenCast, mutter::kScreenCastPath, kScreenCast, "CreateSession",
-                                     &reply.error, &reply.m, "a{sv}", 0)
-                : sd_bus_call_method(s->bus_, kScreenCast, mutter::kScreenCastPath, kScreenCast, "CreateSession",
-                                     &reply.error, &reply.m, "a{sv}", 1, "remote-desktop-session-id", "s",
-                                     sessionID.c_str());
+    int r = sd_bus_call_method(s->bus_, kScreenCast, mutter::kScreenCastPath, kScreenCast, "CreateSession",
+                               &reply.error, &reply.m, "a{sv}", 1, "remote-desktop-session-id", "s", sessionID.c_str());
     if (r < 0) return std::unexpected("screen-cast session: " + reply.why(r));
     auto path = readPath(reply);
     if (!path) return std::unexpected(path.error());
@@ -259,15 +269,229 @@ std::expected<std::shared_ptr<MutterSession>, std::string> MutterSession::start(
   }
   {
     Reply reply;
-    const char* sessionInterface = mutter::kScreenCastSession;
-    int r = virtualMonitor
-                ? sd_bus_call_method(s->bus_, kScreenCast, s->screenCastPath_.c_str(), sessionInterface, "RecordVirtual",
-                                     &reply.error, &reply.m, "a{sv}", 1, "cursor-mode", "u", 1u)
-                : sd_bus_call_method(s->bus_, kScreenCast, s->screenCastPath_.c_str(), sessionInterface, "RecordMonitor",
-                                     &reply.error, &reply.m, "sa{sv}", connector.c_str(), 1, "cursor-mode", "u",
-                                     embedCursor ? 1u : 0u);
-    const std::string what = virtualMonitor ? "a virtual monitor" : connector;
-    if (r < 0) return std::unexpected("recording " + what + ": " + reply.why(r));
+    int r = sd_bus_call_method(s->bus_, kRemoteDesktop, s->remoteDesktopPath_.c_str(), mutter::kRemoteDesktopSession,
+                               "Start", &reply.error, &reply.m, "");
+    if (r < 0) return std::unexpected("starting the session: " + reply.why(r));
+  }
+  // mutter ends a session on its own when the user stops the sharing: the session says so
+  // with Closed, and is no more of use.
+  int r = sd_bus_match_signal(
+      s->bus_, nullptr, kRemoteDesktop, s->remoteDesktopPath_.c_str(), mutter::kRemoteDesktopSession, "Closed",
+      [](sd_bus_message*, void* data, sd_bus_error*) {
+        static_cast<MutterHostSession*>(data)->gone_ = true;
+        brolvane::common::log::info("wayland", "mutter ended the remote-desktop session");
+        return 0;
+      },
+      s.get());
+  if (r < 0) return std::unexpected("cannot watch the session: " + std::string(std::strerror(-r)));
+  s->thread_ = std::make_unique<session_bus::BusThread>(s->bus_, s->mutex_);
+  brolvane::common::log::info("wayland", "remote-desktop session {} started", s->remoteDesktopPath_);
+  return s;
+}
+
+MutterHostSession::~MutterHostSession() {
+  thread_.reset();
+  if (!bus_) return;
+  if (!remoteDesktopPath_.empty() && !gone_)
+    sd_bus_call_method(bus_, kRemoteDesktop, remoteDesktopPath_.c_str(), mutter::kRemoteDesktopSession, "Stop",
+                       nullptr, nullptr, "");
+  sd_bus_flush_close_unref(bus_);
+}
+
+void MutterHostSession::wake() {
+  if (thread_) thread_->wake();
+}
+
+bool MutterHostSession::gone() {
+  std::lock_guard lock(mutex_);
+  return goneLocked();
+}
+
+bool MutterHostSession::goneLocked() {
+  // A connection that failed (mutter or the bus went) ends the session too.
+  if (!gone_ && !sd_bus_is_open(bus_)) gone_ = true;
+  return gone_;
+}
+
+void MutterHostSession::forget(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(streams_, [&](const Recorded& r) { return r.stream.path == path; });
+}
+
+std::expected<MutterHostSession::Stream, std::string> MutterHostSession::take(const std::string& connector,
+                                                                              bool embedCursor) {
+  std::lock_guard recording(recording_);
+  {
+    std::lock_guard lock(mutex_);
+    if (goneLocked()) return std::unexpected(std::string("mutter ended the remote-desktop session"));
+    const auto now = std::chrono::steady_clock::now();
+    for (Recorded& r : streams_)
+      if (r.monitor.name == connector && r.embedCursor == embedCursor && r.readers == 0 &&
+          now - r.idleSince >= kStreamRest) {
+        r.readers = 1;
+        return r.stream;
+      }
+  }
+  return record(connector, embedCursor, 1);
+}
+
+void MutterHostSession::release(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  for (Recorded& r : streams_)
+    if (r.stream.path == path && r.readers > 0 && --r.readers == 0) r.idleSince = std::chrono::steady_clock::now();
+}
+
+std::expected<MutterHostSession::Stream, std::string> MutterHostSession::anyOf(const std::string& connector) {
+  std::lock_guard recording(recording_);
+  {
+    std::lock_guard lock(mutex_);
+    if (goneLocked()) return std::unexpected(std::string("mutter ended the remote-desktop session"));
+    for (const Recorded& r : streams_)
+      if (r.monitor.name == connector) return r.stream;
+  }
+  return record(connector, false, 0);
+}
+
+bool MutterHostSession::recordedMonitorChanged() {
+  std::vector<CaptureDisplay> recorded;
+  {
+    std::lock_guard lock(mutex_);
+    recorded = monitors_;
+  }
+  auto now = mutterDisplays();
+  if (!now) return false;
+  for (const CaptureDisplay& was : recorded) {
+    const auto it = std::find_if(now->displays.begin(), now->displays.end(),
+                                 [&](const CaptureDisplay& d) { return d.name == was.name; });
+    if (it == now->displays.end() || it->x != was.x || it->y != was.y || it->width != was.width ||
+        it->height != was.height)
+      return true;
+  }
+  return false;
+}
+
+std::expected<MutterHostSession::Stream, std::string> MutterHostSession::record(const std::string& connector,
+                                                                                bool embedCursor, int readers) {
+  // The node comes as a signal, which the bus thread handles.
+  struct Wait {
+    std::atomic<uint32_t> node{0};
+  };
+  auto wait = std::make_shared<Wait>();
+  Recorded recorded;
+  recorded.embedCursor = embedCursor;
+  recorded.readers = readers;
+  sd_bus_slot* slot = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (goneLocked()) return std::unexpected(std::string("mutter ended the remote-desktop session"));
+    // Where the monitor is now: mutter ends its stream once it leaves or moves.
+    if (auto displays = readDisplays(bus_))
+      for (const CaptureDisplay& d : displays->displays)
+        if (d.name == connector) recorded.monitor = d;
+    recorded.monitor.name = connector;
+    Reply reply;
+    int r = sd_bus_call_method(bus_, kScreenCast, screenCastPath_.c_str(), mutter::kScreenCastSession,
+                               "RecordMonitor", &reply.error, &reply.m, "sa{sv}", connector.c_str(), 1, "cursor-mode",
+                               "u", embedCursor ? 1u : 0u);
+    if (r < 0) return std::unexpected("recording " + connector + ": " + reply.why(r));
+    auto path = readPath(reply);
+    if (!path) return std::unexpected(path.error());
+    recorded.stream.path = *path;
+    r = sd_bus_match_signal(
+        bus_, &slot, kScreenCast, recorded.stream.path.c_str(), mutter::kScreenCastStream, "PipeWireStreamAdded",
+        [](sd_bus_message* m, void* data, sd_bus_error*) {
+          uint32_t node = 0;
+          if (sd_bus_message_read(m, "u", &node) >= 0) static_cast<Wait*>(data)->node = node;
+          return 0;
+        },
+        wait.get());
+    if (r < 0) return std::unexpected("cannot watch the stream: " + std::string(std::strerror(-r)));
+    // The session runs already: the stream starts on its own call.
+    Reply started;
+    r = sd_bus_call_method(bus_, kScreenCast, recorded.stream.path.c_str(), mutter::kScreenCastStream, "Start",
+                           &started.error, &started.m, "");
+    if (r < 0) {
+      sd_bus_slot_unref(slot);
+      return std::unexpected("starting the stream of " + connector + ": " + started.why(r));
+    }
+  }
+  wake();
+  const auto deadline = std::chrono::steady_clock::now() + kNodeWait;
+  while (wait->node == 0 && std::chrono::steady_clock::now() < deadline && !gone())
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::lock_guard lock(mutex_);
+  sd_bus_slot_unref(slot);
+  recorded.stream.node = wait->node;
+  if (recorded.stream.node == 0) return std::unexpected("the compositor gave no PipeWire stream");
+  streams_.push_back(recorded);
+  monitors_.push_back(recorded.monitor);
+  brolvane::common::log::info("wayland", "recording {} ({}) into PipeWire node {}, stream {} of the session",
+                              connector, embedCursor ? "pointer drawn in" : "no pointer", recorded.stream.node,
+                              streams_.size());
+  return recorded.stream;
+}
+
+bool MutterHostSession::call(const char* member, const char* types, ...) {
+  std::lock_guard lock(mutex_);
+  if (goneLocked()) return false;
+  sd_bus_message* m = nullptr;
+  const int r = sd_bus_message_new_method_call(bus_, &m, kRemoteDesktop, remoteDesktopPath_.c_str(),
+                                               mutter::kRemoteDesktopSession, member);
+  va_list ap;
+  va_start(ap, types);
+  const bool sent = session_bus::sendInputCall(bus_, m, r, types, ap, gone_);
+  va_end(ap);
+  if (thread_) thread_->wake();
+  return sent;
+}
+
+std::expected<std::shared_ptr<MutterSession>, std::string> MutterSession::open(const std::string& connector,
+                                                                                bool embedCursor) {
+  auto host = MutterHostSession::get();
+  if (!host) return std::unexpected(host.error());
+  auto stream = (*host)->take(connector, embedCursor);
+  if (!stream) return std::unexpected(stream.error());
+  std::shared_ptr<MutterSession> s(new MutterSession());
+  s->host_ = std::move(*host);
+  s->reads_ = true;
+  s->connector_ = connector;
+  s->streamPath_ = stream->path;
+  s->node_ = stream->node;
+  return s;
+}
+
+std::expected<std::shared_ptr<MutterSession>, std::string> MutterSession::openInput(const std::string& connector) {
+  auto host = MutterHostSession::get();
+  if (!host) return std::unexpected(host.error());
+  auto stream = (*host)->anyOf(connector);
+  if (!stream) return std::unexpected(stream.error());
+  std::shared_ptr<MutterSession> s(new MutterSession());
+  s->host_ = std::move(*host);
+  s->connector_ = connector;
+  s->streamPath_ = stream->path;
+  s->node_ = stream->node;
+  return s;
+}
+
+std::expected<std::shared_ptr<MutterSession>, std::string> MutterSession::openVirtual() {
+  auto bus = openBus();
+  if (!bus) return std::unexpected(bus.error());
+  std::shared_ptr<MutterSession> s(new MutterSession());
+  s->bus_ = *bus;
+  {
+    Reply reply;
+    int r = sd_bus_call_method(s->bus_, kScreenCast, mutter::kScreenCastPath, kScreenCast, "CreateSession",
+                               &reply.error, &reply.m, "a{sv}", 0);
+    if (r < 0) return std::unexpected("screen-cast session: " + reply.why(r));
+    auto path = readPath(reply);
+    if (!path) return std::unexpected(path.error());
+    s->screenCastPath_ = *path;
+  }
+  {
+    Reply reply;
+    int r = sd_bus_call_method(s->bus_, kScreenCast, s->screenCastPath_.c_str(), mutter::kScreenCastSession,
+                               "RecordVirtual", &reply.error, &reply.m, "a{sv}", 1, "cursor-mode", "u", 1u);
+    if (r < 0) return std::unexpected("recording a virtual monitor: " + reply.why(r));
     auto path = readPath(reply);
     if (!path) return std::unexpected(path.error());
     s->streamPath_ = *path;
@@ -287,10 +511,8 @@ std::expected<std::shared_ptr<MutterSession>, std::string> MutterSession::start(
   if (r < 0) return std::unexpected("cannot watch the stream: " + std::string(std::strerror(-r)));
   {
     Reply reply;
-    r = virtualMonitor ? sd_bus_call_method(s->bus_, kScreenCast, s->screenCastPath_.c_str(),
-                                            mutter::kScreenCastSession, "Start", &reply.error, &reply.m, "")
-                       : sd_bus_call_method(s->bus_, kRemoteDesktop, s->remoteDesktopPath_.c_str(),
-                                            mutter::kRemoteDesktopSession, "Start", &reply.error, &reply.m, "");
+    r = sd_bus_call_method(s->bus_, kScreenCast, s->screenCastPath_.c_str(), mutter::kScreenCastSession, "Start",
+                           &reply.error, &reply.m, "");
     if (r < 0) {
       sd_bus_slot_unref(slot);
       return std::unexpected("starting the session: " + reply.why(r));
@@ -300,18 +522,11 @@ std::expected<std::shared_ptr<MutterSession>, std::string> MutterSession::start(
   sd_bus_slot_unref(slot);
   if (wait.node == 0) return std::unexpected("the compositor gave no PipeWire stream");
   s->node_ = wait.node;
-  // mutter ends a session on its own when the user stops the sharing: the session says so
-  // with Closed, and is no more of use.
-  const bool input = !virtualMonitor;
   r = sd_bus_match_signal(
-      s->bus_, nullptr, input ? kRemoteDesktop : kScreenCast,
-      input ? s->remoteDesktopPath_.c_str() : s->screenCastPath_.c_str(),
-      input ? mutter::kRemoteDesktopSession : mutter::kScreenCastSession, "Closed",
+      s->bus_, nullptr, kScreenCast, s->screenCastPath_.c_str(), mutter::kScreenCastSession, "Closed",
       [](sd_bus_message*, void* data, sd_bus_error*) {
-        auto* self = static_cast<MutterSession*>(data);
-        self->gone_ = true;
-        brolvane::common::log::info("wayland", "mutter ended the remote-desktop session of {}",
-                                    self->connector_.empty() ? "a virtual monitor" : self->connector_);
+        static_cast<MutterSession*>(data)->gone_ = true;
+        brolvane::common::log::info("wayland", "mutter ended the screen-cast session of a virtual monitor");
         return 0;
       },
       s.get());
@@ -321,46 +536,36 @@ std::expected<std::shared_ptr<MutterSession>, std::string> MutterSession::start(
 }
 
 MutterSession::~MutterSession() {
+  if (host_ && reads_) host_->release(streamPath_);
   thread_.reset();
   if (!bus_) return;
-  if (!remoteDesktopPath_.empty() && !gone_) {
-    sd_bus_call_method(bus_, kRemoteDesktop, remoteDesktopPath_.c_str(), mutter::kRemoteDesktopSession, "Stop",
-                       nullptr, nullptr, "");
-  } else if (!screenCastPath_.empty() && !gone_) {
+  if (!gone_)
     sd_bus_call_method(bus_, kScreenCast, screenCastPath_.c_str(), mutter::kScreenCastSession, "Stop", nullptr,
                        nullptr, "");
-  }
   sd_bus_flush_close_unref(bus_);
 }
 
-bool MutterSession::call(const char* member, const char* types, ...) {
-  std::lock_guard lock(mutex_);
-  if (gone_) return false;
-  sd_bus_message* m = nullptr;
-  const int r = sd_bus_message_new_method_call(bus_, &m, kRemoteDesktop, remoteDesktopPath_.c_str(),
-                                               mutter::kRemoteDesktopSession, member);
-  va_list ap;
-  va_start(ap, types);
-  const bool sent = session_bus::sendInputCall(bus_, m, r, types, ap, gone_);
-  va_end(ap);
-  if (thread_) thread_->wake();
-  return sent;
-}
-
 bool MutterSession::gone() {
+  if (host_) return host_->gone();
   std::lock_guard lock(mutex_);
   return gone_;
 }
 
+void MutterSession::streamLost() {
+  if (host_) host_->forget(streamPath_);
+}
+
+bool MutterSession::endedByLayout() { return host_ && host_->recordedMonitorChanged(); }
+
 bool MutterSession::keysym(uint32_t keysym, bool down) {
-  return call("NotifyKeyboardKeysym", "ub", keysym, static_cast<int>(down));
+  return host_ && host_->call("NotifyKeyboardKeysym", "ub", keysym, static_cast<int>(down));
 }
 bool MutterSession::pointerAbsolute(double x, double y) {
-  return call("NotifyPointerMotionAbsolute", "sdd", streamPath_.c_str(), x, y);
+  return host_ && host_->call("NotifyPointerMotionAbsolute", "sdd", streamPath_.c_str(), x, y);
 }
 bool MutterSession::pointerButton(int32_t button, bool down) {
-  return call("NotifyPointerButton", "ib", button, static_cast<int>(down));
+  return host_ && host_->call("NotifyPointerButton", "ib", button, static_cast<int>(down));
 }
 bool MutterSession::pointerAxisDiscrete(uint32_t axis, int32_t steps) {
-  return call("NotifyPointerAxisDiscrete", "ui", axis, steps);
+  return host_ && host_->call("NotifyPointerAxisDiscrete", "ui", axis, steps);
 }

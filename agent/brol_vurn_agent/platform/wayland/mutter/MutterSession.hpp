@@ -1,18 +1,19 @@
 #pragma once
 // GNOME's remote-desktop interfaces on the session bus (what its own remote-desktop
-// server uses; no permission dialog): one remote-desktop session with a screen-cast
-// session tied to it, recording one monitor into a PipeWire node, on a bus connection of
-// its own (mutter ends the sessions when the connection goes). Input goes through the
-// remote-desktop session without waiting for mutter's replies (a thread of the session
-// processes them and the session's Closed signal); absolute pointer positions are in the
-// stream's pixels. Also mutter's display configuration as capturable displays, read once
-// or kept up to date. Every call is bounded in time.
+// server uses; no permission dialog): the host's one remote-desktop session with a
+// screen-cast session tied to it, whose streams record monitors into PipeWire nodes.
+// Input goes through the remote-desktop session without waiting for mutter's replies (a
+// thread of the session processes them and the session's Closed signal); absolute
+// pointer positions are in the pixels of a stream. Also mutter's display configuration
+// as capturable displays, read once or kept up to date. Every call is bounded in time.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "media/MediaTypes.hpp"
 #include "platform/pipewire/PipeWireScreenGrabber.hpp"
@@ -48,13 +49,95 @@ class MutterDisplayWatch {
   std::unique_ptr<session_bus::BusThread> thread_;
 };
 
+// The host's one remote-desktop session with the screen-cast session tied to it, on a bus
+// connection of its own (mutter answers a session's calls only from the connection that
+// made it, and ends the sessions when that connection goes): input, the clipboard and
+// every capture of a monitor go through it, so the desktop shows one sharing. It starts
+// with no stream; a stream recorded later starts by its own Start (mutter keeps one
+// screen-cast session per remote-desktop session). mutter ends a stream only with its
+// session, so a stream no capture reads any more is kept and handed to the next capture
+// of its monitor and pointer setting: its PipeWire node takes the new consumer, and
+// mutter sends it a first frame as it starts streaming again (a second consumer of a
+// node that streams already would wait for the screen to change: each capture has a
+// stream of its own). The streams are as many as the captures that ran at once.
+// The bus, its mutex and its thread are shared by those who use the session; a session
+// mutter ended (its Closed signal, an error that says so, the bus gone) is never handed
+// out again: the next get() opens a new one.
+class MutterHostSession {
+ public:
+  // The running one, or a new one when there is none or mutter ended it.
+  static std::expected<std::shared_ptr<MutterHostSession>, std::string> get();
+  // The running one, none when there is none or mutter ended it; opens nothing.
+  static std::shared_ptr<MutterHostSession> running();
+  ~MutterHostSession();
+  MutterHostSession(const MutterHostSession&) = delete;
+  MutterHostSession& operator=(const MutterHostSession&) = delete;
+
+  struct Stream {
+    std::string path;
+    uint32_t node = 0;
+  };
+  // A stream of the monitor on `connector`, its pointer drawn in or not, that no capture
+  // reads (and none did just before), recorded when there is none; release() it after.
+  std::expected<Stream, std::string> take(const std::string& connector, bool embedCursor);
+  void release(const std::string& path);
+  // A stream of the monitor on `connector` for its pixels alone (input's positions): any
+  // there is, read or not, or a new one without the pointer.
+  std::expected<Stream, std::string> anyOf(const std::string& connector);
+  // The stream at `path` is of no more use (its node went): not handed out again.
+  void forget(const std::string& path);
+  // Whether a monitor this session recorded left the desktop or moved since: mutter ends
+  // a monitor's stream then, and with it the session, which the user did not stop.
+  bool recordedMonitorChanged();
+  // Whether mutter ended the session (its Closed signal, or a reply saying it is no more).
+  bool gone();
+  // A remote-desktop call without waiting for its reply; false when it could not go.
+  bool call(const char* member, const char* types, ...);
+
+  // For those who speak to the session themselves: under `mutex()` only, and `wake()`
+  // after queueing a message so that the bus thread sends it and handles what comes.
+  sd_bus* bus() const { return bus_; }
+  std::mutex& mutex() { return mutex_; }
+  const std::string& remoteDesktopPath() const { return remoteDesktopPath_; }
+  void wake();
+
+ private:
+  struct Recorded {
+    Stream stream;
+    bool embedCursor = false;
+    CaptureDisplay monitor;  // where the monitor was when recorded
+    int readers = 0;         // captures that read its node
+    std::chrono::steady_clock::time_point idleSince{};
+  };
+  MutterHostSession() = default;
+  static std::expected<std::shared_ptr<MutterHostSession>, std::string> open();
+  bool goneLocked();
+  // A new stream, kept with `readers` readers.
+  std::expected<Stream, std::string> record(const std::string& connector, bool embedCursor, int readers);
+  std::mutex mutex_;  // guards the bus, `gone_` and `streams_`
+  sd_bus* bus_ = nullptr;
+  std::string remoteDesktopPath_;
+  std::string screenCastPath_;
+  bool gone_ = false;
+  std::vector<Recorded> streams_;
+  // Where each monitor recorded was then, the streams forgotten since too.
+  std::vector<CaptureDisplay> monitors_;
+  std::mutex recording_;  // one stream handed out at a time
+  std::unique_ptr<session_bus::BusThread> thread_;
+};
+
+// One stream of a monitor with input onto it: a view of the host's session (see above),
+// or a screen-cast session of its own recording a virtual monitor.
 class MutterSession final : public RemoteInputSession {
  public:
-  // Records the monitor on `connector`, its pointer drawn into the frames or not.
+  // A stream of the monitor on `connector` in the host's session for a capture, its
+  // pointer drawn into the frames or not; handed back when this goes.
   static std::expected<std::shared_ptr<MutterSession>, std::string> open(const std::string& connector, bool embedCursor);
-  // Records a monitor made for this stream (a screen-cast session alone, no input): the
-  // compositor adds it at the size the stream's consumer fixes, and removes it when the
-  // session ends.
+  // A stream of that monitor for input: absolute pointer positions go to its pixels.
+  static std::expected<std::shared_ptr<MutterSession>, std::string> openInput(const std::string& connector);
+  // Records a monitor made for this stream (a screen-cast session alone, no input, apart
+  // from the host's session since mutter removes a virtual monitor only with the session
+  // that recorded it): the compositor adds it at the size the stream's consumer fixes.
   static std::expected<std::shared_ptr<MutterSession>, std::string> openVirtual();
   ~MutterSession() override;
   MutterSession(const MutterSession&) = delete;
@@ -67,8 +150,12 @@ class MutterSession final : public RemoteInputSession {
     return PipeWireNodeSource{std::move(session), node};
   }
   const std::string& connector() const { return connector_; }
-  // Whether mutter ended the session (its Closed signal, or a reply saying it is no more).
+  // Whether mutter ended the session.
   bool gone();
+  // The stream's node went: the host's session hands it out no more.
+  void streamLost();
+  // Whether the host's session ended as a monitor it recorded left or moved.
+  bool endedByLayout();
 
   bool keysym(uint32_t keysym, bool down) override;
   bool pointerAbsolute(double x, double y) override;
@@ -77,18 +164,15 @@ class MutterSession final : public RemoteInputSession {
 
  private:
   MutterSession() = default;
-  // `connector` empty: a virtual monitor.
-  static std::expected<std::shared_ptr<MutterSession>, std::string> start(const std::string& connector,
-                                                                          bool embedCursor);
-  bool call(const char* member, const char* types, ...);
-  // Guards the bus and `gone_`.
-  std::mutex mutex_;
-  sd_bus* bus_ = nullptr;
+  std::shared_ptr<MutterHostSession> host_;
+  bool reads_ = false;  // a capture's: handed back to the host's session at the end
   std::string connector_;
-  std::string remoteDesktopPath_;
-  std::string screenCastPath_;
   std::string streamPath_;
   uint32_t node_ = 0;
+  // A virtual monitor's own screen-cast session.
+  std::mutex mutex_;
+  sd_bus* bus_ = nullptr;
+  std::string screenCastPath_;
   bool gone_ = false;
   std::unique_ptr<session_bus::BusThread> thread_;
 };
