@@ -4,13 +4,16 @@
 // test viewer checks: a red picture, the display list, magnifier tiles; and the
 // headless host of lock-screen mode taking over.
 #include <chrono>
+#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -171,6 +174,71 @@ inline bool waylandClipboardBothWays(
           },
           30s, 300ms)) {
     why = "wl-paste printed \"" + pasted + "\"";
+    return false;
+  }
+  return true;
+}
+
+// Where the pointer was on a window of the Wayland test client (in the client's units)
+// when a left click the viewer made at (fx, fy) of its picture pressed the button; none
+// when no press came. `output`: what the client has said so far.
+inline std::optional<std::pair<int, int>> clickLandsAt(TestViewer& viewer, double fx, double fy,
+                                                       const std::function<std::string()>& output) {
+  const size_t from = output().size();
+  viewer.session().send_input(vurn_proto::InputEvent::MouseMove{fx, fy});
+  viewer.session().send_input(vurn_proto::InputEvent::MouseDown{vurn_proto::MouseButton::Left});
+  viewer.session().send_input(vurn_proto::InputEvent::MouseUp{vurn_proto::MouseButton::Left});
+  std::optional<std::pair<int, int>> at;
+  helper_test::eventually(
+      [&] {
+        int x = -1, y = -1;
+        std::istringstream lines(output().substr(from));
+        for (std::string line; std::getline(lines, line);) {
+          if (line == "button 272 1") {
+            if (x >= 0) at = std::pair(x, y);
+            return true;
+          }
+          std::sscanf(line.c_str(), "motion %d %d", &x, &y);
+        }
+        return false;
+      },
+      10s);
+  return at;
+}
+
+// What the application shows once the desktop's compositor went away while it served:
+// the host page says so in words and its pill that this desktop cannot be shared (not
+// that a connection failed), and the tray's drop-down panel (opened here from the tray on
+// the X display `windowsDisplay`) says it too. What is missing in `why`.
+inline bool compositorGoneShown(app_test::Atspi& atspi, const std::string& windowsDisplay, std::string& why) {
+  const std::string gone = "此 Wayland 桌面的合成器已退出，屏幕共享与远程控制已停止。重新登录桌面后再开启服务即可。";
+  auto named = [&](const std::string& text) {
+    return atspi.findShowing([&](app_test::Atspi& a, const app_test::Atspi::Node& n) { return a.name(n) == text; })
+        .size();
+  };
+  auto saidTimes = [&](size_t times) { return helper_test::eventually([&] { return named(gone) >= times; }, 30s); };
+  if (!saidTimes(1)) {
+    why = "the host page does not say that the compositor went away";
+    return false;
+  }
+  if (named("此桌面无法共享") < 1 || named("连接出错") > 0) {
+    why = "the host page's pill does not say that this desktop cannot be shared";
+    return false;
+  }
+  app_test::XClient x(windowsDisplay);
+  std::vector<unsigned long> icons;
+  if (const auto tray = x.trayerWindow()) icons = x.dockedIconWindows(*tray);
+  if (icons.size() != 1) {
+    why = "no icon in the tray";
+    return false;
+  }
+  x.click(icons.front(), 1);
+  if (!x.waitForViewable("Brolvane Vurn Panel", 10s)) {
+    why = "no drop-down panel";
+    return false;
+  }
+  if (!saidTimes(2)) {
+    why = "the drop-down panel does not say that the compositor went away";
     return false;
   }
   return true;

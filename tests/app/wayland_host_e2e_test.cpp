@@ -527,33 +527,12 @@ class WaylandHost {
     watchRedClient();
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     gnome_->stopCompositor();
-    const std::string gone = "此 Wayland 桌面的合成器已退出，屏幕共享与远程控制已停止。重新登录桌面后再开启服务即可。";
-    auto saidTimes = [&](size_t times) {
-      return helper_test::eventually(
-          [&] {
-            return atspi_->findShowing([&](Atspi& a, const Atspi::Node& n) { return a.name(n) == gone; }).size() >=
-                   times;
-          },
-          30s);
-    };
-    EXPECT_TRUE(saidTimes(1)) << "the host page does not say that the compositor went away\n" << diagnostics();
-    // Its pill says that this desktop cannot be shared (not that a connection failed).
-    auto named = [&](const std::string& text) {
-      return atspi_->findShowing([&](Atspi& a, const Atspi::Node& n) { return a.name(n) == text; }).size();
-    };
-    EXPECT_GE(named("此桌面无法共享"), 1u) << "the pill\n" << diagnostics();
-    EXPECT_EQ(named("连接出错"), 0u) << diagnostics();
     auto ended = viewer_->waitEvent(
         [](const SessionEvent& e) { return e.is<SessionEvent::Closed>() || e.is<SessionEvent::Kicked>(); }, 30s);
     EXPECT_TRUE(ended.has_value()) << "the viewer's session goes on without a desktop\n" << diagnostics();
     EXPECT_FALSE(picture([](const DecodedPicture&) { return true; }, 3s)) << "a picture came after the compositor went";
-    // The tray's drop-down panel says it too.
-    app_test::XClient x(windowsDisplay_);
-    const auto icons = x.dockedIconWindows(*x.trayerWindow());
-    ASSERT_EQ(icons.size(), 1u) << "no icon in the tray";
-    x.click(icons.front(), 1);
-    ASSERT_TRUE(x.waitForViewable("Brolvane Vurn Panel", 10s).has_value()) << "no drop-down\n" << diagnostics();
-    EXPECT_TRUE(saidTimes(2)) << "the drop-down panel does not say that the compositor went away\n" << diagnostics();
+    std::string why;
+    EXPECT_TRUE(host_checks::compositorGoneShown(*atspi_, windowsDisplay_, why)) << why << "\n" << diagnostics();
   }
 
   // The screen-cast streams end under a viewer while the compositor stays (their PipeWire
@@ -1066,25 +1045,11 @@ TEST_P(WaylandHostScaled, PointerAndMagnifierReachWhereTheViewerPoints) {
   for (auto [fx, fy] : std::vector<std::pair<double, double>>{{0, 0}, {1, 0}, {0, 1}, {1, 1}, {0.5, 0.5}}) {
     SCOPED_TRACE(fmt::format("at {},{}", fx, fy));
     const size_t from = client_->output().size();
-    session().send_input(vurn_proto::InputEvent::MouseMove{fx, fy});
-    session().send_input(vurn_proto::InputEvent::MouseDown{vurn_proto::MouseButton::Left});
-    session().send_input(vurn_proto::InputEvent::MouseUp{vurn_proto::MouseButton::Left});
-    ASSERT_TRUE(client_->said("button 272 0", 10s)) << diagnostics();
-    // Where the pointer was when the button went down.
-    int x = -1, y = -1;
-    helper_test::eventually(
-        [&] {
-          std::istringstream lines(client_->output().substr(from));
-          for (std::string line; std::getline(lines, line);) {
-            if (line == "button 272 1") return x >= 0;
-            std::sscanf(line.c_str(), "motion %d %d", &x, &y);
-          }
-          return false;
-        },
-        10s);
+    const auto at = host_checks::clickLandsAt(*viewer_, fx, fy, [&] { return client_->output(); });
+    ASSERT_TRUE(at.has_value()) << "no click reached the client\n" << diagnostics();
     const int wantX = static_cast<int>(std::min(fx * w, w - 1.0)), wantY = static_cast<int>(std::min(fy * h, h - 1.0));
-    EXPECT_NEAR(x, wantX, 1) << client_->output().substr(from);
-    EXPECT_NEAR(y, wantY, 1) << client_->output().substr(from);
+    EXPECT_NEAR(at->first, wantX, 1) << client_->output().substr(from);
+    EXPECT_NEAR(at->second, wantY, 1) << client_->output().substr(from);
   }
   // The magnifier's square around the pointer, in the viewer's picture's pixels. (With
   // monitors laid out in logical pixels, headless mutter 43 gives its screen casts no

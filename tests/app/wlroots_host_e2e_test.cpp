@@ -5,10 +5,10 @@
 // the service on and approval off in its settings. A QUIC test viewer connects with the
 // pairing the host page shows and checks each feature served through the compositor's own
 // protocols: the picture of a Wayland client drawing one colour (screen copy), the
-// display list as the outputs show it, keys with Shift and Control and a click that reach
-// the client (virtual keyboard and pointer), the clipboard both ways (data control, with
-// wl-copy and wl-paste); the magnifier and the compositor going away while a viewer
-// watches are written but left out of the table until they pass.
+// display list as the outputs show it, keys with Shift and Control and clicks at the
+// corners that reach the client (virtual keyboard and pointer), the clipboard both ways
+// (data control, with wl-copy and wl-paste), and sway going away while a viewer watches;
+// the magnifier is written but left out of the table until it passes.
 #include <gtest/gtest.h>
 
 #include "MissingPeer.hpp"
@@ -46,12 +46,13 @@ const std::string kApp = BROL_VURN_AGENT_EXE;
 const std::string kWaylandClient = BVT_WL_CLIENT_EXE;
 constexpr int kScreenW = 1280, kScreenH = 720;
 
-enum class Feature { video, displays, input, clipboard, magnifier, compositorGoesAway };
+enum class Feature { video, displays, input, clicks, clipboard, magnifier, compositorGoesAway };
 std::string name(Feature f) {
   switch (f) {
     case Feature::video: return "video";
     case Feature::displays: return "displays";
     case Feature::input: return "input";
+    case Feature::clicks: return "clicks";
     case Feature::clipboard: return "clipboard";
     case Feature::magnifier: return "magnifier";
     case Feature::compositorGoesAway: return "compositorGoesAway";
@@ -255,23 +256,36 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Feature> {
     EXPECT_TRUE(tileShowing(0x0000FF, 1000, 500)) << "no tile of the blue square under the pointer\n" << diagnostics();
   }
 
-  // Sway ends while a viewer watches: the host page says so, the viewer's session ends and
-  // no picture comes after.
+  // Clicks at the corners and in the middle of the viewer's picture land there on the
+  // client's window, which fills the output.
+  void clicks() {
+    startClient(0x336699);
+    ASSERT_FALSE(HasFatalFailure());
+    connectViewer();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(anyPicture()) << diagnostics();
+    for (auto [fx, fy] : std::vector<std::pair<double, double>>{{0, 0}, {1, 0}, {0, 1}, {1, 1}, {0.5, 0.5}}) {
+      SCOPED_TRACE(fmt::format("at {},{}", fx, fy));
+      const auto at = host_checks::clickLandsAt(*viewer_, fx, fy, [&] { return client_->output(); });
+      ASSERT_TRUE(at.has_value()) << "no click reached the client\n" << diagnostics();
+      EXPECT_NEAR(at->first, std::min(fx * kScreenW, kScreenW - 1.0), 1) << diagnostics();
+      EXPECT_NEAR(at->second, std::min(fy * kScreenH, kScreenH - 1.0), 1) << diagnostics();
+    }
+  }
+
+  // Sway ends while a viewer watches: the viewer's session ends, no picture comes after,
+  // the host page and the tray's panel say why; the program goes on (and quits cleanly
+  // when asked, as every row checks).
   void compositorGoesAway() {
     watchRedClient();
     ASSERT_FALSE(HasFatalFailure());
     sway_->stopCompositor();
-    const std::string gone = "此 Wayland 桌面的合成器已退出，屏幕共享与远程控制已停止。重新登录桌面后再开启服务即可。";
-    EXPECT_TRUE(helper_test::eventually(
-        [&] {
-          return !atspi_->findShowing([&](Atspi& a, const Atspi::Node& n) { return a.name(n) == gone; }).empty();
-        },
-        30s))
-        << "the host page does not say that the compositor went away\n" << diagnostics();
     auto ended = viewer_->waitEvent(
         [](const SessionEvent& e) { return e.is<SessionEvent::Closed>() || e.is<SessionEvent::Kicked>(); }, 30s);
     EXPECT_TRUE(ended.has_value()) << "the viewer's session goes on without a desktop\n" << diagnostics();
     EXPECT_FALSE(anyPicture(3s)) << "a picture came after the compositor went";
+    std::string why;
+    EXPECT_TRUE(host_checks::compositorGoneShown(*atspi_, xvfb_->display(), why)) << why << "\n" << diagnostics();
   }
 
   app_test::TempHome home_;
@@ -291,17 +305,17 @@ TEST_P(WlrootsHostFeatures, ReachTheViewer) {
     case Feature::video: return watchRedClient();
     case Feature::displays: return displays();
     case Feature::input: return input();
+    case Feature::clicks: return clicks();
     case Feature::clipboard: return clipboard();
     case Feature::magnifier: return magnifier();
     case Feature::compositorGoesAway: return compositorGoesAway();
   }
 }
 
-// The magnifier and the compositor going away are checked but not yet in the table: the
-// magnifier's tiles do not yet follow the pointer here, and a picture still reaches the
-// viewer after sway has gone.
+// The magnifier is checked but not yet in the table: it gives no tiles here yet.
 INSTANTIATE_TEST_SUITE_P(Table, WlrootsHostFeatures,
-                         ::testing::Values(Feature::video, Feature::displays, Feature::input, Feature::clipboard),
+                         ::testing::Values(Feature::video, Feature::displays, Feature::input, Feature::clicks,
+                                           Feature::clipboard, Feature::compositorGoesAway),
                          [](const auto& info) { return "inProcessHost_" + name(info.param); });
 
 }  // namespace
