@@ -3,6 +3,7 @@
 // the host page's switches and pairing read through the accessibility tree, and what the
 // test viewer checks: a red picture, the display list, magnifier tiles; and the
 // headless host of lock-screen mode taking over.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <expected>
@@ -40,6 +41,23 @@ inline std::optional<app_test::Atspi::Node> switchNamed(app_test::Atspi& atspi, 
     std::this_thread::sleep_for(200ms);
   } while (std::chrono::steady_clock::now() < end);
   return std::nullopt;
+}
+
+// Flips the switch named `title` from the keyboard: its focus, then the space bar typed
+// into the application's `window` on the X display `display`. What failed in `why`.
+inline bool flipSwitch(app_test::Atspi& atspi, const std::string& display, unsigned long window,
+                       const std::string& title, std::string& why) {
+  const auto control = switchNamed(atspi, title);
+  if (!control) {
+    why = "no switch \"" + title + "\"";
+    return false;
+  }
+  if (!atspi.grabFocus(*control)) {
+    why = "the switch \"" + title + "\" takes no focus";
+    return false;
+  }
+  app_test::XClient(display).typeKey(window, "space");
+  return true;
 }
 
 // The pairing the host page shows (its text, or its QR code's name), once `want` holds.
@@ -126,6 +144,67 @@ inline std::optional<std::vector<vurn_proto::DisplayInfo>> displayList(TestViewe
       limit);
   if (!e) return std::nullopt;
   return e->get_if<vurn_client::SessionEvent::Displays>()->displays;
+}
+
+// The virtual display switch of the host page.
+constexpr const char* kVirtualDisplaySwitch = "虚拟屏幕（匹配手机分辨率）";
+
+// The main display the viewer's list had alone (`known`, or the list's one display), and
+// the display the virtual display switch (flipped on by `flip`) added beside it.
+struct VirtualDisplayAdded {
+  vurn_proto::DisplayInfo main, added;
+};
+inline std::expected<VirtualDisplayAdded, std::string> addVirtualDisplay(
+    TestViewer& viewer, const std::function<bool()>& flip, std::optional<vurn_proto::DisplayInfo> known = {}) {
+  if (!known) {
+    auto before = displayList(viewer, 1);
+    if (!before) return std::unexpected(std::string("no display list of one display"));
+    known = before->front();
+  }
+  if (!flip()) return std::unexpected(std::string("the virtual display switch was not flipped"));
+  auto with = displayList(viewer, 2);
+  if (!with) return std::unexpected(std::string("the virtual display did not reach the viewer's list"));
+  const auto it =
+      std::find_if(with->begin(), with->end(), [&](const vurn_proto::DisplayInfo& d) { return d.id != known->id; });
+  if (it == with->end()) return std::unexpected(std::string("the viewer's list has the main display twice"));
+  return VirtualDisplayAdded{*known, *it};
+}
+
+// The virtual display switch flipped on adds a display to the viewer's list (of `width`
+// x `height` when given), and flipped off again takes it away, leaving the main display;
+// `times` times over. What failed in `why`.
+inline bool virtualDisplayComesAndGoes(TestViewer& viewer, const std::function<bool()>& flip,
+                                       std::optional<std::pair<uint32_t, uint32_t>> size, std::string& why,
+                                       int times = 1) {
+  std::optional<vurn_proto::DisplayInfo> main;
+  for (int round = 1; round <= times; ++round) {
+    const std::string at = times > 1 ? fmt::format("round {}: ", round) : std::string();
+    auto shown = addVirtualDisplay(viewer, flip, main);
+    if (!shown) {
+      why = at + shown.error();
+      return false;
+    }
+    main = shown->main;
+    if (size && (shown->added.width != size->first || shown->added.height != size->second)) {
+      why = at + fmt::format("the virtual display is {}x{}, not {}x{}", shown->added.width, shown->added.height,
+                             size->first, size->second);
+      return false;
+    }
+    if (!flip()) {
+      why = at + "the virtual display switch was not flipped back";
+      return false;
+    }
+    auto after = displayList(viewer, 1);
+    if (!after) {
+      why = at + "the virtual display stayed in the viewer's list";
+      return false;
+    }
+    if (after->front().id != main->id) {
+      why = at + "the viewer's list lost the main display";
+      return false;
+    }
+  }
+  return true;
 }
 
 // A picture of `display` (0: the main display the session starts with) that is red a

@@ -445,36 +445,23 @@ class WaylandHost {
     EXPECT_TRUE(tileShowing(0x0000FF, 1000, 500)) << "no tile of the blue square under the pointer\n" << diagnostics();
   }
 
-  // Flips the switch named `title` from the keyboard (its focus, then the space bar) and
-  // answers its question with `confirm` (when given).
+  // Flips the switch named `title` from the keyboard and answers its question with
+  // `confirm` (when given).
   void flip(const std::string& title, const std::string& confirm = {}) {
-    const auto control = host_checks::switchNamed(*atspi_, title);
-    ASSERT_TRUE(control.has_value()) << "no switch \"" << title << "\"\n" << diagnostics();
-    ASSERT_TRUE(atspi_->grabFocus(*control)) << title;
-    app_test::XClient(windowsDisplay_).typeKey(mainWindow_, "space");
+    std::string why;
+    ASSERT_TRUE(host_checks::flipSwitch(*atspi_, windowsDisplay_, mainWindow_, title, why))
+        << why << "\n" << diagnostics();
     if (confirm.empty()) return;
     const auto button = atspi_->waitForButton(confirm, 20000);
     ASSERT_TRUE(button.has_value()) << "no \"" << confirm << "\" in the question\n" << diagnostics();
     ASSERT_TRUE(atspi_->press(*button));
   }
+  bool flipVirtualDisplay() {
+    flip(host_checks::kVirtualDisplaySwitch);
+    return !::testing::Test::HasFatalFailure();
+  }
   std::optional<std::vector<vurn_proto::DisplayInfo>> displayListOf(size_t count) {
     return host_checks::displayList(*viewer_, count);
-  }
-
-  // Turns the virtual display switch on: `main`, the one display listed before, and
-  // `added`, the display the viewer's list has then beside it.
-  void addVirtualDisplay(vurn_proto::DisplayInfo& main, vurn_proto::DisplayInfo& added) {
-    auto before = displayListOf(1);
-    ASSERT_TRUE(before) << "no display list of one display\n" << diagnostics();
-    main = before->front();
-    flip("虚拟屏幕（匹配手机分辨率）");
-    ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    auto with = displayListOf(2);
-    ASSERT_TRUE(with) << "the virtual display did not reach the viewer's list\n" << diagnostics();
-    const auto it = std::find_if(with->begin(), with->end(),
-                                 [&](const vurn_proto::DisplayInfo& d) { return d.id != main.id; });
-    ASSERT_NE(it, with->end());
-    added = *it;
   }
 
   // The switch makes a monitor of the compositor at the viewer's size, which the
@@ -483,20 +470,13 @@ class WaylandHost {
     connectViewer();
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     ASSERT_TRUE(picture([](const DecodedPicture&) { return true; })) << diagnostics();
-    vurn_proto::DisplayInfo main, added;
-    addVirtualDisplay(main, added);
-    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     // At the size of the viewer the application's own host saw (the headless host's
     // viewers it does not see).
-    if (mode_ == Mode::inProcess) {
-      EXPECT_EQ(added.width, static_cast<uint32_t>(kScreenW));
-      EXPECT_EQ(added.height, static_cast<uint32_t>(kScreenH));
-    }
-    flip("虚拟屏幕（匹配手机分辨率）");
-    ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    auto after = displayListOf(1);
-    ASSERT_TRUE(after) << "the virtual display stayed in the viewer's list\n" << diagnostics();
-    EXPECT_EQ(after->front().id, main.id);
+    std::optional<std::pair<uint32_t, uint32_t>> size;
+    if (mode_ == Mode::inProcess) size = std::pair<uint32_t, uint32_t>(kScreenW, kScreenH);
+    std::string why;
+    EXPECT_TRUE(host_checks::virtualDisplayComesAndGoes(*viewer_, [&] { return flipVirtualDisplay(); }, size, why))
+        << why << "\n" << diagnostics();
   }
 
   // With the virtual display there, the viewer switches its stream to it (a monitor
@@ -505,9 +485,9 @@ class WaylandHost {
     watchRedClient();
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     std::string seen;
-    vurn_proto::DisplayInfo main, added;
-    addVirtualDisplay(main, added);
-    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    auto shown = host_checks::addVirtualDisplay(*viewer_, [&] { return flipVirtualDisplay(); });
+    ASSERT_TRUE(shown) << shown.error() << "\n" << diagnostics();
+    const auto [main, added] = *shown;
     session().send_select_display(added.id);
     auto grey = viewer_->waitPicture(added.id, [&](const DecodedPicture& p) {
       const int x = p.width / 4, y = p.height / 4;

@@ -7,7 +7,10 @@
 // protocols: the picture of a Wayland client drawing one colour (screen copy), the
 // display list as the outputs show it, keys with Shift and Control and clicks at the
 // corners that reach the client (virtual keyboard and pointer), the clipboard both ways
-// (data control, with wl-copy and wl-paste), and sway going away while a viewer watches;
+// (data control, with wl-copy and wl-paste), the virtual display switch adding a headless
+// output of sway (made over its IPC) to the viewer's list and taking it away again (and
+// said to be missing, with its reason, without sway's IPC), and sway going away while a
+// viewer watches;
 // the magnifier is written but left out of the table until it passes.
 #include <gtest/gtest.h>
 
@@ -46,7 +49,17 @@ const std::string kApp = BROL_VURN_AGENT_EXE;
 const std::string kWaylandClient = BVT_WL_CLIENT_EXE;
 constexpr int kScreenW = 1280, kScreenH = 720;
 
-enum class Feature { video, displays, input, clicks, clipboard, magnifier, compositorGoesAway };
+enum class Feature {
+  video,
+  displays,
+  input,
+  clicks,
+  clipboard,
+  virtualDisplay,
+  virtualDisplayWithoutSway,
+  magnifier,
+  compositorGoesAway
+};
 std::string name(Feature f) {
   switch (f) {
     case Feature::video: return "video";
@@ -54,6 +67,8 @@ std::string name(Feature f) {
     case Feature::input: return "input";
     case Feature::clicks: return "clicks";
     case Feature::clipboard: return "clipboard";
+    case Feature::virtualDisplay: return "virtualDisplay";
+    case Feature::virtualDisplayWithoutSway: return "virtualDisplayWithoutSway";
     case Feature::magnifier: return "magnifier";
     case Feature::compositorGoesAway: return "compositorGoesAway";
   }
@@ -89,6 +104,9 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Feature> {
     e.erase("XAUTHORITY");
     e["DISPLAY"] = xvfb_->display();
     e["WAYLAND_DISPLAY"] = waylandSocket();
+    // Sway's IPC socket, as sway hands it to its session; a wlroots compositor other than
+    // sway has none.
+    if (GetParam() != Feature::virtualDisplayWithoutSway) e["SWAYSOCK"] = sway_->ipcSocket().string();
     e["XDG_SESSION_TYPE"] = "wayland";
     e["XDG_CURRENT_DESKTOP"] = "sway";
     e["DBUS_SESSION_BUS_ADDRESS"] = bus_->address();
@@ -98,8 +116,9 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Feature> {
     e["LANGUAGE"] = "zh_CN";
     e["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1";
     app_ = std::make_unique<app_test::ChildProcess>(std::vector<std::string>{kApp}, e);
-    ASSERT_TRUE(app_test::XClient(xvfb_->display()).waitForViewable("Brolvane Vurn", 60s).has_value())
-        << diagnostics();
+    const auto main = app_test::XClient(xvfb_->display()).waitForViewable("Brolvane Vurn", 60s);
+    ASSERT_TRUE(main.has_value()) << diagnostics();
+    mainWindow_ = *main;
     atspi_ = Atspi::forSession(bus_->address(), (home_.path() / "runtime").string());
     if (!atspi_ || !atspi_->ok()) SKIP_FOR_MISSING_PEER("no accessibility bus (at-spi2-core)");
   }
@@ -242,6 +261,41 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Feature> {
         << why << "\n" << diagnostics();
   }
 
+  // The switch makes a headless output of sway at the viewer's size, which the viewer's
+  // list shows; switched off, the output is unplugged and goes from the list.
+  void virtualDisplay() {
+    connectViewer();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(anyPicture()) << diagnostics();
+    auto flip = [&] {
+      std::string why;
+      const bool flipped =
+          host_checks::flipSwitch(*atspi_, xvfb_->display(), mainWindow_, host_checks::kVirtualDisplaySwitch, why);
+      EXPECT_TRUE(flipped) << why;
+      return flipped;
+    };
+    // Twice: where sway cannot unplug the output (before 1.8) the one left over comes again.
+    std::string why;
+    EXPECT_TRUE(host_checks::virtualDisplayComesAndGoes(*viewer_, flip,
+                                                        std::pair<uint32_t, uint32_t>(kScreenW, kScreenH), why, 2))
+        << why << "\n" << diagnostics();
+  }
+
+  // On a wlroots compositor without sway's IPC the host page says why there is no virtual
+  // display beside its switch, which is off and cannot be flipped.
+  void virtualDisplayWithoutSway() {
+    const std::string why = "此桌面的 wlroots 合成器不提供虚拟屏幕（仅 sway 可通过其 IPC 创建）。";
+    EXPECT_TRUE(helper_test::eventually(
+        [&] {
+          return !atspi_->findShowing([&](Atspi& a, const Atspi::Node& n) { return a.name(n) == why; }).empty();
+        },
+        20s))
+        << diagnostics();
+    const auto control = host_checks::switchNamed(*atspi_, host_checks::kVirtualDisplaySwitch);
+    ASSERT_TRUE(control.has_value()) << diagnostics();
+    EXPECT_FALSE(atspi_->enabled(*control)) << "the virtual display switch can be flipped\n" << diagnostics();
+  }
+
   void magnifier() {
     startClient(0x808080, {"100,100,200,200,FF0000", "900,400,200,200,0000FF"});
     ASSERT_FALSE(HasFatalFailure());
@@ -297,6 +351,7 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Feature> {
   std::unique_ptr<Atspi> atspi_;
   std::unique_ptr<app_test::ChildProcess> client_;
   std::unique_ptr<TestViewer> viewer_;
+  unsigned long mainWindow_ = 0;
   int port_ = 0;
 };
 
@@ -307,6 +362,8 @@ TEST_P(WlrootsHostFeatures, ReachTheViewer) {
     case Feature::input: return input();
     case Feature::clicks: return clicks();
     case Feature::clipboard: return clipboard();
+    case Feature::virtualDisplay: return virtualDisplay();
+    case Feature::virtualDisplayWithoutSway: return virtualDisplayWithoutSway();
     case Feature::magnifier: return magnifier();
     case Feature::compositorGoesAway: return compositorGoesAway();
   }
@@ -315,7 +372,8 @@ TEST_P(WlrootsHostFeatures, ReachTheViewer) {
 // The magnifier is checked but not yet in the table: it gives no tiles here yet.
 INSTANTIATE_TEST_SUITE_P(Table, WlrootsHostFeatures,
                          ::testing::Values(Feature::video, Feature::displays, Feature::input, Feature::clicks,
-                                           Feature::clipboard, Feature::compositorGoesAway),
+                                           Feature::clipboard, Feature::virtualDisplay,
+                                           Feature::virtualDisplayWithoutSway, Feature::compositorGoesAway),
                          [](const auto& info) { return "inProcessHost_" + name(info.param); });
 
 }  // namespace
