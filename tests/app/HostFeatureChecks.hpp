@@ -325,8 +325,10 @@ inline bool compositorGoneShown(app_test::Atspi& atspi, const std::string& windo
 
 // Whether a magnifier tile showing `colour` comes while the viewer points at (x, y) of a
 // screen of `width` x `height` (the pointer moved there again now and then: a still
-// pointer gives no new tile).
-inline bool loupeTileShowing(TestViewer& viewer, uint32_t colour, double x, double y, double width, double height) {
+// pointer gives no new tile). `pointerDrawn`: the desktop's pictures carry the pointer,
+// which then sits in the tile's middle; the tile's corners are looked at alone.
+inline bool loupeTileShowing(TestViewer& viewer, uint32_t colour, double x, double y, double width, double height,
+                             bool pointerDrawn = false) {
   const auto end = std::chrono::steady_clock::now() + 30s;
   auto lastMove = std::chrono::steady_clock::time_point{};
   while (std::chrono::steady_clock::now() < end) {
@@ -337,7 +339,7 @@ inline bool loupeTileShowing(TestViewer& viewer, uint32_t colour, double x, doub
     auto jpeg = viewer.session().poll_loupe(100);
     if (!jpeg) continue;
     auto tile = decodeTile(*jpeg);
-    if (tile && tile->shows(colour)) return true;
+    if (tile && tile->shows(colour, !pointerDrawn)) return true;
   }
   return false;
 }

@@ -10,8 +10,7 @@
 // (data control, with wl-copy and wl-paste), the virtual display switch adding a headless
 // output of sway (made over its IPC) to the viewer's list and taking it away again (and
 // said to be missing, with its reason, without sway's IPC), and sway going away while a
-// viewer watches;
-// the magnifier is written but left out of the table until it passes.
+// viewer watches; and the magnifier's tiles following the pointer.
 #include <gtest/gtest.h>
 
 #include "MissingPeer.hpp"
@@ -302,8 +301,10 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Feature> {
     connectViewer();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(anyPicture()) << diagnostics();
+    // Headless sway draws the pointer into the output's frames (it has no cursor plane),
+    // so the tiles show it in their middle.
     auto tileShowing = [&](uint32_t colour, double x, double y) {
-      return host_checks::loupeTileShowing(*viewer_, colour, x, y, kScreenW, kScreenH);
+      return host_checks::loupeTileShowing(*viewer_, colour, x, y, kScreenW, kScreenH, /*pointerDrawn=*/true);
     };
     session().send_set_loupe(true, 0.15f);
     EXPECT_TRUE(tileShowing(0xFF0000, 200, 200)) << "no tile of the red square under the pointer\n" << diagnostics();
@@ -369,11 +370,11 @@ TEST_P(WlrootsHostFeatures, ReachTheViewer) {
   }
 }
 
-// The magnifier is checked but not yet in the table: it gives no tiles here yet.
 INSTANTIATE_TEST_SUITE_P(Table, WlrootsHostFeatures,
                          ::testing::Values(Feature::video, Feature::displays, Feature::input, Feature::clicks,
                                            Feature::clipboard, Feature::virtualDisplay,
-                                           Feature::virtualDisplayWithoutSway, Feature::compositorGoesAway),
+                                           Feature::virtualDisplayWithoutSway, Feature::magnifier,
+                                           Feature::compositorGoesAway),
                          [](const auto& info) { return "inProcessHost_" + name(info.param); });
 
 }  // namespace

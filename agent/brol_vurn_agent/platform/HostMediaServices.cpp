@@ -64,7 +64,8 @@ void serveWlroots(SessionController::Services& services, const std::shared_ptr<R
         auto grabber = WlrootsScreenGrabber::open(c, display, showsCursor);
         if (!grabber) return std::unexpected(grabber.error());
         return std::unique_ptr<ScreenGrabber>(std::move(*grabber));
-      });
+      },
+      /*pointerOutputWide=*/true);
   services.platform = platform;
   services.makeLoupe = [platform](LoupeSource::JPEGCallback onJPEG) { return platform->makeLoupe(std::move(onJPEG)); };
   if (auto missing = c->globals().missingForInput(); missing.empty())
