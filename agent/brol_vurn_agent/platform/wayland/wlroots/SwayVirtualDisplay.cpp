@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -98,9 +99,11 @@ class SwayIpc {
 
  private:
   explicit SwayIpc(int fd) : fd_(fd) {}
-  bool sendAll(const char* data, size_t size) {
+  // All `size` bytes through `step` (a send or a receive); false once the socket ends or fails.
+  template <typename Byte, typename Step>
+  static bool whole(Byte* data, size_t size, Step step) {
     while (size > 0) {
-      const ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
+      const ssize_t n = step(data, size);
       if (n <= 0) {
         if (n < 0 && errno == EINTR) continue;
         return false;
@@ -110,17 +113,11 @@ class SwayIpc {
     }
     return true;
   }
+  bool sendAll(const char* data, size_t size) {
+    return whole(data, size, [&](const char* p, size_t n) { return ::send(fd_, p, n, MSG_NOSIGNAL); });
+  }
   bool readAll(char* data, size_t size) {
-    while (size > 0) {
-      const ssize_t n = ::recv(fd_, data, size, 0);
-      if (n <= 0) {
-        if (n < 0 && errno == EINTR) continue;
-        return false;
-      }
-      data += n;
-      size -= static_cast<size_t>(n);
-    }
-    return true;
+    return whole(data, size, [&](char* p, size_t n) { return ::recv(fd_, p, n, 0); });
   }
   int fd_ = -1;
 };
