@@ -3,14 +3,18 @@
 // the host page's switches and pairing read through the accessibility tree, and what the
 // test viewer checks: a red picture, the display list, magnifier tiles; and the
 // headless host of lock-screen mode taking over.
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -37,6 +41,23 @@ inline std::optional<app_test::Atspi::Node> switchNamed(app_test::Atspi& atspi, 
     std::this_thread::sleep_for(200ms);
   } while (std::chrono::steady_clock::now() < end);
   return std::nullopt;
+}
+
+// Flips the switch named `title` from the keyboard: its focus, then the space bar typed
+// into the application's `window` on the X display `display`. What failed in `why`.
+inline bool flipSwitch(app_test::Atspi& atspi, const std::string& display, unsigned long window,
+                       const std::string& title, std::string& why) {
+  const auto control = switchNamed(atspi, title);
+  if (!control) {
+    why = "no switch \"" + title + "\"";
+    return false;
+  }
+  if (!atspi.grabFocus(*control)) {
+    why = "the switch \"" + title + "\" takes no focus";
+    return false;
+  }
+  app_test::XClient(display).typeKey(window, "space");
+  return true;
 }
 
 // The pairing the host page shows (its text, or its QR code's name), once `want` holds.
@@ -125,6 +146,67 @@ inline std::optional<std::vector<vurn_proto::DisplayInfo>> displayList(TestViewe
   return e->get_if<vurn_client::SessionEvent::Displays>()->displays;
 }
 
+// The virtual display switch of the host page.
+constexpr const char* kVirtualDisplaySwitch = "虚拟屏幕（匹配手机分辨率）";
+
+// The main display the viewer's list had alone (`known`, or the list's one display), and
+// the display the virtual display switch (flipped on by `flip`) added beside it.
+struct VirtualDisplayAdded {
+  vurn_proto::DisplayInfo main, added;
+};
+inline std::expected<VirtualDisplayAdded, std::string> addVirtualDisplay(
+    TestViewer& viewer, const std::function<bool()>& flip, std::optional<vurn_proto::DisplayInfo> known = {}) {
+  if (!known) {
+    auto before = displayList(viewer, 1);
+    if (!before) return std::unexpected(std::string("no display list of one display"));
+    known = before->front();
+  }
+  if (!flip()) return std::unexpected(std::string("the virtual display switch was not flipped"));
+  auto with = displayList(viewer, 2);
+  if (!with) return std::unexpected(std::string("the virtual display did not reach the viewer's list"));
+  const auto it =
+      std::find_if(with->begin(), with->end(), [&](const vurn_proto::DisplayInfo& d) { return d.id != known->id; });
+  if (it == with->end()) return std::unexpected(std::string("the viewer's list has the main display twice"));
+  return VirtualDisplayAdded{*known, *it};
+}
+
+// The virtual display switch flipped on adds a display to the viewer's list (of `width`
+// x `height` when given), and flipped off again takes it away, leaving the main display;
+// `times` times over. What failed in `why`.
+inline bool virtualDisplayComesAndGoes(TestViewer& viewer, const std::function<bool()>& flip,
+                                       std::optional<std::pair<uint32_t, uint32_t>> size, std::string& why,
+                                       int times = 1) {
+  std::optional<vurn_proto::DisplayInfo> main;
+  for (int round = 1; round <= times; ++round) {
+    const std::string at = times > 1 ? fmt::format("round {}: ", round) : std::string();
+    auto shown = addVirtualDisplay(viewer, flip, main);
+    if (!shown) {
+      why = at + shown.error();
+      return false;
+    }
+    main = shown->main;
+    if (size && (shown->added.width != size->first || shown->added.height != size->second)) {
+      why = at + fmt::format("the virtual display is {}x{}, not {}x{}", shown->added.width, shown->added.height,
+                             size->first, size->second);
+      return false;
+    }
+    if (!flip()) {
+      why = at + "the virtual display switch was not flipped back";
+      return false;
+    }
+    auto after = displayList(viewer, 1);
+    if (!after) {
+      why = at + "the virtual display stayed in the viewer's list";
+      return false;
+    }
+    if (after->front().id != main->id) {
+      why = at + "the viewer's list lost the main display";
+      return false;
+    }
+  }
+  return true;
+}
+
 // A picture of `display` (0: the main display the session starts with) that is red a
 // quarter into the screen (clear of the pointer in its middle): Cr high, Cb low. `seen`:
 // what the last picture showed there.
@@ -176,10 +258,77 @@ inline bool waylandClipboardBothWays(
   return true;
 }
 
+// Where the pointer was on a window of the Wayland test client (in the client's units)
+// when a left click the viewer made at (fx, fy) of its picture pressed the button; none
+// when no press came. `output`: what the client has said so far.
+inline std::optional<std::pair<int, int>> clickLandsAt(TestViewer& viewer, double fx, double fy,
+                                                       const std::function<std::string()>& output) {
+  const size_t from = output().size();
+  viewer.session().send_input(vurn_proto::InputEvent::MouseMove{fx, fy});
+  viewer.session().send_input(vurn_proto::InputEvent::MouseDown{vurn_proto::MouseButton::Left});
+  viewer.session().send_input(vurn_proto::InputEvent::MouseUp{vurn_proto::MouseButton::Left});
+  std::optional<std::pair<int, int>> at;
+  helper_test::eventually(
+      [&] {
+        int x = -1, y = -1;
+        std::istringstream lines(output().substr(from));
+        for (std::string line; std::getline(lines, line);) {
+          if (line == "button 272 1") {
+            if (x >= 0) at = std::pair(x, y);
+            return true;
+          }
+          std::sscanf(line.c_str(), "motion %d %d", &x, &y);
+        }
+        return false;
+      },
+      10s);
+  return at;
+}
+
+// What the application shows once the desktop's compositor went away while it served:
+// the host page says so in words and its pill that this desktop cannot be shared (not
+// that a connection failed), and the tray's drop-down panel (opened here from the tray on
+// the X display `windowsDisplay`) says it too. What is missing in `why`.
+inline bool compositorGoneShown(app_test::Atspi& atspi, const std::string& windowsDisplay, std::string& why) {
+  const std::string gone = "此 Wayland 桌面的合成器已退出，屏幕共享与远程控制已停止。重新登录桌面后再开启服务即可。";
+  auto named = [&](const std::string& text) {
+    return atspi.findShowing([&](app_test::Atspi& a, const app_test::Atspi::Node& n) { return a.name(n) == text; })
+        .size();
+  };
+  auto saidTimes = [&](size_t times) { return helper_test::eventually([&] { return named(gone) >= times; }, 30s); };
+  if (!saidTimes(1)) {
+    why = "the host page does not say that the compositor went away";
+    return false;
+  }
+  if (named("此桌面无法共享") < 1 || named("连接出错") > 0) {
+    why = "the host page's pill does not say that this desktop cannot be shared";
+    return false;
+  }
+  app_test::XClient x(windowsDisplay);
+  std::vector<unsigned long> icons;
+  if (const auto tray = x.trayerWindow()) icons = x.dockedIconWindows(*tray);
+  if (icons.size() != 1) {
+    why = "no icon in the tray";
+    return false;
+  }
+  x.click(icons.front(), 1);
+  if (!x.waitForViewable("Brolvane Vurn Panel", 10s)) {
+    why = "no drop-down panel";
+    return false;
+  }
+  if (!saidTimes(2)) {
+    why = "the drop-down panel does not say that the compositor went away";
+    return false;
+  }
+  return true;
+}
+
 // Whether a magnifier tile showing `colour` comes while the viewer points at (x, y) of a
 // screen of `width` x `height` (the pointer moved there again now and then: a still
-// pointer gives no new tile).
-inline bool loupeTileShowing(TestViewer& viewer, uint32_t colour, double x, double y, double width, double height) {
+// pointer gives no new tile). `pointerDrawn`: the desktop's pictures carry the pointer,
+// which then sits in the tile's middle; the tile's corners are looked at alone.
+inline bool loupeTileShowing(TestViewer& viewer, uint32_t colour, double x, double y, double width, double height,
+                             bool pointerDrawn = false) {
   const auto end = std::chrono::steady_clock::now() + 30s;
   auto lastMove = std::chrono::steady_clock::time_point{};
   while (std::chrono::steady_clock::now() < end) {
@@ -190,7 +339,7 @@ inline bool loupeTileShowing(TestViewer& viewer, uint32_t colour, double x, doub
     auto jpeg = viewer.session().poll_loupe(100);
     if (!jpeg) continue;
     auto tile = decodeTile(*jpeg);
-    if (tile && tile->shows(colour)) return true;
+    if (tile && tile->shows(colour, !pointerDrawn)) return true;
   }
   return false;
 }

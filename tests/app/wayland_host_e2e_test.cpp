@@ -615,36 +615,23 @@ class WaylandHost {
     EXPECT_TRUE(tileShowing(0x0000FF, 1000, 500)) << "no tile of the blue square under the pointer\n" << diagnostics();
   }
 
-  // Flips the switch named `title` from the keyboard (its focus, then the space bar) and
-  // answers its question with `confirm` (when given).
+  // Flips the switch named `title` from the keyboard and answers its question with
+  // `confirm` (when given).
   void flip(const std::string& title, const std::string& confirm = {}) {
-    const auto control = host_checks::switchNamed(*atspi_, title);
-    ASSERT_TRUE(control.has_value()) << "no switch \"" << title << "\"\n" << diagnostics();
-    ASSERT_TRUE(atspi_->grabFocus(*control)) << title;
-    app_test::XClient(windowsDisplay_).typeKey(mainWindow_, "space");
+    std::string why;
+    ASSERT_TRUE(host_checks::flipSwitch(*atspi_, windowsDisplay_, mainWindow_, title, why))
+        << why << "\n" << diagnostics();
     if (confirm.empty()) return;
     const auto button = atspi_->waitForButton(confirm, 20000);
     ASSERT_TRUE(button.has_value()) << "no \"" << confirm << "\" in the question\n" << diagnostics();
     ASSERT_TRUE(atspi_->press(*button));
   }
+  bool flipVirtualDisplay() {
+    flip(host_checks::kVirtualDisplaySwitch);
+    return !::testing::Test::HasFatalFailure();
+  }
   std::optional<std::vector<vurn_proto::DisplayInfo>> displayListOf(size_t count) {
     return host_checks::displayList(*viewer_, count);
-  }
-
-  // Turns the virtual display switch on: `main`, the one display listed before, and
-  // `added`, the display the viewer's list has then beside it.
-  void addVirtualDisplay(vurn_proto::DisplayInfo& main, vurn_proto::DisplayInfo& added) {
-    auto before = displayListOf(1);
-    ASSERT_TRUE(before) << "no display list of one display\n" << diagnostics();
-    main = before->front();
-    flip("虚拟屏幕（匹配手机分辨率）");
-    ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    auto with = displayListOf(2);
-    ASSERT_TRUE(with) << "the virtual display did not reach the viewer's list\n" << diagnostics();
-    const auto it = std::find_if(with->begin(), with->end(),
-                                 [&](const vurn_proto::DisplayInfo& d) { return d.id != main.id; });
-    ASSERT_NE(it, with->end());
-    added = *it;
   }
 
   // The switch makes a monitor of the compositor at the viewer's size, which the
@@ -653,20 +640,13 @@ class WaylandHost {
     connectViewer();
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     ASSERT_TRUE(picture([](const DecodedPicture&) { return true; })) << diagnostics();
-    vurn_proto::DisplayInfo main, added;
-    addVirtualDisplay(main, added);
-    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     // At the size of the viewer the application's own host saw (the headless host's
     // viewers it does not see).
-    if (mode_ == Mode::inProcess) {
-      EXPECT_EQ(added.width, static_cast<uint32_t>(kScreenW));
-      EXPECT_EQ(added.height, static_cast<uint32_t>(kScreenH));
-    }
-    flip("虚拟屏幕（匹配手机分辨率）");
-    ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    auto after = displayListOf(1);
-    ASSERT_TRUE(after) << "the virtual display stayed in the viewer's list\n" << diagnostics();
-    EXPECT_EQ(after->front().id, main.id);
+    std::optional<std::pair<uint32_t, uint32_t>> size;
+    if (mode_ == Mode::inProcess) size = std::pair<uint32_t, uint32_t>(kScreenW, kScreenH);
+    std::string why;
+    EXPECT_TRUE(host_checks::virtualDisplayComesAndGoes(*viewer_, [&] { return flipVirtualDisplay(); }, size, why))
+        << why << "\n" << diagnostics();
   }
 
   // With the virtual display there, the viewer switches its stream to it (a monitor
@@ -675,9 +655,9 @@ class WaylandHost {
     watchRedClient();
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     std::string seen;
-    vurn_proto::DisplayInfo main, added;
-    addVirtualDisplay(main, added);
-    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    auto shown = host_checks::addVirtualDisplay(*viewer_, [&] { return flipVirtualDisplay(); });
+    ASSERT_TRUE(shown) << shown.error() << "\n" << diagnostics();
+    const auto [main, added] = *shown;
     session().send_select_display(added.id);
     auto grey = viewer_->waitPicture(added.id, [&](const DecodedPicture& p) {
       const int x = p.width / 4, y = p.height / 4;
@@ -697,33 +677,12 @@ class WaylandHost {
     watchRedClient();
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     gnome_->stopCompositor();
-    const std::string gone = "此 Wayland 桌面的合成器已退出，屏幕共享与远程控制已停止。重新登录桌面后再开启服务即可。";
-    auto saidTimes = [&](size_t times) {
-      return helper_test::eventually(
-          [&] {
-            return atspi_->findShowing([&](Atspi& a, const Atspi::Node& n) { return a.name(n) == gone; }).size() >=
-                   times;
-          },
-          30s);
-    };
-    EXPECT_TRUE(saidTimes(1)) << "the host page does not say that the compositor went away\n" << diagnostics();
-    // Its pill says that this desktop cannot be shared (not that a connection failed).
-    auto named = [&](const std::string& text) {
-      return atspi_->findShowing([&](Atspi& a, const Atspi::Node& n) { return a.name(n) == text; }).size();
-    };
-    EXPECT_GE(named("此桌面无法共享"), 1u) << "the pill\n" << diagnostics();
-    EXPECT_EQ(named("连接出错"), 0u) << diagnostics();
     auto ended = viewer_->waitEvent(
         [](const SessionEvent& e) { return e.is<SessionEvent::Closed>() || e.is<SessionEvent::Kicked>(); }, 30s);
     EXPECT_TRUE(ended.has_value()) << "the viewer's session goes on without a desktop\n" << diagnostics();
     EXPECT_FALSE(picture([](const DecodedPicture&) { return true; }, 3s)) << "a picture came after the compositor went";
-    // The tray's drop-down panel says it too.
-    app_test::XClient x(windowsDisplay_);
-    const auto icons = x.dockedIconWindows(*x.trayerWindow());
-    ASSERT_EQ(icons.size(), 1u) << "no icon in the tray";
-    x.click(icons.front(), 1);
-    ASSERT_TRUE(x.waitForViewable("Brolvane Vurn Panel", 10s).has_value()) << "no drop-down\n" << diagnostics();
-    EXPECT_TRUE(saidTimes(2)) << "the drop-down panel does not say that the compositor went away\n" << diagnostics();
+    std::string why;
+    EXPECT_TRUE(host_checks::compositorGoneShown(*atspi_, windowsDisplay_, why)) << why << "\n" << diagnostics();
   }
 
   // The screen-cast streams of the compositor end (their PipeWire nodes destroyed from
@@ -1387,25 +1346,11 @@ TEST_P(WaylandHostScaled, PointerAndMagnifierReachWhereTheViewerPoints) {
   for (auto [fx, fy] : std::vector<std::pair<double, double>>{{0, 0}, {1, 0}, {0, 1}, {1, 1}, {0.5, 0.5}}) {
     SCOPED_TRACE(fmt::format("at {},{}", fx, fy));
     const size_t from = client_->output().size();
-    session().send_input(vurn_proto::InputEvent::MouseMove{fx, fy});
-    session().send_input(vurn_proto::InputEvent::MouseDown{vurn_proto::MouseButton::Left});
-    session().send_input(vurn_proto::InputEvent::MouseUp{vurn_proto::MouseButton::Left});
-    ASSERT_TRUE(client_->said("button 272 0", 10s)) << diagnostics();
-    // Where the pointer was when the button went down.
-    int x = -1, y = -1;
-    helper_test::eventually(
-        [&] {
-          std::istringstream lines(client_->output().substr(from));
-          for (std::string line; std::getline(lines, line);) {
-            if (line == "button 272 1") return x >= 0;
-            std::sscanf(line.c_str(), "motion %d %d", &x, &y);
-          }
-          return false;
-        },
-        10s);
+    const auto at = host_checks::clickLandsAt(*viewer_, fx, fy, [&] { return client_->output(); });
+    ASSERT_TRUE(at.has_value()) << "no click reached the client\n" << diagnostics();
     const int wantX = static_cast<int>(std::min(fx * w, w - 1.0)), wantY = static_cast<int>(std::min(fy * h, h - 1.0));
-    EXPECT_NEAR(x, wantX, 1) << client_->output().substr(from);
-    EXPECT_NEAR(y, wantY, 1) << client_->output().substr(from);
+    EXPECT_NEAR(at->first, wantX, 1) << client_->output().substr(from);
+    EXPECT_NEAR(at->second, wantY, 1) << client_->output().substr(from);
   }
   // The magnifier's square around the pointer, in the viewer's picture's pixels. (With
   // monitors laid out in logical pixels, headless mutter 43 gives its screen casts no

@@ -5,10 +5,12 @@
 // the service on and approval off in its settings. A QUIC test viewer connects with the
 // pairing the host page shows and checks each feature served through the compositor's own
 // protocols: the picture of a Wayland client drawing one colour (screen copy), the
-// display list as the outputs show it, keys with Shift and Control and a click that reach
-// the client (virtual keyboard and pointer), the clipboard both ways (data control, with
-// wl-copy and wl-paste); the magnifier and the compositor going away while a viewer
-// watches are written but left out of the table until they pass.
+// display list as the outputs show it, keys with Shift and Control and clicks at the
+// corners that reach the client (virtual keyboard and pointer), the clipboard both ways
+// (data control, with wl-copy and wl-paste), the virtual display switch adding a headless
+// output of sway (made over its IPC) to the viewer's list and taking it away again (and
+// said to be missing, with its reason, without sway's IPC), and sway going away while a
+// viewer watches; and the magnifier's tiles following the pointer.
 #include <gtest/gtest.h>
 
 #include "MissingPeer.hpp"
@@ -46,13 +48,26 @@ const std::string kApp = BROL_VURN_AGENT_EXE;
 const std::string kWaylandClient = BVT_WL_CLIENT_EXE;
 constexpr int kScreenW = 1280, kScreenH = 720;
 
-enum class Feature { video, displays, input, clipboard, magnifier, compositorGoesAway };
+enum class Feature {
+  video,
+  displays,
+  input,
+  clicks,
+  clipboard,
+  virtualDisplay,
+  virtualDisplayWithoutSway,
+  magnifier,
+  compositorGoesAway
+};
 std::string name(Feature f) {
   switch (f) {
     case Feature::video: return "video";
     case Feature::displays: return "displays";
     case Feature::input: return "input";
+    case Feature::clicks: return "clicks";
     case Feature::clipboard: return "clipboard";
+    case Feature::virtualDisplay: return "virtualDisplay";
+    case Feature::virtualDisplayWithoutSway: return "virtualDisplayWithoutSway";
     case Feature::magnifier: return "magnifier";
     case Feature::compositorGoesAway: return "compositorGoesAway";
   }
@@ -88,6 +103,9 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Feature> {
     e.erase("XAUTHORITY");
     e["DISPLAY"] = xvfb_->display();
     e["WAYLAND_DISPLAY"] = waylandSocket();
+    // Sway's IPC socket, as sway hands it to its session; a wlroots compositor other than
+    // sway has none.
+    if (GetParam() != Feature::virtualDisplayWithoutSway) e["SWAYSOCK"] = sway_->ipcSocket().string();
     e["XDG_SESSION_TYPE"] = "wayland";
     e["XDG_CURRENT_DESKTOP"] = "sway";
     e["DBUS_SESSION_BUS_ADDRESS"] = bus_->address();
@@ -97,8 +115,9 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Feature> {
     e["LANGUAGE"] = "zh_CN";
     e["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1";
     app_ = std::make_unique<app_test::ChildProcess>(std::vector<std::string>{kApp}, e);
-    ASSERT_TRUE(app_test::XClient(xvfb_->display()).waitForViewable("Brolvane Vurn", 60s).has_value())
-        << diagnostics();
+    const auto main = app_test::XClient(xvfb_->display()).waitForViewable("Brolvane Vurn", 60s);
+    ASSERT_TRUE(main.has_value()) << diagnostics();
+    mainWindow_ = *main;
     atspi_ = Atspi::forSession(bus_->address(), (home_.path() / "runtime").string());
     if (!atspi_ || !atspi_->ok()) SKIP_FOR_MISSING_PEER("no accessibility bus (at-spi2-core)");
   }
@@ -241,37 +260,87 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Feature> {
         << why << "\n" << diagnostics();
   }
 
+  // The switch makes a headless output of sway at the viewer's size, which the viewer's
+  // list shows; switched off, the output is unplugged and goes from the list.
+  void virtualDisplay() {
+    connectViewer();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(anyPicture()) << diagnostics();
+    auto flip = [&] {
+      std::string why;
+      const bool flipped =
+          host_checks::flipSwitch(*atspi_, xvfb_->display(), mainWindow_, host_checks::kVirtualDisplaySwitch, why);
+      EXPECT_TRUE(flipped) << why;
+      return flipped;
+    };
+    // Twice: where sway cannot unplug the output (before 1.8) the one left over comes again.
+    std::string why;
+    EXPECT_TRUE(host_checks::virtualDisplayComesAndGoes(*viewer_, flip,
+                                                        std::pair<uint32_t, uint32_t>(kScreenW, kScreenH), why, 2))
+        << why << "\n" << diagnostics();
+  }
+
+  // On a wlroots compositor without sway's IPC the host page says why there is no virtual
+  // display beside its switch, which is off and cannot be flipped.
+  void virtualDisplayWithoutSway() {
+    const std::string why = "此桌面的 wlroots 合成器不提供虚拟屏幕（仅 sway 可通过其 IPC 创建）。";
+    EXPECT_TRUE(helper_test::eventually(
+        [&] {
+          return !atspi_->findShowing([&](Atspi& a, const Atspi::Node& n) { return a.name(n) == why; }).empty();
+        },
+        20s))
+        << diagnostics();
+    const auto control = host_checks::switchNamed(*atspi_, host_checks::kVirtualDisplaySwitch);
+    ASSERT_TRUE(control.has_value()) << diagnostics();
+    EXPECT_FALSE(atspi_->enabled(*control)) << "the virtual display switch can be flipped\n" << diagnostics();
+  }
+
   void magnifier() {
     startClient(0x808080, {"100,100,200,200,FF0000", "900,400,200,200,0000FF"});
     ASSERT_FALSE(HasFatalFailure());
     connectViewer();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(anyPicture()) << diagnostics();
+    // Headless sway draws the pointer into the output's frames (it has no cursor plane),
+    // so the tiles show it in their middle.
     auto tileShowing = [&](uint32_t colour, double x, double y) {
-      return host_checks::loupeTileShowing(*viewer_, colour, x, y, kScreenW, kScreenH);
+      return host_checks::loupeTileShowing(*viewer_, colour, x, y, kScreenW, kScreenH, /*pointerDrawn=*/true);
     };
     session().send_set_loupe(true, 0.15f);
     EXPECT_TRUE(tileShowing(0xFF0000, 200, 200)) << "no tile of the red square under the pointer\n" << diagnostics();
     EXPECT_TRUE(tileShowing(0x0000FF, 1000, 500)) << "no tile of the blue square under the pointer\n" << diagnostics();
   }
 
-  // Sway ends while a viewer watches: the host page says so, the viewer's session ends and
-  // no picture comes after.
+  // Clicks at the corners and in the middle of the viewer's picture land there on the
+  // client's window, which fills the output.
+  void clicks() {
+    startClient(0x336699);
+    ASSERT_FALSE(HasFatalFailure());
+    connectViewer();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(anyPicture()) << diagnostics();
+    for (auto [fx, fy] : std::vector<std::pair<double, double>>{{0, 0}, {1, 0}, {0, 1}, {1, 1}, {0.5, 0.5}}) {
+      SCOPED_TRACE(fmt::format("at {},{}", fx, fy));
+      const auto at = host_checks::clickLandsAt(*viewer_, fx, fy, [&] { return client_->output(); });
+      ASSERT_TRUE(at.has_value()) << "no click reached the client\n" << diagnostics();
+      EXPECT_NEAR(at->first, std::min(fx * kScreenW, kScreenW - 1.0), 1) << diagnostics();
+      EXPECT_NEAR(at->second, std::min(fy * kScreenH, kScreenH - 1.0), 1) << diagnostics();
+    }
+  }
+
+  // Sway ends while a viewer watches: the viewer's session ends, no picture comes after,
+  // the host page and the tray's panel say why; the program goes on (and quits cleanly
+  // when asked, as every row checks).
   void compositorGoesAway() {
     watchRedClient();
     ASSERT_FALSE(HasFatalFailure());
     sway_->stopCompositor();
-    const std::string gone = "此 Wayland 桌面的合成器已退出，屏幕共享与远程控制已停止。重新登录桌面后再开启服务即可。";
-    EXPECT_TRUE(helper_test::eventually(
-        [&] {
-          return !atspi_->findShowing([&](Atspi& a, const Atspi::Node& n) { return a.name(n) == gone; }).empty();
-        },
-        30s))
-        << "the host page does not say that the compositor went away\n" << diagnostics();
     auto ended = viewer_->waitEvent(
         [](const SessionEvent& e) { return e.is<SessionEvent::Closed>() || e.is<SessionEvent::Kicked>(); }, 30s);
     EXPECT_TRUE(ended.has_value()) << "the viewer's session goes on without a desktop\n" << diagnostics();
     EXPECT_FALSE(anyPicture(3s)) << "a picture came after the compositor went";
+    std::string why;
+    EXPECT_TRUE(host_checks::compositorGoneShown(*atspi_, xvfb_->display(), why)) << why << "\n" << diagnostics();
   }
 
   app_test::TempHome home_;
@@ -283,6 +352,7 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Feature> {
   std::unique_ptr<Atspi> atspi_;
   std::unique_ptr<app_test::ChildProcess> client_;
   std::unique_ptr<TestViewer> viewer_;
+  unsigned long mainWindow_ = 0;
   int port_ = 0;
 };
 
@@ -291,17 +361,20 @@ TEST_P(WlrootsHostFeatures, ReachTheViewer) {
     case Feature::video: return watchRedClient();
     case Feature::displays: return displays();
     case Feature::input: return input();
+    case Feature::clicks: return clicks();
     case Feature::clipboard: return clipboard();
+    case Feature::virtualDisplay: return virtualDisplay();
+    case Feature::virtualDisplayWithoutSway: return virtualDisplayWithoutSway();
     case Feature::magnifier: return magnifier();
     case Feature::compositorGoesAway: return compositorGoesAway();
   }
 }
 
-// The magnifier and the compositor going away are checked but not yet in the table: the
-// magnifier's tiles do not yet follow the pointer here, and a picture still reaches the
-// viewer after sway has gone.
 INSTANTIATE_TEST_SUITE_P(Table, WlrootsHostFeatures,
-                         ::testing::Values(Feature::video, Feature::displays, Feature::input, Feature::clipboard),
+                         ::testing::Values(Feature::video, Feature::displays, Feature::input, Feature::clicks,
+                                           Feature::clipboard, Feature::virtualDisplay,
+                                           Feature::virtualDisplayWithoutSway, Feature::magnifier,
+                                           Feature::compositorGoesAway),
                          [](const auto& info) { return "inProcessHost_" + name(info.param); });
 
 }  // namespace

@@ -144,7 +144,7 @@ uint32_t LoupeTile::rgbAt(int x, int y) const {
   return (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
 }
 
-bool LoupeTile::shows(uint32_t colour) const {
+bool LoupeTile::shows(uint32_t colour, bool centre) const {
   auto close = [&](uint32_t got) {
     for (int shift : {16, 8, 0})
       if (std::abs(static_cast<int>((got >> shift) & 0xFF) - static_cast<int>((colour >> shift) & 0xFF)) > 24)
@@ -153,8 +153,8 @@ bool LoupeTile::shows(uint32_t colour) const {
   };
   const int r = width - 4, b = height - 4;
   if (width < 8 || height < 8) return false;
-  return close(rgbAt(width / 2, height / 2)) && close(rgbAt(3, 3)) && close(rgbAt(r, 3)) && close(rgbAt(3, b)) &&
-         close(rgbAt(r, b));
+  return (!centre || close(rgbAt(width / 2, height / 2))) && close(rgbAt(3, 3)) && close(rgbAt(r, 3)) &&
+         close(rgbAt(3, b)) && close(rgbAt(r, b));
 }
 
 std::optional<LoupeTile> decodeTile(const std::vector<uint8_t>& jpeg) {

@@ -57,8 +57,9 @@ struct LoupeTile {
   int width = 0, height = 0;
   std::vector<uint8_t> rgb;
   uint32_t rgbAt(int x, int y) const;
-  // Whether the whole tile (corners and centre) shows `colour` (0xRRGGBB).
-  bool shows(uint32_t colour) const;
+  // Whether the whole tile (corners and centre; only the corners without `centre`) shows
+  // `colour` (0xRRGGBB).
+  bool shows(uint32_t colour, bool centre = true) const;
 };
 // None when the bytes are no JPEG image.
 std::optional<LoupeTile> decodeTile(const std::vector<uint8_t>& jpeg);

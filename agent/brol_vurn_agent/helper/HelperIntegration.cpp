@@ -20,6 +20,7 @@
 #include "platform/NetInterfaces.hpp"
 #include "platform/DesktopSession.hpp"
 #include "platform/wayland/mutter/MutterVirtualDisplay.hpp"
+#include "platform/wayland/wlroots/SwayVirtualDisplay.hpp"
 #include "platform/x11/X11VirtualDisplay.hpp"
 #include "platform/permissions/AccessPermissions.hpp"
 #include "ui/Alerts.hpp"
@@ -29,7 +30,7 @@ namespace cf = control_files;
 
 namespace {
 // A monitor of the X server (X11VirtualDisplay) or of the Wayland compositor
-// (MutterVirtualDisplay), there while the handle is held.
+// (MutterVirtualDisplay, SwayVirtualDisplay), there while the handle is held.
 template <class Monitor>
 class HeldVirtualDisplay final : public VirtualDisplayHandle {
  public:
@@ -537,9 +538,12 @@ std::optional<QString> HelperIntegration::clipboardUnavailableReason() {
 // ---- virtual display ----
 
 bool HelperIntegration::virtualDisplaySupported() {
-  // On Wayland the compositor makes the monitor (where it offers the interface: the
-  // desktop portal has none).
-  if (desktopSessionKind() == DesktopSessionKind::wayland) return mutterRemoteDesktopOffered();
+  // On Wayland the compositor makes the monitor (where it offers the interface: sway over
+  // its IPC among the wlroots compositors; the desktop portal has none).
+  if (desktopSessionKind() == DesktopSessionKind::wayland) {
+    if (waylandRemoteDesktop() == WaylandRemoteDesktop::wlroots) return SwayVirtualDisplay::available();
+    return mutterRemoteDesktopOffered();
+  }
   if (!displaySupport_) displaySupport_ = X11VirtualDisplay::support();
   return *displaySupport_ == X11VirtualDisplay::Support::supported;
 }
@@ -548,6 +552,8 @@ QString HelperIntegration::virtualDisplayUnsupportedReason() {
   if (desktopSessionKind() == DesktopSessionKind::wayland) {
     if (waylandRemoteDesktop() == WaylandRemoteDesktop::portal)
       return L("此桌面通过桌面门户（xdg-desktop-portal）共享，门户不提供虚拟屏幕。");
+    if (waylandRemoteDesktop() == WaylandRemoteDesktop::wlroots)
+      return L("此桌面的 wlroots 合成器不提供虚拟屏幕（仅 sway 可通过其 IPC 创建）。");
     return AgentState::desktopUnshareableText();
   }
   if (!displaySupport_) displaySupport_ = X11VirtualDisplay::support();
@@ -559,6 +565,11 @@ std::expected<std::shared_ptr<VirtualDisplayHandle>, QString> HelperIntegration:
                                                                                                      int heightPx,
                                                                                                      bool hiDPI) {
   if (desktopSessionKind() == DesktopSessionKind::wayland) {
+    if (waylandRemoteDesktop() == WaylandRemoteDesktop::wlroots) {
+      auto output = SwayVirtualDisplay::create(widthPx, heightPx);
+      if (!output) return std::unexpected(QString::fromStdString(output.error()));
+      return std::make_shared<HeldVirtualDisplay<SwayVirtualDisplay>>(std::move(*output));
+    }
     auto monitor = MutterVirtualDisplay::create(widthPx, heightPx);
     if (!monitor) return std::unexpected(QString::fromStdString(monitor.error()));
     return std::make_shared<HeldVirtualDisplay<MutterVirtualDisplay>>(std::move(*monitor));

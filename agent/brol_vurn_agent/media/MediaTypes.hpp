@@ -110,6 +110,10 @@ class ScreenGrabber {
   virtual std::expected<void, std::string> setRegion(int x, int y, int width, int height) {
     return std::unexpected(std::string("this capture cannot be narrowed"));
   }
+  // Opens more readers of this capture's pictures (the magnifier's), each with a region of
+  // its own, without a second capture of the display; none where a capture has no such
+  // readers (the function is empty) or has ended (it gives none).
+  virtual std::function<std::unique_ptr<ScreenGrabber>()> readers() { return {}; }
 };
 
 using ScreenGrabberFactory =

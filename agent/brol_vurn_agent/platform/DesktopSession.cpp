@@ -176,12 +176,14 @@ bool mutterRemoteDesktopOffered() { return OfferWatch::instance().offer().mutter
 WaylandRemoteDesktop waylandRemoteDesktop() {
   const auto offer = OfferWatch::instance().offer();
   if (offer.mutter) return WaylandRemoteDesktop::mutter;
-  // A wlroots compositor's globals stay what they are while it runs: asked once.
+  // A wlroots compositor's globals stay what they are while it runs: asked once. Later
+  // only whether it still runs: once it has gone this session has nothing left to serve,
+  // whatever else (a portal of the session) is still on the bus.
   static const bool wlroots = [] {
     auto globals = WlrootsConnection::probe();
     return globals && globals->screencopy;
   }();
-  if (wlroots) return WaylandRemoteDesktop::wlroots;
+  if (wlroots) return WlrootsConnection::reachable() ? WaylandRemoteDesktop::wlroots : WaylandRemoteDesktop::none;
   if (offer.portal) return WaylandRemoteDesktop::portal;
   return WaylandRemoteDesktop::none;
 }

@@ -23,7 +23,7 @@ bool mutterRemoteDesktopOffered();
 // there (GNOME), else a wlroots compositor's screen copy (sway and the others built on
 // wlroots; input and clipboard through its other protocols where it has them), else the
 // desktop portal's remote-desktop and screen-cast portals (other compositors), else none.
-// Watched as above.
+// Watched as above; a wlroots compositor that has gone since reads as none.
 enum class WaylandRemoteDesktop { mutter, wlroots, portal, none };
 WaylandRemoteDesktop waylandRemoteDesktop();
 

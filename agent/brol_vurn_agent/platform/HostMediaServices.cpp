@@ -11,6 +11,7 @@
 #include "platform/wayland/RemoteDesktopInputBackend.hpp"
 #include "platform/audio/PulseAudioSource.hpp"
 #include "platform/wayland/WaylandMediaPlatform.hpp"
+#include "platform/wayland/wlroots/SwayVirtualDisplay.hpp"
 #include "platform/wayland/wlroots/WlrootsClipboard.hpp"
 #include "platform/wayland/wlroots/WlrootsConnection.hpp"
 #include "platform/wayland/wlroots/WlrootsInputBackend.hpp"
@@ -42,12 +43,29 @@ void serveWlroots(SessionController::Services& services, const std::shared_ptr<R
     return;
   }
   auto platform = std::make_shared<WaylandMediaPlatform>(
-      [c] { return c->displays(); },
+      [c] {
+        // The outputs as the compositor has them now (one made or unplugged a moment ago
+        // included): the first round trip binds outputs it announced since, the second
+        // brings their names and sizes. A virtual display's output that sway could not
+        // remove is no longer offered.
+        c->roundtrip();
+        c->roundtrip();
+        auto content = c->displays();
+        if (const auto leftOver = SwayVirtualDisplay::leftOver(); content && !leftOver.empty()) {
+          std::erase_if(content->displays, [&](const CaptureDisplay& d) { return leftOver.contains(d.name); });
+          if (content->displays.empty())
+            return std::expected<ShareableContent, std::string>(
+                std::unexpected(std::string("the compositor shows no outputs")));
+          content->mainDisplayID = content->displays.front().id;
+        }
+        return content;
+      },
       [c](const CaptureDisplay& display, bool showsCursor) -> std::expected<std::unique_ptr<ScreenGrabber>, std::string> {
         auto grabber = WlrootsScreenGrabber::open(c, display, showsCursor);
         if (!grabber) return std::unexpected(grabber.error());
         return std::unique_ptr<ScreenGrabber>(std::move(*grabber));
-      });
+      },
+      /*pointerOutputWide=*/true);
   services.platform = platform;
   services.makeLoupe = [platform](LoupeSource::JPEGCallback onJPEG) { return platform->makeLoupe(std::move(onJPEG)); };
   if (auto missing = c->globals().missingForInput(); missing.empty())

@@ -231,6 +231,45 @@ TEST_F(Wlroots, TwoCapturesOfOneOutputBothSeeTheChange) {
     }));
 }
 
+// The magnifier reads the stream's capture: a reader shows its own region of the newest
+// picture, follows a change, and keeps the copying going after the capture's grabber is
+// gone.
+TEST_F(Wlroots, ReadersOfACaptureShowTheirRegionOfItsPictures) {
+  auto first = std::make_unique<Client>(*sway_, "204080", std::vector<std::string>{"100,200,60,40,FF0000"});
+  ASSERT_TRUE(first->said("ready")) << first->output();
+  auto grabber = WlrootsScreenGrabber::open(connection_, mainDisplay(), false);
+  ASSERT_TRUE(grabber) << grabber.error();
+  auto readers = (*grabber)->readers();
+  ASSERT_TRUE(readers);
+  auto reader = readers();
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(reader->setRegion(100, 200, 60, 40));
+  ASSERT_TRUE(eventually([&] {
+    auto f = reader->grab();
+    return f && f->width == 60 && f->height == 40 && pixel(*f, 0, 0) == 0xFF0000u && pixel(*f, 59, 39) == 0xFF0000u;
+  }));
+  EXPECT_FALSE(reader->changedSinceLastGrab());
+  // Moved, it shows the new region at once.
+  ASSERT_TRUE(reader->setRegion(0, 0, 20, 20));
+  EXPECT_TRUE(reader->changedSinceLastGrab());
+  auto f = reader->grab();
+  ASSERT_TRUE(f) << f.error();
+  EXPECT_EQ(pixel(*f, 10, 10), 0x204080u);
+  // The grabber goes; a new window (the output's right half) still reaches the reader.
+  grabber->reset();
+  ASSERT_TRUE(reader->setRegion(1000, 360, 20, 20));
+  Client second(*sway_, "30A050");
+  ASSERT_TRUE(second.said("ready")) << second.output();
+  EXPECT_TRUE(eventually([&] {
+    if (!reader->changedSinceLastGrab()) return false;
+    auto g = reader->grab();
+    return g && pixel(*g, 10, 10) == 0x30A050u;
+  }));
+  // Once the compositor has gone the reader's pictures end.
+  sway_->stopCompositor();
+  EXPECT_TRUE(eventually([&] { return !reader->grab().has_value(); }));
+}
+
 TEST_F(Wlroots, PicturesEndWhenTheCompositorGoesAway) {
   Client client(*sway_, "204080");
   ASSERT_TRUE(client.said("ready")) << client.output();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "media/H264Encoder.hpp"
+#include "media/RegionReader.hpp"
 #include "platform/pipewire/PipeWireThread.hpp"
 
 namespace {
@@ -47,17 +48,6 @@ spa_pod* formatChoice(spa_pod_builder* b) {
   spa_pod_builder_id(b, kOrders[0].format);
   for (const PixelOrder& o : kOrders) spa_pod_builder_id(b, o.format);
   return static_cast<spa_pod*>(spa_pod_builder_pop(b, &f));
-}
-
-// The part of a picture of `w` x `h` that a grab hands out: the region asked for (when
-// `narrowed`), at least a pixel and inside the picture, else the whole picture.
-PixelRect regionInside(bool narrowed, PixelRect region, int w, int h) {
-  PixelRect r = narrowed ? region : PixelRect{0, 0, w, h};
-  r.width = std::clamp(r.width, 1, w);
-  r.height = std::clamp(r.height, 1, h);
-  r.x = std::clamp(r.x, 0, w - r.width);
-  r.y = std::clamp(r.y, 0, h - r.height);
-  return r;
 }
 
 }  // namespace
@@ -538,42 +528,21 @@ class PipeWireScreenGrabber::Reader final : public ScreenGrabber {
     if (s_->ended) return std::unexpected(s_->endReason);
     // The newest frame: the one the stream's grabber has not taken yet, else its picture.
     const bool untaken = s_->serial != s_->grabbedSerial;
-    const std::vector<uint8_t>& newest = untaken ? s_->latest : s_->picture;
-    const int w = untaken ? s_->latestWidth : s_->pictureWidth, h = untaken ? s_->latestHeight : s_->pictureHeight;
-    if (w <= 0 || h <= 0 || newest.size() < static_cast<size_t>(w) * 4 * static_cast<size_t>(h))
-      return std::unexpected(std::string("no picture"));
-    const PixelRect r = regionInside(narrowed_, region_, w, h);
-    const size_t row = static_cast<size_t>(r.width) * 4;
-    copy_.resize(row * static_cast<size_t>(r.height));
-    for (int y = 0; y < r.height; ++y)
-      std::memcpy(copy_.data() + y * row, newest.data() + (static_cast<size_t>(r.y + y) * w + r.x) * 4, row);
-    seen_ = s_->serial;
-    moved_ = false;
-    Frame f;
-    f.bgrx = copy_.data();
-    f.stride = static_cast<int>(row);
-    f.width = r.width;
-    f.height = r.height;
-    return f;
+    return reader_.take(untaken ? s_->latest : s_->picture, untaken ? s_->latestWidth : s_->pictureWidth,
+                        untaken ? s_->latestHeight : s_->pictureHeight, s_->serial);
   }
   bool changedSinceLastGrab() override {
     std::lock_guard lock(s_->mutex);
-    return moved_ || s_->ended || s_->serial != seen_;
+    return s_->ended || reader_.changedSince(s_->serial);
   }
   std::expected<void, std::string> setRegion(int x, int y, int width, int height) override {
-    if (width <= 0 || height <= 0) return std::unexpected(std::string("empty region"));
     std::lock_guard lock(s_->mutex);
-    region_ = PixelRect{x, y, width, height};
-    narrowed_ = moved_ = true;
-    return {};
+    return reader_.setRegion(x, y, width, height);
   }
 
  private:
   std::shared_ptr<Impl> s_;
-  std::vector<uint8_t> copy_;
-  uint64_t seen_ = 0;
-  PixelRect region_{};
-  bool narrowed_ = false, moved_ = true;
+  RegionReader reader_;
 };
 
 std::function<std::unique_ptr<ScreenGrabber>()> PipeWireScreenGrabber::readers() {

@@ -55,7 +55,7 @@ class PipeWireScreenGrabber final : public ScreenGrabber {
   // of its own and a copy of that region of the newest frame at each grab, changed
   // everywhere; no second stream of the monitor is asked for. A reader keeps the stream
   // going while it lives. The function gives none once this grabber is gone or ended.
-  std::function<std::unique_ptr<ScreenGrabber>()> readers();
+  std::function<std::unique_ptr<ScreenGrabber>()> readers() override;
 
  private:
   struct Impl;

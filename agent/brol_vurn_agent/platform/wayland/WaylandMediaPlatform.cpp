@@ -74,17 +74,20 @@ struct WaylandMediaPlatform::RunningStreams {
 };
 
 WaylandMediaPlatform::WaylandMediaPlatform(std::function<std::expected<ShareableContent, std::string>()> displays,
-                                           ScreenGrabberFactory grabbers)
-    : displays_(std::move(displays)), grabbers_(std::move(grabbers)), running_(std::make_shared<RunningStreams>()) {}
+                                           ScreenGrabberFactory grabbers, bool pointerOutputWide)
+    : displays_(std::move(displays)),
+      grabbers_(std::move(grabbers)),
+      running_(std::make_shared<RunningStreams>()),
+      pointerOutputWide_(pointerOutputWide) {}
 
 std::expected<ShareableContent, std::string> WaylandMediaPlatform::shareableContent() { return displays_(); }
 
 std::shared_ptr<StreamEncoder> WaylandMediaPlatform::makeEncoder(StreamEncoder::EncodedCallback onEncoded) {
   auto opening = [grabbers = grabbers_, running = running_](const CaptureDisplay& display, bool showsCursor) {
     auto grabber = grabbers(display, showsCursor);
-    if (auto* stream = grabber ? dynamic_cast<PipeWireScreenGrabber*>(grabber->get()) : nullptr) {
+    if (auto readers = grabber ? (*grabber)->readers() : nullptr) {
       std::lock_guard lock(running->mutex);
-      running->readers[{display.name, showsCursor}] = stream->readers();
+      running->readers[{display.name, showsCursor}] = std::move(readers);
     }
     return grabber;
   };
@@ -92,14 +95,19 @@ std::shared_ptr<StreamEncoder> WaylandMediaPlatform::makeEncoder(StreamEncoder::
 }
 
 std::shared_ptr<LoupeSource> WaylandMediaPlatform::makeLoupe(LoupeSource::JPEGCallback onJPEG) {
-  auto reading = [grabbers = grabbers_, running = running_](
+  auto reading = [grabbers = grabbers_, running = running_, anyPointer = pointerOutputWide_](
                      const CaptureDisplay& display, bool showsCursor) -> std::expected<std::unique_ptr<ScreenGrabber>, std::string> {
-    std::function<std::unique_ptr<ScreenGrabber>()> readers;
-    {
-      std::lock_guard lock(running->mutex);
-      if (auto it = running->readers.find({display.name, showsCursor}); it != running->readers.end()) readers = it->second;
-    }
-    if (auto reader = readers ? readers() : nullptr) return reader;
+    auto readerOf = [&](bool cursor) -> std::unique_ptr<ScreenGrabber> {
+      std::function<std::unique_ptr<ScreenGrabber>()> readers;
+      {
+        std::lock_guard lock(running->mutex);
+        if (auto it = running->readers.find({display.name, cursor}); it != running->readers.end()) readers = it->second;
+      }
+      return readers ? readers() : nullptr;
+    };
+    if (auto reader = readerOf(showsCursor)) return reader;
+    if (anyPointer)
+      if (auto reader = readerOf(!showsCursor)) return reader;
     return grabbers(display, showsCursor);
   };
   return std::make_shared<LoupeCapture>(std::move(onJPEG), std::move(reading));

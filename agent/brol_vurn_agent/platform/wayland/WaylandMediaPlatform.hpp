@@ -2,8 +2,9 @@
 // The media platform on a Wayland desktop: the compositor's monitors as displays, frames
 // of its screen-cast streams over PipeWire into the capture encoder and the magnifier.
 // GNOME's monitors through mutter's own interfaces; other compositors' shared monitor
-// through the desktop portal. The magnifier reads the frames of the stream an encoder
-// runs of its display (with the pointer drawn in alike) rather than opening a second one.
+// through the desktop portal; a wlroots compositor's outputs through its screen copy. The
+// magnifier reads the frames of the capture an encoder runs of its display (with the
+// pointer drawn in alike) rather than opening a second one.
 #include <expected>
 #include <functional>
 #include <memory>
@@ -21,8 +22,13 @@ class WaylandMediaPlatform final : public MediaPlatform {
   // The portal's session is opened when a display or a picture is first needed.
   static std::shared_ptr<WaylandMediaPlatform> openPortal(std::shared_ptr<PortalSessionHolder> portal);
 
+  // `pointerOutputWide`: whether the compositor draws the pointer into every capture of an
+  // output alike once any capture asks for it (a wlroots compositor's screen copy: the
+  // pointer is drawn into the output's frame whenever it has no cursor plane of its own or
+  // a capture wants it), so that the magnifier may read an encoder's capture whether or
+  // not that one asked for the pointer.
   WaylandMediaPlatform(std::function<std::expected<ShareableContent, std::string>()> displays,
-                       ScreenGrabberFactory grabbers);
+                       ScreenGrabberFactory grabbers, bool pointerOutputWide = false);
 
   std::expected<ShareableContent, std::string> shareableContent() override;
   std::shared_ptr<StreamEncoder> makeEncoder(StreamEncoder::EncodedCallback onEncoded) override;
@@ -33,4 +39,5 @@ class WaylandMediaPlatform final : public MediaPlatform {
   std::function<std::expected<ShareableContent, std::string>()> displays_;
   ScreenGrabberFactory grabbers_;
   std::shared_ptr<RunningStreams> running_;
+  bool pointerOutputWide_ = false;
 };

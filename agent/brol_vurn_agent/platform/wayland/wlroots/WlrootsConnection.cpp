@@ -324,6 +324,13 @@ std::expected<std::shared_ptr<WlrootsConnection>, std::string> WlrootsConnection
   return std::shared_ptr<WlrootsConnection>(new WlrootsConnection(std::move(impl)));
 }
 
+bool WlrootsConnection::reachable(const std::string& displayName) {
+  wl_display* display = connectTo(displayName);
+  if (!display) return false;
+  wl_display_disconnect(display);
+  return true;
+}
+
 std::expected<WlrootsGlobals, std::string> WlrootsConnection::probe(const std::string& displayName) {
   wl_display* display = connectTo(displayName);
   if (!display) return std::unexpected("cannot reach the Wayland compositor: " + std::string(std::strerror(errno)));

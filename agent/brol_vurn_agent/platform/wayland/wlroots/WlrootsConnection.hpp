@@ -45,6 +45,8 @@ class WlrootsConnection : public std::enable_shared_from_this<WlrootsConnection>
   static std::expected<std::shared_ptr<WlrootsConnection>, std::string> open(const std::string& displayName = {});
   // Only the globals a compositor advertises, from a connection made and closed for it.
   static std::expected<WlrootsGlobals, std::string> probe(const std::string& displayName = {});
+  // Whether the compositor still takes connections (one made and closed at once).
+  static bool reachable(const std::string& displayName = {});
   ~WlrootsConnection();
   WlrootsConnection(const WlrootsConnection&) = delete;
   WlrootsConnection& operator=(const WlrootsConnection&) = delete;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "media/RegionReader.hpp"
 #include "platform/wayland/wlroots/WlrootsConnection.hpp"
 #include "wlr-screencopy-unstable-v1-client-protocol.h"
 
@@ -44,6 +45,7 @@ struct WlrootsScreenGrabber::Impl {
   std::vector<uint8_t> latest;  // the newest picture, BGRx, tightly packed
   int latestWidth = 0, latestHeight = 0;
   ChangedArea pending = ChangedArea::nowhere();  // changes since the last grab
+  uint64_t serial = 0;                           // counts the pictures copied
   bool fresh = false, refresh = true, ended = false, wantNext = false;
   std::string error;
   PixelRect region;
@@ -189,6 +191,7 @@ struct WlrootsScreenGrabber::Impl {
       }
       latestWidth = w;
       latestHeight = h;
+      ++serial;
       if (resized || !damaged) {
         pending.setEverywhere();
       } else {
@@ -215,7 +218,42 @@ struct WlrootsScreenGrabber::Impl {
   }
 };
 
-WlrootsScreenGrabber::WlrootsScreenGrabber(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+// Ends the copying once neither the grabber nor a reader holds it any more.
+struct WlrootsScreenGrabber::Copying {
+  std::shared_ptr<Impl> impl;
+  ~Copying() {
+    impl->connection->release([impl = impl] { impl->stop(); });
+  }
+};
+
+class WlrootsScreenGrabber::Reader final : public ScreenGrabber {
+ public:
+  explicit Reader(std::shared_ptr<Copying> copying) : copying_(std::move(copying)) {}
+
+  std::expected<Frame, std::string> grab() override {
+    Impl& s = *copying_->impl;
+    std::lock_guard lock(s.mutex);
+    if (s.ended) return std::unexpected(s.error);
+    if (!s.connection->alive()) return std::unexpected(std::string("the Wayland compositor is gone"));
+    return reader_.take(s.latest, s.latestWidth, s.latestHeight, s.serial);
+  }
+  bool changedSinceLastGrab() override {
+    Impl& s = *copying_->impl;
+    std::lock_guard lock(s.mutex);
+    return s.ended || !s.connection->alive() || reader_.changedSince(s.serial);
+  }
+  std::expected<void, std::string> setRegion(int x, int y, int width, int height) override {
+    std::lock_guard lock(copying_->impl->mutex);
+    return reader_.setRegion(x, y, width, height);
+  }
+
+ private:
+  std::shared_ptr<Copying> copying_;
+  RegionReader reader_;
+};
+
+WlrootsScreenGrabber::WlrootsScreenGrabber(std::shared_ptr<Impl> impl, std::shared_ptr<Copying> copying)
+    : impl_(std::move(impl)), copying_(std::move(copying)) {}
 
 std::expected<std::unique_ptr<WlrootsScreenGrabber>, std::string> WlrootsScreenGrabber::open(
     std::shared_ptr<WlrootsConnection> connection, const CaptureDisplay& display, bool showsCursor) {
@@ -243,12 +281,22 @@ std::expected<std::unique_ptr<WlrootsScreenGrabber>, std::string> WlrootsScreenG
     return std::unexpected(why);
   }
   lock.unlock();
-  return std::unique_ptr<WlrootsScreenGrabber>(new WlrootsScreenGrabber(std::move(impl)));
+  auto copying = std::make_shared<Copying>(impl);
+  return std::unique_ptr<WlrootsScreenGrabber>(new WlrootsScreenGrabber(std::move(impl), std::move(copying)));
 }
 
-WlrootsScreenGrabber::~WlrootsScreenGrabber() {
-  auto impl = impl_;
-  impl_->connection->release([impl] { impl->stop(); });
+WlrootsScreenGrabber::~WlrootsScreenGrabber() = default;
+
+std::function<std::unique_ptr<ScreenGrabber>()> WlrootsScreenGrabber::readers() {
+  return [weak = std::weak_ptr<Copying>(copying_)]() -> std::unique_ptr<ScreenGrabber> {
+    auto copying = weak.lock();
+    if (!copying) return nullptr;
+    {
+      std::lock_guard lock(copying->impl->mutex);
+      if (copying->impl->ended) return nullptr;
+    }
+    return std::make_unique<Reader>(std::move(copying));
+  };
 }
 
 std::expected<ScreenGrabber::Frame, std::string> WlrootsScreenGrabber::grab() {

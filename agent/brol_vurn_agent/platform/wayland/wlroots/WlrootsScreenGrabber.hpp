@@ -6,6 +6,7 @@
 // where the compositor says; without damage-tracked copies every copy counts as changed
 // everywhere, and the next one is asked for when a picture is taken. 32-bit BGRx.
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,10 +28,17 @@ class WlrootsScreenGrabber final : public ScreenGrabber {
   int changeDescriptor() override;
   bool changeNewsWaiting() override;
   std::expected<void, std::string> setRegion(int x, int y, int width, int height) override;
+  // Readers of this capture's pictures, each with a region of its own and a copy of that
+  // region of the newest picture at each grab. A reader keeps the copying going while it
+  // lives, also after this grabber is gone.
+  std::function<std::unique_ptr<ScreenGrabber>()> readers() override;
 
   struct Impl;
 
  private:
-  explicit WlrootsScreenGrabber(std::shared_ptr<Impl> impl);
+  class Reader;
+  struct Copying;
+  WlrootsScreenGrabber(std::shared_ptr<Impl> impl, std::shared_ptr<Copying> copying);
   std::shared_ptr<Impl> impl_;
+  std::shared_ptr<Copying> copying_;  // the copying, while this grabber or a reader holds it
 };
