@@ -501,9 +501,9 @@ class WaylandHost {
   void viewersComeAgain() {
     watchRedClient();
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    vurn_proto::DisplayInfo main, added;
-    addVirtualDisplay(main, added);
-    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    auto shown = host_checks::addVirtualDisplay(*viewer_, [&] { return flipVirtualDisplay(); });
+    ASSERT_TRUE(shown) << shown.error() << "\n" << diagnostics();
+    const auto [main, added] = *shown;
     std::optional<size_t> firstStreams;
     for (int viewer = 1; viewer <= 5; ++viewer) {
       std::string seen;
@@ -545,9 +545,9 @@ class WaylandHost {
   void sessionEndsWithAMonitor() {
     watchRedClient();
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    vurn_proto::DisplayInfo main, added;
-    addVirtualDisplay(main, added);
-    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    auto shown = host_checks::addVirtualDisplay(*viewer_, [&] { return flipVirtualDisplay(); });
+    ASSERT_TRUE(shown) << shown.error() << "\n" << diagnostics();
+    const auto [main, added] = *shown;
     session().send_select_display(added.id);
     ASSERT_TRUE(viewer_->waitPicture(added.id, [](const DecodedPicture&) { return true; }))
         << "no picture of the virtual display\n" << diagnostics();
