@@ -548,7 +548,7 @@ QString HelperIntegration::virtualDisplayUnsupportedReason() {
   if (desktopSessionKind() == DesktopSessionKind::wayland) {
     if (waylandRemoteDesktop() == WaylandRemoteDesktop::portal)
       return L("此桌面通过桌面门户（xdg-desktop-portal）共享，门户不提供虚拟屏幕。");
-    return AgentState::desktopUnshareableText();
+    return AgentState::desktopUnshareableText(waylandLack());
   }
   if (!displaySupport_) displaySupport_ = X11VirtualDisplay::support();
   if (*displaySupport_ == X11VirtualDisplay::Support::fixedScreen) return L("此 X 服务器不支持（屏幕不能扩大到当前尺寸以外）");
