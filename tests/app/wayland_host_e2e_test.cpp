@@ -826,7 +826,9 @@ class PortalHostFeatures : public WaylandHost, public ::testing::TestWithParam<P
            .portalSlow = GetParam() == PortalFeature::slowDialog,
            .portalOffers = GetParam() == PortalFeature::viewOnly         ? "screen-cast-only"
                            : GetParam() == PortalFeature::nothingOffered ? "bare"
-                                                                         : ""});
+                                                                         : "",
+           // With a tray, whose drop-down panel is read too.
+           .windowsApart = GetParam() == PortalFeature::viewOnly});
   }
   void TearDown() override { stop(); }
 
@@ -878,6 +880,14 @@ class PortalHostFeatures : public WaylandHost, public ::testing::TestWithParam<P
     EXPECT_FALSE(client_->said(
         [](const std::string& l) { return l.rfind("key ", 0) == 0 || l.rfind("button ", 0) == 0; }, 3s))
         << "the viewer's input reached the client\n" << diagnostics();
+    // The tray's drop-down panel says it too.
+    app_test::XClient x(windowsDisplay_);
+    const auto icons = x.dockedIconWindows(*x.trayerWindow());
+    ASSERT_EQ(icons.size(), 1u) << "no icon in the tray";
+    x.click(icons.front(), 1);
+    ASSERT_TRUE(x.waitForViewable("Brolvane Vurn Panel", 10s).has_value()) << "no drop-down\n" << diagnostics();
+    EXPECT_TRUE(helper_test::eventually([&] { return named(kViewOnly) >= 2; }, 20s))
+        << "the drop-down panel does not say that this desktop is view-only\n" << diagnostics();
   }
 
   // A portal that offers neither the screen cast nor the remote desktop: the host page says
