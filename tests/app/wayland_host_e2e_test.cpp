@@ -866,7 +866,8 @@ class PortalHostFeatures : public WaylandHost, public ::testing::TestWithParam<P
     EXPECT_FALSE(portalSaid("handed").empty()) << "no session of the portal was started\n" << diagnostics();
     EXPECT_TRUE(viewerToldViewOnly()) << "the viewer was not told that it only watches\n" << diagnostics();
     EXPECT_TRUE(showsText(kViewOnly)) << "the host page does not say that this desktop is view-only\n" << diagnostics();
-    for (const char* missing : {kNothingOffered, kScreenCastMissing}) EXPECT_EQ(named(missing), 0u) << missing;
+    for (const char* missing : {kNothingOffered, kScreenCastMissing, kNoInterfaces})
+      EXPECT_EQ(named(missing), 0u) << missing;
     EXPECT_EQ(named("此桌面无法共享"), 0u) << diagnostics();
     // The keys and clicks of several seconds, none of which may reach the client.
     for (int i = 0; i < 10; ++i) {
@@ -891,10 +892,12 @@ class PortalHostFeatures : public WaylandHost, public ::testing::TestWithParam<P
   }
 
   // A portal that offers neither the screen cast nor the remote desktop: the host page says
-  // that this desktop cannot be shared and names both as missing.
+  // that this desktop cannot be shared and names both as missing of the portal that is
+  // there (not as of a desktop without any remote-desktop interfaces).
   void nothingOffered() {
     EXPECT_TRUE(showsText(kNothingOffered)) << "the host page does not name what is missing\n" << diagnostics();
     EXPECT_GE(named("此桌面无法共享"), 1u) << "the pill\n" << diagnostics();
+    EXPECT_EQ(named(kNoInterfaces), 0u) << diagnostics();
     EXPECT_EQ(named(kViewOnly), 0u) << diagnostics();
   }
 
@@ -903,6 +906,10 @@ class PortalHostFeatures : public WaylandHost, public ::testing::TestWithParam<P
   static constexpr const char* kNothingOffered =
       "此桌面的桌面门户（xdg-desktop-portal）既不提供屏幕录制（ScreenCast），也不提供远程控制（RemoteDesktop），"
       "无法共享屏幕或远程控制。";
+  static constexpr const char* kNoInterfaces =
+      "此 Wayland 桌面的合成器没有提供远程桌面接口（org.gnome.Mutter.RemoteDesktop 与 ScreenCast，或桌面门户的 "
+      "org.freedesktop.portal.RemoteDesktop 与 ScreenCast），无法共享屏幕或远程控制。在登录界面选择 X11 会话（如「GNOME on "
+      "Xorg」）即可使用。";
   static constexpr const char* kScreenCastMissing =
       "此桌面的桌面门户（xdg-desktop-portal）提供远程控制（RemoteDesktop），但不提供屏幕录制（ScreenCast），无法共享屏幕。";
 
