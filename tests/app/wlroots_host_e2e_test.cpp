@@ -7,7 +7,8 @@
 // protocols: the picture of a Wayland client drawing one colour (screen copy), the
 // display list as the outputs show it, keys with Shift and Control and a click that reach
 // the client (virtual keyboard and pointer), the clipboard both ways (data control, with
-// wl-copy and wl-paste); the magnifier and the compositor going away while a viewer
+// wl-copy and wl-paste); a sway whose virtual keyboard and pointer are withdrawn served
+// view-only, as the viewer and the host page are told; the magnifier and the compositor going away while a viewer
 // watches are written but left out of the table until they pass.
 #include <gtest/gtest.h>
 
@@ -32,6 +33,7 @@
 #include "HelperTestSupport.hpp"
 #include "PrivateBus.hpp"
 #include "XvfbServer.hpp"
+#include "vurn_net/auth.hpp"
 #include "vurn_proto/pairing.hpp"
 // Xlib (through the media test support) last: its macros clash with names above.
 #include "MediaHost.hpp"
@@ -46,7 +48,7 @@ const std::string kApp = BROL_VURN_AGENT_EXE;
 const std::string kWaylandClient = BVT_WL_CLIENT_EXE;
 constexpr int kScreenW = 1280, kScreenH = 720;
 
-enum class Feature { video, displays, input, clipboard, magnifier, compositorGoesAway };
+enum class Feature { video, displays, input, clipboard, magnifier, compositorGoesAway, viewOnly };
 std::string name(Feature f) {
   switch (f) {
     case Feature::video: return "video";
@@ -55,6 +57,7 @@ std::string name(Feature f) {
     case Feature::clipboard: return "clipboard";
     case Feature::magnifier: return "magnifier";
     case Feature::compositorGoesAway: return "compositorGoesAway";
+    case Feature::viewOnly: return "viewOnly";
   }
   return "?";
 }
@@ -64,7 +67,10 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Feature> {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) SKIP_FOR_MISSING_PEER("sway runs as a throwaway user, which needs root to make");
-    auto sway = HeadlessSway::start({.width = kScreenW, .height = kScreenH});
+    HeadlessSway::Options options{.width = kScreenW, .height = kScreenH};
+    if (GetParam() == Feature::viewOnly)
+      options.hiddenGlobals = {"zwp_virtual_keyboard_manager_v1", "zwlr_virtual_pointer_manager_v1"};
+    auto sway = HeadlessSway::start(options);
     if (!sway) SKIP_FOR_MISSING_PEER("no headless sway: " + sway.error());
     sway_ = std::move(*sway);
     auto bus = PrivateBus::start();
@@ -274,6 +280,36 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Feature> {
     EXPECT_FALSE(anyPicture(3s)) << "a picture came after the compositor went";
   }
 
+  // A sway without the virtual keyboard and pointer: the viewer gets the picture and is
+  // told that it only watches, its keys and clicks reach nothing, and the host page says
+  // that this desktop allows viewing but not control.
+  void viewOnly() {
+    watchRedClient();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_NE(session().agent_caps() & vurn_net::kCapDesktopViewOnly, 0u)
+        << "the viewer was not told that it only watches\n" << diagnostics();
+    const std::string words =
+        "此桌面只允许查看，不允许远程控制：它的合成器提供屏幕录制，但不接受远程的键盘和鼠标，查看端的操作不会生效。";
+    EXPECT_TRUE(helper_test::eventually(
+        [&] {
+          return !atspi_->findShowing([&](Atspi& a, const Atspi::Node& n) { return a.name(n) == words; }).empty();
+        },
+        20s))
+        << "the host page does not say that this desktop is view-only\n" << diagnostics();
+    for (int i = 0; i < 10; ++i) {
+      session().send_input(vurn_proto::InputEvent::KeyDown{0x00, 0});
+      session().send_input(vurn_proto::InputEvent::KeyUp{0x00, 0});
+      session().send_input(vurn_proto::InputEvent::MouseMove{0.5, 0.5});
+      session().send_input(vurn_proto::InputEvent::MouseDown{vurn_proto::MouseButton::Left});
+      session().send_input(vurn_proto::InputEvent::MouseUp{vurn_proto::MouseButton::Left});
+      std::this_thread::sleep_for(300ms);
+    }
+    std::this_thread::sleep_for(2s);
+    for (const auto& line : clientLines())
+      EXPECT_TRUE(line.rfind("key ", 0) != 0 && line.rfind("button ", 0) != 0)
+          << "the viewer's input reached the client: " << line << "\n" << diagnostics();
+  }
+
   app_test::TempHome home_;
   std::unique_ptr<HeadlessSway> sway_;
   std::unique_ptr<PrivateBus> bus_;
@@ -294,6 +330,7 @@ TEST_P(WlrootsHostFeatures, ReachTheViewer) {
     case Feature::clipboard: return clipboard();
     case Feature::magnifier: return magnifier();
     case Feature::compositorGoesAway: return compositorGoesAway();
+    case Feature::viewOnly: return viewOnly();
   }
 }
 
@@ -301,7 +338,8 @@ TEST_P(WlrootsHostFeatures, ReachTheViewer) {
 // magnifier's tiles do not yet follow the pointer here, and a picture still reaches the
 // viewer after sway has gone.
 INSTANTIATE_TEST_SUITE_P(Table, WlrootsHostFeatures,
-                         ::testing::Values(Feature::video, Feature::displays, Feature::input, Feature::clipboard),
+                         ::testing::Values(Feature::video, Feature::displays, Feature::input, Feature::clipboard,
+                                           Feature::viewOnly),
                          [](const auto& info) { return "inProcessHost_" + name(info.param); });
 
 }  // namespace
