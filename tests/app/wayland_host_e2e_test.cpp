@@ -802,7 +802,16 @@ INSTANTIATE_TEST_SUITE_P(Table, WaylandHostClipboard,
                                            ClipboardCase::textTypes),
                          [](const auto& info) { return "inProcessHost_" + name(info.param); });
 
-enum class PortalFeature { video, input, unofferedFeatures, viewOnly, nothingOffered, restoreToken, refused, slowDialog };
+enum class PortalFeature {
+  video,
+  input,
+  unofferedFeatures,
+  viewOnly,
+  nothingOffered,
+  restoreToken,
+  refused,
+  slowDialog
+};
 
 std::string name(PortalFeature f) {
   switch (f) {
