@@ -866,13 +866,20 @@ class PortalHostFeatures : public WaylandHost, public ::testing::TestWithParam<P
   }
 
   // A portal that casts the screen but offers no remote desktop (as xdg-desktop-portal-wlr):
-  // the viewer gets the picture through a screen-cast session and is told that it only
-  // watches; its keys and clicks do not reach the client; the host page says that this
-  // desktop allows viewing but not control, and names nothing as missing that is there.
+  // the viewer gets the picture through a screen-cast session, whose restore token is kept,
+  // and is told that it only watches; its keys and clicks do not reach the client; the host
+  // page and the tray's panel say that this desktop allows viewing but not control, and
+  // name nothing as missing that is there.
   void viewOnly() {
     watchRedClient();
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    EXPECT_FALSE(portalSaid("handed").empty()) << "no session of the portal was started\n" << diagnostics();
+    ASSERT_FALSE(portalSaid("handed").empty()) << "no session of the portal was started\n" << diagnostics();
+    // The screen-cast session's restore token is kept as the remote-desktop one is.
+    const std::string token = portalSaid("handed").front();
+    EXPECT_TRUE(helper_test::eventually(
+        [&] { return home_.readSettings().find("\"portalRestoreToken\": \"" + token + "\"") != std::string::npos; },
+        10s))
+        << "the token is not in the settings:\n" << home_.readSettings();
     EXPECT_TRUE(viewerToldViewOnly()) << "the viewer was not told that it only watches\n" << diagnostics();
     EXPECT_TRUE(showsText(kViewOnly)) << "the host page does not say that this desktop is view-only\n" << diagnostics();
     for (const char* missing : {kNothingOffered, kScreenCastMissing, kNoInterfaces})
