@@ -283,6 +283,29 @@ TEST_F(AgentE2E, KickEndsOnlyThatSessionAndItsKeyIsRefusedOnReturn) {
   EXPECT_EQ(event("connected", 500, &skipped), "");
 }
 
+// The sharing stopped on the host's desktop: every viewer is told so first, then the
+// kick goes on as any other (resends, and the cut-off of a viewer that stays).
+TEST_F(AgentE2E, AStoppedSharingEndsEverySessionSayingWhy) {
+  start();
+  Viewer a = connect(1);
+  Viewer b = connect(2);
+  ASSERT_FALSE(event("connected").empty());
+  ASSERT_FALSE(event("connected").empty());
+
+  vurn_agent_kick_sharing_stopped(agent());
+  for (Viewer* v : {&a, &b}) {
+    std::vector<AgentMsg> kicks;
+    while (auto m = next_msg(*v, 5000ms))
+      if (m->is<AgentMsg::Kicked>()) kicks.push_back(*m);
+    ASSERT_EQ(kicks.size(), 4u);  // the first and three resends
+    EXPECT_EQ(kicks.front(), AgentMsg(AgentMsg::Kicked{"sharing was stopped on this computer"}));
+    EXPECT_EQ(kicks.back(), AgentMsg(AgentMsg::Kicked{"disconnected by host"}));
+    auto info = closed(*v);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->reason, "kicked");
+  }
+}
+
 // Session key 0 means "every session" to a kick: no viewer may take it.
 TEST_F(AgentE2E, SessionKeyZeroIsRefused) {
   start();

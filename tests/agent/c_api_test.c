@@ -88,6 +88,8 @@ int main(void) {
   vurn_agent_set_require_approval(a, true);
   vurn_agent_approve_session(a, 5);
   vurn_agent_kick_session(a, 0);
+  vurn_agent_kick_sharing_stopped(a);
+  vurn_agent_kick_sharing_stopped(NULL);
   vurn_agent_revoke_link(a, 7);
   vurn_agent_set_mic_available(true);
   vurn_agent_set_mic_available(false);

@@ -177,8 +177,9 @@ XClient::~XClient() {
 namespace {
 
 std::string windowName(Display* d, Window w) {
-  static Atom netWmName = XInternAtom(d, "_NET_WM_NAME", False);
-  static Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  // Atoms are the server's: a test may talk to several X servers.
+  const Atom netWmName = XInternAtom(d, "_NET_WM_NAME", False);
+  const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
   Atom type = None;
   int format = 0;
   unsigned long items = 0, after = 0;

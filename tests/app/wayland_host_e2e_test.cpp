@@ -13,7 +13,8 @@
 // systemd user manager runs the unit the application installs, with the session's
 // WAYLAND_DISPLAY and bus handed over). A compositor that goes away while a viewer
 // watches: the host page and the tray's drop-down panel say so and the viewer's session
-// ends.
+// ends. The sharing stopped on the desktop: the viewer is told why. The application's own
+// viewer window, in a second copy of it, typing into a Wayland client.
 // The same through the desktop portal, as a compositor other than GNOME's is served: the
 // application on a bus of its own where mutter's interfaces are absent and a stand-in
 // portal (bvt-portal) hands out mutter's stream and input; the picture and input reach
@@ -57,6 +58,11 @@
 #include "XvfbServer.hpp"
 #include "vurn_net/auth.hpp"
 #include "vurn_proto/pairing.hpp"
+#include "ViewerApp.hpp"
+#include "Xdotool.hpp"
+#include "cloud/CloudAPI.hpp"
+#include "cloud_api_model.hpp"
+#include "fake_cloud.hpp"
 // Xlib (through the media test support) last: its macros clash with names above.
 #include "MediaHost.hpp"
 #include "HostFeatureChecks.hpp"
@@ -141,7 +147,8 @@ enum class Feature {
   virtualDisplay,
   displaySwitch,
   compositorGoesAway,
-  sharingStoppedHere
+  sharingStoppedHere,
+  sessionEndedHere
 };
 struct Row {
   Mode mode;
@@ -160,6 +167,7 @@ std::string name(Feature f) {
     case Feature::displaySwitch: return "displaySwitch";
     case Feature::compositorGoesAway: return "compositorGoesAway";
     case Feature::sharingStoppedHere: return "sharingStoppedHere";
+    case Feature::sessionEndedHere: return "sessionEndedHere";
   }
   return "?";
 }
@@ -396,6 +404,31 @@ class WaylandHost {
     return received();
   }
 
+  // The client's "typed" lines after `from` (an offset of its output) of keys other than
+  // modifiers.
+  std::vector<std::string> typedSince(size_t from) const {
+    static const std::set<unsigned> modifierKeys{42, 54, 29, 97, 56, 100, 125, 126};
+    std::vector<std::string> out;
+    std::istringstream lines(client_->output().substr(from));
+    for (std::string line; std::getline(lines, line);) {
+      unsigned key = 0, mods = 0;
+      if (std::sscanf(line.c_str(), "typed %u %u", &key, &mods) == 2 && !modifierKeys.contains(key))
+        out.push_back(line);
+    }
+    return out;
+  }
+  // The first `count` of them, waited for (all that came when fewer came).
+  std::vector<std::string> typedSince(size_t from, size_t count) const {
+    std::vector<std::string> got;
+    helper_test::eventually(
+        [&] {
+          got = typedSince(from);
+          return got.size() >= count;
+        },
+        20s);
+    return got;
+  }
+
   // The viewer watches a Wayland client that has the keyboard.
   void typeIntoClient() {
     startClient(0x336699);
@@ -563,13 +596,9 @@ class WaylandHost {
     EXPECT_TRUE(saidTimes(2)) << "the drop-down panel does not say that the compositor went away\n" << diagnostics();
   }
 
-  // The screen-cast streams end under a viewer while the compositor stays (their PipeWire
-  // nodes destroyed from outside, as when the sharing is stopped on the desktop): the host
-  // page says that the sharing was stopped on this computer, the viewer's session ends
-  // with no picture after it, and the service switched on again shares anew.
-  void sharingStoppedHere() {
-    watchRedClient();
-    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  // The screen-cast streams of the compositor end (their PipeWire nodes destroyed from
+  // outside, as when the sharing is stopped on the desktop), the compositor staying.
+  void stopTheScreenCastStreams() {
     const auto listed = gnome_->pipewire().run({"pw-cli", "ls", "Node"});
     ASSERT_TRUE(listed) << listed.error();
     std::vector<std::string> streams;
@@ -585,6 +614,18 @@ class WaylandHost {
       auto destroyed = gnome_->pipewire().run({"pw-cli", "destroy", id});
       EXPECT_TRUE(destroyed) << destroyed.error();
     }
+  }
+
+  // The screen-cast streams end under a viewer while the compositor stays (their PipeWire
+  // nodes destroyed from outside, as when the sharing is stopped on the desktop): the host
+  // page says that the sharing was stopped on this computer, the viewer's session ends
+  // with that reason and no picture after it, and the service switched on again shares
+  // anew.
+  void sharingStoppedHere() {
+    watchRedClient();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    stopTheScreenCastStreams();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     const std::string stopped = "屏幕共享已在这台电脑上被停止，查看端的会话已结束。重新开启服务即可再次共享。";
     EXPECT_TRUE(helper_test::eventually(
         [&] {
@@ -592,9 +633,13 @@ class WaylandHost {
         },
         30s))
         << "the host page does not say that the sharing was stopped\n" << diagnostics();
+    // The viewer is told why: the sharing was stopped on this computer.
     auto ended = viewer_->waitEvent(
         [](const SessionEvent& e) { return e.is<SessionEvent::Closed>() || e.is<SessionEvent::Kicked>(); }, 30s);
-    EXPECT_TRUE(ended.has_value()) << "the viewer's session goes on with a stopped sharing\n" << diagnostics();
+    ASSERT_TRUE(ended.has_value()) << "the viewer's session goes on with a stopped sharing\n" << diagnostics();
+    const auto* kicked = ended->get_if<SessionEvent::Kicked>();
+    ASSERT_NE(kicked, nullptr) << "the viewer's session ended with no reason\n" << diagnostics();
+    EXPECT_EQ(kicked->reason, vurn_proto::agent_msg::kKickedSharingStopped);
     EXPECT_FALSE(picture([](const DecodedPicture&) { return true; }, 3s)) << "a picture came after the sharing stopped";
     EXPECT_TRUE(gnome_->offers("org.gnome.Mutter.ScreenCast")) << "the compositor went too";
     viewer_.reset();
@@ -606,6 +651,47 @@ class WaylandHost {
     std::string seen;
     EXPECT_TRUE(host_checks::redPicture(*viewer_, seen)) << "no picture after switching on again (last: " << seen
                                                          << ")\n" << diagnostics();
+  }
+
+  // mutter ends the host's sessions while the compositor stays. (On mutter 43 a peer other
+  // than a session's owner is refused its Stop, and a stream's node destroyed from
+  // outside leaves its session open; PipeWire going away under the compositor makes it
+  // end each session, saying Closed.) The host drops its sessions, the host page and the
+  // viewer are told that the sharing was stopped on this computer, and the service
+  // switched on again opens fresh sessions: picture and input come again.
+  void sessionEndedHere() {
+    watchRedClient();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    // The host's input session is open too.
+    ASSERT_TRUE(typeUntilReceived(4, 35)) << diagnostics();
+    auto restarted = gnome_->restartPipeWire();
+    ASSERT_TRUE(restarted) << restarted.error() << "\n" << diagnostics();
+    const std::string stopped = "屏幕共享已在这台电脑上被停止，查看端的会话已结束。重新开启服务即可再次共享。";
+    EXPECT_TRUE(helper_test::eventually(
+        [&] {
+          return !atspi_->findShowing([&](Atspi& a, const Atspi::Node& n) { return a.name(n) == stopped; }).empty();
+        },
+        30s))
+        << "the host page does not say that the sharing was stopped\n" << diagnostics();
+    auto ended = viewer_->waitEvent(
+        [](const SessionEvent& e) { return e.is<SessionEvent::Closed>() || e.is<SessionEvent::Kicked>(); }, 30s);
+    ASSERT_TRUE(ended.has_value()) << "the viewer's session goes on with an ended session\n" << diagnostics();
+    const auto* kicked = ended->get_if<SessionEvent::Kicked>();
+    ASSERT_NE(kicked, nullptr) << "the viewer's session ended with no reason\n" << diagnostics();
+    EXPECT_EQ(kicked->reason, vurn_proto::agent_msg::kKickedSharingStopped);
+    EXPECT_FALSE(picture([](const DecodedPicture&) { return true; }, 3s)) << "a picture came after the session ended";
+    EXPECT_NE(diagnostics().find("mutter ended the remote-desktop session"), std::string::npos)
+        << "the host did not see mutter end its session\n" << diagnostics();
+    viewer_.reset();
+    flip("允许远程连接");
+    flip("允许远程连接");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    connectViewer();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    std::string seen;
+    EXPECT_TRUE(host_checks::redPicture(*viewer_, seen)) << "no picture after switching on again (last: " << seen
+                                                         << ")\n" << diagnostics();
+    EXPECT_TRUE(typeUntilReceived(34, 23)) << "no key reached the client after switching on again\n" << diagnostics();
   }
 
   std::string portalLines() const {
@@ -641,7 +727,8 @@ class WaylandHostFeatures : public WaylandHost, public ::testing::TestWithParam<
     // Windows that go with the compositor, or that would cover the client when used.
     start({.mode = GetParam().mode,
            .windowsApart = GetParam().feature == Feature::compositorGoesAway ||
-                           GetParam().feature == Feature::sharingStoppedHere});
+                           GetParam().feature == Feature::sharingStoppedHere ||
+                           GetParam().feature == Feature::sessionEndedHere});
   }
   void TearDown() override { stop(); }
 };
@@ -657,6 +744,7 @@ TEST_P(WaylandHostFeatures, ReachTheViewer) {
     case Feature::displaySwitch: return displaySwitch();
     case Feature::compositorGoesAway: return compositorGoesAway();
     case Feature::sharingStoppedHere: return sharingStoppedHere();
+    case Feature::sessionEndedHere: return sessionEndedHere();
   }
 }
 
@@ -668,6 +756,7 @@ std::vector<Row> table() {
       rows.push_back({m, f});
   for (Mode m : {Mode::inProcess, Mode::lockScreen}) rows.push_back({m, Feature::compositorGoesAway});
   for (Mode m : {Mode::inProcess, Mode::lockScreen}) rows.push_back({m, Feature::sharingStoppedHere});
+  for (Mode m : {Mode::inProcess, Mode::lockScreen}) rows.push_back({m, Feature::sessionEndedHere});
   return rows;
 }
 
@@ -1075,20 +1164,6 @@ class WaylandHostKeys : public WaylandHost, public ::testing::TestWithParam<std:
  protected:
   void SetUp() override { start({.throughPortal = std::get<0>(GetParam()) == InputPath::portal}); }
   void TearDown() override { stop(); }
-
-  // The client's "typed" lines after `from` (an offset of its output) of keys other than
-  // modifiers.
-  std::vector<std::string> typedSince(size_t from) const {
-    static const std::set<unsigned> modifierKeys{42, 54, 29, 97, 56, 100, 125, 126};
-    std::vector<std::string> out;
-    std::istringstream lines(client_->output().substr(from));
-    for (std::string line; std::getline(lines, line);) {
-      unsigned key = 0, mods = 0;
-      if (std::sscanf(line.c_str(), "typed %u %u", &key, &mods) == 2 && !modifierKeys.contains(key))
-        out.push_back(line);
-    }
-    return out;
-  }
 };
 
 TEST_P(WaylandHostKeys, ReachTheClientWithTheirModifiers) {
@@ -1107,14 +1182,7 @@ TEST_P(WaylandHostKeys, ReachTheClientWithTheirModifiers) {
   session().send_input(vurn_proto::InputEvent::KeyUp{4, 0});
   auto want = row.typed;
   want.push_back("typed 35 0");
-  std::vector<std::string> got;
-  helper_test::eventually(
-      [&] {
-        got = typedSince(from);
-        return got.size() >= want.size();
-      },
-      20s);
-  EXPECT_EQ(got, want) << diagnostics();
+  EXPECT_EQ(typedSince(from, want.size()), want) << diagnostics();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WaylandHostKeys,
@@ -1124,6 +1192,115 @@ INSTANTIATE_TEST_SUITE_P(Table, WaylandHostKeys,
                            return std::string(std::get<0>(info.param) == InputPath::mutter ? "mutter_" : "portal_") +
                                   std::get<1>(info.param).name;
                          });
+
+// The application's own viewer window typing into a Wayland client: a second copy of
+// brol-vurn-agent, signed in to an account of the fake cloud on an X server of its own,
+// opens the GNOME host (published to the account with the pairing its host page shows)
+// from "控制其他电脑", and xdotool types into the window as its user does: "Hello World!
+// Ctrl:" and Ctrl+A reach the Wayland client with their capitals, shifted symbols and
+// Control. Then the sharing is stopped on the host's desktop, and the window says so.
+class ViewerWindowOnWaylandHost : public WaylandHost, public ::testing::Test {
+ protected:
+  void SetUp() override { start({.windowsApart = true}); }
+  void TearDown() override {
+    if (viewerApp_) {
+      viewerApp_->process().signal(SIGTERM);
+      EXPECT_EQ(viewerApp_->process().wait(30s), std::optional<int>(0)) << viewerApp_->output();
+      viewerApp_.reset();
+    }
+    stop();
+    viewerScreen_.reset();
+    viewerBus_.reset();
+  }
+
+  bool xdotool(std::vector<std::string> args) { return runXdotool(viewerScreen_->display(), std::move(args)); }
+
+  // The viewer window of the second copy on this host; its X window.
+  std::optional<unsigned long> openViewerWindow() {
+    const auto pairing = host_checks::shownPairing(*atspi_, [&](const std::string& p) {
+      auto parsed = vurn_proto::Pairing::parse(p);
+      return parsed && parsed->port == port_;
+    });
+    if (!pairing) {
+      ADD_FAILURE() << "the host page shows no pairing of this host\n" << diagnostics();
+      return std::nullopt;
+    }
+    model_.addAccount("ada", "correct horse");
+    const std::string token = model_.issueToken("ada");
+    CloudAPI api{cloud_.base_url(), token};
+    CloudAPI::HostPublication desk;
+    desk.id = "6E2E0DE5-0000-4000-8000-0000000000C3";
+    desk.name = kDeskName;
+    desk.endpoint = "127.0.0.1";
+    desk.pairing = *pairing;
+    if (auto published = api.upsertVurnHost(desk); !published) {
+      ADD_FAILURE() << published.error().description();
+      return std::nullopt;
+    }
+    auto screen = XvfbServer::start({2600, 1100, 24, {}});
+    auto bus = PrivateBus::start();
+    if (!screen || !bus) {
+      ADD_FAILURE() << (screen ? bus.error() : screen.error());
+      return std::nullopt;
+    }
+    viewerScreen_ = std::move(*screen);
+    viewerBus_ = std::move(*bus);
+    viewerApp_ = std::make_unique<viewer_e2e::ViewerApp>(viewerScreen_->display(), viewerBus_->address());
+    if (auto failed = viewerApp_->start(cloud_.base_url(), token)) {
+      ADD_FAILURE() << "the viewer's copy did not start: " << *failed;
+      return std::nullopt;
+    }
+    auto window = viewerApp_->openDesktop(kDeskName, 60s);
+    if (!window) ADD_FAILURE() << "no viewer window\n" << viewerApp_->output();
+    return window;
+  }
+
+  const std::string kDeskName = "gnome-desk";
+  fake_cloud::FakeCloud cloud_;
+  fake_cloud::CloudApiModel model_{cloud_};
+  std::unique_ptr<XvfbServer> viewerScreen_;
+  std::unique_ptr<PrivateBus> viewerBus_;
+  std::unique_ptr<viewer_e2e::ViewerApp> viewerApp_;
+};
+
+TEST_F(ViewerWindowOnWaylandHost, TypesIntoTheWaylandClientWithItsModifiers) {
+  startClient(0x336699);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  const auto window = openViewerWindow();
+  ASSERT_TRUE(window.has_value());
+  // A click on the picture gives the window the keyboard (and the client the compositor's).
+  const auto box = viewerApp_->x().rootGeometry(*window);
+  ASSERT_TRUE(xdotool({"mousemove", std::to_string(box[0] + box[2] / 2), std::to_string(box[1] + box[3] * 2 / 3)}));
+  ASSERT_TRUE(xdotool({"click", "1"}));
+  // The client has the keyboard once a plain key reaches it (the first keys may come
+  // before the session's input is there).
+  bool ready = false;
+  for (const auto end = std::chrono::steady_clock::now() + 60s; !ready && std::chrono::steady_clock::now() < end;) {
+    ASSERT_TRUE(xdotool({"key", "h"}));
+    ready = client_->said([](const std::string& l) { return l == "typed 35 0"; }, 3s);
+  }
+  ASSERT_TRUE(ready) << "no key of the viewer window reached the client\n" << viewerApp_->output() << "\n"
+                     << diagnostics();
+  const size_t from = client_->output().size();
+  ASSERT_TRUE(xdotool({"type", "--delay", "60", "Hello World! Ctrl:"}));
+  ASSERT_TRUE(xdotool({"key", "ctrl+a"}));
+  ASSERT_TRUE(xdotool({"key", "h"}));
+  // Evdev codes with the keymap's modifier mask (Shift 1, Control 4).
+  const std::vector<std::string> want{
+      "typed 35 1", "typed 18 0", "typed 38 0", "typed 38 0", "typed 24 0", "typed 57 0",  // "Hello "
+      "typed 17 1", "typed 24 0", "typed 19 0", "typed 38 0", "typed 32 0", "typed 2 1",   // "World!"
+      "typed 57 0", "typed 46 1", "typed 20 0", "typed 19 0", "typed 38 0", "typed 39 1",  // " Ctrl:"
+      "typed 30 4",                                                                        // Ctrl+A
+      "typed 35 0"};
+  EXPECT_EQ(typedSince(from, want.size()), want) << viewerApp_->output() << "\n" << diagnostics();
+
+  // The sharing stopped on the host's desktop: the window says so.
+  stopTheScreenCastStreams();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  EXPECT_TRUE(viewerApp_->waitForShowing("Screen sharing was stopped on the host computer", "", 30s))
+      << "the viewer window does not say that the sharing was stopped\n" << viewerApp_->output() << "\n"
+      << diagnostics();
+}
 
 // The pointer on a scaled monitor (a 1600x1000 mode, the smallest that offers scale 2): clicks at the corners and the centre
 // of the viewer's picture land there on the client's window (±1 of its units), with

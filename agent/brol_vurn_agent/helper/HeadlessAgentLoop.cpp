@@ -179,6 +179,18 @@ std::chrono::milliseconds HeadlessAgentLoop::pass() {
   // The sharing stopped on this computer: the viewers' sessions end, and the status says
   // why until the host is started again.
   if (sharingStopped_->load()) {
+    // The viewers are told why their sessions end; the runtime goes once they have gone,
+    // or once the kick's deadline has passed (above).
+    if (core_ && !sharingStopKicked_) {
+      sharingStopKicked_ = true;
+      if (controller_) controller_->shutdown();
+      if (vurn_agent_client_connected(core_->handle())) {
+        vurn_agent_kick_sharing_stopped(core_->handle());
+        if (!kickAt_) kickAt_ = now();
+        kickedKeys_.insert(0);
+      }
+    }
+    if (core_ && kickAt_ && kickPending()) return kEventPoll;
     if (core_) log("the screen sharing was stopped on this computer; serving stopped");
     dropCore();
     viewers_.clear();

@@ -435,6 +435,9 @@ class AgentState : public QObject {
   void watchDesktop();
   // Stops a serving host whose screen sharing was stopped on this computer, saying so.
   void sharingStoppedHere();
+  // Stops the service once the viewers told that the sharing was stopped have gone, or
+  // after `pollsLeft` more checks, unless the service was restarted meanwhile.
+  void stopWhenKickedViewersLeft(std::weak_ptr<AgentCore> core, int pollsLeft);
   void refreshPowerState();
 
   // ---- advertised address, monitors, identity ----

@@ -21,6 +21,10 @@ namespace {
 constexpr int kMaxStartRetries = 10;
 constexpr int kHelperRefreshAfterKickMs = 800;
 constexpr int kHelperRefreshAfterRegenMs = 2000;
+// How often, and how many times, a service whose sharing was stopped here checks whether
+// its kicked viewers have gone before it stops: longer than the runtime's 2.8 s cut-off.
+constexpr int kSharingStoppedPoll = 100;
+constexpr int kSharingStoppedPolls = 32;
 }  // namespace
 
 void AgentState::start() {
@@ -124,6 +128,21 @@ void AgentState::watchDesktop() {
 void AgentState::sharingStoppedHere() {
   if (!core_) return;
   log(QStringLiteral("brol-vurn: screen sharing was stopped on this computer; serving stopped"));
+  // Nothing is captured any more; the viewers are told why their sessions end, and the
+  // service stops once they have gone (the runtime cuts off a viewer that stays 2.8 s
+  // after its kick).
+  if (controller_) controller_->shutdown();
+  if (vurn_agent_client_connected(core_->handle())) vurn_agent_kick_sharing_stopped(core_->handle());
+  stopWhenKickedViewersLeft(core_, kSharingStoppedPolls);
+}
+
+void AgentState::stopWhenKickedViewersLeft(std::weak_ptr<AgentCore> core, int pollsLeft) {
+  if (!core_ || core.lock() != core_) return;  // stopped, or started again, meanwhile
+  if (pollsLeft > 0 && vurn_agent_client_connected(core_->handle())) {
+    QTimer::singleShot(kSharingStoppedPoll, this,
+                       [this, core, pollsLeft] { stopWhenKickedViewersLeft(core, pollsLeft - 1); });
+    return;
+  }
   stop();
   assign(status_, Status(AgentStatus::Failed{sharingStoppedHereText()}));
 }

@@ -67,8 +67,8 @@ void runEvents(ViewerConnection& viewer, VideoSink& sink, const EventHooks& hook
           sink.reset();
         } else if (auto* c = std::get_if<VurnViewer::Clipboard>(&*event)) {
           if (hooks.clipboard) hooks.clipboard(c->text);
-        } else if (std::holds_alternative<VurnViewer::Kicked>(*event)) {
-          if (hooks.kicked) hooks.kicked();
+        } else if (auto* k = std::get_if<VurnViewer::Kicked>(&*event)) {
+          if (hooks.kicked) hooks.kicked(k->reason);
         } else if (std::holds_alternative<VurnViewer::PendingApproval>(*event)) {
           if (hooks.pendingApproval) hooks.pendingApproval();
         }

@@ -28,6 +28,7 @@
 #include "viewer/ViewerLoops.hpp"
 #include "viewer/ViewerWorkers.hpp"
 #include "vurn_client/links.hpp"
+#include "vurn_proto/messages.hpp"
 #include "vurn_proto/pairing.hpp"
 #include "viewer/VurnRenderer.hpp"
 #include "viewer/VurnViewerView.hpp"
@@ -532,11 +533,16 @@ void VurnViewerController::startLoops(const std::shared_ptr<ViewerConnection>& v
             c.showStatus([] { return L("已请求对方电脑允许这次连接，正在等待确认…"); });
           });
         };
-        hooks.kicked = [self] {
-          onMainThread(self, [](VurnViewerController& c) {
+        hooks.kicked = [self](const std::string& reason) {
+          // A host whose sharing was stopped on its own desktop says so; any other reason
+          // is the host ending the session.
+          const bool stoppedThere = reason == vurn_proto::agent_msg::kKickedSharingStopped;
+          onMainThread(self, [stoppedThere](VurnViewerController& c) {
             c.awaitingApproval_ = false;
             c.endedByHost_ = true;
-            c.showEnded([] { return L("对方已结束了远程共享"); });
+            c.showEnded([stoppedThere] {
+              return stoppedThere ? L("屏幕共享已在对方电脑上被停止") : L("对方已结束了远程共享");
+            });
             if (c.viewer_) c.viewer_->requestStop();
           });
         };

@@ -69,6 +69,10 @@ bool vurn_agent_client_connected(VurnAgent* agent) VURN_AGENT_NOEXCEPT;
 /* Ends the session with that key; key 0 ends every session. */
 void vurn_agent_kick_session(VurnAgent* agent, uint64_t session_key) VURN_AGENT_NOEXCEPT;
 
+/* Ends every session because the screen sharing was stopped on this computer: each viewer
+   is told so (Kicked "sharing was stopped on this computer") as its session ends. */
+void vurn_agent_kick_sharing_stopped(VurnAgent* agent) VURN_AGENT_NOEXCEPT;
+
 void vurn_agent_set_require_approval(VurnAgent* agent, bool require) VURN_AGENT_NOEXCEPT;
 
 /* Installs the share secret verifying guest tickets; null clears it. */

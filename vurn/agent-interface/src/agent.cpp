@@ -222,7 +222,13 @@ bool vurn_agent_client_connected(::VurnAgent* h) noexcept {
 
 void vurn_agent_kick_session(::VurnAgent* h, uint64_t key) noexcept {
   guarded([&] {
-    if (auto* a = from(h)) a->shared->kicks->send(key);
+    if (auto* a = from(h)) a->shared->kicks->send(KickOrder{key});
+  });
+}
+
+void vurn_agent_kick_sharing_stopped(::VurnAgent* h) noexcept {
+  guarded([&] {
+    if (auto* a = from(h)) a->shared->kicks->send(KickOrder{0, vurn_proto::agent_msg::kKickedSharingStopped});
   });
 }
 

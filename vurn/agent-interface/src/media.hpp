@@ -58,7 +58,12 @@ using VideoFanOut = async::FanOut<FramePtr>;
 using AudioFanOut = async::FanOut<AudioPtr>;
 using ClipboardFanOut = async::FanOut<TextPtr>;
 using LoupeFanOut = async::FanOut<BytesPtr>;
-using KickFanOut = async::FanOut<std::uint64_t>;
+// A kick: the session it ends (0 = every session) and the reason the viewer is given.
+struct KickOrder {
+  std::uint64_t key = 0;
+  const char* reason = vurn_proto::agent_msg::kKickedByHost;
+};
+using KickFanOut = async::FanOut<KickOrder>;
 using VideoRx = async::FanOutReceiver<FramePtr>;
 using AudioRx = async::FanOutReceiver<AudioPtr>;
 // The application's event queue (many writers that never wait, one reader at a time).

@@ -86,7 +86,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // "connected" is missed.
   std::optional<async::FanOutReceiver<TextPtr>> clipboard_rx;
   std::optional<async::FanOutReceiver<BytesPtr>> loupe_rx;
-  std::optional<async::FanOutReceiver<std::uint64_t>> kick_rx;
+  std::optional<async::FanOutReceiver<KickOrder>> kick_rx;
 
  private:
   bool may_stream() const { return agent_->approval->may_stream(hello_.session_key); }
@@ -213,7 +213,7 @@ void Session::start_pumps() {
     for (;;) {
       auto r = co_await rx.recv();
       if (r) {
-        if (*r == 0 || *r == self->hello_.session_key) self->start_kick("disconnected by host");
+        if (r->key == 0 || r->key == self->hello_.session_key) self->start_kick(r->reason);
       } else if (std::holds_alternative<async::Closed>(r.error())) {
         break;
       }

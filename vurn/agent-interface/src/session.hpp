@@ -75,7 +75,7 @@ class ViewerLink {
 struct SessionReceivers {
   async::FanOutReceiver<TextPtr> clipboard;
   async::FanOutReceiver<BytesPtr> loupe;
-  async::FanOutReceiver<std::uint64_t> kicks;
+  async::FanOutReceiver<KickOrder> kicks;
   static SessionReceivers take(AgentShared& agent) {
     return SessionReceivers{agent.clipboard->subscribe(), agent.loupe->subscribe(), agent.kicks->subscribe()};
   }

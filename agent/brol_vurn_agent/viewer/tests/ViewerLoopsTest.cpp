@@ -207,14 +207,14 @@ TEST(ViewerEventLoop, ResetsOnStreamConfigurationAndReportsTheHostsAnswersAndThe
   ViewerLoops::EventHooks hooks;
   hooks.clipboard = [&](const std::string& t) { seen.push_back("clipboard " + t); };
   hooks.pendingApproval = [&] { seen.push_back("approval asked"); };
-  hooks.kicked = [&] {
-    seen.push_back("kicked");
+  hooks.kicked = [&](const std::string& reason) {
+    seen.push_back("kicked " + reason);
     session.setClosed();
   };
   hooks.ended = [&] { seen.push_back("ended"); };
   ViewerLoops::runEvents(session, sink, hooks);
   EXPECT_EQ(sink.resetCalls, 1);
-  EXPECT_EQ(seen, (std::vector<std::string>{"approval asked", "clipboard copied", "kicked", "ended"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"approval asked", "clipboard copied", "kicked bye", "ended"}));
 
   // A stop requested before the first poll: no poll, and still the end.
   FakeViewerConnection stopped(0ms);

@@ -31,6 +31,7 @@
 #include "viewer/VurnViewerView.hpp"
 #include "viewer/ViewerWindowMaker.hpp"
 #include "viewer/ViewerWorkers.hpp"
+#include "vurn_proto/messages.hpp"
 
 namespace {
 using namespace std::chrono_literals;
@@ -403,6 +404,20 @@ TEST_F(ViewerWindow, KickShowsTheHostsEndAndNoSecondOverlay) {
   opener_.session->setClosed();
   QTest::qWait(400);
   EXPECT_EQ(c->endedLabel()->text(), L("对方已结束了远程共享"));
+  c->close();
+}
+
+// A kick whose reason is that the sharing was stopped on the host's desktop says so.
+TEST_F(ViewerWindow, KickOfASharingStoppedOnTheHostSaysSo) {
+  auto c = attachedWindow();
+  ASSERT_TRUE(c);
+  opener_.session->pushEvent(VurnViewer::Kicked{vurn_proto::agent_msg::kKickedSharingStopped});
+  ASSERT_TRUE(waitFor([&] { return c->endedLabel() != nullptr; }));
+  EXPECT_EQ(c->endedLabel()->text(), L("屏幕共享已在对方电脑上被停止"));
+  EXPECT_TRUE(c->endedOverlay()->isVisible());
+  opener_.session->setClosed();
+  QTest::qWait(400);
+  EXPECT_EQ(c->endedLabel()->text(), L("屏幕共享已在对方电脑上被停止"));
   c->close();
 }
 

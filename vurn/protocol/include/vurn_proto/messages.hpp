@@ -287,6 +287,10 @@ struct Kicked {
   std::string reason;
   bool operator==(const Kicked&) const = default;
 };
+// The reasons a host gives in Kicked. A viewer that does not know a reason takes it as
+// the host ending the session.
+inline constexpr const char* kKickedByHost = "disconnected by host";
+inline constexpr const char* kKickedSharingStopped = "sharing was stopped on this computer";
 struct StreamConfig {
   uint32_t display_id = 0;
   Codec codec = Codec::H264;
