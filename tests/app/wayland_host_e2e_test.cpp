@@ -20,7 +20,9 @@
 // portal (bvt-portal) hands out mutter's stream and input; the picture and input reach
 // the viewer, the host page says why clipboard and virtual display are off, and the
 // portal's restore token of the first start is kept and handed back at the next; a
-// refused start is not asked again at each of the viewer's motions.
+// refused start is not asked again at each of the viewer's motions. A portal that casts
+// the screen but offers no remote desktop is served view-only, as the host page and the
+// viewer are told; one that offers neither is named on the host page for what it lacks.
 // The clipboard's harder cases through the application's own host: a viewer's copy that
 // comes just after the desktop's owner quit, pastes whose readers stop early or never
 // read, and text offered or asked for as types other than UTF-8's.
@@ -54,6 +56,7 @@
 #include "UserManager.hpp"
 #include "WlClipboard.hpp"
 #include "XvfbServer.hpp"
+#include "vurn_net/auth.hpp"
 #include "vurn_proto/pairing.hpp"
 #include "ViewerApp.hpp"
 #include "Xdotool.hpp"
@@ -187,6 +190,9 @@ class WaylandHost {
     bool portalRefuses = false;
     // The stand-in portal's dialog waits 20 s for its user.
     bool portalSlow = false;
+    // What the stand-in portal offers: "screen-cast-only" (no remote-desktop portal) or
+    // "bare" (neither portal); empty: both.
+    std::string portalOffers;
     Mode mode = Mode::inProcess;
     // The application's windows on an X server of their own, with a tray, instead of on
     // Xwayland (which goes with the compositor).
@@ -223,6 +229,7 @@ class WaylandHost {
       std::vector<std::string> argv{kPortal, bus_->address(), portalLog_.string()};
       if (portalRefuses) argv.push_back("refuse");
       if (options.portalSlow) argv.push_back("slow");
+      if (!options.portalOffers.empty()) argv.push_back(options.portalOffers);
       portal_ = std::make_unique<app_test::ChildProcess>(argv, env);
       ASSERT_TRUE(helper_test::eventually([&] { return appBus_->nameHasOwner("org.freedesktop.portal.Desktop"); }, 10s))
           << "the stand-in portal did not come up\n" << portal_->output();
@@ -986,13 +993,24 @@ INSTANTIATE_TEST_SUITE_P(Table, WaylandHostClipboard,
                                            ClipboardCase::textTypes),
                          [](const auto& info) { return "inProcessHost_" + name(info.param); });
 
-enum class PortalFeature { video, input, unofferedFeatures, restoreToken, refused, slowDialog };
+enum class PortalFeature {
+  video,
+  input,
+  unofferedFeatures,
+  viewOnly,
+  nothingOffered,
+  restoreToken,
+  refused,
+  slowDialog
+};
 
 std::string name(PortalFeature f) {
   switch (f) {
     case PortalFeature::video: return "video";
     case PortalFeature::input: return "input";
     case PortalFeature::unofferedFeatures: return "unofferedFeatures";
+    case PortalFeature::viewOnly: return "viewOnly";
+    case PortalFeature::nothingOffered: return "nothingOffered";
     case PortalFeature::restoreToken: return "restoreToken";
     case PortalFeature::refused: return "refused";
     case PortalFeature::slowDialog: return "slowDialog";
@@ -1005,9 +1023,19 @@ class PortalHostFeatures : public WaylandHost, public ::testing::TestWithParam<P
   void SetUp() override {
     start({.throughPortal = true,
            .portalRefuses = GetParam() == PortalFeature::refused,
-           .portalSlow = GetParam() == PortalFeature::slowDialog});
+           .portalSlow = GetParam() == PortalFeature::slowDialog,
+           .portalOffers = GetParam() == PortalFeature::viewOnly         ? "screen-cast-only"
+                           : GetParam() == PortalFeature::nothingOffered ? "bare"
+                                                                         : "",
+           // With a tray, whose drop-down panel is read too.
+           .windowsApart = GetParam() == PortalFeature::viewOnly});
   }
   void TearDown() override { stop(); }
+
+  size_t named(const std::string& text) {
+    return atspi_->findShowing([&](Atspi& a, const Atspi::Node& n) { return a.name(n) == text; }).size();
+  }
+  bool viewerToldViewOnly() { return (session().agent_caps() & vurn_net::kCapDesktopViewOnly) != 0; }
 
   bool showsText(const std::string& text, std::chrono::milliseconds limit = 20s) {
     return helper_test::eventually(
@@ -1027,6 +1055,70 @@ class PortalHostFeatures : public WaylandHost, public ::testing::TestWithParam<P
     ASSERT_TRUE(control.has_value()) << diagnostics();
     EXPECT_FALSE(atspi_->enabled(*control)) << "the virtual display switch can be flipped\n" << diagnostics();
   }
+
+  // A portal that casts the screen but offers no remote desktop (as xdg-desktop-portal-wlr):
+  // the viewer gets the picture through a screen-cast session, whose restore token is kept,
+  // and is told that it only watches; its keys and clicks do not reach the client; the host
+  // page and the tray's panel say that this desktop allows viewing but not control, and
+  // name nothing as missing that is there.
+  void viewOnly() {
+    watchRedClient();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    ASSERT_FALSE(portalSaid("handed").empty()) << "no session of the portal was started\n" << diagnostics();
+    // The screen-cast session's restore token is kept as the remote-desktop one is.
+    const std::string token = portalSaid("handed").front();
+    EXPECT_TRUE(helper_test::eventually(
+        [&] { return home_.readSettings().find("\"portalRestoreToken\": \"" + token + "\"") != std::string::npos; },
+        10s))
+        << "the token is not in the settings:\n" << home_.readSettings();
+    EXPECT_TRUE(viewerToldViewOnly()) << "the viewer was not told that it only watches\n" << diagnostics();
+    EXPECT_TRUE(showsText(kViewOnly)) << "the host page does not say that this desktop is view-only\n" << diagnostics();
+    for (const char* missing : {kNothingOffered, kScreenCastMissing, kNoInterfaces})
+      EXPECT_EQ(named(missing), 0u) << missing;
+    EXPECT_EQ(named("此桌面无法共享"), 0u) << diagnostics();
+    // The keys and clicks of several seconds, none of which may reach the client.
+    for (int i = 0; i < 10; ++i) {
+      session().send_input(vurn_proto::InputEvent::KeyDown{4, 0});
+      session().send_input(vurn_proto::InputEvent::KeyUp{4, 0});
+      session().send_input(vurn_proto::InputEvent::MouseMove{0.5, 0.5});
+      session().send_input(vurn_proto::InputEvent::MouseDown{vurn_proto::MouseButton::Left});
+      session().send_input(vurn_proto::InputEvent::MouseUp{vurn_proto::MouseButton::Left});
+      std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_FALSE(client_->said(
+        [](const std::string& l) { return l.rfind("key ", 0) == 0 || l.rfind("button ", 0) == 0; }, 3s))
+        << "the viewer's input reached the client\n" << diagnostics();
+    // The tray's drop-down panel says it too.
+    app_test::XClient x(windowsDisplay_);
+    const auto icons = x.dockedIconWindows(*x.trayerWindow());
+    ASSERT_EQ(icons.size(), 1u) << "no icon in the tray";
+    x.click(icons.front(), 1);
+    ASSERT_TRUE(x.waitForViewable("Brolvane Vurn Panel", 10s).has_value()) << "no drop-down\n" << diagnostics();
+    EXPECT_TRUE(helper_test::eventually([&] { return named(kViewOnly) >= 2; }, 20s))
+        << "the drop-down panel does not say that this desktop is view-only\n" << diagnostics();
+  }
+
+  // A portal that offers neither the screen cast nor the remote desktop: the host page says
+  // that this desktop cannot be shared and names both as missing of the portal that is
+  // there (not as of a desktop without any remote-desktop interfaces).
+  void nothingOffered() {
+    EXPECT_TRUE(showsText(kNothingOffered)) << "the host page does not name what is missing\n" << diagnostics();
+    EXPECT_GE(named("此桌面无法共享"), 1u) << "the pill\n" << diagnostics();
+    EXPECT_EQ(named(kNoInterfaces), 0u) << diagnostics();
+    EXPECT_EQ(named(kViewOnly), 0u) << diagnostics();
+  }
+
+  static constexpr const char* kViewOnly =
+      "此桌面只允许查看，不允许远程控制：它的合成器提供屏幕录制，但不接受远程的键盘和鼠标，查看端的操作不会生效。";
+  static constexpr const char* kNothingOffered =
+      "此桌面的桌面门户（xdg-desktop-portal）既不提供屏幕录制（ScreenCast），也不提供远程控制（RemoteDesktop），"
+      "无法共享屏幕或远程控制。";
+  static constexpr const char* kNoInterfaces =
+      "此 Wayland 桌面的合成器没有提供远程桌面接口（org.gnome.Mutter.RemoteDesktop 与 ScreenCast，或桌面门户的 "
+      "org.freedesktop.portal.RemoteDesktop 与 ScreenCast），无法共享屏幕或远程控制。在登录界面选择 X11 会话（如「GNOME on "
+      "Xorg」）即可使用。";
+  static constexpr const char* kScreenCastMissing =
+      "此桌面的桌面门户（xdg-desktop-portal）提供远程控制（RemoteDesktop），但不提供屏幕录制（ScreenCast），无法共享屏幕。";
 
   // What follows `what` on the portal's lines of it ("given TOKEN", "handed TOKEN",
   // "refused").
@@ -1117,8 +1209,12 @@ TEST_P(PortalHostFeatures, ReachTheViewer) {
     case PortalFeature::input:
       input();
       EXPECT_FALSE(portalSaid("handed").empty()) << "no session of the portal was started\n" << diagnostics();
+      EXPECT_FALSE(viewerToldViewOnly()) << "the viewer was told that it only watches";
+      EXPECT_EQ(named(kViewOnly), 0u) << diagnostics();
       return;
     case PortalFeature::unofferedFeatures: return unofferedFeatures();
+    case PortalFeature::viewOnly: return viewOnly();
+    case PortalFeature::nothingOffered: return nothingOffered();
     case PortalFeature::restoreToken: return restoreToken();
     case PortalFeature::refused: return refused();
     case PortalFeature::slowDialog: return slowDialog();
@@ -1127,7 +1223,8 @@ TEST_P(PortalHostFeatures, ReachTheViewer) {
 
 INSTANTIATE_TEST_SUITE_P(Table, PortalHostFeatures,
                          ::testing::Values(PortalFeature::video, PortalFeature::input,
-                                           PortalFeature::unofferedFeatures, PortalFeature::restoreToken,
+                                           PortalFeature::unofferedFeatures, PortalFeature::viewOnly,
+                                           PortalFeature::nothingOffered, PortalFeature::restoreToken,
                                            PortalFeature::refused, PortalFeature::slowDialog),
                          [](const auto& info) { return "inProcessHost_" + name(info.param); });
 

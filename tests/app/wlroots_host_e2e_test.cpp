@@ -10,7 +10,9 @@
 // (data control, with wl-copy and wl-paste), the virtual display switch adding a headless
 // output of sway (made over its IPC) to the viewer's list and taking it away again (and
 // said to be missing, with its reason, without sway's IPC), and sway going away while a
-// viewer watches; and the magnifier's tiles following the pointer.
+// viewer watches; the magnifier's tiles following the pointer; and a sway whose virtual
+// keyboard and pointer are withdrawn served view-only, as the viewer and the host page are
+// told.
 #include <gtest/gtest.h>
 
 #include "MissingPeer.hpp"
@@ -34,6 +36,7 @@
 #include "HelperTestSupport.hpp"
 #include "PrivateBus.hpp"
 #include "XvfbServer.hpp"
+#include "vurn_net/auth.hpp"
 #include "vurn_proto/pairing.hpp"
 // Xlib (through the media test support) last: its macros clash with names above.
 #include "MediaHost.hpp"
@@ -57,7 +60,8 @@ enum class Feature {
   virtualDisplay,
   virtualDisplayWithoutSway,
   magnifier,
-  compositorGoesAway
+  compositorGoesAway,
+  viewOnly
 };
 std::string name(Feature f) {
   switch (f) {
@@ -70,6 +74,7 @@ std::string name(Feature f) {
     case Feature::virtualDisplayWithoutSway: return "virtualDisplayWithoutSway";
     case Feature::magnifier: return "magnifier";
     case Feature::compositorGoesAway: return "compositorGoesAway";
+    case Feature::viewOnly: return "viewOnly";
   }
   return "?";
 }
@@ -79,7 +84,10 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Feature> {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) SKIP_FOR_MISSING_PEER("sway runs as a throwaway user, which needs root to make");
-    auto sway = HeadlessSway::start({.width = kScreenW, .height = kScreenH});
+    HeadlessSway::Options options{.width = kScreenW, .height = kScreenH};
+    if (GetParam() == Feature::viewOnly)
+      options.hiddenGlobals = {"zwp_virtual_keyboard_manager_v1", "zwlr_virtual_pointer_manager_v1"};
+    auto sway = HeadlessSway::start(options);
     if (!sway) SKIP_FOR_MISSING_PEER("no headless sway: " + sway.error());
     sway_ = std::move(*sway);
     auto bus = PrivateBus::start();
@@ -343,6 +351,36 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Feature> {
     EXPECT_TRUE(host_checks::compositorGoneShown(*atspi_, xvfb_->display(), why)) << why << "\n" << diagnostics();
   }
 
+  // A sway without the virtual keyboard and pointer: the viewer gets the picture and is
+  // told that it only watches, its keys and clicks reach nothing, and the host page says
+  // that this desktop allows viewing but not control.
+  void viewOnly() {
+    watchRedClient();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_NE(session().agent_caps() & vurn_net::kCapDesktopViewOnly, 0u)
+        << "the viewer was not told that it only watches\n" << diagnostics();
+    const std::string words =
+        "此桌面只允许查看，不允许远程控制：它的合成器提供屏幕录制，但不接受远程的键盘和鼠标，查看端的操作不会生效。";
+    EXPECT_TRUE(helper_test::eventually(
+        [&] {
+          return !atspi_->findShowing([&](Atspi& a, const Atspi::Node& n) { return a.name(n) == words; }).empty();
+        },
+        20s))
+        << "the host page does not say that this desktop is view-only\n" << diagnostics();
+    for (int i = 0; i < 10; ++i) {
+      session().send_input(vurn_proto::InputEvent::KeyDown{0x00, 0});
+      session().send_input(vurn_proto::InputEvent::KeyUp{0x00, 0});
+      session().send_input(vurn_proto::InputEvent::MouseMove{0.5, 0.5});
+      session().send_input(vurn_proto::InputEvent::MouseDown{vurn_proto::MouseButton::Left});
+      session().send_input(vurn_proto::InputEvent::MouseUp{vurn_proto::MouseButton::Left});
+      std::this_thread::sleep_for(300ms);
+    }
+    std::this_thread::sleep_for(2s);
+    for (const auto& line : clientLines())
+      EXPECT_TRUE(line.rfind("key ", 0) != 0 && line.rfind("button ", 0) != 0)
+          << "the viewer's input reached the client: " << line << "\n" << diagnostics();
+  }
+
   app_test::TempHome home_;
   std::unique_ptr<HeadlessSway> sway_;
   std::unique_ptr<PrivateBus> bus_;
@@ -367,6 +405,7 @@ TEST_P(WlrootsHostFeatures, ReachTheViewer) {
     case Feature::virtualDisplayWithoutSway: return virtualDisplayWithoutSway();
     case Feature::magnifier: return magnifier();
     case Feature::compositorGoesAway: return compositorGoesAway();
+    case Feature::viewOnly: return viewOnly();
   }
 }
 
@@ -374,7 +413,7 @@ INSTANTIATE_TEST_SUITE_P(Table, WlrootsHostFeatures,
                          ::testing::Values(Feature::video, Feature::displays, Feature::input, Feature::clicks,
                                            Feature::clipboard, Feature::virtualDisplay,
                                            Feature::virtualDisplayWithoutSway, Feature::magnifier,
-                                           Feature::compositorGoesAway),
+                                           Feature::compositorGoesAway, Feature::viewOnly),
                          [](const auto& info) { return "inProcessHost_" + name(info.param); });
 
 }  // namespace

@@ -230,6 +230,9 @@ std::chrono::milliseconds HeadlessAgentLoop::pass() {
                                 "the desktop offers no remote-desktop interfaces", services_.build));
     return kStartFailureRetry;
   }
+  // Viewers are told of a desktop that they can watch but not control.
+  vurn_agent_set_desktop_view_only(services_.permissions &&
+                                   services_.permissions->desktopLack() == DesktopLack::control);
   const bool screenOK = services_.permissions ? services_.permissions->screenCaptureGranted() : true;
   if (!screenOK) {
     log("screen-recording permission not granted; capture will be blank");

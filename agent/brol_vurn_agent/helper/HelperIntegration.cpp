@@ -554,7 +554,7 @@ QString HelperIntegration::virtualDisplayUnsupportedReason() {
       return L("此桌面通过桌面门户（xdg-desktop-portal）共享，门户不提供虚拟屏幕。");
     if (waylandRemoteDesktop() == WaylandRemoteDesktop::wlroots)
       return L("此桌面的 wlroots 合成器不提供虚拟屏幕（仅 sway 可通过其 IPC 创建）。");
-    return AgentState::desktopUnshareableText();
+    return AgentState::desktopUnshareableText(waylandLack());
   }
   if (!displaySupport_) displaySupport_ = X11VirtualDisplay::support();
   if (*displaySupport_ == X11VirtualDisplay::Support::fixedScreen) return L("此 X 服务器不支持（屏幕不能扩大到当前尺寸以外）");

@@ -172,6 +172,7 @@ void AgentState::loadSettings() {
   inputGranted_ = services_.permissions->inputInjectionGranted();
   screenGranted_ = services_.permissions->screenCaptureGranted();
   desktopCannotBeShared_ = !screenGranted_ && services_.permissions->desktopCannotBeShared();
+  desktopLack_ = services_.permissions->desktopLack();
 }
 
 VurnRemotesController& AgentState::remotes() {

@@ -41,11 +41,11 @@
 #include "media/SessionController.hpp"
 #include "platform/Clock.hpp"
 #include "platform/NetInterfaces.hpp"
+#include "platform/permissions/AccessPermissions.hpp"
 
 class Alerts;
 class MicDeviceControl;
 class MicDeviceInstaller;
-class AccessPermissions;
 class NetworkPathMonitor;
 class CloudConfigSyncCoordinator;
 class CredentialStore;
@@ -269,6 +269,10 @@ class AgentState : public QObject {
   bool screenGranted() const { return screenGranted_; }
   // No permission would help: this desktop session cannot be served at all.
   bool desktopCannotBeShared() const { return desktopCannotBeShared_; }
+  // What the desktop lacks where no permission would give it (control alone: viewers
+  // watch and control nothing).
+  DesktopLack desktopLack() const { return desktopLack_; }
+  bool desktopViewOnly() const { return desktopLack_ == DesktopLack::control; }
   const std::vector<NetInterface>& interfaces() const { return interfaces_; }
   const std::optional<bool>& wakeOnNetwork() const { return wakeOnNetwork_; }
   const std::optional<bool>& lidSleepDisabled() const { return lidSleepDisabled_; }
@@ -410,6 +414,10 @@ class AgentState : public QObject {
   // What a desktop that offers nothing to serve (a Wayland session without the
   // compositor's remote-desktop interfaces) is told with.
   static QString desktopUnshareableText();
+  // The same naming what the desktop lacks, where a desktop portal is there.
+  static QString desktopUnshareableText(DesktopLack lack);
+  // What a desktop that can be watched but not controlled is told with.
+  static QString desktopViewOnlyText();
   // What a host whose desktop stopped offering itself while it served (the compositor
   // of a Wayland session went away) is told with.
   static QString desktopGoneText();
@@ -663,6 +671,7 @@ class AgentState : public QObject {
   bool inputGranted_ = false;
   bool screenGranted_ = false;
   bool desktopCannotBeShared_ = false;
+  DesktopLack desktopLack_ = DesktopLack::nothing;
   int startRetries_ = 0;
   std::map<uint64_t, GuestSession> guestSessions_;
   std::map<QString, QByteArray> pendingRequests_;

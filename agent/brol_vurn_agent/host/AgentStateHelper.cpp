@@ -43,7 +43,7 @@ AgentState::Status AgentState::activeStatus() const {
     if (helperErrorKind_ == QLatin1String(control_files::kSharingStopped))
       return AgentStatus::Failed{sharingStoppedHereText()};
     if (helperErrorKind_ == QLatin1String(control_files::kDesktopUnshareable))
-      return AgentStatus::Failed{desktopUnshareableText(), true};
+      return AgentStatus::Failed{desktopUnshareableText(desktopLack_), true};
     const QString error = helperError_.value_or(QStringLiteral("unknown error"));
     if (error.contains(QLatin1String("address already in use"), Qt::CaseInsensitive))
       return AgentStatus::Failed{portInUseText(listenPort_)};

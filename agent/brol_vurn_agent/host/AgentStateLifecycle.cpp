@@ -39,7 +39,7 @@ void AgentState::start() {
   if (!services_.permissions->screenCaptureGranted()) {
     // No permission to ask for: the desktop itself offers nothing to serve.
     if (services_.permissions->desktopCannotBeShared()) {
-      assign(status_, Status(AgentStatus::Failed{desktopUnshareableText(), true}));
+      assign(status_, Status(AgentStatus::Failed{desktopUnshareableText(services_.permissions->desktopLack()), true}));
       return;
     }
     services_.permissions->requestScreenCapture();
@@ -76,6 +76,8 @@ void AgentState::start() {
 
   std::shared_ptr<AgentCore> core = std::move(*started);
   vurn_agent_set_mic_available(mic_ ? mic_->micDeviceInstalled() : integration_->micDeviceInstalled());
+  // Viewers are told of a desktop that they can watch but not control.
+  vurn_agent_set_desktop_view_only(services_.permissions->desktopLack() == DesktopLack::control);
   startRetries_ = 0;
   if (cloudLoggedIn()) vurn_agent_set_share_secret(core->handle(), shareSecret().toUtf8().constData());
 
@@ -152,6 +154,21 @@ QString AgentState::portInUseText(uint16_t port) {
 QString AgentState::desktopUnshareableText() {
   return L("此 Wayland 桌面的合成器没有提供远程桌面接口（org.gnome.Mutter.RemoteDesktop 与 ScreenCast，或桌面门户的 org.freedesktop.portal.RemoteDesktop 与 ScreenCast），"
            "无法共享屏幕或远程控制。在登录界面选择 X11 会话（如「GNOME on Xorg」）即可使用。");
+}
+
+QString AgentState::desktopUnshareableText(DesktopLack lack) {
+  // A desktop portal is there: what it lacks is named, never what it has.
+  if (lack == DesktopLack::portalScreenCastAndControl)
+    return L("此桌面的桌面门户（xdg-desktop-portal）既不提供屏幕录制（ScreenCast），也不提供远程控制（RemoteDesktop），"
+             "无法共享屏幕或远程控制。");
+  if (lack == DesktopLack::portalScreenCast)
+    return L("此桌面的桌面门户（xdg-desktop-portal）提供远程控制（RemoteDesktop），但不提供屏幕录制（ScreenCast），"
+             "无法共享屏幕。");
+  return desktopUnshareableText();
+}
+
+QString AgentState::desktopViewOnlyText() {
+  return L("此桌面只允许查看，不允许远程控制：它的合成器提供屏幕录制，但不接受远程的键盘和鼠标，查看端的操作不会生效。");
 }
 
 QString AgentState::desktopGoneText() {
@@ -316,6 +333,7 @@ void AgentState::refreshPermissions() {
   assign(inputGranted_, services_.permissions->inputInjectionGranted());
   assign(screenGranted_, services_.permissions->screenCaptureGranted());
   assign(desktopCannotBeShared_, !screenGranted_ && services_.permissions->desktopCannotBeShared());
+  assign(desktopLack_, services_.permissions->desktopLack());
 }
 
 void AgentState::refreshPowerState() {

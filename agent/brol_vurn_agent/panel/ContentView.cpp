@@ -319,11 +319,16 @@ void ContentView::refresh() {
   // A desktop that cannot be served is told once (by the card when the host failed for
   // it); no permission is missing there.
   const auto failure = PanelStatus::failure(state_);
-  screenWarning_->setVisible(!state_.activeScreenOK() && failure != std::optional(AgentState::desktopUnshareableText()) &&
-                             failure != std::optional(AgentState::desktopGoneText()) &&
+  const auto status = state_.activeStatus();
+  const auto* failed = std::get_if<AgentStatus::Failed>(&status);
+  const bool unshareable = failure && failed && failed->desktopUnshareable;
+  screenWarning_->setVisible(!state_.activeScreenOK() && !unshareable &&
                              failure != std::optional(AgentState::sharingStoppedHereText()));
   screenWarning_->refresh();
-  inputWarning_->setVisible(state_.allowControl() && !state_.activeInputOK() && !state_.desktopCannotBeShared());
+  // A desktop that can only be watched is told whichever mode is picked.
+  inputWarning_->setVisible(state_.desktopViewOnly() ||
+                            (state_.allowControl() && !state_.activeInputOK() && !state_.desktopCannotBeShared()));
+  inputWarning_->refresh(state_.desktopViewOnly());
   scanBlock_->refresh();
   openContent_->setVisible(on);
   if (closedConfig_) closedConfig_->setVisible(!on);

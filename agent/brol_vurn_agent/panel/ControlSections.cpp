@@ -71,8 +71,8 @@ ScreenWarningBox::ScreenWarningBox(AgentState& state, QWidget* parent) : QWidget
 
 void ScreenWarningBox::refresh() {
   // A desktop that cannot be served says so; elsewhere the permission is missing.
-  const QString text =
-      state_.desktopCannotBeShared() ? AgentState::desktopUnshareableText() : L("未授予屏幕录制权限，远程画面将是黑屏");
+  const QString text = state_.desktopCannotBeShared() ? AgentState::desktopUnshareableText(state_.desktopLack())
+                                                       : L("未授予屏幕录制权限，远程画面将是黑屏");
   if (text_->text() != text) {
     text_->setText(text);
     text_->setAccessibleName(text);
@@ -86,7 +86,20 @@ InputWarningBox::InputWarningBox(QWidget* parent) : QWidget(parent) {
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(8, 8, 8, 8);
   col->setSpacing(6);
-  col->addWidget(warningLabel(L("未授予辅助功能权限，远程将无法控制（仅能查看）")));
+  QWidget* line = warningLabel(QString());
+  text_ = line->findChild<WrappingLabel*>();
+  col->addWidget(line);
+  refresh(false);
+}
+
+void InputWarningBox::refresh(bool desktopViewOnly) {
+  // A desktop that takes no input says so; elsewhere the permission is missing.
+  const QString text =
+      desktopViewOnly ? AgentState::desktopViewOnlyText() : L("未授予辅助功能权限，远程将无法控制（仅能查看）");
+  if (text_->text() != text) {
+    text_->setText(text);
+    text_->setAccessibleName(text);
+  }
 }
 
 void InputWarningBox::paintEvent(QPaintEvent*) { paintWarningFrame(this); }
@@ -135,8 +148,10 @@ ControlSection::ControlSection(AgentState& state, const PanelServices&, QWidget*
 
 void ControlSection::refresh() {
   picker_->setCurrentIndex(state_.allowControl() ? 1 : 0);
-  // A desktop that cannot be served is told elsewhere; no permission is missing there.
-  inputPrompt_->setVisible(state_.allowControl() && !state_.inputGranted() && !state_.desktopCannotBeShared());
+  // A desktop that cannot be served, or only watched, is told elsewhere; no permission is
+  // missing there.
+  inputPrompt_->setVisible(state_.allowControl() && !state_.inputGranted() && !state_.desktopCannotBeShared() &&
+                           !state_.desktopViewOnly());
   approval_->refresh();
   allowlistWarning_->setVisible(state_.allowlistAdmitsNobody());
 }

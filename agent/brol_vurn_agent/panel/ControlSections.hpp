@@ -37,9 +37,14 @@ class InputWarningBox : public QWidget {
   Q_OBJECT
  public:
   explicit InputWarningBox(QWidget* parent = nullptr);
+  // The view-only desktop's words, or the missing permission's.
+  void refresh(bool desktopViewOnly);
 
  protected:
   void paintEvent(QPaintEvent*) override;
+
+ private:
+  WrappingLabel* text_ = nullptr;
 };
 
 class ControlSection : public PanelPart {

@@ -195,8 +195,10 @@ SwitchToggle* PanelFooter::addSwitch(const QString& title, const QString& object
 
 void PanelFooter::refresh() {
   control_->setCurrentIndex(state_.allowControl() ? 1 : 0);
-  // A desktop that cannot be served is told elsewhere; no permission is missing there.
-  inputPrompt_->setVisible(state_.allowControl() && !state_.inputGranted() && !state_.desktopCannotBeShared());
+  // A desktop that cannot be served, or only watched, is told elsewhere; no permission is
+  // missing there.
+  inputPrompt_->setVisible(state_.allowControl() && !state_.inputGranted() && !state_.desktopCannotBeShared() &&
+                           !state_.desktopViewOnly());
   allowlistWarning_->setVisible(state_.allowlistAdmitsNobody());
   auto show = [](SwitchToggle* s, bool on, bool disabled) {
     s->setChecked(on);

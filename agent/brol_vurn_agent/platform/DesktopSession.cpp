@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -39,7 +40,10 @@ class OfferWatch {
   }
 
   struct Offer {
-    bool mutter = false, portal = false;
+    bool mutter = false;
+    // The portal's name has an owner, which offers these interfaces.
+    bool portal = false;
+    PortalInterfaces portalInterfaces;
   };
   Offer offer() {
     std::unique_lock lock(mutex_);
@@ -97,7 +101,7 @@ class OfferWatch {
   }
 
   Offer current() const {
-    Offer o{true, portalOwned_ && portalInterfaces_};
+    Offer o{true, portalOwned_, portalOwned_ ? portalInterfaces_ : PortalInterfaces{}};
     for (bool owned : mutterOwned_) o.mutter = o.mutter && owned;
     return o;
   }
@@ -111,8 +115,8 @@ class OfferWatch {
     watching = watching && watch(bus, kPortalName);
     // Asked after the watch is in place, so that no change falls between.
     for (size_t i = 0; i < std::size(kMutterNames); ++i) mutterOwned_[i] = hasOwner(bus, kMutterNames[i]);
-    portalInterfaces_ = portalRemoteDesktopOffered();
-    portalOwned_ = portalInterfaces_ || hasOwner(bus, kPortalName);
+    portalInterfaces_ = portalInterfacesOffered();
+    portalOwned_ = portalInterfaces_.screenCast || portalInterfaces_.remoteDesktop || hasOwner(bus, kPortalName);
     publish(current());
     while (watching) {
       int r;
@@ -121,7 +125,7 @@ class OfferWatch {
       if (r < 0) break;
       if (portalToAsk_) {
         portalToAsk_ = false;
-        portalInterfaces_ = portalRemoteDesktopOffered();
+        portalInterfaces_ = portalInterfacesOffered();
       }
       if (changed_) {
         changed_ = false;
@@ -152,7 +156,8 @@ class OfferWatch {
 
   // The watching thread's.
   bool mutterOwned_[std::size(kMutterNames)] = {};
-  bool portalOwned_ = false, portalInterfaces_ = false, portalToAsk_ = false, changed_ = false;
+  bool portalOwned_ = false, portalToAsk_ = false, changed_ = false;
+  PortalInterfaces portalInterfaces_;
 
   std::mutex mutex_;
   std::condition_variable answered_;
@@ -173,19 +178,42 @@ DesktopSessionKind desktopSessionKind() {
 
 bool mutterRemoteDesktopOffered() { return OfferWatch::instance().offer().mutter; }
 
+namespace {
+// A wlroots compositor's globals stay what they are while it runs: asked once.
+const std::optional<WlrootsGlobals>& wlrootsGlobals() {
+  static const std::optional<WlrootsGlobals> globals = []() -> std::optional<WlrootsGlobals> {
+    auto probed = WlrootsConnection::probe();
+    if (!probed || !probed->screencopy) return std::nullopt;
+    return *probed;
+  }();
+  return globals;
+}
+}  // namespace
+
 WaylandRemoteDesktop waylandRemoteDesktop() {
   const auto offer = OfferWatch::instance().offer();
   if (offer.mutter) return WaylandRemoteDesktop::mutter;
-  // A wlroots compositor's globals stay what they are while it runs: asked once. Later
-  // only whether it still runs: once it has gone this session has nothing left to serve,
-  // whatever else (a portal of the session) is still on the bus.
-  static const bool wlroots = [] {
-    auto globals = WlrootsConnection::probe();
-    return globals && globals->screencopy;
-  }();
-  if (wlroots) return WlrootsConnection::reachable() ? WaylandRemoteDesktop::wlroots : WaylandRemoteDesktop::none;
-  if (offer.portal) return WaylandRemoteDesktop::portal;
+  // Once the wlroots compositor has gone this session has nothing left to serve, whatever
+  // else (a portal of the session) is still on the bus.
+  if (wlrootsGlobals()) return WlrootsConnection::reachable() ? WaylandRemoteDesktop::wlroots : WaylandRemoteDesktop::none;
+  if (offer.portalInterfaces.screenCast) return WaylandRemoteDesktop::portal;
   return WaylandRemoteDesktop::none;
+}
+
+DesktopLack waylandLack() {
+  switch (waylandRemoteDesktop()) {
+    case WaylandRemoteDesktop::mutter: return DesktopLack::nothing;
+    case WaylandRemoteDesktop::wlroots:
+      return wlrootsGlobals()->missingForInput().empty() ? DesktopLack::nothing : DesktopLack::control;
+    case WaylandRemoteDesktop::portal: {
+      const auto offer = OfferWatch::instance().offer();
+      return offer.portalInterfaces.remoteDesktop ? DesktopLack::nothing : DesktopLack::control;
+    }
+    case WaylandRemoteDesktop::none: break;
+  }
+  const auto offer = OfferWatch::instance().offer();
+  if (!offer.portal) return DesktopLack::everything;
+  return offer.portalInterfaces.remoteDesktop ? DesktopLack::portalScreenCast : DesktopLack::portalScreenCastAndControl;
 }
 
 std::shared_ptr<AccessPermissions> desktopAccessPermissions() {

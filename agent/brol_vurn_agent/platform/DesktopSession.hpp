@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-class AccessPermissions;
+#include "platform/permissions/AccessPermissions.hpp"
 
 enum class DesktopSessionKind { x11, wayland };
 
@@ -22,10 +22,16 @@ bool mutterRemoteDesktopOffered();
 // Which remote-desktop interfaces this Wayland session offers: mutter's own where they are
 // there (GNOME), else a wlroots compositor's screen copy (sway and the others built on
 // wlroots; input and clipboard through its other protocols where it has them), else the
-// desktop portal's remote-desktop and screen-cast portals (other compositors), else none.
-// Watched as above; a wlroots compositor that has gone since reads as none.
+// desktop portal's screen-cast portal, with its remote-desktop portal where it has one
+// (other compositors), else none. Watched as above; a wlroots compositor that has gone
+// since reads as none.
 enum class WaylandRemoteDesktop { mutter, wlroots, portal, none };
 WaylandRemoteDesktop waylandRemoteDesktop();
+
+// What this Wayland session lacks of what a host serves (AccessPermissions.hpp): control
+// only where it offers a screen cast without input (a wlroots compositor without the
+// virtual keyboard or pointer, a desktop portal without its remote-desktop portal).
+DesktopLack waylandLack();
 
 // The host's permissions in this session: the X server's on X11, the compositor's
 // interfaces on Wayland.

@@ -114,11 +114,16 @@ SessionController::Services hostMediaServices(const std::shared_ptr<AgentCore>& 
       return services;
     }
     if (offered == WaylandRemoteDesktop::portal) {
-      // The portal's session (and its question to the user) comes with the first viewer.
-      auto portal = std::make_shared<PortalSessionHolder>(std::move(portalTokens));
+      // The portal's session (and its question to the user) comes with the first viewer;
+      // a portal without its remote-desktop portal casts the screen for viewers to watch.
+      const bool control = waylandLack() == DesktopLack::nothing;
+      auto portal = std::make_shared<PortalSessionHolder>(std::move(portalTokens), control);
       auto platform = WaylandMediaPlatform::openPortal(portal);
       services.platform = platform;
-      services.input = std::make_shared<RemoteDesktopInputBackend>(portal);
+      if (control)
+        services.input = std::make_shared<RemoteDesktopInputBackend>(portal);
+      else
+        log("view-only: the desktop portal offers no remote desktop, so viewers cannot control it");
       services.makeLoupe = [platform](LoupeSource::JPEGCallback onJPEG) { return platform->makeLoupe(std::move(onJPEG)); };
       log("no clipboard sync: the desktop portal offers no clipboard");
       log("serving the Wayland desktop through the desktop portal");

@@ -173,8 +173,10 @@ class FakePermissions final : public AccessPermissions {
   bool screenCaptureGranted() override { return screen; }
   bool inputInjectionGranted() override { return input; }
   void requestScreenCapture() override { ++screenRequests; }
+  DesktopLack desktopLack() override { return lack; }
   bool screen = true;
   bool input = true;
+  DesktopLack lack = DesktopLack::nothing;
   int screenRequests = 0;
 };
 

@@ -15,6 +15,7 @@ class VurnViewerConnection final : public ViewerConnection {
   void sendMouseMove(double x, double y) override { viewer_->sendMouseMove(x, y); }
   void sendScroll(double dx, double dy) override { viewer_->sendScroll(dx, dy); }
   void setQuality(int level, bool autoDowngrade) override { viewer_->setQuality(level, autoDowngrade); }
+  bool desktopViewOnly() const override { return viewer_->desktopViewOnly(); }
 
  private:
   std::shared_ptr<VurnViewer> viewer_;

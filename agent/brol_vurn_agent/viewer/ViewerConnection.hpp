@@ -28,6 +28,9 @@ class ViewerConnection {
   virtual void sendMouseMove(double x, double y) = 0;
   virtual void sendScroll(double dx, double dy) = 0;
   virtual void setQuality(int level, bool autoDowngrade) = 0;
+  // The host said that its desktop can be watched but not controlled: input sent is not
+  // applied there.
+  virtual bool desktopViewOnly() const { return false; }
 };
 
 // The arguments of one open attempt.

@@ -238,6 +238,8 @@ void VurnViewerController::updateCaptureHint(bool captured) {
   // A compositor that does not hand over its shortcuts (no such protocol, or not granted,
   // or not while another window has the keyboard) keeps them: the user is told.
   if (captured && shortcuts_ && !shortcuts_->active()) text += QStringLiteral(" · ") + L("系统快捷键仍由本机桌面处理");
+  // The host's desktop takes no input: what is typed or clicked here does nothing there.
+  if (viewer_ && viewer_->desktopViewOnly()) text = L("对方桌面只允许查看，不允许控制") + QStringLiteral(" · ") + text;
   captureLabel_->setText(text);
   captureLabel_->setAccessibleName(text);
   QPalette p = captureLabel_->palette();
@@ -322,6 +324,7 @@ void VurnViewerController::attach(std::shared_ptr<ViewerConnection> viewer) {
   statusLabel_->hide();
   if (failurePanel_) failurePanel_->hide();
   viewer_->setQuality(std::clamp(qualityLevel_, 0, 3), autoDowngrade_);
+  if (view_) updateCaptureHint(view_->captured());
   startLoops(viewer_);
 }
 

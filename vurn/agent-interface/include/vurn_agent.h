@@ -78,8 +78,13 @@ void vurn_agent_set_require_approval(VurnAgent* agent, bool require) VURN_AGENT_
 /* Installs the share secret verifying guest tickets; null clears it. */
 void vurn_agent_set_share_secret(VurnAgent* agent, const char* secret) VURN_AGENT_NOEXCEPT;
 
-/* Process-wide: the capability mask announced to viewers becomes 2047 (true) or 1983. */
+/* Process-wide: the capability mask announced to viewers becomes 2047 (true) or 1983
+ * (with the view-only bit below kept as it is). */
 void vurn_agent_set_mic_available(bool available) VURN_AGENT_NOEXCEPT;
+
+/* Process-wide: whether the mask announced to viewers has bit 2048, which tells them that
+ * this desktop can be watched but not controlled (their input is not applied). */
+void vurn_agent_set_desktop_view_only(bool view_only) VURN_AGENT_NOEXCEPT;
 
 /* A new direct pairing string for another advertised host; null when host is absent. */
 char* vurn_agent_rebuild_pairing(VurnAgent* agent, const char* advertise_host) VURN_AGENT_NOEXCEPT;

@@ -76,6 +76,10 @@ void vurn_viewer_free_bytes(uint8_t* ptr, size_t len) VURN_VIEWER_NOEXCEPT;
 /* True once the session has ended; true for a null handle. */
 bool vurn_viewer_is_closed(VurnViewerSession* h) VURN_VIEWER_NOEXCEPT;
 
+/* The capability mask of the host's HelloAck; 0 for a null handle. Bit 2048: the host's
+ * desktop can be watched but not controlled (the viewer's input is not applied). */
+uint64_t vurn_viewer_agent_caps(VurnViewerSession* h) VURN_VIEWER_NOEXCEPT;
+
 /* Tells the host the viewer is leaving, then destroys the session and frees h; returns
  * once the session's threads have stopped. */
 void vurn_viewer_close(VurnViewerSession* h) VURN_VIEWER_NOEXCEPT;

@@ -242,7 +242,13 @@ void vurn_agent_set_share_secret(::VurnAgent* h, const char* secret) noexcept {
   });
 }
 
-void vurn_agent_set_mic_available(bool available) noexcept { vurn_net::set_advertised_caps(available ? 2047 : 1983); }
+void vurn_agent_set_mic_available(bool available) noexcept {
+  vurn_net::set_advertised_cap(vurn_net::kCapMicrophone, available);
+}
+
+void vurn_agent_set_desktop_view_only(bool view_only) noexcept {
+  vurn_net::set_advertised_cap(vurn_net::kCapDesktopViewOnly, view_only);
+}
 
 char* vurn_agent_rebuild_pairing(::VurnAgent* h, const char* advertise_host) noexcept {
   return guarded([&]() -> char* {

@@ -229,6 +229,11 @@ bool vurn_viewer_is_closed(::VurnViewerSession* h) noexcept {
   return s == nullptr || guarded([&] { return s->session->is_closed(); }, true);
 }
 
+uint64_t vurn_viewer_agent_caps(::VurnViewerSession* h) noexcept {
+  auto* s = from(h);
+  return s == nullptr ? 0 : guarded([&] { return s->session->agent_caps(); }, uint64_t{0});
+}
+
 void vurn_viewer_close(::VurnViewerSession* h) noexcept {
   auto* s = from(h);
   if (s == nullptr) return;

@@ -209,6 +209,8 @@ bool VurnViewer::isStopRequested() const {
 }
 
 void VurnViewer::requestKeyframe() { vurn_viewer_request_keyframe(handle_); }
+// Bit 2048 of the host's capability mask (vurn_viewer.h).
+bool VurnViewer::desktopViewOnly() const { return (vurn_viewer_agent_caps(handle_) & 2048u) != 0; }
 void VurnViewer::sendKey(uint16_t keycode, uint8_t modifiers, bool down) {
   vurn_viewer_send_key(handle_, keycode, modifiers, down);
 }

@@ -129,6 +129,8 @@ class VurnViewer {
   void sendScroll(double dx, double dy);
   // level is clamped to 0..3.
   void setQuality(int level, bool autoDowngrade);
+  // The host's HelloAck said that its desktop can be watched but not controlled.
+  bool desktopViewOnly() const;
 
   // One event text of the interface, read as the viewer understands it; types it does not
   // show (audio configuration, quality options, ...) give nothing.

@@ -23,6 +23,10 @@ std::string_view trim(std::string_view s) {
 
 uint64_t advertised_caps() noexcept { return g_caps.load(std::memory_order_relaxed); }
 void set_advertised_caps(uint64_t mask) noexcept { g_caps.store(mask, std::memory_order_relaxed); }
+void set_advertised_cap(uint64_t bits, bool on) noexcept {
+  if (on) g_caps.fetch_or(bits, std::memory_order_relaxed);
+  else g_caps.fetch_and(~bits, std::memory_order_relaxed);
+}
 
 std::string gen_connection_code() {
   std::string out;

@@ -143,4 +143,15 @@ TEST(Caps, DefaultAndReplace) {
   set_advertised_caps(1983);
 }
 
+// The microphone and the view-only desktop are set apart, each keeping the other.
+TEST(Caps, BitsSetApart) {
+  set_advertised_cap(kCapDesktopViewOnly, true);
+  set_advertised_cap(kCapMicrophone, true);
+  EXPECT_EQ(advertised_caps(), 2047u | kCapDesktopViewOnly);
+  set_advertised_cap(kCapMicrophone, false);
+  EXPECT_EQ(advertised_caps(), 1983u | kCapDesktopViewOnly);
+  set_advertised_cap(kCapDesktopViewOnly, false);
+  EXPECT_EQ(advertised_caps(), 1983u);
+}
+
 }  // namespace

@@ -74,6 +74,50 @@ TEST(PanelFooter, SwitchesFollowTheStateAndTheirRules) {
   EXPECT_EQ(window.findChild<QWidget*>("openMainWindow"), nullptr);
 }
 
+// A desktop that casts its screen but takes no input: the host page and the tray's panel
+// say that it allows viewing but not control, in either control mode, and ask for no
+// permission; a missing input permission is still told as such.
+TEST(PanelFooter, AViewOnlyDesktopIsSaidInEitherModeAndNoPermissionIsAskedFor) {
+  PanelRig r;
+  AgentState& s = r.make();
+  r.rig->defaults->set("serviceEnabled", true);
+  s.setServiceEnabled(true);
+  r.rig->permissions->input = false;
+  const struct {
+    DesktopLack lack;
+    bool control;
+    QString words;  // empty: no warning
+  } rows[] = {
+      {DesktopLack::control, true, AgentState::desktopViewOnlyText()},
+      {DesktopLack::control, false, AgentState::desktopViewOnlyText()},
+      {DesktopLack::nothing, true, L("未授予辅助功能权限，远程将无法控制（仅能查看）")},
+      {DesktopLack::nothing, false, QString()},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::Message() << static_cast<int>(row.lack) << " control " << row.control);
+    r.rig->permissions->lack = row.lack;
+    s.refreshPermissions();
+    s.setAllowControl(row.control);
+    for (PanelVariant variant : {PanelVariant::menu, PanelVariant::window}) {
+      ContentView view(variant, s, r.services());
+      view.show();
+      settle();
+      auto* box = child<QWidget>(view, "inputWarningBox");
+      ASSERT_NE(box, nullptr);
+      EXPECT_EQ(box->isVisibleTo(&view), !row.words.isEmpty());
+      if (!row.words.isEmpty()) {
+        QStringList texts;
+        for (auto* label : box->findChildren<QLabel*>()) texts << label->text();
+        EXPECT_TRUE(texts.contains(row.words)) << texts.join(u'|').toStdString();
+      }
+      // A view-only desktop has no permission to ask for.
+      for (const char* prompt : {"accessibilityPrompt", "inputPrompt"})
+        if (auto* p = view.findChild<QWidget*>(QString::fromLatin1(prompt)); p && row.lack == DesktopLack::control)
+          EXPECT_FALSE(p->isVisibleTo(&view)) << prompt;
+    }
+  }
+}
+
 // Both panels offer the virtual display only where the X server can have one, as the
 // host's integration tells; where it cannot, the switch is off limits and the line
 // under it says what the server lacks; where it can, the line shows the display's status.

@@ -1,6 +1,13 @@
 #pragma once
 // What the host needs of the desktop session: reading the screen and injecting input.
 // Both are checked without asking.
+
+// What a desktop lacks of what a host serves, where no permission would give it: nothing;
+// control only (its compositor casts the screen but takes no input: viewers watch and
+// control nothing); or the picture too: no remote-desktop interfaces at all, or a desktop
+// portal without its screen-cast portal (with its remote-desktop one, or without).
+enum class DesktopLack { nothing, control, everything, portalScreenCast, portalScreenCastAndControl };
+
 class AccessPermissions {
  public:
   virtual ~AccessPermissions() = default;
@@ -11,4 +18,5 @@ class AccessPermissions {
   // True where no permission would help: a Wayland desktop whose compositor offers no
   // remote-desktop interfaces.
   virtual bool desktopCannotBeShared() { return false; }
+  virtual DesktopLack desktopLack() { return DesktopLack::nothing; }
 };

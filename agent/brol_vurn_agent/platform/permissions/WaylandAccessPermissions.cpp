@@ -7,5 +7,6 @@ bool offered() { return waylandRemoteDesktop() != WaylandRemoteDesktop::none; }
 }  // namespace
 
 bool WaylandAccessPermissions::screenCaptureGranted() { return offered(); }
-bool WaylandAccessPermissions::inputInjectionGranted() { return offered(); }
+bool WaylandAccessPermissions::inputInjectionGranted() { return waylandLack() == DesktopLack::nothing; }
 bool WaylandAccessPermissions::desktopCannotBeShared() { return !offered(); }
+DesktopLack WaylandAccessPermissions::desktopLack() { return waylandLack(); }

@@ -52,6 +52,9 @@ class FakeViewerConnection final : public ViewerConnection {
     std::lock_guard l(m_);
     return framePolls_;
   }
+  // What the host said of its desktop; set before the session is handed out.
+  bool viewOnly = false;
+  bool desktopViewOnly() const override { return viewOnly; }
 
   std::optional<Event> pollEvent(int64_t) override {
     std::unique_lock l(m_);

@@ -444,6 +444,21 @@ TEST_F(ViewerWindow, TheHostsQuestionToItsUserIsSaidUntilThePictureComes) {
   c->close();
 }
 
+// A host whose desktop takes no input: the row of controls says that it can be watched
+// and not controlled, beside the capture hint; a host that takes input is not said to.
+TEST_F(ViewerWindow, AViewOnlyHostIsSaidInTheRowOfControls) {
+  const QString viewOnly = L("对方桌面只允许查看，不允许控制");
+  for (bool hostViewOnly : {true, false}) {
+    opener_.session = std::make_shared<FakeViewerConnection>();
+    opener_.session->viewOnly = hostViewOnly;
+    auto c = attachedWindow();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->captureLabel()->text().startsWith(viewOnly), hostViewOnly) << c->captureLabel()->text().toStdString();
+    EXPECT_EQ(c->captureLabel()->accessibleName(), c->captureLabel()->text());
+    c->close();
+  }
+}
+
 // A change of the UI language reaches an open viewer window: its row of controls and the
 // notices on screen are in the new language at once.
 TEST_F(ViewerWindow, ALanguageChangeShowsAtOnce) {

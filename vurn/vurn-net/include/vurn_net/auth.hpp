@@ -30,12 +30,18 @@ inline constexpr uint64_t kCapOpus = 256;
 inline constexpr uint64_t kCapNumericRejections = 512;
 // What the viewers of this system send, and what the host announces by default.
 inline constexpr uint64_t kViewerCaps = 1983;
+// Announced by a host only, in its HelloAck: its desktop can be watched but not controlled
+// (the compositor casts the screen and takes no input), so the viewer's input is not
+// applied. Viewers that do not know the bit ignore it.
+inline constexpr uint64_t kCapDesktopViewOnly = 2048;
 inline constexpr uint16_t kProtocolVersion = 2;
 inline constexpr char kAgentName[] = "brol-vurn-agent";
 
 // Process-wide capability mask announced in HelloAck (initially 1983).
 uint64_t advertised_caps() noexcept;
 void set_advertised_caps(uint64_t mask) noexcept;
+// Sets or clears the bits of `bits` in that mask, keeping the others.
+void set_advertised_cap(uint64_t bits, bool on) noexcept;
 
 // Six decimal digits, each uniform over 0-9 (leading zeros kept).
 std::string gen_connection_code();

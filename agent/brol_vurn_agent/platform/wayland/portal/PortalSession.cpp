@@ -139,34 +139,41 @@ int readStream(sd_bus_message* m, uint32_t& node, CaptureDisplay& d) {
 }
 }  // namespace
 
-bool portalRemoteDesktopOffered() {
+PortalInterfaces portalInterfacesOffered() {
+  PortalInterfaces offered;
   sd_bus* bus = nullptr;
-  if (sd_bus_open_user(&bus) < 0) return false;
+  if (sd_bus_open_user(&bus) < 0) return offered;
   sd_bus_set_method_call_timeout(bus, kOfferCheckTimeoutUsec);
-  bool all = true;
-  for (const char* interface : {kRemoteDesktop, kScreenCast}) {
+  // Reading a version starts the portal where the bus starts it on demand.
+  auto has = [bus](const char* interface) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     uint32_t version = 0;
-    // Reading the version starts the portal where the bus starts it on demand.
-    if (sd_bus_get_property_trivial(bus, kPortal, kPortalPath, interface, "version", &error, 'u', &version) < 0 ||
-        version == 0)
-      all = false;
+    const bool there =
+        sd_bus_get_property_trivial(bus, kPortal, kPortalPath, interface, "version", &error, 'u', &version) >= 0 &&
+        version != 0;
     sd_bus_error_free(&error);
-    if (!all) break;
-  }
+    return there;
+  };
+  offered.screenCast = has(kScreenCast);
+  offered.remoteDesktop = has(kRemoteDesktop);
   sd_bus_flush_close_unref(bus);
-  return all;
+  return offered;
 }
 
-std::expected<std::shared_ptr<PortalSession>, std::string> PortalSession::open(const PortalTokenStore& tokens) {
+std::expected<std::shared_ptr<PortalSession>, std::string> PortalSession::open(const PortalTokenStore& tokens,
+                                                                              bool control) {
   auto bus = openBus();
   if (!bus) return std::unexpected(bus.error());
   std::shared_ptr<PortalSession> s(new PortalSession());
   s->bus_ = *bus;
+  s->control_ = control;
+  // A screen cast alone is a session of the screen-cast portal, which then takes the
+  // restore token and is started itself.
+  const char* sessionInterface = control ? kRemoteDesktop : kScreenCast;
   static std::atomic<unsigned> sessions{0};
   const std::string sessionToken = "bvs" + std::to_string(getpid()) + "_" + std::to_string(++sessions);
   {
-    auto created = request(s->bus_, kRemoteDesktop, "CreateSession", nullptr, 1, [&](sd_bus_message* m) {
+    auto created = request(s->bus_, sessionInterface, "CreateSession", nullptr, 1, [&](sd_bus_message* m) {
       return sd_bus_message_append(m, "{sv}", "session_handle_token", "s", sessionToken.c_str());
     });
     if (!created) return std::unexpected("remote-desktop session: " + created.error());
@@ -182,26 +189,32 @@ std::expected<std::shared_ptr<PortalSession>, std::string> PortalSession::open(c
   }
   auto session = [&](sd_bus_message* m) { return sd_bus_message_append(m, "o", s->sessionPath_.c_str()); };
   const std::string stored = tokens.load ? tokens.load() : std::string();
-  {
-    auto selected = request(s->bus_, kRemoteDesktop, "SelectDevices", session, stored.empty() ? 2 : 3,
+  // The persistence of the answer, and the token of the last one.
+  auto persistence = [&](sd_bus_message* m) {
+    int r = sd_bus_message_append(m, "{sv}", "persist_mode", "u", kPersistUntilRevoked);
+    if (r >= 0 && !stored.empty()) r = sd_bus_message_append(m, "{sv}", "restore_token", "s", stored.c_str());
+    return r;
+  };
+  const unsigned persistenceCount = stored.empty() ? 1 : 2;
+  if (control) {
+    auto selected = request(s->bus_, kRemoteDesktop, "SelectDevices", session, 1 + persistenceCount,
                             [&](sd_bus_message* m) {
-                              int r = sd_bus_message_append(m, "{sv}{sv}", "types", "u", kKeyboard | kPointer,
-                                                            "persist_mode", "u", kPersistUntilRevoked);
-                              if (r >= 0 && !stored.empty())
-                                r = sd_bus_message_append(m, "{sv}", "restore_token", "s", stored.c_str());
-                              return r;
+                              const int r = sd_bus_message_append(m, "{sv}", "types", "u", kKeyboard | kPointer);
+                              return r < 0 ? r : persistence(m);
                             });
     if (!selected) return std::unexpected("keyboard and pointer: " + selected.error());
   }
   {
-    auto selected = request(s->bus_, kScreenCast, "SelectSources", session, 3, [&](sd_bus_message* m) {
-      return sd_bus_message_append(m, "{sv}{sv}{sv}", "types", "u", kMonitor, "multiple", "b", 0, "cursor_mode", "u",
-                                   kCursorEmbedded);
-    });
+    auto selected = request(s->bus_, kScreenCast, "SelectSources", session, control ? 3 : 3 + persistenceCount,
+                            [&](sd_bus_message* m) {
+                              const int r = sd_bus_message_append(m, "{sv}{sv}{sv}", "types", "u", kMonitor, "multiple",
+                                                                  "b", 0, "cursor_mode", "u", kCursorEmbedded);
+                              return r < 0 || control ? r : persistence(m);
+                            });
     if (!selected) return std::unexpected("the monitor to share: " + selected.error());
   }
   auto started = request(
-      s->bus_, kRemoteDesktop, "Start",
+      s->bus_, sessionInterface, "Start",
       [&](sd_bus_message* m) { return sd_bus_message_append(m, "os", s->sessionPath_.c_str(), ""); }, 0, nullptr);
   if (!started) return std::unexpected("starting the session: " + started.error());
   CaptureDisplay display;
@@ -275,7 +288,7 @@ bool PortalSession::gone() {
 
 bool PortalSession::notify(const char* member, const char* types, ...) {
   std::lock_guard lock(mutex_);
-  if (gone_) return false;
+  if (gone_ || !control_) return false;
   sd_bus_message* m = nullptr;
   int r = sd_bus_message_new_method_call(bus_, &m, kPortal, kPortalPath, kRemoteDesktop, member);
   if (r >= 0) r = sd_bus_message_append(m, "oa{sv}", sessionPath_.c_str(), 0);
@@ -302,18 +315,19 @@ bool PortalSession::pointerAxisDiscrete(uint32_t axis, int32_t steps) {
 
 // Shared with the opening thread, which may outlive the holder while a dialog waits.
 struct PortalSessionHolder::State {
-  explicit State(PortalTokenStore t) : tokens(std::move(t)) {}
+  State(PortalTokenStore t, bool c) : tokens(std::move(t)), control(c) {}
   std::mutex mutex;
   std::condition_variable done;
   PortalTokenStore tokens;
+  const bool control;
   std::shared_ptr<PortalSession> session;
   bool opening = false;
   std::string failure;
   std::chrono::steady_clock::time_point failedAt;
 };
 
-PortalSessionHolder::PortalSessionHolder(PortalTokenStore tokens)
-    : state_(std::make_shared<State>(std::move(tokens))) {}
+PortalSessionHolder::PortalSessionHolder(PortalTokenStore tokens, bool control)
+    : state_(std::make_shared<State>(std::move(tokens), control)) {}
 
 std::expected<std::shared_ptr<PortalSession>, std::string> PortalSessionHolder::get(std::chrono::milliseconds wait) {
   State& s = *state_;
@@ -325,7 +339,7 @@ std::expected<std::shared_ptr<PortalSession>, std::string> PortalSessionHolder::
       return std::unexpected(s.failure);
     s.opening = true;
     std::thread([state = state_] {
-      auto opened = PortalSession::open(state->tokens);
+      auto opened = PortalSession::open(state->tokens, state->control);
       {
         std::lock_guard lock(state->mutex);
         state->opening = false;

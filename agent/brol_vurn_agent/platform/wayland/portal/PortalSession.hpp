@@ -3,6 +3,8 @@
 // ScreenCast, on the session bus), through which Wayland compositors other than GNOME's
 // (KDE Plasma, wlroots-based) are served: keyboard and pointer, and one monitor recorded
 // into a PipeWire node that is reached through a PipeWire connection the portal opens.
+// A portal that offers the screen cast but no remote desktop (xdg-desktop-portal-wlr)
+// gives a screen-cast session of the monitor alone: viewers see it and control nothing.
 // The user is asked once which monitor to share and whether to allow control; the
 // portal's restore token of that answer is handed back at the next start, which then
 // asks nothing. Every call is bounded in time; the user's answer is waited for a few
@@ -23,9 +25,13 @@ namespace session_bus {
 class BusThread;
 }
 
-// Whether the portal with its remote-desktop and screen-cast interfaces is on the
-// session bus now. False without a session bus.
-bool portalRemoteDesktopOffered();
+// Which of its remote-desktop and screen-cast interfaces the desktop portal offers on the
+// session bus now; neither without a session bus or a portal.
+struct PortalInterfaces {
+  bool remoteDesktop = false;
+  bool screenCast = false;
+};
+PortalInterfaces portalInterfacesOffered();
 
 // Where the portal's restore token is kept between runs: `load` gives the stored one
 // (empty: none), `save` keeps a new one. Either may be unset.
@@ -38,8 +44,10 @@ class PortalSession final : public RemoteInputSession {
  public:
   // Creates, sets up and starts a session (keyboard, pointer, one monitor with its
   // pointer drawn in), handing the stored restore token to the portal and keeping the
-  // one it returns.
-  static std::expected<std::shared_ptr<PortalSession>, std::string> open(const PortalTokenStore& tokens);
+  // one it returns. Without `control`, a screen-cast session of the monitor alone, whose
+  // input calls do nothing and give false.
+  static std::expected<std::shared_ptr<PortalSession>, std::string> open(const PortalTokenStore& tokens,
+                                                                          bool control = true);
   ~PortalSession() override;
   PortalSession(const PortalSession&) = delete;
   PortalSession& operator=(const PortalSession&) = delete;
@@ -64,6 +72,7 @@ class PortalSession final : public RemoteInputSession {
   std::mutex mutex_;
   sd_bus* bus_ = nullptr;
   std::string sessionPath_;
+  bool control_ = true;
   ShareableContent content_;
   uint32_t node_ = 0;
   bool gone_ = false;
@@ -75,9 +84,10 @@ class PortalSession final : public RemoteInputSession {
 // portal's dialog may wait minutes for the user: meanwhile callers get "not yet" at once,
 // or wait for the outcome as long as they say. After a failed start (the user said no)
 // the same error is given for a while instead of asking again at every pointer motion.
+// `control` as in PortalSession::open.
 class PortalSessionHolder {
  public:
-  explicit PortalSessionHolder(PortalTokenStore tokens);
+  explicit PortalSessionHolder(PortalTokenStore tokens, bool control = true);
   // The session; when none is open, starts opening one and waits for it up to `wait`.
   std::expected<std::shared_ptr<PortalSession>, std::string> get(std::chrono::milliseconds wait = {});
   // The session's shared monitor, as the one display.
