@@ -223,6 +223,16 @@ class WaylandHost {
       auto appBus = PrivateBus::start();
       ASSERT_TRUE(appBus) << appBus.error();
       appBus_ = std::move(*appBus);
+      // The desktop's keychain, unlocked, where the portal's restore token is kept.
+      auto keyringEnv = home_.env();
+      keyringEnv["DBUS_SESSION_BUS_ADDRESS"] = appBus_->address();
+      keyring_ = std::make_unique<app_test::ChildProcess>(
+          std::vector<std::string>{"/bin/sh", "-c",
+                                   "exec gnome-keyring-daemon --foreground --unlock --components=secrets <<EOF\n"
+                                   "keyring-test-password\nEOF\n"},
+          keyringEnv);
+      if (!helper_test::eventually([&] { return appBus_->nameHasOwner("org.freedesktop.secrets"); }, 20s))
+        SKIP_FOR_MISSING_PEER("no Secret Service (gnome-keyring-daemon): " + keyring_->output());
       portalLog_ = home_.path() / "portal.log";
       auto env = home_.env();
       env["DBUS_SESSION_BUS_ADDRESS"] = appBus_->address();
@@ -330,6 +340,7 @@ class WaylandHost {
     manager_.reset();
     client_.reset();
     portal_.reset();
+    keyring_.reset();
     gnome_.reset();
     xvfb_.reset();
     appBus_.reset();
@@ -795,9 +806,22 @@ class WaylandHost {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
+  // The application's restore token of the portal in the keychain; empty: none.
+  std::string keychainPortalToken() const {
+    auto env = home_.env();
+    env["DBUS_SESSION_BUS_ADDRESS"] = appBus().address();
+    app_test::ChildProcess lookup({"secret-tool", "lookup", "server", "brolvane.portal.restore-token", "user", "desktop"},
+                                  env);
+    if (lookup.wait(20s) != 0) return {};
+    std::string token = lookup.output();
+    while (!token.empty() && token.back() == '\n') token.pop_back();
+    return token;
+  }
+
   app_test::TempHome home_;
   std::unique_ptr<PrivateBus> bus_;
   std::unique_ptr<PrivateBus> appBus_;
+  std::unique_ptr<app_test::ChildProcess> keyring_;
   std::unique_ptr<app_test::ChildProcess> portal_;
   std::filesystem::path portalLog_;
   std::map<std::string, std::string> appEnv_;
@@ -1000,6 +1024,7 @@ enum class PortalFeature {
   viewOnly,
   nothingOffered,
   restoreToken,
+  tokenOfOlderVersion,
   refused,
   slowDialog
 };
@@ -1012,6 +1037,7 @@ std::string name(PortalFeature f) {
     case PortalFeature::viewOnly: return "viewOnly";
     case PortalFeature::nothingOffered: return "nothingOffered";
     case PortalFeature::restoreToken: return "restoreToken";
+    case PortalFeature::tokenOfOlderVersion: return "tokenOfOlderVersion";
     case PortalFeature::refused: return "refused";
     case PortalFeature::slowDialog: return "slowDialog";
   }
@@ -1067,10 +1093,8 @@ class PortalHostFeatures : public WaylandHost, public ::testing::TestWithParam<P
     ASSERT_FALSE(portalSaid("handed").empty()) << "no session of the portal was started\n" << diagnostics();
     // The screen-cast session's restore token is kept as the remote-desktop one is.
     const std::string token = portalSaid("handed").front();
-    EXPECT_TRUE(helper_test::eventually(
-        [&] { return home_.readSettings().find("\"portalRestoreToken\": \"" + token + "\"") != std::string::npos; },
-        10s))
-        << "the token is not in the settings:\n" << home_.readSettings();
+    EXPECT_TRUE(helper_test::eventually([&] { return keychainPortalToken() == token; }, 10s))
+        << "the token is not in the keychain: " << keychainPortalToken();
     EXPECT_TRUE(viewerToldViewOnly()) << "the viewer was not told that it only watches\n" << diagnostics();
     EXPECT_TRUE(showsText(kViewOnly)) << "the host page does not say that this desktop is view-only\n" << diagnostics();
     for (const char* missing : {kNothingOffered, kScreenCastMissing, kNoInterfaces})
@@ -1133,7 +1157,8 @@ class PortalHostFeatures : public WaylandHost, public ::testing::TestWithParam<P
   }
 
   // The first viewer's session starts the portal's session, whose restore token goes into
-  // the host settings; after a restart the next session hands that token back.
+  // the keychain, never into the host settings; after a restart the next session hands
+  // that token back.
   void restoreToken() {
     connectViewer();
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
@@ -1141,17 +1166,42 @@ class PortalHostFeatures : public WaylandHost, public ::testing::TestWithParam<P
     ASSERT_TRUE(helper_test::eventually([&] { return !portalSaid("handed").empty(); }, 10s)) << diagnostics();
     const std::string token = portalSaid("handed").front();
     EXPECT_TRUE(portalSaid("given").empty()) << "a token was handed in before one was given\n" << diagnostics();
-    EXPECT_TRUE(helper_test::eventually(
-        [&] { return home_.readSettings().find("\"portalRestoreToken\": \"" + token + "\"") != std::string::npos; },
-        10s))
-        << "the token is not in the settings:\n" << home_.readSettings();
+    EXPECT_TRUE(helper_test::eventually([&] { return keychainPortalToken() == token; }, 10s))
+        << "the token is not in the keychain: " << keychainPortalToken();
     quitApp();
+    EXPECT_EQ(home_.readSettings().find(token), std::string::npos) << home_.readSettings();
+    EXPECT_EQ(home_.readSettings().find("portalRestoreToken"), std::string::npos) << home_.readSettings();
     ASSERT_NO_FATAL_FAILURE(launchApp());
     connectViewer();
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     ASSERT_TRUE(picture([](const DecodedPicture&) { return true; })) << diagnostics();
     EXPECT_TRUE(helper_test::eventually([&] { return !portalSaid("given").empty(); }, 10s)) << diagnostics();
     EXPECT_EQ(portalSaid("given"), std::vector<std::string>{token}) << diagnostics();
+  }
+
+  // A restore token that an older version kept in the host settings is handed to the
+  // portal at the first session, and leaves the settings for the keychain, where the
+  // portal's new token then replaces it.
+  void tokenOfOlderVersion() {
+    quitApp();
+    std::string settings = home_.readSettings();
+    ASSERT_EQ(settings.front(), '{') << settings;
+    settings.insert(1, R"("portalRestoreToken": "token-of-older-version", )");
+    home_.writeSettings(settings);
+    ASSERT_NO_FATAL_FAILURE(launchApp());
+    EXPECT_TRUE(helper_test::eventually(
+        [&] { return home_.readSettings().find("portalRestoreToken") == std::string::npos; }, 20s))
+        << "the token stays in the settings:\n" << home_.readSettings();
+    EXPECT_EQ(keychainPortalToken(), "token-of-older-version");
+    connectViewer();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    ASSERT_TRUE(picture([](const DecodedPicture&) { return true; })) << diagnostics();
+    ASSERT_TRUE(helper_test::eventually([&] { return !portalSaid("handed").empty(); }, 10s)) << diagnostics();
+    EXPECT_EQ(portalSaid("given"), std::vector<std::string>{"token-of-older-version"}) << diagnostics();
+    const std::string token = portalSaid("handed").front();
+    EXPECT_TRUE(helper_test::eventually([&] { return keychainPortalToken() == token; }, 10s))
+        << "the new token is not in the keychain: " << keychainPortalToken();
+    EXPECT_EQ(home_.readSettings().find(token), std::string::npos) << home_.readSettings();
   }
 
   // A user who says no is not asked again at each of the viewer's keys and motions, and
@@ -1216,6 +1266,7 @@ TEST_P(PortalHostFeatures, ReachTheViewer) {
     case PortalFeature::viewOnly: return viewOnly();
     case PortalFeature::nothingOffered: return nothingOffered();
     case PortalFeature::restoreToken: return restoreToken();
+    case PortalFeature::tokenOfOlderVersion: return tokenOfOlderVersion();
     case PortalFeature::refused: return refused();
     case PortalFeature::slowDialog: return slowDialog();
   }
@@ -1225,6 +1276,7 @@ INSTANTIATE_TEST_SUITE_P(Table, PortalHostFeatures,
                          ::testing::Values(PortalFeature::video, PortalFeature::input,
                                            PortalFeature::unofferedFeatures, PortalFeature::viewOnly,
                                            PortalFeature::nothingOffered, PortalFeature::restoreToken,
+                                           PortalFeature::tokenOfOlderVersion,
                                            PortalFeature::refused, PortalFeature::slowDialog),
                          [](const auto& info) { return "inProcessHost_" + name(info.param); });
 

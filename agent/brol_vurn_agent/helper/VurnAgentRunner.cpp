@@ -16,6 +16,8 @@
 #include "helper/MicDeviceInstaller.hpp"
 #include "platform/NetInterfaces.hpp"
 #include "platform/HostMediaServices.hpp"
+#include "platform/keychain/KeychainToken.hpp"
+#include "platform/keychain/SecretStore.hpp"
 #include "platform/logind/LogindClient.hpp"
 #include "platform/DesktopSession.hpp"
 
@@ -70,9 +72,18 @@ void VurnAgentRunner::runForever(const std::vector<std::string>& arguments) {
   services.build = build_info::identifier();
   services.log = [](const std::string& line) { log(line); };
   services.permissions = desktopAccessPermissions();
-  services.mediaServices = [](const std::shared_ptr<AgentCore>& core) {
+  // The desktop portal's restore token of this host, apart from the application's. This
+  // process has no Qt event loop for the keychain client, so the token is kept for the
+  // run only: the portal asks its user again after a restart.
+  auto portalToken = std::make_shared<KeychainToken>(std::make_shared<MemorySecretStore>(),
+                                                     QString::fromLatin1(portal_keychain::kService),
+                                                     QString::fromLatin1(portal_keychain::kLockScreenAccount));
+  services.mediaServices = [portalToken](const std::shared_ptr<AgentCore>& core) {
+    PortalTokenStore tokens;
+    tokens.load = [portalToken] { return portalToken->load(); };
+    tokens.save = [portalToken](const std::string& token) { portalToken->save(token); };
     // The session controller's own lines go to standard output, as in the application.
-    return hostMediaServices(core, {}, {});
+    return hostMediaServices(core, {}, {}, std::move(tokens));
   };
   // The virtual microphone as the application's switch installs it for this user.
   auto mic = std::make_shared<MicDeviceInstaller>(MicDeviceInstaller::systemEnvironment());

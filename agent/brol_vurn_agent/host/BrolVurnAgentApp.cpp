@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QStyleFactory>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,8 @@
 #include "host/UnixSignalPipe.hpp"
 #include "helper/MicDeviceInstaller.hpp"
 #include "platform/HostMediaServices.hpp"
+#include "platform/keychain/KeychainToken.hpp"
+#include "platform/keychain/QtKeychainSecretStore.hpp"
 #include "platform/logind/LogindWakeMonitor.hpp"
 #include "platform/network/NetlinkPathMonitor.hpp"
 #include "platform/notifications/FreedesktopNotifier.hpp"
@@ -74,29 +77,27 @@ int runHeadless(int argc, char** argv) {
   return 0;
 }
 
-// The desktop portal's restore token, kept with the host settings: read when the media
-// services are made, written back on the main thread (the settings store's) when the
-// portal hands out a new one.
+// The desktop portal's restore token, kept in the keychain for the whole run: read by the
+// thread that opens the portal's session and saved there when the portal hands out a new
+// one (keychain calls wait there, never on the GUI thread). A token that an older version
+// kept in the host settings is moved into the keychain at start and then removed from the
+// settings, as it is once a new token replaces it. Without a keychain the token is known
+// to this run only. A keychain call waits no longer than an unlock prompt answered at the
+// desk; past that the portal asks its user.
 PortalTokenStore portalTokensIn(const std::shared_ptr<UserDefaults>& defaults) {
-  static const QString kKey = QStringLiteral("portalRestoreToken");
-  struct Kept {
-    std::mutex mutex;
-    std::string token;
+  static const QString kOldKey = QStringLiteral("portalRestoreToken");
+  auto kept = std::make_shared<KeychainToken>(std::make_shared<QtKeychainSecretStore>(std::chrono::seconds(20)),
+                                              QString::fromLatin1(portal_keychain::kService),
+                                              QString::fromLatin1(portal_keychain::kDesktopAccount));
+  auto forgetOld = [defaults] {
+    if (defaults->string(kOldKey)) defaults->remove(kOldKey);
   };
-  auto kept = std::make_shared<Kept>();
-  kept->token = defaults->string(kKey).value_or(QString()).toStdString();
+  if (const auto old = defaults->string(kOldKey); old && !old->isEmpty()) kept->adopt(old->toStdString(), forgetOld);
   PortalTokenStore store;
-  store.load = [kept] {
-    std::lock_guard lock(kept->mutex);
-    return kept->token;
-  };
-  store.save = [kept, defaults](const std::string& token) {
-    {
-      std::lock_guard lock(kept->mutex);
-      kept->token = token;
-    }
-    QMetaObject::invokeMethod(
-        qApp, [defaults, token] { defaults->set(kKey, QString::fromStdString(token)); }, Qt::QueuedConnection);
+  store.load = [kept] { return kept->load(); };
+  store.save = [kept, forgetOld](const std::string& token) {
+    kept->save(token);
+    QMetaObject::invokeMethod(qApp, forgetOld, Qt::QueuedConnection);
   };
   return store;
 }
@@ -118,8 +119,8 @@ AgentState::Services productionServices() {
   s.wakeMonitor = std::make_shared<LogindWakeMonitor>();
   // Each started agent serves this X session's screen, input, clipboard, magnifier,
   // sound and the viewer's microphone, as the headless agent does.
-  s.mediaServices = [defaults = s.defaults](const std::shared_ptr<AgentCore>& core) {
-    return hostMediaServices(core, {}, {}, portalTokensIn(defaults));
+  s.mediaServices = [portalTokens = portalTokensIn(s.defaults)](const std::shared_ptr<AgentCore>& core) {
+    return hostMediaServices(core, {}, {}, portalTokens);
   };
   s.micInstaller = std::make_shared<MicDeviceInstaller>(MicDeviceInstaller::systemEnvironment());
   return s;

@@ -12,6 +12,7 @@
 
 #include "KeyringFixture.hpp"
 #include "brolvane/common/log.hpp"
+#include "platform/keychain/KeychainToken.hpp"
 #include "platform/keychain/QtKeychainSecretStore.hpp"
 
 namespace {
@@ -62,6 +63,62 @@ TEST(MemorySecretStore, EmptyItemIsEmptyTextAndInvalidUtf8IsNone) {
   EXPECT_TRUE(store.get(kService, kAccount).has_value());
   store.setRaw(kService, kAccount, QByteArray("\xff\xfe abc", 6));
   EXPECT_EQ(store.get(kService, kAccount), std::nullopt);
+}
+
+// A token in the keychain under its own account: what one run saves the next one reads,
+// and another account's token is another item.
+TEST(KeychainToken, SavedTokenIsReadByTheNextRunUnderItsAccountOnly) {
+  auto store = std::make_shared<MemorySecretStore>();
+  const QString service = QString::fromLatin1(portal_keychain::kService);
+  const QString desktop = QString::fromLatin1(portal_keychain::kDesktopAccount);
+  KeychainToken first(store, service, desktop);
+  EXPECT_EQ(first.load(), "");
+  EXPECT_TRUE(first.save("token-1"));
+  EXPECT_EQ(first.load(), "token-1");
+  EXPECT_EQ(store->get(service, desktop), QStringLiteral("token-1"));
+  EXPECT_EQ(KeychainToken(store, service, desktop).load(), "token-1");
+  KeychainToken lockScreen(store, service, QString::fromLatin1(portal_keychain::kLockScreenAccount));
+  EXPECT_EQ(lockScreen.load(), "");
+  EXPECT_TRUE(lockScreen.save("token-2"));
+  EXPECT_EQ(KeychainToken(store, service, desktop).load(), "token-1");
+}
+
+// A keychain that takes nothing and reads nothing: the token saved is known to this run
+// only; a read that found nothing is tried again once the keychain answers.
+TEST(KeychainToken, WithoutAUsableKeychainATokenLivesForTheRunOnly) {
+  auto store = std::make_shared<MemorySecretStore>();
+  const QString service = QString::fromLatin1(portal_keychain::kService);
+  const QString account = QString::fromLatin1(portal_keychain::kDesktopAccount);
+  store->set(QStringLiteral("stored"), service, account);
+  store->setLocked(true);
+  store->setFailWrites(true);
+  KeychainToken locked(store, service, account);
+  EXPECT_EQ(locked.load(), "");
+  store->setLocked(false);
+  EXPECT_EQ(locked.load(), "stored");
+  EXPECT_FALSE(locked.save("new"));
+  EXPECT_EQ(locked.load(), "new");
+  EXPECT_EQ(KeychainToken(store, service, account).load(), "stored");
+}
+
+// A token found outside the keychain is known at once; it is reported moved only once the
+// keychain holds it.
+TEST(KeychainToken, AnAdoptedTokenIsReportedMovedOnlyOnceTheKeychainHoldsIt) {
+  keychainTestApp();
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "keychain refuses" : "keychain takes it");
+    auto store = std::make_shared<MemorySecretStore>();
+    store->setFailWrites(refused);
+    const QString service = QString::fromLatin1(portal_keychain::kService);
+    const QString account = QString::fromLatin1(portal_keychain::kDesktopAccount);
+    KeychainToken token(store, service, account);
+    bool moved = false;
+    token.adopt("old", [&] { moved = true; });
+    EXPECT_EQ(token.load(), "old");
+    for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(moved, !refused);
+    EXPECT_EQ(store->contains(service, account), !refused);
+  }
 }
 
 class SecretServiceTest : public ::testing::Test {
