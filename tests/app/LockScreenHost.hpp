@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,15 @@ class LockScreenHost {
     if (!manager_->active(kLockScreenUnit)) return std::unexpected("the lock-screen unit is not active");
     pairing_ = *pairing;
     return pairing;
+  }
+  // Whether the manager's environment (which its units get) holds `assignment` (NAME=value).
+  bool holds(const std::string& assignment) const {
+    const auto env = manager_->systemctl("show-environment");
+    if (!env) return false;
+    std::istringstream lines(*env);
+    for (std::string line; std::getline(lines, line);)
+      if (line == assignment) return true;
+    return false;
   }
   // The headless host's pairing once it serves; empty before.
   const std::string& pairing() const { return pairing_; }

@@ -150,6 +150,9 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Row> {
     if (lockScreen_) {
       auto pairing = lockScreen_->turnOn(*atspi_, xvfb_->display(), mainWindow_, port_);
       ASSERT_TRUE(pairing.has_value()) << pairing.error() << "\n" << diagnostics();
+      // The session the headless host was started in: the application's.
+      for (const char* name : {"WAYLAND_DISPLAY", "SWAYSOCK", "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE"})
+        EXPECT_TRUE(lockScreen_->holds(std::string(name) + "=" + e.at(name))) << name << "\n" << diagnostics();
     }
   }
 
