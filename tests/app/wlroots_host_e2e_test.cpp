@@ -12,11 +12,12 @@
 // said to be missing, with its reason, without sway's IPC), and sway going away while a
 // viewer watches; the magnifier's tiles following the pointer; and a sway whose virtual
 // keyboard and pointer are withdrawn served view-only, as the viewer and the host page are
-// told. The picture, keys with modifiers, clicks and the clipboard also through the headless
-// host of lock-screen mode: a real systemd user manager (with no desktop session of its own)
-// runs the unit the application installs, with the session's WAYLAND_DISPLAY, SWAYSOCK,
-// runtime folder and bus handed over; it runs as the test's user, as the application does,
-// and reaches the throwaway user's sway by the socket's full path as the application does.
+// told. The picture, the display list, keys with modifiers, clicks, the clipboard, the
+// magnifier and sway going away also through the headless host of lock-screen mode: a real
+// systemd user manager (with no desktop session of its own) runs the unit the application
+// installs, with the session's WAYLAND_DISPLAY, SWAYSOCK, runtime folder and bus handed
+// over; it runs as the test's user, as the application does, and reaches the throwaway
+// user's sway by the socket's full path as the application does.
 #include <gtest/gtest.h>
 
 #include "MissingPeer.hpp"
@@ -443,7 +444,8 @@ std::vector<Row> rows() {
                     Feature::virtualDisplay, Feature::virtualDisplayWithoutSway, Feature::magnifier,
                     Feature::compositorGoesAway, Feature::viewOnly})
     out.push_back({Mode::inProcess, f});
-  for (Feature f : {Feature::video, Feature::input, Feature::clicks, Feature::clipboard})
+  for (Feature f : {Feature::video, Feature::displays, Feature::input, Feature::clicks, Feature::clipboard,
+                    Feature::magnifier, Feature::compositorGoesAway})
     out.push_back({Mode::lockScreen, f});
   return out;
 }
