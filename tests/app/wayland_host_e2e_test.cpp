@@ -589,16 +589,11 @@ class WaylandHost {
     EXPECT_TRUE(tileShowing(0x0000FF, 1000, 500)) << "no tile of the blue square under the pointer\n" << diagnostics();
   }
 
-  // Flips the switch named `title` from the keyboard and answers its question with
-  // `confirm` (when given).
-  void flip(const std::string& title, const std::string& confirm = {}) {
+  // Flips the switch named `title` from the keyboard.
+  void flip(const std::string& title) {
     std::string why;
     ASSERT_TRUE(host_checks::flipSwitch(*atspi_, windowsDisplay_, mainWindow_, title, why))
         << why << "\n" << diagnostics();
-    if (confirm.empty()) return;
-    const auto button = atspi_->waitForButton(confirm, 20000);
-    ASSERT_TRUE(button.has_value()) << "no \"" << confirm << "\" in the question\n" << diagnostics();
-    ASSERT_TRUE(atspi_->press(*button));
   }
   bool flipVirtualDisplay() {
     flip(host_checks::kVirtualDisplaySwitch);
