@@ -49,11 +49,9 @@
 #include "AppProcess.hpp"
 #include "Atspi.hpp"
 #include "HeadlessGnome.hpp"
-#include "MachineLock.hpp"
 #include "PrivateBus.hpp"
 #include "HelperTestSupport.hpp"
 #include "SelectionOwnerStandIn.hpp"
-#include "UserManager.hpp"
 #include "WlClipboard.hpp"
 #include "XvfbServer.hpp"
 #include "vurn_net/auth.hpp"
@@ -66,6 +64,7 @@
 // Xlib (through the media test support) last: its macros clash with names above.
 #include "MediaHost.hpp"
 #include "HostFeatureChecks.hpp"
+#include "LockScreenHost.hpp"
 
 namespace {
 using namespace std::chrono_literals;
@@ -137,7 +136,7 @@ TEST(HeadlessGnomeSession, OffersTheRemoteDesktopInterfacesWithXwayland) {
   EXPECT_TRUE(helper_test::eventually([&] { return !(*gnome)->offers("org.gnome.Mutter.RemoteDesktop"); }, 10s));
 }
 
-enum class Mode { inProcess, lockScreen };
+using Mode = host_checks::HostMode;
 enum class Feature {
   video,
   displays,
@@ -157,8 +156,6 @@ struct Row {
   Mode mode;
   Feature feature;
 };
-std::string name(Mode m) { return m == Mode::inProcess ? "inProcessHost" : "lockScreenHost"; }
-
 std::string name(Feature f) {
   switch (f) {
     case Feature::video: return "video";
@@ -207,7 +204,7 @@ class WaylandHost {
     mode_ = options.mode;
     if (mode_ == Mode::lockScreen) {
       if (auto why = helper_test::UserManager::unavailable()) SKIP_FOR_MISSING_PEER(*why);
-      managerLock_ = std::make_unique<MachineLock>("systemd-user-manager", 600s);
+      lockScreen_ = std::make_unique<host_checks::LockScreenHost>();
     }
     auto bus = PrivateBus::start();
     ASSERT_TRUE(bus) << bus.error();
@@ -265,7 +262,10 @@ class WaylandHost {
                                           10s))
           << "trayer did not come up";
     }
-    if (mode_ == Mode::lockScreen) startManager();
+    if (mode_ == Mode::lockScreen) {
+      auto started = lockScreen_->startManager(home_, {"PULSE_SERVER=" + gnome_->pipewire().pulseServer()});
+      ASSERT_TRUE(started) << started.error();
+    }
     auto e = home_.env();
     for (const auto& [name, value] : gnome_->programEnvironment()) e[name] = value;
     e["DISPLAY"] = windowsDisplay_;
@@ -280,36 +280,11 @@ class WaylandHost {
     appEnv_ = e;
     launchApp();
     if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
-    if (mode_ == Mode::lockScreen) turnLockScreenModeOn();
-  }
-
-  // A user manager of this session whose environment has no desktop session in it: the
-  // application hands its own over, as it must where the session manager does not.
-  void startManager() {
-    const auto env = home_.env();
-    std::vector<std::string> extra{"HOME=" + env.at("HOME"), "XDG_CONFIG_HOME=" + env.at("XDG_CONFIG_HOME"),
-                                   "XDG_RUNTIME_DIR=" + env.at("XDG_RUNTIME_DIR"),
-                                   "PULSE_SERVER=" + gnome_->pipewire().pulseServer(),
-                                   "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (home_.path() / "no-system-bus").string()};
-    auto manager = helper_test::UserManager::start(
-        home_.path(),
-        helper_test::mergedEnvironment(extra, {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE",
-                                               "DBUS_SESSION_BUS_ADDRESS", "NOTIFY_SOCKET", "XDG_STATE_HOME",
-                                               "XDG_DATA_HOME"}));
-    ASSERT_TRUE(manager) << manager.error();
-    manager_ = std::move(*manager);
-    manager_->watchUnit(host_checks::kLockScreenUnit);
-  }
-
-  // Lock-screen mode through its switch and question; the headless host serves then.
-  void turnLockScreenModeOn() {
-    flip(host_checks::kLockScreenSwitch, host_checks::kLockScreenConfirm);
-    if (::testing::Test::HasFatalFailure()) return;
-    auto pairing = host_checks::headlessHostPairing(*atspi_, home_.path() / "state/brol-vurn/lockhelper-status.json",
-                                                    port_);
-    ASSERT_TRUE(pairing.has_value()) << pairing.error() << "\n" << diagnostics();
-    EXPECT_TRUE(manager_->active(host_checks::kLockScreenUnit));
-    helperPairing_ = *pairing;
+    // Lock-screen mode through its switch and question; the headless host serves then.
+    if (mode_ == Mode::lockScreen) {
+      auto pairing = lockScreen_->turnOn(*atspi_, windowsDisplay_, mainWindow_, port_);
+      ASSERT_TRUE(pairing.has_value()) << pairing.error() << "\n" << diagnostics();
+    }
   }
 
   const PrivateBus& appBus() const { return appBus_ ? *appBus_ : *bus_; }
@@ -337,7 +312,7 @@ class WaylandHost {
   void stop() {
     quitApp();
     trayer_.reset();
-    manager_.reset();
+    lockScreen_.reset();
     client_.reset();
     portal_.reset();
     keyring_.reset();
@@ -352,22 +327,14 @@ class WaylandHost {
     if (portal_) out += "\nstand-in portal:\n" + portal_->output() + "\nits log:\n" + portalLines();
     if (client_) out += "\nWayland client:\n" + client_->output();
     if (gnome_) out += "\n" + gnome_->log();
-    if (manager_) {
-      const auto support = home_.path() / "state/brol-vurn";
-      out += "\nheadless host:\n" + helper_test::slurp(support / "agent.out.log") +
-             helper_test::slurp(support / "agent.err.log") + "\n" + manager_->diagnostics();
-    }
+    if (lockScreen_) out += "\n" + lockScreen_->diagnostics();
     return out;
   }
 
   // The pairing the host page shows for the host that serves (the headless host's in
   // lock-screen mode); our viewer connected with it.
   void connectViewer() {
-    const auto pairing = host_checks::shownPairing(*atspi_, [&](const std::string& p) {
-      if (!helperPairing_.empty()) return p == helperPairing_;
-      auto parsed = vurn_proto::Pairing::parse(p);
-      return parsed && parsed->port == port_;
-    });
+    const auto pairing = host_checks::servingPairing(*atspi_, lockScreen_.get(), port_);
     ASSERT_TRUE(pairing.has_value()) << "the host page shows no pairing of this host\n" << diagnostics();
     auto v = host_checks::openViewer(*pairing, kScreenW, kScreenH);
     ASSERT_TRUE(v.has_value()) << "no viewer session (" << v.error() << ")\n" << diagnostics();
@@ -633,16 +600,11 @@ class WaylandHost {
     EXPECT_TRUE(tileShowing(0x0000FF, 1000, 500)) << "no tile of the blue square under the pointer\n" << diagnostics();
   }
 
-  // Flips the switch named `title` from the keyboard and answers its question with
-  // `confirm` (when given).
-  void flip(const std::string& title, const std::string& confirm = {}) {
+  // Flips the switch named `title` from the keyboard.
+  void flip(const std::string& title) {
     std::string why;
     ASSERT_TRUE(host_checks::flipSwitch(*atspi_, windowsDisplay_, mainWindow_, title, why))
         << why << "\n" << diagnostics();
-    if (confirm.empty()) return;
-    const auto button = atspi_->waitForButton(confirm, 20000);
-    ASSERT_TRUE(button.has_value()) << "no \"" << confirm << "\" in the question\n" << diagnostics();
-    ASSERT_TRUE(atspi_->press(*button));
   }
   bool flipVirtualDisplay() {
     flip(host_checks::kVirtualDisplaySwitch);
@@ -833,12 +795,10 @@ class WaylandHost {
   unsigned long mainWindow_ = 0;
   int port_ = 0;
   Mode mode_ = Mode::inProcess;
-  std::unique_ptr<MachineLock> managerLock_;
   std::unique_ptr<XvfbServer> xvfb_;
   std::unique_ptr<app_test::ChildProcess> trayer_;
   std::string windowsDisplay_;  // the X display of the application's windows
-  std::unique_ptr<helper_test::UserManager> manager_;
-  std::string helperPairing_;
+  std::unique_ptr<host_checks::LockScreenHost> lockScreen_;
 };
 
 class WaylandHostFeatures : public WaylandHost, public ::testing::TestWithParam<Row> {

@@ -12,7 +12,12 @@
 // said to be missing, with its reason, without sway's IPC), and sway going away while a
 // viewer watches; the magnifier's tiles following the pointer; and a sway whose virtual
 // keyboard and pointer are withdrawn served view-only, as the viewer and the host page are
-// told.
+// told. The picture, the display list, keys with modifiers, clicks, the clipboard, the
+// magnifier and sway going away also through the headless host of lock-screen mode: a real
+// systemd user manager (with no desktop session of its own) runs the unit the application
+// installs, with the session's WAYLAND_DISPLAY, SWAYSOCK, runtime folder and bus handed
+// over; it runs as the test's user, as the application does, and reaches the throwaway
+// user's sway by the socket's full path as the application does.
 #include <gtest/gtest.h>
 
 #include "MissingPeer.hpp"
@@ -41,6 +46,7 @@
 // Xlib (through the media test support) last: its macros clash with names above.
 #include "MediaHost.hpp"
 #include "HostFeatureChecks.hpp"
+#include "LockScreenHost.hpp"
 
 namespace {
 using namespace std::chrono_literals;
@@ -51,6 +57,7 @@ const std::string kApp = BROL_VURN_AGENT_EXE;
 const std::string kWaylandClient = BVT_WL_CLIENT_EXE;
 constexpr int kScreenW = 1280, kScreenH = 720;
 
+using Mode = host_checks::HostMode;
 enum class Feature {
   video,
   displays,
@@ -78,14 +85,22 @@ std::string name(Feature f) {
   }
   return "?";
 }
-void PrintTo(Feature f, std::ostream* os) { *os << name(f); }
+struct Row {
+  Mode mode;
+  Feature feature;
+};
+void PrintTo(const Row& r, std::ostream* os) { *os << name(r.mode) << "/" << name(r.feature); }
 
-class WlrootsHostFeatures : public ::testing::TestWithParam<Feature> {
+class WlrootsHostFeatures : public ::testing::TestWithParam<Row> {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) SKIP_FOR_MISSING_PEER("sway runs as a throwaway user, which needs root to make");
+    if (GetParam().mode == Mode::lockScreen) {
+      if (auto why = helper_test::UserManager::unavailable()) SKIP_FOR_MISSING_PEER(*why);
+      lockScreen_ = std::make_unique<host_checks::LockScreenHost>();
+    }
     HeadlessSway::Options options{.width = kScreenW, .height = kScreenH};
-    if (GetParam() == Feature::viewOnly)
+    if (GetParam().feature == Feature::viewOnly)
       options.hiddenGlobals = {"zwp_virtual_keyboard_manager_v1", "zwlr_virtual_pointer_manager_v1"};
     auto sway = HeadlessSway::start(options);
     if (!sway) SKIP_FOR_MISSING_PEER("no headless sway: " + sway.error());
@@ -103,6 +118,10 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Feature> {
     ASSERT_TRUE(helper_test::eventually([&] { return app_test::XClient(xvfb_->display()).trayerWindow().has_value(); },
                                         10s))
         << "trayer did not come up";
+    if (lockScreen_) {
+      auto started = lockScreen_->startManager(home_);
+      ASSERT_TRUE(started) << started.error();
+    }
     port_ = app_test::unusedUdpPort();
     home_.writeSettings(R"({"serviceEnabled": true, "requireApproval": false, "listenPort": )" + std::to_string(port_) +
                         R"(, "offerDirect": true, "offerRelay": false, "separateKey": false,)"
@@ -113,7 +132,7 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Feature> {
     e["WAYLAND_DISPLAY"] = waylandSocket();
     // Sway's IPC socket, as sway hands it to its session; a wlroots compositor other than
     // sway has none.
-    if (GetParam() != Feature::virtualDisplayWithoutSway) e["SWAYSOCK"] = sway_->ipcSocket().string();
+    if (GetParam().feature != Feature::virtualDisplayWithoutSway) e["SWAYSOCK"] = sway_->ipcSocket().string();
     e["XDG_SESSION_TYPE"] = "wayland";
     e["XDG_CURRENT_DESKTOP"] = "sway";
     e["DBUS_SESSION_BUS_ADDRESS"] = bus_->address();
@@ -128,6 +147,14 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Feature> {
     mainWindow_ = *main;
     atspi_ = Atspi::forSession(bus_->address(), (home_.path() / "runtime").string());
     if (!atspi_ || !atspi_->ok()) SKIP_FOR_MISSING_PEER("no accessibility bus (at-spi2-core)");
+    // Lock-screen mode through its switch and question; the headless host serves then.
+    if (lockScreen_) {
+      auto pairing = lockScreen_->turnOn(*atspi_, xvfb_->display(), mainWindow_, port_);
+      ASSERT_TRUE(pairing.has_value()) << pairing.error() << "\n" << diagnostics();
+      // The session the headless host was started in: the application's.
+      for (const char* name : {"WAYLAND_DISPLAY", "SWAYSOCK", "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE"})
+        EXPECT_TRUE(lockScreen_->holds(std::string(name) + "=" + e.at(name))) << name << "\n" << diagnostics();
+    }
   }
 
   void TearDown() override {
@@ -139,6 +166,7 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Feature> {
     app_.reset();
     atspi_.reset();
     trayer_.reset();
+    lockScreen_.reset();
     client_.reset();
     sway_.reset();
     xvfb_.reset();
@@ -153,6 +181,7 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Feature> {
     std::string out = "application:\n" + (app_ ? app_->output() : std::string("(not running)"));
     if (client_) out += "\nWayland client:\n" + client_->output();
     if (sway_) out += "\n" + sway_->log();
+    if (lockScreen_) out += "\n" + lockScreen_->diagnostics();
     return out;
   }
 
@@ -182,11 +211,10 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Feature> {
     ASSERT_TRUE(clientSaid("ready")) << "the Wayland client shows nothing\n" << diagnostics();
   }
 
+  // The pairing the host page shows for the host that serves (the headless host's in
+  // lock-screen mode); our viewer connected with it.
   void connectViewer() {
-    const auto pairing = host_checks::shownPairing(*atspi_, [&](const std::string& p) {
-      auto parsed = vurn_proto::Pairing::parse(p);
-      return parsed && parsed->port == port_;
-    });
+    const auto pairing = host_checks::servingPairing(*atspi_, lockScreen_.get(), port_);
     ASSERT_TRUE(pairing.has_value()) << "the host page shows no pairing of this host\n" << diagnostics();
     auto v = host_checks::openViewer(*pairing, kScreenW, kScreenH);
     ASSERT_TRUE(v.has_value()) << "no viewer session (" << v.error() << ")\n" << diagnostics();
@@ -386,6 +414,7 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Feature> {
   std::unique_ptr<PrivateBus> bus_;
   std::unique_ptr<XvfbServer> xvfb_;
   std::unique_ptr<app_test::ChildProcess> trayer_;
+  std::unique_ptr<host_checks::LockScreenHost> lockScreen_;
   std::unique_ptr<app_test::ChildProcess> app_;
   std::unique_ptr<Atspi> atspi_;
   std::unique_ptr<app_test::ChildProcess> client_;
@@ -395,7 +424,7 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Feature> {
 };
 
 TEST_P(WlrootsHostFeatures, ReachTheViewer) {
-  switch (GetParam()) {
+  switch (GetParam().feature) {
     case Feature::video: return watchRedClient();
     case Feature::displays: return displays();
     case Feature::input: return input();
@@ -409,11 +438,19 @@ TEST_P(WlrootsHostFeatures, ReachTheViewer) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, WlrootsHostFeatures,
-                         ::testing::Values(Feature::video, Feature::displays, Feature::input, Feature::clicks,
-                                           Feature::clipboard, Feature::virtualDisplay,
-                                           Feature::virtualDisplayWithoutSway, Feature::magnifier,
-                                           Feature::compositorGoesAway, Feature::viewOnly),
-                         [](const auto& info) { return "inProcessHost_" + name(info.param); });
+std::vector<Row> rows() {
+  std::vector<Row> out;
+  for (Feature f : {Feature::video, Feature::displays, Feature::input, Feature::clicks, Feature::clipboard,
+                    Feature::virtualDisplay, Feature::virtualDisplayWithoutSway, Feature::magnifier,
+                    Feature::compositorGoesAway, Feature::viewOnly})
+    out.push_back({Mode::inProcess, f});
+  for (Feature f : {Feature::video, Feature::displays, Feature::input, Feature::clicks, Feature::clipboard,
+                    Feature::magnifier, Feature::compositorGoesAway})
+    out.push_back({Mode::lockScreen, f});
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WlrootsHostFeatures, ::testing::ValuesIn(rows()),
+                         [](const auto& info) { return name(info.param.mode) + "_" + name(info.param.feature); });
 
 }  // namespace

@@ -71,10 +71,15 @@ bool VurnAgentService::runSystemctl(const std::vector<std::string>& args) { retu
 
 bool VurnAgentService::handOverDisplay() {
   std::vector<std::string> set{"set-environment"}, unset{"unset-environment"};
-  for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "DBUS_SESSION_BUS_ADDRESS"}) {
+  // XDG_RUNTIME_DIR: where a WAYLAND_DISPLAY that is a bare name lies. SWAYSOCK: sway's
+  // IPC, for its virtual display.
+  for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "DBUS_SESSION_BUS_ADDRESS",
+                           "XDG_RUNTIME_DIR", "SWAYSOCK"}) {
     if (const char* value = std::getenv(name); value && *value) set.push_back(std::string(name) + "=" + value);
-    // What says Wayland, left over from an earlier session, would choose the wrong backend.
-    else if (std::strcmp(name, "WAYLAND_DISPLAY") == 0 || std::strcmp(name, "XDG_SESSION_TYPE") == 0)
+    // What says Wayland or sway, left over from an earlier session, would choose the wrong
+    // backend or reach a compositor that is gone.
+    else if (std::strcmp(name, "WAYLAND_DISPLAY") == 0 || std::strcmp(name, "XDG_SESSION_TYPE") == 0 ||
+             std::strcmp(name, "SWAYSOCK") == 0)
       unset.push_back(name);
   }
   bool ok = true;

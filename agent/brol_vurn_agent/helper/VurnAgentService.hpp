@@ -107,8 +107,8 @@ class VurnAgentService {
  private:
   SystemctlResult systemctl(const std::vector<std::string>& args);
   // This process's desktop session into the manager's environment, for the headless
-  // agent: DISPLAY and XAUTHORITY, WAYLAND_DISPLAY and XDG_SESSION_TYPE (taken out of it
-  // when this session has none) and the session bus.
+  // agent: DISPLAY and XAUTHORITY, WAYLAND_DISPLAY, XDG_SESSION_TYPE and SWAYSOCK (taken
+  // out of it when this session has none), the session bus and XDG_RUNTIME_DIR.
   bool handOverDisplay();
 
   Paths paths_;

@@ -28,14 +28,15 @@ std::string u(const std::string& args) { return "--user " + args; }
 // The desktop session of this process, as the manager is handed it ("NAME=value"); the
 // other variables it hands over are unset.
 void setSession(const std::vector<std::string>& assignments) {
-  for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "DBUS_SESSION_BUS_ADDRESS"})
+  for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "DBUS_SESSION_BUS_ADDRESS",
+                           "XDG_RUNTIME_DIR", "SWAYSOCK"})
     ::unsetenv(name);
   for (const auto& a : assignments) {
     const size_t eq = a.find('=');
     ::setenv(a.substr(0, eq).c_str(), a.substr(eq + 1).c_str(), 1);
   }
 }
-const std::string kNoWayland = u("unset-environment WAYLAND_DISPLAY XDG_SESSION_TYPE");
+const std::string kNoWayland = u("unset-environment WAYLAND_DISPLAY XDG_SESSION_TYPE SWAYSOCK");
 
 TEST(HelperServiceCalls, EachOperationRunsItsSystemctlCalls) {
   FakeSystemctl fake;
@@ -79,7 +80,8 @@ TEST(HelperServiceCalls, EachOperationRunsItsSystemctlCalls) {
   fake.rules("");
   fake.service().restartHelper();
   EXPECT_EQ(fake.calls().front(), u("set-environment DISPLAY=:42 XAUTHORITY=/tmp/x auth"));
-  // A Wayland session: its compositor's socket, its kind and its bus, beside Xwayland.
+  // A Wayland session: its compositor's socket, its kind and its bus, beside Xwayland; no
+  // sway IPC left from an earlier session.
   setSession({"DISPLAY=:1", "WAYLAND_DISPLAY=wayland-0", "XDG_SESSION_TYPE=wayland",
               "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus"});
   fake.clear();
@@ -87,6 +89,16 @@ TEST(HelperServiceCalls, EachOperationRunsItsSystemctlCalls) {
   EXPECT_EQ(fake.calls(), (std::vector<std::string>{u("set-environment DISPLAY=:1 WAYLAND_DISPLAY=wayland-0 "
                                                       "XDG_SESSION_TYPE=wayland "
                                                       "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus"),
+                                                    u("unset-environment SWAYSOCK"),
+                                                    u(std::string("restart ") + kUnit)}));
+  // A sway session: its socket by name in the runtime folder, and its IPC.
+  setSession({"WAYLAND_DISPLAY=wayland-1", "XDG_SESSION_TYPE=wayland", "XDG_RUNTIME_DIR=/run/user/1000",
+              "SWAYSOCK=/run/user/1000/sway-ipc.1000.42.sock"});
+  fake.clear();
+  fake.service().restartHelper();
+  EXPECT_EQ(fake.calls(), (std::vector<std::string>{u("set-environment WAYLAND_DISPLAY=wayland-1 "
+                                                      "XDG_SESSION_TYPE=wayland XDG_RUNTIME_DIR=/run/user/1000 "
+                                                      "SWAYSOCK=/run/user/1000/sway-ipc.1000.42.sock"),
                                                     u(std::string("restart ") + kUnit)}));
   setSession({});
   fake.clear();
