@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -222,6 +223,36 @@ inline std::optional<DecodedPicture> redPicture(TestViewer& viewer, std::string&
         return p.cr(x, y) > 200 && p.cb(x, y) < 110;
       },
       limit);
+}
+
+// With a virtual display added beside the main display (the switch flipped on by
+// `flip`), the viewer switches its stream to it and gets a picture of a monitor showing
+// only the desktop's background, of no colour (grey) a quarter into it; then back to the
+// main display, which shows the red client again. What failed in `why`.
+inline bool switchToVirtualDisplayAndBack(TestViewer& viewer, const std::function<bool()>& flip, std::string& why) {
+  auto shown = addVirtualDisplay(viewer, flip);
+  if (!shown) {
+    why = shown.error();
+    return false;
+  }
+  const auto [main, added] = *shown;
+  std::string seen = "no picture";
+  viewer.session().send_select_display(added.id);
+  auto grey = viewer.waitPicture(added.id, [&](const DecodedPicture& p) {
+    const int x = p.width / 4, y = p.height / 4;
+    seen = fmt::format("{}x{}, at a quarter Y {} Cb {} Cr {}", p.width, p.height, p.luma(x, y), p.cb(x, y), p.cr(x, y));
+    return std::abs(p.cr(x, y) - 128) < 18 && std::abs(p.cb(x, y) - 128) < 18;
+  });
+  if (!grey) {
+    why = "no picture of the virtual display (last: " + seen + ")";
+    return false;
+  }
+  viewer.session().send_select_display(main.id);
+  if (!redPicture(viewer, seen, main.id)) {
+    why = "not back on the red monitor (last: " + seen + ")";
+    return false;
+  }
+  return true;
 }
 
 // The clipboard both ways between the viewer and a Wayland desktop: the desktop's copy

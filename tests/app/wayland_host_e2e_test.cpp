@@ -634,20 +634,9 @@ class WaylandHost {
   void displaySwitch() {
     watchRedClient();
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    std::string seen;
-    auto shown = host_checks::addVirtualDisplay(*viewer_, [&] { return flipVirtualDisplay(); });
-    ASSERT_TRUE(shown) << shown.error() << "\n" << diagnostics();
-    const auto [main, added] = *shown;
-    session().send_select_display(added.id);
-    auto grey = viewer_->waitPicture(added.id, [&](const DecodedPicture& p) {
-      const int x = p.width / 4, y = p.height / 4;
-      seen = fmt::format("{}x{}, at a quarter Y {} Cb {} Cr {}", p.width, p.height, p.luma(x, y), p.cb(x, y), p.cr(x, y));
-      return std::abs(p.cr(x, y) - 128) < 18 && std::abs(p.cb(x, y) - 128) < 18;
-    });
-    EXPECT_TRUE(grey.has_value()) << "no picture of the virtual display (last: " << seen << ")\n" << diagnostics();
-    session().send_select_display(main.id);
-    EXPECT_TRUE(host_checks::redPicture(*viewer_, seen, main.id)) << "not back on the red monitor (last: " << seen << ")\n"
-                                                         << diagnostics();
+    std::string why;
+    EXPECT_TRUE(host_checks::switchToVirtualDisplayAndBack(*viewer_, [&] { return flipVirtualDisplay(); }, why))
+        << why << "\n" << diagnostics();
   }
 
   // The compositor (mutter, with its Xwayland) ends while a viewer watches a Wayland

@@ -9,15 +9,16 @@
 // corners that reach the client (virtual keyboard and pointer), the clipboard both ways
 // (data control, with wl-copy and wl-paste), the virtual display switch adding a headless
 // output of sway (made over its IPC) to the viewer's list and taking it away again (and
-// said to be missing, with its reason, without sway's IPC), and sway going away while a
-// viewer watches; the magnifier's tiles following the pointer; and a sway whose virtual
-// keyboard and pointer are withdrawn served view-only, as the viewer and the host page are
-// told. The picture, the display list, keys with modifiers, clicks, the clipboard, the
-// magnifier and sway going away also through the headless host of lock-screen mode: a real
-// systemd user manager (with no desktop session of its own) runs the unit the application
-// installs, with the session's WAYLAND_DISPLAY, SWAYSOCK, runtime folder and bus handed
-// over; it runs as the test's user, as the application does, and reaches the throwaway
-// user's sway by the socket's full path as the application does.
+// said to be missing, with its reason, without sway's IPC), the viewer's stream switched
+// to that output and back, and sway going away while a viewer watches; the magnifier's
+// tiles following the pointer; and a sway whose virtual keyboard and pointer are withdrawn
+// served view-only, as the viewer and the host page are told. The picture, the display
+// list, keys with modifiers, clicks, the clipboard, the magnifier and sway going away also
+// through the headless host of lock-screen mode: a real systemd user manager (with no
+// desktop session of its own) runs the unit the application installs, with the session's
+// WAYLAND_DISPLAY, SWAYSOCK, runtime folder and bus handed over; it runs as the test's
+// user, as the application does, and reaches the throwaway user's sway by the socket's
+// full path as the application does.
 #include <gtest/gtest.h>
 
 #include "MissingPeer.hpp"
@@ -65,6 +66,7 @@ enum class Feature {
   clicks,
   clipboard,
   virtualDisplay,
+  displaySwitch,
   virtualDisplayWithoutSway,
   magnifier,
   compositorGoesAway,
@@ -78,6 +80,7 @@ std::string name(Feature f) {
     case Feature::clicks: return "clicks";
     case Feature::clipboard: return "clipboard";
     case Feature::virtualDisplay: return "virtualDisplay";
+    case Feature::displaySwitch: return "displaySwitch";
     case Feature::virtualDisplayWithoutSway: return "virtualDisplayWithoutSway";
     case Feature::magnifier: return "magnifier";
     case Feature::compositorGoesAway: return "compositorGoesAway";
@@ -296,23 +299,35 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Row> {
         << why << "\n" << diagnostics();
   }
 
+  // Flips the virtual display switch from the keyboard.
+  bool flipVirtualDisplay() {
+    std::string why;
+    const bool flipped =
+        host_checks::flipSwitch(*atspi_, xvfb_->display(), mainWindow_, host_checks::kVirtualDisplaySwitch, why);
+    EXPECT_TRUE(flipped) << why;
+    return flipped;
+  }
+
   // The switch makes a headless output of sway at the viewer's size, which the viewer's
   // list shows; switched off, the output is unplugged and goes from the list.
   void virtualDisplay() {
     connectViewer();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(anyPicture()) << diagnostics();
-    auto flip = [&] {
-      std::string why;
-      const bool flipped =
-          host_checks::flipSwitch(*atspi_, xvfb_->display(), mainWindow_, host_checks::kVirtualDisplaySwitch, why);
-      EXPECT_TRUE(flipped) << why;
-      return flipped;
-    };
     // Twice: where sway cannot unplug the output (before 1.8) the one left over comes again.
     std::string why;
-    EXPECT_TRUE(host_checks::virtualDisplayComesAndGoes(*viewer_, flip,
+    EXPECT_TRUE(host_checks::virtualDisplayComesAndGoes(*viewer_, [&] { return flipVirtualDisplay(); },
                                                         std::pair<uint32_t, uint32_t>(kScreenW, kScreenH), why, 2))
+        << why << "\n" << diagnostics();
+  }
+
+  // With the virtual display there, the viewer switches its stream to it (a headless
+  // output showing only sway's dark grey background) and back to the red client's output.
+  void displaySwitch() {
+    watchRedClient();
+    ASSERT_FALSE(HasFatalFailure());
+    std::string why;
+    EXPECT_TRUE(host_checks::switchToVirtualDisplayAndBack(*viewer_, [&] { return flipVirtualDisplay(); }, why))
         << why << "\n" << diagnostics();
   }
 
@@ -431,6 +446,7 @@ TEST_P(WlrootsHostFeatures, ReachTheViewer) {
     case Feature::clicks: return clicks();
     case Feature::clipboard: return clipboard();
     case Feature::virtualDisplay: return virtualDisplay();
+    case Feature::displaySwitch: return displaySwitch();
     case Feature::virtualDisplayWithoutSway: return virtualDisplayWithoutSway();
     case Feature::magnifier: return magnifier();
     case Feature::compositorGoesAway: return compositorGoesAway();
@@ -441,8 +457,8 @@ TEST_P(WlrootsHostFeatures, ReachTheViewer) {
 std::vector<Row> rows() {
   std::vector<Row> out;
   for (Feature f : {Feature::video, Feature::displays, Feature::input, Feature::clicks, Feature::clipboard,
-                    Feature::virtualDisplay, Feature::virtualDisplayWithoutSway, Feature::magnifier,
-                    Feature::compositorGoesAway, Feature::viewOnly})
+                    Feature::virtualDisplay, Feature::displaySwitch, Feature::virtualDisplayWithoutSway,
+                    Feature::magnifier, Feature::compositorGoesAway, Feature::viewOnly})
     out.push_back({Mode::inProcess, f});
   for (Feature f : {Feature::video, Feature::displays, Feature::input, Feature::clicks, Feature::clipboard,
                     Feature::magnifier, Feature::compositorGoesAway})
