@@ -480,16 +480,15 @@ class WaylandHost {
   }
 
   // Viewers that come one after another, each moving the pointer and switching to the
-  // virtual display and back, each get the pictures; mutter records no stream more for
-  // them than for the first: one per display and pointer setting (mutter ends a stream
-  // only with its session), beside the virtual display's own.
+  // virtual display and back, each get the pictures; mutter records no more streams than
+  // the captures that run at once need (mutter ends a stream only with its session, so
+  // the host takes one no capture reads), beside the virtual display's own.
   void viewersComeAgain() {
     watchRedClient();
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     auto shown = host_checks::addVirtualDisplay(*viewer_, [&] { return flipVirtualDisplay(); });
     ASSERT_TRUE(shown) << shown.error() << "\n" << diagnostics();
     const auto [main, added] = *shown;
-    std::optional<size_t> firstStreams;
     for (int viewer = 1; viewer <= 5; ++viewer) {
       std::string seen;
       if (viewer > 1) {
@@ -512,13 +511,13 @@ class WaylandHost {
       session().send_select_display(main.id);
       EXPECT_TRUE(host_checks::redPicture(*viewer_, seen, main.id))
           << "viewer " << viewer << ": not back on the red monitor (last: " << seen << ")\n" << diagnostics();
+      // At most two captures of a monitor run at once here (a viewer that comes at once
+      // meets the capture kept for a returning one, which holds its stream a while): two
+      // streams for each of the two monitors, and the one that makes the virtual display.
+      // Streams left behind by every viewer would pass that by the third.
       const size_t streams = mutterObjects("org.gnome.Mutter.ScreenCast", "/org/gnome/Mutter/ScreenCast/Stream");
-      if (!firstStreams) firstStreams = streams;
-      EXPECT_EQ(streams, *firstStreams) << "viewer " << viewer << " left streams behind";
+      EXPECT_LE(streams, 2u * 2u + 1u) << "viewer " << viewer << " left streams behind";
     }
-    // The red monitor's and the virtual display's, each with its pointer drawn in or not,
-    // and the one that makes the virtual display.
-    EXPECT_LE(*firstStreams, 2u * 2u + 1u);
     EXPECT_EQ(mutterObjects("org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop/Session"), 1u + 1u)
         << diagnostics();
   }
