@@ -911,12 +911,14 @@ TEST_F(RealApp, TheOwnersPasswordQuestionSaysAWrongPasswordAndAsksAgain) {
   };
   // PAM's check runs off the GUI thread, and both it and the accessibility bus crawl on a
   // busy machine: each answer is waited for up to a minute.
+  // A minute by the clock: one look through the accessibility tree can take seconds then.
   auto waitFor = [&](const std::function<bool()>& done) {
-    for (int i = 0; i < 600; ++i) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
       if (done()) return true;
       std::this_thread::sleep_for(100ms);
     }
-    return false;
+    return done();
   };
   // The eye of the key box (its hover text has no translation).
   const auto eye = a11y.waitForButton("显示（需验证）", 20000);
