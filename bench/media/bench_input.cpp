@@ -218,6 +218,16 @@ void measurePath(benchmark::State& state, const std::string& desktop, std::share
           [&] { return host.eventThreadClock(); });
 }
 
+// Each desktop measured from the backend's call and from the viewer's send, once each.
+void bothPaths(benchmark::internal::Benchmark* b) {
+  b->ArgName("from_viewer")
+      ->Arg(kBackendCall)
+      ->Arg(kViewerSend)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+}
+
 void BM_PointerMotionToClient_X11(benchmark::State& state) {
   auto desktop = startDesktopXvfb(kWidth, kHeight);
   // An X client with a window over the screen that listens for the pointer.
@@ -244,13 +254,7 @@ void BM_PointerMotionToClient_X11(benchmark::State& state) {
   XCloseDisplay(client);
   XCloseDisplay(desktop.display);
 }
-BENCHMARK(BM_PointerMotionToClient_X11)
-    ->ArgName("from_viewer")
-    ->Arg(kBackendCall)
-    ->Arg(kViewerSend)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_PointerMotionToClient_X11)->Apply(bothPaths);
 
 void BM_PointerMotionToClient_Wayland(benchmark::State& state) {
   if (!wayland.get(kWidth, kHeight)) {
@@ -293,13 +297,7 @@ void BM_PointerMotionToClient_Wayland(benchmark::State& state) {
   waitpid(pid, nullptr, 0);
   reader.join();
 }
-BENCHMARK(BM_PointerMotionToClient_Wayland)
-    ->ArgName("from_viewer")
-    ->Arg(kBackendCall)
-    ->Arg(kViewerSend)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_PointerMotionToClient_Wayland)->Apply(bothPaths);
 
 void printWaylandBesideX11() {
   std::printf("\nPointer motion to the client's receipt (%d motions), Wayland beside X11:\n", kSamples);

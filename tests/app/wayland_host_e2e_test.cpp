@@ -673,16 +673,10 @@ class WaylandHost {
     }
   }
 
-  // The screen-cast streams end under a viewer while the compositor stays (their PipeWire
-  // nodes destroyed from outside, as when the sharing is stopped on the desktop): the host
-  // page says that the sharing was stopped on this computer, the viewer's session ends
-  // with that reason and no picture after it, and the service switched on again shares
-  // anew.
-  void sharingStoppedHere() {
-    watchRedClient();
-    ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    stopTheScreenCastStreams();
-    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  // The host page says that the sharing was stopped on this computer, the viewer is kicked
+  // with that reason (its session having gone on with `what` otherwise) and gets no
+  // picture after `after`.
+  void sharingStoppedIsSaid(const char* what, const char* after) {
     const std::string stopped = "屏幕共享已在这台电脑上被停止，查看端的会话已结束。重新开启服务即可再次共享。";
     EXPECT_TRUE(helper_test::eventually(
         [&] {
@@ -693,12 +687,15 @@ class WaylandHost {
     // The viewer is told why: the sharing was stopped on this computer.
     auto ended = viewer_->waitEvent(
         [](const SessionEvent& e) { return e.is<SessionEvent::Closed>() || e.is<SessionEvent::Kicked>(); }, 30s);
-    ASSERT_TRUE(ended.has_value()) << "the viewer's session goes on with a stopped sharing\n" << diagnostics();
+    ASSERT_TRUE(ended.has_value()) << "the viewer's session goes on with " << what << "\n" << diagnostics();
     const auto* kicked = ended->get_if<SessionEvent::Kicked>();
     ASSERT_NE(kicked, nullptr) << "the viewer's session ended with no reason\n" << diagnostics();
     EXPECT_EQ(kicked->reason, vurn_proto::agent_msg::kKickedSharingStopped);
-    EXPECT_FALSE(picture([](const DecodedPicture&) { return true; }, 3s)) << "a picture came after the sharing stopped";
-    EXPECT_TRUE(gnome_->offers("org.gnome.Mutter.ScreenCast")) << "the compositor went too";
+    EXPECT_FALSE(picture([](const DecodedPicture&) { return true; }, 3s)) << "a picture came after " << after;
+  }
+
+  // The service switched off and on again serves a new viewer the red client's picture.
+  void servesAgainAfterSwitchingOn() {
     viewer_.reset();
     flip("允许远程连接");
     flip("允许远程连接");
@@ -708,6 +705,22 @@ class WaylandHost {
     std::string seen;
     EXPECT_TRUE(host_checks::redPicture(*viewer_, seen)) << "no picture after switching on again (last: " << seen
                                                          << ")\n" << diagnostics();
+  }
+
+  // The screen-cast streams end under a viewer while the compositor stays (their PipeWire
+  // nodes destroyed from outside, as when the sharing is stopped on the desktop): the host
+  // page says that the sharing was stopped on this computer, the viewer's session ends
+  // with that reason and no picture after it, and the service switched on again shares
+  // anew.
+  void sharingStoppedHere() {
+    watchRedClient();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    stopTheScreenCastStreams();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    sharingStoppedIsSaid("a stopped sharing", "the sharing stopped");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    EXPECT_TRUE(gnome_->offers("org.gnome.Mutter.ScreenCast")) << "the compositor went too";
+    servesAgainAfterSwitchingOn();
   }
 
   // mutter ends the host's sessions while the compositor stays. (On mutter 43 a peer other
@@ -723,31 +736,12 @@ class WaylandHost {
     ASSERT_TRUE(typeUntilReceived(4, 35)) << diagnostics();
     auto restarted = gnome_->restartPipeWire();
     ASSERT_TRUE(restarted) << restarted.error() << "\n" << diagnostics();
-    const std::string stopped = "屏幕共享已在这台电脑上被停止，查看端的会话已结束。重新开启服务即可再次共享。";
-    EXPECT_TRUE(helper_test::eventually(
-        [&] {
-          return !atspi_->findShowing([&](Atspi& a, const Atspi::Node& n) { return a.name(n) == stopped; }).empty();
-        },
-        30s))
-        << "the host page does not say that the sharing was stopped\n" << diagnostics();
-    auto ended = viewer_->waitEvent(
-        [](const SessionEvent& e) { return e.is<SessionEvent::Closed>() || e.is<SessionEvent::Kicked>(); }, 30s);
-    ASSERT_TRUE(ended.has_value()) << "the viewer's session goes on with an ended session\n" << diagnostics();
-    const auto* kicked = ended->get_if<SessionEvent::Kicked>();
-    ASSERT_NE(kicked, nullptr) << "the viewer's session ended with no reason\n" << diagnostics();
-    EXPECT_EQ(kicked->reason, vurn_proto::agent_msg::kKickedSharingStopped);
-    EXPECT_FALSE(picture([](const DecodedPicture&) { return true; }, 3s)) << "a picture came after the session ended";
+    sharingStoppedIsSaid("an ended session", "the session ended");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     EXPECT_NE(diagnostics().find("mutter ended the remote-desktop session"), std::string::npos)
         << "the host did not see mutter end its session\n" << diagnostics();
-    viewer_.reset();
-    flip("允许远程连接");
-    flip("允许远程连接");
+    servesAgainAfterSwitchingOn();
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    connectViewer();
-    ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    std::string seen;
-    EXPECT_TRUE(host_checks::redPicture(*viewer_, seen)) << "no picture after switching on again (last: " << seen
-                                                         << ")\n" << diagnostics();
     EXPECT_TRUE(typeUntilReceived(34, 23)) << "no key reached the client after switching on again\n" << diagnostics();
   }
 

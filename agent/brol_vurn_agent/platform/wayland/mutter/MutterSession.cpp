@@ -445,32 +445,28 @@ bool MutterHostSession::call(const char* member, const char* types, ...) {
   return sent;
 }
 
-std::expected<std::shared_ptr<MutterSession>, std::string> MutterSession::open(const std::string& connector,
-                                                                                bool embedCursor) {
+std::expected<std::shared_ptr<MutterSession>, std::string> MutterSession::onHostStream(const std::string& connector,
+                                                                                        bool reads, bool embedCursor) {
   auto host = MutterHostSession::get();
   if (!host) return std::unexpected(host.error());
-  auto stream = (*host)->take(connector, embedCursor);
+  auto stream = reads ? (*host)->take(connector, embedCursor) : (*host)->anyOf(connector);
   if (!stream) return std::unexpected(stream.error());
   std::shared_ptr<MutterSession> s(new MutterSession());
   s->host_ = std::move(*host);
-  s->reads_ = true;
+  s->reads_ = reads;
   s->connector_ = connector;
   s->streamPath_ = stream->path;
   s->node_ = stream->node;
   return s;
 }
 
+std::expected<std::shared_ptr<MutterSession>, std::string> MutterSession::open(const std::string& connector,
+                                                                                bool embedCursor) {
+  return onHostStream(connector, true, embedCursor);
+}
+
 std::expected<std::shared_ptr<MutterSession>, std::string> MutterSession::openInput(const std::string& connector) {
-  auto host = MutterHostSession::get();
-  if (!host) return std::unexpected(host.error());
-  auto stream = (*host)->anyOf(connector);
-  if (!stream) return std::unexpected(stream.error());
-  std::shared_ptr<MutterSession> s(new MutterSession());
-  s->host_ = std::move(*host);
-  s->connector_ = connector;
-  s->streamPath_ = stream->path;
-  s->node_ = stream->node;
-  return s;
+  return onHostStream(connector, false, false);
 }
 
 std::expected<std::shared_ptr<MutterSession>, std::string> MutterSession::openVirtual() {

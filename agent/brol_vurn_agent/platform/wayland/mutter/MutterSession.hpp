@@ -164,6 +164,10 @@ class MutterSession final : public RemoteInputSession {
 
  private:
   MutterSession() = default;
+  // On a stream of the host's session: one it takes for reading (a capture's), or any of
+  // the monitor's (input's).
+  static std::expected<std::shared_ptr<MutterSession>, std::string> onHostStream(const std::string& connector,
+                                                                                 bool reads, bool embedCursor);
   std::shared_ptr<MutterHostSession> host_;
   bool reads_ = false;  // a capture's: handed back to the host's session at the end
   std::string connector_;
