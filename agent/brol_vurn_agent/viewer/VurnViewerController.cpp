@@ -400,7 +400,9 @@ QLabel* VurnViewerController::failureSummary() const { return failureSummary_; }
 QLabel* VurnViewerController::failureDetails() const { return failureDetails_; }
 
 void VurnViewerController::showStatus(std::function<QString()> text) {
-  if (!statusLabel_) return;
+  // An ended session shows its end alone: a notice that was on its way (the silent
+  // stream's) does not come up under it.
+  if (!statusLabel_ || endedText_) return;
   statusText_ = std::move(text);
   statusLabel_->setText(statusText_());
   statusLabel_->show();

@@ -79,13 +79,17 @@ class FakeViewerConnection final : public ViewerConnection {
   }
   void requestStop() override {
     std::lock_guard l(m_);
+    if (!stop_) stoppedAtPoll_ = framePolls_;
     stop_ = true;
     calls_.push_back("stop");
   }
   bool isStopRequested() const override {
     std::lock_guard l(m_);
-    return stop_;
+    return stop_ && framePolls_ >= stoppedAtPoll_ + lateFramePolls;
   }
+  // Frame polls the frame loop still makes after a stop before it sees it (the ones in
+  // flight of a slow session); set before the session is handed out.
+  int lateFramePolls = 0;
   // Recorded with the number of frame polls made before it.
   void requestKeyframe() override {
     std::lock_guard l(m_);
@@ -115,6 +119,7 @@ class FakeViewerConnection final : public ViewerConnection {
   std::deque<Event> events_;
   std::vector<std::string> calls_;
   int framePolls_ = 0;
+  int stoppedAtPoll_ = 0;
   bool closed_ = false;
   bool stop_ = false;
 };

@@ -406,6 +406,22 @@ TEST_F(ViewerWindow, KickShowsTheHostsEndAndNoSecondOverlay) {
   c->close();
 }
 
+// A frame loop that sees the stop only some polls after the kick (as one in flight does)
+// and meanwhile finds no key frame: its notice does not come up under the host's end.
+TEST_F(ViewerWindow, ANoticeOnItsWayStaysAwayFromAnEndedSession) {
+  opener_.session->lateFramePolls = 30;
+  auto c = attachedWindow();
+  ASSERT_TRUE(c);
+  opener_.session->pushEvent(VurnViewer::Kicked{"bye"});
+  ASSERT_TRUE(waitFor([&] { return c->endedLabel() != nullptr; }));
+  // The silent stream's notice is due at the 15th frame poll and every 5th after it.
+  ASSERT_TRUE(waitFor([&] { return opener_.session->framePolls() > 25; }));
+  QTest::qWait(50);
+  EXPECT_TRUE(c->statusLabel()->isHidden()) << c->statusLabel()->text().toStdString();
+  EXPECT_EQ(c->endedLabel()->text(), L("对方已结束了远程共享"));
+  c->close();
+}
+
 TEST_F(ViewerWindow, SilentStreamNoticeThenDisconnectOverlay) {
   auto c = attachedWindow();
   ASSERT_TRUE(c);
