@@ -68,6 +68,37 @@ class LockScreenHost {
     pairing_ = *pairing;
     return pairing;
   }
+  // Restarts the headless host as its service manager restarts it; then its pairing once
+  // the new process serves on `port` (the page telling it as turnOn waits for). What went
+  // wrong otherwise.
+  std::expected<std::string, std::string> restart(app_test::Atspi& atspi, int port) {
+    const pid_t before = manager_->mainPid(kLockScreenUnit);
+    if (!manager_->systemctl(std::string("restart ") + kLockScreenUnit))
+      return std::unexpected("the lock-screen unit could not be restarted");
+    pid_t after = 0;
+    if (!helper_test::eventually(
+            [&] {
+              after = manager_->mainPid(kLockScreenUnit);
+              return after > 0 && after != before;
+            },
+            std::chrono::seconds(30)))
+      return std::unexpected("no new process of the lock-screen unit");
+    // The earlier process is gone: a status written from now on is the new one's (it
+    // writes its status again every few seconds).
+    const auto status = supportFolder_ / "lockhelper-status.json";
+    const auto since = std::filesystem::file_time_type::clock::now();
+    if (!helper_test::eventually(
+            [&] {
+              std::error_code ec;
+              const auto written = std::filesystem::last_write_time(status, ec);
+              return !ec && written > since;
+            },
+            std::chrono::seconds(60)))
+      return std::unexpected("the restarted headless host writes no status");
+    auto pairing = headlessHostPairing(atspi, status, port);
+    if (pairing) pairing_ = *pairing;
+    return pairing;
+  }
   // Whether the manager's environment (which its units get) holds `assignment` (NAME=value).
   bool holds(const std::string& assignment) const {
     const auto env = manager_->systemctl("show-environment");

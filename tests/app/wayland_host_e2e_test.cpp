@@ -750,11 +750,12 @@ class WaylandHost {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  // The application's restore token of the portal in the keychain; empty: none.
-  std::string keychainPortalToken() const {
+  // The restore token of the portal in the keychain, of the application's host ("desktop")
+  // or the lock-screen host's ("lock-screen"); empty: none.
+  std::string keychainPortalToken(const std::string& account = "desktop") const {
     auto env = home_.env();
     env["DBUS_SESSION_BUS_ADDRESS"] = appBus().address();
-    app_test::ChildProcess lookup({"secret-tool", "lookup", "server", "brolvane.portal.restore-token", "user", "desktop"},
+    app_test::ChildProcess lookup({"secret-tool", "lookup", "server", "brolvane.portal.restore-token", "user", account},
                                   env);
     if (lookup.wait(20s) != 0) return {};
     std::string token = lookup.output();
@@ -985,18 +986,25 @@ std::string name(PortalFeature f) {
   }
   return "?";
 }
+struct PortalRow {
+  Mode mode;
+  PortalFeature feature;
+};
+void PrintTo(const PortalRow& r, std::ostream* os) { *os << name(r.mode) << "/" << name(r.feature); }
 
-class PortalHostFeatures : public WaylandHost, public ::testing::TestWithParam<PortalFeature> {
+class PortalHostFeatures : public WaylandHost, public ::testing::TestWithParam<PortalRow> {
  protected:
   void SetUp() override {
+    const PortalFeature f = GetParam().feature;
     start({.throughPortal = true,
-           .portalRefuses = GetParam() == PortalFeature::refused,
-           .portalSlow = GetParam() == PortalFeature::slowDialog,
-           .portalOffers = GetParam() == PortalFeature::viewOnly         ? "screen-cast-only"
-                           : GetParam() == PortalFeature::nothingOffered ? "bare"
-                                                                         : "",
+           .portalRefuses = f == PortalFeature::refused,
+           .portalSlow = f == PortalFeature::slowDialog,
+           .portalOffers = f == PortalFeature::viewOnly         ? "screen-cast-only"
+                           : f == PortalFeature::nothingOffered ? "bare"
+                                                                : "",
+           .mode = GetParam().mode,
            // With a tray, whose drop-down panel is read too.
-           .windowsApart = GetParam() == PortalFeature::viewOnly});
+           .windowsApart = f == PortalFeature::viewOnly});
   }
   void TearDown() override { stop(); }
 
@@ -1099,26 +1107,40 @@ class PortalHostFeatures : public WaylandHost, public ::testing::TestWithParam<P
   }
 
   // The first viewer's session starts the portal's session, whose restore token goes into
-  // the keychain, never into the host settings; after a restart the next session hands
-  // that token back.
+  // the keychain under the serving host's own account (the other host's stays empty),
+  // never into the host settings; after a restart of that host (the application, or the
+  // lock-screen host as its service manager restarts it) the next session hands that
+  // token back, so the portal need not ask.
   void restoreToken() {
+    const bool lockScreen = mode_ == Mode::lockScreen;
+    const std::string account = lockScreen ? "lock-screen" : "desktop", other = lockScreen ? "desktop" : "lock-screen";
     connectViewer();
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     ASSERT_TRUE(picture([](const DecodedPicture&) { return true; })) << diagnostics();
     ASSERT_TRUE(helper_test::eventually([&] { return !portalSaid("handed").empty(); }, 10s)) << diagnostics();
     const std::string token = portalSaid("handed").front();
     EXPECT_TRUE(portalSaid("given").empty()) << "a token was handed in before one was given\n" << diagnostics();
-    EXPECT_TRUE(helper_test::eventually([&] { return keychainPortalToken() == token; }, 10s))
-        << "the token is not in the keychain: " << keychainPortalToken();
-    quitApp();
+    EXPECT_TRUE(helper_test::eventually([&] { return keychainPortalToken(account) == token; }, 10s))
+        << "the token is not in the keychain: " << keychainPortalToken(account) << "\n" << diagnostics();
+    EXPECT_EQ(keychainPortalToken(other), "");
+    if (lockScreen) {
+      viewer_.reset();
+      auto restarted = lockScreen_->restart(*atspi_, port_);
+      ASSERT_TRUE(restarted) << restarted.error() << "\n" << diagnostics();
+    } else {
+      quitApp();
+    }
     EXPECT_EQ(home_.readSettings().find(token), std::string::npos) << home_.readSettings();
     EXPECT_EQ(home_.readSettings().find("portalRestoreToken"), std::string::npos) << home_.readSettings();
-    ASSERT_NO_FATAL_FAILURE(launchApp());
+    if (!lockScreen) {
+      ASSERT_NO_FATAL_FAILURE(launchApp());
+    }
     connectViewer();
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     ASSERT_TRUE(picture([](const DecodedPicture&) { return true; })) << diagnostics();
     EXPECT_TRUE(helper_test::eventually([&] { return !portalSaid("given").empty(); }, 10s)) << diagnostics();
     EXPECT_EQ(portalSaid("given"), std::vector<std::string>{token}) << diagnostics();
+    EXPECT_EQ(keychainPortalToken(other), "");
   }
 
   // A restore token that an older version kept in the host settings is handed to the
@@ -1192,7 +1214,7 @@ class PortalHostFeatures : public WaylandHost, public ::testing::TestWithParam<P
 };
 
 TEST_P(PortalHostFeatures, ReachTheViewer) {
-  switch (GetParam()) {
+  switch (GetParam().feature) {
     // The picture and the input came through the portal's session.
     case PortalFeature::video:
       video();
@@ -1214,13 +1236,21 @@ TEST_P(PortalHostFeatures, ReachTheViewer) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PortalHostFeatures,
-                         ::testing::Values(PortalFeature::video, PortalFeature::input,
-                                           PortalFeature::unofferedFeatures, PortalFeature::viewOnly,
-                                           PortalFeature::nothingOffered, PortalFeature::restoreToken,
-                                           PortalFeature::tokenOfOlderVersion,
-                                           PortalFeature::refused, PortalFeature::slowDialog),
-                         [](const auto& info) { return "inProcessHost_" + name(info.param); });
+std::vector<PortalRow> portalTable() {
+  std::vector<PortalRow> rows;
+  for (PortalFeature f : {PortalFeature::video, PortalFeature::input, PortalFeature::unofferedFeatures,
+                          PortalFeature::viewOnly, PortalFeature::nothingOffered, PortalFeature::restoreToken,
+                          PortalFeature::tokenOfOlderVersion, PortalFeature::refused, PortalFeature::slowDialog})
+    rows.push_back({Mode::inProcess, f});
+  // The lock-screen host keeps its restore token in the keychain too (and never kept it
+  // in the settings).
+  rows.push_back({Mode::lockScreen, PortalFeature::restoreToken});
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PortalHostFeatures, ::testing::ValuesIn(portalTable()), [](const auto& info) {
+  return name(info.param.mode) + "_" + name(info.param.feature);
+});
 
 // Keys with modifier flags, as the viewer window sends them (each key with the flags of
 // the modifiers held, no key events of the modifiers themselves): the Wayland client gets

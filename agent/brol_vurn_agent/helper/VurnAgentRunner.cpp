@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
@@ -17,7 +18,7 @@
 #include "platform/NetInterfaces.hpp"
 #include "platform/HostMediaServices.hpp"
 #include "platform/keychain/KeychainToken.hpp"
-#include "platform/keychain/SecretStore.hpp"
+#include "platform/keychain/QtKeychainSecretStore.hpp"
 #include "platform/logind/LogindClient.hpp"
 #include "platform/DesktopSession.hpp"
 
@@ -72,10 +73,12 @@ void VurnAgentRunner::runForever(const std::vector<std::string>& arguments) {
   services.build = build_info::identifier();
   services.log = [](const std::string& line) { log(line); };
   services.permissions = desktopAccessPermissions();
-  // The desktop portal's restore token of this host, apart from the application's. This
-  // process has no Qt event loop for the keychain client, so the token is kept for the
-  // run only: the portal asks its user again after a restart.
-  auto portalToken = std::make_shared<KeychainToken>(std::make_shared<MemorySecretStore>(),
+  // The desktop portal's restore token of this host, kept in the keychain under an account
+  // apart from the application's, so that a restarted host is not asked again at a lock
+  // screen. A keychain call gives up after a few seconds: a locked keyring's unlock prompt
+  // has nobody to answer it there, and an unlocked one answers well within that. Without
+  // a usable keychain the token is known to this run only.
+  auto portalToken = std::make_shared<KeychainToken>(std::make_shared<QtKeychainSecretStore>(std::chrono::seconds(5)),
                                                      QString::fromLatin1(portal_keychain::kService),
                                                      QString::fromLatin1(portal_keychain::kLockScreenAccount));
   services.mediaServices = [portalToken](const std::shared_ptr<AgentCore>& core) {

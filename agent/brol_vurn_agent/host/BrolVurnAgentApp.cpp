@@ -4,6 +4,7 @@
 #include <QStyleFactory>
 #include <atomic>
 #include <chrono>
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -73,7 +74,15 @@ class EndAtOnceOnLostDisplay {
 
 // Never returns.
 int runHeadless(int argc, char** argv) {
-  VurnAgentRunner::runForever(std::vector<std::string>(argv, argv + argc));
+  const std::vector<std::string> arguments(argv, argv + argc);
+  // The keychain client (QtKeychain over QtDBus) wants an application object in the
+  // process. Its calls run on a keychain thread with an event loop of its own, so this
+  // thread goes on running the host's loop, never Qt's.
+  QCoreApplication app(argc, argv);
+  // The host's own code keeps the C locale it always ran with (the application object
+  // takes the environment's).
+  std::setlocale(LC_ALL, "C");
+  VurnAgentRunner::runForever(arguments);
   return 0;
 }
 
