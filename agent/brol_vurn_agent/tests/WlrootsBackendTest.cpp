@@ -527,12 +527,14 @@ TEST_F(SwayLeftOverFile, TwoProcessesAddingAtOnceLoseNoName) {
 }
 
 // The file is outside input: what is not a plain output name is not read back, and the
-// file is the user's alone. A runtime folder others may enter holds no file: the names
+// file is the user's alone (made by the first name, not by reading). A runtime folder others may enter holds no file: the names
 // stay in the process.
 TEST_F(SwayLeftOverFile, OnlyPlainNamesAreReadBackFromAFileOfTheUsersAlone) {
   const SwayLeftOverOutputs outputs(runtime_.c_str(), socket_);
   ASSERT_FALSE(outputs.file().empty());
   EXPECT_EQ(outputs.file().parent_path(), runtime_);
+  EXPECT_TRUE(outputs.names().empty());
+  EXPECT_FALSE(std::filesystem::exists(outputs.file())) << "reading made the file";
   outputs.change([](std::set<std::string>& names) { names.insert("HEADLESS-1"); });
   struct stat st{};
   ASSERT_EQ(::stat(outputs.file().c_str(), &st), 0);

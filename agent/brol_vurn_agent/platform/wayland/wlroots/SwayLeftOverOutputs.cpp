@@ -44,6 +44,20 @@ std::set<std::string> readNames(int fd) {
   return names;
 }
 
+// The file opened and locked (exclusively to write, shared to read); -1 when it cannot be.
+int openLocked(const std::filesystem::path& file, bool write) {
+  if (file.empty()) return -1;
+  const int fd = write ? ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)
+                       : ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return -1;
+  int locked;
+  do locked = ::flock(fd, write ? LOCK_EX : LOCK_SH);
+  while (locked != 0 && errno == EINTR);
+  if (locked == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
 void writeNames(int fd, const std::set<std::string>& names) {
   std::string text;
   for (const auto& n : names) text += n + "\n";
@@ -73,15 +87,8 @@ SwayLeftOverOutputs SwayLeftOverOutputs::ofSession() {
 
 void SwayLeftOverOutputs::change(const std::function<void(std::set<std::string>&)>& edit) const {
   std::lock_guard lock(processMutex);
-  const int fd = file_.empty() ? -1 : ::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd = openLocked(file_, /*write=*/true);
   if (fd < 0) return edit(processNames);
-  int locked;
-  do locked = ::flock(fd, LOCK_EX);
-  while (locked != 0 && errno == EINTR);
-  if (locked != 0) {
-    ::close(fd);
-    return edit(processNames);
-  }
   auto names = readNames(fd);
   const auto before = names;
   edit(names);
@@ -90,9 +97,13 @@ void SwayLeftOverOutputs::change(const std::function<void(std::set<std::string>&
 }
 
 std::set<std::string> SwayLeftOverOutputs::names() const {
-  std::set<std::string> out;
-  change([&](std::set<std::string>& names) { out = names; });
-  return out;
+  std::lock_guard lock(processMutex);
+  // Reading makes no file (none where sway removes its outputs).
+  const int fd = openLocked(file_, /*write=*/false);
+  if (fd < 0) return processNames;
+  auto names = readNames(fd);
+  ::close(fd);
+  return names;
 }
 
 bool SwayLeftOverOutputs::plainName(const std::string& name) {
