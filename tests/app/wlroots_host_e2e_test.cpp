@@ -8,13 +8,14 @@
 // display list as the outputs show it, keys with Shift and Control and clicks at the
 // corners that reach the client (virtual keyboard and pointer), the clipboard both ways
 // (data control, with wl-copy and wl-paste), the virtual display switch adding a headless
-// output of sway (made over its IPC) to the viewer's list and taking it away again (and
+// output of sway (made over its IPC) to the viewer's list and taking it away again (the
+// output sway 1.7 cannot remove taken again, by the application started anew too; and
 // said to be missing, with its reason, without sway's IPC), the viewer's stream switched
 // to that output and back, and sway going away while a viewer watches; the magnifier's
 // tiles following the pointer; and a sway whose virtual keyboard and pointer are withdrawn
 // served view-only, as the viewer and the host page are told. The picture, the display
-// list, keys with modifiers, clicks, the clipboard, the magnifier and sway going away also
-// through the headless host of lock-screen mode: a real systemd user manager (with no
+// list, keys with modifiers, clicks, the clipboard, the virtual display, the magnifier and
+// sway going away also through the headless host of lock-screen mode: a real systemd user manager (with no
 // desktop session of its own) runs the unit the application installs, with the session's
 // WAYLAND_DISPLAY, SWAYSOCK, runtime folder and bus handed over; it runs as the test's
 // user, as the application does, and reaches the throwaway user's sway by the socket's
@@ -35,6 +36,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "AppProcess.hpp"
 #include "Atspi.hpp"
@@ -144,12 +146,9 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Row> {
     e["LANG"] = "zh_CN.UTF-8";
     e["LANGUAGE"] = "zh_CN";
     e["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1";
-    app_ = std::make_unique<app_test::ChildProcess>(std::vector<std::string>{kApp}, e);
-    const auto main = app_test::XClient(xvfb_->display()).waitForViewable("Brolvane Vurn", 60s);
-    ASSERT_TRUE(main.has_value()) << diagnostics();
-    mainWindow_ = *main;
-    atspi_ = Atspi::forSession(bus_->address(), (home_.path() / "runtime").string());
-    if (!atspi_ || !atspi_->ok()) SKIP_FOR_MISSING_PEER("no accessibility bus (at-spi2-core)");
+    appEnv_ = e;
+    startApp();
+    if (HasFatalFailure() || IsSkipped()) return;
     // Lock-screen mode through its switch and question; the headless host serves then.
     if (lockScreen_) {
       auto pairing = lockScreen_->turnOn(*atspi_, xvfb_->display(), mainWindow_, port_);
@@ -158,6 +157,28 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Row> {
       for (const char* name : {"WAYLAND_DISPLAY", "SWAYSOCK", "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE"})
         EXPECT_TRUE(lockScreen_->holds(std::string(name) + "=" + e.at(name))) << name << "\n" << diagnostics();
     }
+  }
+
+  // The application, up once its main window shows, and the accessibility bus to its
+  // windows (kept when the application starts anew).
+  void startApp() {
+    app_ = std::make_unique<app_test::ChildProcess>(std::vector<std::string>{kApp}, appEnv_);
+    const auto main = app_test::XClient(xvfb_->display()).waitForViewable("Brolvane Vurn", 60s);
+    ASSERT_TRUE(main.has_value()) << diagnostics();
+    mainWindow_ = *main;
+    if (atspi_) return;
+    atspi_ = Atspi::forSession(bus_->address(), (home_.path() / "runtime").string());
+    if (!atspi_ || !atspi_->ok()) SKIP_FOR_MISSING_PEER("no accessibility bus (at-spi2-core)");
+  }
+
+  // How many outputs sway has now.
+  std::optional<size_t> swayOutputs() const {
+    app_test::ChildProcess swaymsg({"swaymsg", "-s", sway_->ipcSocket().string(), "-t", "get_outputs", "-r"},
+                                   {{"PATH", std::getenv("PATH")}});
+    if (swaymsg.wait(10s) != std::optional<int>(0)) return std::nullopt;
+    const auto outputs = nlohmann::json::parse(swaymsg.output(), nullptr, /*allow_exceptions=*/false);
+    if (!outputs.is_array()) return std::nullopt;
+    return outputs.size();
   }
 
   void TearDown() override {
@@ -309,16 +330,43 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Row> {
   }
 
   // The switch makes a headless output of sway at the viewer's size, which the viewer's
-  // list shows; switched off, the output is unplugged and goes from the list.
+  // list shows; switched off, the output is unplugged and goes from the list. Where sway
+  // cannot unplug it (before 1.8) the output is left over: the viewer's list no longer
+  // shows it (the lock-screen host's list neither, though the application made it), and
+  // the next virtual display takes it again, in the application started anew as well, so
+  // that sway ends with one output more than it began with at most.
   void virtualDisplay() {
-    connectViewer();
+    const auto outputsAtStart = swayOutputs();
+    ASSERT_TRUE(outputsAtStart.has_value()) << "swaymsg lists no outputs\n" << diagnostics();
+    // At the size of the viewer the application's own host saw (the headless host's
+    // viewers it does not see).
+    std::optional<std::pair<uint32_t, uint32_t>> size;
+    if (GetParam().mode == Mode::inProcess) size = std::pair<uint32_t, uint32_t>(kScreenW, kScreenH);
+    const auto comesAndGoes = [&](int times) {
+      connectViewer();
+      ASSERT_FALSE(HasFatalFailure());
+      ASSERT_TRUE(anyPicture()) << diagnostics();
+      std::string why;
+      EXPECT_TRUE(host_checks::virtualDisplayComesAndGoes(*viewer_, [&] { return flipVirtualDisplay(); }, size, why,
+                                                          times))
+          << why << "\n" << diagnostics();
+    };
+    comesAndGoes(2);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(anyPicture()) << diagnostics();
-    // Twice: where sway cannot unplug the output (before 1.8) the one left over comes again.
-    std::string why;
-    EXPECT_TRUE(host_checks::virtualDisplayComesAndGoes(*viewer_, [&] { return flipVirtualDisplay(); },
-                                                        std::pair<uint32_t, uint32_t>(kScreenW, kScreenH), why, 2))
-        << why << "\n" << diagnostics();
+    if (GetParam().mode == Mode::inProcess) {
+      viewer_.reset();
+      app_->signal(SIGTERM);
+      ASSERT_EQ(app_->wait(30s), std::optional<int>(0)) << "the application did not quit cleanly\n" << diagnostics();
+      startApp();
+      ASSERT_FALSE(HasFatalFailure());
+      SCOPED_TRACE("the application started anew");
+      comesAndGoes(1);
+      ASSERT_FALSE(HasFatalFailure());
+    }
+    const auto outputs = swayOutputs();
+    EXPECT_TRUE(outputs && *outputs <= *outputsAtStart + 1)
+        << "sway has " << outputs.value_or(0) << " outputs, having begun with " << *outputsAtStart << "\n"
+        << diagnostics();
   }
 
   // With the virtual display there, the viewer switches its stream to it (a headless
@@ -430,6 +478,7 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Row> {
   std::unique_ptr<XvfbServer> xvfb_;
   std::unique_ptr<app_test::ChildProcess> trayer_;
   std::unique_ptr<host_checks::LockScreenHost> lockScreen_;
+  std::map<std::string, std::string> appEnv_;
   std::unique_ptr<app_test::ChildProcess> app_;
   std::unique_ptr<Atspi> atspi_;
   std::unique_ptr<app_test::ChildProcess> client_;
@@ -461,7 +510,7 @@ std::vector<Row> rows() {
                     Feature::magnifier, Feature::compositorGoesAway, Feature::viewOnly})
     out.push_back({Mode::inProcess, f});
   for (Feature f : {Feature::video, Feature::displays, Feature::input, Feature::clicks, Feature::clipboard,
-                    Feature::magnifier, Feature::compositorGoesAway})
+                    Feature::virtualDisplay, Feature::magnifier, Feature::compositorGoesAway})
     out.push_back({Mode::lockScreen, f});
   return out;
 }

@@ -1,25 +1,32 @@
 // The wlroots backend on headless sway (run as a throwaway user): the compositor's
 // globals and outputs, pictures through its screen copy, and what a Wayland client of
 // the session (bvt-wl-client, a full-screen colour that logs what reaches it) gets from
-// the virtual keyboard, the virtual pointer and the clipboard.
+// the virtual keyboard, the virtual pointer and the clipboard. And the file in which the
+// processes on one sway share the outputs virtual displays left over.
 #include <gtest/gtest.h>
 
 #include "MissingPeer.hpp"
 
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <tuple>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "HeadlessSway.hpp"
 #include "ServerProcess.hpp"
+#include "platform/wayland/wlroots/SwayLeftOverOutputs.hpp"
 #include "platform/wayland/wlroots/WlrootsClipboard.hpp"
 #include "platform/wayland/wlroots/WlrootsConnection.hpp"
 #include "platform/wayland/wlroots/WlrootsInputBackend.hpp"
@@ -467,6 +474,84 @@ TEST_F(WlrootsClipboardTest, AnEmptyClipboardReadsAsNoText) {
   ASSERT_TRUE(eventually([&] { return !connection_->alive(); }));
   EXPECT_EQ((*clipboard)->readText(1024), Pasteboard::Text(std::monostate{}));
   (*clipboard)->writeText("nowhere");
+}
+
+// A private runtime folder (0700, the user's) of a test, removed afterwards.
+class SwayLeftOverFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/bvt-sway-left-over-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    runtime_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(runtime_); }
+  std::filesystem::path runtime_;
+  const char* socket_ = "/run/user/1000/sway-ipc.1000.4242.sock";
+};
+
+// Two processes adding names at once (each its own object, as the application and the
+// lock-screen host have) lose none of each other's: each reads and rewrites the file
+// under the lock.
+TEST_F(SwayLeftOverFile, TwoProcessesAddingAtOnceLoseNoName) {
+  constexpr int kEach = 300;
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> children;
+  for (int child = 0; child < 2; ++child) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(go[1]);
+      char c;
+      (void)::read(go[0], &c, 1);  // both start when the parent closes the pipe
+      const SwayLeftOverOutputs outputs(runtime_.c_str(), socket_);
+      for (int i = 0; i < kEach; ++i) {
+        const std::string name = "HEADLESS-" + std::to_string(child) + "-" + std::to_string(i);
+        outputs.change([&](std::set<std::string>& names) { names.insert(name); });
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  ::close(go[0]);
+  ::close(go[1]);
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const SwayLeftOverOutputs outputs(runtime_.c_str(), socket_);
+  EXPECT_EQ(outputs.names().size(), 2u * kEach);
+  // Another sway's outputs are another file's.
+  EXPECT_TRUE(SwayLeftOverOutputs(runtime_.c_str(), "/run/user/1000/sway-ipc.1000.4243.sock").names().empty());
+}
+
+// The file is outside input: what is not a plain output name is not read back, and the
+// file is the user's alone (made by the first name, not by reading). A runtime folder others may enter holds no file: the names
+// stay in the process.
+TEST_F(SwayLeftOverFile, OnlyPlainNamesAreReadBackFromAFileOfTheUsersAlone) {
+  const SwayLeftOverOutputs outputs(runtime_.c_str(), socket_);
+  ASSERT_FALSE(outputs.file().empty());
+  EXPECT_EQ(outputs.file().parent_path(), runtime_);
+  EXPECT_TRUE(outputs.names().empty());
+  EXPECT_FALSE(std::filesystem::exists(outputs.file())) << "reading made the file";
+  outputs.change([](std::set<std::string>& names) { names.insert("HEADLESS-1"); });
+  struct stat st{};
+  ASSERT_EQ(::stat(outputs.file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  {
+    std::ofstream out(outputs.file(), std::ios::app);
+    out << "HEADLESS-2\nHEADLESS-3; exec rm -rf ~\n../HEADLESS-4\n\nHEADLESS 5\nHEADLESS-6";
+  }
+  EXPECT_EQ(outputs.names(), (std::set<std::string>{"HEADLESS-1", "HEADLESS-2", "HEADLESS-6"}));
+
+  ::chmod(runtime_.c_str(), 0755);
+  const SwayLeftOverOutputs open(runtime_.c_str(), socket_);
+  EXPECT_TRUE(open.file().empty());
+  open.change([](std::set<std::string>& names) { names.insert("HEADLESS-7"); });
+  EXPECT_EQ(open.names(), std::set<std::string>{"HEADLESS-7"});
+  EXPECT_TRUE(SwayLeftOverOutputs(nullptr, socket_).file().empty());
+  EXPECT_TRUE(SwayLeftOverOutputs(runtime_.c_str(), nullptr).file().empty());
 }
 
 }  // namespace

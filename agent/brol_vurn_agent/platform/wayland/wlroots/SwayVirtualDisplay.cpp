@@ -4,18 +4,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/wayland/wlroots/SwayLeftOverOutputs.hpp"
 
 namespace {
 // Sway's IPC: "i3-ipc", the payload's length and the message type (both 32-bit, in the
@@ -121,15 +120,6 @@ class SwayIpc {
   }
   int fd_ = -1;
 };
-
-std::mutex leftOverMutex;
-std::set<std::string> leftOverNames;
-
-// Output names go into sway commands: only the plain ones sway gives its outputs.
-bool plainName(const std::string& name) {
-  return !name.empty() &&
-         std::ranges::all_of(name, [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_' || c == '.'; });
-}
 }  // namespace
 
 bool SwayVirtualDisplay::available() {
@@ -146,12 +136,12 @@ std::expected<std::unique_ptr<SwayVirtualDisplay>, std::string> SwayVirtualDispl
   auto before = ipc->outputNames();
   if (!before) return std::unexpected(before.error());
   std::string name;
-  {
-    // An output left over from an earlier virtual display is taken again.
-    std::lock_guard lock(leftOverMutex);
-    std::erase_if(leftOverNames, [&](const std::string& n) { return !before->contains(n); });
-    if (!leftOverNames.empty()) name = leftOverNames.extract(leftOverNames.begin()).value();
-  }
+  // An output left over from an earlier virtual display (of any process on this sway) is
+  // taken again.
+  SwayLeftOverOutputs::ofSession().change([&](std::set<std::string>& leftOver) {
+    std::erase_if(leftOver, [&](const std::string& n) { return !before->contains(n); });
+    if (!leftOver.empty()) name = leftOver.extract(leftOver.begin()).value();
+  });
   if (name.empty()) {
     if (auto made = ipc->run("create_output"); !made) return std::unexpected(made.error());
     // The new output is the one that was not there before.
@@ -160,7 +150,8 @@ std::expected<std::unique_ptr<SwayVirtualDisplay>, std::string> SwayVirtualDispl
     for (const auto& n : *after)
       if (!before->contains(n)) name = n;
   }
-  if (!plainName(name)) return std::unexpected(std::string("sway made no output that can be named"));
+  if (!SwayLeftOverOutputs::plainName(name))
+    return std::unexpected(std::string("sway made no output that can be named"));
   std::unique_ptr<SwayVirtualDisplay> display(new SwayVirtualDisplay);
   display->name_ = name;  // unplugged again by the destructor if sizing it fails
   display->widthPx_ = widthPx;
@@ -178,11 +169,7 @@ SwayVirtualDisplay::~SwayVirtualDisplay() {
   if (!ipc) return;
   if (ipc->run("output " + name_ + " unplug")) return;
   // A sway without "unplug" (before 1.8) keeps the output.
-  std::lock_guard lock(leftOverMutex);
-  leftOverNames.insert(name_);
+  SwayLeftOverOutputs::ofSession().change([&](std::set<std::string>& leftOver) { leftOver.insert(name_); });
 }
 
-std::set<std::string> SwayVirtualDisplay::leftOver() {
-  std::lock_guard lock(leftOverMutex);
-  return leftOverNames;
-}
+std::set<std::string> SwayVirtualDisplay::leftOver() { return SwayLeftOverOutputs::ofSession().names(); }

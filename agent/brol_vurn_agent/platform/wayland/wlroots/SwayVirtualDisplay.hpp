@@ -6,7 +6,8 @@
 //
 // Sway before 1.8 can neither unplug nor switch off a headless output: there the output is
 // left over, named by leftOver() so that the host no longer offers it to viewers, and
-// taken again for the next virtual display.
+// taken again for the next virtual display, by every process of the user on that sway
+// (SwayLeftOverOutputs).
 #include <expected>
 #include <memory>
 #include <set>
@@ -17,8 +18,8 @@ class SwayVirtualDisplay {
   // Whether this session's compositor is sway answering on its IPC socket.
   static bool available();
   static std::expected<std::unique_ptr<SwayVirtualDisplay>, std::string> create(int widthPx, int heightPx);
-  // The outputs made here that sway could not remove again and that no virtual display
-  // holds now.
+  // The outputs made for virtual displays (in any process of the user on this sway) that
+  // sway could not remove again and that no virtual display holds now.
   static std::set<std::string> leftOver();
   ~SwayVirtualDisplay();
   SwayVirtualDisplay(const SwayVirtualDisplay&) = delete;
