@@ -26,6 +26,9 @@ constexpr uint32_t kKeyboard = 1, kPointer = 2, kMonitor = 1, kCursorEmbedded = 
 constexpr auto kAnswerWait = std::chrono::minutes(3);
 constexpr uint64_t kOfferCheckTimeoutUsec = 5'000'000;
 constexpr auto kRetryAfter = std::chrono::seconds(30);
+// Input calls waiting for the one on its way, at most (a portal that stopped answering
+// holds each for the call time limit).
+constexpr size_t kMaxQueuedInput = 4096;
 
 // The results of one request (org.freedesktop.portal.Request::Response).
 struct Answer {
@@ -257,6 +260,7 @@ std::expected<std::shared_ptr<PortalSession>, std::string> PortalSession::open(c
 
 PortalSession::~PortalSession() {
   thread_.reset();
+  for (sd_bus_message* m : queued_) sd_bus_message_unref(m);
   if (!bus_) return;
   if (!sessionPath_.empty() && !gone_)
     sd_bus_call_method(bus_, kPortal, sessionPath_.c_str(), "org.freedesktop.portal.Session", "Close", nullptr, nullptr,
@@ -288,16 +292,48 @@ bool PortalSession::gone() {
 
 bool PortalSession::notify(const char* member, const char* types, ...) {
   std::lock_guard lock(mutex_);
-  if (gone_ || !control_) return false;
+  if (gone_ || !control_ || queued_.size() >= kMaxQueuedInput) return false;
   sd_bus_message* m = nullptr;
   int r = sd_bus_message_new_method_call(bus_, &m, kPortal, kPortalPath, kRemoteDesktop, member);
   if (r >= 0) r = sd_bus_message_append(m, "oa{sv}", sessionPath_.c_str(), 0);
   va_list ap;
   va_start(ap, types);
-  const bool sent = session_bus::sendInputCall(bus_, m, r, types, ap, gone_);
+  if (r >= 0) r = sd_bus_message_appendv(m, types, ap);
   va_end(ap);
+  if (r < 0) {
+    sd_bus_message_unref(m);
+    return false;
+  }
+  queued_.push_back(m);
+  if (!sending_) sendNext();
   if (thread_) thread_->wake();
-  return sent;
+  return !gone_;
+}
+
+void PortalSession::sendNext() {
+  while (!queued_.empty() && !gone_) {
+    sd_bus_message* m = queued_.front();
+    queued_.pop_front();
+    const int r = sd_bus_call_async(
+        bus_, nullptr, m,
+        [](sd_bus_message* reply, void* data, sd_bus_error*) {
+          // Runs on the session's thread, under the lock.
+          auto* self = static_cast<PortalSession*>(data);
+          if (sd_bus_message_is_method_error(reply, nullptr) &&
+              session_bus::sessionGoneBy(sd_bus_message_get_error(reply)))
+            self->gone_ = true;
+          self->sending_ = false;
+          self->sendNext();
+          return 0;
+        },
+        this, kCallTimeoutUsec);
+    sd_bus_message_unref(m);
+    if (r >= 0) {
+      sending_ = true;
+      return;
+    }
+    if (!sd_bus_is_open(bus_)) gone_ = true;
+  }
 }
 
 bool PortalSession::keysym(uint32_t keysym, bool down) {

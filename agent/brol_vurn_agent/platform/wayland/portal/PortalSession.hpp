@@ -11,6 +11,7 @@
 // minutes at most.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "platform/wayland/RemoteInputSession.hpp"
 
 struct sd_bus;
+struct sd_bus_message;
 namespace session_bus {
 class BusThread;
 }
@@ -67,9 +69,18 @@ class PortalSession final : public RemoteInputSession {
  private:
   PortalSession() = default;
   bool notify(const char* member, const char* types, ...);
-  // Guards the bus and `gone_`; a thread of the session processes the replies of its
-  // input calls and its Closed signal.
+  // Sends the first queued input call; the next goes once its reply came.
+  void sendNext();
+  // Guards the bus, `gone_` and the queue; a thread of the session processes the replies
+  // of its input calls and its Closed signal.
   std::mutex mutex_;
+  // Input calls not sent yet. The portal's frontend handles each call on a thread of its
+  // own and may pass two calls that came at once to the compositor in either order (a
+  // key's release before its press, a letter after the Shift that went with it): one call
+  // is on its way at a time, the next sent once the frontend answered the one before,
+  // which it does once it has passed that call on.
+  std::deque<sd_bus_message*> queued_;
+  bool sending_ = false;
   sd_bus* bus_ = nullptr;
   std::string sessionPath_;
   bool control_ = true;
