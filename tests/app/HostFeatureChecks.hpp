@@ -1,8 +1,9 @@
 #pragma once
 // What the host-feature tables of the real application (on X11 and on Wayland) share:
 // the host page's switches and pairing read through the accessibility tree, and what the
-// test viewer checks: a red picture, the display list, magnifier tiles; and the
-// headless host of lock-screen mode taking over.
+// test viewer checks: a red picture, the display list, magnifier tiles, keys with
+// modifiers and clicks on the Wayland test client; and the headless host of lock-screen
+// mode taking over.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -373,6 +374,94 @@ inline bool loupeTileShowing(TestViewer& viewer, uint32_t colour, double x, doub
     if (tile && tile->shows(colour, !pointerDrawn)) return true;
   }
   return false;
+}
+
+// Keys with modifier flags, as the viewer window sends them (each key with the flags of
+// the modifiers held, no key events of the modifiers themselves), and what the Wayland
+// test client reports of them: its "typed KEY MODS" lines of the keys other than
+// modifiers, evdev key codes with the keymap's modifier mask (Shift 1, Control 4, Alt 8,
+// Super 64).
+struct KeyStroke {
+  uint16_t code;  // macOS key code
+  uint8_t flags;  // 1 Shift, 2 Control, 4 Option, 8 Command
+};
+struct KeyRow {
+  std::string name;
+  std::vector<KeyStroke> strokes;
+  std::vector<std::string> typed;
+};
+
+inline std::vector<KeyRow> keyRows() {
+  constexpr uint16_t kA = 0x00, k1 = 0x12, kSlash = 0x2C, kK = 0x28;
+  constexpr uint8_t shift = 1, control = 2, option = 4, command = 8;
+  return {
+      {"shiftLetter", {{kA, shift}}, {"typed 30 1"}},
+      {"shiftedDigit", {{k1, shift}}, {"typed 2 1"}},
+      {"shiftedSymbol", {{kSlash, shift}}, {"typed 53 1"}},
+      {"controlLetter", {{kA, control}}, {"typed 30 4"}},
+      {"altLetter", {{kA, option}}, {"typed 30 8"}},
+      {"superLetter", {{kK, command}}, {"typed 37 64"}},
+      {"shiftAndControl", {{kA, shift | control}}, {"typed 30 5"}},
+      // Shift goes between two keys, Control comes: each key with its own modifiers only.
+      {"flagReleasedBetweenKeys", {{kA, shift}, {kA, 0}, {k1, control}, {k1, 0}},
+       {"typed 30 1", "typed 30 0", "typed 2 4", "typed 2 0"}},
+  };
+}
+
+// The test client's "typed" lines in `output` of keys other than modifiers.
+inline std::vector<std::string> typedKeys(const std::string& output) {
+  static const std::vector<unsigned> modifierKeys{42, 54, 29, 97, 56, 100, 125, 126};
+  std::vector<std::string> out;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    unsigned key = 0, mods = 0;
+    if (std::sscanf(line.c_str(), "typed %u %u", &key, &mods) == 2 &&
+        std::find(modifierKeys.begin(), modifierKeys.end(), key) == modifierKeys.end())
+      out.push_back(line);
+  }
+  return out;
+}
+
+// The client's "typed" lines after `from` (an offset of its `output`) of keys other than
+// modifiers: the first `count` of them, waited for (all that came when fewer came).
+inline std::vector<std::string> typedKeysSince(const std::function<std::string()>& output, size_t from, size_t count) {
+  std::vector<std::string> got;
+  helper_test::eventually(
+      [&] {
+        got = typedKeys(output().substr(from));
+        return got.size() >= count;
+      },
+      20s);
+  return got;
+}
+
+// Types the key `code` (a macOS key code) from the viewer until the Wayland test client
+// (what it said: `output`) gets `evdev`: the first keys of a session may come before the
+// client has the keyboard, or before the desktop's input session is there.
+inline bool keyReaches(TestViewer& viewer, uint16_t code, unsigned evdev, const std::function<std::string()>& output) {
+  const auto already = output().size();
+  auto received = [&] { return output().find("key " + std::to_string(evdev) + " 1\n", already) != std::string::npos; };
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!received() && std::chrono::steady_clock::now() < end) {
+    viewer.session().send_input(vurn_proto::InputEvent::KeyDown{code, 0});
+    viewer.session().send_input(vurn_proto::InputEvent::KeyUp{code, 0});
+    helper_test::eventually(received, 3s, 50ms);
+  }
+  return received();
+}
+
+// Sends the strokes of `row` from the viewer, then a plain H (no modifier stays held);
+// the "typed" lines the client should report for them.
+inline std::vector<std::string> typeKeyRow(TestViewer& viewer, const KeyRow& row) {
+  for (const auto& k : row.strokes) {
+    viewer.session().send_input(vurn_proto::InputEvent::KeyDown{k.code, k.flags});
+    viewer.session().send_input(vurn_proto::InputEvent::KeyUp{k.code, k.flags});
+  }
+  viewer.session().send_input(vurn_proto::InputEvent::KeyDown{4, 0});
+  viewer.session().send_input(vurn_proto::InputEvent::KeyUp{4, 0});
+  auto want = row.typed;
+  want.push_back("typed 35 0");
+  return want;
 }
 
 }  // namespace host_checks

@@ -41,7 +41,6 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
-#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -372,45 +371,11 @@ class WaylandHost {
     EXPECT_EQ(list->front().height, static_cast<uint32_t>(kScreenH));
   }
 
-  // Types the key `code` (a macOS key code) until the client gets `evdev`: the first keys
-  // of a session may come before the client has the keyboard.
   bool typeUntilReceived(uint16_t code, unsigned evdev) {
-    const auto already = client_->output().size();
-    auto received = [&] {
-      return client_->output().find("key " + std::to_string(evdev) + " 1\n", already) != std::string::npos;
-    };
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (!received() && std::chrono::steady_clock::now() < end) {
-      session().send_input(vurn_proto::InputEvent::KeyDown{code, 0});
-      session().send_input(vurn_proto::InputEvent::KeyUp{code, 0});
-      client_->said([&](const std::string&) { return received(); }, 3s);
-    }
-    return received();
+    return host_checks::keyReaches(*viewer_, code, evdev, [&] { return client_->output(); });
   }
-
-  // The client's "typed" lines after `from` (an offset of its output) of keys other than
-  // modifiers.
-  std::vector<std::string> typedSince(size_t from) const {
-    static const std::set<unsigned> modifierKeys{42, 54, 29, 97, 56, 100, 125, 126};
-    std::vector<std::string> out;
-    std::istringstream lines(client_->output().substr(from));
-    for (std::string line; std::getline(lines, line);) {
-      unsigned key = 0, mods = 0;
-      if (std::sscanf(line.c_str(), "typed %u %u", &key, &mods) == 2 && !modifierKeys.contains(key))
-        out.push_back(line);
-    }
-    return out;
-  }
-  // The first `count` of them, waited for (all that came when fewer came).
   std::vector<std::string> typedSince(size_t from, size_t count) const {
-    std::vector<std::string> got;
-    helper_test::eventually(
-        [&] {
-          got = typedSince(from);
-          return got.size() >= count;
-        },
-        20s);
-    return got;
+    return host_checks::typedKeysSince([&] { return client_->output(); }, from, count);
   }
 
   // The viewer watches a Wayland client that has the keyboard.
@@ -1252,39 +1217,12 @@ INSTANTIATE_TEST_SUITE_P(Table, PortalHostFeatures, ::testing::ValuesIn(portalTa
   return name(info.param.mode) + "_" + name(info.param.feature);
 });
 
-// Keys with modifier flags, as the viewer window sends them (each key with the flags of
-// the modifiers held, no key events of the modifiers themselves): the Wayland client gets
-// each key with the same modifiers held, through mutter's interfaces and through the
-// portal. What it gets is its "typed KEY MODS" lines of the keys other than modifiers:
-// evdev key codes, and the keymap's modifier mask (Shift 1, Control 4, Alt 8, Super 64).
-struct KeyStroke {
-  uint16_t code;  // macOS key code
-  uint8_t flags;  // 1 Shift, 2 Control, 4 Option, 8 Command
-};
-struct KeyRow {
-  std::string name;
-  std::vector<KeyStroke> strokes;
-  std::vector<std::string> typed;
-};
+// Keys with modifier flags, as the viewer window sends them (host_checks::keyRows): the
+// Wayland client gets each key with the same modifiers held, through mutter's interfaces
+// and through the portal.
+using host_checks::KeyRow;
 enum class InputPath { mutter, portal };
 void PrintTo(const std::tuple<InputPath, KeyRow>& p, std::ostream* os) { *os << std::get<1>(p).name; }
-
-std::vector<KeyRow> keyRows() {
-  constexpr uint16_t kA = 0x00, k1 = 0x12, kSlash = 0x2C, kK = 0x28;
-  constexpr uint8_t shift = 1, control = 2, option = 4, command = 8;
-  return {
-      {"shiftLetter", {{kA, shift}}, {"typed 30 1"}},
-      {"shiftedDigit", {{k1, shift}}, {"typed 2 1"}},
-      {"shiftedSymbol", {{kSlash, shift}}, {"typed 53 1"}},
-      {"controlLetter", {{kA, control}}, {"typed 30 4"}},
-      {"altLetter", {{kA, option}}, {"typed 30 8"}},
-      {"superLetter", {{kK, command}}, {"typed 37 64"}},
-      {"shiftAndControl", {{kA, shift | control}}, {"typed 30 5"}},
-      // Shift goes between two keys, Control comes: each key with its own modifiers only.
-      {"flagReleasedBetweenKeys", {{kA, shift}, {kA, 0}, {k1, control}, {k1, 0}},
-       {"typed 30 1", "typed 30 0", "typed 2 4", "typed 2 0"}},
-  };
-}
 
 class WaylandHostKeys : public WaylandHost, public ::testing::TestWithParam<std::tuple<InputPath, KeyRow>> {
  protected:
@@ -1299,21 +1237,13 @@ TEST_P(WaylandHostKeys, ReachTheClientWithTheirModifiers) {
   // The client has the keyboard once a plain key reaches it.
   ASSERT_TRUE(typeUntilReceived(4, 35)) << diagnostics();
   const size_t from = client_->output().size();
-  for (const auto& k : row.strokes) {
-    session().send_input(vurn_proto::InputEvent::KeyDown{k.code, k.flags});
-    session().send_input(vurn_proto::InputEvent::KeyUp{k.code, k.flags});
-  }
-  // A plain key after them: no modifier stays held.
-  session().send_input(vurn_proto::InputEvent::KeyDown{4, 0});
-  session().send_input(vurn_proto::InputEvent::KeyUp{4, 0});
-  auto want = row.typed;
-  want.push_back("typed 35 0");
+  const auto want = host_checks::typeKeyRow(*viewer_, row);
   EXPECT_EQ(typedSince(from, want.size()), want) << diagnostics();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WaylandHostKeys,
                          ::testing::Combine(::testing::Values(InputPath::mutter, InputPath::portal),
-                                            ::testing::ValuesIn(keyRows())),
+                                            ::testing::ValuesIn(host_checks::keyRows())),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param) == InputPath::mutter ? "mutter_" : "portal_") +
                                   std::get<1>(info.param).name;
