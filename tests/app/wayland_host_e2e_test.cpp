@@ -609,6 +609,8 @@ class WaylandHost {
   void compositorGoesAway() {
     watchRedClient();
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    // Pictures sent before the compositor went are not what is looked for after it.
+    viewer_->decodeQueuedFrames();
     gnome_->stopCompositor();
     auto ended = viewer_->waitEvent(
         [](const SessionEvent& e) { return e.is<SessionEvent::Closed>() || e.is<SessionEvent::Kicked>(); }, 30s);

@@ -433,6 +433,8 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Row> {
   void compositorGoesAway() {
     watchRedClient();
     ASSERT_FALSE(HasFatalFailure());
+    // Pictures sent before the compositor went are not what is looked for after it.
+    viewer_->decodeQueuedFrames();
     sway_->stopCompositor();
     auto ended = viewer_->waitEvent(
         [](const SessionEvent& e) { return e.is<SessionEvent::Closed>() || e.is<SessionEvent::Kicked>(); }, 30s);

@@ -121,6 +121,17 @@ std::optional<vurn_client::SessionEvent> TestViewer::waitEvent(
   return std::nullopt;
 }
 
+int TestViewer::decodeQueuedFrames() {
+  int count = 0;
+  while (auto frame = session_->poll_frame(0)) {
+    auto& decoder = decoders_[frame->display];
+    if (!decoder) decoder = std::make_unique<H264TestDecoder>(decoderThreads_);
+    decoder->decode(frame->data);
+    ++count;
+  }
+  return count;
+}
+
 std::optional<DecodedPicture> TestViewer::waitPicture(uint32_t display,
                                                       const std::function<bool(const DecodedPicture&)>& want,
                                                       std::chrono::milliseconds limit) {

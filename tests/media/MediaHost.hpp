@@ -81,6 +81,10 @@ class TestViewer {
   // choice); 1, the default, decodes on the polling thread alone.
   void setDecoderThreads(int sliceThreads) { decoderThreads_ = sliceThreads; }
 
+  // Decodes the frames that came already and waits for none; how many there were. What
+  // the viewer gets from then on came after this call.
+  int decodeQueuedFrames();
+
   // Decodes every frame of `display` in order until a picture satisfies `want`.
   std::optional<DecodedPicture> waitPicture(uint32_t display, const std::function<bool(const DecodedPicture&)>& want,
                                             std::chrono::milliseconds limit = std::chrono::seconds(20));
