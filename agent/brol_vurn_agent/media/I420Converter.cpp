@@ -8,9 +8,9 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-namespace {
-int align64(int v) { return (v + 63) & ~63; }
+#include "media/PictureMemory.hpp"
 
+namespace {
 std::atomic<uint64_t> nextSerial{1};
 
 // Above this share of changed cells one conversion of the whole picture is cheaper.
@@ -38,14 +38,14 @@ void copyRows(const uint8_t* from, int fromStride, uint8_t* to, int toStride, in
 
 I420Buffer::I420Buffer(int w, int h) : width(w), height(h) {
   const int cw = (w + 1) / 2, ch = (h + 1) / 2;
-  strides[0] = align64(w);
-  strides[1] = strides[2] = align64(cw);
-  const size_t ySize = static_cast<size_t>(strides[0]) * h;
-  const size_t cSize = static_cast<size_t>(strides[1]) * ch;
-  // A little slack after the last plane: SIMD scalers may write a few bytes past it.
-  const size_t total = (ySize + 2 * cSize + 64 + 63) & ~size_t{63};
-  storage_.reset(static_cast<uint8_t*>(std::aligned_alloc(64, total)));
+  strides[0] = PictureMemory::stride(w);
+  strides[1] = strides[2] = PictureMemory::stride(cw);
+  // Each plane with the slack swscale's vector writes need after its last line.
+  const size_t ySize = PictureMemory::size(strides[0], h);
+  const size_t cSize = PictureMemory::size(strides[1], ch);
+  storage_ = PictureMemory::allocate(ySize + 2 * cSize);
   planes[0] = storage_.get();
+  if (!planes[0]) return;
   planes[1] = planes[0] + ySize;
   planes[2] = planes[1] + cSize;
   serial = nextSerial.fetch_add(1, std::memory_order_relaxed);

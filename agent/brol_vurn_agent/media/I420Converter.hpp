@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "media/MediaTypes.hpp"
+#include "media/PictureMemory.hpp"
 
 struct I420Buffer {
   I420Buffer() = default;
@@ -22,10 +23,7 @@ struct I420Buffer {
   uint64_t serial = 0;
 
  private:
-  struct Free {
-    void operator()(uint8_t* p) const { std::free(p); }
-  };
-  std::unique_ptr<uint8_t, Free> storage_;
+  PictureMemory::Pointer storage_;
 };
 
 class I420Converter {

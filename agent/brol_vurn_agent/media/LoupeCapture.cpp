@@ -8,6 +8,7 @@
 #include <cmath>
 #include <utility>
 
+#include "media/PictureMemory.hpp"
 #include "media/SerialQueue.hpp"
 
 extern "C" {
@@ -27,14 +28,17 @@ TileEncoder::TileEncoder(int outputPixels, int quality) : outputPixels_(outputPi
   compressor_ = tjInitCompress();
   jpegCapacity_ = tjBufSize(outputPixels, outputPixels, TJSAMP_420);
   jpeg_ = tjAlloc(static_cast<int>(jpegCapacity_));
-  // Y, then Cb and Cr at half the size each way, with a little slack after each plane:
-  // SIMD scalers may write a few bytes past it.
-  const size_t luma = static_cast<size_t>(outputPixels) * outputPixels;
-  const size_t chroma = static_cast<size_t>((outputPixels + 1) / 2) * ((outputPixels + 1) / 2);
-  scaled_.resize(luma + 2 * chroma + 3 * 64);
-  planes_[0] = scaled_.data();
-  planes_[1] = planes_[0] + luma + 64;
-  planes_[2] = planes_[1] + chroma + 64;
+  // Y, then Cb and Cr at half the size each way, each in lines as swscale writes them.
+  const int chroma = (outputPixels + 1) / 2;
+  strides_[0] = PictureMemory::stride(outputPixels);
+  strides_[1] = strides_[2] = PictureMemory::stride(chroma);
+  const size_t luma = PictureMemory::size(strides_[0], outputPixels);
+  const size_t chromaSize = PictureMemory::size(strides_[1], chroma);
+  scaled_ = PictureMemory::allocate(luma + 2 * chromaSize);
+  if (!scaled_) return;
+  planes_[0] = scaled_.get();
+  planes_[1] = planes_[0] + luma;
+  planes_[2] = planes_[1] + chromaSize;
 }
 
 TileEncoder::~TileEncoder() {
@@ -44,7 +48,7 @@ TileEncoder::~TileEncoder() {
 }
 
 std::span<const uint8_t> TileEncoder::encode(const ScreenGrabber::Frame& frame) {
-  if (!compressor_ || !jpeg_ || !frame.bgrx || frame.width < 1 || frame.height < 1) return {};
+  if (!compressor_ || !jpeg_ || !scaled_ || !frame.bgrx || frame.width < 1 || frame.height < 1) return {};
   // Scaling straight into the JPEG's own colours (full-range BT.601 YCbCr, 4:2:0) is
   // several times faster than scaling BGRX into BGRX, and spares the encoder its
   // colour conversion.
@@ -58,9 +62,8 @@ std::span<const uint8_t> TileEncoder::encode(const ScreenGrabber::Frame& frame) 
   scaler_ = cached;
   const uint8_t* src[4] = {frame.bgrx, nullptr, nullptr, nullptr};
   const int srcStride[4] = {frame.stride, 0, 0, 0};
-  const int chromaWidth = (outputPixels_ + 1) / 2;
   uint8_t* dst[4] = {planes_[0], planes_[1], planes_[2], nullptr};
-  int dstStride[4] = {outputPixels_, chromaWidth, chromaWidth, 0};
+  int dstStride[4] = {strides_[0], strides_[1], strides_[2], 0};
   if (sws_scale(scaler_, src, srcStride, 0, frame.height, dst, dstStride) <= 0) return {};
   const unsigned char* planes[3] = {planes_[0], planes_[1], planes_[2]};
   jpegSize_ = jpegCapacity_;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "media/MediaTypes.hpp"
+#include "media/PictureMemory.hpp"
 
 // A rectangle in a display's own space (origin at its top left), in points; points are
 // pixels here.
@@ -54,8 +55,9 @@ class TileEncoder {
   int quality_;
   struct SwsContext* scaler_ = nullptr;
   void* compressor_ = nullptr;
-  std::vector<uint8_t> scaled_;
+  PictureMemory::Pointer scaled_;
   uint8_t* planes_[3] = {nullptr, nullptr, nullptr};
+  int strides_[3] = {0, 0, 0};
   unsigned char* jpeg_ = nullptr;
   unsigned long jpegCapacity_ = 0;
   unsigned long jpegSize_ = 0;

@@ -78,6 +78,8 @@ struct ChangedArea {
 class ScreenGrabber {
  public:
   struct Frame {
+    // Readable for PictureMemory::size(stride, height) bytes: converters read a little
+    // past the last pixel.
     const uint8_t* bgrx = nullptr;
     int stride = 0;
     int width = 0;

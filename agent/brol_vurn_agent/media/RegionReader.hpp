@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "media/MediaTypes.hpp"
+#include "media/PictureMemory.hpp"
 
 // The part of a picture of `width` x `height` that a capture narrowed to `region` (when
 // `narrowed`) shows: the whole picture until narrowed, else the region moved inside the
@@ -34,7 +35,7 @@ class RegionReader {
       return std::unexpected(std::string("no picture"));
     const PixelRect r = regionInside(narrowed_, region_, width, height);
     const size_t row = static_cast<size_t>(r.width) * 4;
-    copy_.resize(row * static_cast<size_t>(r.height));
+    copy_.resize(PictureMemory::size(static_cast<int>(row), r.height));
     for (int y = 0; y < r.height; ++y)
       std::memcpy(copy_.data() + static_cast<size_t>(y) * row,
                   picture.data() + (static_cast<size_t>(r.y + y) * width + r.x) * 4, row);

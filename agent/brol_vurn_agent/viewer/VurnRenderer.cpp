@@ -14,6 +14,7 @@ extern "C" {
 #include <vector>
 
 #include "brolvane/common/log.hpp"
+#include "media/PictureMemory.hpp"
 #include "viewer/H264AnnexB.hpp"
 
 namespace {
@@ -298,10 +299,19 @@ void VurnRenderer::present(AVFrame* frame) {
   const int* in = sws_getCoefficients(picture->colorspace == AVCOL_SPC_BT709 ? SWS_CS_ITU709 : SWS_CS_DEFAULT);
   const int* out = sws_getCoefficients(SWS_CS_DEFAULT);
   sws_setColorspaceDetails(sws_, in, picture->color_range == AVCOL_RANGE_JPEG ? 1 : 0, out, 1, 0, 1 << 16, 1 << 16);
-  QImage image(w, h, QImage::Format_RGB32);  // B, G, R, 0xFF in memory: swscale's BGRA
-  if (image.isNull()) return;
-  uint8_t* dst[4] = {image.bits(), nullptr, nullptr, nullptr};
-  int dstStride[4] = {static_cast<int>(image.bytesPerLine()), 0, 0, 0};
+  // B, G, R, 0xFF in memory (swscale's BGRA), in lines laid out as swscale writes them.
+  const int stride = PictureMemory::stride(w * 4);
+  uint8_t* pixels = PictureMemory::allocateRaw(PictureMemory::size(stride, h));
+  if (!pixels) return;
+  QImage image(
+      pixels, w, h, stride, QImage::Format_RGB32, [](void* p) { PictureMemory::release(static_cast<uint8_t*>(p)); },
+      pixels);
+  if (image.isNull()) {
+    PictureMemory::release(pixels);
+    return;
+  }
+  uint8_t* dst[4] = {pixels, nullptr, nullptr, nullptr};
+  int dstStride[4] = {stride, 0, 0, 0};
   sws_scale(sws_, picture->data, picture->linesize, 0, h, dst, dstStride);
   pictures_.fetch_add(1);
   const QRegion changed = changedRows(picture, previous_);

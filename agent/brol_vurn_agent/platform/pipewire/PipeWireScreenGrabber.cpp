@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "media/H264Encoder.hpp"
+#include "media/PictureMemory.hpp"
 #include "media/RegionReader.hpp"
 #include "platform/pipewire/PipeWireThread.hpp"
 
@@ -319,7 +320,7 @@ struct PipeWireScreenGrabber::Impl {
       if (w > 0 && h > 0 && stride >= w * 4 && d.chunk->offset + need <= d.maxsize && w == self->width &&
           h == self->height) {
         if (w != self->latestWidth || h != self->latestHeight) {
-          self->latest.assign(static_cast<size_t>(w) * 4 * static_cast<size_t>(h), 0);
+          self->latest.assign(PictureMemory::size(w * 4, h), 0);
           self->latestWidth = w;
           self->latestHeight = h;
           damage.setEverywhere();

@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "media/PictureMemory.hpp"
 #include "platform/x11/X11DisplayModel.hpp"
 
 namespace {
@@ -90,7 +91,7 @@ struct XShmScreenGrabber::Impl {
                             &shm, static_cast<unsigned>(regionW), static_cast<unsigned>(regionH));
     if (image && image->bits_per_pixel == 32) {
       shm.shmid =
-          shmget(IPC_PRIVATE, static_cast<size_t>(image->bytes_per_line) * image->height, IPC_CREAT | 0600);
+          shmget(IPC_PRIVATE, PictureMemory::size(image->bytes_per_line, image->height), IPC_CREAT | 0600);
       if (shm.shmid >= 0) {
         shm.shmaddr = image->data = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
         shm.readOnly = False;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "media/PictureMemory.hpp"
 #include "media/RegionReader.hpp"
 #include "platform/wayland/wlroots/WlrootsConnection.hpp"
 #include "wlr-screencopy-unstable-v1-client-protocol.h"
@@ -174,7 +175,7 @@ struct WlrootsScreenGrabber::Impl {
     {
       std::lock_guard lock(mutex);
       const bool resized = w != latestWidth || h != latestHeight;
-      latest.resize(static_cast<size_t>(w) * h * 4);
+      latest.resize(PictureMemory::size(w * 4, h));
       for (int y = 0; y < h; ++y) {
         const uint8_t* from = shmData + static_cast<size_t>(yInvert ? h - 1 - y : y) * stride;
         uint8_t* to = latest.data() + static_cast<size_t>(y) * w * 4;
@@ -312,7 +313,7 @@ std::expected<ScreenGrabber::Frame, std::string> WlrootsScreenGrabber::grab() {
     area.height = std::clamp(s.region.height, 0, s.latestHeight - area.y);
   }
   if (area.width <= 0 || area.height <= 0) return std::unexpected(std::string("the region is outside the display"));
-  s.out.resize(static_cast<size_t>(area.width) * area.height * 4);
+  s.out.resize(PictureMemory::size(area.width * 4, area.height));
   for (int y = 0; y < area.height; ++y)
     std::memcpy(s.out.data() + static_cast<size_t>(y) * area.width * 4,
                 s.latest.data() + (static_cast<size_t>(area.y + y) * s.latestWidth + area.x) * 4,
