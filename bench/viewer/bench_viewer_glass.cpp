@@ -112,6 +112,7 @@ class TimedConnection final : public ViewerConnection {
   bool isStopRequested() const override { return inner_->isStopRequested(); }
   void requestKeyframe() override { inner_->requestKeyframe(); }
   void sendKey(uint16_t keycode, uint8_t modifiers, bool down) override { inner_->sendKey(keycode, modifiers, down); }
+  void sendText(const std::string& utf8) override { inner_->sendText(utf8); }
   void sendMouseButton(uint8_t button, bool down) override { inner_->sendMouseButton(button, down); }
   void sendMouseMove(double x, double y) override { inner_->sendMouseMove(x, y); }
   void sendScroll(double dx, double dy) override { inner_->sendScroll(dx, dy); }

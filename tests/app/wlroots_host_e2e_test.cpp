@@ -222,9 +222,10 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Row> {
   std::vector<std::string> clientLines(size_t from = 0) const {
     std::vector<std::string> out;
     std::istringstream in(client_->output());
-    // Each key's report of the modifiers then (read by the GNOME tests) is left out.
+    // Each key's report of the modifiers then (read by the GNOME tests) and of the text it
+    // typed (read by the keyboard layout tests) are left out.
     for (std::string l; std::getline(in, l);)
-      if (l.rfind("typed ", 0) != 0) out.push_back(l);
+      if (l.rfind("typed ", 0) != 0 && l.rfind("text ", 0) != 0) out.push_back(l);
     out.erase(out.begin(), out.begin() + static_cast<long>(std::min(from, out.size())));
     return out;
   }

@@ -111,6 +111,7 @@ class DemoSession final : public ViewerConnection {
   }
   void requestKeyframe() override {}
   void sendKey(uint16_t, uint8_t, bool) override {}
+  void sendText(const std::string&) override {}
   void sendMouseButton(uint8_t, bool) override {}
   void sendMouseMove(double, double) override {}
   void sendScroll(double, double) override {}

@@ -4,6 +4,8 @@
 #include <X11/XF86keysym.h>
 #include <X11/keysym.h>
 
+#include <tuple>
+
 namespace {
 using namespace KeyCodeTable;
 
@@ -21,16 +23,33 @@ TEST(KeyCodeTable, MacCodesToKeysyms) {
   EXPECT_EQ(keysymForMacKeyCode(0xFFFF), std::nullopt);
 }
 
-TEST(KeyCodeTable, RoundTripsEveryMappedKey) {
+// Every place is one key on each side: the wire's code, the evdev code and the XKB name
+// lead to one another.
+TEST(KeyCodeTable, PlacesRoundTrip) {
+  int places = 0;
   for (uint32_t mac = 0; mac <= 0x7F; ++mac) {
-    auto sym = keysymForMacKeyCode(static_cast<uint16_t>(mac));
-    if (!sym || mac == 0x5E) continue;
-    EXPECT_EQ(macKeyCodeForKeysym(*sym), mac) << mac;
+    const auto evdev = evdevForMacKeyCode(static_cast<uint16_t>(mac));
+    EXPECT_EQ(evdev.has_value(), keysymForMacKeyCode(static_cast<uint16_t>(mac)).has_value()) << mac;
+    if (!evdev) continue;
+    ++places;
+    EXPECT_EQ(macKeyCodeForEvdev(*evdev), mac) << mac;
+    const auto name = xkbNameForMacKeyCode(static_cast<uint16_t>(mac));
+    ASSERT_FALSE(name.empty()) << mac;
+    EXPECT_EQ(macKeyCodeForXkbName(name), mac) << name;
   }
-  EXPECT_EQ(macKeyCodeForKeysym(XK_H), 0x04);
-  EXPECT_EQ(macKeyCodeForKeysym(XK_exclam), 0x12);
-  EXPECT_EQ(macKeyCodeForKeysym(XK_underscore), 0x1B);
-  EXPECT_EQ(macKeyCodeForKeysym(XK_odiaeresis), std::nullopt);
+  EXPECT_GT(places, 100);
+  const std::tuple<uint16_t, uint16_t, const char*> known[] = {
+      {0x00, 30, "AC01"}, {0x06, 44, "AB01"}, {0x10, 21, "AD06"}, {0x21, 26, "AD11"},  // A, Z, Y, [
+      {0x2C, 53, "AB10"}, {0x32, 41, "TLDE"}, {0x0A, 86, "LSGT"}, {0x3D, 100, "RALT"}, // /, `, <>, right Alt
+      {0x7B, 105, "LEFT"}, {0x4C, 96, "KPEN"}, {0x5D, 124, "AE13"},                     // Left, keypad Enter, yen
+  };
+  for (auto [mac, evdev, name] : known) {
+    EXPECT_EQ(evdevForMacKeyCode(mac), evdev) << name;
+    EXPECT_EQ(xkbNameForMacKeyCode(mac), name) << mac;
+  }
+  EXPECT_EQ(macKeyCodeForEvdev(99), std::nullopt);  // SysRq: no code on the wire
+  EXPECT_EQ(macKeyCodeForXkbName("I255"), std::nullopt);
+  EXPECT_EQ(evdevForMacKeyCode(0x3F), std::nullopt);  // fn
 }
 
 TEST(KeyCodeTable, Modifiers) {
@@ -45,13 +64,14 @@ TEST(KeyCodeTable, Modifiers) {
 TEST(KeyCodeTable, CodePoints) {
   const std::pair<char32_t, std::optional<uint32_t>> cases[] = {
       {U'a', XK_a},          {U'ö', XK_odiaeresis}, {U'\n', XK_Return}, {U'\t', XK_Tab},
-      {U'€', 0x010020AC},    {U'😀', 0x0101F600},   {0x01, std::nullopt}, {0x85, std::nullopt},
+      {U'€', XK_EuroSign},    {U'😀', 0x0101F600},   {0x01, std::nullopt}, {0x85, std::nullopt},
       {0xD800, std::nullopt}, {0x110000, std::nullopt},
   };
   for (auto [cp, want] : cases) EXPECT_EQ(keysymForCodePoint(cp), want) << static_cast<uint32_t>(cp);
   EXPECT_EQ(codePointForKeysym(XK_odiaeresis), U'ö');
   EXPECT_EQ(codePointForKeysym(XK_H), U'H');
   EXPECT_EQ(codePointForKeysym(0x010020AC), U'€');
+  EXPECT_EQ(codePointForKeysym(XK_EuroSign), U'€');
   EXPECT_EQ(codePointForKeysym(XK_Shift_L), std::nullopt);
 }
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,6 +27,8 @@
 
 #include "HeadlessSway.hpp"
 #include "ServerProcess.hpp"
+#include "platform/KeyCodeTable.hpp"
+#include "platform/wayland/wlroots/SessionKeymap.hpp"
 #include "platform/wayland/wlroots/SwayLeftOverOutputs.hpp"
 #include "platform/wayland/wlroots/WlrootsClipboard.hpp"
 #include "platform/wayland/wlroots/WlrootsConnection.hpp"
@@ -102,9 +105,11 @@ class Wlroots : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) SKIP_FOR_MISSING_PEER("sway runs as a throwaway user, which needs root to make");
     if (::access("/usr/bin/sway", X_OK) != 0) SKIP_FOR_MISSING_PEER("sway is not installed");
-    auto started = HeadlessSway::start({.width = kW, .height = kH});
+    auto started = HeadlessSway::start(swayOptions());
     ASSERT_TRUE(started) << started.error();
     sway_ = std::move(*started);
+    // Sway's IPC socket, as sway hands it to the programs of its session.
+    ::setenv("SWAYSOCK", sway_->ipcSocket().c_str(), 1);
     auto connection = WlrootsConnection::open(sway_->runtimeDir().string() + "/" + sway_->waylandDisplay());
     ASSERT_TRUE(connection) << connection.error();
     connection_ = *connection;
@@ -113,7 +118,9 @@ class Wlroots : public ::testing::Test {
     if (HasFailure() && sway_) std::cerr << sway_->log();
     connection_.reset();
     sway_.reset();
+    ::unsetenv("SWAYSOCK");
   }
+  virtual HeadlessSway::Options swayOptions() const { return {.width = kW, .height = kH}; }
   CaptureDisplay mainDisplay() {
     auto content = connection_->displays();
     EXPECT_TRUE(content) << content.error();
@@ -122,6 +129,58 @@ class Wlroots : public ::testing::Test {
   std::unique_ptr<HeadlessSway> sway_;
   std::shared_ptr<WlrootsConnection> connection_;
 };
+
+// The keyboards' settings of a sway configuration: every keyboard's, one line or a block,
+// the later winning; a keyboard of its own is not ours.
+TEST(SwayKeyboardNames, AreReadFromTheConfiguration) {
+  struct Case {
+    const char* config;
+    std::optional<KeymapNames> want;
+  };
+  const Case cases[] = {
+      {"input type:keyboard xkb_layout de\n", KeymapNames{"", "", "de", "", ""}},
+      {"# input * xkb_layout fr\ninput * {\n  xkb_layout \"de,us\"\n  xkb_variant nodeadkeys,\n"
+       "  xkb_options grp:alt_shift_toggle # toggle\n}\n",
+       KeymapNames{"", "", "de,us", "nodeadkeys,", "grp:alt_shift_toggle"}},
+      {"input type:keyboard xkb_layout us\ninput type:keyboard {\n\txkb_layout fr\n}\n", KeymapNames{"", "", "fr", "", ""}},
+      {"input 1:1:AT_Translated_Set_2_keyboard xkb_layout ru\n", std::nullopt},
+      {"input type:touchpad {\n  tap enabled\n}\noutput * bg #000000 solid_color\n", std::nullopt},
+      {"input type:keyboard xkb_options ctrl:nocaps\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(swayKeyboardNames(c.config), c.want) << c.config;
+}
+
+// The virtual keyboard's keymap: keysyms on the keys and levels of the desktop's layout,
+// others on its empty key codes, the oldest given up once they are all taken.
+TEST(VirtualKeymapTest, FindsLevelsAndAddsWhatTheLayoutLacks) {
+  VirtualKeymap keymap;
+  ASSERT_TRUE(keymap.setSession(keymapTextOf({"", "", "de", "", ""})));
+  const auto at = keymap.find(XKB_KEY_at, 0);
+  ASSERT_TRUE(at);
+  EXPECT_EQ(at->key, 24u);      // Q's place
+  EXPECT_NE(at->mods, 0u);      // AltGr's level
+  const auto z = keymap.find(XKB_KEY_z, 0);
+  ASSERT_TRUE(z);
+  EXPECT_EQ(z->key, 29u);       // Y's place on a German keyboard
+  EXPECT_EQ(z->mods, 0u);
+  EXPECT_FALSE(keymap.find(XKB_KEY_eacute, 0));
+  const uint64_t before = keymap.version();
+  const auto e = keymap.findOrAdd(XKB_KEY_eacute, 0);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->mods, 0u);
+  EXPECT_GT(keymap.version(), before);
+  EXPECT_EQ(keymap.findOrAdd(XKB_KEY_eacute, 0), e);  // added once
+  EXPECT_EQ(keymap.find(XKB_KEY_at, 0), at);           // the layout's keys stay
+  // Far more characters than empty key codes: each still gets a key as it comes.
+  for (char32_t c = 0x4E00; c < 0x4E00 + 400; ++c) {
+    const uint32_t sym = 0x01000000u | c;
+    ASSERT_TRUE(keymap.findOrAdd(sym, 0)) << static_cast<uint32_t>(c);
+  }
+  EXPECT_TRUE(keymap.find(0x01000000u | (0x4E00 + 399), 0));
+  EXPECT_FALSE(keymap.setSession("not a keymap"));
+  EXPECT_TRUE(keymap.find(XKB_KEY_at, 0));  // the one it had
+}
 
 uint32_t pixel(const ScreenGrabber::Frame& f, int x, int y) {
   const uint8_t* p = f.bgrx + static_cast<size_t>(y) * f.stride + static_cast<size_t>(x) * 4;
@@ -355,21 +414,34 @@ TEST_P(WlrootsKeys, ReachTheClientWithTheirModifiers) {
 INSTANTIATE_TEST_SUITE_P(
     Table, WlrootsKeys,
     ::testing::Values(
-        KeyCase{"Plain", {{0x00, true, 0}, {0x00, false, 0}}, {"key 30 1", "key 30 0"}},
+        KeyCase{"Plain", {{0x00, true, 0}, {0x00, false, 0}}, {"key 30 1", "text a", "key 30 0"}},
         // The mask alone holds Shift around the key, and lets it go with the key.
         KeyCase{"ShiftFromTheMask",
                 {{0x00, true, 1}, {0x00, false, 0}},
-                {"key 42 1", "modifiers 1", "key 30 1", "key 42 0", "modifiers 0", "key 30 0"}},
+                {"key 42 1", "modifiers 1", "key 30 1", "text A", "key 42 0", "modifiers 0", "key 30 0"}},
         // Control pressed as a key of its own, then C with Control in the mask.
         KeyCase{"ControlKeyThenC",
                 {{0x3B, true, 2}, {0x08, true, 2}, {0x08, false, 2}, {0x3B, false, 0}},
                 {"key 29 1", "modifiers 4", "key 46 1", "key 46 0", "key 29 0", "modifiers 0"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(WlrootsInput, TextIsTypedWithShiftWhereItNeedsIt) {
-  auto said = after([&] { input_->postText(U"a!"); }, "key 42 0");
-  EXPECT_EQ(said, (std::vector<std::string>{"key 30 1", "key 30 0", "key 42 1", "modifiers 1", "key 2 1", "key 2 0",
-                                            "key 42 0", "modifiers 0"}));
+// The text lines of what the client said.
+std::string typedText(const std::vector<std::string>& said) {
+  std::string text;
+  for (const auto& line : said)
+    if (line.rfind("text ", 0) == 0) text += line.substr(5);
+  return text;
+}
+
+// Text goes on the keys and levels of the keymap that type it (Shift told as the level's
+// modifiers), and characters the layout has no key for on keys given them.
+TEST_F(WlrootsInput, TextIsTypedOnTheKeysAndLevelsThatTypeIt) {
+  auto said = after([&] { input_->postText(U"a!"); }, "modifiers 0");
+  EXPECT_EQ(said, (std::vector<std::string>{"key 30 1", "text a", "key 30 0", "modifiers 1", "key 2 1", "text !",
+                                            "key 2 0", "modifiers 0"}));
+  const std::u32string many = U"@€éß ✓€é";
+  said = after([&] { input_->postText(many); }, "text é");
+  EXPECT_EQ(typedText(said), "@€éß ✓€é") << ::testing::PrintToString(said);
 }
 
 TEST_F(WlrootsInput, PointerMovesClicksAndScrollsOnTheOutput) {
@@ -396,6 +468,52 @@ TEST_F(WlrootsInput, PointerMovesClicksAndScrollsOnTheOutput) {
   said = after([&] { input_->postPointerMove(kW, kH, PointerEventKind::Moved, bounds); },
                "motion " + std::to_string(kW - 1) + " " + std::to_string(kH - 1));
   EXPECT_EQ(said.back(), "motion " + std::to_string(kW - 1) + " " + std::to_string(kH - 1));
+}
+
+// The desktop's own layout, as sway's configuration sets it for its keyboards: keys come
+// out as German keys type them, AltGr's characters go on their level, and a reloaded
+// configuration's layout is followed.
+class WlrootsLayouts : public WlrootsInput {
+ protected:
+  HeadlessSway::Options swayOptions() const override {
+    return {.width = kW, .height = kH, .keyboardLayout = "de"};
+  }
+  // The text a key's place types now.
+  std::string placeTypes(uint16_t code) {
+    return typedText(after(
+        [&] {
+          input_->postKey(code, true, 0);
+          input_->postKey(code, false, 0);
+        },
+        "key " + std::to_string(*KeyCodeTable::evdevForMacKeyCode(code)) + " 0"));
+  }
+  static constexpr uint16_t kY = 0x10, kZ = 0x06, kLeftBracket = 0x21, kSlash = 0x2C, kTwo = 0x13;
+};
+
+TEST_F(WlrootsLayouts, KeysTypeWhatTheDesktopsLayoutPutsThere) {
+  EXPECT_EQ(placeTypes(kY), "z");
+  EXPECT_EQ(placeTypes(kZ), "y");
+  EXPECT_EQ(placeTypes(kLeftBracket), "ü");
+  EXPECT_EQ(placeTypes(kSlash), "-");
+  auto said = after([&] { input_->postText(U"@€"); }, "text €");
+  EXPECT_EQ(typedText(said), "@€");
+  // AltGr's level (Mod5 in the keymap's mask), no key of its own added.
+  EXPECT_NE(std::find(said.begin(), said.end(), "modifiers 128"), said.end()) << ::testing::PrintToString(said);
+  ASSERT_TRUE(sway_->setKeyboardLayout("fr"));
+  EXPECT_TRUE(eventually([&] { return placeTypes(kTwo) == "é"; })) << client_->output();
+}
+
+// A keyboard of the desktop that types hands its keymap: the host's keys follow it.
+TEST_F(WlrootsLayouts, TheKeymapOfTheKeyboardTypedOnWins) {
+  ASSERT_EQ(placeTypes(kY), "z");
+  auto env = envOf(*sway_);
+  char tmpl[] = "/tmp/bvt-wl-keyboard-XXXXXX";
+  const int fd = mkstemp(tmpl);
+  if (fd >= 0) ::close(fd);
+  const pid_t keyboard = sound_server_test::spawnServer({BVT_WL_KEYBOARD_EXE, "fr"}, env, tmpl);
+  EXPECT_TRUE(eventually([&] { return placeTypes(kTwo) == "é"; })) << client_->output();
+  sound_server_test::stopServer(keyboard);
+  ::unlink(tmpl);
 }
 
 TEST_F(WlrootsInput, InputAfterTheCompositorWentAwayIsDropped) {

@@ -11,6 +11,7 @@ class VurnViewerConnection final : public ViewerConnection {
   bool isStopRequested() const override { return viewer_->isStopRequested(); }
   void requestKeyframe() override { viewer_->requestKeyframe(); }
   void sendKey(uint16_t keycode, uint8_t modifiers, bool down) override { viewer_->sendKey(keycode, modifiers, down); }
+  void sendText(const std::string& utf8) override { viewer_->sendText(utf8); }
   void sendMouseButton(uint8_t button, bool down) override { viewer_->sendMouseButton(button, down); }
   void sendMouseMove(double x, double y) override { viewer_->sendMouseMove(x, y); }
   void sendScroll(double dx, double dy) override { viewer_->sendScroll(dx, dy); }

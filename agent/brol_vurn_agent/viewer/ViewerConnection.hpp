@@ -24,6 +24,7 @@ class ViewerConnection {
   virtual bool isStopRequested() const = 0;
   virtual void requestKeyframe() = 0;
   virtual void sendKey(uint16_t keycode, uint8_t modifiers, bool down) = 0;
+  virtual void sendText(const std::string& utf8) = 0;
   virtual void sendMouseButton(uint8_t button, bool down) = 0;
   virtual void sendMouseMove(double x, double y) = 0;
   virtual void sendScroll(double dx, double dy) = 0;

@@ -15,14 +15,31 @@ uint8_t from(Qt::KeyboardModifiers m) {
 bool isCaptureShortcut(int qtKey, Qt::KeyboardModifiers m) { return qtKey == Qt::Key_Escape && from(m) == (2 | 8); }
 }  // namespace VurnModifiers
 
-std::optional<uint16_t> viewerKeyCode(uint32_t xKeycode, const KeysymLookup& lookup) {
-  if (!lookup) return std::nullopt;
-  const auto keysym = lookup(xKeycode);
-  if (!keysym) return std::nullopt;
-  const auto code = KeyCodeTable::macKeyCodeForKeysym(*keysym);
-  if (!code) return std::nullopt;
-  constexpr uint16_t kCapsLock = 0x39;
-  if (*code == kCapsLock || KeyCodeTable::modifierOfMacKeyCode(*code) != KeyCodeTable::Modifier::Plain)
-    return std::nullopt;
-  return code;
+std::optional<uint16_t> evdevKeyPlace(uint32_t nativeScanCode) {
+  if (nativeScanCode < 8 || nativeScanCode > 0xFFFF + 8) return std::nullopt;
+  return KeyCodeTable::macKeyCodeForEvdev(static_cast<uint16_t>(nativeScanCode - 8));
+}
+
+namespace {
+constexpr uint32_t kLock = 0x02, kNumLock = 0x10, kLevelFive = 0x20, kLevelThree = 0x80, kGroup = 0x6000;
+
+bool printable(const QString& text) {
+  if (text.isEmpty()) return false;
+  for (QChar c : text)
+    if (c.category() == QChar::Other_Control) return false;
+  return true;
+}
+}  // namespace
+
+KeySend keySendFor(const KeyEventFacts& f) {
+  if (f.place && (*f.place == KeyCodeTable::kCapsLock ||
+                  KeyCodeTable::modifierOfMacKeyCode(*f.place) != KeyCodeTable::Modifier::Plain))
+    return {};
+  // Shortcuts (Control, Alt or Super held) go by place: the desktop's shortcut of that key.
+  const bool shortcut = (f.mask & (2 | 4 | 8)) != 0;
+  const bool beyondFlags = (f.nativeModifiers & (kLock | kLevelFive | kLevelThree | kGroup)) != 0 ||
+                           (f.keypad && (f.nativeModifiers & kNumLock) != 0);
+  if (!shortcut && printable(f.text) && (!f.place || beyondFlags)) return {KeySend::Kind::text, 0, f.text};
+  if (f.place) return {KeySend::Kind::key, *f.place, {}};
+  return {};
 }

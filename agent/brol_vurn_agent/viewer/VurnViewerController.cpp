@@ -84,7 +84,7 @@ VurnViewerController::Services VurnViewerController::standardServices() {
   s.open = vurnViewerOpener();
   s.defaults = UserDefaults::standard();
   s.clipboard = std::make_shared<QtClipboard>();
-  s.keysyms = x11KeysymLookup();
+  s.keyPlaces = x11KeyPlaceLookup();
   s.clientName = QSysInfo::machineHostName().toStdString();
   s.cancelOpens = &VurnViewer::cancelOpensInProgress;
   return s;
@@ -162,7 +162,7 @@ void VurnViewerController::show() {
   column->addWidget(row);
   accessory_ = row;
 
-  view_ = new VurnViewerView(renderer_, services_.keysyms);
+  view_ = new VurnViewerView(renderer_, services_.keyPlaces);
   column->addWidget(view_, 1);
   statusLabel_ = new QLabel(view_);
   statusLabel_->setObjectName(QStringLiteral("statusLabel"));

@@ -45,7 +45,7 @@ class VurnViewerController final : public VurnViewerWindow {
     ViewerOpener open;                       // one attempt (worker thread)
     std::shared_ptr<UserDefaults> defaults;  // quality settings
     std::shared_ptr<Clipboard> clipboard;    // receives the host's clipboard text
-    KeysymLookup keysyms;                    // X key code → keysym
+    KeyPlaceLookup keyPlaces;                // a key code of the window system → its place
     std::string clientName;                  // the name the host shows
     bool allowHardwareDecoding = true;
     // Ends the attempts in progress at once (the application is quitting).

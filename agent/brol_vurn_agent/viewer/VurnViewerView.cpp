@@ -1,6 +1,9 @@
 #include "viewer/VurnViewerView.hpp"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QInputMethod>
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -20,10 +23,13 @@ QImage greyOf(const QImage& image) {
 }
 }  // namespace
 
-VurnViewerView::VurnViewerView(std::shared_ptr<VurnRenderer> renderer, KeysymLookup keysyms, QWidget* parent)
-    : QWidget(parent), renderer_(std::move(renderer)), keysyms_(std::move(keysyms)) {
+VurnViewerView::VurnViewerView(std::shared_ptr<VurnRenderer> renderer, KeyPlaceLookup keyPlaces, QWidget* parent)
+    : QWidget(parent), renderer_(std::move(renderer)), keyPlaces_(std::move(keyPlaces)) {
   setObjectName(QStringLiteral("view"));
   setAttribute(Qt::WA_OpaquePaintEvent);
+  // Dead keys, compose sequences and input methods give their text through the input
+  // method events of this view.
+  setAttribute(Qt::WA_InputMethodEnabled);
   setAutoFillBackground(false);
   setMouseTracking(true);
   setFocusPolicy(Qt::StrongFocus);
@@ -110,6 +116,7 @@ void VurnViewerView::paintEvent(QPaintEvent*) {
 
 void VurnViewerView::setCaptured(bool captured) {
   captured_ = captured;
+  if (hasFocus()) QGuiApplication::inputMethod()->update(Qt::ImEnabled);
   if (onCaptureChanged) onCaptureChanged(captured);
 }
 
@@ -186,13 +193,14 @@ bool VurnViewerView::event(QEvent* e) {
   return QWidget::event(e);
 }
 
-std::optional<uint16_t> VurnViewerView::keyCodeOf(const QKeyEvent& e) const {
-  if (auto code = viewerKeyCode(e.nativeScanCode(), keysyms_)) return code;
-  // Where no X server answers (a Wayland compositor), the keysym the platform reports
-  // with the event.
-  const uint32_t keysym = e.nativeVirtualKey();
-  if (keysym == 0) return std::nullopt;
-  return viewerKeyCode(e.nativeScanCode(), [keysym](uint32_t) { return std::optional<uint32_t>(keysym); });
+KeyEventFacts VurnViewerView::factsOf(const QKeyEvent& e) const {
+  KeyEventFacts f;
+  f.place = keyPlaces_ ? keyPlaces_(e.nativeScanCode()) : evdevKeyPlace(e.nativeScanCode());
+  f.mask = VurnModifiers::from(e.modifiers());
+  f.nativeModifiers = e.nativeModifiers();
+  f.text = e.text();
+  f.keypad = e.modifiers().testFlag(Qt::KeypadModifier);
+  return f;
 }
 
 void VurnViewerView::keyPressEvent(QKeyEvent* e) {
@@ -207,7 +215,14 @@ void VurnViewerView::keyPressEvent(QKeyEvent* e) {
     return;
   }
   e->accept();
-  if (auto code = keyCodeOf(*e)) viewer->sendKey(*code, VurnModifiers::from(e->modifiers()), true);
+  const KeyEventFacts facts = factsOf(*e);
+  const KeySend send = keySendFor(facts);
+  if (send.kind == KeySend::Kind::key) {
+    viewer->sendKey(send.keycode, facts.mask, true);
+  } else if (send.kind == KeySend::Kind::text) {
+    viewer->sendText(send.text.toStdString());
+    if (facts.place) typedAsText_.insert(*facts.place);
+  }
 }
 
 void VurnViewerView::keyReleaseEvent(QKeyEvent* e) {
@@ -219,5 +234,33 @@ void VurnViewerView::keyReleaseEvent(QKeyEvent* e) {
   e->accept();
   // Qt reports key repeat as release and press pairs: only the presses are real.
   if (e->isAutoRepeat()) return;
-  if (auto code = keyCodeOf(*e)) viewer->sendKey(*code, VurnModifiers::from(e->modifiers()), false);
+  const KeyEventFacts facts = factsOf(*e);
+  if (!facts.place) return;
+  if (typedAsText_.erase(*facts.place)) return;
+  if (keySendFor(facts).kind == KeySend::Kind::nothing) return;  // a modifier key alone
+  viewer->sendKey(*facts.place, facts.mask, false);
+}
+
+void VurnViewerView::inputMethodEvent(QInputMethodEvent* e) {
+  auto viewer = liveViewer();
+  if (!viewer || !captured_) {
+    e->ignore();
+    return;
+  }
+  e->accept();
+  if (!e->commitString().isEmpty()) viewer->sendText(e->commitString().toStdString());
+}
+
+QVariant VurnViewerView::inputMethodQuery(Qt::InputMethodQuery query) const {
+  switch (query) {
+    case Qt::ImEnabled:
+      return captured_ && liveViewer() != nullptr;
+    case Qt::ImHints:
+      return static_cast<int>(Qt::ImhNoAutoUppercase | Qt::ImhNoPredictiveText);
+    case Qt::ImCursorRectangle:
+      // Where an input method shows what is being composed: the picture's lower left.
+      return QRectF(videoRect().bottomLeft() - QPointF(0, 24), QSizeF(1, 20)).toRect();
+    default:
+      return QWidget::inputMethodQuery(query);
+  }
 }

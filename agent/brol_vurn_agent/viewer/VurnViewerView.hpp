@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "viewer/VurnModifiers.hpp"
@@ -20,7 +21,7 @@ class VurnRenderer;
 class VurnViewerView : public QWidget {
   Q_OBJECT
  public:
-  VurnViewerView(std::shared_ptr<VurnRenderer> renderer, KeysymLookup keysyms, QWidget* parent = nullptr);
+  VurnViewerView(std::shared_ptr<VurnRenderer> renderer, KeyPlaceLookup keyPlaces, QWidget* parent = nullptr);
 
   // The session input goes to; none sends nothing. Not owned.
   void setViewer(std::weak_ptr<ViewerConnection> viewer) { viewer_ = std::move(viewer); }
@@ -43,6 +44,7 @@ class VurnViewerView : public QWidget {
   // Shows the picture in grey from now on (the session has ended).
   void setGreyed(bool greyed);
   const QImage& shownPicture() const { return shown_; }
+  QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
 
  protected:
   bool event(QEvent* e) override;
@@ -53,6 +55,9 @@ class VurnViewerView : public QWidget {
   void wheelEvent(QWheelEvent*) override;
   void keyPressEvent(QKeyEvent*) override;
   void keyReleaseEvent(QKeyEvent*) override;
+  // What an input method (or the compose sequences of the keyboard) made of keys: its
+  // text goes to the host as typed.
+  void inputMethodEvent(QInputMethodEvent*) override;
   bool focusNextPrevChild(bool) override { return false; }
 
  private:
@@ -60,11 +65,13 @@ class VurnViewerView : public QWidget {
   void setCaptured(bool captured);
   void moveTo(const QPointF& p);
   static uint8_t buttonCode(Qt::MouseButton button);
-  // The viewer's key code of a key event; none for modifiers and unknown keys.
-  std::optional<uint16_t> keyCodeOf(const QKeyEvent& e) const;
+  // What a key event tells of its key.
+  KeyEventFacts factsOf(const QKeyEvent& e) const;
 
   std::shared_ptr<VurnRenderer> renderer_;
-  KeysymLookup keysyms_;
+  KeyPlaceLookup keyPlaces_;
+  // The places whose press went as text: their release sends nothing.
+  std::set<uint16_t> typedAsText_;
   std::weak_ptr<ViewerConnection> viewer_;
   bool captured_ = true;
   bool greyed_ = false;

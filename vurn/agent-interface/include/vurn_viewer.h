@@ -89,6 +89,12 @@ void vurn_viewer_request_keyframe(VurnViewerSession* h) VURN_VIEWER_NOEXCEPT;
 /* keycode: macOS virtual key code; modifiers: the viewer's modifier bits. */
 void vurn_viewer_send_key(VurnViewerSession* h, uint16_t keycode, uint8_t modifiers, bool down) VURN_VIEWER_NOEXCEPT;
 
+/* Text typed that no key code with the modifier bits carries (a character of a level
+ * beyond Shift, a dead key's or compose sequence's result, an input method's text);
+ * the host types it in its desktop's layout. NUL-terminated UTF-8; null, empty or not
+ * UTF-8 sends nothing. */
+void vurn_viewer_send_text(VurnViewerSession* h, const char* text) VURN_VIEWER_NOEXCEPT;
+
 /* button 0 primary, 1 secondary, 2 other; any other value is sent as 0. */
 void vurn_viewer_send_mouse_button(VurnViewerSession* h, uint8_t button, bool down) VURN_VIEWER_NOEXCEPT;
 

@@ -259,6 +259,16 @@ void vurn_viewer_send_key(::VurnViewerSession* h, uint16_t keycode, uint8_t modi
   });
 }
 
+void vurn_viewer_send_text(::VurnViewerSession* h, const char* text) noexcept {
+  guarded([&] {
+    auto* s = from(h);
+    if (s == nullptr) return;
+    auto t = c_text(text);
+    if (!t || t->empty()) return;
+    s->session->send_input(vurn_proto::InputEvent::Text{std::move(*t)});
+  });
+}
+
 void vurn_viewer_send_mouse_button(::VurnViewerSession* h, uint8_t button, bool down) noexcept {
   guarded([&] {
     auto* s = from(h);

@@ -214,6 +214,7 @@ bool VurnViewer::desktopViewOnly() const { return (vurn_viewer_agent_caps(handle
 void VurnViewer::sendKey(uint16_t keycode, uint8_t modifiers, bool down) {
   vurn_viewer_send_key(handle_, keycode, modifiers, down);
 }
+void VurnViewer::sendText(const std::string& utf8) { vurn_viewer_send_text(handle_, utf8.c_str()); }
 void VurnViewer::sendMouseButton(uint8_t button, bool down) { vurn_viewer_send_mouse_button(handle_, button, down); }
 void VurnViewer::sendMouseMove(double x, double y) { vurn_viewer_send_mouse_move(handle_, x, y); }
 void VurnViewer::sendScroll(double dx, double dy) { vurn_viewer_send_scroll(handle_, dx, dy); }

@@ -124,6 +124,8 @@ class VurnViewer {
 
   void requestKeyframe();
   void sendKey(uint16_t keycode, uint8_t modifiers, bool down);
+  // Text that no key code carries, as UTF-8.
+  void sendText(const std::string& utf8);
   void sendMouseButton(uint8_t button, bool down);
   void sendMouseMove(double x, double y);
   void sendScroll(double dx, double dy);

@@ -144,6 +144,7 @@ void RemoteDesktopInputBackend::syncModifiers(const std::shared_ptr<RemoteInputS
   // A new session starts with no key held.
   if (modifiersOf_.lock() != session) {
     heldModifiers_ = 0;
+    pressedKeys_.clear();
     modifiersOf_ = session;
   }
   for (const auto& m : kModifierKeys) {
@@ -155,8 +156,8 @@ void RemoteDesktopInputBackend::syncModifiers(const std::shared_ptr<RemoteInputS
 }
 
 void RemoteDesktopInputBackend::postKey(uint16_t keycode, bool down, uint8_t modifiers) {
-  const auto keysym = KeyCodeTable::keysymForMacKeyCode(keycode);
-  if (!keysym) return;  // unknown key code, or fn: nothing to press
+  const auto evdev = KeyCodeTable::evdevForMacKeyCode(keycode);
+  if (!evdev) return;  // unknown key code, or fn: nothing to press
   auto session = anySession();
   if (!session) return;
   std::lock_guard lock(keyMutex_);
@@ -165,14 +166,21 @@ void RemoteDesktopInputBackend::postKey(uint16_t keycode, bool down, uint8_t mod
   const auto modifier = static_cast<uint8_t>(KeyCodeTable::modifierOfMacKeyCode(keycode));
   if (modifier != 0 && modifier != static_cast<uint8_t>(KeyCodeTable::Modifier::Function)) {
     syncModifiers(session, heldModifiers_);
-    session->keysym(*keysym, down);
+    if (const auto keysym = KeyCodeTable::keysymForMacKeyCode(keycode)) session->keysym(*keysym, down);
     heldModifiers_ = static_cast<uint8_t>(down ? heldModifiers_ | modifier : heldModifiers_ & ~modifier);
     return;
   }
-  // Other keys with the modifiers of their flags held, and no other: the client sees the
-  // key state the viewer had.
+  // Other keys by their place, with the modifiers of their flags held and no other: the
+  // desktop's layout gives what they type, and the client sees the key state the viewer
+  // had. The compositor counts presses: a key pressed again (the viewer's key repeat) is
+  // let go first, and a key not held is not let go.
   syncModifiers(session, modifiers);
-  session->keysym(*keysym, down);
+  const bool held = pressedKeys_.contains(*evdev);
+  if (!down && !held) return;
+  if (down && held) session->keycode(*evdev, false);
+  session->keycode(*evdev, down);
+  if (down) pressedKeys_.insert(*evdev);
+  else pressedKeys_.erase(*evdev);
 }
 
 void RemoteDesktopInputBackend::postText(std::u32string_view chunk) {
@@ -180,6 +188,8 @@ void RemoteDesktopInputBackend::postText(std::u32string_view chunk) {
   if (!session) return;
   std::lock_guard lock(keyMutex_);
   syncModifiers(session, 0);
+  // By keysym: the compositor presses the key of the desktop's layout that types it, with
+  // the Shift or AltGr its level needs. (mutter types only keysyms its layout has.)
   for (char32_t cp : chunk) {
     const auto keysym = KeyCodeTable::keysymForCodePoint(cp);
     if (!keysym) continue;

@@ -1,7 +1,8 @@
 #pragma once
 // Input injection on a Wayland desktop through remote-desktop sessions of its compositor
-// (mutter's own, or the desktop portal's): keys as the keysyms of the macOS key-code
-// table with the modifiers of their flags pressed and released around them, the pointer
+// (mutter's own, or the desktop portal's): keys by their place (evdev key codes, which the
+// desktop's own layout turns into what they type) with the modifiers of their flags
+// pressed and released around them, text by keysym, the pointer
 // at absolute positions of the display it is on (desktop pixels mapped to the pixels of
 // that display's stream), buttons, and wheel clicks accumulated from pixel scrolling.
 // mutter's display layout is kept up to date off this path and input calls go without
@@ -11,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "media/InputInjector.hpp"
@@ -50,7 +52,8 @@ class RemoteDesktopInputBackend final : public InputBackend {
   std::string pointerConnector_;
   long scrollY_ = 0, scrollX_ = 0;
   std::mutex keyMutex_;
-  // The modifier flags held down in the session `modifiersOf_`.
+  // The modifier flags and the keys (evdev codes) held down in the session `modifiersOf_`.
   uint8_t heldModifiers_ = 0;
+  std::set<uint32_t> pressedKeys_;
   std::weak_ptr<RemoteInputSession> modifiersOf_;
 };

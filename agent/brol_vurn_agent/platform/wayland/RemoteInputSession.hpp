@@ -1,6 +1,7 @@
 #pragma once
 // Input into a Wayland desktop through a remote-desktop session of its compositor (mutter's
-// own interface or the desktop portal's): keys by keysym, the pointer at absolute
+// own interface or the desktop portal's): keys by evdev key code (the desktop's layout
+// applies) or by keysym (the key that types it there), the pointer at absolute
 // positions in the pixels of the session's stream, buttons and wheel steps. Each call is
 // false once the session is gone (the compositor ended it or went away).
 #include <cstdint>
@@ -8,6 +9,7 @@
 class RemoteInputSession {
  public:
   virtual ~RemoteInputSession() = default;
+  virtual bool keycode(uint32_t evdev, bool down) = 0;
   virtual bool keysym(uint32_t keysym, bool down) = 0;
   virtual bool pointerAbsolute(double x, double y) = 0;
   // Linux button codes (BTN_LEFT 0x110 ...).

@@ -1,5 +1,6 @@
 #include "platform/x11/XTestInputBackend.hpp"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -9,9 +10,11 @@
 #include <brolvane/common/log.hpp>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <thread>
 #include <map>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "platform/KeyCodeTable.hpp"
@@ -41,6 +44,7 @@ struct XTestInputBackend::Impl {
   std::vector<KeyCode> spare;
   std::map<uint8_t, std::set<KeyCode>> heldModifiers;  // modifier bit -> keys we hold
   std::map<uint16_t, KeyCode> pressedKeys;             // macOS key code -> X key code
+  std::map<std::string, KeyCode, std::less<>> keycodeOfName;  // the server's XKB key names
   long scrollY = 0, scrollX = 0;
   struct SpareMapping {
     KeyCode keycode;
@@ -73,8 +77,55 @@ struct XTestInputBackend::Impl {
       return false;
     }
     XTestGrabControl(display, True);
+    loadKeyNames();
     loadKeymap();
     return true;
+  }
+
+  // The server's names of its key codes ("AC01" for the place of A): keys are pressed by
+  // place, whichever key codes the server uses.
+  void loadKeyNames() {
+    keycodeOfName.clear();
+    XkbDescPtr xkb = XkbGetMap(display, 0, XkbUseCoreKbd);
+    if (!xkb) return;
+    if (XkbGetNames(display, XkbKeyNamesMask, xkb) == Success && xkb->names && xkb->names->keys)
+      for (int kc = xkb->min_key_code; kc <= xkb->max_key_code; ++kc) {
+        const char* name = xkb->names->keys[kc].name;
+        const std::string n(name, strnlen(name, XkbKeyNameLength));
+        if (!n.empty()) keycodeOfName.try_emplace(n, static_cast<KeyCode>(kc));
+      }
+    XkbFreeKeyboard(xkb, 0, True);
+  }
+
+  // The key code at the place of a macOS key code; none for places this server lacks.
+  std::optional<KeyCode> keycodeAt(uint16_t mac) const {
+    const auto name = KeyCodeTable::xkbNameForMacKeyCode(mac);
+    if (auto it = keycodeOfName.find(name); it != keycodeOfName.end()) return it->second;
+    // Without names, the key codes evdev gives (evdev code + 8), as X servers use today.
+    const auto evdev = KeyCodeTable::evdevForMacKeyCode(mac);
+    if (!keycodeOfName.empty() || !evdev || *evdev + 8 > maxKeycode) return std::nullopt;
+    return static_cast<KeyCode>(*evdev + 8);
+  }
+
+  // A new layout (setxkbmap, a layout switch) comes as a mapping change: the keysyms are
+  // read again, and the spare key codes' mappings, which it replaced, are made anew
+  // when needed. Our own changes of one spare key code are already known.
+  void followMappingChanges() {
+    bool changed = false;
+    while (XPending(display) > 0) {
+      XEvent e;
+      XNextEvent(display, &e);
+      if (e.type != MappingNotify) continue;
+      XRefreshKeyboardMapping(&e.xmapping);
+      if (e.xmapping.request != MappingKeyboard) continue;
+      const bool ours = e.xmapping.count == 1 &&
+                        std::any_of(spareMaps.begin(), spareMaps.end(),
+                                    [&](const SpareMapping& m) { return m.keycode == e.xmapping.first_keycode; });
+      changed = changed || !ours;
+    }
+    if (!changed) return;
+    spareMaps.clear();
+    loadKeymap();
   }
 
   void loadKeymap() {
@@ -229,12 +280,12 @@ void XTestInputBackend::postScroll(int32_t wheel1, int32_t wheel2) {
 void XTestInputBackend::postKey(uint16_t code, bool down, uint8_t modifiers) {
   if (!impl_->ready()) return;
   Impl& s = *impl_;
-  auto keysym = KeyCodeTable::keysymForMacKeyCode(code);
-  if (!keysym) return;  // unknown key code, or fn: nothing to press
+  s.followMappingChanges();
   const auto modifier = KeyCodeTable::modifierOfMacKeyCode(code);
   if (modifier != KeyCodeTable::Modifier::Plain) {
-    auto f = s.find(*keysym);
-    if (!f) return;
+    const auto keysym = KeyCodeTable::keysymForMacKeyCode(code);
+    auto f = keysym ? s.find(*keysym) : std::nullopt;
+    if (!f) return;  // fn, or a modifier this keyboard lacks
     s.key(f->first, down);
     if (down) s.heldModifiers[modifierBit(modifier)].insert(f->first);
     else s.heldModifiers[modifierBit(modifier)].erase(f->first);
@@ -250,18 +301,20 @@ void XTestInputBackend::postKey(uint16_t code, bool down, uint8_t modifiers) {
     XFlush(s.display);
     return;
   }
-  auto f = s.find(*keysym);
-  if (!f) return;  // not on this keyboard
+  // Other keys by their place: the server's layout gives what they type.
+  const auto kc = s.keycodeAt(code);
+  if (!kc) return;  // unknown key code, or a place this keyboard lacks
   s.syncModifiers(modifiers);
   if (auto it = s.pressedKeys.find(code); it != s.pressedKeys.end()) s.key(it->second, false);
-  s.key(f->first, true);
-  s.pressedKeys[code] = f->first;
+  s.key(*kc, true);
+  s.pressedKeys[code] = *kc;
   XFlush(s.display);
 }
 
 void XTestInputBackend::postText(std::u32string_view chunk) {
   if (!impl_->ready()) return;
   Impl& s = *impl_;
+  s.followMappingChanges();
   s.syncModifiers(0);
   std::optional<KeyCode> shift;
   if (auto f = s.find(XK_Shift_L)) shift = f->first;

@@ -98,6 +98,7 @@ class FakeViewerConnection final : public ViewerConnection {
   void sendKey(uint16_t keycode, uint8_t modifiers, bool down) override {
     record(fmt::format("key {} {} {}", keycode, modifiers, down ? "down" : "up"));
   }
+  void sendText(const std::string& utf8) override { record("text " + utf8); }
   void sendMouseButton(uint8_t button, bool down) override {
     record(fmt::format("button {} {}", button, down ? "down" : "up"));
   }

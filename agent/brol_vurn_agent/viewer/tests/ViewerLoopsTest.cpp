@@ -47,6 +47,7 @@ class FrameSource : public ViewerConnection {
   void requestStop() override {}
   bool isStopRequested() const override { return false; }
   void sendKey(uint16_t, uint8_t, bool) override {}
+  void sendText(const std::string&) override {}
   void sendMouseButton(uint8_t, bool) override {}
   void sendMouseMove(double, double) override {}
   void sendScroll(double, double) override {}

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QFile>
 #include <QLabel>
@@ -158,9 +159,9 @@ class ViewerWindow : public ::testing::Test {
     VurnViewerController::Services s;
     s.open = opener_.opener();
     s.defaults = defaults_;
-    s.keysyms = [](uint32_t code) -> std::optional<uint32_t> {
-      if (code == 38) return 0x61;  // a
-      if (code == 9) return 0xff1b;  // Escape
+    s.keyPlaces = [](uint32_t code) -> std::optional<uint16_t> {
+      if (code == 38) return 0x00;  // A
+      if (code == 9) return 0x35;   // Escape
       return std::nullopt;
     };
     s.clientName = "test-mac";
@@ -689,15 +690,15 @@ class ViewerInput : public ::testing::Test {
   void SetUp() override {
     qtTestApp();
     renderer_ = std::make_shared<VurnRenderer>(VurnRenderer::Options{.allowHardware = false, .threads = 1, .attachHardware = {}});
-    view_ = std::make_unique<VurnViewerView>(renderer_, [](uint32_t code) -> std::optional<uint32_t> {
+    view_ = std::make_unique<VurnViewerView>(renderer_, [](uint32_t code) -> std::optional<uint16_t> {
       switch (code) {
-        case 38: return 0x61;      // a
-        case 9: return 0xff1b;     // Escape
-        case 23: return 0xff09;    // Tab
-        case 50: return 0xffe1;    // Shift_L
-        case 66: return 0xffe5;    // Caps_Lock
-        case 200: return 0x20ac;   // EuroSign: no key on the host
-        default: return std::nullopt;
+        case 38: return 0x00;  // A
+        case 9: return 0x35;   // Escape
+        case 23: return 0x30;  // Tab
+        case 24: return 0x0C;  // Q
+        case 50: return 0x38;  // left Shift
+        case 66: return 0x39;  // Caps Lock
+        default: return std::nullopt;  // 200: a key code mapped for one character
       }
     });
     view_->resize(1280, 800);
@@ -721,10 +722,10 @@ class ViewerInput : public ::testing::Test {
                   Qt::NoModifier);
     QApplication::sendEvent(view_.get(), &e);
   }
-  // `keysym`: the one the platform reports with the event (a Wayland compositor's).
+  // `native`: the window system's modifier state; `text`: what the key typed.
   void key(QEvent::Type type, int qtKey, Qt::KeyboardModifiers mods, uint32_t scanCode, bool repeat = false,
-           uint32_t keysym = 0) {
-    QKeyEvent e(type, qtKey, mods, scanCode, keysym, 0, QString(), repeat);
+           uint32_t native = 0, const QString& text = {}) {
+    QKeyEvent e(type, qtKey, mods, scanCode, 0, native, text, repeat);
     QApplication::sendEvent(view_.get(), &e);
   }
   std::vector<std::string> takeCalls() {
@@ -786,21 +787,68 @@ TEST_F(ViewerInput, KeysBecomeHostCodesWithTheModifierMask) {
   key(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier, 23);  // to the host, not to the focus chain
   key(QEvent::KeyPress, Qt::Key_Shift, shift, 50);         // modifier keys alone: nothing
   key(QEvent::KeyPress, Qt::Key_CapsLock, Qt::NoModifier, 66);
-  key(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, 200);  // no host key: nothing
+  key(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, 200);  // no place and no text: nothing
   key(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, 999);        // unknown key code: nothing
   EXPECT_EQ(takeCalls(), (std::vector<std::string>{"key 0 0 down", "key 0 0 up", "key 0 15 down", "key 0 1 down",
                                                    "key 48 0 down"}));
 }
 
-// Where no X server answers the key code (a Wayland session), the event's own keysym.
-TEST_F(ViewerInput, KeysTheKeysymLookupDoesNotKnowGoByTheEventsKeysym) {
-  key(QEvent::KeyPress, Qt::Key_B, Qt::NoModifier, 56, false, 0x62);                     // b
-  key(QEvent::KeyRelease, Qt::Key_B, Qt::NoModifier, 56, false, 0x62);
-  key(QEvent::KeyPress, Qt::Key_Exclam, Qt::ShiftModifier, 10, false, 0x21);             // ! on the 1 key
-  key(QEvent::KeyPress, Qt::Key_Control, Qt::ControlModifier, 37, false, 0xffe3);        // a modifier: nothing
-  key(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, 57, false, 0);                  // no keysym: nothing
-  key(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, 38, false, 0x62);                     // the lookup's comes first
-  EXPECT_EQ(takeCalls(), (std::vector<std::string>{"key 11 0 down", "key 11 0 up", "key 18 1 down", "key 0 0 down"}));
+// Keys go by place unless the place and the four flags cannot carry what they typed:
+// then the text goes, and the key's release sends nothing.
+TEST_F(ViewerInput, WhatAPlaceCannotCarryGoesAsText) {
+  constexpr uint32_t kAltGr = 0x80;
+  key(QEvent::KeyPress, Qt::Key_At, Qt::NoModifier, 24, false, kAltGr, QStringLiteral("@"));  // AltGr+Q, German
+  key(QEvent::KeyRelease, Qt::Key_At, Qt::NoModifier, 24, false, kAltGr, QStringLiteral("@"));
+  key(QEvent::KeyPress, Qt::Key_Eacute, Qt::NoModifier, 200, false, 0, QStringLiteral("é"));  // xdotool's key code
+  key(QEvent::KeyRelease, Qt::Key_Eacute, Qt::NoModifier, 200, false, 0, QStringLiteral("é"));
+  key(QEvent::KeyPress, Qt::Key_Q, Qt::NoModifier, 24, false, 0, QStringLiteral("q"));
+  key(QEvent::KeyRelease, Qt::Key_Q, Qt::NoModifier, 24, false, 0, QStringLiteral("q"));
+  EXPECT_EQ(takeCalls(), (std::vector<std::string>{"text @", "text é", "key 12 0 down", "key 12 0 up"}));
+}
+
+TEST(ViewerKeySend, PlacesAndText) {
+  using K = KeySend::Kind;
+  struct Case {
+    const char* name;
+    KeyEventFacts facts;
+    KeySend want;
+  };
+  constexpr uint32_t kShift = 0x01, kLock = 0x02, kNumLock = 0x10, kAltGr = 0x80, kSecondGroup = 0x2000;
+  const Case cases[] = {
+      {"letter", {0x00, 0, 0, QStringLiteral("a")}, {K::key, 0x00, {}}},
+      {"shifted digit (French 2)", {0x13, 1, kShift, QStringLiteral("2")}, {K::key, 0x13, {}}},
+      {"Num Lock beside a letter", {0x00, 0, kNumLock, QStringLiteral("a")}, {K::key, 0x00, {}}},
+      {"Return", {0x24, 0, 0, QStringLiteral("\r")}, {K::key, 0x24, {}}},
+      {"dead key: the desktop composes", {0x18, 0, 0, {}}, {K::key, 0x18, {}}},
+      {"Control+A", {0x00, 2, 0x04, QStringLiteral("\x01")}, {K::key, 0x00, {}}},
+      {"AltGr+Q", {0x0C, 0, kAltGr, QStringLiteral("@")}, {K::text, 0, QStringLiteral("@")}},
+      {"AltGr+E", {0x0E, 0, kAltGr, QStringLiteral("€")}, {K::text, 0, QStringLiteral("€")}},
+      {"Control with AltGr is a shortcut", {0x0C, 2, kAltGr | 0x04, QStringLiteral("\x11")}, {K::key, 0x0C, {}}},
+      {"Caps Lock", {0x00, 0, kLock, QStringLiteral("A")}, {K::text, 0, QStringLiteral("A")}},
+      {"second layout group", {0x00, 0, kSecondGroup, QStringLiteral("ф")}, {K::text, 0, QStringLiteral("ф")}},
+      {"keypad with Num Lock", {0x53, 0, kNumLock, QStringLiteral("1"), true}, {K::text, 0, QStringLiteral("1")}},
+      {"keypad without Num Lock", {0x53, 0, 0, {}, true}, {K::key, 0x53, {}}},
+      {"no place", {std::nullopt, 0, 0, QStringLiteral("é")}, {K::text, 0, QStringLiteral("é")}},
+      {"no place, no text", {std::nullopt, 0, 0, {}}, {}},
+      {"Shift alone", {0x38, 1, kShift, {}}, {}},
+      {"Caps Lock alone", {0x39, 0, 0, {}}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(keySendFor(c.facts), c.want) << c.name;
+}
+
+// An input method's (or a compose sequence's) text goes while the view is captured.
+TEST_F(ViewerInput, InputMethodTextGoesAsText) {
+  EXPECT_TRUE(view_->inputMethodQuery(Qt::ImEnabled).toBool());
+  QInputMethodEvent composing(QStringLiteral("´"), {});
+  QApplication::sendEvent(view_.get(), &composing);
+  QInputMethodEvent committed;
+  committed.setCommitString(QStringLiteral("é"));
+  QApplication::sendEvent(view_.get(), &committed);
+  EXPECT_EQ(takeCalls(), (std::vector<std::string>{"text é"}));
+  key(QEvent::KeyPress, Qt::Key_Escape, Qt::ControlModifier | Qt::MetaModifier, 9);  // released
+  EXPECT_FALSE(view_->inputMethodQuery(Qt::ImEnabled).toBool());
+  QApplication::sendEvent(view_.get(), &committed);
+  EXPECT_TRUE(takeCalls().empty());
 }
 
 TEST_F(ViewerInput, ControlSuperEscapeTogglesCaptureAndNothingIsSentWhileReleased) {

@@ -553,6 +553,9 @@ void MutterSession::streamLost() {
 
 bool MutterSession::endedByLayout() { return host_ && host_->recordedMonitorChanged(); }
 
+bool MutterSession::keycode(uint32_t evdev, bool down) {
+  return host_ && host_->call("NotifyKeyboardKeycode", "ub", evdev, static_cast<int>(down));
+}
 bool MutterSession::keysym(uint32_t keysym, bool down) {
   return host_ && host_->call("NotifyKeyboardKeysym", "ub", keysym, static_cast<int>(down));
 }

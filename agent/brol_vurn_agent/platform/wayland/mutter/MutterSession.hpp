@@ -157,6 +157,7 @@ class MutterSession final : public RemoteInputSession {
   // Whether the host's session ended as a monitor it recorded left or moved.
   bool endedByLayout();
 
+  bool keycode(uint32_t evdev, bool down) override;
   bool keysym(uint32_t keysym, bool down) override;
   bool pointerAbsolute(double x, double y) override;
   bool pointerButton(int32_t button, bool down) override;

@@ -336,6 +336,9 @@ void PortalSession::sendNext() {
   }
 }
 
+bool PortalSession::keycode(uint32_t evdev, bool down) {
+  return notify("NotifyKeyboardKeycode", "iu", static_cast<int32_t>(evdev), down ? 1u : 0u);
+}
 bool PortalSession::keysym(uint32_t keysym, bool down) {
   return notify("NotifyKeyboardKeysym", "iu", static_cast<int32_t>(keysym), down ? 1u : 0u);
 }

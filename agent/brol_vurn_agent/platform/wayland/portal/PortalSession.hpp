@@ -61,6 +61,7 @@ class PortalSession final : public RemoteInputSession {
   std::expected<int, std::string> openPipeWireRemote();
   bool gone();
 
+  bool keycode(uint32_t evdev, bool down) override;
   bool keysym(uint32_t keysym, bool down) override;
   bool pointerAbsolute(double x, double y) override;
   bool pointerButton(int32_t button, bool down) override;

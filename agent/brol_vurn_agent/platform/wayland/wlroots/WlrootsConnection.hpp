@@ -60,6 +60,10 @@ class WlrootsConnection : public std::enable_shared_from_this<WlrootsConnection>
   // Runs `callback` once the compositor is gone (at once when it is already), on the
   // connection's thread or the caller's.
   void whenLost(std::function<void()> callback);
+  // Hands `callback` each keymap the compositor gives its clients for the seat's keyboard
+  // (xkbcommon text; the keymap of the keyboard typed on last), on the connection's
+  // thread; the one known already at once, on the caller's.
+  void onKeyboardKeymap(std::function<void(const std::string&)> callback);
 
   // Runs `work` on the connection's thread and waits for it; false (and not run) when
   // the connection is gone.

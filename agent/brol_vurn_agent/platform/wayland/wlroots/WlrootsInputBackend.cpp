@@ -10,11 +10,14 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
 
+#include "brolvane/common/log.hpp"
 #include "platform/KeyCodeTable.hpp"
+#include "platform/wayland/wlroots/SessionKeymap.hpp"
 #include "platform/wayland/wlroots/WlrootsConnection.hpp"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wlr-virtual-pointer-unstable-v1-client-protocol.h"
@@ -34,6 +37,8 @@ constexpr std::array<ModifierClass, 4> kModifierClasses{{
     {4, XKB_KEY_Alt_L},
     {8, XKB_KEY_Super_L},
 }};
+// Keymaps of ours the compositor may hand back (in flight when another was sent).
+constexpr size_t kOwnKeymapsRemembered = 8;
 
 uint32_t nowMs() {
   timespec ts{};
@@ -51,86 +56,127 @@ std::optional<DisplayBounds> boundsOf(const CaptureDisplay* d) {
 struct WlrootsInputBackend::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<WlrootsConnection> connection;
 
-  // Built once; read only afterwards.
-  xkb_context* context = nullptr;
-  xkb_keymap* keymap = nullptr;
-  std::string keymapText;
-  // keysym -> (xkb key code, shift level) of the first key that types it.
-  std::map<uint32_t, std::pair<uint32_t, int>> keysOf;
+  // What the keyboard does, in order, on the connection's thread.
+  struct Action {
+    enum class Kind { keymap, key, typed } kind = Kind::key;
+    uint32_t key = 0;  // xkb key code
+    bool down = false;
+    std::string keymap;  // a keymap to send (kind keymap)
+    uint32_t layout = 0, mods = 0;  // the level a typed key is typed at (kind typed)
+  };
 
-  // On the connection's thread only.
-  zwp_virtual_keyboard_v1* keyboard = nullptr;
-  xkb_state* state = nullptr;
-  std::map<uint32_t, zwlr_virtual_pointer_v1*> pointers;  // by display ID
-  uint32_t pointerDisplay = 0;
-
-  // Under the mutex: what the viewer holds.
+  // Under the mutex: what the viewer holds, and the keymap the keyboard carries.
   std::mutex mutex;
   std::map<uint8_t, std::set<uint32_t>> heldModifiers;  // modifier bit -> xkb key codes held
   std::map<uint16_t, uint32_t> pressedKeys;             // macOS key code -> xkb key code
   long scrollY = 0, scrollX = 0;
+  VirtualKeymap keymap;
+  uint64_t keymapSent = 0;  // the keymap's version the keyboard has been given
+  // Where the desktop's keymap came from: the compositor's handed keymap wins over the
+  // configuration and the environment.
+  bool keymapFromCompositor = false;
+  std::deque<std::string> ownKeymaps;  // normalized texts of keymaps we sent
+  std::unique_ptr<SwayKeyboardWatch> swayWatch;
+
+  // On the connection's thread only.
+  zwp_virtual_keyboard_v1* keyboard = nullptr;
+  xkb_state* state = nullptr;
+  std::set<uint32_t> down;  // xkb key codes the keyboard holds down
+  std::map<uint32_t, zwlr_virtual_pointer_v1*> pointers;  // by display ID
+  uint32_t pointerDisplay = 0;
 
   ~Impl() {
     if (state) xkb_state_unref(state);
-    if (keymap) xkb_keymap_unref(keymap);
-    if (context) xkb_context_unref(context);
   }
 
-  bool buildKeymap() {
-    context = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
-    if (!context) return false;
-    const xkb_rule_names names{"evdev", "pc105", "us", "", ""};
-    keymap = xkb_keymap_new_from_names(context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
-    if (!keymap) return false;
-    char* text = xkb_keymap_get_as_string(keymap, XKB_KEYMAP_FORMAT_TEXT_V1);
-    if (!text) return false;
-    keymapText = text;
-    free(text);
-    for (xkb_keycode_t kc = xkb_keymap_min_keycode(keymap); kc <= xkb_keymap_max_keycode(keymap); ++kc)
-      for (int level = 0; level < 2 && level < static_cast<int>(xkb_keymap_num_levels_for_key(keymap, kc, 0));
-           ++level) {
-        const xkb_keysym_t* syms = nullptr;
-        const int n = xkb_keymap_key_get_syms_by_level(keymap, kc, 0, static_cast<xkb_level_index_t>(level), &syms);
-        for (int i = 0; i < n; ++i) keysOf.try_emplace(syms[i], kc, level);
-      }
-    return true;
+  // The desktop's keymap changed (under the mutex): keys are found in it from now on.
+  void setDesktopKeymap(const std::string& text) {
+    if (!keymap.setSession(text)) return;
+    brolvane::common::log::info("input", "the virtual keyboard takes the desktop's keymap ({} layouts)",
+                                keymap.layouts());
   }
 
-  std::optional<std::pair<uint32_t, int>> find(uint32_t keysym) const {
-    auto it = keysOf.find(keysym);
-    if (it == keysOf.end()) return std::nullopt;
-    return it->second;
+  // Under the mutex: the keymap to send first when it changed since it was last sent.
+  void keymapIfChanged(std::vector<Action>& actions) {
+    if (keymapSent == keymap.version()) return;
+    keymapSent = keymap.version();
+    ownKeymaps.push_back(normalizedKeymapText(keymap.text()));
+    if (ownKeymaps.size() > kOwnKeymapsRemembered) ownKeymaps.pop_front();
+    actions.push_back({Action::Kind::keymap, 0, false, keymap.text()});
+  }
+
+  std::optional<uint32_t> keyOf(uint32_t keysym) const {
+    auto typing = keymap.find(keysym, 0);
+    if (!typing || typing->mods != 0) return std::nullopt;
+    return typing->key;
   }
 
   // On the connection's thread.
-  bool ensureKeyboard() {
-    if (keyboard) return true;
-    if (!connection->virtualKeyboard() || !connection->seat() || keymapText.empty()) return false;
-    keyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(connection->virtualKeyboard(),
-                                                                       connection->seat());
-    const size_t size = keymapText.size() + 1;
+  void sendModifiers(uint32_t extra, uint32_t layout) {
+    zwp_virtual_keyboard_v1_modifiers(keyboard, xkb_state_serialize_mods(state, XKB_STATE_MODS_DEPRESSED) | extra,
+                                      xkb_state_serialize_mods(state, XKB_STATE_MODS_LATCHED),
+                                      xkb_state_serialize_mods(state, XKB_STATE_MODS_LOCKED), layout);
+  }
+
+  bool sendKeymap(const std::string& text) {
+    if (!connection->virtualKeyboard() || !connection->seat() || text.empty()) return false;
+    if (!keyboard)
+      keyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(connection->virtualKeyboard(),
+                                                                         connection->seat());
+    const size_t size = text.size() + 1;
     const int fd = ::memfd_create("bv-keymap", MFD_CLOEXEC);
     if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0 ||
-        ::pwrite(fd, keymapText.c_str(), size, 0) != static_cast<ssize_t>(size)) {
+        ::pwrite(fd, text.c_str(), size, 0) != static_cast<ssize_t>(size)) {
       if (fd >= 0) ::close(fd);
       return false;
     }
     zwp_virtual_keyboard_v1_keymap(keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd, static_cast<uint32_t>(size));
     ::close(fd);
-    state = xkb_state_new(keymap);
+    // The keys held stay held in the new keymap (the compositor keeps them too).
+    if (state) xkb_state_unref(state);
+    state = nullptr;
+    auto context = std::unique_ptr<xkb_context, decltype(&xkb_context_unref)>(
+        xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES), &xkb_context_unref);
+    xkb_keymap* compiled = context ? xkb_keymap_new_from_string(context.get(), text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
+                                                                 XKB_KEYMAP_COMPILE_NO_FLAGS)
+                                   : nullptr;
+    if (!compiled) return false;
+    state = xkb_state_new(compiled);
+    xkb_keymap_unref(compiled);
+    for (uint32_t key : down) xkb_state_update_key(state, key, XKB_KEY_DOWN);
+    sendModifiers(0, 0);
     return true;
   }
 
-  void key(uint32_t xkbKey, bool down) {
-    if (!ensureKeyboard()) return;
+  void key(uint32_t xkbKey, bool pressed) {
+    if (!keyboard || !state) return;
     zwp_virtual_keyboard_v1_key(keyboard, nowMs(), xkbKey - kEvdevOffset,
-                                down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
-    const auto changed = xkb_state_update_key(state, xkbKey, down ? XKB_KEY_DOWN : XKB_KEY_UP);
-    if (changed & (XKB_STATE_MODS_EFFECTIVE | XKB_STATE_LAYOUT_EFFECTIVE))
-      zwp_virtual_keyboard_v1_modifiers(
-          keyboard, xkb_state_serialize_mods(state, XKB_STATE_MODS_DEPRESSED),
-          xkb_state_serialize_mods(state, XKB_STATE_MODS_LATCHED), xkb_state_serialize_mods(state, XKB_STATE_MODS_LOCKED),
-          xkb_state_serialize_layout(state, XKB_STATE_LAYOUT_EFFECTIVE));
+                                pressed ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
+    if (pressed) down.insert(xkbKey);
+    else down.erase(xkbKey);
+    const auto changed = xkb_state_update_key(state, xkbKey, pressed ? XKB_KEY_DOWN : XKB_KEY_UP);
+    if (changed & (XKB_STATE_MODS_EFFECTIVE | XKB_STATE_LAYOUT_EFFECTIVE)) sendModifiers(0, 0);
+  }
+
+  // A key typed at a level: the level's modifiers (and layout) told to the compositor
+  // around its press and release, then the keyboard's own state again.
+  void typed(uint32_t xkbKey, uint32_t layout, uint32_t mods) {
+    if (!keyboard || !state) return;
+    const bool level = mods != 0 || layout != 0;
+    if (level) sendModifiers(mods, layout);
+    zwp_virtual_keyboard_v1_key(keyboard, nowMs(), xkbKey - kEvdevOffset, WL_KEYBOARD_KEY_STATE_PRESSED);
+    zwp_virtual_keyboard_v1_key(keyboard, nowMs(), xkbKey - kEvdevOffset, WL_KEYBOARD_KEY_STATE_RELEASED);
+    if (level) sendModifiers(0, 0);
+  }
+
+  void run(const std::vector<Action>& actions) {
+    for (const Action& a : actions) {
+      switch (a.kind) {
+        case Action::Kind::keymap: sendKeymap(a.keymap); break;
+        case Action::Kind::key: key(a.key, a.down); break;
+        case Action::Kind::typed: typed(a.key, a.layout, a.mods); break;
+      }
+    }
   }
 
   zwlr_virtual_pointer_v1* pointerFor(uint32_t displayID) {
@@ -166,54 +212,96 @@ struct WlrootsInputBackend::Impl : std::enable_shared_from_this<Impl> {
 
   // Presses or lets go the modifier keys so that what is held matches `mask` (under the
   // mutex; the keys go to the connection's thread in order).
-  void syncModifiers(uint8_t mask, std::vector<std::pair<uint32_t, bool>>& keys) {
+  void syncModifiers(uint8_t mask, std::vector<Action>& actions) {
     for (const auto& m : kModifierClasses) {
       auto& held = heldModifiers[m.bit];
       const bool want = (mask & m.bit) != 0;
       if (want && held.empty()) {
-        if (auto f = find(m.keysym)) {
-          keys.push_back({f->first, true});
-          held.insert(f->first);
+        if (auto key = keyOf(m.keysym)) {
+          actions.push_back({Action::Kind::key, *key, true});
+          held.insert(*key);
         }
       } else if (!want && !held.empty()) {
-        for (uint32_t kc : held) keys.push_back({kc, false});
+        for (uint32_t key : held) actions.push_back({Action::Kind::key, key, false});
         held.clear();
       }
     }
   }
 
-  void send(std::vector<std::pair<uint32_t, bool>> keys) {
-    if (keys.empty()) return;
-    connection->post([self = shared_from_this(), keys = std::move(keys)] {
-      for (const auto& [kc, down] : keys) self->key(kc, down);
-    });
+  void send(std::vector<Action> actions) {
+    if (actions.empty()) return;
+    connection->post([self = shared_from_this(), actions = std::move(actions)] { self->run(actions); });
+  }
+
+  // A keymap the compositor handed: the desktop's when it is none of ours.
+  void compositorKeymap(const std::string& text) {
+    const std::string normalized = normalizedKeymapText(text);
+    std::vector<Action> actions;
+    {
+      std::lock_guard lock(mutex);
+      if (normalized.empty() || std::find(ownKeymaps.begin(), ownKeymaps.end(), normalized) != ownKeymaps.end())
+        return;
+      keymapFromCompositor = true;
+      setDesktopKeymap(text);
+      keymapIfChanged(actions);
+    }
+    send(std::move(actions));
+  }
+
+  // Sway's keyboard configuration, read again: the desktop's keymap unless the compositor
+  // handed one of its keyboards.
+  void configuredKeymap(const std::optional<KeymapNames>& names) {
+    std::vector<Action> actions;
+    {
+      std::lock_guard lock(mutex);
+      if (keymapFromCompositor) return;
+      setDesktopKeymap(keymapTextOf(names ? *names : environmentKeymapNames().value_or(KeymapNames{})));
+      keymapIfChanged(actions);
+    }
+    send(std::move(actions));
   }
 };
 
 WlrootsInputBackend::WlrootsInputBackend(std::shared_ptr<WlrootsConnection> connection)
     : impl_(std::make_shared<Impl>()) {
   impl_->connection = std::move(connection);
-  impl_->buildKeymap();
+  std::weak_ptr<Impl> weak = impl_;
+  // The desktop's keymap before the keyboard is made: sway's configuration (followed at
+  // its reloads) or the session's, until the compositor hands one of its keyboards'.
+  impl_->swayWatch = std::make_unique<SwayKeyboardWatch>([weak](std::optional<KeymapNames> names) {
+    if (auto impl = weak.lock()) impl->configuredKeymap(names);
+  });
+  {
+    std::lock_guard lock(impl_->mutex);
+    const auto names = impl_->swayWatch->initial() ? impl_->swayWatch->initial() : environmentKeymapNames();
+    impl_->setDesktopKeymap(keymapTextOf(names.value_or(KeymapNames{})));
+  }
+  impl_->connection->onKeyboardKeymap([weak](const std::string& text) {
+    if (auto impl = weak.lock()) impl->compositorKeymap(text);
+  });
   // The seat gets its keyboard and pointer now: clients take them up asynchronously, and
   // events sent before a client has its keyboard or pointer object would miss it.
-  impl_->connection->post([impl = impl_] {
-    impl->ensureKeyboard();
+  std::vector<Impl::Action> actions;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->keymapIfChanged(actions);
+  }
+  impl_->connection->post([impl = impl_, actions = std::move(actions)] {
+    impl->run(actions);
     impl->currentPointer();
   });
 }
 
 WlrootsInputBackend::~WlrootsInputBackend() {
   auto impl = impl_;
-  std::vector<std::pair<uint32_t, bool>> release;
+  impl->swayWatch.reset();
+  std::vector<Impl::Action> release;
   {
     std::lock_guard lock(impl->mutex);
     impl->syncModifiers(0, release);
-    for (const auto& [code, kc] : impl->pressedKeys) release.push_back({kc, false});
+    for (const auto& [code, key] : impl->pressedKeys) release.push_back({Impl::Action::Kind::key, key, false});
   }
-  if (impl->connection->call([impl, release] {
-        for (const auto& [kc, down] : release) impl->key(kc, down);
-      }))
-    impl->connection->roundtrip();
+  if (impl->connection->call([impl, release] { impl->run(release); })) impl->connection->roundtrip();
   impl->connection->release([impl] { impl->destroyAll(); });
 }
 
@@ -307,32 +395,34 @@ void WlrootsInputBackend::postScroll(int32_t wheel1, int32_t wheel2) {
 
 void WlrootsInputBackend::postKey(uint16_t code, bool down, uint8_t modifiers) {
   Impl& s = *impl_;
-  const auto keysym = KeyCodeTable::keysymForMacKeyCode(code);
-  if (!keysym) return;  // unknown key code, or fn: nothing to press
-  std::vector<std::pair<uint32_t, bool>> keys;
+  std::vector<Impl::Action> keys;
   {
     std::lock_guard lock(s.mutex);
     const auto modifier = KeyCodeTable::modifierOfMacKeyCode(code);
     if (modifier != KeyCodeTable::Modifier::Plain) {
-      auto f = s.find(*keysym);
-      if (!f) return;
-      keys.push_back({f->first, down});
+      const auto keysym = KeyCodeTable::keysymForMacKeyCode(code);
+      auto key = keysym ? s.keyOf(*keysym) : std::nullopt;
+      if (!key) return;  // fn, or a modifier this keymap lacks
+      keys.push_back({Impl::Action::Kind::key, *key, down});
       const auto bit = static_cast<uint8_t>(modifier);
-      if (down) s.heldModifiers[bit].insert(f->first);
-      else s.heldModifiers[bit].erase(f->first);
+      if (down) s.heldModifiers[bit].insert(*key);
+      else s.heldModifiers[bit].erase(*key);
     } else if (!down) {
       auto it = s.pressedKeys.find(code);
       if (it == s.pressedKeys.end()) return;
       s.syncModifiers(modifiers, keys);
-      keys.push_back({it->second, false});
+      keys.push_back({Impl::Action::Kind::key, it->second, false});
       s.pressedKeys.erase(it);
     } else {
-      auto f = s.find(*keysym);
-      if (!f) return;  // not on this keymap
+      // By place: the desktop's keymap, which the keyboard carries, types what is there.
+      const auto evdev = KeyCodeTable::evdevForMacKeyCode(code);
+      if (!evdev) return;  // unknown key code
+      const uint32_t key = *evdev + kEvdevOffset;
       s.syncModifiers(modifiers, keys);
-      if (auto it = s.pressedKeys.find(code); it != s.pressedKeys.end()) keys.push_back({it->second, false});
-      keys.push_back({f->first, true});
-      s.pressedKeys[code] = f->first;
+      if (auto it = s.pressedKeys.find(code); it != s.pressedKeys.end())
+        keys.push_back({Impl::Action::Kind::key, it->second, false});
+      keys.push_back({Impl::Action::Kind::key, key, true});
+      s.pressedKeys[code] = key;
     }
   }
   s.send(std::move(keys));
@@ -340,22 +430,21 @@ void WlrootsInputBackend::postKey(uint16_t code, bool down, uint8_t modifiers) {
 
 void WlrootsInputBackend::postText(std::u32string_view chunk) {
   Impl& s = *impl_;
-  std::vector<std::pair<uint32_t, bool>> keys;
-  std::lock_guard lock(s.mutex);
-  s.syncModifiers(0, keys);
-  const auto shift = s.find(XKB_KEY_Shift_L);
-  for (char32_t cp : chunk) {
-    const auto keysym = KeyCodeTable::keysymForCodePoint(cp);
-    if (!keysym) continue;
-    const auto f = s.find(*keysym);
-    if (!f) continue;  // not on the US keymap: not typed
-    const bool shifted = f->second == 1 && shift;
-    if (shifted) keys.push_back({shift->first, true});
-    keys.push_back({f->first, true});
-    keys.push_back({f->first, false});
-    if (shifted) keys.push_back({shift->first, false});
+  std::vector<Impl::Action> actions;
+  {
+    std::lock_guard lock(s.mutex);
+    s.syncModifiers(0, actions);
+    for (char32_t cp : chunk) {
+      const auto keysym = KeyCodeTable::keysymForCodePoint(cp);
+      if (!keysym) continue;
+      const auto typing = s.keymap.findOrAdd(*keysym, 0);
+      if (!typing) continue;  // the keymap has no empty key code left to give it
+      // A keysym added to the keymap: the keymap goes before its key.
+      s.keymapIfChanged(actions);
+      actions.push_back({Impl::Action::Kind::typed, typing->key, false, {}, typing->layout, typing->mods});
+    }
   }
-  s.send(std::move(keys));
+  s.send(std::move(actions));
 }
 
 void WlrootsInputBackend::sync() { impl_->connection->roundtrip(); }

@@ -1,12 +1,15 @@
 #pragma once
 // Input into a wlroots compositor through its virtual keyboard and virtual pointer. The
-// keyboard gets a US keymap of our own, sent once; keys are the keys of that keymap that
-// type the macOS key code's keysym, with the modifier mask applied as held modifier keys
-// (as on X11), and the modifier state told to the compositor after every key, since a
-// virtual keyboard's keys do not change it on their own. Text is typed as the keys of
-// the keymap that type it, with Shift where needed. The pointer moves at absolute
-// positions of the output it is on (one virtual pointer per output), and clicks and
-// scrolls in wheel clicks accumulated from pixel scrolling.
+// keyboard carries the desktop's own keymap (SessionKeymap.hpp: the compositor's keymap
+// for its keyboards, sway's keyboard configuration, the session's XKB_DEFAULT_*), sent
+// again when that changes; keys are pressed by their place, so that they type what the
+// desktop's keyboards type there, with the modifier mask applied as held modifier keys
+// (as on X11) and the modifier state told to the compositor after every key, since a
+// virtual keyboard's keys do not change it on their own. Text is typed by keysym, on the
+// key and level of the keymap that type it, or on an empty key code given the keysym
+// (the keymap is sent again with it). The pointer moves at absolute positions of the
+// output it is on (one virtual pointer per output), and clicks and scrolls in wheel
+// clicks accumulated from pixel scrolling.
 #include <memory>
 
 #include "media/InputInjector.hpp"
