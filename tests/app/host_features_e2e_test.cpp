@@ -51,6 +51,7 @@
 #include "PrivateBus.hpp"
 #include "PulseAudioServer.hpp"
 #include "UserManager.hpp"
+#include "ViewerWindowAtHost.hpp"
 #include "XclipProcess.hpp"
 #include "XorgDummyServer.hpp"
 #include "XvfbServer.hpp"
@@ -84,7 +85,8 @@ enum class Feature {
   noVirtualDisplay,
   virtualDisplayAfterRelaunch,
   microphoneOnPipeWire,
-  pipeWireWithoutTheDevice
+  pipeWireWithoutTheDevice,
+  keyboardLayouts
 };
 
 struct Row {
@@ -106,6 +108,7 @@ std::string name(Feature f) {
     case Feature::virtualDisplayAfterRelaunch: return "virtualDisplayAfterRelaunch";
     case Feature::microphoneOnPipeWire: return "microphoneOnPipeWire";
     case Feature::pipeWireWithoutTheDevice: return "microphoneOnAPipeWireThatCannotOpenIt";
+    case Feature::keyboardLayouts: return "keyboardLayouts";
   }
   return "?";
 }
@@ -332,6 +335,35 @@ class HostFeatures : public ::testing::TestWithParam<Row> {
     std::string seen;
     auto p = host_checks::redPicture(*viewer_, seen);
     EXPECT_TRUE(p.has_value()) << "no picture of the red screen (last: " << seen << ")\n" << diagnostics();
+  }
+
+  // The application's own viewer window, in a second copy of it, on keyboards that are
+  // not US: each row's layout set on the X server as its user sets it (setxkbmap), the
+  // viewer's keyboard set to the row's, and what the viewer's user types reaches an X
+  // client as the user typed it (keyboard_layouts::rows()).
+  void keyboardLayouts() {
+    app_test::ChildProcess client({BVT_X_KEY_CLIENT_EXE}, {{"DISPLAY", display_}});
+    ASSERT_TRUE(helper_test::eventually([&] { return client.output().find("ready\n") != std::string::npos; }, 20s))
+        << "the X client did not take the keyboard\n" << client.output();
+    const auto pairing = host_checks::shownPairing(*atspi_, [&](const std::string& p) {
+      auto parsed = vurn_proto::Pairing::parse(p);
+      return parsed && parsed->port == port_;
+    });
+    ASSERT_TRUE(pairing.has_value()) << "the host page shows no pairing of this host\n" << diagnostics();
+    ViewerWindowAtHost viewer;
+    auto window = viewer.open(*pairing, "x11-desk");
+    ASSERT_TRUE(window) << window.error() << "\n" << diagnostics();
+    ASSERT_TRUE(viewer.clickPicture(0.5, 2.0 / 3.0));
+    keyboard_layouts::typeRows(
+        viewer, keyboard_layouts::rows(),
+        [&](const std::string& layout) {
+          app_test::ChildProcess setxkbmap({"setxkbmap", "-display", display_, layout}, {{"PATH", "/usr/bin:/bin"}});
+          return setxkbmap.wait(20s) == std::optional<int>(0);
+        },
+        [&] { return client.output(); },
+        // X's key code of A (38) with Control's state bit (4).
+        [](const std::string& out, size_t from) { return out.find("typed 38 4\n", from) != std::string::npos; },
+        [&] { return client.output() + "\n" + diagnostics(); });
   }
 
   void input() {
@@ -669,6 +701,7 @@ TEST_P(HostFeatures, ReachesTheViewer) {
     case Feature::virtualDisplayAfterRelaunch: return virtualDisplayAfterRelaunch();
     case Feature::microphoneOnPipeWire: return microphoneOnPipeWire();
     case Feature::pipeWireWithoutTheDevice: return pipeWireWithoutTheDevice();
+    case Feature::keyboardLayouts: return keyboardLayouts();
   }
 }
 
@@ -681,6 +714,7 @@ std::vector<Row> table() {
       rows.push_back({m, f});
   // PipeWire in place of PulseAudio: the microphone switch of the application's own host.
   for (Feature f : {Feature::microphoneOnPipeWire, Feature::pipeWireWithoutTheDevice}) rows.push_back({Mode::inProcess, f});
+  rows.push_back({Mode::inProcess, Feature::keyboardLayouts});
   return rows;
 }
 

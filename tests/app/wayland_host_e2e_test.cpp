@@ -56,6 +56,7 @@
 #include "vurn_net/auth.hpp"
 #include "vurn_proto/pairing.hpp"
 #include "ViewerApp.hpp"
+#include "ViewerWindowAtHost.hpp"
 #include "Xdotool.hpp"
 #include "cloud/CloudAPI.hpp"
 #include "cloud_api_model.hpp"
@@ -197,6 +198,8 @@ class WaylandHost {
     int width = kScreenW, height = kScreenH;
     double scale = 1.0;
     bool logicalLayout = false;
+    // The session's keyboard layout (HeadlessGnome's option); empty: mutter's US.
+    std::string keyboardLayout;
   };
   void start(const Options& options) {
     const bool throughPortal = options.throughPortal, portalRefuses = options.portalRefuses;
@@ -212,7 +215,8 @@ class WaylandHost {
                                        .width = options.width,
                                        .height = options.height,
                                        .scale = options.scale,
-                                       .logicalLayout = options.logicalLayout});
+                                       .logicalLayout = options.logicalLayout,
+                                       .keyboardLayout = options.keyboardLayout});
     if (!gnome) SKIP_FOR_MISSING_PEER("no headless GNOME session: " + gnome.error());
     gnome_ = std::move(*gnome);
     if (throughPortal) {
@@ -1261,17 +1265,11 @@ class ViewerWindowOnWaylandHost : public WaylandHost, public ::testing::Test {
  protected:
   void SetUp() override { start({.windowsApart = true}); }
   void TearDown() override {
-    if (viewerApp_) {
-      viewerApp_->process().signal(SIGTERM);
-      EXPECT_EQ(viewerApp_->process().wait(30s), std::optional<int>(0)) << viewerApp_->output();
-      viewerApp_.reset();
-    }
+    viewerWindow_.reset();
     stop();
-    viewerScreen_.reset();
-    viewerBus_.reset();
   }
 
-  bool xdotool(std::vector<std::string> args) { return runXdotool(viewerScreen_->display(), std::move(args)); }
+  bool xdotool(std::vector<std::string> args) { return viewerWindow_->xdotool(std::move(args)); }
 
   // The viewer window of the second copy on this host; its X window.
   std::optional<unsigned long> openViewerWindow() {
@@ -1283,42 +1281,16 @@ class ViewerWindowOnWaylandHost : public WaylandHost, public ::testing::Test {
       ADD_FAILURE() << "the host page shows no pairing of this host\n" << diagnostics();
       return std::nullopt;
     }
-    model_.addAccount("ada", "correct horse");
-    const std::string token = model_.issueToken("ada");
-    CloudAPI api{cloud_.base_url(), token};
-    CloudAPI::HostPublication desk;
-    desk.id = "6E2E0DE5-0000-4000-8000-0000000000C3";
-    desk.name = kDeskName;
-    desk.endpoint = "127.0.0.1";
-    desk.pairing = *pairing;
-    if (auto published = api.upsertVurnHost(desk); !published) {
-      ADD_FAILURE() << published.error().description();
+    viewerWindow_ = std::make_unique<ViewerWindowAtHost>();
+    auto window = viewerWindow_->open(*pairing, "gnome-desk");
+    if (!window) {
+      ADD_FAILURE() << window.error();
       return std::nullopt;
     }
-    auto screen = XvfbServer::start({2600, 1100, 24, {}});
-    auto bus = PrivateBus::start();
-    if (!screen || !bus) {
-      ADD_FAILURE() << (screen ? bus.error() : screen.error());
-      return std::nullopt;
-    }
-    viewerScreen_ = std::move(*screen);
-    viewerBus_ = std::move(*bus);
-    viewerApp_ = std::make_unique<viewer_e2e::ViewerApp>(viewerScreen_->display(), viewerBus_->address());
-    if (auto failed = viewerApp_->start(cloud_.base_url(), token)) {
-      ADD_FAILURE() << "the viewer's copy did not start: " << *failed;
-      return std::nullopt;
-    }
-    auto window = viewerApp_->openDesktop(kDeskName, 60s);
-    if (!window) ADD_FAILURE() << "no viewer window\n" << viewerApp_->output();
-    return window;
+    return *window;
   }
 
-  const std::string kDeskName = "gnome-desk";
-  fake_cloud::FakeCloud cloud_;
-  fake_cloud::CloudApiModel model_{cloud_};
-  std::unique_ptr<XvfbServer> viewerScreen_;
-  std::unique_ptr<PrivateBus> viewerBus_;
-  std::unique_ptr<viewer_e2e::ViewerApp> viewerApp_;
+  std::unique_ptr<ViewerWindowAtHost> viewerWindow_;
 };
 
 TEST_F(ViewerWindowOnWaylandHost, TypesIntoTheWaylandClientWithItsModifiers) {
@@ -1327,9 +1299,7 @@ TEST_F(ViewerWindowOnWaylandHost, TypesIntoTheWaylandClientWithItsModifiers) {
   const auto window = openViewerWindow();
   ASSERT_TRUE(window.has_value());
   // A click on the picture gives the window the keyboard (and the client the compositor's).
-  const auto box = viewerApp_->x().rootGeometry(*window);
-  ASSERT_TRUE(xdotool({"mousemove", std::to_string(box[0] + box[2] / 2), std::to_string(box[1] + box[3] * 2 / 3)}));
-  ASSERT_TRUE(xdotool({"click", "1"}));
+  ASSERT_TRUE(viewerWindow_->clickPicture(0.5, 2.0 / 3.0));
   // The client has the keyboard once a plain key reaches it (the first keys may come
   // before the session's input is there).
   bool ready = false;
@@ -1337,7 +1307,7 @@ TEST_F(ViewerWindowOnWaylandHost, TypesIntoTheWaylandClientWithItsModifiers) {
     ASSERT_TRUE(xdotool({"key", "h"}));
     ready = client_->said([](const std::string& l) { return l == "typed 35 0"; }, 3s);
   }
-  ASSERT_TRUE(ready) << "no key of the viewer window reached the client\n" << viewerApp_->output() << "\n"
+  ASSERT_TRUE(ready) << "no key of the viewer window reached the client\n" << viewerWindow_->output() << "\n"
                      << diagnostics();
   const size_t from = client_->output().size();
   ASSERT_TRUE(xdotool({"type", "--delay", "60", "Hello World! Ctrl:"}));
@@ -1350,16 +1320,55 @@ TEST_F(ViewerWindowOnWaylandHost, TypesIntoTheWaylandClientWithItsModifiers) {
       "typed 57 0", "typed 46 1", "typed 20 0", "typed 19 0", "typed 38 0", "typed 39 1",  // " Ctrl:"
       "typed 30 4",                                                                        // Ctrl+A
       "typed 35 0"};
-  EXPECT_EQ(typedSince(from, want.size()), want) << viewerApp_->output() << "\n" << diagnostics();
+  EXPECT_EQ(typedSince(from, want.size()), want) << viewerWindow_->output() << "\n" << diagnostics();
 
   // The sharing stopped on the host's desktop: the window says that the other side ended
   // the sharing (one text for every end the host makes).
   stopTheScreenCastStreams();
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
-  EXPECT_TRUE(viewerApp_->waitForShowing("The host ended screen sharing", "", 30s))
-      << "the viewer window does not say that the other side ended the sharing\n" << viewerApp_->output() << "\n"
+  EXPECT_TRUE(viewerWindow_->app().waitForShowing("The host ended screen sharing", "", 30s))
+      << "the viewer window does not say that the other side ended the sharing\n" << viewerWindow_->output() << "\n"
       << diagnostics();
 }
+
+// Keyboards that are not US, through mutter's interfaces and through the portal: the
+// viewer window on a viewer's keyboard of a layout types into a Wayland client on a GNOME
+// session of the same layout (set as GNOME takes it from the system's locale settings);
+// the client gets what the viewer's user typed (keyboard_layouts::rows()). mutter types
+// text only with keysyms its layout has, so the row of characters no US key types is not
+// run here.
+using LayoutCase = std::tuple<InputPath, std::string>;
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << std::get<1>(c); }
+
+class KeyboardLayoutsOnGnome : public ViewerWindowOnWaylandHost, public ::testing::WithParamInterface<LayoutCase> {
+ protected:
+  void SetUp() override {
+    start({.throughPortal = std::get<0>(GetParam()) == InputPath::portal,
+           .windowsApart = true,
+           .keyboardLayout = std::get<1>(GetParam())});
+  }
+};
+
+TEST_P(KeyboardLayoutsOnGnome, TheClientGetsWhatTheViewersUserTyped) {
+  startClient(0x336699);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  ASSERT_TRUE(openViewerWindow().has_value());
+  ASSERT_TRUE(viewerWindow_->clickPicture(0.5, 2.0 / 3.0));
+  auto rows = keyboard_layouts::rowsFor(std::get<1>(GetParam()));
+  std::erase_if(rows, [](const keyboard_layouts::Row& r) { return r.name == "usCompose"; });
+  keyboard_layouts::typeRows(
+      *viewerWindow_, rows, {}, [&] { return client_->output(); },
+      [](const std::string& output, size_t from) { return output.find("typed 30 4\n", from) != std::string::npos; },
+      [&] { return diagnostics(); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KeyboardLayoutsOnGnome,
+                         ::testing::Values(LayoutCase{InputPath::mutter, "us"}, LayoutCase{InputPath::mutter, "de"},
+                                           LayoutCase{InputPath::mutter, "fr"}, LayoutCase{InputPath::portal, "de"}),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) == InputPath::mutter ? "mutter_" : "portal_") +
+                                  std::get<1>(info.param);
+                         });
 
 // The pointer on a scaled monitor (a 1600x1000 mode, the smallest that offers scale 2): clicks at the corners and the centre
 // of the viewer's picture land there on the client's window (±1 of its units), with

@@ -41,6 +41,7 @@
 #include "AppProcess.hpp"
 #include "Atspi.hpp"
 #include "HeadlessSway.hpp"
+#include "ViewerWindowAtHost.hpp"
 #include "HelperTestSupport.hpp"
 #include "PrivateBus.hpp"
 #include "XvfbServer.hpp"
@@ -72,7 +73,8 @@ enum class Feature {
   virtualDisplayWithoutSway,
   magnifier,
   compositorGoesAway,
-  viewOnly
+  viewOnly,
+  keyboardLayouts
 };
 std::string name(Feature f) {
   switch (f) {
@@ -87,6 +89,7 @@ std::string name(Feature f) {
     case Feature::magnifier: return "magnifier";
     case Feature::compositorGoesAway: return "compositorGoesAway";
     case Feature::viewOnly: return "viewOnly";
+    case Feature::keyboardLayouts: return "keyboardLayouts";
   }
   return "?";
 }
@@ -475,6 +478,26 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Row> {
           << "the viewer's input reached the client: " << line << "\n" << diagnostics();
   }
 
+  // The application's own viewer window, in a second copy of it, on keyboards that are
+  // not US: each row's layout set in sway's configuration for its keyboards (and
+  // reloaded), the viewer's keyboard set to the row's, and what the viewer's user types
+  // reaches a Wayland client as the user typed it (keyboard_layouts::rows()).
+  void keyboardLayouts() {
+    startClient(0x336699);
+    ASSERT_FALSE(HasFatalFailure());
+    const auto pairing = host_checks::servingPairing(*atspi_, lockScreen_.get(), port_);
+    ASSERT_TRUE(pairing.has_value()) << "the host page shows no pairing of this host\n" << diagnostics();
+    ViewerWindowAtHost viewer;
+    auto window = viewer.open(*pairing, "sway-desk");
+    ASSERT_TRUE(window) << window.error() << "\n" << diagnostics();
+    ASSERT_TRUE(viewer.clickPicture(0.5, 2.0 / 3.0));
+    keyboard_layouts::typeRows(
+        viewer, keyboard_layouts::rows(), [&](const std::string& layout) { return bool(sway_->setKeyboardLayout(layout)); },
+        [&] { return client_->output(); },
+        [](const std::string& out, size_t from) { return out.find("typed 30 4\n", from) != std::string::npos; },
+        [&] { return diagnostics(); });
+  }
+
   app_test::TempHome home_;
   std::unique_ptr<HeadlessSway> sway_;
   std::unique_ptr<PrivateBus> bus_;
@@ -503,6 +526,7 @@ TEST_P(WlrootsHostFeatures, ReachTheViewer) {
     case Feature::magnifier: return magnifier();
     case Feature::compositorGoesAway: return compositorGoesAway();
     case Feature::viewOnly: return viewOnly();
+    case Feature::keyboardLayouts: return keyboardLayouts();
   }
 }
 
@@ -510,7 +534,7 @@ std::vector<Row> rows() {
   std::vector<Row> out;
   for (Feature f : {Feature::video, Feature::displays, Feature::input, Feature::clicks, Feature::clipboard,
                     Feature::virtualDisplay, Feature::displaySwitch, Feature::virtualDisplayWithoutSway,
-                    Feature::magnifier, Feature::compositorGoesAway, Feature::viewOnly})
+                    Feature::magnifier, Feature::compositorGoesAway, Feature::viewOnly, Feature::keyboardLayouts})
     out.push_back({Mode::inProcess, f});
   for (Feature f : {Feature::video, Feature::displays, Feature::input, Feature::clicks, Feature::clipboard,
                     Feature::virtualDisplay, Feature::magnifier, Feature::compositorGoesAway})

@@ -12,7 +12,8 @@ inline bool runXdotool(const std::string& display, std::vector<std::string> args
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env{"DISPLAY=" + display, "PATH=/usr/bin:/bin"};
+  // A UTF-8 locale: xdotool reads the text it types in the locale's encoding.
+  std::vector<std::string> env{"DISPLAY=" + display, "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -37,6 +37,12 @@ VurnViewerView::VurnViewerView(std::shared_ptr<VurnRenderer> renderer, KeyPlaceL
 
 std::shared_ptr<ViewerConnection> VurnViewerView::liveViewer() const { return viewer_.lock(); }
 
+void VurnViewerView::setViewer(std::weak_ptr<ViewerConnection> viewer) {
+  viewer_ = std::move(viewer);
+  // Input methods (and compose sequences) serve the view while it has a session.
+  if (hasFocus()) QGuiApplication::inputMethod()->update(Qt::ImEnabled);
+}
+
 QRectF VurnViewerView::videoRect() const {
   const auto size = renderer_->videoSize();
   const double W = width(), H = height();

@@ -24,7 +24,7 @@ class VurnViewerView : public QWidget {
   VurnViewerView(std::shared_ptr<VurnRenderer> renderer, KeyPlaceLookup keyPlaces, QWidget* parent = nullptr);
 
   // The session input goes to; none sends nothing. Not owned.
-  void setViewer(std::weak_ptr<ViewerConnection> viewer) { viewer_ = std::move(viewer); }
+  void setViewer(std::weak_ptr<ViewerConnection> viewer);
   bool captured() const { return captured_; }
   std::function<void(bool)> onCaptureChanged;
 

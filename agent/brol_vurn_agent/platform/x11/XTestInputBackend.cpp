@@ -107,38 +107,23 @@ struct XTestInputBackend::Impl {
     return static_cast<KeyCode>(*evdev + 8);
   }
 
-  // A new layout (setxkbmap, a layout switch) comes as a mapping change: the keysyms are
-  // read again, and the spare key codes' mappings, which it replaced, are made anew
-  // when needed. Our own changes of one spare key code are already known.
-  void followMappingChanges() {
-    bool changed = false;
-    while (XPending(display) > 0) {
-      XEvent e;
-      XNextEvent(display, &e);
-      if (e.type != MappingNotify) continue;
-      XRefreshKeyboardMapping(&e.xmapping);
-      if (e.xmapping.request != MappingKeyboard) continue;
-      const bool ours = e.xmapping.count == 1 &&
-                        std::any_of(spareMaps.begin(), spareMaps.end(),
-                                    [&](const SpareMapping& m) { return m.keycode == e.xmapping.first_keycode; });
-      changed = changed || !ours;
-    }
-    if (!changed) return;
-    spareMaps.clear();
-    loadKeymap();
-  }
-
+  // The keymap as the server has it now (read again for each text: another layout may
+  // have come since, which also replaces our spare key codes' mappings). Spare key codes
+  // are those without symbols and those our mappings still hold.
   void loadKeymap() {
     XDisplayKeycodes(display, &minKeycode, &maxKeycode);
     const int count = maxKeycode - minKeycode + 1;
     KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(minKeycode), count, &perKeycode);
     keymap.assign(map, map + static_cast<size_t>(count) * perKeycode);
     XFree(map);
+    auto symAt = [&](int kc, int column) { return keymap[static_cast<size_t>(kc - minKeycode) * perKeycode + column]; };
+    std::erase_if(spareMaps, [&](const SpareMapping& m) { return symAt(m.keycode, 0) != m.keysym; });
     spare.clear();
     for (int kc = maxKeycode; kc >= minKeycode; --kc) {
       bool empty = true;
-      for (int l = 0; l < perKeycode; ++l) empty = empty && keymap[static_cast<size_t>(kc - minKeycode) * perKeycode + l] == NoSymbol;
-      if (empty) spare.push_back(static_cast<KeyCode>(kc));
+      for (int l = 0; l < perKeycode; ++l) empty = empty && symAt(kc, l) == NoSymbol;
+      const bool ours = std::any_of(spareMaps.begin(), spareMaps.end(), [&](const SpareMapping& m) { return m.keycode == kc; });
+      if (empty || ours) spare.push_back(static_cast<KeyCode>(kc));
     }
   }
 
@@ -182,8 +167,11 @@ struct XTestInputBackend::Impl {
       }
     if (spare.empty()) return std::nullopt;
     SpareMapping* slot = nullptr;
-    if (spareMaps.size() < spare.size()) {
-      spareMaps.push_back({spare[spareMaps.size()], NoSymbol, 0});
+    const auto unused = std::find_if(spare.begin(), spare.end(), [&](KeyCode kc) {
+      return std::none_of(spareMaps.begin(), spareMaps.end(), [&](const SpareMapping& m) { return m.keycode == kc; });
+    });
+    if (unused != spare.end()) {
+      spareMaps.push_back({*unused, NoSymbol, 0});
       slot = &spareMaps.back();
     } else {
       slot = &*std::min_element(spareMaps.begin(), spareMaps.end(),
@@ -280,7 +268,6 @@ void XTestInputBackend::postScroll(int32_t wheel1, int32_t wheel2) {
 void XTestInputBackend::postKey(uint16_t code, bool down, uint8_t modifiers) {
   if (!impl_->ready()) return;
   Impl& s = *impl_;
-  s.followMappingChanges();
   const auto modifier = KeyCodeTable::modifierOfMacKeyCode(code);
   if (modifier != KeyCodeTable::Modifier::Plain) {
     const auto keysym = KeyCodeTable::keysymForMacKeyCode(code);
@@ -314,7 +301,7 @@ void XTestInputBackend::postKey(uint16_t code, bool down, uint8_t modifiers) {
 void XTestInputBackend::postText(std::u32string_view chunk) {
   if (!impl_->ready()) return;
   Impl& s = *impl_;
-  s.followMappingChanges();
+  s.loadKeymap();
   s.syncModifiers(0);
   std::optional<KeyCode> shift;
   if (auto f = s.find(XK_Shift_L)) shift = f->first;

@@ -1,0 +1,91 @@
+#pragma once
+// The application's own viewer window on a host of the tests: a second copy of
+// brol-vurn-agent, signed in to an account of a fake cloud on an X server of its own,
+// opens the host (published to the account with the pairing its host page shows) from
+// "控制其他电脑", and is typed into with xdotool as its user types. And the table of
+// keyboard layouts that both sides of a session may have: what the viewer's user types
+// and what the desktop's client must get.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "PrivateBus.hpp"
+#include "ViewerApp.hpp"
+#include "XvfbServer.hpp"
+#include "cloud_api_model.hpp"
+#include "fake_cloud.hpp"
+
+class ViewerWindowAtHost {
+ public:
+  ViewerWindowAtHost();
+  ~ViewerWindowAtHost();
+
+  // Publishes the host as `deskName` with `pairing`, starts the viewer's copy and opens
+  // the desktop's window; its X window, or the reason it could not be opened.
+  std::expected<unsigned long, std::string> open(const std::string& pairing, const std::string& deskName);
+  // Clicks into the picture at a share of its width and height: the window (and the
+  // desktop's client under it) gets the keyboard.
+  bool clickPicture(double fx, double fy);
+  bool xdotool(std::vector<std::string> args);
+  // The viewer's keyboard layout, as its user sets it (setxkbmap), with XKB options.
+  bool setLayout(const std::string& layout, const std::string& options = {});
+  viewer_e2e::ViewerApp& app() { return *app_; }
+  std::string output() const { return app_ ? app_->output() : std::string(); }
+  const std::string& display() const { return screen_->display(); }
+
+ private:
+  fake_cloud::FakeCloud cloud_;
+  fake_cloud::CloudApiModel model_{cloud_};
+  std::unique_ptr<XvfbServer> screen_;
+  std::unique_ptr<PrivateBus> bus_;
+  std::unique_ptr<viewer_e2e::ViewerApp> app_;
+  unsigned long window_ = 0;
+};
+
+namespace keyboard_layouts {
+// One row: the viewer's keyboard layout (with XKB options) and the desktop's, what the
+// viewer's user types (xdotool's arguments, one call each), the text the desktop's
+// client must get, and whether Control+A comes after it (a key with Control, no text).
+struct Row {
+  std::string name;
+  std::string viewerLayout, viewerOptions, desktopLayout;
+  std::vector<std::vector<std::string>> typing;
+  std::string text;
+  bool controlA = false;
+};
+std::vector<Row> rows();
+// The rows of one desktop layout.
+std::vector<Row> rowsFor(const std::string& desktopLayout);
+
+// The text a client said (its "text X" lines, one character or more each) in `output`
+// after `from` characters of it.
+std::string textSaid(const std::string& output, size_t from);
+
+// Types a row into the window and waits until the client (whose output `clientOutput`
+// gives) got its text; what it got otherwise, with the row's name, for the failure.
+// `controlA`: whether the client said it got Control+A after the text.
+struct Outcome {
+  std::string text;
+  bool controlA = false;
+};
+Outcome typeRow(ViewerWindowAtHost& viewer, const Row& row, const std::function<std::string()>& clientOutput,
+                const std::function<bool(const std::string& output, size_t from)>& saidControlA);
+
+// Types every row of `rows` and checks what the client got, each after the desktop's
+// layout was set to the row's by `setDesktopLayout` (none: the desktop keeps its own; the
+// rows are all of that layout); `diagnostics` for the failures.
+void typeRows(ViewerWindowAtHost& viewer, const std::vector<Row>& rows,
+              const std::function<bool(const std::string& layout)>& setDesktopLayout,
+              const std::function<std::string()>& clientOutput,
+              const std::function<bool(const std::string& output, size_t from)>& saidControlA,
+              const std::function<std::string()>& diagnostics);
+
+// Waits until a key typed on a US keyboard at the viewer comes out as the desktop's
+// `layout` (us, de or fr) types it there: a layout changed on the desktop reaches the
+// host a moment later. False when it did not within a while.
+bool waitForDesktopLayout(ViewerWindowAtHost& viewer, const std::string& layout,
+                          const std::function<std::string()>& clientOutput);
+}  // namespace keyboard_layouts
