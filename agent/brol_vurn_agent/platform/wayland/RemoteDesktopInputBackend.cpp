@@ -16,13 +16,6 @@ constexpr int32_t kButtonLeft = 0x110, kButtonRight = 0x111, kButtonMiddle = 0x1
 // After a session could not be opened, input waits this long before the next try.
 constexpr auto kReopenAfter = std::chrono::seconds(5);
 
-// The modifier flags of a key event and the left key (its macOS key code) that gives each.
-struct ModifierKey {
-  uint8_t bit;
-  uint16_t macKeyCode;
-};
-constexpr std::array<ModifierKey, 4> kModifierKeys{{{1, 0x38}, {2, 0x3B}, {4, 0x3A}, {8, 0x37}}};
-
 std::optional<DisplayBounds> boundsOf(const CaptureDisplay* d) {
   if (!d || d->width <= 0 || d->height <= 0) return std::nullopt;
   return DisplayBounds{static_cast<double>(d->x), static_cast<double>(d->y), static_cast<double>(d->width),
@@ -140,54 +133,48 @@ void RemoteDesktopInputBackend::postScroll(int32_t wheel1, int32_t wheel2) {
   if (x) session->pointerAxisDiscrete(1, static_cast<int32_t>(-x));
 }
 
-void RemoteDesktopInputBackend::syncModifiers(const std::shared_ptr<RemoteInputSession>& session, uint8_t mask) {
-  // A new session starts with no key held.
-  if (modifiersOf_.lock() != session) {
-    heldModifiers_ = 0;
-    pressedKeys_.clear();
-    modifiersOf_ = session;
-  }
-  for (const auto& m : kModifierKeys) {
-    const bool want = (mask & m.bit) != 0, held = (heldModifiers_ & m.bit) != 0;
-    if (want == held) continue;
-    if (const auto keysym = KeyCodeTable::keysymForMacKeyCode(m.macKeyCode)) session->keysym(*keysym, want);
-    heldModifiers_ = static_cast<uint8_t>(want ? heldModifiers_ | m.bit : heldModifiers_ & ~m.bit);
+void RemoteDesktopInputBackend::play(const std::shared_ptr<RemoteInputSession>& session,
+                                     const std::vector<HeldKeys<RemoteKey>::Step>& steps) {
+  for (const auto& step : steps) {
+    if (step.key.keysym) session->keysym(step.key.code, step.down);
+    else session->keycode(step.key.code, step.down);
   }
 }
 
+HeldKeys<RemoteDesktopInputBackend::RemoteKey>::KeyOf RemoteDesktopInputBackend::keyOf(
+    const std::shared_ptr<RemoteInputSession>& session) {
+  // A new session starts with no key held.
+  if (keysOf_.lock() != session) {
+    held_.forget();
+    keysOf_ = session;
+  }
+  // Modifiers by keysym (the compositor presses its key), other keys by their place: the
+  // desktop's layout gives what they type.
+  return [](uint16_t code) -> std::optional<RemoteKey> {
+    if (KeyCodeTable::modifierOfMacKeyCode(code) == KeyCodeTable::Modifier::Plain) {
+      const auto evdev = KeyCodeTable::evdevForMacKeyCode(code);
+      if (!evdev) return std::nullopt;
+      return RemoteKey{*evdev, false};
+    }
+    const auto keysym = KeyCodeTable::keysymForMacKeyCode(code);
+    if (!keysym) return std::nullopt;
+    return RemoteKey{*keysym, true};
+  };
+}
+
 void RemoteDesktopInputBackend::postKey(uint16_t keycode, bool down, uint8_t modifiers) {
-  const auto evdev = KeyCodeTable::evdevForMacKeyCode(keycode);
-  if (!evdev) return;  // unknown key code, or fn: nothing to press
+  if (!KeyCodeTable::evdevForMacKeyCode(keycode)) return;  // unknown key code, or fn: nothing to press
   auto session = anySession();
   if (!session) return;
   std::lock_guard lock(keyMutex_);
-  // A modifier key of its own is pressed and released as it comes, and counts as held
-  // for the flags of the keys that follow.
-  const auto modifier = static_cast<uint8_t>(KeyCodeTable::modifierOfMacKeyCode(keycode));
-  if (modifier != 0 && modifier != static_cast<uint8_t>(KeyCodeTable::Modifier::Function)) {
-    syncModifiers(session, heldModifiers_);
-    if (const auto keysym = KeyCodeTable::keysymForMacKeyCode(keycode)) session->keysym(*keysym, down);
-    heldModifiers_ = static_cast<uint8_t>(down ? heldModifiers_ | modifier : heldModifiers_ & ~modifier);
-    return;
-  }
-  // Other keys by their place, with the modifiers of their flags held and no other: the
-  // desktop's layout gives what they type, and the client sees the key state the viewer
-  // had. The compositor counts presses: a key pressed again (the viewer's key repeat) is
-  // let go first, and a key not held is not let go.
-  syncModifiers(session, modifiers);
-  const bool held = pressedKeys_.contains(*evdev);
-  if (!down && !held) return;
-  if (down && held) session->keycode(*evdev, false);
-  session->keycode(*evdev, down);
-  if (down) pressedKeys_.insert(*evdev);
-  else pressedKeys_.erase(*evdev);
+  play(session, held_.key(keycode, down, modifiers, keyOf(session)));
 }
 
 void RemoteDesktopInputBackend::postText(std::u32string_view chunk) {
   auto session = anySession();
   if (!session) return;
   std::lock_guard lock(keyMutex_);
-  syncModifiers(session, 0);
+  play(session, held_.holdOnly(0, keyOf(session)));
   // By keysym: the compositor presses the key of the desktop's layout that types it, with
   // the Shift or AltGr its level needs. (mutter types only keysyms its layout has.)
   for (char32_t cp : chunk) {

@@ -8,15 +8,16 @@
 // mutter's display layout is kept up to date off this path and input calls go without
 // waiting for the compositor's replies: nothing here waits on the compositor once a
 // session is open.
+#include <compare>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 
 #include "media/InputInjector.hpp"
 #include "media/MediaTypes.hpp"
+#include "platform/HeldKeys.hpp"
 
 class RemoteInputSession;
 class PortalSessionHolder;
@@ -45,15 +46,20 @@ class RemoteDesktopInputBackend final : public InputBackend {
     std::function<std::shared_ptr<RemoteInputSession>(const std::string& display)> sessionFor;
   };
   std::shared_ptr<RemoteInputSession> anySession();
-  // Presses and releases modifier keys so that those of `mask` are held and no other.
-  void syncModifiers(const std::shared_ptr<RemoteInputSession>& session, uint8_t mask);
+  // A key of the session: an evdev key code, or a keysym (modifiers).
+  struct RemoteKey {
+    uint32_t code = 0;
+    bool keysym = false;
+    auto operator<=>(const RemoteKey&) const = default;
+  };
+  HeldKeys<RemoteKey>::KeyOf keyOf(const std::shared_ptr<RemoteInputSession>& session);
+  static void play(const std::shared_ptr<RemoteInputSession>& session, const std::vector<HeldKeys<RemoteKey>::Step>& steps);
   Sources sources_;
   std::mutex mutex_;
   std::string pointerConnector_;
   long scrollY_ = 0, scrollX_ = 0;
   std::mutex keyMutex_;
-  // The modifier flags and the keys (evdev codes) held down in the session `modifiersOf_`.
-  uint8_t heldModifiers_ = 0;
-  std::set<uint32_t> pressedKeys_;
-  std::weak_ptr<RemoteInputSession> modifiersOf_;
+  // The keys held down in the session `keysOf_`.
+  HeldKeys<RemoteKey> held_;
+  std::weak_ptr<RemoteInputSession> keysOf_;
 };

@@ -17,23 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/HeldKeys.hpp"
 #include "platform/KeyCodeTable.hpp"
 #include "platform/x11/X11DisplayModel.hpp"
-
-namespace {
-struct ModifierClass {
-  uint8_t bit;
-  KeySym keysym;
-};
-constexpr std::array<ModifierClass, 4> kModifierClasses{{
-    {1, XK_Shift_L},
-    {2, XK_Control_L},
-    {4, XK_Alt_L},
-    {8, XK_Super_L},
-}};
-
-uint8_t modifierBit(KeyCodeTable::Modifier m) { return static_cast<uint8_t>(m); }
-}  // namespace
 
 struct XTestInputBackend::Impl {
   std::string displayName;
@@ -42,8 +28,7 @@ struct XTestInputBackend::Impl {
   int minKeycode = 8, maxKeycode = 255, perKeycode = 0;
   std::vector<KeySym> keymap;
   std::vector<KeyCode> spare;
-  std::map<uint8_t, std::set<KeyCode>> heldModifiers;  // modifier bit -> keys we hold
-  std::map<uint16_t, KeyCode> pressedKeys;             // macOS key code -> X key code
+  HeldKeys<KeyCode> held;
   std::map<std::string, KeyCode, std::less<>> keycodeOfName;  // the server's XKB key names
   long scrollY = 0, scrollX = 0;
   struct SpareMapping {
@@ -56,9 +41,7 @@ struct XTestInputBackend::Impl {
 
   ~Impl() {
     if (!display) return;
-    for (auto& [code, kc] : pressedKeys) XTestFakeKeyEvent(display, kc, False, CurrentTime);
-    for (auto& [bit, keys] : heldModifiers)
-      for (KeyCode kc : keys) XTestFakeKeyEvent(display, kc, False, CurrentTime);
+    play(held.releaseAll());
     clearSpares();
     XSync(display, False);
     XCloseDisplay(display);
@@ -138,20 +121,19 @@ struct XTestInputBackend::Impl {
 
   void key(KeyCode kc, bool down) { XTestFakeKeyEvent(display, kc, down ? True : False, CurrentTime); }
 
-  void syncModifiers(uint8_t mask) {
-    for (const auto& m : kModifierClasses) {
-      auto& held = heldModifiers[m.bit];
-      const bool want = (mask & m.bit) != 0;
-      if (want && held.empty()) {
-        if (auto f = find(m.keysym)) {
-          key(f->first, true);
-          held.insert(f->first);
-        }
-      } else if (!want && !held.empty()) {
-        for (KeyCode kc : held) key(kc, false);
-        held.clear();
-      }
-    }
+  // The key of a macOS key code: modifiers by their keysym, other keys by their place.
+  HeldKeys<KeyCode>::KeyOf keyOf() {
+    return [this](uint16_t code) -> std::optional<KeyCode> {
+      if (KeyCodeTable::modifierOfMacKeyCode(code) == KeyCodeTable::Modifier::Plain) return keycodeAt(code);
+      const auto keysym = KeyCodeTable::keysymForMacKeyCode(code);
+      const auto f = keysym ? find(*keysym) : std::nullopt;
+      if (!f) return std::nullopt;
+      return f->first;
+    };
+  }
+
+  void play(const std::vector<HeldKeys<KeyCode>::Step>& steps) {
+    for (const auto& step : steps) key(step.key, step.down);
   }
 
   // A spare key code that types `keysym`. Mappings stay while the backend lives (X
@@ -267,42 +249,16 @@ void XTestInputBackend::postScroll(int32_t wheel1, int32_t wheel2) {
 
 void XTestInputBackend::postKey(uint16_t code, bool down, uint8_t modifiers) {
   if (!impl_->ready()) return;
-  Impl& s = *impl_;
-  const auto modifier = KeyCodeTable::modifierOfMacKeyCode(code);
-  if (modifier != KeyCodeTable::Modifier::Plain) {
-    const auto keysym = KeyCodeTable::keysymForMacKeyCode(code);
-    auto f = keysym ? s.find(*keysym) : std::nullopt;
-    if (!f) return;  // fn, or a modifier this keyboard lacks
-    s.key(f->first, down);
-    if (down) s.heldModifiers[modifierBit(modifier)].insert(f->first);
-    else s.heldModifiers[modifierBit(modifier)].erase(f->first);
-    XFlush(s.display);
-    return;
-  }
-  if (!down) {
-    auto it = s.pressedKeys.find(code);
-    if (it == s.pressedKeys.end()) return;
-    s.syncModifiers(modifiers);
-    s.key(it->second, false);
-    s.pressedKeys.erase(it);
-    XFlush(s.display);
-    return;
-  }
-  // Other keys by their place: the server's layout gives what they type.
-  const auto kc = s.keycodeAt(code);
-  if (!kc) return;  // unknown key code, or a place this keyboard lacks
-  s.syncModifiers(modifiers);
-  if (auto it = s.pressedKeys.find(code); it != s.pressedKeys.end()) s.key(it->second, false);
-  s.key(*kc, true);
-  s.pressedKeys[code] = *kc;
-  XFlush(s.display);
+  // Keys by their place: the server's layout gives what they type.
+  impl_->play(impl_->held.key(code, down, modifiers, impl_->keyOf()));
+  XFlush(impl_->display);
 }
 
 void XTestInputBackend::postText(std::u32string_view chunk) {
   if (!impl_->ready()) return;
   Impl& s = *impl_;
   s.loadKeymap();
-  s.syncModifiers(0);
+  s.play(s.held.holdOnly(0, s.keyOf()));
   std::optional<KeyCode> shift;
   if (auto f = s.find(XK_Shift_L)) shift = f->first;
   for (char32_t cp : chunk) {

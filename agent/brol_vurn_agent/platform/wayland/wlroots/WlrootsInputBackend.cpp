@@ -16,6 +16,7 @@
 #include <set>
 
 #include "brolvane/common/log.hpp"
+#include "platform/HeldKeys.hpp"
 #include "platform/KeyCodeTable.hpp"
 #include "platform/wayland/wlroots/SessionKeymap.hpp"
 #include "platform/wayland/wlroots/WlrootsConnection.hpp"
@@ -27,16 +28,6 @@ constexpr uint32_t kButtonLeft = 0x110, kButtonRight = 0x111, kButtonMiddle = 0x
 // xkb key codes are evdev key codes plus 8.
 constexpr uint32_t kEvdevOffset = 8;
 
-struct ModifierClass {
-  uint8_t bit;
-  uint32_t keysym;
-};
-constexpr std::array<ModifierClass, 4> kModifierClasses{{
-    {1, XKB_KEY_Shift_L},
-    {2, XKB_KEY_Control_L},
-    {4, XKB_KEY_Alt_L},
-    {8, XKB_KEY_Super_L},
-}};
 // Keymaps of ours the compositor may hand back (in flight when another was sent).
 constexpr size_t kOwnKeymapsRemembered = 8;
 
@@ -67,8 +58,7 @@ struct WlrootsInputBackend::Impl : std::enable_shared_from_this<Impl> {
 
   // Under the mutex: what the viewer holds, and the keymap the keyboard carries.
   std::mutex mutex;
-  std::map<uint8_t, std::set<uint32_t>> heldModifiers;  // modifier bit -> xkb key codes held
-  std::map<uint16_t, uint32_t> pressedKeys;             // macOS key code -> xkb key code
+  HeldKeys<uint32_t> held;  // xkb key codes
   long scrollY = 0, scrollX = 0;
   VirtualKeymap keymap;
   uint64_t keymapSent = 0;  // the keymap's version the keyboard has been given
@@ -210,22 +200,23 @@ struct WlrootsInputBackend::Impl : std::enable_shared_from_this<Impl> {
     keyboard = nullptr;
   }
 
-  // Presses or lets go the modifier keys so that what is held matches `mask` (under the
-  // mutex; the keys go to the connection's thread in order).
-  void syncModifiers(uint8_t mask, std::vector<Action>& actions) {
-    for (const auto& m : kModifierClasses) {
-      auto& held = heldModifiers[m.bit];
-      const bool want = (mask & m.bit) != 0;
-      if (want && held.empty()) {
-        if (auto key = keyOf(m.keysym)) {
-          actions.push_back({Action::Kind::key, *key, true});
-          held.insert(*key);
-        }
-      } else if (!want && !held.empty()) {
-        for (uint32_t key : held) actions.push_back({Action::Kind::key, key, false});
-        held.clear();
+  // The key of a macOS key code (under the mutex): modifiers by their keysym in the
+  // keymap the keyboard carries, other keys by their place, which that keymap types as
+  // the desktop's keyboards do.
+  HeldKeys<uint32_t>::KeyOf keyOfCode() const {
+    return [this](uint16_t code) -> std::optional<uint32_t> {
+      if (KeyCodeTable::modifierOfMacKeyCode(code) == KeyCodeTable::Modifier::Plain) {
+        const auto evdev = KeyCodeTable::evdevForMacKeyCode(code);
+        if (!evdev) return std::nullopt;
+        return *evdev + kEvdevOffset;
       }
-    }
+      const auto keysym = KeyCodeTable::keysymForMacKeyCode(code);
+      return keysym ? keyOf(*keysym) : std::nullopt;
+    };
+  }
+
+  static void add(const std::vector<HeldKeys<uint32_t>::Step>& steps, std::vector<Action>& actions) {
+    for (const auto& step : steps) actions.push_back({Action::Kind::key, step.key, step.down});
   }
 
   void send(std::vector<Action> actions) {
@@ -298,8 +289,7 @@ WlrootsInputBackend::~WlrootsInputBackend() {
   std::vector<Impl::Action> release;
   {
     std::lock_guard lock(impl->mutex);
-    impl->syncModifiers(0, release);
-    for (const auto& [code, key] : impl->pressedKeys) release.push_back({Impl::Action::Kind::key, key, false});
+    Impl::add(impl->held.releaseAll(), release);
   }
   if (impl->connection->call([impl, release] { impl->run(release); })) impl->connection->roundtrip();
   impl->connection->release([impl] { impl->destroyAll(); });
@@ -398,32 +388,7 @@ void WlrootsInputBackend::postKey(uint16_t code, bool down, uint8_t modifiers) {
   std::vector<Impl::Action> keys;
   {
     std::lock_guard lock(s.mutex);
-    const auto modifier = KeyCodeTable::modifierOfMacKeyCode(code);
-    if (modifier != KeyCodeTable::Modifier::Plain) {
-      const auto keysym = KeyCodeTable::keysymForMacKeyCode(code);
-      auto key = keysym ? s.keyOf(*keysym) : std::nullopt;
-      if (!key) return;  // fn, or a modifier this keymap lacks
-      keys.push_back({Impl::Action::Kind::key, *key, down});
-      const auto bit = static_cast<uint8_t>(modifier);
-      if (down) s.heldModifiers[bit].insert(*key);
-      else s.heldModifiers[bit].erase(*key);
-    } else if (!down) {
-      auto it = s.pressedKeys.find(code);
-      if (it == s.pressedKeys.end()) return;
-      s.syncModifiers(modifiers, keys);
-      keys.push_back({Impl::Action::Kind::key, it->second, false});
-      s.pressedKeys.erase(it);
-    } else {
-      // By place: the desktop's keymap, which the keyboard carries, types what is there.
-      const auto evdev = KeyCodeTable::evdevForMacKeyCode(code);
-      if (!evdev) return;  // unknown key code
-      const uint32_t key = *evdev + kEvdevOffset;
-      s.syncModifiers(modifiers, keys);
-      if (auto it = s.pressedKeys.find(code); it != s.pressedKeys.end())
-        keys.push_back({Impl::Action::Kind::key, it->second, false});
-      keys.push_back({Impl::Action::Kind::key, key, true});
-      s.pressedKeys[code] = key;
-    }
+    Impl::add(s.held.key(code, down, modifiers, s.keyOfCode()), keys);
   }
   s.send(std::move(keys));
 }
@@ -433,7 +398,7 @@ void WlrootsInputBackend::postText(std::u32string_view chunk) {
   std::vector<Impl::Action> actions;
   {
     std::lock_guard lock(s.mutex);
-    s.syncModifiers(0, actions);
+    Impl::add(s.held.holdOnly(0, s.keyOfCode()), actions);
     for (char32_t cp : chunk) {
       const auto keysym = KeyCodeTable::keysymForCodePoint(cp);
       if (!keysym) continue;
