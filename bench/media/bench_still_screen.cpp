@@ -7,9 +7,11 @@
 // and hides 30 times a second. Counters: the host process's CPU time over all its
 // threads in % of one core (cpu_pct) and its threads' context switches a second
 // (wakeups_per_s), still and changing; while changing, the frames the viewer got a second
-// and the host's CPU time per frame (cpu_ms_per_frame). At the end a table of the three
+// and the host's CPU time per frame over what it takes while still (cpu_ms_per_frame;
+// headless mutter composites in software and, on a busy machine, sends few frames). At the end a table of the three
 // desktops, the goal for the still desktop (at most 1 % of a core) and the threads that
-// woke most while it stood still, by name.
+// woke most while it stood still, by name. BROLVURN_BENCH_AGENT names another
+// brol-vurn-agent to measure (a build of another revision, for before and after).
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -113,7 +115,6 @@ Phase measure(pid_t pid, Clock::duration span, const std::atomic<int>& frames) {
   p.cpuPct = 100.0 * static_cast<double>(runNs) / 1e9 / seconds;
   p.wakeupsPerSecond = static_cast<double>(switches) / seconds;
   p.framesPerSecond = got / seconds;
-  p.cpuMsPerFrame = got > 0 ? static_cast<double>(runNs) / 1e6 / got : 0;
   for (const auto& [name, s] : byName)
     if (s > 0) p.wakers.emplace_back(static_cast<double>(s) / seconds, name);
   std::sort(p.wakers.rbegin(), p.wakers.rend());
@@ -140,8 +141,9 @@ class Host {
     add(desktopEnv);
     std::vector<std::string> env;
     for (const auto& [name, value] : entries) env.push_back(name + "=" + value);
+    const char* other = std::getenv("BROLVURN_BENCH_AGENT");
     process_ = std::make_unique<helper_test::ChildProcess>(
-        std::vector<std::string>{BROL_VURN_AGENT_EXE, "--headless", "--config", root_.supportFile("lockhelper.json").string()},
+        std::vector<std::string>{other && *other ? other : BROL_VURN_AGENT_EXE, "--headless", "--config", root_.supportFile("lockhelper.json").string()},
         env, log());
   }
   pid_t pid() const { return process_->pid(); }
@@ -333,6 +335,9 @@ Row measureDesktop(Desktop& desktop) {
   desktop.startChanging();
   std::this_thread::sleep_for(1s);
   row.changing = measure(host.pid(), kSeconds, viewer.frames);
+  if (row.changing.framesPerSecond > 0)
+    row.changing.cpuMsPerFrame =
+        10.0 * std::max(row.changing.cpuPct - row.still.cpuPct, 0.0) / row.changing.framesPerSecond;
   return row;
 }
 
@@ -377,7 +382,7 @@ void report() {
   std::printf("\nThe host with one viewer, %dx%d, still desktop beside a changing one (%d changes a second):\n", kWidth,
               kHeight, static_cast<int>(1000 / std::chrono::milliseconds(kChangeEvery).count()));
   std::printf("  %-28s %9s %11s   %9s %11s %7s %12s\n", "desktop", "still CPU", "wake-ups/s", "chg CPU", "wake-ups/s",
-              "fps", "CPU/frame");
+              "fps", "CPU/frame*");
   const std::pair<const char*, const char*> names[] = {{"x11", "X11 (Xvfb, XShm + XDamage)"},
                                                        {"gnome", "GNOME (mutter, PipeWire)"},
                                                        {"sway", "sway (wlroots screen copy)"}};
@@ -395,6 +400,7 @@ void report() {
                 row.changing.framesPerSecond, row.changing.cpuMsPerFrame,
                 row.still.cpuPct <= kStillGoalPct ? "(still: within 1 %)" : "(still: over the 1 % goal)");
   }
+  std::printf("  * the host's CPU time per frame over what it takes while still\n");
   std::printf("\nThreads that woke while the desktop stood still (wake-ups a second):\n");
   for (const auto& [key, label] : names) {
     const auto r = rows.find(key);
