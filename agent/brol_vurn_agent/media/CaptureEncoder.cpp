@@ -2,11 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
+#include <pthread.h>
 
-#include <cerrno>
 #include <cstdio>
 
 namespace {
@@ -29,14 +26,9 @@ std::shared_ptr<CaptureEncoder> CaptureEncoder::create(EncodedCallback onEncoded
 }
 
 CaptureEncoder::CaptureEncoder(EncodedCallback onEncoded, ScreenGrabberFactory factory)
-    : onEncoded_(std::move(onEncoded)),
-      grabberFactory_(std::move(factory)),
-      stopSignal_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    : onEncoded_(std::move(onEncoded)), grabberFactory_(std::move(factory)) {}
 
-CaptureEncoder::~CaptureEncoder() {
-  stop();
-  if (stopSignal_ >= 0) ::close(stopSignal_);
-}
+CaptureEncoder::~CaptureEncoder() { stop(); }
 
 void CaptureEncoder::setOnStreamStopped(std::function<void()> callback) {
   queue_.sync([&] { onStreamStopped_ = std::move(callback); });
@@ -49,7 +41,7 @@ void CaptureEncoder::setOnUserStopped(std::function<void()> callback) {
 std::expected<void, std::string> CaptureEncoder::start(const CaptureDisplay& display, int width, int height,
                                                        bool showsCursor) {
   if (stopping_ || captureThread_.joinable()) return std::unexpected(std::string("capture encoder already used"));
-  if (stopSignal_ < 0) return std::unexpected(std::string("no event descriptor for the capture thread"));
+  if (!wakeup_.ok()) return std::unexpected(std::string("no event descriptor for the capture thread"));
   auto session = H264Encoder::create(width, height);
   if (!session) return std::unexpected(session.error());
   auto grabber = grabberFactory_ ? grabberFactory_(display, showsCursor)
@@ -63,6 +55,7 @@ std::expected<void, std::string> CaptureEncoder::start(const CaptureDisplay& dis
   });
   keyframeWanted_ = true;
   captureThread_ = std::thread([this, g = std::move(*grabber), width, height]() mutable {
+    pthread_setname_np(pthread_self(), SerialQueue::threadNameFor("brol-vurn.grab").c_str());
     captureLoop(std::move(g), width, height);
   });
   queue_.sync([this] {
@@ -74,10 +67,7 @@ std::expected<void, std::string> CaptureEncoder::start(const CaptureDisplay& dis
 
 void CaptureEncoder::stop() {
   if (stopping_.exchange(true)) return;
-  if (stopSignal_ >= 0) {
-    const uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(stopSignal_, &one, sizeof one);
-  }
+  wakeup_.nudge();
   if (captureThread_.joinable()) captureThread_.join();
   queue_.sync([this] {
     watchdog_.cancel();
@@ -104,6 +94,7 @@ void CaptureEncoder::forceKeyframe() {
   });
   // After the flag: the picture taken for it reaches the queue behind it.
   keyframeWanted_ = true;
+  wakeup_.nudge();
 }
 
 int CaptureEncoder::currentBitrate() {
@@ -142,45 +133,40 @@ void CaptureEncoder::captureLoop(std::unique_ptr<ScreenGrabber> grabber, int wid
   int convertedFromW = 0, convertedFromH = 0;
   std::weak_ptr<CaptureEncoder> weak = weak_from_this();
   // A picture is taken as soon as the screen changes, but at most once per frame
-  // interval, on a grid of intervals (late wake-ups do not lower the rate); between
-  // changes the loop wakes on the grabber's news of a change, looks for changes at
-  // least every kDamagePoll (the pointer moves without news) and reports one idle
-  // sample per interval, which keeps the watchdog quiet. Only what changed is
-  // converted into the picture buffers, which keep their contents between pictures.
-  // Each picture goes with where the screen changed since the previous one sent, so
-  // that the encoder can take the rest over (only for pictures of the screen's size).
-  constexpr auto kDamagePoll = std::chrono::milliseconds(2);
-  auto nextSample = Clock::now();
-  auto grabAllowedAt = nextSample;
+  // interval, on a grid of intervals (late wake-ups do not lower the rate). Between
+  // pictures the loop sleeps: until the grabber's news of a change, until it is nudged
+  // (a key frame asked for, a picture turned away by the frame gate, the stop) or until
+  // the next keep-alive, an idle sample that keeps the watchdog quiet; the keep-alive
+  // also looks for changes that came without news. Before the interval is over news
+  // cannot be acted on: the loop sleeps through it without watching. A grabber without
+  // news is looked at every kLookEvery. Only what changed is converted into the
+  // picture buffers, which keep their contents between pictures. Each picture goes with
+  // where the screen changed since the previous one sent, so that the encoder can take
+  // the rest over (only for pictures of the screen's size).
+  constexpr auto kLookEvery = std::chrono::milliseconds(2);
+  constexpr auto kKeepAlive = CaptureHealth::kKeepAlive;
+  auto grabAllowedAt = Clock::now();
+  auto nextKeepAlive = grabAllowedAt + kKeepAlive;
   bool retake = false;  // the last picture was dropped: take the next one whatever changes
-  bool idleNews = false;  // the last wake-up by news found no change: do not wait on news once
-  ChangedArea unsent;     // changes since the last picture sent
+  ChangeWatch changes(*grabber, kLookEvery);
+  ChangedArea unsent;   // changes since the last picture sent
   while (!stopping_) {
     const auto interval = std::chrono::nanoseconds(captureIntervalNs_.load());
-    const auto intervalEnds = grabAllowedAt;
-    const auto before = Clock::now();
-    // Before the interval is over, news of a change cannot be acted on: sleep through.
-    const bool mayWatch = before >= intervalEnds;
-    const auto wakeAt = std::min(nextSample, mayWatch ? before + kDamagePoll : intervalEnds);
-    const bool watch = mayWatch && !idleNews;
-    Wake wake = Wake::News;
-    if (!(watch && grabber->changeNewsWaiting())) wake = sleepUntil(wakeAt, watch ? grabber->changeDescriptor() : -1);
-    if (wake == Wake::Stopped) break;
-    idleNews = false;
+    CaptureWakeup::Wake wake = CaptureWakeup::Wake::Nudged;
+    if (Clock::now() < grabAllowedAt)
+      wake = wakeup_.sleep(grabAllowedAt, -1);
+    else if (!(retake || keyframeWanted_ || retakeWanted_))
+      wake = changes.sleep(wakeup_, nextKeepAlive);
+    if (stopping_) break;
     const auto now = Clock::now();
+    if (now < grabAllowedAt) continue;  // nudged early: the picture waits for its interval
     const auto pts = steadyMs(now);
-    const bool mayGrab = now >= grabAllowedAt;
-    bool forced = false, wanted = false;
-    if (mayGrab) {
-      const bool changed = grabber->changedSinceLastGrab();
-      forced = keyframeWanted_.exchange(false);
-      const bool turnedAway = retakeWanted_.exchange(false);
-      wanted = changed || forced || retake || turnedAway;
-    }
-    if (!wanted) {
-      idleNews = wake == Wake::News;
-      if (now >= nextSample) {
-        nextSample = now + interval;
+    const bool changed = changes.changed(wake);
+    const bool forced = keyframeWanted_.exchange(false);
+    const bool turnedAway = retakeWanted_.exchange(false);
+    if (!(changed || forced || retake || turnedAway)) {
+      if (now >= nextKeepAlive) {
+        nextKeepAlive = now + kKeepAlive;
         queue_.post([weak, pts] {
           if (auto self = weak.lock()) self->handleSample(Sample{nullptr, pts, ChangedArea::nowhere()});
         });
@@ -188,7 +174,7 @@ void CaptureEncoder::captureLoop(std::unique_ptr<ScreenGrabber> grabber, int wid
       continue;
     }
     grabAllowedAt = nextGrabAllowed(grabAllowedAt, now, interval);
-    nextSample = now + interval;
+    nextKeepAlive = now + kKeepAlive;
     if (forced) grabber->refreshAll();
     auto frame = grabber->grab();
     if (!frame) {
@@ -230,24 +216,6 @@ void CaptureEncoder::captureLoop(std::unique_ptr<ScreenGrabber> grabber, int wid
   }
 }
 
-CaptureEncoder::Wake CaptureEncoder::sleepUntil(std::chrono::steady_clock::time_point until, int descriptor) {
-  while (!stopping_) {
-    const auto left = until - std::chrono::steady_clock::now();
-    if (left <= std::chrono::nanoseconds(0)) return Wake::Time;
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    const timespec timeout{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-    pollfd fds[2] = {{stopSignal_, POLLIN, 0}, {descriptor, POLLIN, 0}};  // poll skips a descriptor of -1
-    const int n = ::ppoll(fds, 2, &timeout, nullptr);
-    if (n < 0 && errno != EINTR) {
-      std::this_thread::sleep_until(until);  // cannot wait on descriptors: wait out the time
-      continue;
-    }
-    if (n > 0 && (fds[1].revents & POLLIN) != 0) return stopping_ ? Wake::Stopped : Wake::News;
-    if (n > 0 && (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) descriptor = -1;  // the time alone
-  }
-  return Wake::Stopped;
-}
-
 void CaptureEncoder::handleSample(Sample sample) {
   health_.sampleArrived(CaptureHealth::Clock::now());
   if (!sample.picture) return;
@@ -261,6 +229,7 @@ void CaptureEncoder::handleSample(Sample sample) {
   auto decision = gate_.admit(static_cast<double>(sample.ptsMs) / 1000.0);
   if (!decision.encode) {
     retakeWanted_ = true;
+    wakeup_.nudge();
     return;
   }
   auto result =

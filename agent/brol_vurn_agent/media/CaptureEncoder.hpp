@@ -1,6 +1,7 @@
 #pragma once
-// One display captured and encoded as H.264: a capture thread grabs the display at the
-// stream's frame rate and converts each changed picture to I420; the encoder queue
+// One display captured and encoded as H.264: a capture thread ("brol-vurn.grab") grabs
+// the display when it changes, at most at the stream's frame rate, and converts each
+// changed picture to I420; between changes it sleeps. The encoder queue
 // "brol-vurn.capture" gates, encodes and delivers Annex-B access units, runs the stall
 // watchdog and applies quality changes. Never restarts: once stopped or once it has
 // reported a failure, its owner replaces it.
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "media/CaptureHealth.hpp"
+#include "media/CaptureWakeup.hpp"
 #include "media/H264Encoder.hpp"
 #include "media/I420Converter.hpp"
 #include "media/MediaTypes.hpp"
@@ -42,9 +44,6 @@ class CaptureEncoder final : public StreamEncoder, public std::enable_shared_fro
 
   CaptureEncoder(EncodedCallback onEncoded, ScreenGrabberFactory grabberFactory);
   void captureLoop(std::unique_ptr<ScreenGrabber> grabber, int width, int height);
-  // Sleeps until `until`, until `descriptor` (when not -1) is readable or until stop().
-  enum class Wake { Time, News, Stopped };
-  Wake sleepUntil(std::chrono::steady_clock::time_point until, int descriptor);
   void handleSample(Sample sample);              // on queue_
   void handleEncodeError();                      // on queue_
   void scheduleWatchdog();                       // on queue_
@@ -59,7 +58,7 @@ class CaptureEncoder final : public StreamEncoder, public std::enable_shared_fro
 
   // Capture thread.
   std::thread captureThread_;
-  int stopSignal_ = -1;  // eventfd: readable once stop() is called
+  CaptureWakeup wakeup_;  // nudged by stop(), a key frame asked for and a picture turned away
   std::atomic<bool> stopping_{false};
   std::atomic<int64_t> captureIntervalNs_{1'000'000'000 / 60};
   std::atomic<bool> keyframeWanted_{true};

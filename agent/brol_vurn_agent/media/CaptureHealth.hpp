@@ -50,6 +50,9 @@ class CaptureHealth {
   static constexpr double kStallThresholdSeconds = 5.0;
   static constexpr int kEncodeErrorLimit = 15;
   static constexpr auto kWatchdogPeriod = std::chrono::seconds(2);
+  // How often a capture with nothing to take tells that it is alive (an idle sample):
+  // well within the stall threshold, also on a busy machine.
+  static constexpr auto kKeepAlive = std::chrono::seconds(1);
 
   enum class ErrorOutcome { Quiet, Report, ReportAndSignal };
 

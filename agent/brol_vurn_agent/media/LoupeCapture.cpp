@@ -119,7 +119,7 @@ void LoupeCapture::updateSourceRect(const LoupeRect& rect) {
     if (!running_) return;
     pendingRect_ = pixelRect(display_, rect);
   }
-  wake_.notify_all();
+  wakeup_.nudge();
 }
 
 void LoupeCapture::stop() {
@@ -128,36 +128,41 @@ void LoupeCapture::stop() {
     stopping_ = true;
     running_ = false;
   }
-  wake_.notify_all();
+  wakeup_.nudge();
   if (thread_.joinable()) thread_.join();
 }
 
 void LoupeCapture::run(std::unique_ptr<ScreenGrabber> grabber) {
   using Clock = std::chrono::steady_clock;
   constexpr auto kInterval = std::chrono::microseconds(1'000'000 / kFps);
-  // Between tiles the square is looked at for damage this often.
-  constexpr auto kDamagePoll = std::chrono::milliseconds(5);
+  // A grabber without news of changes is looked at this often between tiles.
+  constexpr auto kLookEvery = std::chrono::milliseconds(5);
   TileEncoder encoder(kOutputPixels, kJpegQuality);
   auto lastTile = Clock::now() - kInterval;
   bool first = true;
+  ChangeWatch changes(*grabber, kLookEvery);
   for (;;) {
+    // Before the interval is over a change cannot be taken: sleep through it unwatched.
+    CaptureWakeup::Wake wake = CaptureWakeup::Wake::Nudged;
+    if (Clock::now() < lastTile + kInterval)
+      wake = wakeup_.sleep(lastTile + kInterval, -1);
+    else if (!first)
+      wake = changes.sleep(wakeup_, std::nullopt);
     std::optional<PixelRect> moved;
     {
-      std::unique_lock lock(mutex_);
-      const auto wakeAt = std::max(lastTile + kInterval, Clock::now() + kDamagePoll);
-      wake_.wait_until(lock, wakeAt, [this] { return stopping_ || pendingRect_.has_value(); });
+      std::lock_guard lock(mutex_);
       if (stopping_) return;
       moved = std::exchange(pendingRect_, std::nullopt);
     }
     // A move that cannot be applied leaves the previous square in effect.
     if (moved) (void)grabber->setRegion(moved->x, moved->y, moved->width, moved->height);
-    const auto now = Clock::now();
-    if (now < lastTile + kInterval) continue;
-    if (!first && !grabber->changedSinceLastGrab()) continue;
+    const auto at = Clock::now();
+    if (at < lastTile + kInterval) continue;
+    if (!first && !changes.changed(wake)) continue;
     first = false;
     auto frame = grabber->grab();
     if (!frame) return;  // the display is gone: tiles simply stop
-    lastTile = now;
+    lastTile = at;
     auto jpeg = encoder.encode(*frame);
     if (!jpeg.empty()) onJPEG_(jpeg);
   }

@@ -3,8 +3,8 @@
 // into 480 x 480 pixel tiles, each encoded as a JPEG image (quality 60, 4:2:0) and
 // handed to the owner. At most 15 tiles a second, and only when something changed in
 // the square, after it moved, and once after the start. The capture, scaling and
-// encoding run on a thread of their own ("brol-vurn.loupe"), which calls the callback.
-#include <condition_variable>
+// encoding run on a thread of their own ("brol-vurn.loupe"), which calls the callback;
+// between tiles it sleeps until its grabber tells of a change or the square moves.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "media/CaptureWakeup.hpp"
 #include "media/MediaTypes.hpp"
 #include "media/PictureMemory.hpp"
 
@@ -91,7 +92,7 @@ class LoupeCapture final : public LoupeSource {
   ScreenGrabberFactory grabberFactory_;
   CaptureDisplay display_;
   std::mutex mutex_;
-  std::condition_variable wake_;
+  CaptureWakeup wakeup_;  // nudged by a move of the square and by stop()
   bool running_ = false;
   bool stopping_ = false;
   std::optional<PixelRect> pendingRect_;

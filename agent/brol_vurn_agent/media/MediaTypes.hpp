@@ -102,9 +102,11 @@ class ScreenGrabber {
   virtual bool endedByDesktop() { return false; }
   // Makes the next grab take the whole picture anew and report a change everywhere.
   virtual void refreshAll() {}
-  // For waiting on changes instead of looking now and then: a descriptor that becomes
-  // readable when news of a change may have arrived (-1: none), and whether such news
-  // was already read from it and waits to be looked at.
+  // For sleeping until the screen changes instead of looking now and then: a descriptor
+  // that becomes readable whenever the picture may have changed (-1: the grabber cannot
+  // tell, and is looked at every few milliseconds), and whether such news was already
+  // read from it and waits to be looked at. changedSinceLastGrab() takes the news off
+  // the descriptor: left readable, it would wake its waiter again at once.
   virtual int changeDescriptor() { return -1; }
   virtual bool changeNewsWaiting() { return false; }
   // Narrows the pictures to a rectangle of the display, in the display's pixels (the

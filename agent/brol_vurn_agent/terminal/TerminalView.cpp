@@ -190,8 +190,11 @@ class FindKeys final : public QObject {
 // of the batch, once its own requests of the key (the window's user time) have gone to
 // the server: the program behind a view got a typed key about 0.1 ms late. A key press
 // for the window of the focused view, with no earlier event still queued (the order
-// stays), is delivered as it is read; the usual queueing comes back as soon as the view
-// takes the key, or at the next X event if the key never reaches it.
+// stays), is delivered as it is read. Synchronous delivery holds for that key alone:
+// the usual queueing comes back as soon as the view takes the key, at the next X event,
+// and, for a key that never reaches the view (an input method took it), once Qt has
+// handled the X events read with it (a call posted for then), so that nothing else of
+// the process is delivered synchronously after it.
 class ImmediateKeys final : public QAbstractNativeEventFilter {
  public:
   // Installed once, by the first view on X11.
@@ -215,6 +218,7 @@ class ImmediateKeys final : public QAbstractNativeEventFilter {
       return false;
     QWindowSystemInterface::setSynchronousWindowSystemEvents(true);
     immediate_ = true;
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [] { installed_->settle(); }, Qt::QueuedConnection);
     return false;
   }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -126,11 +127,12 @@ TEST(CaptureEncoder, StartFailsWithoutCaptureAndQualityWithoutSessionDoesNothing
 }
 
 // A grabber whose change descriptor (a pipe) wakes the capture loop; the screen changes
-// only when the test says so. Counts how often it was asked.
+// only when the test says so. Its news is taken off the pipe when the loop looks for
+// changes (unless `keepsNews`). Counts how often it was asked.
 class NewsGrabber : public ScreenGrabber {
  public:
   NewsGrabber() : pixels_(64 * 48 * 4, 0x40) {
-    if (::pipe(pipe_) != 0) pipe_[0] = pipe_[1] = -1;
+    if (::pipe2(pipe_, O_NONBLOCK) != 0) pipe_[0] = pipe_[1] = -1;
   }
   ~NewsGrabber() override {
     ::close(pipe_[0]);
@@ -142,12 +144,16 @@ class NewsGrabber : public ScreenGrabber {
   }
   bool changedSinceLastGrab() override {
     ++looks;
+    if (!keepsNews) {
+      char taken[64];
+      while (::read(pipe_[0], taken, sizeof taken) > 0) {
+      }
+    }
     return changed.exchange(false);
   }
   int changeDescriptor() override { return pipe_[0]; }
-  // News that is never read: the descriptor stays readable.
   void sendNews() { [[maybe_unused]] auto n = ::write(pipe_[1], "x", 1); }
-  std::atomic<bool> changed{false};
+  std::atomic<bool> changed{false}, keepsNews{false};
   std::atomic<int> looks{0}, grabs{0};
 
  private:
@@ -164,23 +170,44 @@ std::shared_ptr<CaptureEncoder> encoderOverNews(Frames& frames, NewsGrabber*& gr
   });
 }
 
-TEST(CaptureEncoder, ChangeNewsWakesTheLoopWithoutSpinningAndStopEndsTheWait) {
+// On a still screen the loop sleeps on its grabber's news: it looks for changes once a
+// second (its keep-alive), not every few milliseconds; news, a key frame asked for and
+// stop() wake it.
+TEST(CaptureEncoder, AStillScreenLetsTheLoopSleepUntilNewsOrAKeyFrame) {
   Frames frames;
   NewsGrabber* grabber = nullptr;
   auto encoder = encoderOverNews(frames, grabber);
   encoder->applyQuality(1.0, 5);  // no session yet: nothing changes
   ASSERT_TRUE(encoder->start({1, "s", 0, 0, 64, 48}, 64, 48, false));
   ASSERT_TRUE(frames.waitFor(1));  // the first picture
+  // Sleeping, the loop cannot look more often than its keep-alive: a slow machine only
+  // makes it look less.
+  int looksBefore = grabber->looks;
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LE(grabber->looks - looksBefore, 2) << "the capture loop keeps waking on a still screen";
+  // A change with its news is taken.
+  int grabsBefore = grabber->grabs;
+  grabber->changed = true;
+  grabber->sendNews();
+  ASSERT_TRUE(frames.waitFor(2));
+  EXPECT_GT(grabber->grabs, grabsBefore);
+  // So is a key frame asked for while nothing changes.
+  encoder->forceKeyframe();
+  ASSERT_TRUE(frames.waitFor(3));
+  {
+    std::lock_guard l(frames.m);
+    EXPECT_TRUE(frames.got[2].second);
+  }
   // A descriptor that stays readable must not turn the wait into a busy loop: the loop
   // looks for changes at its own cadence (every 2 ms at most), not thousands of times.
+  grabber->keepsNews = true;
   grabber->sendNews();
-  const int looksBefore = grabber->looks;
+  looksBefore = grabber->looks;
   std::this_thread::sleep_for(300ms);
   EXPECT_LT(grabber->looks - looksBefore, 1000);
-  // A change with its news is taken.
-  const int grabsBefore = grabber->grabs;
+  grabsBefore = grabber->grabs;
   grabber->changed = true;
-  ASSERT_TRUE(frames.waitFor(2));
+  ASSERT_TRUE(frames.waitFor(4));
   EXPECT_GT(grabber->grabs, grabsBefore);
   encoder->stop();  // returns although the loop sleeps on the descriptor
 }

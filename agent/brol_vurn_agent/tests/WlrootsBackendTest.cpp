@@ -259,11 +259,17 @@ TEST_F(Wlroots, AStillScreenReportsNoChangeAndANewWindowDoes) {
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(g.changedSinceLastGrab()) << pictures << " pictures while settling";
   EXPECT_LT(pictures, 10);
+  // Looked at, the still screen leaves no news on the descriptor: a capture sleeping on
+  // it sleeps on.
+  auto news = [&] {
+    pollfd p{g.changeDescriptor(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  };
+  EXPECT_FALSE(news());
   Client second(*sway_, "30A050");
   ASSERT_TRUE(second.said("ready")) << second.output();
-  ASSERT_TRUE(eventually([&] { return g.changedSinceLastGrab(); }));
-  uint64_t news = 0;
-  EXPECT_EQ(::read(g.changeDescriptor(), &news, sizeof news), static_cast<ssize_t>(sizeof news));
+  ASSERT_TRUE(eventually(news));
+  EXPECT_TRUE(g.changedSinceLastGrab());
   ASSERT_TRUE(eventually([&] {
     auto f = g.grab();
     if (!f) return false;

@@ -36,6 +36,18 @@ constexpr PixelOrder kOrders[] = {{SPA_VIDEO_FORMAT_BGRx, 0, 1, 2}, {SPA_VIDEO_F
                                   {SPA_VIDEO_FORMAT_RGBx, 2, 1, 0}, {SPA_VIDEO_FORMAT_RGBA, 2, 1, 0},
                                   {SPA_VIDEO_FORMAT_xBGR, 1, 2, 3}, {SPA_VIDEO_FORMAT_xRGB, 3, 2, 1}};
 
+// Takes the news off an eventfd.
+void drain(int fd) {
+  uint64_t count = 0;
+  while (read(fd, &count, sizeof count) > 0) {
+  }
+}
+
+void tell(int fd) {
+  const uint64_t one = 1;
+  [[maybe_unused]] auto n = write(fd, &one, sizeof one);
+}
+
 const PixelOrder* orderOf(uint32_t format) {
   for (const PixelOrder& o : kOrders)
     if (o.format == format) return &o;
@@ -65,6 +77,8 @@ struct PipeWireScreenGrabber::Impl {
     }
   } news;
   int& eventFd = news.fd;
+  // The readers' own (see Reader), told of each new frame and of the end too; under `mutex`.
+  std::vector<int> readerNews;
 
   // Written on PipeWire's thread, read by grab(). Two pictures take turns: the thread
   // writes the newest frame into `latest`, grab() swaps it with `picture` when a new one
@@ -123,10 +137,10 @@ struct PipeWireScreenGrabber::Impl {
         nodeGone = gone;
       }
       ended = true;
+      for (int fd : readerNews) tell(fd);
     }
     arrived.notify_all();
-    const uint64_t one = 1;
-    [[maybe_unused]] auto n = write(eventFd, &one, sizeof one);
+    tell(eventFd);
   }
 
   static void onState(void* data, pw_stream_state, pw_stream_state state, const char* error) {
@@ -350,6 +364,7 @@ struct PipeWireScreenGrabber::Impl {
         self->latestStale = ChangedArea::nowhere();
         ++self->serial;
         fresh = true;
+        for (int fd : self->readerNews) tell(fd);
       } else {
         // A frame that cannot be read: the next one is taken whole.
         self->latestStale.setEverywhere();
@@ -360,8 +375,7 @@ struct PipeWireScreenGrabber::Impl {
     pw_stream_queue_buffer(self->pw.stream, last);
     if (fresh) {
       self->arrived.notify_all();
-      const uint64_t one = 1;
-      [[maybe_unused]] auto n = write(self->eventFd, &one, sizeof one);
+      tell(self->eventFd);
     }
   }
 
@@ -447,9 +461,7 @@ std::expected<std::unique_ptr<PipeWireScreenGrabber>, std::string> PipeWireScree
 
 std::expected<ScreenGrabber::Frame, std::string> PipeWireScreenGrabber::grab() {
   Impl& s = *impl_;
-  uint64_t one = 0;
-  while (read(s.eventFd, &one, sizeof one) > 0) {
-  }
+  drain(s.eventFd);
   s.newsWaiting = false;
   bool fresh = false, all = s.refresh;
   {
@@ -502,6 +514,8 @@ bool PipeWireScreenGrabber::endedByDesktop() {
 }
 
 bool PipeWireScreenGrabber::changedSinceLastGrab() {
+  // The news first: what comes after is told again.
+  drain(impl_->eventFd);
   std::lock_guard lock(impl_->mutex);
   return impl_->refresh || impl_->ended || impl_->serial != impl_->grabbedSerial;
 }
@@ -522,7 +536,15 @@ std::expected<void, std::string> PipeWireScreenGrabber::setRegion(int x, int y, 
 
 class PipeWireScreenGrabber::Reader final : public ScreenGrabber {
  public:
-  explicit Reader(std::shared_ptr<Impl> stream) : s_(std::move(stream)) {}
+  explicit Reader(std::shared_ptr<Impl> stream) : s_(std::move(stream)) {
+    news_.fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    std::lock_guard lock(s_->mutex);
+    if (news_.fd >= 0) s_->readerNews.push_back(news_.fd);
+  }
+  ~Reader() override {
+    std::lock_guard lock(s_->mutex);
+    std::erase(s_->readerNews, news_.fd);
+  }
 
   std::expected<Frame, std::string> grab() override {
     std::lock_guard lock(s_->mutex);
@@ -533,9 +555,12 @@ class PipeWireScreenGrabber::Reader final : public ScreenGrabber {
                         untaken ? s_->latestHeight : s_->pictureHeight, s_->serial);
   }
   bool changedSinceLastGrab() override {
+    drain(news_.fd);
     std::lock_guard lock(s_->mutex);
     return s_->ended || reader_.changedSince(s_->serial);
   }
+  int changeDescriptor() override { return news_.fd; }
+  bool changeNewsWaiting() override { return changedSinceLastGrab(); }
   std::expected<void, std::string> setRegion(int x, int y, int width, int height) override {
     std::lock_guard lock(s_->mutex);
     return reader_.setRegion(x, y, width, height);
@@ -544,6 +569,7 @@ class PipeWireScreenGrabber::Reader final : public ScreenGrabber {
  private:
   std::shared_ptr<Impl> s_;
   RegionReader reader_;
+  Impl::EventFd news_;  // told of each new frame
 };
 
 std::function<std::unique_ptr<ScreenGrabber>()> PipeWireScreenGrabber::readers() {

@@ -52,8 +52,9 @@ class PipeWireScreenGrabber final : public ScreenGrabber {
   std::expected<void, std::string> setRegion(int x, int y, int width, int height) override;
 
   // Opens more readers of this stream's pictures (the magnifier's), each with a region
-  // of its own and a copy of that region of the newest frame at each grab, changed
-  // everywhere; no second stream of the monitor is asked for. A reader keeps the stream
+  // of its own, a copy of that region of the newest frame at each grab, changed
+  // everywhere, and a change descriptor of its own; no second stream of the monitor is
+  // asked for. A reader keeps the stream
   // going while it lives. The function gives none once this grabber is gone or ended.
   std::function<std::unique_ptr<ScreenGrabber>()> readers() override;
 

@@ -4,9 +4,11 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -45,6 +47,13 @@ struct XShmScreenGrabber::Impl {
   bool damageNotified = false;
   bool haveFixes = false;
   int fixesEventBase = 0;
+  // News of what damage does not report, so that the capture can sleep until something
+  // changes: the pointer's moves (XInput 2's raw motion, on the root window) and changes
+  // of the monitors (RandR's).
+  int inputOpcode = -1;  // XInput 2's, when the pointer's moves are reported
+  bool haveRandr = false;
+  int randrEventBase = 0;
+  bool monitorsChanged = false;
   bool changed = true;
   // What changed in the region since the last picture (region coordinates); everything
   // when `allChanged`. `handedOut` holds the list the last picture reported.
@@ -178,6 +187,10 @@ struct XShmScreenGrabber::Impl {
       XNextEvent(display, &ev);
       if (haveDamage && ev.type == damageEventBase + XDamageNotify) damageNotified = true;
       if (haveFixes && ev.type == fixesEventBase + XFixesCursorNotify) changed = changed || showsCursor;
+      if (haveRandr && (ev.type == randrEventBase + RRScreenChangeNotify || ev.type == randrEventBase + RRNotify))
+        monitorsChanged = true;
+      // XInput's raw motion needs no handling: the pointer is queried whenever the
+      // picture is looked at.
     }
   }
 
@@ -252,6 +265,21 @@ std::expected<std::unique_ptr<XShmScreenGrabber>, std::string> XShmScreenGrabber
     // the picture anyway.
     if (impl->haveDamage) XDamageSubtract(d, impl->damage, None, None);
   }
+  int event = 0;
+  if (showsCursor && XQueryExtension(d, "XInputExtension", &impl->inputOpcode, &event, &error)) {
+    int major = 2, minor = 0;
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawMotion);
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+    if (XIQueryVersion(d, &major, &minor) != Success || XISelectEvents(d, DefaultRootWindow(d), &mask, 1) != Success)
+      impl->inputOpcode = -1;
+  } else {
+    impl->inputOpcode = -1;
+  }
+  if (XRRQueryExtension(d, &impl->randrEventBase, &error)) {
+    impl->haveRandr = true;
+    XRRSelectInput(d, DefaultRootWindow(d), RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+  }
   XSync(d, False);
   return std::unique_ptr<XShmScreenGrabber>(new XShmScreenGrabber(std::move(impl)));
 }
@@ -275,10 +303,11 @@ bool XShmScreenGrabber::changedSinceLastGrab() {
       s.changed = true;
     }
   }
-  // Once in a while make sure the display is still there as it was; a lost display
-  // is reported by the next grab.
-  if (const auto now = std::chrono::steady_clock::now(); now - s.lastCheck >= kMonitorCheckEvery) {
+  // When the monitors changed, and once in a while, make sure the display is still there
+  // as it was; a lost display is reported by the next grab.
+  if (const auto now = std::chrono::steady_clock::now(); s.monitorsChanged || now - s.lastCheck >= kMonitorCheckEvery) {
     s.lastCheck = now;
+    s.monitorsChanged = false;
     if (auto ok = s.checkMonitor(); !ok) {
       s.lost = ok.error();
       return true;
@@ -292,7 +321,12 @@ void XShmScreenGrabber::refreshAll() {
   impl_->changes.clear();
 }
 
-int XShmScreenGrabber::changeDescriptor() { return impl_->haveDamage ? ConnectionNumber(impl_->display) : -1; }
+// The connection's events tell of every change once damage is reported, and the pointer's
+// moves where the pointer is drawn in.
+int XShmScreenGrabber::changeDescriptor() {
+  const Impl& s = *impl_;
+  return s.haveDamage && (!s.showsCursor || s.inputOpcode >= 0) ? ConnectionNumber(s.display) : -1;
+}
 
 bool XShmScreenGrabber::changeNewsWaiting() {
   return impl_->haveDamage && XEventsQueued(impl_->display, QueuedAlready) > 0;

@@ -2,7 +2,9 @@
 // Captures one monitor's rectangle of the root window, or a rectangle inside it that can
 // move, through MIT-SHM (plain GetImage when shared memory is not available), with the
 // cursor composited from XFixes when asked. XDamage tells what changed in the rectangle
-// since the last picture; only those rows are fetched again.
+// since the last picture; only those rows are fetched again. Its connection's events
+// (damage, the cursor's shape, the pointer's moves through XInput 2, the monitors
+// through RandR) are its news of changes.
 #include <expected>
 #include <memory>
 #include <string>

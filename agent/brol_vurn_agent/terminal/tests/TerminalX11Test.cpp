@@ -2,19 +2,24 @@
 // keys typed through XTest.
 #include <gtest/gtest.h>
 
+#include <QAbstractNativeEventFilter>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
 #include <QScrollBar>
 #include <QTest>
+#include <qpa/qwindowsysteminterface_p.h>
 
 #include <poll.h>
+#include <xcb/xcb.h>
 
-#include <cctype>
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "TerminalQtTestSupport.hpp"
 #include "XvfbServer.hpp"
@@ -29,15 +34,31 @@
 
 namespace {
 
+// The root window says, as the window managers of desktops do, that windows keep their
+// user time on a window of its own (where Qt's changes of it come back to no one).
+void announceUserTimeWindows(const std::string& display);
+
 XvfbServer& xserver() {
   static std::unique_ptr<XvfbServer> server = [] {
     auto s = XvfbServer::start();
     if (!s) throw std::runtime_error(s.error());
+    announceUserTimeWindows((*s)->display());
     setenv("DISPLAY", (*s)->display().c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
+    // Qt's compose input method, which takes the dead keys and the keys that follow them.
+    setenv("QT_IM_MODULE", "compose", 1);
     return std::move(*s);
   }();
   return *server;
+}
+
+void announceUserTimeWindows(const std::string& display) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (dpy == nullptr) return;
+  Atom supported = XInternAtom(dpy, "_NET_WM_USER_TIME_WINDOW", False);
+  XChangeProperty(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, "_NET_SUPPORTED", False), XA_ATOM, 32,
+                  PropModeReplace, reinterpret_cast<unsigned char*>(&supported), 1);
+  XCloseDisplay(dpy);
 }
 
 // Waits for an X event of `type` on `dpy` for up to `ms` milliseconds.
@@ -218,6 +239,100 @@ TEST(TerminalX11, KeysTypedThroughXTest) {
   XFlush(dpy);
   EXPECT_TRUE(waitUntil([&] { return rec.sent.size() >= 13; }, 3000));
   EXPECT_EQ(rec.sent, "Burst Of Keys");
+  XCloseDisplay(dpy);
+}
+
+// Whether Qt delivers window-system events (keys, clicks, exposures) as it reads them.
+bool deliveredSynchronously() { return QWindowSystemInterfacePrivate::synchronousWindowSystemEvents; }
+
+// A key press the X server sent this process, seen before Qt handles it.
+class KeyPressSeen final : public QAbstractNativeEventFilter {
+ public:
+  KeyPressSeen() { QCoreApplication::instance()->installNativeEventFilter(this); }
+  ~KeyPressSeen() override { QCoreApplication::instance()->removeNativeEventFilter(this); }
+  bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+    if (type == "xcb_generic_event_t" &&
+        (static_cast<const xcb_generic_event_t*>(message)->response_type & 0x7f) == XCB_KEY_PRESS)
+      ++presses;
+    return false;
+  }
+  int presses = 0;
+};
+
+// Whether delivery was synchronous when a key reached the view.
+struct ImmediacySpy final : QObject {
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::ShortcutOverride) immediate.push_back(deliveredSynchronously());
+    return false;
+  }
+  std::vector<bool> immediate;
+};
+
+// A key press the view gets is delivered as Qt reads it, and only that key: one that an
+// input method takes (dead acute, the start of a compose sequence) never reaches the
+// view, and delivery is queued again once Qt has handled it, with no other X event
+// coming after it; the sequence's character and the keys after it still reach the
+// program.
+TEST(TerminalX11, OnlyTheKeyIsDeliveredSynchronouslyAlsoWhenAnInputMethodTakesIt) {
+  auto view = shownView();
+  XRecorder rec;
+  view->setDelegate(&rec);
+  ImmediacySpy spy;
+  view->installEventFilter(&spy);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+  Display* dpy = XOpenDisplay(xserver().display().c_str());
+  ASSERT_NE(dpy, nullptr);
+  // Dead acute on a key code of its own (Qt reads the new map before the keys: the server
+  // tells it first).
+  int minCode = 0, maxCode = 0, perCode = 0;
+  XDisplayKeycodes(dpy, &minCode, &maxCode);
+  KeySym* map = XGetKeyboardMapping(dpy, static_cast<KeyCode>(minCode), maxCode - minCode + 1, &perCode);
+  KeyCode dead = 0;
+  for (int code = maxCode; code >= minCode && dead == 0; --code)
+    if (std::all_of(map + (code - minCode) * perCode, map + (code - minCode + 1) * perCode,
+                    [](KeySym k) { return k == NoSymbol; }))
+      dead = static_cast<KeyCode>(code);
+  XFree(map);
+  ASSERT_NE(dead, 0) << "no free key code";
+  KeySym deadAcute = XK_dead_acute;
+  XChangeKeyboardMapping(dpy, dead, 1, &deadAcute, 1);
+  // Held down, it must not repeat (a repeat would end the sequence).
+  XKeyboardControl repeat{};
+  repeat.key = dead;
+  repeat.auto_repeat_mode = AutoRepeatModeOff;
+  XChangeKeyboardControl(dpy, KBKey | KBAutoRepeatMode, &repeat);
+  XSync(dpy, False);
+  auto type = [&](KeyCode code) {
+    XTestFakeKeyEvent(dpy, code, True, 0);
+    XTestFakeKeyEvent(dpy, code, False, 0);
+    XFlush(dpy);
+  };
+
+  type(XKeysymToKeycode(dpy, XK_a));
+  ASSERT_TRUE(waitUntil([&] { return rec.sent == "a"; }, 3000)) << rec.sent;
+  EXPECT_EQ(spy.immediate, std::vector<bool>{true}) << "the key was not delivered as it was read";
+  EXPECT_FALSE(deliveredSynchronously());
+
+  // The dead key's press alone: no X event follows it.
+  KeyPressSeen seen;
+  XTestFakeKeyEvent(dpy, dead, True, 0);
+  XFlush(dpy);
+  ASSERT_TRUE(waitUntil([&] { return seen.presses == 1; }, 3000));
+  EXPECT_TRUE(waitUntil([] { return !deliveredSynchronously(); }, 3000))
+      << "window-system events stay synchronous after a key an input method took";
+  EXPECT_EQ(rec.sent, "a");
+  XTestFakeKeyEvent(dpy, dead, False, 0);
+  type(XKeysymToKeycode(dpy, XK_e));
+  EXPECT_TRUE(waitUntil([&] { return rec.sent == "a\u00e9"; }, 3000)) << rec.sent;
+  type(XKeysymToKeycode(dpy, XK_b));
+  EXPECT_TRUE(waitUntil([&] { return rec.sent == "a\u00e9" "b"; }, 3000)) << rec.sent;
+  EXPECT_EQ(spy.immediate, (std::vector<bool>{true, true}));
+  EXPECT_FALSE(deliveredSynchronously());
+
+  KeySym none = NoSymbol;
+  XChangeKeyboardMapping(dpy, dead, 1, &none, 1);
+  repeat.auto_repeat_mode = AutoRepeatModeDefault;
+  XChangeKeyboardControl(dpy, KBKey | KBAutoRepeatMode, &repeat);
   XCloseDisplay(dpy);
 }
 

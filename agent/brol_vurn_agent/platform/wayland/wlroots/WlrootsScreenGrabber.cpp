@@ -352,6 +352,10 @@ std::expected<ScreenGrabber::Frame, std::string> WlrootsScreenGrabber::grab() {
 }
 
 bool WlrootsScreenGrabber::changedSinceLastGrab() {
+  // The news off the descriptor first: what comes after is told again.
+  uint64_t count = 0;
+  while (::read(impl_->eventFd, &count, sizeof count) > 0) {
+  }
   std::lock_guard lock(impl_->mutex);
   return impl_->fresh || impl_->refresh || impl_->ended || !impl_->connection->alive();
 }
