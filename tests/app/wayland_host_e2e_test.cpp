@@ -65,6 +65,7 @@
 #include "MediaHost.hpp"
 #include "HostFeatureChecks.hpp"
 #include "LockScreenHost.hpp"
+#include "WaylandClipboardChecks.hpp"
 
 namespace {
 using namespace std::chrono_literals;
@@ -830,29 +831,6 @@ class WaylandHostClipboard : public WaylandHost, public ::testing::TestWithParam
     env.push_back("WAYLAND_DISPLAY=" + gnome_->waylandDisplay());
     return env;
   }
-  bool viewerGets(const std::string& text) {
-    return viewer_
-        ->waitEvent(
-            [&](const SessionEvent& e) {
-              const auto* c = e.get_if<SessionEvent::Clipboard>();
-              return c && c->text == text;
-            },
-            30s)
-        .has_value();
-  }
-  // Whether a paste as `type` gives `want` within a few seconds.
-  bool pastes(const std::string& want, const std::string& type = {}) {
-    std::string last;
-    const bool got = helper_test::eventually(
-        [&] {
-          auto pasted = wlPaste(wlEnv(), type);
-          last = pasted ? std::to_string(pasted->size()) + " bytes" : pasted.error();
-          return pasted && *pasted == want;
-        },
-        30s, 300ms);
-    if (!got) ADD_FAILURE() << "wl-paste " << type << " gave " << last << ", not the " << want.size() << " bytes sent";
-    return got;
-  }
   bool appRuns() { return !app_->wait(0ms).has_value(); }
   void connect() {
     connectViewer();
@@ -860,45 +838,15 @@ class WaylandHostClipboard : public WaylandHost, public ::testing::TestWithParam
     ASSERT_TRUE(displayListOf(1)) << diagnostics();
   }
 
-  // The desktop's owner quits just after the viewer read its copy, and the viewer's copy
-  // comes at once: it is what the next paste gets.
   void ownerQuits() {
     ASSERT_NO_FATAL_FAILURE(connect());
-    for (int round = 0; round < 3; ++round) {
-      const std::string desktop = fmt::format("vom Desktop {} ✓", round);
-      auto owner = WlCopy::start(wlEnv(), desktop);
-      ASSERT_TRUE(owner) << "round " << round << ": " << owner.error() << "\n" << diagnostics();
-      ASSERT_TRUE(viewerGets(desktop)) << "round " << round << "\n" << diagnostics();
-      (*owner)->stop();
-      const std::string fromViewer = fmt::format("vom Betrachter {} ✓", round);
-      session().send_clipboard(fromViewer);
-      EXPECT_TRUE(pastes(fromViewer)) << "round " << round << "\n" << diagnostics();
-    }
+    clipboard_checks::ownerQuits(*viewer_, wlEnv(), [&] { return diagnostics(); });
   }
 
-  // Readers that close after one byte, and one that never reads: the host lives, answers
-  // the other pastes meanwhile and takes the viewer's next copy.
+  // Readers that close after one byte, and one that never reads.
   void readersThatStop() {
     ASSERT_NO_FATAL_FAILURE(connect());
-    std::string text;
-    for (size_t line = 0; text.size() < (4u << 20); ++line) text += fmt::format("Zeile {} ✓\n", line);
-    session().send_clipboard(text);
-    ASSERT_TRUE(pastes(text)) << diagnostics();
-    for (int i = 0; i < 3; ++i) {
-      auto reader = WlPasteReader::start(wlEnv());
-      ASSERT_TRUE(reader) << reader.error();
-      ASSERT_EQ((*reader)->read(1), std::optional<std::string>(text.substr(0, 1)));
-      (*reader)->closeOutput();
-    }
-    EXPECT_TRUE(pastes(text)) << diagnostics();
-    ASSERT_TRUE(appRuns()) << "the host ended at a reader that closed early\n" << diagnostics();
-    auto stalled = WlPasteReader::start(wlEnv());
-    ASSERT_TRUE(stalled) << stalled.error();
-    ASSERT_TRUE((*stalled)->outputWaiting()) << "the stalled paste's transfer did not begin\n" << diagnostics();
-    EXPECT_TRUE(pastes(text)) << diagnostics();
-    session().send_clipboard("danach ✓");
-    EXPECT_TRUE(pastes("danach ✓")) << diagnostics();
-    EXPECT_TRUE(appRuns()) << diagnostics();
+    clipboard_checks::readersThatStop(*viewer_, wlEnv(), [&] { return appRuns(); }, [&] { return diagnostics(); });
   }
 
   // Text offered only as text/plain or UTF8_STRING (by another remote-desktop session of
@@ -910,11 +858,9 @@ class WaylandHostClipboard : public WaylandHost, public ::testing::TestWithParam
       const std::string copied = fmt::format("Grüße als {} ✓", type);
       auto owner = SelectionOwnerStandIn::start(bus_->address(), {type}, copied);
       ASSERT_TRUE(owner) << owner.error();
-      EXPECT_TRUE(viewerGets(copied)) << type << "\n" << diagnostics();
+      EXPECT_TRUE(clipboard_checks::viewerGets(*viewer_, copied)) << type << "\n" << diagnostics();
     }
-    session().send_clipboard("Grüße ✓");
-    EXPECT_TRUE(pastes("Gr\xFC\xDF" "e ?", "STRING")) << diagnostics();
-    EXPECT_TRUE(pastes("Grüße ✓", "text/plain")) << diagnostics();
+    clipboard_checks::pastedAsTextTypes(*viewer_, wlEnv(), [&] { return diagnostics(); });
   }
 };
 

@@ -12,10 +12,14 @@
 // output sway 1.7 cannot remove taken again, by the application started anew too; and
 // said to be missing, with its reason, without sway's IPC), the viewer's stream switched
 // to that output and back, and sway going away while a viewer watches; the magnifier's
-// tiles following the pointer; and a sway whose virtual keyboard and pointer are withdrawn
-// served view-only, as the viewer and the host page are told. The picture, the display
-// list, keys with modifiers, clicks, the clipboard, the virtual display, the magnifier and
-// sway going away also through the headless host of lock-screen mode: a real systemd user manager (with no
+// tiles following the pointer; the output's mode changed while a viewer watches (turned
+// upright and back), the picture going on at each new size; the clipboard's harder cases
+// as on GNOME (a viewer's copy just after the desktop's owner quit, pastes whose readers
+// stop early or never read, the viewer's text asked for as types other than UTF-8's); and
+// a sway whose virtual keyboard and pointer are withdrawn served view-only, as the viewer
+// and the host page are told. The picture, the display
+// list, keys with modifiers, clicks, the clipboard, the virtual display, the magnifier,
+// sway going away and the output's new size also through the headless host of lock-screen mode: a real systemd user manager (with no
 // desktop session of its own) runs the unit the application installs, with the session's
 // WAYLAND_DISPLAY, SWAYSOCK, runtime folder and bus handed over; it runs as the test's
 // user, as the application does, and reaches the throwaway user's sway by the socket's
@@ -51,6 +55,7 @@
 #include "MediaHost.hpp"
 #include "HostFeatureChecks.hpp"
 #include "LockScreenHost.hpp"
+#include "WaylandClipboardChecks.hpp"
 
 namespace {
 using namespace std::chrono_literals;
@@ -60,6 +65,12 @@ using vurn_client::SessionEvent;
 const std::string kApp = BROL_VURN_AGENT_EXE;
 const std::string kWaylandClient = BVT_WL_CLIENT_EXE;
 constexpr int kScreenW = 1280, kScreenH = 720;
+
+// Now on the steady clock, in ms: the time base of the host's pictures.
+uint64_t steadyMs() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
 
 using Mode = host_checks::HostMode;
 enum class Feature {
@@ -74,7 +85,11 @@ enum class Feature {
   magnifier,
   compositorGoesAway,
   viewOnly,
-  keyboardLayouts
+  keyboardLayouts,
+  outputResized,
+  clipboardOwnerQuits,
+  clipboardReadersThatStop,
+  clipboardTextTypes
 };
 std::string name(Feature f) {
   switch (f) {
@@ -90,6 +105,10 @@ std::string name(Feature f) {
     case Feature::compositorGoesAway: return "compositorGoesAway";
     case Feature::viewOnly: return "viewOnly";
     case Feature::keyboardLayouts: return "keyboardLayouts";
+    case Feature::outputResized: return "outputResized";
+    case Feature::clipboardOwnerQuits: return "clipboardOwnerQuits";
+    case Feature::clipboardReadersThatStop: return "clipboardReadersThatStop";
+    case Feature::clipboardTextTypes: return "clipboardTextTypes";
   }
   return "?";
 }
@@ -182,6 +201,14 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Row> {
     const auto outputs = nlohmann::json::parse(swaymsg.output(), nullptr, /*allow_exceptions=*/false);
     if (!outputs.is_array()) return std::nullopt;
     return outputs.size();
+  }
+
+  // Runs a sway command over its IPC socket; whether sway took it.
+  bool swayCommand(const std::vector<std::string>& command) const {
+    std::vector<std::string> argv{"swaymsg", "-s", sway_->ipcSocket().string()};
+    argv.insert(argv.end(), command.begin(), command.end());
+    app_test::ChildProcess swaymsg(argv, {{"PATH", std::getenv("PATH")}});
+    return swaymsg.wait(10s) == std::optional<int>(0);
   }
 
   void TearDown() override {
@@ -437,13 +464,16 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Row> {
   void compositorGoesAway() {
     watchRedClient();
     ASSERT_FALSE(HasFatalFailure());
-    // Pictures sent before the compositor went are not what is looked for after it.
+    // Pictures taken before the compositor went (some may be on their way still) are
+    // not what is looked for after it.
     viewer_->decodeQueuedFrames();
+    const uint64_t wentAt = steadyMs();
     sway_->stopCompositor();
     auto ended = viewer_->waitEvent(
         [](const SessionEvent& e) { return e.is<SessionEvent::Closed>() || e.is<SessionEvent::Kicked>(); }, 30s);
     EXPECT_TRUE(ended.has_value()) << "the viewer's session goes on without a desktop\n" << diagnostics();
-    EXPECT_FALSE(anyPicture(3s)) << "a picture came after the compositor went";
+    EXPECT_FALSE(viewer_->waitPicture(0, [](const DecodedPicture&) { return true; }, 3s, wentAt).has_value())
+        << "a picture came after the compositor went";
     std::string why;
     EXPECT_TRUE(host_checks::compositorGoneShown(*atspi_, xvfb_->display(), why)) << why << "\n" << diagnostics();
   }
@@ -498,6 +528,55 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Row> {
         [&] { return diagnostics(); });
   }
 
+  // The output's mode changes while a viewer watches (turned upright, then back): the
+  // picture goes on at the output's new size each time. Both sizes take the same bytes,
+  // so only a buffer made again for the new width, height and stride takes the copy.
+  void outputResized() {
+    watchRedClient();
+    ASSERT_FALSE(HasFatalFailure());
+    for (auto [w, h] : {std::pair{720, 1280}, std::pair{kScreenW, kScreenH}}) {
+      SCOPED_TRACE(fmt::format("at {}x{}", w, h));
+      // Pictures sent before the change are not what is looked for after it.
+      viewer_->decodeQueuedFrames();
+      ASSERT_TRUE(swayCommand({"output", "HEADLESS-1", "resolution", fmt::format("{}x{}", w, h)})) << diagnostics();
+      std::string seen = "no picture";
+      const auto picture = viewer_->waitPicture(
+          0,
+          [&](const DecodedPicture& p) {
+            const int x = p.width / 4, y = p.height / 4;
+            seen = fmt::format("{}x{}, at a quarter Cb {} Cr {}", p.width, p.height, p.cb(x, y), p.cr(x, y));
+            return (p.width < p.height) == (w < h) && p.cr(x, y) > 200 && p.cb(x, y) < 110;
+          },
+          30s);
+      EXPECT_TRUE(picture.has_value()) << "no red picture of the output's new shape (last: " << seen << ")\n"
+                                       << diagnostics();
+    }
+  }
+
+  // The environment of wl-clipboard in the session.
+  std::vector<std::string> wlEnv() const {
+    std::vector<std::string> env;
+    for (const auto& [name, value] : home_.env()) env.push_back(name + "=" + value);
+    env.push_back("WAYLAND_DISPLAY=" + waylandSocket());
+    return env;
+  }
+
+  // The clipboard's harder cases, as on GNOME: a viewer's copy just after the desktop's
+  // owner quit, pastes whose readers stop early or never read, the viewer's text asked
+  // for as types other than UTF-8's. (What another owner offers as one such type alone
+  // cannot be tried with wl-copy, which offers every text type of its own for any.)
+  void clipboardCase(Feature f) {
+    connectViewer();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(host_checks::displayList(*viewer_, 1)) << diagnostics();
+    const auto said = [&] { return diagnostics(); };
+    if (f == Feature::clipboardOwnerQuits) return clipboard_checks::ownerQuits(*viewer_, wlEnv(), said);
+    if (f == Feature::clipboardReadersThatStop)
+      return clipboard_checks::readersThatStop(
+          *viewer_, wlEnv(), [&] { return !app_->wait(0ms).has_value(); }, said);
+    clipboard_checks::pastedAsTextTypes(*viewer_, wlEnv(), said);
+  }
+
   app_test::TempHome home_;
   std::unique_ptr<HeadlessSway> sway_;
   std::unique_ptr<PrivateBus> bus_;
@@ -527,6 +606,10 @@ TEST_P(WlrootsHostFeatures, ReachTheViewer) {
     case Feature::compositorGoesAway: return compositorGoesAway();
     case Feature::viewOnly: return viewOnly();
     case Feature::keyboardLayouts: return keyboardLayouts();
+    case Feature::outputResized: return outputResized();
+    case Feature::clipboardOwnerQuits:
+    case Feature::clipboardReadersThatStop:
+    case Feature::clipboardTextTypes: return clipboardCase(GetParam().feature);
   }
 }
 
@@ -534,10 +617,12 @@ std::vector<Row> rows() {
   std::vector<Row> out;
   for (Feature f : {Feature::video, Feature::displays, Feature::input, Feature::clicks, Feature::clipboard,
                     Feature::virtualDisplay, Feature::displaySwitch, Feature::virtualDisplayWithoutSway,
-                    Feature::magnifier, Feature::compositorGoesAway, Feature::viewOnly, Feature::keyboardLayouts})
+                    Feature::magnifier, Feature::compositorGoesAway, Feature::viewOnly, Feature::outputResized,
+                    Feature::clipboardOwnerQuits, Feature::clipboardReadersThatStop, Feature::clipboardTextTypes,
+                    Feature::keyboardLayouts})
     out.push_back({Mode::inProcess, f});
   for (Feature f : {Feature::video, Feature::displays, Feature::input, Feature::clicks, Feature::clipboard,
-                    Feature::virtualDisplay, Feature::magnifier, Feature::compositorGoesAway})
+                    Feature::virtualDisplay, Feature::magnifier, Feature::compositorGoesAway, Feature::outputResized})
     out.push_back({Mode::lockScreen, f});
   return out;
 }

@@ -134,7 +134,7 @@ int TestViewer::decodeQueuedFrames() {
 
 std::optional<DecodedPicture> TestViewer::waitPicture(uint32_t display,
                                                       const std::function<bool(const DecodedPicture&)>& want,
-                                                      std::chrono::milliseconds limit) {
+                                                      std::chrono::milliseconds limit, uint64_t takenFromMs) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     auto frame = session_->poll_frame(100);
@@ -145,7 +145,7 @@ std::optional<DecodedPicture> TestViewer::waitPicture(uint32_t display,
     auto& decoder = decoders_[frame->display];
     if (!decoder) decoder = std::make_unique<H264TestDecoder>(decoderThreads_);
     auto picture = decoder->decode(frame->data);
-    if (frame->display == display && picture && want(*picture)) return picture;
+    if (frame->display == display && picture && frame->pts >= takenFromMs && want(*picture)) return picture;
   }
   return std::nullopt;
 }

@@ -85,9 +85,12 @@ class TestViewer {
   // the viewer gets from then on came after this call.
   int decodeQueuedFrames();
 
-  // Decodes every frame of `display` in order until a picture satisfies `want`.
+  // Decodes every frame of `display` in order until a picture satisfies `want`; with
+  // `takenFromMs`, only pictures the host took then or later (on the steady clock, in ms:
+  // the time stamps of its pictures) are looked at.
   std::optional<DecodedPicture> waitPicture(uint32_t display, const std::function<bool(const DecodedPicture&)>& want,
-                                            std::chrono::milliseconds limit = std::chrono::seconds(20));
+                                            std::chrono::milliseconds limit = std::chrono::seconds(20),
+                                            uint64_t takenFromMs = 0);
 
  private:
   TestViewer() = default;

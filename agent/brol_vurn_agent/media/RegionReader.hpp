@@ -4,13 +4,13 @@
 // and its copy of that region. The capture's lock is held around each call.
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <expected>
 #include <string>
 #include <vector>
 
 #include "media/MediaTypes.hpp"
 #include "media/PictureMemory.hpp"
+#include "media/PictureView.hpp"
 
 // The part of a picture of `width` x `height` that a capture narrowed to `region` (when
 // `narrowed`) shows: the whole picture until narrowed, else the region moved inside the
@@ -27,26 +27,29 @@ inline PixelRect regionInside(bool narrowed, PixelRect region, int width, int he
 class RegionReader {
  public:
 
-  // A copy of the reader's region of `picture` (`width` x `height`, BGRx, tightly packed),
-  // the capture's picture number `serial`; valid until the next call.
-  std::expected<ScreenGrabber::Frame, std::string> take(const std::vector<uint8_t>& picture, int width, int height,
-                                                        uint64_t serial) {
-    if (width <= 0 || height <= 0 || picture.size() < static_cast<size_t>(width) * 4 * static_cast<size_t>(height))
-      return std::unexpected(std::string("no picture"));
-    const PixelRect r = regionInside(narrowed_, region_, width, height);
-    const size_t row = static_cast<size_t>(r.width) * 4;
-    copy_.resize(PictureMemory::size(static_cast<int>(row), r.height));
-    for (int y = 0; y < r.height; ++y)
-      std::memcpy(copy_.data() + static_cast<size_t>(y) * row,
-                  picture.data() + (static_cast<size_t>(r.y + y) * width + r.x) * 4, row);
+  // A copy of the reader's region of `picture`, the capture's picture number `serial`;
+  // valid until the next call.
+  std::expected<ScreenGrabber::Frame, std::string> take(const PictureView& picture, uint64_t serial) {
+    if (!picture.data || picture.width <= 0 || picture.height <= 0) return std::unexpected(std::string("no picture"));
+    const PixelRect r = regionInside(narrowed_, region_, picture.width, picture.height);
+    const int row = r.width * 4;
+    copy_.resize(PictureMemory::size(row, r.height));
+    picture.copy(r, copy_.data(), row);
     seen_ = serial;
     moved_ = false;
     ScreenGrabber::Frame f;
     f.bgrx = copy_.data();
-    f.stride = static_cast<int>(row);
+    f.stride = row;
     f.width = r.width;
     f.height = r.height;
     return f;
+  }
+  // The same of a picture `width` x `height`, BGRx, tightly packed.
+  std::expected<ScreenGrabber::Frame, std::string> take(const std::vector<uint8_t>& picture, int width, int height,
+                                                        uint64_t serial) {
+    if (width <= 0 || height <= 0 || picture.size() < static_cast<size_t>(width) * 4 * static_cast<size_t>(height))
+      return std::unexpected(std::string("no picture"));
+    return take(PictureView{picture.data(), width * 4, width, height}, serial);
   }
 
   // Whether the region moved or the capture has a picture after number `serial`.

@@ -5,6 +5,8 @@
 // processes on one sway share the outputs virtual displays left over.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "MissingPeer.hpp"
 
 #include <poll.h>
@@ -14,6 +16,7 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <tuple>
 #include <filesystem>
@@ -235,43 +238,49 @@ TEST_F(Wlroots, PicturesShowWhatTheClientDraws) {
   EXPECT_EQ(pixel(*f, 59, 39), 0xFF0000u);
 }
 
+// A still screen: once its pictures are taken, no picture comes (the copies wait for
+// damage) and the change descriptor is not readable, so a wait on it sleeps; a new window
+// makes it readable, with a picture that says where it changed.
 TEST_F(Wlroots, AStillScreenReportsNoChangeAndANewWindowDoes) {
   auto first = std::make_unique<Client>(*sway_, "204080");
   ASSERT_TRUE(first->said("ready")) << first->output();
   auto grabber = WlrootsScreenGrabber::open(connection_, mainDisplay(), false);
   ASSERT_TRUE(grabber) << grabber.error();
   ScreenGrabber& g = **grabber;
-  ASSERT_TRUE(eventually([&] {
+  pollfd p{g.changeDescriptor(), POLLIN, 0};
+  const auto readable = [&] { return ::poll(&p, 1, 0) == 1; };
+  EXPECT_TRUE(readable()) << "the first picture waits, and the descriptor does not say so";
+  // Looked at in this order after each picture taken, a picture that came meanwhile
+  // waits whenever the descriptor says so.
+  const auto take = [&] {
     auto f = g.grab();
+    const bool told = readable();
+    EXPECT_TRUE(!told || g.changedSinceLastGrab()) << "readable with no picture waiting";
+    return f;
+  };
+  ASSERT_TRUE(eventually([&] {
+    auto f = take();
     return f && pixel(*f, 640, 360) == 0x204080u;
   }));
-  // Nothing moves: once the first pictures are taken, no picture comes (the copies wait
-  // for damage).
   int pictures = 0;
   const auto settled = std::chrono::steady_clock::now() + 3s;
   while (std::chrono::steady_clock::now() < settled) {
     if (g.changedSinceLastGrab()) {
       ++pictures;
-      g.grab();
+      take();
     }
     std::this_thread::sleep_for(50ms);
   }
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(g.changedSinceLastGrab()) << pictures << " pictures while settling";
+  EXPECT_FALSE(readable()) << "readable on a still screen";
   EXPECT_LT(pictures, 10);
-  // Looked at, the still screen leaves no news on the descriptor: a capture sleeping on
-  // it sleeps on.
-  auto news = [&] {
-    pollfd p{g.changeDescriptor(), POLLIN, 0};
-    return ::poll(&p, 1, 0) == 1;
-  };
-  EXPECT_FALSE(news());
   Client second(*sway_, "30A050");
   ASSERT_TRUE(second.said("ready")) << second.output();
-  ASSERT_TRUE(eventually(news));
+  ASSERT_EQ(::poll(&p, 1, 10000), 1) << "no news of the new window";
   EXPECT_TRUE(g.changedSinceLastGrab());
   ASSERT_TRUE(eventually([&] {
-    auto f = g.grab();
+    auto f = take();
     if (!f) return false;
     // A change reported where the picture differs: everywhere, or in rectangles that
     // cover the middle of the screen.
@@ -279,6 +288,49 @@ TEST_F(Wlroots, AStillScreenReportsNoChangeAndANewWindowDoes) {
     for (const auto& r : f->changed) middle = middle || (r.x <= 640 && r.y <= 360 && r.x + r.width > 640 && r.y + r.height > 360);
     return middle && pixel(*f, 640, 360) == 0x30A050u;
   }));
+}
+
+// The output's mode changes, turned upright and back (both sizes take the same bytes):
+// the grabber opened at one size ends its pictures, as a display reconfigured; a
+// grabber opened anew shows the output at its new size, and a reader of the first
+// capture goes on at each size, also once that grabber is gone.
+TEST_F(Wlroots, AnOutputOfAnotherSizeIsCopiedIntoBuffersMadeForIt) {
+  Client client(*sway_, "204080");
+  ASSERT_TRUE(client.said("ready")) << client.output();
+  auto grabber = WlrootsScreenGrabber::open(connection_, mainDisplay(), false);
+  ASSERT_TRUE(grabber) << grabber.error();
+  auto reader = (*grabber)->readers()();
+  ASSERT_TRUE(reader);
+  const auto resize = [&](int w, int h) {
+    auto ran = sound_server_test::runProgram(
+        {"swaymsg", "-s", sway_->ipcSocket().string(), "output", "HEADLESS-1", "mode", fmt::format("{}x{}", w, h)},
+        envOf(*sway_), 10);
+    return ran && ran->status == 0;
+  };
+  // The whole output in the client's colour at `w` x `h`.
+  const auto shows = [&](ScreenGrabber& g, int w, int h) {
+    auto f = g.grab();
+    return f && f->width == w && f->height == h && pixel(*f, 0, 0) == 0x204080u &&
+           pixel(*f, w - 1, h - 1) == 0x204080u;
+  };
+  ASSERT_TRUE(eventually([&] { return shows(**grabber, kW, kH); }));
+  ASSERT_TRUE(resize(kH, kW));
+  std::string error;
+  EXPECT_TRUE(eventually([&] {
+    auto f = (*grabber)->grab();
+    error = f ? "a picture" : f.error();
+    return error == "the display was reconfigured";
+  })) << error;
+  EXPECT_TRUE(eventually([&] { return shows(*reader, kH, kW); }));
+  connection_->roundtrip();
+  auto again = WlrootsScreenGrabber::open(connection_, mainDisplay(), false);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(eventually([&] { return shows(**again, kH, kW); }));
+  // The first grabber goes, as its stream's encoder drops it; its reader takes the
+  // pictures in its place.
+  grabber->reset();
+  ASSERT_TRUE(resize(kW, kH));
+  EXPECT_TRUE(eventually([&] { return shows(*reader, kW, kH); }));
 }
 
 // The compositor tracks damage per screen-copy manager: a second capture of the output
@@ -520,6 +572,52 @@ TEST_F(WlrootsLayouts, TheKeymapOfTheKeyboardTypedOnWins) {
   EXPECT_TRUE(eventually([&] { return placeTypes(kTwo) == "é"; })) << client_->output();
   sound_server_test::stopServer(keyboard);
   ::unlink(tmpl);
+}
+
+// While pictures stream (the pointer moving all the while, which headless sway draws into
+// the output's frames, and each picture taken as it comes, as a stream's encoder takes
+// them), the connection's thread goes on answering: keys reach the client and the
+// clipboard goes both ways.
+TEST_F(WlrootsInput, KeysAndTheClipboardAreAnsweredWhilePicturesStream) {
+  if (::access("/usr/bin/wl-paste", X_OK) != 0) SKIP_FOR_MISSING_PEER("wl-clipboard is not installed");
+  auto grabber = WlrootsScreenGrabber::open(connection_, mainDisplay(), true);
+  ASSERT_TRUE(grabber) << grabber.error();
+  auto clipboard = WlrootsClipboard::open(connection_);
+  ASSERT_TRUE(clipboard) << clipboard.error();
+  std::atomic<bool> streaming{true};
+  std::atomic<int> pictures{0};
+  std::thread taker([&] {
+    ScreenGrabber& g = **grabber;
+    pollfd p{g.changeDescriptor(), POLLIN, 0};
+    while (streaming)
+      if (::poll(&p, 1, 50) == 1 && g.grab()) ++pictures;
+  });
+  std::thread mover([&] {
+    for (int i = 0; streaming; ++i) {
+      input_->postPointerMove(100 + i % 800, 300 + i % 200, PointerEventKind::Moved, {0, 0, kW, kH});
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  EXPECT_TRUE(eventually([&] { return pictures > 20; })) << pictures << " pictures";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const auto said = after(
+        [&] {
+          input_->postKey(kA, true, 0);
+          input_->postKey(kA, false, 0);
+        },
+        "key 30 0");
+    EXPECT_NE(std::find(said.begin(), said.end(), "key 30 0"), said.end()) << client_->output();
+    const std::string text = "während Bilder kommen ✓ " + std::to_string(round);
+    (*clipboard)->writeText(text);
+    auto pasted = sound_server_test::runProgram({"wl-paste", "--no-newline"}, envOf(*sway_), 10);
+    EXPECT_TRUE(pasted && pasted->status == 0 && pasted->out == text);
+  }
+  const int before = pictures;
+  EXPECT_TRUE(eventually([&] { return pictures > before; })) << "the pictures stopped";
+  streaming = false;
+  mover.join();
+  taker.join();
 }
 
 TEST_F(WlrootsInput, InputAfterTheCompositorWentAwayIsDropped) {

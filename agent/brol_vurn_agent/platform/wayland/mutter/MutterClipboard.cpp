@@ -1,10 +1,6 @@
 #include "platform/wayland/mutter/MutterClipboard.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <strings.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -14,18 +10,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
-#include <list>
 #include <mutex>
-#include <optional>
-#include <string_view>
-#include <thread>
 #include <vector>
 
-#include <brolvane/common/encoding.hpp>
 #include <brolvane/common/log.hpp>
 
-#include "platform/Latin1Text.hpp"
 #include "platform/dbus/SessionBus.hpp"
+#include "platform/wayland/PasteTransfer.hpp"
 #include "platform/wayland/mutter/MutterInterfaces.hpp"
 #include "platform/wayland/mutter/MutterSession.hpp"
 
@@ -35,74 +26,10 @@ using mutter::kRemoteDesktop;
 using session_bus::kCallTimeoutUsec;
 using session_bus::Reply;
 constexpr const char* kSessionInterface = mutter::kRemoteDesktopSession;
-// A transfer gives up when its peer has taken or given nothing for this long.
-constexpr auto kStallLimit = std::chrono::seconds(2);
-
-// How the bytes of a text type are read and written.
-enum class Encoding {
-  utf8,          // UTF-8 only
-  utf8OrLatin1,  // read as UTF-8 when valid, else as Latin-1; written as UTF-8
-  latin1,        // ISO-8859-1; a character outside it is written as '?'
-  // X11's TEXT, whose encoding its owner chooses: read as utf8OrLatin1; written as Latin-1
-  // when every character has one, else as UTF-8 (nothing is lost to '?').
-  latin1OrUtf8,
-};
-struct TextType {
-  const char* mime;
-  Encoding encoding;
-};
-// The text types, best first: what the session offers when it owns the clipboard, and
-// the order in which those of another owner are preferred.
-constexpr TextType kTextTypes[] = {{"text/plain;charset=utf-8", Encoding::utf8},
-                                   {"UTF8_STRING", Encoding::utf8},
-                                   {"text/plain", Encoding::utf8OrLatin1},
-                                   {"STRING", Encoding::latin1},
-                                   {"TEXT", Encoding::latin1OrUtf8}};
-
-const TextType* textType(const char* mime) {
-  for (const auto& t : kTextTypes)
-    if (strcasecmp(t.mime, mime) == 0) return &t;
-  return nullptr;
-}
-
-// `text` (UTF-8) in `encoding`; empty when it is already so.
-std::optional<std::string> encoded(const std::string& text, Encoding encoding) {
-  if (encoding != Encoding::latin1 && encoding != Encoding::latin1OrUtf8) return std::nullopt;
-  std::string latin1 = utf8ToLatin1(text);
-  if (encoding == Encoding::latin1OrUtf8 && latin1ToUtf8(brolvane::common::as_bytes(latin1)) != text)
-    return std::nullopt;
-  return latin1;
-}
-
-// Bytes read as `encoding`, in UTF-8; none when they are not text of it.
-std::optional<std::string> decoded(std::string bytes, Encoding encoding) {
-  if (encoding == Encoding::latin1) return latin1ToUtf8(brolvane::common::as_bytes(bytes));
-  if (brolvane::common::is_valid_utf8(bytes)) return bytes;
-  if (encoding == Encoding::utf8) return std::nullopt;
-  return latin1ToUtf8(brolvane::common::as_bytes(bytes));
-}
-
-// Writes `bytes` to the pipe `fd` without ever blocking. False when the reader closed
-// its end, took nothing for the stall limit, or `stopping` became true.
-bool writeAll(int fd, std::string_view bytes, const std::atomic<bool>& stopping) {
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return false;
-  size_t done = 0;
-  auto progress = Clock::now();
-  while (done < bytes.size()) {
-    if (stopping || Clock::now() - progress > kStallLimit) return false;
-    pollfd p{fd, POLLOUT, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-    progress = Clock::now();
-  }
-  return true;
-}
+using paste_transfer::Encoding;
+using paste_transfer::kTextTypes;
+using paste_transfer::TextType;
+using paste_transfer::textType;
 }  // namespace
 
 struct MutterClipboard::Impl {
@@ -123,12 +50,8 @@ struct MutterClipboard::Impl {
   const TextType* othersText = nullptr;  // the best text type another owner offers
   bool owner = false;
   std::shared_ptr<const std::string> ownText;
-  struct Transfer {
-    std::thread thread;
-    std::atomic<bool> done{false};
-  };
-  std::list<Transfer> transfers;  // made and reaped on the bus thread
-  std::atomic<bool> stopping{false};
+  // Writes the answers to the compositor's requests for the text.
+  paste_transfer::PasteWriter answers;
 
   // A call made from another thread, whose reply the bus thread hands over.
   struct Pending {
@@ -146,15 +69,14 @@ struct MutterClipboard::Impl {
   };
 
   ~Impl() {
-    stopping = true;
     {
       // No signal or reply reaches this clipboard after this.
       std::lock_guard lock(mutex);
       for (sd_bus_slot* slot : watches) sd_bus_slot_unref(slot);
       *alive = nullptr;
     }
-    // Each sees `stopping` within 100 ms; the session stays for their last calls.
-    for (auto& t : transfers) t.thread.join();
+    // The answers still being written are given up; the session stays for their last calls.
+    answers.stop();
   }
 
   void wakeUp() { host->wake(); }
@@ -283,32 +205,14 @@ struct MutterClipboard::Impl {
 
   // On the bus thread, under the lock.
   void startTransfer(int fd, uint32_t serial, Encoding encoding, std::shared_ptr<const std::string> text) {
-    for (auto it = transfers.begin(); it != transfers.end();) {
-      if (it->done) {
-        it->thread.join();
-        it = transfers.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    Transfer& transfer = transfers.emplace_back();
-    transfer.thread = std::thread([this, &transfer, fd, serial, encoding, text = std::move(text)] {
-      // A reader that closes early raises SIGPIPE at this thread's write: blocked here,
-      // the write fails with EPIPE instead, and the pending signal ends with the thread.
-      sigset_t pipeSignal;
-      sigemptyset(&pipeSignal);
-      sigaddset(&pipeSignal, SIGPIPE);
-      pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
-      const auto converted = encoded(*text, encoding);
-      const bool ok = writeAll(fd, converted ? std::string_view(*converted) : std::string_view(*text), stopping);
-      close(fd);
+    const bool writing = answers.write(fd, std::move(text), encoding, [this, serial](bool complete) {
       {
         std::lock_guard lock(mutex);
-        writeDone(serial, ok);
+        writeDone(serial, complete);
       }
       wakeUp();
-      transfer.done = true;
     });
+    if (!writing) writeDone(serial, false);
   }
 };
 
@@ -402,35 +306,7 @@ Pasteboard::Text MutterClipboard::readText(size_t maxBytes) {
     if (fd >= 0) close(fd);
     return std::monostate{};
   }
-  std::string bytes;
-  std::vector<char> buffer(65536);
-  auto progress = Clock::now();
-  bool complete = false;
-  while (Clock::now() - progress <= kStallLimit) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    const ssize_t n = read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      break;
-    }
-    if (n == 0) {
-      complete = true;
-      break;
-    }
-    bytes.append(buffer.data(), static_cast<size_t>(n));
-    progress = Clock::now();
-    if (bytes.size() > maxBytes) {
-      close(fd);
-      return TooLarge{bytes.size()};
-    }
-  }
-  close(fd);
-  if (!complete) return std::monostate{};
-  auto text = decoded(std::move(bytes), type->encoding);
-  if (!text) return std::monostate{};
-  if (text->size() > maxBytes) return TooLarge{text->size()};
-  return std::move(*text);
+  return paste_transfer::readText(fd, type->encoding, maxBytes);
 }
 
 void MutterClipboard::writeText(const std::string& text) {

@@ -8,9 +8,9 @@
 // calls are handled in the order the compositor sent them, so the newest owner wins.
 // Reading asks the owner for the best text type it offers (UTF-8 types first) and converts
 // it to UTF-8; writing makes the session the owner, and the compositor's requests for the
-// text are answered in the encoding of the type asked for, each on a thread of its own
-// with non-blocking writes, while the bus thread goes on answering. A transfer gives up
-// when its peer takes or gives nothing for 2 s.
+// text are answered in the encoding of the type asked for, by the clipboard's one writer
+// thread with non-blocking writes, while the bus thread goes on answering. A transfer gives
+// up when its peer takes or gives nothing for 2 s (platform/wayland/PasteTransfer.hpp).
 #include <expected>
 #include <memory>
 #include <mutex>

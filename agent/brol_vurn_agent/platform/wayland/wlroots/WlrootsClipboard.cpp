@@ -1,47 +1,22 @@
 #include "platform/wayland/wlroots/WlrootsClipboard.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
 #include <atomic>
-#include <chrono>
-#include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
-#include <thread>
 
+#include "platform/wayland/PasteTransfer.hpp"
 #include "platform/wayland/wlroots/WlrootsConnection.hpp"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
 
 namespace {
-constexpr int kTransferLimitMs = 2000;
-// What we offer, and what we take from others, best first.
-constexpr const char* kTextTypes[] = {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "STRING", "TEXT"};
-constexpr size_t kTakenTypes = 3;
-
-// Writes `text` into `fd` and closes it, on a thread of its own (the reader may be slow);
-// a reader that went away ends it without a signal.
-void answer(int fd, std::string text) {
-  std::thread([fd, text = std::move(text)] {
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    ::close(fd);
-  }).detach();
-}
+using paste_transfer::kTextTypes;
+using paste_transfer::TextType;
 }  // namespace
 
 struct WlrootsClipboard::Impl : std::enable_shared_from_this<Impl> {
@@ -53,13 +28,17 @@ struct WlrootsClipboard::Impl : std::enable_shared_from_this<Impl> {
   std::map<zwlr_data_control_offer_v1*, std::set<std::string>> offers;
   zwlr_data_control_source_v1* source = nullptr;
   int ownSelectionsExpected = 0;
+  // Writes the answers to the requests for our text.
+  paste_transfer::PasteWriter answers;
 
   // Shared with the callers.
   std::mutex mutex;
   zwlr_data_control_offer_v1* selection = nullptr;
-  std::string selectionType;  // the text type it is read as; empty: no text
+  // The text type it is read as, as the owner names it (none: no text), and its encoding.
+  std::string selectionMime;
+  paste_transfer::Encoding selectionEncoding = paste_transfer::Encoding::utf8;
   bool owner = false;
-  std::string ownText;
+  std::shared_ptr<const std::string> ownText;
 
   void dropOffer(zwlr_data_control_offer_v1* offer) {
     if (!offer) return;
@@ -68,16 +47,21 @@ struct WlrootsClipboard::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void selected(zwlr_data_control_offer_v1* offer) {
-    std::string type;
+    const TextType* type = nullptr;
+    std::string named;
     if (offer)
-      for (size_t i = 0; i < kTakenTypes && type.empty(); ++i)
-        if (offers[offer].count(kTextTypes[i])) type = kTextTypes[i];
+      for (const std::string& mime : offers[offer])
+        if (const TextType* t = paste_transfer::textType(mime); t && (!type || t < type)) {
+          type = t;
+          named = mime;
+        }
     zwlr_data_control_offer_v1* previous = nullptr;
     {
       std::lock_guard lock(mutex);
       previous = selection;
       selection = offer;
-      selectionType = type;
+      selectionMime = named;
+      if (type) selectionEncoding = type->encoding;
     }
     if (previous && previous != offer) dropOffer(previous);
     // Our own selection coming back is no change of someone else's.
@@ -118,17 +102,23 @@ struct WlrootsClipboard::Impl : std::enable_shared_from_this<Impl> {
   void own(const std::string& text) {
     if (!device) return;
     auto* made = zwlr_data_control_manager_v1_create_data_source(connection->dataControl());
-    for (const char* type : kTextTypes) zwlr_data_control_source_v1_offer(made, type);
+    for (const TextType& type : kTextTypes) zwlr_data_control_source_v1_offer(made, type.mime);
     static const zwlr_data_control_source_v1_listener listener{
+        // Each answer in the encoding of the type asked for.
         .send =
-            [](void* data, zwlr_data_control_source_v1*, const char*, int32_t fd) {
+            [](void* data, zwlr_data_control_source_v1*, const char* mime, int32_t fd) {
               auto* s = static_cast<Impl*>(data);
-              std::string text;
+              std::shared_ptr<const std::string> text;
               {
                 std::lock_guard lock(s->mutex);
                 text = s->ownText;
               }
-              answer(fd, std::move(text));
+              const TextType* type = paste_transfer::textType(mime);
+              if (!type || !text) {
+                ::close(fd);
+                return;
+              }
+              s->answers.write(fd, std::move(text), type->encoding);
             },
         .cancelled =
             [](void* data, zwlr_data_control_source_v1* cancelled) {
@@ -137,7 +127,7 @@ struct WlrootsClipboard::Impl : std::enable_shared_from_this<Impl> {
                 s->source = nullptr;
                 std::lock_guard lock(s->mutex);
                 s->owner = false;
-                s->ownText.clear();
+                s->ownText.reset();
               }
               zwlr_data_control_source_v1_destroy(cancelled);
             },
@@ -146,7 +136,7 @@ struct WlrootsClipboard::Impl : std::enable_shared_from_this<Impl> {
     {
       std::lock_guard lock(mutex);
       owner = true;
-      ownText = text;
+      ownText = std::make_shared<const std::string>(text);
     }
     // The source before is cancelled by the compositor when this one takes its place.
     source = made;
@@ -155,6 +145,7 @@ struct WlrootsClipboard::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void stop() {
+    answers.stop();
     if (source) zwlr_data_control_source_v1_destroy(source);
     source = nullptr;
     while (!offers.empty()) dropOffer(offers.begin()->first);
@@ -195,22 +186,22 @@ int64_t WlrootsClipboard::changeCount() { return impl_->changes.load(); }
 Pasteboard::Text WlrootsClipboard::readText(size_t maxBytes) {
   {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->owner) {
-      if (impl_->ownText.size() > maxBytes) return TooLarge{impl_->ownText.size()};
-      return impl_->ownText;
+    if (impl_->owner && impl_->ownText) {
+      if (impl_->ownText->size() > maxBytes) return TooLarge{impl_->ownText->size()};
+      return *impl_->ownText;
     }
   }
   int ends[2] = {-1, -1};
   if (::pipe2(ends, O_CLOEXEC) != 0) return std::monostate{};
-  bool asked = false;
+  std::optional<paste_transfer::Encoding> asked;
   auto impl = impl_;
   const int writeEnd = ends[1];
   impl_->connection->call([impl, writeEnd, &asked] {
     std::lock_guard lock(impl->mutex);
-    if (!impl->selection || impl->selectionType.empty()) return;
-    zwlr_data_control_offer_v1_receive(impl->selection, impl->selectionType.c_str(), writeEnd);
+    if (!impl->selection || impl->selectionMime.empty()) return;
+    zwlr_data_control_offer_v1_receive(impl->selection, impl->selectionMime.c_str(), writeEnd);
     wl_display_flush(impl->connection->display());
-    asked = true;
+    asked = impl->selectionEncoding;
   });
   ::close(ends[1]);
   const int fd = ends[0];
@@ -218,27 +209,7 @@ Pasteboard::Text WlrootsClipboard::readText(size_t maxBytes) {
     ::close(fd);
     return std::monostate{};
   }
-  std::string text;
-  char buffer[65536];
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTransferLimitMs);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) {
-      ::close(fd);
-      return text;
-    }
-    if (n < 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-    if (text.size() > maxBytes) {
-      ::close(fd);
-      return TooLarge{text.size()};
-    }
-  }
-  ::close(fd);
-  return std::monostate{};  // an owner that did not answer in time
+  return paste_transfer::readText(fd, *asked, maxBytes);
 }
 
 void WlrootsClipboard::writeText(const std::string& text) {

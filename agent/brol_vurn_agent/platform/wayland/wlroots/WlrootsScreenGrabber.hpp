@@ -1,10 +1,20 @@
 #pragma once
-// Pictures of one output of a wlroots compositor through its screen copy: frames copied
-// into shared memory of our own on the connection's thread. After the first copy each
-// next one waits for the output to change (copy_with_damage, where the compositor offers
-// it) and brings the compositor's damage rectangles, so a picture counts as changed only
-// where the compositor says; without damage-tracked copies every copy counts as changed
-// everywhere, and the next one is asked for when a picture is taken. 32-bit BGRx.
+// Pictures of one output of a wlroots compositor through its screen copy, into buffers of
+// shared memory that take turns (the picture taken last, a newer one ready, the copy under
+// way): the compositor copies into one while the pictures of the others are read. Copies
+// come at most one picture ahead of those taken (grab()): each is asked for when the one
+// before it came, unless that one passed over a picture never taken, and then when the
+// grabber takes its picture. After the first, each copy waits for the output to change
+// (copy_with_damage, where the compositor offers it) and brings the compositor's damage
+// rectangles, so a picture counts as changed only where the compositor says; without
+// damage-tracked copies every copy counts as changed everywhere. The connection's thread
+// only asks for copies and notes their coming: pictures are handed out from the buffer
+// itself (BGRx lines top first) or converted on the grabbing thread (other orders of RGB,
+// lines bottom first). The change descriptor is readable while a picture not yet taken
+// waits (or once the capture has ended), and grab() drains it. A buffer is made again
+// whenever the compositor's width, height, stride or format change; a picture of another
+// size than the first ends this grabber's pictures ("the display was reconfigured": the
+// stream starts anew at the new size), while readers go on.
 #include <expected>
 #include <functional>
 #include <memory>
