@@ -357,6 +357,7 @@ struct PortalSessionHolder::State {
   PortalTokenStore tokens;
   const bool control;
   std::shared_ptr<PortalSession> session;
+  bool stopped = false;  // a session ended
   bool opening = false;
   std::string failure;
   std::chrono::steady_clock::time_point failedAt;
@@ -369,7 +370,9 @@ std::expected<std::shared_ptr<PortalSession>, std::string> PortalSessionHolder::
   State& s = *state_;
   std::unique_lock lock(s.mutex);
   if (s.session && !s.session->gone()) return s.session;
+  if (s.session) s.stopped = true;
   s.session.reset();
+  if (s.stopped) return std::unexpected(std::string(kStopped));
   if (!s.opening) {
     if (!s.failure.empty() && std::chrono::steady_clock::now() - s.failedAt < kRetryAfter)
       return std::unexpected(s.failure);
