@@ -12,15 +12,19 @@
 // the application's own host and through the headless host of lock-screen mode (a real
 // systemd user manager runs the unit the application installs, with the session's
 // WAYLAND_DISPLAY and bus handed over). A compositor that goes away while a viewer
-// watches: the host page and the tray's drop-down panel say so and the viewer's session
-// ends. The sharing stopped on the desktop: the viewer is told why. The application's own
+// watches: the host page and the tray's drop-down panel say so, with the service switched
+// off, and the viewer's session ends; the compositor that comes again is served after one
+// click on the switch. The sharing stopped on the desktop, watched or not: the viewer is
+// told why, nothing it sends lands or opens a session again, and the host page says so
+// until one click on the switch serves again. The application's own
 // viewer window, in a second copy of it, typing into a Wayland client.
 // The same through the desktop portal, as a compositor other than GNOME's is served: the
 // application on a bus of its own where mutter's interfaces are absent and a stand-in
 // portal (bvt-portal) hands out mutter's stream and input; the picture and input reach
 // the viewer, the host page says why clipboard and virtual display are off, and the
 // portal's restore token of the first start is kept and handed back at the next; a
-// refused start is not asked again at each of the viewer's motions. A portal that casts
+// refused start is not asked again at each of the viewer's motions; a session the portal
+// closes is not opened again until the switch is turned on. A portal that casts
 // the screen but offers no remote desktop is served view-only, as the host page and the
 // viewer are told; one that offers neither is named on the host page for what it lacks.
 // The clipboard's harder cases through the application's own host: a viewer's copy that
@@ -148,6 +152,7 @@ enum class Feature {
   compositorGoesAway,
   sharingStoppedHere,
   sessionEndedHere,
+  sessionEndedUnwatched,
   oneSharing,
   viewersComeAgain,
   sessionEndsWithAMonitor
@@ -168,6 +173,7 @@ std::string name(Feature f) {
     case Feature::compositorGoesAway: return "compositorGoesAway";
     case Feature::sharingStoppedHere: return "sharingStoppedHere";
     case Feature::sessionEndedHere: return "sessionEndedHere";
+    case Feature::sessionEndedUnwatched: return "sessionEndedUnwatched";
     case Feature::oneSharing: return "oneSharing";
     case Feature::viewersComeAgain: return "viewersComeAgain";
     case Feature::sessionEndsWithAMonitor: return "sessionEndsWithAMonitor";
@@ -781,6 +787,23 @@ class WaylandHost {
     EXPECT_TRUE(typeUntilReceived(34, 23)) << "no key reached the client after switching on again\n" << diagnostics();
   }
 
+  // mutter ends the host's session while no viewer watches: a viewer watched and left,
+  // the host stopped reading the screen (its session keeps the stream), then PipeWire
+  // restarts under mutter. The host page says that the sharing was stopped, with the
+  // service switched off, and one click on the switch serves again.
+  void sessionEndedUnwatched() {
+    watchRedClient();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    viewer_.reset();
+    ASSERT_TRUE(helper_test::eventually([&] { return videoReaders() == 0; }, 30s))
+        << "the host goes on reading the screen without a viewer\n" << diagnostics();
+    auto restarted = gnome_->restartPipeWire();
+    ASSERT_TRUE(restarted) << restarted.error() << "\n" << diagnostics();
+    endedIsShown(host_checks::kSharingStoppedHere);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    oneClickAfterTheSharingStopped();
+  }
+
   std::string portalLines() const {
     std::ifstream in(portalLog_);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -827,7 +850,8 @@ class WaylandHostFeatures : public WaylandHost, public ::testing::TestWithParam<
     start({.mode = GetParam().mode,
            .windowsApart = GetParam().feature == Feature::compositorGoesAway ||
                            GetParam().feature == Feature::sharingStoppedHere ||
-                           GetParam().feature == Feature::sessionEndedHere});
+                           GetParam().feature == Feature::sessionEndedHere ||
+                           GetParam().feature == Feature::sessionEndedUnwatched});
   }
   void TearDown() override { stop(); }
 };
@@ -844,6 +868,7 @@ TEST_P(WaylandHostFeatures, ReachTheViewer) {
     case Feature::compositorGoesAway: return compositorGoesAway();
     case Feature::sharingStoppedHere: return sharingStoppedHere();
     case Feature::sessionEndedHere: return sessionEndedHere();
+    case Feature::sessionEndedUnwatched: return sessionEndedUnwatched();
     case Feature::oneSharing: return oneSharing();
     case Feature::viewersComeAgain: return viewersComeAgain();
     case Feature::sessionEndsWithAMonitor: return sessionEndsWithAMonitor();
@@ -859,6 +884,7 @@ std::vector<Row> table() {
   for (Mode m : {Mode::inProcess, Mode::lockScreen}) rows.push_back({m, Feature::compositorGoesAway});
   for (Mode m : {Mode::inProcess, Mode::lockScreen}) rows.push_back({m, Feature::sharingStoppedHere});
   for (Mode m : {Mode::inProcess, Mode::lockScreen}) rows.push_back({m, Feature::sessionEndedHere});
+  for (Mode m : {Mode::inProcess, Mode::lockScreen}) rows.push_back({m, Feature::sessionEndedUnwatched});
   for (Mode m : {Mode::inProcess, Mode::lockScreen}) rows.push_back({m, Feature::oneSharing});
   for (Mode m : {Mode::inProcess, Mode::lockScreen}) rows.push_back({m, Feature::viewersComeAgain});
   for (Mode m : {Mode::inProcess, Mode::lockScreen}) rows.push_back({m, Feature::sessionEndsWithAMonitor});

@@ -329,6 +329,8 @@ void HeadlessAgentLoop::eventStep() {
       return;
     }
     controller_->refreshDisplaysIfChanged();
+    // The sharing stopped on the desktop while no capture ran (no viewer watched).
+    controller_->noticeStoppedSharing();
   }
   if (config_.shareSecret && now() - lastRevokePoll_ > services_.revokePollInterval) {
     lastRevokePoll_ = now();

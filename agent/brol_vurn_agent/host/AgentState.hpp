@@ -438,7 +438,8 @@ class AgentState : public QObject {
   bool canRotateConnectionKey() const;
   void setServiceEnabled(bool on);
   void refreshPermissions();
-  // Stops a serving host whose desktop went away (nothing stale is served), saying so.
+  // Stops a serving host whose desktop went away (nothing stale is served), saying so;
+  // has the media look whether the sharing was stopped on the desktop meanwhile.
   void watchDesktop();
   // Stops a serving host whose screen sharing was stopped on this computer, saying so.
   void sharingStoppedHere();

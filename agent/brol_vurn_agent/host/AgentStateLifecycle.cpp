@@ -119,7 +119,12 @@ void AgentState::start() {
 }
 
 void AgentState::watchDesktop() {
-  if (!core_ || !services_.permissions->desktopCannotBeShared()) return;
+  if (!core_) return;
+  if (!services_.permissions->desktopCannotBeShared()) {
+    // The sharing stopped on the desktop while no capture ran (no viewer watched).
+    if (controller_) controller_->noticeStoppedSharing();
+    return;
+  }
   log(QStringLiteral("brol-vurn: the desktop's compositor went away; serving stopped"));
   refreshPermissions();
   endServing({desktopGoneText(), AgentStatus::Failed::Cause::desktopGone});

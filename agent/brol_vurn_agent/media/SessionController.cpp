@@ -129,6 +129,12 @@ void SessionController::refreshDisplaysIfChanged() {
   });
 }
 
+void SessionController::noticeStoppedSharing() {
+  post([](SessionController& c) {
+    if (c.services_.sharingStopped && c.services_.sharingStopped()) c.handleUserStopped();
+  });
+}
+
 void SessionController::refreshDisplaysLocked(bool onlyWhenChanged) {
   if (!services_.platform) return;
   auto content = services_.platform->shareableContent();

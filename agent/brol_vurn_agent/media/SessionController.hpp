@@ -60,6 +60,9 @@ class SessionController : public std::enable_shared_from_this<SessionController>
     std::shared_ptr<AudioPublisher> audioPublisher;  // none: audio is not pushed
     SystemAudioFactory makeAudioCapture;             // none: audio never starts
     MicFeedFactory makeMicFeed;                      // none: microphone audio is dropped
+    // Whether the desktop's user stopped the sharing (the compositor ended the host's
+    // session), asked now and then; none: the desktop never does.
+    std::function<bool()> sharingStopped;
   };
 
   struct DisplayCapture {
@@ -88,6 +91,9 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   // Pushes the display list again when the displays differ from the list pushed last
   // (monitors added or removed by another program); nothing before the first list.
   void refreshDisplaysIfChanged();
+  // Ends the media as a capture that sees the sharing stopped on the desktop does, when
+  // the desktop says so though no capture saw it (none ran). Asked now and then.
+  void noticeStoppedSharing();
 
   // Set once by the owner after creation; called on the pipeline queue after the user
   // ended screen sharing.

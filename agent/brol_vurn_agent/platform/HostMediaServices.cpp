@@ -126,6 +126,7 @@ SessionController::Services hostMediaServices(const std::shared_ptr<AgentCore>& 
       else
         log("view-only: the desktop portal offers no remote desktop, so viewers cannot control it");
       services.makeLoupe = [platform](LoupeSource::JPEGCallback onJPEG) { return platform->makeLoupe(std::move(onJPEG)); };
+      services.sharingStopped = [portal] { return portal->stopped(); };
       log("no clipboard sync: the desktop portal offers no clipboard");
       log("serving the Wayland desktop through the desktop portal");
       return services;
@@ -141,6 +142,7 @@ SessionController::Services hostMediaServices(const std::shared_ptr<AgentCore>& 
     services.platform = *wayland;
     services.input = std::make_shared<RemoteDesktopInputBackend>(sessions);
     services.makeLoupe = [p = *wayland](LoupeSource::JPEGCallback onJPEG) { return p->makeLoupe(std::move(onJPEG)); };
+    services.sharingStopped = [sessions] { return sessions->stoppedHere(); };
     if (auto clipboard = MutterClipboard::open(sessions)) {
       services.clipboard = std::make_shared<ClipboardSync>(
           *clipboard, [publisher](const std::string& text) { publisher->pushClipboard(text); }, log);

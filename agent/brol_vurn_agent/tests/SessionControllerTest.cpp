@@ -101,6 +101,7 @@ struct SessionControllerTest : ::testing::Test {
   std::mutex logMutex;
   std::vector<std::string> logs;
   std::shared_ptr<SessionController> controller;
+  std::atomic<bool> desktopStopped{false};  // what the desktop says of its sharing
 
   void SetUp() override { make(true, 200ms); }
 
@@ -111,6 +112,7 @@ struct SessionControllerTest : ::testing::Test {
     s.input = input;
     s.clipboard = clipboard;
     s.graceDelay = grace;
+    s.sharingStopped = [this] { return desktopStopped.load(); };
     s.log = [this](const std::string& line) {
       std::lock_guard l(logMutex);
       logs.push_back(line);
@@ -345,6 +347,24 @@ TEST_F(SessionControllerTest, UserStopEndsEverythingAndAsksTheOwner) {
   EXPECT_TRUE(controller->streams().empty());
   EXPECT_TRUE(platform->encoders[1]->stopped);
   EXPECT_TRUE(logged("user stopped screen sharing; ending session"));
+  viewersSendAfterTheEnd();
+}
+
+// The desktop says that its sharing was stopped though no capture ran to see it: the
+// media end as at a user stop, and the owner is asked once.
+TEST_F(SessionControllerTest, ASharingStoppedWhileNothingWasCapturedEndsTheMediaToo) {
+  std::atomic<int> asked{0};
+  controller->onSessionEndRequested = [&] { ++asked; };
+  connectViewer();
+  controller->noticeStoppedSharing();
+  controller->drain();
+  EXPECT_EQ(asked, 0);
+  desktopStopped = true;
+  for (int i = 0; i < 2; ++i) {
+    controller->noticeStoppedSharing();
+    controller->drain();
+  }
+  EXPECT_EQ(asked, 1);
   viewersSendAfterTheEnd();
 }
 

@@ -445,16 +445,28 @@ bool MutterHostSession::call(const char* member, const char* types, ...) {
   return sent;
 }
 
-std::expected<std::shared_ptr<MutterHostSession>, std::string> MutterSessionSource::get() {
-  std::lock_guard lock(mutex_);
+bool MutterSessionSource::stoppedLocked() {
   if (!stopped_ && last_ && last_->gone() && !last_->recordedMonitorChanged()) {
     stopped_ = true;
     brolvane::common::log::info("wayland", "the sharing was stopped on the desktop: no new remote-desktop session");
   }
-  if (stopped_) return std::unexpected(std::string(kStopped));
+  return stopped_;
+}
+
+std::expected<std::shared_ptr<MutterHostSession>, std::string> MutterSessionSource::get() {
+  std::lock_guard lock(mutex_);
+  if (stoppedLocked()) return std::unexpected(std::string(kStopped));
   auto host = MutterHostSession::get();
   if (host) last_ = *host;
   return host;
+}
+
+bool MutterSessionSource::stoppedHere() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!stoppedLocked()) return false;
+  }
+  return mutterDisplays().has_value();
 }
 
 std::expected<std::shared_ptr<MutterHostSession>, std::string> hostSessionOf(

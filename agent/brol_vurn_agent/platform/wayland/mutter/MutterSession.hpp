@@ -134,9 +134,13 @@ class MutterHostSession {
 class MutterSessionSource {
  public:
   std::expected<std::shared_ptr<MutterHostSession>, std::string> get();
+  // Whether the sharing was stopped on the desktop, which is still there (not as its
+  // compositor went): asked now and then, also while nothing uses the session.
+  bool stoppedHere();
   static constexpr const char* kStopped = "the sharing was stopped on this desktop";
 
  private:
+  bool stoppedLocked();
   std::mutex mutex_;
   std::shared_ptr<MutterHostSession> last_;
   bool stopped_ = false;

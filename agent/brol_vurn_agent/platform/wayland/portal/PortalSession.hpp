@@ -105,6 +105,8 @@ class PortalSessionHolder {
   std::expected<std::shared_ptr<PortalSession>, std::string> get(std::chrono::milliseconds wait = {});
   // The session's shared monitor, as the one display.
   std::expected<ShareableContent, std::string> displays(std::chrono::milliseconds wait = {});
+  // Whether the session ended (see above): asked now and then, also while nothing uses it.
+  bool stopped();
   // The message of the answer given while the session is being opened.
   static constexpr const char* kNotYet = "the desktop portal's session is still being opened";
   // The message of the answer given once the session ended.
