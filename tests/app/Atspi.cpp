@@ -14,6 +14,7 @@ constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
 constexpr const char* kRoot = "/org/a11y/atspi/accessible/root";
 
 // State bits of org.a11y.atspi.Accessible.GetState.
+constexpr int kStateChecked = 4;
 constexpr int kStateEnabled = 8;
 constexpr int kStateSensitive = 24;
 constexpr int kStateShowing = 25;
@@ -179,6 +180,8 @@ bool Atspi::hasStates(const Node& node, std::initializer_list<int> states) {
 bool Atspi::showing(const Node& node) { return hasStates(node, {kStateShowing, kStateVisible}); }
 
 bool Atspi::enabled(const Node& node) { return hasStates(node, {kStateEnabled, kStateSensitive}); }
+
+bool Atspi::checked(const Node& node) { return hasStates(node, {kStateChecked}); }
 
 std::optional<std::array<int, 4>> Atspi::extents(const Node& node) {
   Reply r;

@@ -46,6 +46,8 @@ class Atspi {
   bool showing(const Node& node);
   // Takes input (enabled and sensitive): false for a control that is off limits.
   bool enabled(const Node& node);
+  // A check box or switch that is on.
+  bool checked(const Node& node);
   // Where the node is on the screen: x, y, width, height in root coordinates.
   std::optional<std::array<int, 4>> extents(const Node& node);
   // Presses a button (its first action). A checkable button's first action toggles its

@@ -317,26 +317,64 @@ inline std::optional<std::pair<int, int>> clickLandsAt(TestViewer& viewer, doubl
   return at;
 }
 
-// What the application shows once the desktop's compositor went away while it served:
-// the host page says so in words and its pill that this desktop cannot be shared (not
-// that a connection failed), and the tray's drop-down panel (opened here from the tray on
-// the X display `windowsDisplay`) says it too. What is missing in `why`.
-inline bool compositorGoneShown(app_test::Atspi& atspi, const std::string& windowsDisplay, std::string& why) {
-  const std::string gone = "此 Wayland 桌面的合成器已退出，屏幕共享与远程控制已停止。重新登录桌面后再开启服务即可。";
+// How the host page tells that serving ended on its own: its pill's word, its card's
+// line and why, in the words of the way it ended.
+struct ServingEnded {
+  const char* pill;
+  const char* card;
+  const char* why;
+};
+inline constexpr ServingEnded kSharingStoppedHere{
+    "已在本机停止共享", "屏幕共享已在这台电脑上停止",
+    "屏幕共享已在这台电脑上被停止，查看端的会话已结束。重新开启服务即可再次共享。"};
+inline constexpr ServingEnded kCompositorGone{
+    "桌面合成器已退出", "桌面合成器已退出，屏幕共享已停止",
+    "此 Wayland 桌面的合成器已退出，屏幕共享与远程控制已停止。重新登录桌面后再开启服务即可。"};
+inline constexpr const char* kServiceSwitch = "允许远程连接";
+
+// What the application shows once serving ended as `ended` tells: the host page's pill,
+// its card's line and why (not that a connection failed or the service could not start),
+// with the service switched off; and, with the tray on the X display `trayDisplay` (none:
+// no tray), its drop-down panel says why too, its switch off. What is missing in `why`.
+inline bool servingEndedShown(app_test::Atspi& atspi, const ServingEnded& ended,
+                              const std::optional<std::string>& trayDisplay, std::string& why) {
   auto named = [&](const std::string& text) {
     return atspi.findShowing([&](app_test::Atspi& a, const app_test::Atspi::Node& n) { return a.name(n) == text; })
         .size();
   };
-  auto saidTimes = [&](size_t times) { return helper_test::eventually([&] { return named(gone) >= times; }, 30s); };
+  auto saidTimes = [&](size_t times) { return helper_test::eventually([&] { return named(ended.why) >= times; }, 30s); };
+  // Every service switch on screen (the host page's, the drop-down panel's) is off.
+  auto switchesOff = [&] {
+    return helper_test::eventually(
+        [&] {
+          const auto switches = atspi.findShowing([&](app_test::Atspi& a, const app_test::Atspi::Node& n) {
+            return a.name(n) == kServiceSwitch && a.role(n) != "label";
+          });
+          return !switches.empty() &&
+                 std::none_of(switches.begin(), switches.end(), [&](const auto& n) { return atspi.checked(n); });
+        },
+        10s);
+  };
   if (!saidTimes(1)) {
-    why = "the host page does not say that the compositor went away";
+    why = "the host page does not say why serving ended";
     return false;
   }
-  if (named("此桌面无法共享") < 1 || named("连接出错") > 0) {
-    why = "the host page's pill does not say that this desktop cannot be shared";
+  if (named(ended.pill) < 1 || named(ended.card) < 1) {
+    why = std::string("the host page's pill and card do not say \"") + ended.pill + "\" and \"" + ended.card + "\"";
     return false;
   }
-  app_test::XClient x(windowsDisplay);
+  for (const char* failed : {"连接出错", "服务未能启动", "未开启"}) {
+    if (named(failed) > 0) {
+      why = std::string("the host page says \"") + failed + "\"";
+      return false;
+    }
+  }
+  if (!switchesOff()) {
+    why = "the service switch is not off";
+    return false;
+  }
+  if (!trayDisplay) return true;
+  app_test::XClient x(*trayDisplay);
   std::vector<unsigned long> icons;
   if (const auto tray = x.trayerWindow()) icons = x.dockedIconWindows(*tray);
   if (icons.size() != 1) {
@@ -349,7 +387,17 @@ inline bool compositorGoneShown(app_test::Atspi& atspi, const std::string& windo
     return false;
   }
   if (!saidTimes(2)) {
-    why = "the drop-down panel does not say that the compositor went away";
+    why = "the drop-down panel does not say why serving ended";
+    return false;
+  }
+  if (!switchesOff()) {
+    why = "the drop-down panel's switch is not off";
+    return false;
+  }
+  // Closed again: the host page's switch is the one flipped next.
+  x.click(icons.front(), 1);
+  if (!x.waitUntilNotViewable("Brolvane Vurn Panel", 5s)) {
+    why = "the drop-down panel stayed";
     return false;
   }
   return true;

@@ -724,6 +724,12 @@ class HostAsAUserMeetsIt : public RealApp {
     ASSERT_TRUE(atspi_->grabFocus(found.front()));
     x_->typeKey(main_, "space");
   }
+  // Every "允许远程连接" switch on screen (the host page's, the tray panel's) is off.
+  bool switchesOff() {
+    const auto switches = showingNamed([](const std::string& n) { return n == "允许远程连接"; });
+    return std::any_of(switches.begin(), switches.end(), [&](const auto& n) { return atspi_->role(n) != "label"; }) &&
+           std::none_of(switches.begin(), switches.end(), [&](const auto& n) { return atspi_->checked(n); });
+  }
   // Drops the tray's panel down (or puts it away again: a second click on the icon).
   void openTrayPanel(bool open = true) {
     const auto icons = x_->dockedIconWindows(*x_->trayerWindow());
@@ -825,8 +831,9 @@ TEST_F(HostAsAUserMeetsIt, APortHeldByAnotherSocketIsShownAndTheSwitchTriesAgain
 // mutter on the session bus; the application's windows on Xwayland's display, here the
 // Xvfb screen): the card stops starting and says what is missing and that an X11
 // session works, the pill and the card's line say that this desktop cannot be shared
-// (not that the service failed), the tray's panel says why too; no macOS-style
-// screen-recording permission is asked for, and nothing listens.
+// (not that the service failed), with the service switched off; the tray's panel says
+// why too; no macOS-style screen-recording permission is asked for, and nothing listens.
+// Once a desktop portal comes, one click on the switch serves.
 TEST_F(HostAsAUserMeetsIt, AWaylandDesktopWithoutRemoteDesktopInterfacesSaysWhatIsMissing) {
   const int port = unusedUdpPort();
   home_.writeSettings(R"({"serviceEnabled": true, "listenPort": )" + std::to_string(port) +
@@ -843,9 +850,24 @@ TEST_F(HostAsAUserMeetsIt, AWaylandDesktopWithoutRemoteDesktopInterfacesSaysWhat
   for (const char* said : {"服务未能启动", "连接出错", "正在启动…", "需要屏幕录制权限",
                            "未授予屏幕录制权限，远程画面将是黑屏", "未授予辅助功能权限，远程将无法控制（仅能查看）"})
     EXPECT_EQ(showing(said), 0u) << said << "\n" << onScreen();
+  EXPECT_TRUE(switchesOff()) << onScreen();
   ASSERT_NO_FATAL_FAILURE(openTrayPanel());
   EXPECT_TRUE(waitShowing(why, 2, 10s)) << "the panel does not say why\n" << onScreen();
+  EXPECT_TRUE(switchesOff()) << "the panel's switch\n" << onScreen();
+  ASSERT_NO_FATAL_FAILURE(openTrayPanel(/*open=*/false));
   EXPECT_FALSE(udpPortBound(port));
+
+  // A desktop portal on the session bus (the stand-in one, granting what is asked).
+  ChildProcess portal({BVT_PORTAL_EXE, bus_->address(), (home_.path() / "portal.log").string()},
+                      {{"DBUS_SESSION_BUS_ADDRESS", bus_->address()}});
+  for (int i = 0; i < 100 && !bus_->nameHasOwner("org.freedesktop.portal.Desktop"); ++i)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(bus_->nameHasOwner("org.freedesktop.portal.Desktop")) << portal.output();
+  flip("允许远程连接");
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(waitShowing("正在监听，等待连接", 1, 20s)) << onScreen() << "\n" << app_->output();
+  EXPECT_EQ(showing(why), 0u) << onScreen();
+  EXPECT_TRUE(udpPortBound(port));
 }
 
 // "主页" clicked while a page of the host page is open goes back to the host page.

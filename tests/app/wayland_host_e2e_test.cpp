@@ -12,15 +12,19 @@
 // the application's own host and through the headless host of lock-screen mode (a real
 // systemd user manager runs the unit the application installs, with the session's
 // WAYLAND_DISPLAY and bus handed over). A compositor that goes away while a viewer
-// watches: the host page and the tray's drop-down panel say so and the viewer's session
-// ends. The sharing stopped on the desktop: the viewer is told why. The application's own
+// watches: the host page and the tray's drop-down panel say so, with the service switched
+// off, and the viewer's session ends; the compositor that comes again is served after one
+// click on the switch. The sharing stopped on the desktop, watched or not: the viewer is
+// told why, nothing it sends lands or opens a session again, and the host page says so
+// until one click on the switch serves again. The application's own
 // viewer window, in a second copy of it, typing into a Wayland client.
 // The same through the desktop portal, as a compositor other than GNOME's is served: the
 // application on a bus of its own where mutter's interfaces are absent and a stand-in
 // portal (bvt-portal) hands out mutter's stream and input; the picture and input reach
 // the viewer, the host page says why clipboard and virtual display are off, and the
 // portal's restore token of the first start is kept and handed back at the next; a
-// refused start is not asked again at each of the viewer's motions. A portal that casts
+// refused start is not asked again at each of the viewer's motions; a session the portal
+// closes is not opened again until the switch is turned on. A portal that casts
 // the screen but offers no remote desktop is served view-only, as the host page and the
 // viewer are told; one that offers neither is named on the host page for what it lacks.
 // The clipboard's harder cases through the application's own host: a viewer's copy that
@@ -37,6 +41,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
 #include <cstdlib>
 #include <memory>
@@ -149,6 +154,7 @@ enum class Feature {
   compositorGoesAway,
   sharingStoppedHere,
   sessionEndedHere,
+  sessionEndedUnwatched,
   oneSharing,
   viewersComeAgain,
   sessionEndsWithAMonitor
@@ -169,6 +175,7 @@ std::string name(Feature f) {
     case Feature::compositorGoesAway: return "compositorGoesAway";
     case Feature::sharingStoppedHere: return "sharingStoppedHere";
     case Feature::sessionEndedHere: return "sessionEndedHere";
+    case Feature::sessionEndedUnwatched: return "sessionEndedUnwatched";
     case Feature::oneSharing: return "oneSharing";
     case Feature::viewersComeAgain: return "viewersComeAgain";
     case Feature::sessionEndsWithAMonitor: return "sessionEndsWithAMonitor";
@@ -406,17 +413,28 @@ class WaylandHost {
         << "the click did not reach the Wayland client\n" << diagnostics();
   }
 
-  // The objects mutter has under `folder` (sessions, streams: its children, as D-Bus
-  // introspection lists them).
-  size_t mutterObjects(const std::string& service, const std::string& folder) {
+  // The names of the objects mutter has under `folder` (sessions, streams: its children,
+  // as D-Bus introspection lists them; each new session or stream has a name of its own).
+  std::set<std::string> mutterObjectNames(const std::string& service, const std::string& folder) {
     app_test::ChildProcess gdbus({"gdbus", "call", "--address", bus_->address(), "--dest", service, "--object-path",
                                   folder, "--method", "org.freedesktop.DBus.Introspectable.Introspect"},
                                  {{"PATH", std::getenv("PATH")}});
     EXPECT_EQ(gdbus.wait(10s), std::optional<int>(0)) << gdbus.output();
     const std::string xml = gdbus.output();
-    size_t count = 0;
-    for (size_t at = xml.find("<node name="); at != std::string::npos; at = xml.find("<node name=", at + 1)) ++count;
-    return count;
+    std::set<std::string> names;
+    const std::string tag = "<node name=\"";
+    for (size_t at = xml.find(tag); at != std::string::npos; at = xml.find(tag, at + 1)) {
+      const size_t from = at + tag.size();
+      names.insert(xml.substr(from, xml.find('"', from) - from));
+    }
+    return names;
+  }
+  size_t mutterObjects(const std::string& service, const std::string& folder) {
+    return mutterObjectNames(service, folder).size();
+  }
+  // mutter's remote-desktop sessions (the headless session's own among them).
+  std::set<std::string> remoteDesktopSessions() {
+    return mutterObjectNames("org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop/Session");
   }
 
   // With a viewer watching, typing and the clipboard synced, the desktop shares once: one
@@ -430,7 +448,7 @@ class WaylandHost {
         "vom Desktop " + std::to_string(port_), "eins ✓ " + std::to_string(port_), why))
         << why << "\n" << diagnostics();
     // Beside the host's, the headless session's own, which holds the seat's devices.
-    EXPECT_EQ(mutterObjects("org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop/Session"), 1u + 1u)
+    EXPECT_EQ(remoteDesktopSessions().size(), 1u + 1u)
         << diagnostics();
     EXPECT_EQ(mutterObjects("org.gnome.Mutter.ScreenCast", "/org/gnome/Mutter/ScreenCast/Session"), 1u)
         << diagnostics();
@@ -488,7 +506,7 @@ class WaylandHost {
       const size_t streams = mutterObjects("org.gnome.Mutter.ScreenCast", "/org/gnome/Mutter/ScreenCast/Stream");
       EXPECT_LE(streams, 2u * 2u + 1u) << "viewer " << viewer << " left streams behind";
     }
-    EXPECT_EQ(mutterObjects("org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop/Session"), 1u + 1u)
+    EXPECT_EQ(remoteDesktopSessions().size(), 1u + 1u)
         << diagnostics();
   }
 
@@ -532,7 +550,7 @@ class WaylandHost {
     const std::string stopped = "屏幕共享已在这台电脑上被停止，查看端的会话已结束。重新开启服务即可再次共享。";
     EXPECT_TRUE(atspi_->findShowing([&](Atspi& a, const Atspi::Node& n) { return a.name(n) == stopped; }).empty())
         << diagnostics();
-    EXPECT_EQ(mutterObjects("org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop/Session"), 1u + 1u)
+    EXPECT_EQ(remoteDesktopSessions().size(), 1u + 1u)
         << diagnostics();
   }
 
@@ -609,8 +627,10 @@ class WaylandHost {
   }
 
   // The compositor (mutter, with its Xwayland) ends while a viewer watches a Wayland
-  // client: the host page says so in words and that this desktop cannot be shared, the
-  // viewer's session ends and no picture comes after.
+  // client: the viewer's session ends and no picture comes after; the host page and the
+  // tray's panel say so in words, with the service switched off. The compositor that comes
+  // again (the user logs in again) is not served until the switch is turned on: one click
+  // then serves it.
   void compositorGoesAway() {
     watchRedClient();
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
@@ -621,8 +641,37 @@ class WaylandHost {
         [](const SessionEvent& e) { return e.is<SessionEvent::Closed>() || e.is<SessionEvent::Kicked>(); }, 30s);
     EXPECT_TRUE(ended.has_value()) << "the viewer's session goes on without a desktop\n" << diagnostics();
     EXPECT_FALSE(picture([](const DecodedPicture&) { return true; }, 3s)) << "a picture came after the compositor went";
+    endedIsShown(host_checks::kCompositorGone);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    viewer_.reset();
+    auto again = gnome_->startCompositor();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_FALSE(helper_test::eventually([&] { return remoteDesktopSessions().size() > 1; }, 3s))
+        << "the compositor that came again was served before the switch was turned on\n" << diagnostics();
+    startClient(0xFF0000);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    servesAgainAfterOneClick();
+  }
+
+  // The host page and (with a tray) the tray's panel say why serving ended, as `ended`
+  // tells, with the service switched off.
+  void endedIsShown(const host_checks::ServingEnded& ended) {
     std::string why;
-    EXPECT_TRUE(host_checks::compositorGoneShown(*atspi_, windowsDisplay_, why)) << why << "\n" << diagnostics();
+    EXPECT_TRUE(host_checks::servingEndedShown(*atspi_, ended,
+                                               trayer_ ? std::optional(windowsDisplay_) : std::nullopt, why))
+        << why << "\n" << diagnostics();
+  }
+
+  // One click on the service switch serves a new viewer the red client's picture.
+  void servesAgainAfterOneClick() {
+    viewer_.reset();
+    flip(host_checks::kServiceSwitch);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    connectViewer();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    std::string seen;
+    EXPECT_TRUE(host_checks::redPicture(*viewer_, seen)) << "no picture after one click on the switch (last: " << seen
+                                                         << ")\n" << diagnostics();
   }
 
   // The screen-cast streams of the compositor end (their PipeWire nodes destroyed from
@@ -645,45 +694,66 @@ class WaylandHost {
     }
   }
 
-  // The host page says that the sharing was stopped on this computer, the viewer is kicked
-  // with that reason (its session having gone on with `what` otherwise) and gets no
-  // picture after `after`.
-  void sharingStoppedIsSaid(const char* what, const char* after) {
-    const std::string stopped = "屏幕共享已在这台电脑上被停止，查看端的会话已结束。重新开启服务即可再次共享。";
-    EXPECT_TRUE(helper_test::eventually(
-        [&] {
-          return !atspi_->findShowing([&](Atspi& a, const Atspi::Node& n) { return a.name(n) == stopped; }).empty();
-        },
-        30s))
-        << "the host page does not say that the sharing was stopped\n" << diagnostics();
-    // The viewer is told why: the sharing was stopped on this computer.
-    auto ended = viewer_->waitEvent(
-        [](const SessionEvent& e) { return e.is<SessionEvent::Closed>() || e.is<SessionEvent::Kicked>(); }, 30s);
+  // The viewer is kicked, told that the sharing was stopped on this computer (its session
+  // having gone on with `what` otherwise, or ended in `ended` already), and gets no
+  // picture after `after`; the host page says why, with the service switched off.
+  void sharingStoppedIsSaid(const char* what, const char* after, std::optional<SessionEvent> ended = std::nullopt) {
+    if (!ended)
+      ended = viewer_->waitEvent(
+          [](const SessionEvent& e) { return e.is<SessionEvent::Closed>() || e.is<SessionEvent::Kicked>(); }, 30s);
     ASSERT_TRUE(ended.has_value()) << "the viewer's session goes on with " << what << "\n" << diagnostics();
     const auto* kicked = ended->get_if<SessionEvent::Kicked>();
     ASSERT_NE(kicked, nullptr) << "the viewer's session ended with no reason\n" << diagnostics();
     EXPECT_EQ(kicked->reason, vurn_proto::agent_msg::kKickedSharingStopped);
     EXPECT_FALSE(picture([](const DecodedPicture&) { return true; }, 3s)) << "a picture came after " << after;
+    endedIsShown(host_checks::kSharingStoppedHere);
   }
 
-  // The service switched off and on again serves a new viewer the red client's picture.
-  void servesAgainAfterSwitchingOn() {
-    viewer_.reset();
-    flip("允许远程连接");
-    flip("允许远程连接");
-    ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    connectViewer();
-    ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    std::string seen;
-    EXPECT_TRUE(host_checks::redPicture(*viewer_, seen)) << "no picture after switching on again (last: " << seen
-                                                         << ")\n" << diagnostics();
+  // The sharing ended on the desktop by `stop` under a viewer that goes on moving the
+  // pointer and clicking (as its user does who does not know yet) until its session ends:
+  // no session of mutter is opened from then on (`opened`: whether the host opens any
+  // elsewhere, as through a portal), no click reaches the client; mutter holds none of the
+  // host's sessions from then until the switch is turned on (the headless session's own
+  // stays). What ended the viewer's session is handed back.
+  std::optional<SessionEvent> clicksWhileStopped(const std::function<void()>& stop,
+                                                 const std::function<bool()>& opened = [] { return false; }) {
+    const auto before = remoteDesktopSessions();
+    const size_t from = client_->output().size();
+    stop();
+    std::optional<SessionEvent> ended;
+    std::set<std::string> openedAfter;
+    for (int i = 0; !ended && i < 150; ++i) {
+      session().send_input(vurn_proto::InputEvent::MouseMove{0.2 + 0.01 * (i % 60), 0.5});
+      session().send_input(vurn_proto::InputEvent::MouseDown{vurn_proto::MouseButton::Left});
+      session().send_input(vurn_proto::InputEvent::MouseUp{vurn_proto::MouseButton::Left});
+      for (const auto& name : remoteDesktopSessions())
+        if (!before.count(name)) openedAfter.insert(name);
+      ended = viewer_->waitEvent(
+          [](const SessionEvent& e) { return e.is<SessionEvent::Closed>() || e.is<SessionEvent::Kicked>(); }, 200ms);
+    }
+    EXPECT_TRUE(openedAfter.empty()) << "mutter's session " << *openedAfter.begin()
+                                     << " was opened after the sharing stopped\n" << diagnostics();
+    EXPECT_FALSE(opened()) << "a session was opened after the sharing stopped\n" << diagnostics();
+    EXPECT_EQ(client_->output().substr(from).find("button 272"), std::string::npos)
+        << "a click reached the client after the sharing stopped\n" << client_->output().substr(from);
+    EXPECT_TRUE(helper_test::eventually([&] { return remoteDesktopSessions().size() == 1; }, 10s))
+        << "mutter still holds a session of the host\n" << diagnostics();
+    return ended;
+  }
+
+  // One click on the switch after the sharing stopped: till then mutter held no session
+  // of the host; then a new viewer gets the picture.
+  void oneClickAfterTheSharingStopped() {
+    EXPECT_EQ(remoteDesktopSessions().size(), 1u) << "a session was opened before the switch was turned on\n"
+                                                  << diagnostics();
+    servesAgainAfterOneClick();
   }
 
   // The screen-cast streams end under a viewer while the compositor stays (their PipeWire
   // nodes destroyed from outside, as when the sharing is stopped on the desktop): the host
-  // page says that the sharing was stopped on this computer, the viewer's session ends
-  // with that reason and no picture after it, and the service switched on again shares
-  // anew.
+  // page says that the sharing was stopped on this computer, with the service switched
+  // off; the viewer's session ends with that reason and no picture after it, and one click
+  // on the switch shares anew.
   void sharingStoppedHere() {
     watchRedClient();
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
@@ -692,29 +762,51 @@ class WaylandHost {
     sharingStoppedIsSaid("a stopped sharing", "the sharing stopped");
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     EXPECT_TRUE(gnome_->offers("org.gnome.Mutter.ScreenCast")) << "the compositor went too";
-    servesAgainAfterSwitchingOn();
+    EXPECT_TRUE(helper_test::eventually([&] { return remoteDesktopSessions().size() == 1; }, 10s))
+        << "mutter still holds a session of the host\n" << diagnostics();
+    oneClickAfterTheSharingStopped();
   }
 
   // mutter ends the host's sessions while the compositor stays. (On mutter 43 a peer other
   // than a session's owner is refused its Stop, and a stream's node destroyed from
   // outside leaves its session open; PipeWire going away under the compositor makes it
-  // end each session, saying Closed.) The host drops its sessions, the host page and the
-  // viewer are told that the sharing was stopped on this computer, and the service
-  // switched on again opens fresh sessions: picture and input come again.
+  // end each session, saying Closed.) The viewer goes on moving and clicking: nothing
+  // opens a session again and no click lands; the host page and the viewer are told that
+  // the sharing was stopped on this computer, and one click on the switch opens fresh
+  // sessions: picture and input come again.
   void sessionEndedHere() {
     watchRedClient();
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     // The host's input session is open too.
     ASSERT_TRUE(typeUntilReceived(4, 35)) << diagnostics();
-    auto restarted = gnome_->restartPipeWire();
-    ASSERT_TRUE(restarted) << restarted.error() << "\n" << diagnostics();
-    sharingStoppedIsSaid("an ended session", "the session ended");
+    auto ended = clicksWhileStopped([&] {
+      auto restarted = gnome_->restartPipeWire();
+      ASSERT_TRUE(restarted) << restarted.error() << "\n" << diagnostics();
+    });
+    sharingStoppedIsSaid("an ended session", "the session ended", ended);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     EXPECT_NE(diagnostics().find("mutter ended the remote-desktop session"), std::string::npos)
         << "the host did not see mutter end its session\n" << diagnostics();
-    servesAgainAfterSwitchingOn();
+    oneClickAfterTheSharingStopped();
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     EXPECT_TRUE(typeUntilReceived(34, 23)) << "no key reached the client after switching on again\n" << diagnostics();
+  }
+
+  // mutter ends the host's session while no viewer watches: a viewer watched and left,
+  // the host stopped reading the screen (its session keeps the stream), then PipeWire
+  // restarts under mutter. The host page says that the sharing was stopped, with the
+  // service switched off, and one click on the switch serves again.
+  void sessionEndedUnwatched() {
+    watchRedClient();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    viewer_.reset();
+    ASSERT_TRUE(helper_test::eventually([&] { return videoReaders() == 0; }, 30s))
+        << "the host goes on reading the screen without a viewer\n" << diagnostics();
+    auto restarted = gnome_->restartPipeWire();
+    ASSERT_TRUE(restarted) << restarted.error() << "\n" << diagnostics();
+    endedIsShown(host_checks::kSharingStoppedHere);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    oneClickAfterTheSharingStopped();
   }
 
   std::string portalLines() const {
@@ -763,7 +855,8 @@ class WaylandHostFeatures : public WaylandHost, public ::testing::TestWithParam<
     start({.mode = GetParam().mode,
            .windowsApart = GetParam().feature == Feature::compositorGoesAway ||
                            GetParam().feature == Feature::sharingStoppedHere ||
-                           GetParam().feature == Feature::sessionEndedHere});
+                           GetParam().feature == Feature::sessionEndedHere ||
+                           GetParam().feature == Feature::sessionEndedUnwatched});
   }
   void TearDown() override { stop(); }
 };
@@ -780,6 +873,7 @@ TEST_P(WaylandHostFeatures, ReachTheViewer) {
     case Feature::compositorGoesAway: return compositorGoesAway();
     case Feature::sharingStoppedHere: return sharingStoppedHere();
     case Feature::sessionEndedHere: return sessionEndedHere();
+    case Feature::sessionEndedUnwatched: return sessionEndedUnwatched();
     case Feature::oneSharing: return oneSharing();
     case Feature::viewersComeAgain: return viewersComeAgain();
     case Feature::sessionEndsWithAMonitor: return sessionEndsWithAMonitor();
@@ -795,6 +889,7 @@ std::vector<Row> table() {
   for (Mode m : {Mode::inProcess, Mode::lockScreen}) rows.push_back({m, Feature::compositorGoesAway});
   for (Mode m : {Mode::inProcess, Mode::lockScreen}) rows.push_back({m, Feature::sharingStoppedHere});
   for (Mode m : {Mode::inProcess, Mode::lockScreen}) rows.push_back({m, Feature::sessionEndedHere});
+  for (Mode m : {Mode::inProcess, Mode::lockScreen}) rows.push_back({m, Feature::sessionEndedUnwatched});
   for (Mode m : {Mode::inProcess, Mode::lockScreen}) rows.push_back({m, Feature::oneSharing});
   for (Mode m : {Mode::inProcess, Mode::lockScreen}) rows.push_back({m, Feature::viewersComeAgain});
   for (Mode m : {Mode::inProcess, Mode::lockScreen}) rows.push_back({m, Feature::sessionEndsWithAMonitor});
@@ -886,7 +981,8 @@ enum class PortalFeature {
   restoreToken,
   tokenOfOlderVersion,
   refused,
-  slowDialog
+  slowDialog,
+  closedOnTheDesktop
 };
 
 std::string name(PortalFeature f) {
@@ -900,6 +996,7 @@ std::string name(PortalFeature f) {
     case PortalFeature::tokenOfOlderVersion: return "tokenOfOlderVersion";
     case PortalFeature::refused: return "refused";
     case PortalFeature::slowDialog: return "slowDialog";
+    case PortalFeature::closedOnTheDesktop: return "closedOnTheDesktop";
   }
   return "?";
 }
@@ -997,6 +1094,31 @@ class PortalHostFeatures : public WaylandHost, public ::testing::TestWithParam<P
     EXPECT_GE(named("此桌面无法共享"), 1u) << "the pill\n" << diagnostics();
     EXPECT_EQ(named(kNoInterfaces), 0u) << diagnostics();
     EXPECT_EQ(named(kViewOnly), 0u) << diagnostics();
+  }
+
+  // The portal ends its session as when its user stops the sharing (mutter ended the
+  // session the portal forwards to, as PipeWire restarted under it; the portal says
+  // Closed): the viewer goes on moving and clicking until its session ends, and the
+  // portal is asked for no session again (no dialog, no restore token handed in), no
+  // click lands; the host page says that the sharing was stopped, with the service
+  // switched off, and one click on the switch shares again through a new session.
+  void closedOnTheDesktop() {
+    watchRedClient();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    ASSERT_TRUE(typeUntilReceived(4, 35)) << diagnostics();
+    const size_t handed = portalSaid("handed").size(), given = portalSaid("given").size();
+    auto ended = clicksWhileStopped(
+        [&] {
+          auto restarted = gnome_->restartPipeWire();
+          ASSERT_TRUE(restarted) << restarted.error() << "\n" << diagnostics();
+          ASSERT_TRUE(helper_test::eventually([&] { return !portalSaid("closed").empty(); }, 10s))
+              << "the portal did not close its session\n" << diagnostics();
+        },
+        [&] { return portalSaid("handed").size() > handed || portalSaid("given").size() > given; });
+    sharingStoppedIsSaid("a closed portal session", "the portal closed its session", ended);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    oneClickAfterTheSharingStopped();
+    EXPECT_EQ(portalSaid("handed").size(), handed + 1) << diagnostics();
   }
 
   static constexpr const char* kViewOnly =
@@ -1150,6 +1272,7 @@ TEST_P(PortalHostFeatures, ReachTheViewer) {
     case PortalFeature::tokenOfOlderVersion: return tokenOfOlderVersion();
     case PortalFeature::refused: return refused();
     case PortalFeature::slowDialog: return slowDialog();
+    case PortalFeature::closedOnTheDesktop: return closedOnTheDesktop();
   }
 }
 
@@ -1157,7 +1280,8 @@ std::vector<PortalRow> portalTable() {
   std::vector<PortalRow> rows;
   for (PortalFeature f : {PortalFeature::video, PortalFeature::input, PortalFeature::unofferedFeatures,
                           PortalFeature::viewOnly, PortalFeature::nothingOffered, PortalFeature::restoreToken,
-                          PortalFeature::tokenOfOlderVersion, PortalFeature::refused, PortalFeature::slowDialog})
+                          PortalFeature::tokenOfOlderVersion, PortalFeature::refused, PortalFeature::slowDialog,
+                          PortalFeature::closedOnTheDesktop})
     rows.push_back({Mode::inProcess, f});
   // The lock-screen host keeps its restore token in the keychain too (and never kept it
   // in the settings).

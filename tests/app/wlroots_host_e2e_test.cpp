@@ -459,8 +459,8 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Row> {
   }
 
   // Sway ends while a viewer watches: the viewer's session ends, no picture comes after,
-  // the host page and the tray's panel say why; the program goes on (and quits cleanly
-  // when asked, as every row checks).
+  // the host page and the tray's panel say why, with the service switched off; the
+  // program goes on (and quits cleanly when asked, as every row checks).
   void compositorGoesAway() {
     watchRedClient();
     ASSERT_FALSE(HasFatalFailure());
@@ -475,7 +475,8 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Row> {
     EXPECT_FALSE(viewer_->waitPicture(0, [](const DecodedPicture&) { return true; }, 3s, wentAt).has_value())
         << "a picture came after the compositor went";
     std::string why;
-    EXPECT_TRUE(host_checks::compositorGoneShown(*atspi_, xvfb_->display(), why)) << why << "\n" << diagnostics();
+    EXPECT_TRUE(host_checks::servingEndedShown(*atspi_, host_checks::kCompositorGone, xvfb_->display(), why))
+        << why << "\n" << diagnostics();
   }
 
   // A sway without the virtual keyboard and pointer: the viewer gets the picture and is

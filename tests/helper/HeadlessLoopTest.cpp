@@ -201,7 +201,8 @@ TEST(HeadlessLoop, TheMicrophoneIsReportedAsTheInstallerFindsIt) {
 // A desktop that offers nothing to serve is not served blank: the status says so, and
 // once its interfaces are there it is served. When they go while it is served (its
 // compositor went away), the runtime stops within the display check's second and the
-// status tells that it went.
+// status tells that it went; a compositor that comes again is not served until the host
+// is started again.
 TEST(HeadlessLoop, ADesktopWithNothingToServeIsNotServedAndOneThatGoesAwayStopsBeingServed) {
   LoopRig rig;
   auto desktop = std::make_shared<ComingAndGoingDesktop>();
@@ -224,6 +225,13 @@ TEST(HeadlessLoop, ADesktopWithNothingToServeIsNotServedAndOneThatGoesAwayStopsB
   ASSERT_TRUE(rig.passUntil([&] { return errorKind() == cf::kDesktopGone; }));
   EXPECT_EQ(rig.loop().core(), nullptr);
   EXPECT_TRUE(rig.logged("compositor went away"));
+  desktop->offered = true;
+  for (int pass = 0; pass < 5; ++pass) {
+    rig.now_ += 3s;
+    rig.loop().pass();
+  }
+  EXPECT_EQ(rig.loop().core(), nullptr) << "served again without being started again";
+  EXPECT_EQ(errorKind(), cf::kDesktopGone);
 }
 
 TEST(HeadlessLoop, RevokedLinksArePolledForTheFingerprintRoomOnlyWithAShareSecret) {

@@ -197,6 +197,10 @@ std::chrono::milliseconds HeadlessAgentLoop::pass() {
     writeRecord(cf::errorRecord(cf::kSharingStopped, "the screen sharing was stopped on this computer", services_.build));
     return kStandByPass;
   }
+  if (desktopGone_) {
+    writeRecord(cf::errorRecord(cf::kDesktopGone, "the desktop's compositor went away", services_.build));
+    return kStandByPass;
+  }
 
   if (core_) {
     bool approvedNew = false;
@@ -321,9 +325,12 @@ void HeadlessAgentLoop::eventStep() {
       log("the desktop's compositor went away; serving stopped");
       dropCore();
       viewers_.clear();
+      desktopGone_ = true;
       return;
     }
     controller_->refreshDisplaysIfChanged();
+    // The sharing stopped on the desktop while no capture ran (no viewer watched).
+    controller_->noticeStoppedSharing();
   }
   if (config_.shareSecret && now() - lastRevokePoll_ > services_.revokePollInterval) {
     lastRevokePoll_ = now();

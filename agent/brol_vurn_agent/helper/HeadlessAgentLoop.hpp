@@ -122,6 +122,9 @@ class HeadlessAgentLoop {
   std::optional<bool> trusted_;  // last verdict on the support folder, for its log line
   int addressInUseAttempts_ = 0;  // failed starts on a taken port in a row
   bool servedDesktop_ = false;    // served this desktop once: its going away is told as such
+  // The desktop's compositor went away while it was served: the host serves no more (not
+  // a compositor that comes again either) until it is started again.
+  bool desktopGone_ = false;
 
   brolvane::common::http::CancelToken revokeCancel_;
   std::thread revokeThread_;

@@ -224,6 +224,7 @@ struct HelperIntegration::HelperLook {
   std::optional<std::string> status;  // the status file's text
   std::optional<std::chrono::system_clock::time_point> modified;
   std::optional<std::string> installedBinary;
+  bool serve = false;  // the service switch when the look began
 };
 
 void HelperIntegration::lookAtHelper(std::function<void()> then) {
@@ -253,6 +254,7 @@ void HelperIntegration::lookAtHelper(std::function<void()> then) {
           }
         }
         HelperLook look;
+        look.serve = serve;
         if (lockScreen) {
           const std::string path = service->paths().supportFolder + "/" + cf::kStatus;
           look.status = cf::readFile(path);
@@ -262,7 +264,10 @@ void HelperIntegration::lookAtHelper(std::function<void()> then) {
         return look;
       },
       [this](HelperLook look) {
-        applyHelperLook(look);
+        // A look begun before the service was switched tells nothing of the serving after
+        // (the record of why the last one ended, say): another one is taken.
+        if (state_ && look.serve != state_->serviceEnabled()) lookAgain_ = true;
+        else applyHelperLook(look);
         lookRunning_ = false;
         for (auto& waiter : std::exchange(lookWaiters_, {})) waiter();
         if (lookAgain_ || !nextLookWaiters_.empty()) lookAtHelper();

@@ -111,7 +111,10 @@ bool VurnAgentService::refreshUnit() {
 }
 
 bool VurnAgentService::setServe(bool on) {
-  if (on) return control_files::writeFileWhole(paths_.supportFolder, control_files::kServeFlag, "1").has_value();
+  if (on) {
+    ::unlink((paths_.supportFolder + "/" + control_files::kStatus).c_str());
+    return control_files::writeFileWhole(paths_.supportFolder, control_files::kServeFlag, "1").has_value();
+  }
   const std::string flag = paths_.supportFolder + "/" + control_files::kServeFlag;
   ::unlink(flag.c_str());
   return !control_files::fileExists(flag);

@@ -60,8 +60,10 @@ class VurnAgentService {
   // wrote it) is written again and the manager reloads it. True when the installed unit
   // is this program's own text.
   bool refreshUnit();
-  // true: "serve.flag" holds "1" (result: it was written); false: it is removed (result:
-  // it no longer exists).
+  // true: "serve.flag" holds "1" (result: it was written), and the status record of an
+  // earlier serving is removed (the headless agent writes its own once it runs: why that
+  // serving ended is not taken for this one's); false: the flag is removed (result: it no
+  // longer exists).
   bool setServe(bool on);
   // "disconnect.req" holds the key in decimal (0: every session).
   void requestDisconnect(uint64_t sessionKey);

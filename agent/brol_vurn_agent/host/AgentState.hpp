@@ -77,10 +77,12 @@ struct Connected {
 };
 struct Failed {
   QString message;
-  // The desktop itself offers nothing to serve (a Wayland session without the
-  // compositor's remote-desktop interfaces, or whose compositor went away): the service
-  // did not fail, this desktop cannot be shared.
-  bool desktopUnshareable = false;
+  // Why nothing is served where the service itself did not fail: the desktop offers
+  // nothing to serve (a Wayland session without the compositor's remote-desktop
+  // interfaces), its compositor went away while it served, or its user stopped the
+  // sharing there. Serving ended then: the service is switched off with this status.
+  enum class Cause { error, desktopUnshareable, desktopGone, stoppedHere };
+  Cause cause = Cause::error;
   bool operator==(const Failed&) const = default;
 };
 struct NeedsScreenPermission {
@@ -167,8 +169,13 @@ class AgentState : public QObject {
   const Status& status() const { return status_; }
   // The status of the host that serves, the one every view shows: the in-process agent's,
   // or in lock-screen mode what the headless agent reports (its viewers, its listening
-  // address, its start error; stopped while it reports none of them).
+  // address, its start error; stopped while it reports none of them); while the service
+  // is off after serving ended on its own, why it ended.
   Status activeStatus() const;
+  // Why serving ended on its own, which switched the service off: the desktop ended it
+  // (its user stopped the sharing there, or its compositor went away) or cannot be
+  // shared. Kept until the service is switched again.
+  const std::optional<AgentStatus::Failed>& servingEnded() const { return servingEnded_; }
   const ViewerMap& viewers() const { return viewers_; }
   VurnConnectionLog& connectionLog() { return *connectionLog_; }
   // The active viewers (the headless agent's in lock-screen mode), sorted by key, each
@@ -431,10 +438,14 @@ class AgentState : public QObject {
   bool canRotateConnectionKey() const;
   void setServiceEnabled(bool on);
   void refreshPermissions();
-  // Stops a serving host whose desktop went away (nothing stale is served), saying so.
+  // Stops a serving host whose desktop went away (nothing stale is served), saying so;
+  // has the media look whether the sharing was stopped on the desktop meanwhile.
   void watchDesktop();
   // Stops a serving host whose screen sharing was stopped on this computer, saying so.
   void sharingStoppedHere();
+  // Serving ended on its own for `why` (a cause other than an error): the service is
+  // switched off, as by its switch, and `why` kept to be shown until it is switched again.
+  void endServing(AgentStatus::Failed why);
   // Stops the service once the viewers told that the sharing was stopped have gone, or
   // after `pollsLeft` more checks, unless the service was restarted meanwhile.
   void stopWhenKickedViewersLeft(std::weak_ptr<AgentCore> core, int pollsLeft);
@@ -625,6 +636,7 @@ class AgentState : public QObject {
   QString advertiseIP_;
   QString advertiseCustomHost_;
   bool serviceEnabled_ = false;
+  std::optional<AgentStatus::Failed> servingEnded_;
   bool lockScreenEnabled_ = false;
   std::optional<QString> lockScreenStatus_;
   std::optional<QString> helperState_;

@@ -1,9 +1,21 @@
 // AgentState: the headless agent's reported values, the active values the views show, and
 // the operations of the helper service, power management and launch at login, which the
 // integration carries out.
+#include <QTimer>
+
 #include "helper/ControlFiles.hpp"
 #include "host/AgentState.hpp"
 #include "platform/settings/UserDefaults.hpp"
+
+namespace {
+// Why serving ended on its own, by a status (see AgentStatus::Failed::Cause); none while
+// serving, starting or after another failure.
+std::optional<AgentStatus::Failed> servingEndedBy(const AgentState::Status& status) {
+  const auto* failed = std::get_if<AgentStatus::Failed>(&status);
+  if (!failed || failed->cause == AgentStatus::Failed::Cause::error) return std::nullopt;
+  return *failed;
+}
+}  // namespace
 
 void AgentState::setHelperReport(const HelperReport& r) {
   assign(helperPairing_, r.pairing);
@@ -19,6 +31,14 @@ void AgentState::setHelperReport(const HelperReport& r) {
   assign(helperBuild_, r.build);
   assign(helperScreenOK_, r.screenOK);
   assign(helperInputOK_, r.inputOK);
+  // The desktop ended the headless agent's serving, or cannot be shared: the service goes
+  // off as with the application's own host (once the report is taken in).
+  if (lockScreenEnabled_ && serviceEnabled_ && servingEndedBy(activeStatus())) {
+    QTimer::singleShot(0, this, [this] {
+      if (!lockScreenEnabled_ || !serviceEnabled_) return;
+      if (auto why = servingEndedBy(activeStatus())) endServing(*why);
+    });
+  }
 }
 
 void AgentState::setHelperStale(bool stale) { assign(helperStale_, stale); }
@@ -33,17 +53,20 @@ void AgentState::setLaunchAtLoginState(bool enabled, std::optional<QString> erro
 }
 
 AgentState::Status AgentState::activeStatus() const {
+  if (!serviceEnabled_ && servingEnded_) return *servingEnded_;
   if (!lockScreenEnabled_) return status_;
   if (!helperViewers_.empty()) return AgentStatus::Connected{helperViewer_.value_or(helperViewers_.begin()->second)};
   if (helperState_ == QLatin1String("listening"))
     return AgentStatus::Listening{helperHost_.value_or(QString()), helperPort_.value_or(0)};
   if (helperState_ == QLatin1String("error")) {
     // The headless agent keeps trying a taken port; it says so in the runtime's words.
-    if (helperErrorKind_ == QLatin1String(control_files::kDesktopGone)) return AgentStatus::Failed{desktopGoneText(), true};
+    using Cause = AgentStatus::Failed::Cause;
+    if (helperErrorKind_ == QLatin1String(control_files::kDesktopGone))
+      return AgentStatus::Failed{desktopGoneText(), Cause::desktopGone};
     if (helperErrorKind_ == QLatin1String(control_files::kSharingStopped))
-      return AgentStatus::Failed{sharingStoppedHereText()};
+      return AgentStatus::Failed{sharingStoppedHereText(), Cause::stoppedHere};
     if (helperErrorKind_ == QLatin1String(control_files::kDesktopUnshareable))
-      return AgentStatus::Failed{desktopUnshareableText(desktopLack_), true};
+      return AgentStatus::Failed{desktopUnshareableText(desktopLack_), Cause::desktopUnshareable};
     const QString error = helperError_.value_or(QStringLiteral("unknown error"));
     if (error.contains(QLatin1String("address already in use"), Qt::CaseInsensitive))
       return AgentStatus::Failed{portInUseText(listenPort_)};

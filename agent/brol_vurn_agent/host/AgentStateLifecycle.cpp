@@ -39,7 +39,8 @@ void AgentState::start() {
   if (!services_.permissions->screenCaptureGranted()) {
     // No permission to ask for: the desktop itself offers nothing to serve.
     if (services_.permissions->desktopCannotBeShared()) {
-      assign(status_, Status(AgentStatus::Failed{desktopUnshareableText(services_.permissions->desktopLack()), true}));
+      endServing({desktopUnshareableText(services_.permissions->desktopLack()),
+                  AgentStatus::Failed::Cause::desktopUnshareable});
       return;
     }
     services_.permissions->requestScreenCapture();
@@ -118,11 +119,15 @@ void AgentState::start() {
 }
 
 void AgentState::watchDesktop() {
-  if (!core_ || !services_.permissions->desktopCannotBeShared()) return;
+  if (!core_) return;
+  if (!services_.permissions->desktopCannotBeShared()) {
+    // The sharing stopped on the desktop while no capture ran (no viewer watched).
+    if (controller_) controller_->noticeStoppedSharing();
+    return;
+  }
   log(QStringLiteral("brol-vurn: the desktop's compositor went away; serving stopped"));
-  stop();
   refreshPermissions();
-  assign(status_, Status(AgentStatus::Failed{desktopGoneText(), true}));
+  endServing({desktopGoneText(), AgentStatus::Failed::Cause::desktopGone});
 }
 
 void AgentState::sharingStoppedHere() {
@@ -143,8 +148,13 @@ void AgentState::stopWhenKickedViewersLeft(std::weak_ptr<AgentCore> core, int po
                        [this, core, pollsLeft] { stopWhenKickedViewersLeft(core, pollsLeft - 1); });
     return;
   }
-  stop();
-  assign(status_, Status(AgentStatus::Failed{sharingStoppedHereText()}));
+  endServing({sharingStoppedHereText(), AgentStatus::Failed::Cause::stoppedHere});
+}
+
+void AgentState::endServing(AgentStatus::Failed why) {
+  setServiceEnabled(false);
+  assign(servingEnded_, std::optional(why));
+  if (!lockScreenEnabled_) assign(status_, Status(std::move(why)));
 }
 
 QString AgentState::portInUseText(uint16_t port) {
@@ -203,6 +213,8 @@ void AgentState::stop() {
     kickRecovery_->stop();
     QTimer::singleShot(0, this, [this] { runKickRecoveryCheck(); });
   }
+  // Nothing the viewers send is applied from now on (the event thread ends a moment later).
+  if (controller_) controller_->shutdown();
   if (core_) {
     vurn_agent_shutdown(core_->handle());
     core_.reset();
@@ -301,6 +313,7 @@ bool AgentState::canRotateConnectionKey() const {
 }
 
 void AgentState::setServiceEnabled(bool on) {
+  assign(servingEnded_, std::optional<AgentStatus::Failed>());
   assign(serviceEnabled_, on);
   defaults_->set("serviceEnabled", on);
   integration_->refreshHelperPoller();

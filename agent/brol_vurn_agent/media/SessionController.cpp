@@ -50,8 +50,13 @@ void SessionController::log(const std::string& line) {
 void SessionController::post(std::function<void(SessionController&)> work) {
   std::weak_ptr<SessionController> weak = weak_from_this();
   pipelineQueue_.post([weak, work = std::move(work)] {
-    if (auto self = weak.lock()) work(*self);
+    if (auto self = weak.lock(); self && !self->ended_) work(*self);
   });
+}
+
+void SessionController::end() {
+  std::lock_guard lock(applying_);
+  ended_ = true;
 }
 
 void SessionController::drain() {
@@ -108,6 +113,7 @@ void SessionController::forceKeyframe() {
 void SessionController::setInjectInput(bool inject) { injectInput_.set(inject); }
 
 void SessionController::shutdown() {
+  end();
   if (services_.clipboard) services_.clipboard->stop();
   pipelineQueue_.sync([this] { stopAllCapturesLocked(); });
 }
@@ -120,6 +126,12 @@ void SessionController::refreshDisplaysIfChanged() {
   post([](SessionController& c) {
     // Nobody has been given a list yet: the first stream gives it.
     if (!c.lastDisplaysJson_.empty()) c.refreshDisplaysLocked(/*onlyWhenChanged=*/true);
+  });
+}
+
+void SessionController::noticeStoppedSharing() {
+  post([](SessionController& c) {
+    if (c.services_.sharingStopped && c.services_.sharingStopped()) c.handleUserStopped();
   });
 }
 
@@ -140,6 +152,7 @@ void SessionController::refreshDisplaysLocked(bool onlyWhenChanged) {
 
 void SessionController::handle(const AgentEvent::Event& event) {
   using namespace AgentEvent;
+  if (ended_) return;
   std::visit(
       [this](const auto& e) {
         using T = std::decay_t<decltype(e)>;
@@ -162,7 +175,10 @@ void SessionController::handle(const AgentEvent::Event& event) {
         } else if constexpr (std::is_same_v<T, Resize>) {
           post([w = e.width, h = e.height](SessionController& c) { c.rebuildAllLocked(w, h); });
         } else if constexpr (std::is_same_v<T, Input>) {
-          if (injectInput_.get() && injector_) injector_->apply(e.input);
+          {
+            std::lock_guard lock(applying_);
+            if (!ended_ && injectInput_.get() && injector_) injector_->apply(e.input);
+          }
           if (auto* move = std::get_if<RemoteInput::MouseMove>(&e.input)) updateLoupeCursor(move->x, move->y);
         } else if constexpr (std::is_same_v<T, StartDisplay>) {
           post([id = e.id](SessionController& c) { c.startDisplayLocked(id); });
@@ -178,7 +194,8 @@ void SessionController::handle(const AgentEvent::Event& event) {
             c.injector_->setTargetDisplay(target);
           });
         } else if constexpr (std::is_same_v<T, Clipboard>) {
-          if (injectInput_.get() && services_.clipboard) services_.clipboard->applyRemote(e.text);
+          std::lock_guard lock(applying_);
+          if (!ended_ && injectInput_.get() && services_.clipboard) services_.clipboard->applyRemote(e.text);
         } else if constexpr (std::is_same_v<T, NetworkStats>) {
           post([fps = e.fps, gap = e.gapMs](SessionController& c) {
             c.applyQualityActionLocked(adaptQuality(c.quality_, fps, gap, QualityState::Clock::now()));
@@ -188,7 +205,9 @@ void SessionController::handle(const AgentEvent::Event& event) {
             c.applyQualityActionLocked(applyQualityPreference(c.quality_, level, autoAdapt));
           });
         } else if constexpr (std::is_same_v<T, SetLoupe>) {
-          pipelineQueue_.sync([this, on = e.on, region = e.region] { setLoupeLocked(on, region); });
+          pipelineQueue_.sync([this, on = e.on, region = e.region] {
+            if (!ended_) setLoupeLocked(on, region);
+          });
         } else if constexpr (std::is_same_v<T, StartAudio>) {
           post([useOpus = e.useOpus](SessionController& c) { c.startAudioLocked(useOpus); });
         } else if constexpr (std::is_same_v<T, SetMic>) {
@@ -471,6 +490,7 @@ void SessionController::handleStreamStopped(uint32_t streamID, std::weak_ptr<Str
 }
 
 void SessionController::handleUserStopped() {
+  end();
   stopAllCapturesLocked();
   log("user stopped screen sharing; ending session");
   if (onSessionEndRequested) onSessionEndRequested();

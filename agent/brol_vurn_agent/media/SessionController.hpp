@@ -2,6 +2,7 @@
 // The host's media controller, one per started host agent: turns the runtime's events
 // into display streams (capture + H.264 per requested display), quality tiers and
 // injected input, and pushes what it produces into the runtime.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -59,6 +60,9 @@ class SessionController : public std::enable_shared_from_this<SessionController>
     std::shared_ptr<AudioPublisher> audioPublisher;  // none: audio is not pushed
     SystemAudioFactory makeAudioCapture;             // none: audio never starts
     MicFeedFactory makeMicFeed;                      // none: microphone audio is dropped
+    // Whether the desktop's user stopped the sharing (the compositor ended the host's
+    // session), asked now and then; none: the desktop never does.
+    std::function<bool()> sharingStopped;
   };
 
   struct DisplayCapture {
@@ -70,20 +74,26 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   static std::shared_ptr<SessionController> create(Services services, bool injectInput, bool showCursor);
   ~SessionController();
 
-  // Called on the event thread, one event at a time.
+  // Called on the event thread, one event at a time. Once the media ended (shutdown(), or
+  // the sharing stopped on the desktop) every event is dropped: nothing is injected and
+  // nothing captured or opened again.
   void handle(const AgentEvent::Event& event);
 
   void setStreamingAllowed(bool allowed);
   void setShowCursor(bool show);
   void forceKeyframe();
   void setInjectInput(bool inject);
-  // Stops clipboard polling and every capture; returns when they have stopped. Not to
-  // be called on the pipeline queue.
+  // Ends the media: no event is applied once it returns (one being applied meanwhile is
+  // waited for); stops clipboard polling and every capture and returns when they have
+  // stopped. Not to be called on the pipeline queue.
   void shutdown();
   void refreshDisplays();
   // Pushes the display list again when the displays differ from the list pushed last
   // (monitors added or removed by another program); nothing before the first list.
   void refreshDisplaysIfChanged();
+  // Ends the media as a capture that sees the sharing stopped on the desktop does, when
+  // the desktop says so though no capture saw it (none ran). Asked now and then.
+  void noticeStoppedSharing();
 
   // Set once by the owner after creation; called on the pipeline queue after the user
   // ended screen sharing.
@@ -108,6 +118,8 @@ class SessionController : public std::enable_shared_from_this<SessionController>
 
   void post(std::function<void(SessionController&)> work);
   void log(const std::string& line);
+  // Drops every event and every pipeline task from now on (see handle()).
+  void end();
 
   void startDisplayLocked(uint32_t streamID);
   void rebuildDisplayLocked(uint32_t streamID);
@@ -137,6 +149,10 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   Services services_;
   QualityState quality_;
   std::optional<InputInjector> injector_;
+  // Set once the media ended; set and read under `applying_` where input and the remote
+  // clipboard are applied, so that none lands after end() returned.
+  std::atomic<bool> ended_{false};
+  std::mutex applying_;
   LockedFlag injectInput_;
   std::shared_ptr<LockedFlag> streamingAllowed_;
   LockedFlag showCursor_;

@@ -316,14 +316,13 @@ void ContentView::refresh() {
   if (hero_) hero_->refresh();
   if (switchRow_) switchRow_->refresh();
   if (statusRow_) statusRow_->refresh();
-  // A desktop that cannot be served is told once (by the card when the host failed for
-  // it); no permission is missing there.
+  // Why serving ended (a desktop that cannot be served, or one that ended the sharing) is
+  // told once, by the card; no permission is missing there.
   const auto failure = PanelStatus::failure(state_);
   const auto status = state_.activeStatus();
   const auto* failed = std::get_if<AgentStatus::Failed>(&status);
-  const bool unshareable = failure && failed && failed->desktopUnshareable;
-  screenWarning_->setVisible(!state_.activeScreenOK() && !unshareable &&
-                             failure != std::optional(AgentState::sharingStoppedHereText()));
+  const bool ended = failure && failed && failed->cause != AgentStatus::Failed::Cause::error;
+  screenWarning_->setVisible(!state_.activeScreenOK() && !ended);
   screenWarning_->refresh();
   // A desktop that can only be watched is told whichever mode is picked.
   inputWarning_->setVisible(state_.desktopViewOnly() ||

@@ -68,7 +68,7 @@ std::optional<QString> MenuBarView::menuPairing(const AgentState& state) {
 }
 
 QColor MenuBarView::statusColor(const AgentState& state) {
-  if (!state.serviceEnabled()) return SystemColor::gray();
+  if (PanelStatus::off(state)) return SystemColor::gray();
   return std::visit(
       [](const auto& s) -> QColor {
         using T = std::decay_t<decltype(s)>;

@@ -44,8 +44,15 @@ QString statusText(const AgentState::Status& status) {
         using T = std::decay_t<decltype(s)>;
         if constexpr (std::is_same_v<T, AgentStatus::Listening>) return L("等待连接");
         if constexpr (std::is_same_v<T, AgentStatus::Connected>) return L("已连接");
-        if constexpr (std::is_same_v<T, AgentStatus::Failed>)
-          return s.desktopUnshareable ? L("此桌面无法共享") : L("连接出错");
+        if constexpr (std::is_same_v<T, AgentStatus::Failed>) {
+          switch (s.cause) {
+            case AgentStatus::Failed::Cause::desktopUnshareable: return L("此桌面无法共享");
+            case AgentStatus::Failed::Cause::desktopGone: return L("桌面合成器已退出");
+            case AgentStatus::Failed::Cause::stoppedHere: return L("已在本机停止共享");
+            case AgentStatus::Failed::Cause::error: break;
+          }
+          return L("连接出错");
+        }
         if constexpr (std::is_same_v<T, AgentStatus::Stopped>) return L("未开启");
         return L("需要屏幕录制权限");
       },
@@ -55,6 +62,17 @@ QString statusText(const AgentState::Status& status) {
 QString asksToConnectText() { return L("有设备请求连接这台电脑"); }
 
 namespace {
+// The hero card's line for a status that failed, or for serving that ended on its own.
+QString endedLine(const AgentStatus::Failed& failed) {
+  switch (failed.cause) {
+    case AgentStatus::Failed::Cause::desktopUnshareable: return L("屏幕共享与远程控制在此桌面上不可用");
+    case AgentStatus::Failed::Cause::desktopGone: return L("桌面合成器已退出，屏幕共享已停止");
+    case AgentStatus::Failed::Cause::stoppedHere: return L("屏幕共享已在这台电脑上停止");
+    case AgentStatus::Failed::Cause::error: break;
+  }
+  return L("服务未能启动");
+}
+
 // Viewers whose approval question is answered (every viewer while none is asked for).
 size_t admittedViewers(const std::vector<AgentState::Viewer>& viewers) {
   return static_cast<size_t>(
@@ -68,14 +86,16 @@ bool onlyAsking(const AgentState& state) {
 }
 }  // namespace
 
+bool off(const AgentState& state) { return !state.serviceEnabled() && !state.servingEnded(); }
+
 QColor shownColor(const AgentState& state) {
-  if (!state.serviceEnabled()) return SystemColor::gray();
+  if (off(state)) return SystemColor::gray();
   if (onlyAsking(state)) return SystemColor::orange();
   return statusColor(state.activeStatus());
 }
 
 QString shownText(const AgentState& state) {
-  if (!state.serviceEnabled()) return L("未开启");
+  if (off(state)) return L("未开启");
   const AgentState::Status status = state.activeStatus();
   if (std::holds_alternative<AgentStatus::Stopped>(status)) return L("正在启动…");
   if (onlyAsking(state)) return asksToConnectText();
@@ -83,7 +103,7 @@ QString shownText(const AgentState& state) {
 }
 
 std::optional<QString> failure(const AgentState& state) {
-  if (!state.serviceEnabled()) return std::nullopt;
+  if (off(state)) return std::nullopt;
   const AgentState::Status status = state.activeStatus();
   if (const auto* f = std::get_if<AgentStatus::Failed>(&status)) return f->message;
   if (std::holds_alternative<AgentStatus::NeedsScreenPermission>(status)) return statusText(status);
@@ -104,7 +124,8 @@ bool listening(const AgentState::Status& status) {
 }
 
 QString heroSubtitle(const AgentState& state) {
-  if (!state.serviceEnabled()) return L("打开后手机即可发现并连接这台电脑");
+  if (off(state)) return L("打开后手机即可发现并连接这台电脑");
+  if (!state.serviceEnabled()) return endedLine(*state.servingEnded());  // why serving ended
   const auto viewers = state.connectedViewers();
   const auto n = admittedViewers(viewers);
   if (n == 0 && !viewers.empty()) return asksToConnectText();
@@ -112,8 +133,7 @@ QString heroSubtitle(const AgentState& state) {
   if (n >= 2) return Lf("%d 台设备已连接", static_cast<int>(n));
   const AgentState::Status status = state.activeStatus();
   if (listening(status)) return L("正在监听，等待连接");
-  if (const auto* f = std::get_if<AgentStatus::Failed>(&status))
-    return f->desktopUnshareable ? L("屏幕共享与远程控制在此桌面上不可用") : L("服务未能启动");
+  if (const auto* f = std::get_if<AgentStatus::Failed>(&status)) return endedLine(*f);
   if (std::holds_alternative<AgentStatus::NeedsScreenPermission>(status)) return statusText(status);
   return L("正在启动…");
 }
@@ -309,7 +329,7 @@ void ServiceHeroCard::refresh() {
   badge_->setTint(PanelStatus::shownColor(state_));
   subtitle_->setText(PanelStatus::heroSubtitle(state_));
   switch_->refresh();
-  detail_->setVisible(state_.serviceEnabled());
+  detail_->setVisible(!PanelStatus::off(state_));
   rebuildDetail();
   refreshDurations();
   const bool ticking = state_.serviceEnabled() && !state_.connectedViewers().empty();
@@ -341,7 +361,7 @@ void ServiceHeroCard::rebuildDetail() {
   detailLayout_->addWidget(divider);
 
   if (viewers.empty() && !listening && failure) {
-    // The start failed: why, and no spinner (switching the service off and on tries again).
+    // The start failed, or serving ended: why, and no spinner (the switch tries again).
     auto* row = new QHBoxLayout;
     row->setSpacing(8);
     row->addWidget(symbolLabel(QStringLiteral("exclamationmark.triangle.fill"), SystemColor::orange(), 14, detail_), 0,

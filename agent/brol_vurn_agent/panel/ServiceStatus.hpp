@@ -21,13 +21,16 @@ class SwitchToggle;
 namespace PanelStatus {
 QColor statusColor(const AgentState::Status& status);
 QString statusText(const AgentState::Status& status);
+// The service is switched off, and not because serving ended on its own.
+bool off(const AgentState& state);
 // What every view shows of the service (pill, dots, tray icon, hero card), from one
 // source, the status of the host that serves (AgentState::activeStatus()): off while
-// the service is switched off, starting while it is on and that host is not up yet.
+// the service is switched off (why serving ended, when it ended on its own), starting
+// while it is on and that host is not up yet.
 QColor shownColor(const AgentState& state);
 QString shownText(const AgentState& state);
-// Why the switched-on service does not serve: the message of a failed start, or the
-// missing permission; none otherwise.
+// Why the service does not serve: the message of a failed start, the missing
+// permission, or why serving ended on its own; none otherwise.
 std::optional<QString> failure(const AgentState& state);
 // The host that serves is up: listening, or with viewers.
 bool listening(const AgentState::Status& status);

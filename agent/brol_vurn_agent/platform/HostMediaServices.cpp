@@ -8,6 +8,7 @@
 #include "media/RuntimePublisher.hpp"
 #include "platform/DesktopSession.hpp"
 #include "platform/wayland/mutter/MutterClipboard.hpp"
+#include "platform/wayland/mutter/MutterSession.hpp"
 #include "platform/wayland/RemoteDesktopInputBackend.hpp"
 #include "platform/audio/PulseAudioSource.hpp"
 #include "platform/wayland/WaylandMediaPlatform.hpp"
@@ -125,19 +126,24 @@ SessionController::Services hostMediaServices(const std::shared_ptr<AgentCore>& 
       else
         log("view-only: the desktop portal offers no remote desktop, so viewers cannot control it");
       services.makeLoupe = [platform](LoupeSource::JPEGCallback onJPEG) { return platform->makeLoupe(std::move(onJPEG)); };
+      services.sharingStopped = [portal] { return portal->stopped(); };
       log("no clipboard sync: the desktop portal offers no clipboard");
       log("serving the Wayland desktop through the desktop portal");
       return services;
     }
-    auto wayland = WaylandMediaPlatform::open();
+    // Captures, input and the clipboard share the host's session; once the sharing was
+    // stopped on the desktop, none of them opens one again for this start of the service.
+    auto sessions = std::make_shared<MutterSessionSource>();
+    auto wayland = WaylandMediaPlatform::open(sessions);
     if (!wayland) {
       log("no Wayland desktop to capture: " + wayland.error());
       return services;
     }
     services.platform = *wayland;
-    services.input = std::make_shared<RemoteDesktopInputBackend>();
+    services.input = std::make_shared<RemoteDesktopInputBackend>(sessions);
     services.makeLoupe = [p = *wayland](LoupeSource::JPEGCallback onJPEG) { return p->makeLoupe(std::move(onJPEG)); };
-    if (auto clipboard = MutterClipboard::open()) {
+    services.sharingStopped = [sessions] { return sessions->stoppedHere(); };
+    if (auto clipboard = MutterClipboard::open(sessions)) {
       services.clipboard = std::make_shared<ClipboardSync>(
           *clipboard, [publisher](const std::string& text) { publisher->pushClipboard(text); }, log);
     } else {

@@ -7,7 +7,9 @@
 // on a wlroots compositor through its screen copy, virtual input and data control;
 // system audio from the sound server's monitor of the default output; the
 // viewer's microphone into the virtual microphone's ring. Everything publishes into the
-// given runtime.
+// given runtime. The compositor's sessions are this start's own: once the desktop ended
+// the sharing (its user stopped it, or the compositor went), none is opened again until
+// the next start.
 #include <functional>
 #include <memory>
 #include <string>

@@ -35,6 +35,7 @@ using panel_test::PanelRig;
 using state_test::StateRig;
 using state_test::TempHome;
 using Outcome = OwnerCheck::Outcome;
+using Cause = AgentStatus::Failed::Cause;
 
 const QString kPairing = QStringLiteral("brolvurn://pair?v=1&h=192.168.1.20:4859&fp=0f1e2d3c4b5a69788796a5b4c3d2e1f0");
 const QString kRelayPairing = QStringLiteral("brolvurn://relay?v=1&r=relay.example:443&id=abcdef0123456789");
@@ -80,7 +81,12 @@ TEST_F(PanelFixture, StatusColourAndTextByStatus) {
       {AgentStatus::Listening{"h", 1}, SystemColor::blue(), "等待连接", "Waiting for a connection"},
       {AgentStatus::Connected{"v"}, SystemColor::green(), "已连接", "Connected"},
       {AgentStatus::Failed{"x"}, SystemColor::orange(), "连接出错", "Connection error"},
-      {AgentStatus::Failed{"x", true}, SystemColor::orange(), "此桌面无法共享", "This desktop can't be shared"},
+      {AgentStatus::Failed{"x", Cause::desktopUnshareable}, SystemColor::orange(), "此桌面无法共享",
+       "This desktop can't be shared"},
+      {AgentStatus::Failed{"x", Cause::desktopGone}, SystemColor::orange(), "桌面合成器已退出",
+       "Desktop compositor quit"},
+      {AgentStatus::Failed{"x", Cause::stoppedHere}, SystemColor::orange(), "已在本机停止共享",
+       "Sharing stopped here"},
       {AgentStatus::Stopped{}, SystemColor::gray(), "未开启", "Off"},
       {AgentStatus::NeedsScreenPermission{}, SystemColor::orange(), "需要屏幕录制权限",
        "Screen Recording permission needed"},
@@ -97,13 +103,19 @@ TEST_F(PanelFixture, StatusColourAndTextByStatus) {
 }
 
 // Every view tells the service's state from one source, the status of the host that
-// serves: the pill, the hero card (its line, its detail, its spinner) and the menu-bar
-// panel's dot and note agree, in either host mode. A start that
-// failed says why and stops spinning.
+// serves: the pill, the hero card (its line, its detail, its spinner, its switch) and the
+// menu-bar panel's dot, note and switch agree, in either host mode. A start that
+// failed says why and stops spinning. Serving that ended on its own (the desktop cannot
+// be shared, its compositor went away, the sharing was stopped on it) leaves the service
+// switched off, and says why.
 TEST_F(PanelFixture, EveryViewShowsTheServiceFromOneSource) {
   const QString portText = AgentState::portInUseText(state_->listenPort());
   const char* kUnshareable = "此桌面无法共享";
   const char* kUnshareableCard = "屏幕共享与远程控制在此桌面上不可用";
+  const char* kGone = "桌面合成器已退出";
+  const char* kGoneCard = "桌面合成器已退出，屏幕共享已停止";
+  const char* kStopped = "已在本机停止共享";
+  const char* kStoppedCard = "屏幕共享已在这台电脑上停止";
   struct Row {
     const char* name;
     std::function<void()> set;
@@ -112,6 +124,13 @@ TEST_F(PanelFixture, EveryViewShowsTheServiceFromOneSource) {
     QString detail;  // the hero card's status line under the switch ("" when it shows none)
     bool spinning;
     QColor menuDot;
+    bool switchedOn = true;
+  };
+  auto ended = [this](QString text, Cause cause) {
+    return [this, text, cause] {
+      AgentStateTestAccess::setServiceSwitch(*state_, true);
+      state_->endServing({text, cause});
+    };
   };
   auto lockScreen = [this](std::optional<QString> state, AgentState::ViewerMap viewers,
                            std::optional<QString> error = {}, std::optional<QString> errorKind = {}) {
@@ -128,7 +147,7 @@ TEST_F(PanelFixture, EveryViewShowsTheServiceFromOneSource) {
     state_->setHelperViewers(std::move(viewers));
   };
   const Row rows[] = {
-      {"off", [] {}, "未开启", "打开后手机即可发现并连接这台电脑", "", false, SystemColor::gray()},
+      {"off", [] {}, "未开启", "打开后手机即可发现并连接这台电脑", "", false, SystemColor::gray(), false},
       {"in-process, starting", [&] { AgentStateTestAccess::setServiceSwitch(*state_, true); }, "正在启动…",
        "正在启动…", QStringLiteral("正在启动…"), true, SystemColor::yellow()},
       {"in-process, listening",
@@ -145,24 +164,21 @@ TEST_F(PanelFixture, EveryViewShowsTheServiceFromOneSource) {
        "连接出错", "服务未能启动", portText, false, SystemColor::red()},
       // A desktop that offers nothing to serve is not a failed service: the pill and the
       // card say that this desktop cannot be shared, the detail says why.
-      {"in-process, desktop cannot be shared",
-       [&] {
-         AgentStateTestAccess::setServiceSwitch(*state_, true);
-         AgentStateTestAccess::setStatus(*state_, AgentStatus::Failed{AgentState::desktopUnshareableText(), true});
-       },
-       kUnshareable, kUnshareableCard, AgentState::desktopUnshareableText(), false, SystemColor::red()},
-      {"in-process, the desktop's compositor went away",
-       [&] {
-         AgentStateTestAccess::setServiceSwitch(*state_, true);
-         AgentStateTestAccess::setStatus(*state_, AgentStatus::Failed{AgentState::desktopGoneText(), true});
-       },
-       kUnshareable, kUnshareableCard, AgentState::desktopGoneText(), false, SystemColor::red()},
+      {"in-process, desktop cannot be shared", ended(AgentState::desktopUnshareableText(), Cause::desktopUnshareable),
+       kUnshareable, kUnshareableCard, AgentState::desktopUnshareableText(), false, SystemColor::red(), false},
+      {"in-process, the desktop's compositor went away", ended(AgentState::desktopGoneText(), Cause::desktopGone),
+       kGone, kGoneCard, AgentState::desktopGoneText(), false, SystemColor::red(), false},
+      {"in-process, the sharing stopped on the desktop", ended(AgentState::sharingStoppedHereText(), Cause::stoppedHere),
+       kStopped, kStoppedCard, AgentState::sharingStoppedHereText(), false, SystemColor::red(), false},
       {"lock-screen, helper's desktop cannot be shared",
        [&] { lockScreen(QStringLiteral("error"), {}, QStringLiteral("no remote desktop"), QStringLiteral("desktop_unshareable")); },
-       kUnshareable, kUnshareableCard, AgentState::desktopUnshareableText(), false, SystemColor::red()},
+       kUnshareable, kUnshareableCard, AgentState::desktopUnshareableText(), false, SystemColor::red(), false},
       {"lock-screen, helper's compositor went away",
        [&] { lockScreen(QStringLiteral("error"), {}, QStringLiteral("compositor gone"), QStringLiteral("desktop_gone")); },
-       kUnshareable, kUnshareableCard, AgentState::desktopGoneText(), false, SystemColor::red()},
+       kGone, kGoneCard, AgentState::desktopGoneText(), false, SystemColor::red(), false},
+      {"lock-screen, the sharing stopped on the helper's desktop",
+       [&] { lockScreen(QStringLiteral("error"), {}, QStringLiteral("stopped"), QStringLiteral("sharing_stopped")); },
+       kStopped, kStoppedCard, AgentState::sharingStoppedHereText(), false, SystemColor::red(), false},
       {"lock-screen, helper not up yet", [&] { lockScreen(std::nullopt, {}); }, "正在启动…", "正在启动…",
        QStringLiteral("正在启动…"), true, SystemColor::yellow()},
       {"lock-screen, helper listening", [&] { lockScreen(QStringLiteral("listening"), {}); }, "等待连接",
@@ -186,18 +202,22 @@ TEST_F(PanelFixture, EveryViewShowsTheServiceFromOneSource) {
          lockScreen(QStringLiteral("listening"), {});
          AgentStateTestAccess::setServiceSwitch(*state_, false);
        },
-       "未开启", "打开后手机即可发现并连接这台电脑", "", false, SystemColor::gray()},
+       "未开启", "打开后手机即可发现并连接这台电脑", "", false, SystemColor::gray(), false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     state_ = rig_.make();
     row.set();
+    QCoreApplication::processEvents();  // what the state does once a report is taken in
     ContentView view(PanelVariant::window, *state_, panel_.services(rig_));
     view.resize(640, 1400);
     view.show();
     MenuBarView bar(*state_, panel_.services(rig_));
     bar.show();
     QCoreApplication::processEvents();
+    EXPECT_EQ(state_->serviceEnabled(), row.switchedOn);
+    EXPECT_EQ(view.heroCard()->serviceSwitch()->toggle()->isChecked(), row.switchedOn);
+    EXPECT_EQ(bar.findChild<SwitchToggle*>(QStringLiteral("serviceToggle"))->isChecked(), row.switchedOn);
     auto* pill = view.findChild<StatusPill*>(QStringLiteral("statusPill"));
     ASSERT_TRUE(pill);
     EXPECT_EQ(pill->textLabel()->text(), QString::fromUtf8(row.pill));

@@ -101,6 +101,7 @@ struct SessionControllerTest : ::testing::Test {
   std::mutex logMutex;
   std::vector<std::string> logs;
   std::shared_ptr<SessionController> controller;
+  std::atomic<bool> desktopStopped{false};  // what the desktop says of its sharing
 
   void SetUp() override { make(true, 200ms); }
 
@@ -111,6 +112,7 @@ struct SessionControllerTest : ::testing::Test {
     s.input = input;
     s.clipboard = clipboard;
     s.graceDelay = grace;
+    s.sharingStopped = [this] { return desktopStopped.load(); };
     s.log = [this](const std::string& line) {
       std::lock_guard l(logMutex);
       logs.push_back(line);
@@ -133,6 +135,23 @@ struct SessionControllerTest : ::testing::Test {
     return f();
   }
   void connectViewer(uint64_t key = 1, int w = 2000, int h = 1000) { send(Connected{"phone", w, h, 2.0, key, {}}); }
+  // What viewers send once the media ended (a viewer still there, or one that comes):
+  // nothing is injected, synced or captured again.
+  void viewersSendAfterTheEnd() {
+    const size_t encoders = platform->encoders.size();
+    const int clipboardStarts = clipboard->starts;
+    connectViewer(9);
+    send(StartDisplay{0});
+    send(Resize{1280, 720, 1.0});
+    send(SetLoupe{true, 0.2});
+    send(Input{RemoteInput::MouseMove{0.5, 0.5}});
+    send(Clipboard{"after the end"});
+    EXPECT_EQ(platform->encoders.size(), encoders) << "a capture was opened again";
+    EXPECT_TRUE(controller->streams().empty());
+    EXPECT_TRUE(input->moves.empty()) << "input was injected";
+    EXPECT_TRUE(clipboard->remote.empty()) << "the viewer's clipboard was applied";
+    EXPECT_EQ(clipboard->starts, clipboardStarts) << "clipboard polling started again";
+  }
 };
 
 TEST_F(SessionControllerTest, StartBeforeAnyTargetSizeStartsNothing) {
@@ -328,6 +347,25 @@ TEST_F(SessionControllerTest, UserStopEndsEverythingAndAsksTheOwner) {
   EXPECT_TRUE(controller->streams().empty());
   EXPECT_TRUE(platform->encoders[1]->stopped);
   EXPECT_TRUE(logged("user stopped screen sharing; ending session"));
+  viewersSendAfterTheEnd();
+}
+
+// The desktop says that its sharing was stopped though no capture ran to see it: the
+// media end as at a user stop, and the owner is asked once.
+TEST_F(SessionControllerTest, ASharingStoppedWhileNothingWasCapturedEndsTheMediaToo) {
+  std::atomic<int> asked{0};
+  controller->onSessionEndRequested = [&] { ++asked; };
+  connectViewer();
+  controller->noticeStoppedSharing();
+  controller->drain();
+  EXPECT_EQ(asked, 0);
+  desktopStopped = true;
+  for (int i = 0; i < 2; ++i) {
+    controller->noticeStoppedSharing();
+    controller->drain();
+  }
+  EXPECT_EQ(asked, 1);
+  viewersSendAfterTheEnd();
 }
 
 TEST_F(SessionControllerTest, ShutdownStopsEverythingAndWorkAfterDropIsHarmless) {
@@ -337,7 +375,7 @@ TEST_F(SessionControllerTest, ShutdownStopsEverythingAndWorkAfterDropIsHarmless)
   controller->shutdown();
   EXPECT_TRUE(encoder->stopped);
   EXPECT_EQ(clipboard->stops, 1);
-  send(StartDisplay{0});
+  viewersSendAfterTheEnd();
   controller.reset();
   encoder->onStreamStopped();  // controller gone: nothing happens
 }

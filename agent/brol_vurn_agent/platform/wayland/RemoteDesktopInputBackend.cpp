@@ -23,26 +23,28 @@ std::optional<DisplayBounds> boundsOf(const CaptureDisplay* d) {
 }
 }  // namespace
 
-RemoteDesktopInputBackend::RemoteDesktopInputBackend() {
+RemoteDesktopInputBackend::RemoteDesktopInputBackend(std::shared_ptr<MutterSessionSource> hostSessions) {
   struct Sessions {
     std::mutex mutex;
     std::map<std::string, std::shared_ptr<MutterSession>> byConnector;
     std::map<std::string, std::chrono::steady_clock::time_point> failedAt;
   };
   auto sessions = std::make_shared<Sessions>();
+  if (!hostSessions) hostSessions = std::make_shared<MutterSessionSource>();
   auto watch = MutterDisplayWatch::start();
   sources_.displays = [watch] { return watch->displays(); };
-  sources_.sessionFor = [sessions](const std::string& connector) -> std::shared_ptr<RemoteInputSession> {
+  sources_.sessionFor = [sessions, hostSessions](const std::string& connector) -> std::shared_ptr<RemoteInputSession> {
     std::lock_guard lock(sessions->mutex);
     auto& s = sessions->byConnector[connector];
-    // A session mutter ended (the user stopped the sharing) is replaced at the next use.
+    // A session mutter ended is replaced at the next use, as the host's sessions give one
+    // (none once the sharing was stopped on the desktop).
     if (s && s->gone()) s.reset();
     if (!s) {
       const auto now = std::chrono::steady_clock::now();
       auto failed = sessions->failedAt.find(connector);
       if (failed != sessions->failedAt.end() && now - failed->second < kReopenAfter) return nullptr;
       // The display's stream whichever pointer setting it has: a capture's, when there is one.
-      auto opened = MutterSession::openInput(connector);
+      auto opened = MutterSession::openInput(connector, hostSessions);
       if (opened) {
         s = *opened;
         sessions->failedAt.erase(connector);

@@ -20,13 +20,15 @@
 #include "platform/HeldKeys.hpp"
 
 class RemoteInputSession;
+class MutterSessionSource;
 class PortalSessionHolder;
 
 class RemoteDesktopInputBackend final : public InputBackend {
  public:
   // Mutter's monitors, each through a stream of the host's remote-desktop session (a
-  // capture's, or one of its own made on first use).
-  RemoteDesktopInputBackend();
+  // capture's, or one of its own made on first use) from `sessions` (none: a source of
+  // its own).
+  explicit RemoteDesktopInputBackend(std::shared_ptr<MutterSessionSource> sessions = nullptr);
   // The monitor shared through the desktop portal, in its one session.
   explicit RemoteDesktopInputBackend(std::shared_ptr<PortalSessionHolder> portal);
 

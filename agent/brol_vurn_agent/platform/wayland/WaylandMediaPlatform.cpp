@@ -20,10 +20,11 @@ std::expected<std::unique_ptr<ScreenGrabber>, std::string> grabberOf(
 }
 
 // Grabbers of the displays mutter lists, each through the host session's stream of its
-// display (shared with other grabbers and input of that display).
-ScreenGrabberFactory mutterGrabberFactory() {
-  return [](const CaptureDisplay& display, bool showsCursor) -> std::expected<std::unique_ptr<ScreenGrabber>, std::string> {
-    auto session = MutterSession::open(display.name, showsCursor);
+// display (shared with other grabbers and input of that display), from `sessions`.
+ScreenGrabberFactory mutterGrabberFactory(std::shared_ptr<MutterSessionSource> sessions) {
+  return [sessions](const CaptureDisplay& display,
+                    bool showsCursor) -> std::expected<std::unique_ptr<ScreenGrabber>, std::string> {
+    auto session = MutterSession::open(display.name, showsCursor, sessions);
     if (!session) return std::unexpected(session.error());
     PipeWireNodeSource source = MutterSession::streamOf(*session);
     // A stream that ends while its monitor stays was stopped on the desktop, unless mutter
@@ -54,10 +55,12 @@ ScreenGrabberFactory portalGrabberFactory(std::shared_ptr<PortalSessionHolder> p
 }
 }  // namespace
 
-std::expected<std::shared_ptr<WaylandMediaPlatform>, std::string> WaylandMediaPlatform::open() {
+std::expected<std::shared_ptr<WaylandMediaPlatform>, std::string> WaylandMediaPlatform::open(
+    std::shared_ptr<MutterSessionSource> sessions) {
   auto content = mutterDisplays();
   if (!content) return std::unexpected(content.error());
-  return std::make_shared<WaylandMediaPlatform>([] { return mutterDisplays(); }, mutterGrabberFactory());
+  return std::make_shared<WaylandMediaPlatform>([] { return mutterDisplays(); },
+                                                mutterGrabberFactory(std::move(sessions)));
 }
 
 std::shared_ptr<WaylandMediaPlatform> WaylandMediaPlatform::openPortal(std::shared_ptr<PortalSessionHolder> portal) {

@@ -13,12 +13,15 @@
 #include "media/LoupeCapture.hpp"
 #include "media/MediaTypes.hpp"
 
+class MutterSessionSource;
 class PortalSessionHolder;
 
 class WaylandMediaPlatform final : public MediaPlatform {
  public:
-  // An error when mutter shows no monitor on the session bus.
-  static std::expected<std::shared_ptr<WaylandMediaPlatform>, std::string> open();
+  // Captures through the host's sessions from `sessions`; an error when mutter shows no
+  // monitor on the session bus.
+  static std::expected<std::shared_ptr<WaylandMediaPlatform>, std::string> open(
+      std::shared_ptr<MutterSessionSource> sessions);
   // The portal's session is opened when a display or a picture is first needed.
   static std::shared_ptr<WaylandMediaPlatform> openPortal(std::shared_ptr<PortalSessionHolder> portal);
 

@@ -216,7 +216,8 @@ struct MutterClipboard::Impl {
   }
 };
 
-MutterClipboard::MutterClipboard(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+MutterClipboard::MutterClipboard(std::shared_ptr<Impl> impl, std::shared_ptr<MutterSessionSource> sessions)
+    : impl_(std::move(impl)), sessions_(std::move(sessions)) {}
 MutterClipboard::~MutterClipboard() = default;
 
 std::expected<std::shared_ptr<MutterClipboard::Impl>, std::string> MutterClipboard::enable(
@@ -238,12 +239,13 @@ std::expected<std::shared_ptr<MutterClipboard::Impl>, std::string> MutterClipboa
   return impl;
 }
 
-std::expected<std::shared_ptr<MutterClipboard>, std::string> MutterClipboard::open() {
-  auto host = MutterHostSession::get();
+std::expected<std::shared_ptr<MutterClipboard>, std::string> MutterClipboard::open(
+    std::shared_ptr<MutterSessionSource> sessions) {
+  auto host = hostSessionOf(sessions);
   if (!host) return std::unexpected(host.error());
   auto impl = enable(std::move(*host));
   if (!impl) return std::unexpected(impl.error());
-  return std::shared_ptr<MutterClipboard>(new MutterClipboard(std::move(*impl)));
+  return std::shared_ptr<MutterClipboard>(new MutterClipboard(std::move(*impl), std::move(sessions)));
 }
 
 std::shared_ptr<MutterClipboard::Impl> MutterClipboard::currentLocked(bool mayOpen) {
@@ -255,7 +257,7 @@ std::shared_ptr<MutterClipboard::Impl> MutterClipboard::currentLocked(bool mayOp
   }
   std::shared_ptr<MutterHostSession> host = MutterHostSession::running();
   if (!host && mayOpen) {
-    auto opened = MutterHostSession::get();
+    auto opened = hostSessionOf(sessions_);
     if (!opened) return nullptr;
     host = std::move(*opened);
   }

@@ -11,6 +11,8 @@
 // text are answered in the encoding of the type asked for, by the clipboard's one writer
 // thread with non-blocking writes, while the bus thread goes on answering. A transfer gives
 // up when its peer takes or gives nothing for 2 s (platform/wayland/PasteTransfer.hpp).
+// The sessions it opens itself come from the source it is given (none: the running one,
+// or a new one, whenever asked).
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -19,10 +21,12 @@
 #include "media/ClipboardSync.hpp"
 
 class MutterHostSession;
+class MutterSessionSource;
 
 class MutterClipboard final : public Pasteboard {
  public:
-  static std::expected<std::shared_ptr<MutterClipboard>, std::string> open();
+  static std::expected<std::shared_ptr<MutterClipboard>, std::string> open(
+      std::shared_ptr<MutterSessionSource> sessions = nullptr);
   ~MutterClipboard() override;
 
   int64_t changeCount() override;
@@ -31,7 +35,7 @@ class MutterClipboard final : public Pasteboard {
 
  private:
   struct Impl;
-  explicit MutterClipboard(std::shared_ptr<Impl> impl);
+  MutterClipboard(std::shared_ptr<Impl> impl, std::shared_ptr<MutterSessionSource> sessions);
   // The clipboard enabled on `host`.
   static std::expected<std::shared_ptr<Impl>, std::string> enable(std::shared_ptr<MutterHostSession> host);
   // The clipboard on the host's session that runs (opened for it when `mayOpen`), none
@@ -40,6 +44,7 @@ class MutterClipboard final : public Pasteboard {
   std::shared_ptr<Impl> current(bool mayOpen);
   std::mutex mutex_;
   std::shared_ptr<Impl> impl_;
+  std::shared_ptr<MutterSessionSource> sessions_;
   // The changes counted on sessions left before.
   int64_t earlierChanges_ = 0;
   // A session that did not enable the clipboard: not asked again.

@@ -445,9 +445,38 @@ bool MutterHostSession::call(const char* member, const char* types, ...) {
   return sent;
 }
 
-std::expected<std::shared_ptr<MutterSession>, std::string> MutterSession::onHostStream(const std::string& connector,
-                                                                                        bool reads, bool embedCursor) {
+bool MutterSessionSource::stoppedLocked() {
+  if (!stopped_ && last_ && last_->gone() && !last_->recordedMonitorChanged()) {
+    stopped_ = true;
+    brolvane::common::log::info("wayland", "the sharing was stopped on the desktop: no new remote-desktop session");
+  }
+  return stopped_;
+}
+
+std::expected<std::shared_ptr<MutterHostSession>, std::string> MutterSessionSource::get() {
+  std::lock_guard lock(mutex_);
+  if (stoppedLocked()) return std::unexpected(std::string(kStopped));
   auto host = MutterHostSession::get();
+  if (host) last_ = *host;
+  return host;
+}
+
+bool MutterSessionSource::stoppedHere() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!stoppedLocked()) return false;
+  }
+  return mutterDisplays().has_value();
+}
+
+std::expected<std::shared_ptr<MutterHostSession>, std::string> hostSessionOf(
+    const std::shared_ptr<MutterSessionSource>& sessions) {
+  return sessions ? sessions->get() : MutterHostSession::get();
+}
+
+std::expected<std::shared_ptr<MutterSession>, std::string> MutterSession::onHostStream(
+    const std::string& connector, bool reads, bool embedCursor, const std::shared_ptr<MutterSessionSource>& sessions) {
+  auto host = hostSessionOf(sessions);
   if (!host) return std::unexpected(host.error());
   auto stream = reads ? (*host)->take(connector, embedCursor) : (*host)->anyOf(connector);
   if (!stream) return std::unexpected(stream.error());
@@ -460,13 +489,14 @@ std::expected<std::shared_ptr<MutterSession>, std::string> MutterSession::onHost
   return s;
 }
 
-std::expected<std::shared_ptr<MutterSession>, std::string> MutterSession::open(const std::string& connector,
-                                                                                bool embedCursor) {
-  return onHostStream(connector, true, embedCursor);
+std::expected<std::shared_ptr<MutterSession>, std::string> MutterSession::open(
+    const std::string& connector, bool embedCursor, const std::shared_ptr<MutterSessionSource>& sessions) {
+  return onHostStream(connector, true, embedCursor, sessions);
 }
 
-std::expected<std::shared_ptr<MutterSession>, std::string> MutterSession::openInput(const std::string& connector) {
-  return onHostStream(connector, false, false);
+std::expected<std::shared_ptr<MutterSession>, std::string> MutterSession::openInput(
+    const std::string& connector, const std::shared_ptr<MutterSessionSource>& sessions) {
+  return onHostStream(connector, false, false, sessions);
 }
 
 std::expected<std::shared_ptr<MutterSession>, std::string> MutterSession::openVirtual() {

@@ -126,15 +126,42 @@ class MutterHostSession {
   std::unique_ptr<session_bus::BusThread> thread_;
 };
 
+// The host's session as the media of one start of the service have it: the running one,
+// or a new one when there is none yet, or when mutter ended the last one as a monitor it
+// recorded left or moved. Once mutter ended the last one otherwise (the desktop's user
+// stopped the sharing, or mutter went), it opens none any more: the sharing stays
+// stopped until the service starts anew, with a source of its own.
+class MutterSessionSource {
+ public:
+  std::expected<std::shared_ptr<MutterHostSession>, std::string> get();
+  // Whether the sharing was stopped on the desktop, which is still there (not as its
+  // compositor went): asked now and then, also while nothing uses the session.
+  bool stoppedHere();
+  static constexpr const char* kStopped = "the sharing was stopped on this desktop";
+
+ private:
+  bool stoppedLocked();
+  std::mutex mutex_;
+  std::shared_ptr<MutterHostSession> last_;
+  bool stopped_ = false;
+};
+
+// The host's session from `sessions`; without a source, the running one or a new one.
+std::expected<std::shared_ptr<MutterHostSession>, std::string> hostSessionOf(
+    const std::shared_ptr<MutterSessionSource>& sessions);
+
 // One stream of a monitor with input onto it: a view of the host's session (see above),
 // or a screen-cast session of its own recording a virtual monitor.
 class MutterSession final : public RemoteInputSession {
  public:
   // A stream of the monitor on `connector` in the host's session for a capture, its
-  // pointer drawn into the frames or not; handed back when this goes.
-  static std::expected<std::shared_ptr<MutterSession>, std::string> open(const std::string& connector, bool embedCursor);
+  // pointer drawn into the frames or not; handed back when this goes. The session comes
+  // from `sessions` (none: the running one, or a new one, whenever asked).
+  static std::expected<std::shared_ptr<MutterSession>, std::string> open(
+      const std::string& connector, bool embedCursor, const std::shared_ptr<MutterSessionSource>& sessions = nullptr);
   // A stream of that monitor for input: absolute pointer positions go to its pixels.
-  static std::expected<std::shared_ptr<MutterSession>, std::string> openInput(const std::string& connector);
+  static std::expected<std::shared_ptr<MutterSession>, std::string> openInput(
+      const std::string& connector, const std::shared_ptr<MutterSessionSource>& sessions = nullptr);
   // Records a monitor made for this stream (a screen-cast session alone, no input, apart
   // from the host's session since mutter removes a virtual monitor only with the session
   // that recorded it): the compositor adds it at the size the stream's consumer fixes.
@@ -167,8 +194,8 @@ class MutterSession final : public RemoteInputSession {
   MutterSession() = default;
   // On a stream of the host's session: one it takes for reading (a capture's), or any of
   // the monitor's (input's).
-  static std::expected<std::shared_ptr<MutterSession>, std::string> onHostStream(const std::string& connector,
-                                                                                 bool reads, bool embedCursor);
+  static std::expected<std::shared_ptr<MutterSession>, std::string> onHostStream(
+      const std::string& connector, bool reads, bool embedCursor, const std::shared_ptr<MutterSessionSource>& sessions);
   std::shared_ptr<MutterHostSession> host_;
   bool reads_ = false;  // a capture's: handed back to the host's session at the end
   std::string connector_;

@@ -360,7 +360,16 @@ struct PortalSessionHolder::State {
   PortalTokenStore tokens;
   const bool control;
   std::shared_ptr<PortalSession> session;
+  bool stopped = false;  // a session ended
   bool opening = false;
+  // Under `mutex`: whether a session ended, the one that did let go.
+  bool stoppedLocked() {
+    if (session && session->gone()) {
+      stopped = true;
+      session.reset();
+    }
+    return stopped;
+  }
   std::string failure;
   std::chrono::steady_clock::time_point failedAt;
 };
@@ -371,8 +380,8 @@ PortalSessionHolder::PortalSessionHolder(PortalTokenStore tokens, bool control)
 std::expected<std::shared_ptr<PortalSession>, std::string> PortalSessionHolder::get(std::chrono::milliseconds wait) {
   State& s = *state_;
   std::unique_lock lock(s.mutex);
-  if (s.session && !s.session->gone()) return s.session;
-  s.session.reset();
+  if (s.stoppedLocked()) return std::unexpected(std::string(kStopped));
+  if (s.session) return s.session;
   if (!s.opening) {
     if (!s.failure.empty() && std::chrono::steady_clock::now() - s.failedAt < kRetryAfter)
       return std::unexpected(s.failure);
@@ -397,6 +406,11 @@ std::expected<std::shared_ptr<PortalSession>, std::string> PortalSessionHolder::
   if (s.opening) return std::unexpected(std::string(kNotYet));
   if (s.session) return s.session;
   return std::unexpected(s.failure);
+}
+
+bool PortalSessionHolder::stopped() {
+  std::lock_guard lock(state_->mutex);
+  return state_->stoppedLocked();
 }
 
 std::expected<ShareableContent, std::string> PortalSessionHolder::displays(std::chrono::milliseconds wait) {

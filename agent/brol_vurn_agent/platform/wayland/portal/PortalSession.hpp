@@ -91,11 +91,13 @@ class PortalSession final : public RemoteInputSession {
   std::unique_ptr<session_bus::BusThread> thread_;
 };
 
-// The one portal session of this process, opened when first needed and again after it
-// ended; `tokens` as above. The session is opened on a thread of its own, since the
-// portal's dialog may wait minutes for the user: meanwhile callers get "not yet" at once,
-// or wait for the outcome as long as they say. After a failed start (the user said no)
-// the same error is given for a while instead of asking again at every pointer motion.
+// The portal session of one start of the service, opened when first needed; `tokens` as
+// above. The session is opened on a thread of its own, since the portal's dialog may wait
+// minutes for the user: meanwhile callers get "not yet" at once, or wait for the outcome
+// as long as they say. After a failed start (the user said no) the same error is given
+// for a while instead of asking again at every pointer motion. Once the session ended
+// (the desktop's user stopped the sharing, or the portal went), none is opened again:
+// the sharing stays stopped until the service starts anew, with a holder of its own.
 // `control` as in PortalSession::open.
 class PortalSessionHolder {
  public:
@@ -104,8 +106,12 @@ class PortalSessionHolder {
   std::expected<std::shared_ptr<PortalSession>, std::string> get(std::chrono::milliseconds wait = {});
   // The session's shared monitor, as the one display.
   std::expected<ShareableContent, std::string> displays(std::chrono::milliseconds wait = {});
+  // Whether the session ended (see above): asked now and then, also while nothing uses it.
+  bool stopped();
   // The message of the answer given while the session is being opened.
   static constexpr const char* kNotYet = "the desktop portal's session is still being opened";
+  // The message of the answer given once the session ended.
+  static constexpr const char* kStopped = "the sharing was stopped on this desktop";
 
  private:
   struct State;
