@@ -306,6 +306,33 @@ TEST_F(AgentE2E, AStoppedSharingEndsEverySessionSayingWhy) {
   }
 }
 
+// Why the picture does not come reaches every viewer as an error, a viewer that comes
+// later too; once the picture comes again, each viewer that was told hears so (an empty
+// error) and a later one hears nothing of it.
+TEST_F(AgentE2E, WhyThePictureDoesNotComeIsToldToEveryViewer) {
+  start();
+  Viewer a = connect(1);
+  ASSERT_FALSE(event("connected").empty());
+  auto errors = [&](Viewer& v, size_t want) {
+    std::vector<AgentMsg> seen;
+    for (auto m = next_msg(v, 5000ms); m; m = seen.size() < want ? next_msg(v, 5000ms) : next_msg(v, 300ms))
+      if (m->is<AgentMsg::Error>()) seen.push_back(*m);
+    return seen;
+  };
+  const char* why = "no picture came from the compositor";
+  vurn_agent_push_picture_trouble(agent(), why);
+  EXPECT_EQ(errors(a, 1), std::vector<AgentMsg>{AgentMsg(AgentMsg::Error{why})});
+  Viewer b = connect(2);
+  ASSERT_FALSE(event("connected").empty());
+  EXPECT_EQ(errors(b, 1), std::vector<AgentMsg>{AgentMsg(AgentMsg::Error{why})});
+
+  vurn_agent_push_picture_trouble(agent(), nullptr);
+  for (Viewer* v : {&a, &b}) EXPECT_EQ(errors(*v, 1), std::vector<AgentMsg>{AgentMsg(AgentMsg::Error{""})});
+  Viewer c = connect(3);
+  ASSERT_FALSE(event("connected").empty());
+  EXPECT_TRUE(errors(c, 0).empty());
+}
+
 // Session key 0 means "every session" to a kick: no viewer may take it.
 TEST_F(AgentE2E, SessionKeyZeroIsRefused) {
   start();

@@ -83,6 +83,9 @@ int main(void) {
   vurn_agent_push_displays(a, NULL);
   vurn_agent_push_clipboard(a, "\xc3");
   vurn_agent_push_loupe_tile(a, NULL, 4);
+  vurn_agent_push_picture_trouble(a, "no picture came from the compositor");
+  vurn_agent_push_picture_trouble(a, NULL);
+  vurn_agent_push_picture_trouble(NULL, "x");
   vurn_agent_set_share_secret(a, "");
   vurn_agent_set_share_secret(a, NULL);
   vurn_agent_set_require_approval(a, true);

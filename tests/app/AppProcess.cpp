@@ -325,6 +325,11 @@ void XClient::raise(unsigned long window) {
   XSync(display_, False);
 }
 
+void XClient::move(unsigned long window, int x, int y) {
+  XMoveWindow(display_, window, x, y);
+  XSync(display_, False);
+}
+
 void XClient::scroll(unsigned long window, int notches) {
   const auto g = rootGeometry(window);
   XTestFakeMotionEvent(display_, -1, g[0] + g[2] / 2, g[1] + g[3] / 2, CurrentTime);
@@ -334,6 +339,44 @@ void XClient::scroll(unsigned long window, int notches) {
     XTestFakeButtonEvent(display_, button, False, CurrentTime);
   }
   XSync(display_, False);
+}
+
+namespace {
+// The 32-bit items of a property of the root or of a window, as unsigned longs.
+std::vector<unsigned long> cardinals(Display* d, Window w, const char* property, Atom type) {
+  Atom actual = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<unsigned long> out;
+  if (XGetWindowProperty(d, w, XInternAtom(d, property, False), 0, 4096, False, type, &actual, &format, &items, &after,
+                         &data) == Success &&
+      data && format == 32) {
+    const auto* values = reinterpret_cast<const unsigned long*>(data);
+    out.assign(values, values + items);
+  }
+  if (data) XFree(data);
+  return out;
+}
+}  // namespace
+
+bool XClient::windowManagerRunning() {
+  return !cardinals(display_, DefaultRootWindow(display_), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty();
+}
+
+unsigned long XClient::activeWindow() {
+  const auto v = cardinals(display_, DefaultRootWindow(display_), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+  return v.empty() ? 0 : v.front();
+}
+
+std::vector<unsigned long> XClient::stackingOrder() {
+  return cardinals(display_, DefaultRootWindow(display_), "_NET_CLIENT_LIST_STACKING", XA_WINDOW);
+}
+
+std::array<int, 4> XClient::frameExtents(unsigned long window) {
+  const auto v = cardinals(display_, window, "_NET_FRAME_EXTENTS", XA_CARDINAL);
+  if (v.size() != 4) return {0, 0, 0, 0};
+  return {int(v[0]), int(v[1]), int(v[2]), int(v[3])};
 }
 
 std::array<int, 4> XClient::rootGeometry(unsigned long window) {

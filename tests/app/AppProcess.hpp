@@ -92,8 +92,17 @@ class XClient {
   void clickAt(int x, int y, unsigned button);
   // Puts `window` above its siblings (as a window manager does for the window clicked).
   void raise(unsigned long window);
+  // Moves a top-level window to (x, y) of the root (without a window manager).
+  void move(unsigned long window, int x, int y);
   // The window's rectangle in root coordinates: x, y, width, height.
   std::array<int, 4> rootGeometry(unsigned long window);
+  // What an EWMH window manager says: whether one runs, its active window (0: none) and
+  // its windows from the bottom of the stack to its top.
+  bool windowManagerRunning();
+  unsigned long activeWindow();
+  std::vector<unsigned long> stackingOrder();
+  // The width of the window manager's frame on each side: left, right, top, bottom.
+  std::array<int, 4> frameExtents(unsigned long window);
   // The window's pixels as 8-bit luminance, row by row (width × height bytes).
   std::vector<uint8_t> grabLuminance(unsigned long window, int& width, int& height);
   void typeKeyToFocus(const char* keysym);

@@ -318,6 +318,123 @@ TEST_F(RealApp, AViewerAsksToConnectUntilTheOwnerAllowsIt) {
   EXPECT_EQ(app->wait(10s), std::optional<int>(0)) << app->output();
 }
 
+// The application on a small screen (1024x600) with a window manager (mutter, on the X
+// server of its own), where the user works in a program of its own that fills the
+// screen: the main window fits the screen with its frame; a viewer that asks to connect
+// is asked about over that program, and once the user allows it the program stays in
+// front with the keyboard (the viewer's keys go there, not into the host page).
+class OnASmallScreen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = XvfbServer::start({.width = 1024, .height = 600, .depth = 24, .extraArguments = {}});
+    ASSERT_TRUE(server.has_value()) << server.error();
+    xvfb_ = std::move(*server);
+    auto bus = PrivateBus::start();
+    ASSERT_TRUE(bus.has_value()) << bus.error();
+    bus_ = std::move(*bus);
+    x_ = std::make_unique<XClient>(xvfb_->display());
+    // The window manager's own session bus: the application sees no GNOME on its own.
+    auto wmBus = PrivateBus::start();
+    ASSERT_TRUE(wmBus.has_value()) << wmBus.error();
+    wmBus_ = std::move(*wmBus);
+    auto e = env();
+    e["DBUS_SESSION_BUS_ADDRESS"] = wmBus_->address();
+    wm_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"mutter", "--x11", "--replace", "--sm-disable", "--display=" + xvfb_->display()}, e);
+    for (int i = 0; i < 600 && !x_->windowManagerRunning(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(x_->windowManagerRunning()) << "mutter did not come up\n" << wm_->output();
+  }
+  void TearDown() override {
+    app_.reset();
+    user_.reset();
+    wm_.reset();
+  }
+  std::map<std::string, std::string> env() const {
+    auto e = home_.env();
+    e["DISPLAY"] = xvfb_->display();
+    e["DBUS_SESSION_BUS_ADDRESS"] = bus_->address();
+    e["LANG"] = "C.UTF-8";
+    return e;
+  }
+
+  TempHome home_;
+  std::unique_ptr<XvfbServer> xvfb_;
+  std::unique_ptr<PrivateBus> bus_, wmBus_;
+  std::unique_ptr<XClient> x_;
+  std::unique_ptr<ChildProcess> wm_, user_, app_;
+};
+
+TEST_F(OnASmallScreen, TheMainWindowFitsAndAllowingAViewerLeavesTheUsersProgramInFront) {
+  const int port = unusedUdpPort();
+  home_.writeSettings(R"({"serviceEnabled": true, "listenPort": )" + std::to_string(port) +
+                      R"(, "separateKey": true, "customKey": "open-sesame-42", "requireApproval": true,)"
+                      R"( "agent.uiLanguage": "en"})");
+  auto e = env();
+  e["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1";
+  app_ = std::make_unique<ChildProcess>(std::vector<std::string>{kApp}, e);
+  const auto main = x_->waitForViewable(kMainTitle, 60s);
+  ASSERT_TRUE(main.has_value()) << app_->output();
+  // The whole window, its frame too, on the screen once the window manager has framed it.
+  auto fits = [&] {
+    const auto g = x_->rootGeometry(*main);
+    const auto f = x_->frameExtents(*main);
+    return f[2] > 0 && g[0] - f[0] >= 0 && g[1] - f[2] >= 0 && g[0] + g[2] + f[1] <= 1024 &&
+           g[1] + g[3] + f[3] <= 600;
+  };
+  for (int i = 0; i < 200 && !fits(); ++i) std::this_thread::sleep_for(50ms);
+  const auto g = x_->rootGeometry(*main);
+  const auto f = x_->frameExtents(*main);
+  EXPECT_TRUE(fits()) << g[0] << "," << g[1] << " " << g[2] << "x" << g[3] << " in a frame of " << f[0] << "/" << f[1]
+                      << "/" << f[2] << "/" << f[3];
+
+  // The application has started (its window in front with the keyboard); then the user
+  // works in a program of their own, filling the screen, in front with the keyboard.
+  for (int i = 0; i < 200 && x_->activeWindow() != *main; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(x_->activeWindow(), *main) << "the main window did not come to the front";
+  user_ = std::make_unique<ChildProcess>(std::vector<std::string>{"xterm", "-fullscreen", "-title", "the user's program"},
+                                         env());
+  const auto program = x_->waitForViewable("the user's program", 30s);
+  ASSERT_TRUE(program.has_value()) << user_->output();
+  auto inFront = [&](unsigned long window, unsigned long below) {
+    const auto stack = x_->stackingOrder();
+    const auto at = std::find(stack.begin(), stack.end(), window), under = std::find(stack.begin(), stack.end(), below);
+    return at != stack.end() && under != stack.end() && at > under;
+  };
+  auto userInFront = [&] { return x_->activeWindow() == *program && inFront(*program, *main); };
+  for (int i = 0; i < 200 && !userInFront(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(userInFront()) << "the user's program is not in front";
+
+  // A viewer asks to connect: the question stands over the user's program, the main
+  // window staying behind it.
+  const auto pairing = directPairing(home_, port, 30s);
+  ASSERT_TRUE(pairing.has_value()) << "the agent wrote no identity\n" << app_->output();
+  agent_test::ViewerIo io;
+  std::optional<StateViewer> viewer = connectViewer(io, *pairing, "asking viewer", 79);
+  ASSERT_TRUE(viewer.has_value()) << "no viewer session\n" << app_->output();
+  const auto question = x_->waitForViewable("Allow this device to connect?", 30s);
+  ASSERT_TRUE(question.has_value()) << "no question\n" << app_->output();
+  for (int i = 0; i < 200 && !inFront(*question, *program); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(inFront(*question, *program)) << "the question is behind the user's program" << app_->output();
+  EXPECT_TRUE(inFront(*program, *main)) << "the question brought the main window in front of the user's program" << app_->output();
+
+  // Allowed: the question goes, and the user's program has the keyboard again, in front.
+  auto atspi = Atspi::forSession(bus_->address(), (home_.path() / "runtime").string());
+  ASSERT_TRUE(atspi && atspi->ok()) << "no accessibility bus";
+  const auto allow = atspi->waitForButton("Allow", 30000);
+  ASSERT_TRUE(allow.has_value()) << "no Allow button";
+  const auto box = atspi->extents(*allow);
+  ASSERT_TRUE(box.has_value());
+  x_->clickAt((*box)[0] + (*box)[2] / 2, (*box)[1] + (*box)[3] / 2, 1);
+  ASSERT_TRUE(x_->waitUntilNotViewable("Allow this device to connect?", 30s));
+  for (int i = 0; i < 200 && !userInFront(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(userInFront()) << "active window " << x_->activeWindow() << ", the user's program " << *program
+                             << ", the main window " << *main;
+  EXPECT_FALSE(viewer->closed(200ms).has_value()) << "the viewer was not let in";
+
+  app_->signal(SIGTERM);
+  EXPECT_EQ(app_->wait(30s), std::optional<int>(0)) << app_->output();
+}
+
 // The X server ends while the host serves a viewer (pictures flowing, so the capture and
 // input threads are busy on their connections): the application ends with status 1, by
 // no signal and with no sanitizer report, however the threads meet the end. One case per
@@ -920,7 +1037,12 @@ TEST_F(RealApp, TheOwnersPasswordQuestionSaysAWrongPasswordAndAsksAgain) {
       std::vector<std::string>{"/usr/bin/unshare", "-m", "/bin/sh", "-c",
                                "/usr/bin/mount --bind \"$0\" /etc/pam.d && exec \"$1\"", pamDir.string(), kApp},
       e);
-  ASSERT_TRUE(x_->waitForViewable(kMainTitle, 20s).has_value()) << app->output();
+  const auto main = x_->waitForViewable(kMainTitle, 20s);
+  ASSERT_TRUE(main.has_value()) << app->output();
+  // Away from the middle of the screen, where a question alone would stand.
+  x_->move(*main, 20, 40);
+  for (int i = 0; i < 100 && x_->rootGeometry(*main)[0] != 20; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(x_->rootGeometry(*main)[0], 20);
   auto named = [&](const std::string& name) {
     return a11y.findShowing([&](Atspi& at, const Atspi::Node& n) { return at.name(n) == name; });
   };
@@ -949,6 +1071,11 @@ TEST_F(RealApp, TheOwnersPasswordQuestionSaysAWrongPasswordAndAsksAgain) {
   const auto question = x_->waitForViewable("Verify your identity", 20s);
   ASSERT_TRUE(question.has_value()) << "no question titled in English\n" << app->output();
   EXPECT_GE(x_->rootGeometry(*question)[2], 400) << "room for its title";
+  // Centred over the window of the eye.
+  const auto over = x_->rootGeometry(*main), box = x_->rootGeometry(*question);
+  EXPECT_NEAR(box[0] + box[2] / 2, over[0] + over[2] / 2, 2) << box[0] << "," << box[1] << " over " << over[0] << ","
+                                                             << over[1];
+  EXPECT_NEAR(box[1] + box[3] / 2, over[1] + over[3] / 2, 2);
   EXPECT_TRUE(waitFor([&] { return !named("Showing the connection key requires verifying your identity").empty(); }));
   std::vector<Atspi::Node> fields;
   ASSERT_TRUE(waitFor([&] {

@@ -304,7 +304,21 @@ TEST_F(ViewerCloud, StreamRelayAttempts) {
 
 // What a viewer session delivers over each relayed transport: the events, audio on
 // request, and frames whose display ids are the host's (monitor atoms far above 15).
-class RelayedDelivery : public ViewerCloud, public ::testing::WithParamInterface<vurn_client::ServerManagedTransport> {};
+class RelayedDelivery : public ViewerCloud, public ::testing::WithParamInterface<vurn_client::ServerManagedTransport> {
+ protected:
+  // The host in the cloud's rooms, and a session of the transport to it.
+  std::unique_ptr<vurn_client::ViewerSession> openToTheHost(FakeCloud& cloud, Host& host) {
+    EXPECT_TRUE(eventually([&] {
+      return cloud.connected(host.room, "stream", "agent") && cloud.connected(host.room, "ws", "agent");
+    }));
+    // WebRTC's ICE and DTLS under a sanitizer on a loaded machine can take more than 10 s.
+    vurn_client::ServerManagedArgs args{host.room, host.token, "viewer", 640, 480, 1.0f, cloud.base_url(),
+                                        "test-token", 30, vurn_proto::next_session_key()};
+    auto s = vurn_client::open_server_managed(GetParam(), args);
+    EXPECT_TRUE(s) << s.error().to_string();
+    return s ? std::move(*s) : nullptr;
+  }
+};
 
 TEST_P(RelayedDelivery, EventsAudioAndDisplayIds) {
   FakeCloud cloud;
@@ -312,15 +326,9 @@ TEST_P(RelayedDelivery, EventsAudioAndDisplayIds) {
   constexpr uint32_t kAtom = 0x1A2B;  // low four bits 0xB
   host.push_screen(kAtom);
   vurn_agent_push_video_config(host.agent, 0, 320, 200);
-  ASSERT_TRUE(eventually([&] {
-    return cloud.connected(host.room, "stream", "agent") && cloud.connected(host.room, "ws", "agent");
-  }));
-  // WebRTC's ICE and DTLS under a sanitizer on a loaded machine can take more than 10 s.
-  vurn_client::ServerManagedArgs args{host.room, host.token, "viewer", 640, 480, 1.0f, cloud.base_url(), "test-token",
-                                      30, vurn_proto::next_session_key()};
-  auto s = vurn_client::open_server_managed(GetParam(), args);
-  ASSERT_TRUE(s) << s.error().to_string();
-  auto& session = **s;
+  auto s = openToTheHost(cloud, host);
+  ASSERT_TRUE(s);
+  auto& session = *s;
   EXPECT_EQ(session.agent_caps(), vurn_net::advertised_caps());
   ASSERT_TRUE(host.sees(R"({"type":"connected")"));
   session.send_subscribe_display(kAtom);
@@ -370,6 +378,35 @@ TEST_P(RelayedDelivery, EventsAudioAndDisplayIds) {
   auto again = session.poll_event(0);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->is<SessionEvent::Closed>());
+}
+
+// A relayed session lasts as long as its host is heard from: a host that sends nothing
+// but its pings (its screen stands still) keeps it open past the silence limit; over the
+// stream relay, a host that is no longer heard from (the relay stops passing anything on,
+// both connections staying up) ends it soon after the limit, as a host that has gone.
+TEST_P(RelayedDelivery, AQuietHostKeepsItAndASilentOneEndsIt) {
+  using vurn_client::webrtc_session::kAgentSilenceLimit;
+  FakeCloud cloud;
+  Host host({.cloud_base = cloud.base_url(), .cloud_token = "test-token"});
+  auto s = openToTheHost(cloud, host);
+  ASSERT_TRUE(s);
+  auto& session = *s;
+  ASSERT_TRUE(host.sees(R"({"type":"connected")"));
+  // Two silence limits of a quiet host, the window's event loop polling meanwhile.
+  for (const auto until = Clock::now() + 2 * kAgentSilenceLimit; Clock::now() < until;) {
+    auto e = session.poll_event(250);
+    ASSERT_FALSE(e && e->is<SessionEvent::Closed>()) << "a quiet host was taken for gone";
+  }
+  EXPECT_FALSE(session.is_closed());
+  if (GetParam() != vurn_client::ServerManagedTransport::Websocket) return;
+
+  cloud.set_forwarding(false);
+  const auto silent = Clock::now();
+  bool closed = false;
+  while (!closed && Clock::now() - silent < kAgentSilenceLimit + 10s)
+    if (auto e = session.poll_event(250)) closed = e->is<SessionEvent::Closed>();
+  EXPECT_TRUE(closed) << "a host no longer heard from is still taken for there";
+  EXPECT_TRUE(session.is_closed());
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RelayedDelivery,

@@ -28,7 +28,6 @@
 #include "HostScreen.hpp"
 #include "PrivateBus.hpp"
 #include "PublishedHost.hpp"
-#include "Xdotool.hpp"
 #include "StateTestSupport.hpp"
 #include "ViewerApp.hpp"
 #include "XvfbServer.hpp"
@@ -122,14 +121,7 @@ class PublishedRoutes : public ::testing::Test {
     ASSERT_TRUE(complete(entry_)) << entry_.dump();
   }
 
-  // Whether an object named `name` (and of `role`, when given) is on screen now.
-  bool showing(const std::string& name, const std::string& role = "") {
-    return !viewer_->atspi()
-                .findShowing([&](Atspi& a, const Atspi::Node& n) {
-                  return a.name(n) == name && (role.empty() || a.role(n) == role);
-                })
-                .empty();
-  }
+  bool showing(const std::string& name, const std::string& role = "") { return viewer_->showing(name, role); }
   // Whether the window asks for a connection key now.
   bool asksForKey() {
     return !viewer_->atspi()
@@ -150,15 +142,7 @@ class PublishedRoutes : public ::testing::Test {
     pgm.write(reinterpret_cast<const char*>(pixels.data()), std::streamsize(pixels.size()));
   }
 
-  // What the viewer shows, for failure messages: every named object on screen.
-  std::string shownTexts() {
-    std::string out = "on screen:\n";
-    if (!viewer_) return out;
-    auto& a = viewer_->atspi();
-    for (const auto& n : a.findShowing([](Atspi& at, const Atspi::Node& node) { return !at.name(node).empty(); }))
-      out += "  " + a.role(n) + ": " + a.name(n) + "\n";
-    return out;
-  }
+  std::string shownTexts() { return viewer_ ? viewer_->shownTexts() : std::string(); }
 
   // The cloud's requests, for failure messages.
   std::string requestLog() const {
@@ -186,13 +170,7 @@ class PublishedRoutes : public ::testing::Test {
     auto started = viewer_->start(cloud_->base_url(), token_);
     EXPECT_FALSE(started) << *started;
     if (started) return std::nullopt;
-    auto window = viewer_->openDesktop(kDeskName, 60s);
-    EXPECT_TRUE(window) << "no viewer window\n" << viewer_->output();
-    if (!window) return window;
-    // Beside the main window, so that its pictures are the window's own.
-    EXPECT_TRUE(runXdotool(appServer_->display(), {"windowmove", std::to_string(*window), "1250", "20"}));
-    EXPECT_TRUE(eventually([&] { return viewer_->x().rootGeometry(*window)[0] == 1250; }, 10s));
-    return window;
+    return viewer_->openDesktopBeside(kDeskName, 60s);
   }
 
   // The host's pattern shows in the window.

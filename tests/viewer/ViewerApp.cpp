@@ -1,5 +1,9 @@
 #include "ViewerApp.hpp"
 
+#include <gtest/gtest.h>
+
+#include "Xdotool.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -127,6 +131,31 @@ std::optional<app_test::Atspi::Node> ViewerApp::waitForShowing(const std::string
       },
       limit);
   return found;
+}
+
+std::optional<unsigned long> ViewerApp::openDesktopBeside(const std::string& name, std::chrono::milliseconds limit) {
+  auto window = openDesktop(name, limit);
+  EXPECT_TRUE(window) << "no viewer window\n" << output();
+  if (!window) return window;
+  EXPECT_TRUE(runXdotool(display_, {"windowmove", std::to_string(*window), "1250", "20"}));
+  EXPECT_TRUE(eventually([&] { return x_->rootGeometry(*window)[0] == 1250; }, 10s));
+  return window;
+}
+
+bool ViewerApp::showing(const std::string& name, const std::string& role) {
+  return !atspi_->findShowing([&](app_test::Atspi& a, const app_test::Atspi::Node& n) {
+                  return a.name(n) == name && (role.empty() || a.role(n) == role);
+                })
+              .empty();
+}
+
+std::string ViewerApp::shownTexts() {
+  std::string out = "on screen:\n";
+  if (!atspi_) return out;
+  for (const auto& n : atspi_->findShowing(
+           [](app_test::Atspi& at, const app_test::Atspi::Node& node) { return !at.name(node).empty(); }))
+    out += "  " + atspi_->role(n) + ": " + atspi_->name(n) + "\n";
+  return out;
 }
 
 bool ViewerApp::clickOn(const app_test::Atspi::Node& node) {

@@ -57,12 +57,20 @@ class ViewerApp {
   std::optional<std::string> start(const std::string& cloudBase, const std::string& token);
   // Opens "控制其他电脑" and clicks the desktop's row; the viewer window once viewable.
   std::optional<unsigned long> openDesktop(const std::string& name, std::chrono::milliseconds limit);
+  // The same, then moves the window beside the main window (on a screen 2600 wide), so
+  // that its pictures are the window's own; none (with the reason added as a failure)
+  // when either fails.
+  std::optional<unsigned long> openDesktopBeside(const std::string& name, std::chrono::milliseconds limit);
 
   // The first object on screen named `name` (and of `role`, when given) with a size.
   std::optional<app_test::Atspi::Node> waitForShowing(const std::string& name, const std::string& role,
                                                       std::chrono::milliseconds limit);
   // Clicks the middle of an accessible object, as the user's pointer would.
   bool clickOn(const app_test::Atspi::Node& node);
+  // Whether an object named `name` (and of `role`, when given) is on screen now.
+  bool showing(const std::string& name, const std::string& role = "");
+  // Every named object on screen, for failure messages.
+  std::string shownTexts();
 
   app_test::XClient& x() { return *x_; }
   app_test::Atspi& atspi() { return *atspi_; }

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <sys/wait.h>
 
+#include <vurn_agent.h>
+
 #include "HostScreen.hpp"
 #include "Xdotool.hpp"
 #include "XvfbServer.hpp"
@@ -212,6 +214,19 @@ TEST_F(ViewerWindowE2E, AKickShowsTheHostsEnd) {
   screen_->kick(*key);
   ASSERT_TRUE(QTest::qWaitFor([&] { return window_->endedLabel() && window_->endedOverlay()->isVisible(); }, 10000));
   EXPECT_EQ(window_->endedLabel()->text(), L("对方已结束了远程共享"));
+}
+
+// A host whose desktop can be watched but not controlled (its hello says so): the row of
+// controls says that, and nothing of controlling it.
+TEST_F(ViewerWindowE2E, AViewOnlyHostIsNotSaidToBeControlled) {
+  struct ViewOnly {
+    ViewOnly() { vurn_agent_set_desktop_view_only(true); }  // process-wide: this test's host
+    ~ViewOnly() { vurn_agent_set_desktop_view_only(false); }
+  } viewOnly;
+  ASSERT_NO_FATAL_FAILURE(open());
+  const QString row = window_->captureLabel()->text();
+  EXPECT_EQ(row, L("对方桌面只允许查看，不允许控制"));
+  EXPECT_FALSE(row.contains(L("控制中 · Ctrl+Super+Esc 释放"))) << row.toStdString();
 }
 
 TEST_F(ViewerWindowE2E, ClosingTheWindowDisconnectsAtTheHost) {

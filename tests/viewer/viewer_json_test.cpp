@@ -26,6 +26,7 @@ TEST(ViewerEventJson, EveryEventHasItsText) {
       {SessionEvent::Displays{{}, 0}, R"({"active":0,"displays":[],"type":"displays"})"},
       {SessionEvent::Clipboard{"copied"}, R"({"text":"copied","type":"clipboard"})"},
       {SessionEvent::Kicked{"disconnected by host"}, R"({"reason":"disconnected by host","type":"kicked"})"},
+      {SessionEvent::Error{"no picture came"}, R"({"message":"no picture came","type":"error"})"},
       {SessionEvent::QualityOptions{{{0, "Low"}, {255, "xHD"}}},
        R"({"options":[{"label":"Low","level":0},{"label":"xHD","level":255}],"type":"qualityOptions"})"},
   };

@@ -18,6 +18,7 @@
 #include <QString>
 #include <QStringList>
 #include <QUuid>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -413,6 +414,10 @@ class AgentState : public QObject {
   // ---- agent lifecycle ----
   void start();
   void stop();
+  // The application quits: its viewers are told that the sharing ends, as when it is
+  // stopped on this desktop, and the quit waits up to `limit` for them to go, so that
+  // each window shows the end at once; a viewer still there then is cut off by stop().
+  void endSessionsForQuit(std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
   // Makes the virtual display when it is switched on and none exists, at the size it had
   // (the headless agent lists it as any other monitor of the session).
   void restoreVirtualDisplay();
@@ -446,6 +451,9 @@ class AgentState : public QObject {
   // Serving ended on its own for `why` (a cause other than an error): the service is
   // switched off, as by its switch, and `why` kept to be shown until it is switched again.
   void endServing(AgentStatus::Failed why);
+  // Nothing is captured any more, and every viewer is told that the sharing was stopped
+  // here as its session ends; false when no viewer was there to tell.
+  bool kickForSharingStopped();
   // Stops the service once the viewers told that the sharing was stopped have gone, or
   // after `pollsLeft` more checks, unless the service was restarted meanwhile.
   void stopWhenKickedViewersLeft(std::weak_ptr<AgentCore> core, int pollsLeft);

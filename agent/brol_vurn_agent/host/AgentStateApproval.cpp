@@ -119,7 +119,8 @@ void AgentState::showApprovalPrompt(const Viewer& entry) {
     finish();
     return;
   }
-  Alerts::Question q{L("允许这台设备连接？"), Lf("%@ 正在请求连接并控制这台电脑。", entry.name), {L("允许"), L("拒绝")}};
+  // Comes while the user may work in another program: answered, it leaves that in front.
+  Alerts::Question q{L("允许这台设备连接？"), Lf("%@ 正在请求连接并控制这台电脑。", entry.name), {L("允许"), L("拒绝")}, true};
   services_.alerts->ask(q, [state = QPointer<AgentState>(this), key = entry.key](int button) {
     if (!state) return;
     if (button == 0) {

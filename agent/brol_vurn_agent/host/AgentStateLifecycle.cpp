@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QTimer>
 #include <QVariantMap>
+#include <chrono>
+#include <thread>
 
 #include "host/AgentEventThread.hpp"
 #include "host/AgentState.hpp"
@@ -133,12 +135,27 @@ void AgentState::watchDesktop() {
 void AgentState::sharingStoppedHere() {
   if (!core_) return;
   log(QStringLiteral("brol-vurn: screen sharing was stopped on this computer; serving stopped"));
-  // Nothing is captured any more; the viewers are told why their sessions end, and the
-  // service stops once they have gone (the runtime cuts off a viewer that stays 2.8 s
-  // after its kick).
-  if (controller_) controller_->shutdown();
-  if (vurn_agent_client_connected(core_->handle())) vurn_agent_kick_sharing_stopped(core_->handle());
+  // The service stops once the viewers have gone (the runtime cuts off a viewer that
+  // stays 2.8 s after its kick).
+  kickForSharingStopped();
   stopWhenKickedViewersLeft(core_, kSharingStoppedPolls);
+}
+
+bool AgentState::kickForSharingStopped() {
+  if (controller_) controller_->shutdown();
+  if (!core_ || !vurn_agent_client_connected(core_->handle())) return false;
+  vurn_agent_kick_sharing_stopped(core_->handle());
+  return true;
+}
+
+void AgentState::endSessionsForQuit(std::chrono::milliseconds limit) {
+  if (!kickForSharingStopped()) return;
+  log(QStringLiteral("brol-vurn: quitting; the viewers' sessions end"));
+  // The quit goes on meanwhile only on the runtime's threads, which send the kick and
+  // see the viewers go.
+  for (const auto until = std::chrono::steady_clock::now() + limit;
+       vurn_agent_client_connected(core_->handle()) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 void AgentState::stopWhenKickedViewersLeft(std::weak_ptr<AgentCore> core, int pollsLeft) {

@@ -83,6 +83,8 @@ void AppDelegate::finishLaunching() {
 
 void AppDelegate::applicationWillTerminate() {
   integration_->releasePowerEffectsForQuit();
+  // Each viewer's window says that the sharing ended, rather than finding the host gone.
+  state_->endSessionsForQuit();
   state_->stop();
   integration_->stopHelperForQuit();
   // Every session ends with the quit, the lock-screen helper's as well as this process's:

@@ -156,4 +156,7 @@ class VideoPublisher {
   virtual void pushVideoFrame(uint32_t streamID, std::span<const uint8_t> annexB, uint64_t ptsMs, bool keyFrame) = 0;
   // One magnifier tile (a JPEG image).
   virtual void pushLoupeTile(std::span<const uint8_t> jpeg) {}
+  // Why the picture does not come (its capture could not start), for the viewers; empty
+  // once a capture runs again.
+  virtual void pushPictureTrouble(const std::string& why) {}
 };

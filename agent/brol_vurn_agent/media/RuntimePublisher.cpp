@@ -15,6 +15,10 @@ void RuntimePublisher::pushVideoFrame(uint32_t streamID, std::span<const uint8_t
 
 void RuntimePublisher::pushClipboard(const std::string& text) { vurn_agent_push_clipboard(core_->handle(), text.c_str()); }
 
+void RuntimePublisher::pushPictureTrouble(const std::string& why) {
+  vurn_agent_push_picture_trouble(core_->handle(), why.c_str());
+}
+
 void RuntimePublisher::pushAudioConfig(uint8_t codec, uint32_t sampleRate, uint8_t channels,
                                        std::span<const uint8_t> config) {
   vurn_agent_push_audio_config(core_->handle(), codec, sampleRate, channels, config.data(), config.size());

@@ -25,6 +25,7 @@ class RuntimePublisher final : public VideoPublisher, public AudioPublisher {
   void pushAudioConfig(uint8_t codec, uint32_t sampleRate, uint8_t channels, std::span<const uint8_t> config) override;
   void pushAudioFrame(std::span<const uint8_t> frame, uint64_t ptsMs) override;
   void pushLoupeTile(std::span<const uint8_t> jpeg) override { core_->pushLoupeTile(jpeg); }
+  void pushPictureTrouble(const std::string& why) override;
 
   const std::shared_ptr<AgentCore>& core() const { return core_; }
 

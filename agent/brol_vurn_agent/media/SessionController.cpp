@@ -373,11 +373,17 @@ void SessionController::rebuildDisplayLocked(uint32_t streamID) {
   quality_.appliedNative = row.native;
   const bool cursor = showCursor_.get();
 
+  // Why no picture comes is logged, and the viewers are told (a capture that runs again
+  // tells them that it is over).
+  auto failed = [&](const std::string& why) {
+    log(fmt::format("capture failed for stream {}: {}", streamID, why));
+    if (services_.publisher) services_.publisher->pushPictureTrouble(why);
+  };
   [&] {
     if (!services_.platform) return;
     auto content = services_.platform->shareableContent();
     if (!content) {
-      log(fmt::format("capture failed for stream {}: {}", streamID, content.error()));
+      failed(content.error());
       return;
     }
     const uint32_t wanted = streamID == 0 ? content->mainDisplayID : streamID;
@@ -386,6 +392,7 @@ void SessionController::rebuildDisplayLocked(uint32_t streamID) {
     if (!display && !content->displays.empty()) display = &content->displays.front();
     if (!display) {
       log(fmt::format("no display available to capture for stream {}", streamID));
+      if (services_.publisher) services_.publisher->pushPictureTrouble("no display available to capture");
       return;
     }
     const PixelSize source{display->width, display->height};
@@ -398,7 +405,7 @@ void SessionController::rebuildDisplayLocked(uint32_t streamID) {
           if (publisher && streaming->get()) publisher->pushVideoFrame(streamID, bytes, ptsMs, key);
         });
     if (!encoder) {
-      log(fmt::format("capture failed for stream {}: no encoder", streamID));
+      failed("no encoder");
       return;
     }
     std::weak_ptr<SessionController> weak = weak_from_this();
@@ -410,9 +417,10 @@ void SessionController::rebuildDisplayLocked(uint32_t streamID) {
       if (auto self = weak.lock()) self->post([](SessionController& c) { c.handleUserStopped(); });
     });
     if (auto started = encoder->start(*display, out.width, out.height, cursor); !started) {
-      log(fmt::format("capture failed for stream {}: {}", streamID, started.error()));
+      failed(started.error());
       return;
     }
+    if (publisher) publisher->pushPictureTrouble({});
     encoder->applyQuality(row.bitrate, row.fps);
     captures_[streamID] = DisplayCapture{encoder, display->id, std::nullopt};
     if (publisher)

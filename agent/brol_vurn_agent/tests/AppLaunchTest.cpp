@@ -52,6 +52,13 @@ bool centred(const QWidget& window) {
   return std::abs(d.x()) <= 3 && std::abs(d.y()) <= 3;
 }
 
+// A size as the main window takes it on this screen: no larger than its room, with the
+// window's frame (the offscreen screen is narrower than the window's own size).
+QSize onThisScreen(QSize size, const QWidget& window) {
+  const QSize frame = window.frameGeometry().size() - window.size();
+  return size.boundedTo(QGuiApplication::primaryScreen()->availableGeometry().size() - frame);
+}
+
 using state_test::StateRig;
 using state_test::TempHome;
 
@@ -165,7 +172,7 @@ TEST_F(AppLaunch, MainWindowIsBuiltOnceCentredAndKeepsItsSize) {
     QWidget* window = controller.window();
     ASSERT_NE(window, nullptr);
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Brolvane Vurn"));
-    EXPECT_EQ(window->size(), QSize(960, 640));
+    EXPECT_EQ(window->size(), onThisScreen(QSize(960, 640), *window));
     EXPECT_TRUE(centred(*window));
     controller.show();
     EXPECT_EQ(controller.window(), window) << "a second show builds no second window";
@@ -183,13 +190,13 @@ TEST_F(AppLaunch, MainWindowIsBuiltOnceCentredAndKeepsItsSize) {
   // The next process restores the size, then centres.
   MainWindowController next(state, rig.defaults);
   next.show();
-  EXPECT_EQ(next.window()->size(), saved);
+  EXPECT_EQ(next.window()->size(), onThisScreen(saved, *next.window()));
   EXPECT_TRUE(centred(*next.window()));
   // A saved size that makes no sense is ignored.
   rig.defaults->set(QStringLiteral("BrolvaneVurnMain"), QVariantMap{{QStringLiteral("width"), -5}});
   MainWindowController broken(state, rig.defaults);
   broken.show();
-  EXPECT_EQ(broken.window()->size(), QSize(960, 640));
+  EXPECT_EQ(broken.window()->size(), onThisScreen(QSize(960, 640), *broken.window()));
 }
 
 // The virtual display keeps the size it was made with: a relaunch makes it again at that
@@ -410,7 +417,8 @@ TEST_F(AppLaunch, EveryWayOfEndingAMessageBoxAnswersExactlyOnce) {
 
 // A question stands over the main window while it shows (its dialog transient for it,
 // which a Wayland compositor needs to centre it), else over the window the user works
-// in, else alone; a box whose window goes before it ends answers once, as Escape.
+// in, else alone; an unprompted one (a viewer asking to connect) alone, the main window
+// showing or not. A box whose window goes before it ends answers once, as Escape.
 TEST_F(AppLaunch, AQuestionStandsOverTheMainWindowOrTheActiveWindow) {
   AgentState state(rig.services());
   MainWindowController main(state, rig.defaults);
@@ -420,6 +428,7 @@ TEST_F(AppLaunch, AQuestionStandsOverTheMainWindowOrTheActiveWindow) {
     const char* name;
     std::function<void()> arrange;
     std::function<QWidget*()> parent;
+    bool unprompted = false;
   };
   const Row rows[] = {
       {"no window", [] {}, [] { return nullptr; }},
@@ -430,13 +439,14 @@ TEST_F(AppLaunch, AQuestionStandsOverTheMainWindowOrTheActiveWindow) {
        },
        [&] { return &other; }},
       {"the main window shown too", [&] { main.show(); }, [&] { return main.window(); }},
+      {"unprompted, the main window shown", [] {}, [] { return nullptr; }, true},
   };
   MessageBoxAlerts alerts;
   std::vector<int> answers;
   // Asks a question of two buttons: its box on screen.
-  auto ask = [&] {
+  auto ask = [&](bool unprompted = false) {
     answers.clear();
-    alerts.ask({QStringLiteral("Which one?"), {}, {QStringLiteral("One"), QStringLiteral("Two")}},
+    alerts.ask({QStringLiteral("Which one?"), {}, {QStringLiteral("One"), QStringLiteral("Two")}, unprompted},
                [&](int b) { answers.push_back(b); });
     return openAlert();
   };
@@ -444,7 +454,7 @@ TEST_F(AppLaunch, AQuestionStandsOverTheMainWindowOrTheActiveWindow) {
     SCOPED_TRACE(row.name);
     row.arrange();
     QWidget* want = row.parent();
-    QMessageBox* box = ask();
+    QMessageBox* box = ask(row.unprompted);
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(box->parentWidget(), want);
     if (want) {

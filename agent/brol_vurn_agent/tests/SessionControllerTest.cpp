@@ -58,6 +58,11 @@ class FakePublisher : public VideoPublisher {
   std::vector<std::string> displays;
   std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> configs;
   std::vector<std::tuple<uint32_t, size_t, uint64_t, bool>> frames;
+  std::vector<std::string> troubles;
+  void pushPictureTrouble(const std::string& why) override {
+    std::lock_guard l(mutex);
+    troubles.push_back(why);
+  }
   void pushDisplays(const std::string& json) override {
     std::lock_guard l(mutex);
     displays.push_back(json);
@@ -260,15 +265,23 @@ TEST_F(SessionControllerTest, LostCaptureRebuildsAndStaleReportsAreIgnored) {
   EXPECT_EQ(platform->encoders.size(), 2u);
 }
 
-TEST_F(SessionControllerTest, StartFailureLeavesTheStreamAbsent) {
+// A capture that cannot start leaves the stream absent, and the viewers are told why;
+// one that starts later tells them that the picture comes again.
+TEST_F(SessionControllerTest, StartFailureLeavesTheStreamAbsentAndIsToldToTheViewers) {
   connectViewer();
   platform->failNextStart = "boom";
   send(StartDisplay{0});
   EXPECT_TRUE(logged("capture failed for stream 0: boom"));
   EXPECT_TRUE(controller->streams().empty());
+  const auto content = platform->content;
   platform->content.displays.clear();
   send(StartDisplay{0});
   EXPECT_TRUE(logged("no display available to capture for stream 0"));
+  platform->content = content;
+  send(StartDisplay{0});
+  EXPECT_FALSE(controller->streams().empty());
+  std::lock_guard l(publisher->mutex);
+  EXPECT_EQ(publisher->troubles, (std::vector<std::string>{"boom", "no display available to capture", ""}));
 }
 
 TEST_F(SessionControllerTest, QualityChangesRebuildOrRetune) {

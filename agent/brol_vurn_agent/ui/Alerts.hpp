@@ -13,6 +13,10 @@ class Alerts {
     QString message;
     QString informativeText;
     QStringList buttons;
+    // Asked of a user who did nothing here for it (a viewer asks to connect), maybe while
+    // working in another program: it stands alone, not over a window of this
+    // application, so that answering it leaves in front what was in front.
+    bool unprompted = false;
   };
   virtual ~Alerts() = default;
   // Brings the application to the front and asks.

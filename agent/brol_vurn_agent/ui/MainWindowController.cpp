@@ -9,6 +9,7 @@
 
 #include "platform/settings/UserDefaults.hpp"
 #include "ui/kit/GlassCard.hpp"
+#include "ui/kit/ScreenFit.hpp"
 
 namespace {
 MainWindowController::ViewProvider& viewProvider() {
@@ -67,15 +68,23 @@ void MainWindowController::show() {
     window->resize(kDefaultSize);
     window->resize(savedSize());
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
+      // No larger than a small screen's room, in its middle.
+      window->resize(window->size().boundedTo(screen->availableGeometry().size()));
       QRect frame(QPoint(0, 0), window->size());
       frame.moveCenter(screen->availableGeometry().center());
       window->move(frame.topLeft());
     }
     window->installEventFilter(this);
     window_ = window;
+    if (window_->isMinimized()) window_->showNormal();
+    else window_->show();
+    // Its frame, once the window manager has put one around it, fits too.
+    keepInsideScreen(window_);
+  } else if (window_->isMinimized()) {
+    window_->showNormal();
+  } else {
+    window_->show();
   }
-  if (window_->isMinimized()) window_->showNormal();
-  else window_->show();
   window_->raise();
   window_->activateWindow();
 }

@@ -35,7 +35,8 @@ struct MainWindowServices {
 class MainWindowView : public QWidget {
   Q_OBJECT
  public:
-  static constexpr QSize kMinimumSize{860, 580};
+  // Low enough for a 1024x600 screen with its panel and the window's title bar.
+  static constexpr QSize kMinimumSize{860, 480};
   static constexpr int kSidebarMin = 210;
   static constexpr int kSidebarIdeal = 230;
   static constexpr int kSidebarMax = 320;

@@ -32,7 +32,10 @@ QWidget* questionParent() {
 }  // namespace
 
 void MessageBoxAlerts::ask(const Question& question, std::function<void(int button)> done) {
-  auto* box = new QMessageBox(questionParent());
+  // A window manager raises a dialog's window with it and hands that window the keyboard
+  // once it is answered: an unprompted question, over a window of ours, would bring it
+  // in front of the program the user works in.
+  auto* box = new QMessageBox(question.unprompted ? nullptr : questionParent());
   box->setObjectName(QStringLiteral("alert"));
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(Qt::ApplicationModal);

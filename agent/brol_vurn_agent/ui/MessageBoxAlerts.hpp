@@ -5,8 +5,8 @@
 // gives that button, Escape or closing the window (title bar, Alt+F4) gives the last
 // button. The caller's event loop keeps running meanwhile. A box stands over the main
 // window while it shows, else over the active window (on GNOME's Wayland compositor
-// centred over it), and is wide enough for its title in a title bar the application
-// draws itself.
+// centred over it), an unprompted one alone; each is wide enough for its title in a title
+// bar the application draws itself.
 #include "ui/Alerts.hpp"
 
 class MessageBoxAlerts final : public Alerts {

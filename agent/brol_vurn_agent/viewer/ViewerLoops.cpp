@@ -71,6 +71,8 @@ void runEvents(ViewerConnection& viewer, VideoSink& sink, const EventHooks& hook
           if (hooks.kicked) hooks.kicked();
         } else if (std::holds_alternative<VurnViewer::PendingApproval>(*event)) {
           if (hooks.pendingApproval) hooks.pendingApproval();
+        } else if (auto* t = std::get_if<VurnViewer::HostTrouble>(&*event)) {
+          if (hooks.hostTrouble) hooks.hostTrouble(t->message);
         }
       }
       if (viewer.isStopRequested()) break;

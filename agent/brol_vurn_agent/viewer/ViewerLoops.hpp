@@ -36,9 +36,12 @@ struct EventHooks {
   std::function<void(const std::string& text)> clipboard;  // the host's clipboard text
   std::function<void()> kicked;                            // the host ended the session
   std::function<void()> pendingApproval;                   // the host's user is asked to allow it
+  // Why the host's picture does not come, as the host says it; empty once it comes again.
+  std::function<void(const std::string& why)> hostTrouble;
   std::function<void()> ended;                             // the loop has ended (always called)
 };
-// Polls events: a stream configuration resets `sink`; clipboard text, a kick and the
-// host's question to its user go to the hooks. Ends when the session closes or a stop is requested.
+// Polls events: a stream configuration resets `sink`; clipboard text, a kick, the host's
+// question to its user and what it says of its picture go to the hooks. Ends when the
+// session closes or a stop is requested.
 void runEvents(ViewerConnection& viewer, VideoSink& sink, const EventHooks& hooks);
 }  // namespace ViewerLoops

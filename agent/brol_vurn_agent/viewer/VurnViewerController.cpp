@@ -8,7 +8,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QScreen>
 #include <QSysInfo>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -21,6 +20,7 @@
 #include "ui/kit/Glass.hpp"
 #include "ui/kit/GlassCard.hpp"
 #include "ui/kit/KitLabels.hpp"
+#include "ui/kit/ScreenFit.hpp"
 #include "ui/kit/SegmentedControl.hpp"
 #include "ui/kit/SymbolIcon.hpp"
 #include "ui/kit/SymbolView.hpp"
@@ -178,7 +178,7 @@ void VurnViewerController::show() {
   statusLabel_->setText(statusText_());
 
   window_->resize(kWidth, kHeight + row->sizeHint().height());
-  fitIntoScreen();
+  keepInsideScreen(window_.get());
   window_->installEventFilter(this);
   view_->installEventFilter(this);
 
@@ -234,16 +234,18 @@ void VurnViewerController::installQualityControls(QWidget* row) {
 
 void VurnViewerController::updateCaptureHint(bool captured) {
   if (!captureLabel_) return;
+  // The host's desktop takes no input: nothing here controls it, whatever the keys and
+  // the pointer do, so that is all the row says.
+  const bool viewOnly = viewer_ && viewer_->desktopViewOnly();
   QString text = captured ? L("控制中 · Ctrl+Super+Esc 释放") : L("已释放 · 点画面/Ctrl+Super+Esc 控制");
   // A compositor that does not hand over its shortcuts (no such protocol, or not granted,
   // or not while another window has the keyboard) keeps them: the user is told.
   if (captured && shortcuts_ && !shortcuts_->active()) text += QStringLiteral(" · ") + L("系统快捷键仍由本机桌面处理");
-  // The host's desktop takes no input: what is typed or clicked here does nothing there.
-  if (viewer_ && viewer_->desktopViewOnly()) text = L("对方桌面只允许查看，不允许控制") + QStringLiteral(" · ") + text;
+  if (viewOnly) text = L("对方桌面只允许查看，不允许控制");
   captureLabel_->setText(text);
   captureLabel_->setAccessibleName(text);
   QPalette p = captureLabel_->palette();
-  p.setColor(QPalette::WindowText, captured ? kitTextColor(p, TextTone::secondary) : QColor(255, 149, 0));
+  p.setColor(QPalette::WindowText, captured || viewOnly ? kitTextColor(p, TextTone::secondary) : QColor(255, 149, 0));
   captureLabel_->setPalette(p);
 }
 
@@ -534,6 +536,9 @@ void VurnViewerController::startLoops(const std::shared_ptr<ViewerConnection>& v
             c.showStatus([] { return L("已请求对方电脑允许这次连接，正在等待确认…"); });
           });
         };
+        hooks.hostTrouble = [self](const std::string& why) {
+          onMainThread(self, [why = QString::fromStdString(why)](VurnViewerController& c) { c.hostTrouble_ = why; });
+        };
         hooks.kicked = [self] {
           onMainThread(self, [](VurnViewerController& c) {
             c.awaitingApproval_ = false;
@@ -555,9 +560,12 @@ void VurnViewerController::startLoops(const std::shared_ptr<ViewerConnection>& v
 void VurnViewerController::showNoKeyframeNotice(int64_t frames) {
   // Nothing comes before the host's user has allowed the session.
   if (awaitingApproval_ && frames == 0) return;
-  showStatus([frames] {
-    return frames > 0 ? Lf("已收到 %d 帧但一直没有关键帧，解码无法开始。", frames)
-                      : L("已连接，但未收到任何视频帧（对方电脑没在发帧 / 中继视频不通）。");
+  // A host that said why its picture does not come is not taken for a network that
+  // loses it.
+  showStatus([frames, why = hostTrouble_] {
+    if (frames > 0) return Lf("已收到 %d 帧但一直没有关键帧，解码无法开始。", frames);
+    if (!why.isEmpty()) return Lf("已连接，但对方电脑无法提供画面：%@", why);
+    return L("已连接，但未收到任何视频帧（对方电脑没在发帧 / 中继视频不通）。");
   });
 }
 
@@ -670,29 +678,9 @@ bool VurnViewerController::eventFilter(QObject* watched, QEvent* event) {
       if (viewer_) viewer_->requestKeyframe();
     } else if (event->type() == QEvent::LanguageChange) {
       retranslate();
-    } else if (event->type() == QEvent::Move && !framed_ && window_->frameGeometry() != window_->geometry()) {
-      // The window manager has put its frame around the window: the frame fits too.
-      framed_ = true;
-      fitIntoScreen();
     }
   }
   return VurnViewerWindow::eventFilter(watched, event);
-}
-
-void VurnViewerController::fitIntoScreen() {
-  const QScreen* screen = window_->screen();
-  if (!screen) return;
-  const QRect room = screen->availableGeometry();
-  const QRect frame = window_->frameGeometry();
-  const QSize margins = frame.size() - window_->size();
-  const QSize fitted = window_->size().boundedTo(room.size() - margins);
-  if (fitted != window_->size()) window_->resize(fitted);
-  // Moved in where it would stick out: the frame's top left at most the room's, and its
-  // bottom right inside.
-  const QSize outer = fitted + margins;
-  const QPoint at(std::clamp(frame.x(), room.left(), std::max(room.left(), room.right() + 1 - outer.width())),
-                  std::clamp(frame.y(), room.top(), std::max(room.top(), room.bottom() + 1 - outer.height())));
-  if (at != frame.topLeft()) window_->move(at);
 }
 
 void VurnViewerController::retranslate() {

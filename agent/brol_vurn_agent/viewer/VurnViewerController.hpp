@@ -141,9 +141,6 @@ class VurnViewerController final : public VurnViewerWindow {
   void copyHostClipboard(const QString& text);
   void teardown();
   void layoutOverlays();
-  // Makes the window, with its frame when it has one, fit the available area of its
-  // screen (a small screen's panels and edges left free), moving it in where it sticks out.
-  void fitIntoScreen();
 
   const CloudAPI::VurnHostEntry host_;
   const std::optional<std::string> cloudBase_, cloudToken_;
@@ -185,12 +182,13 @@ class VurnViewerController final : public VurnViewerWindow {
   std::function<QString()> endedText_;
 
   bool shown_ = false;
-  bool framed_ = false;  // the window manager's frame was taken into account
   bool closed_ = false;
   bool endedByHost_ = false;
   // The host asks its user to allow the session: until a key frame comes, that is what
   // the window says rather than that no frames arrive.
   bool awaitingApproval_ = false;
+  // Why the host's picture does not come, as the host said it (empty: it said nothing).
+  QString hostTrouble_;
   std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
 };
 

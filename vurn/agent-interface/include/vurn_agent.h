@@ -119,6 +119,11 @@ void vurn_agent_push_clipboard(VurnAgent* agent, const char* text) VURN_AGENT_NO
 
 void vurn_agent_push_loupe_tile(VurnAgent* agent, const uint8_t* data, size_t len) VURN_AGENT_NOEXCEPT;
 
+/* Why the host's picture does not come (its capture could not start), told to every
+ * viewer as an error (AgentMsg::Error with the text), and to each viewer that comes
+ * later; an empty text (or null) says that the picture comes again. */
+void vurn_agent_push_picture_trouble(VurnAgent* agent, const char* text) VURN_AGENT_NOEXCEPT;
+
 /* ---- Opus encoder (needs no running agent) ---- */
 
 /* voice 1: VOIP profile, voice signal, 24 kbit/s; voice 0: AUDIO, music, 64 kbit/s.

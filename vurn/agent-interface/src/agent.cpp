@@ -123,6 +123,7 @@ VurnAgentStartResult vurn_agent_start(const char* bind_addr_c, const char* data_
     shared->audio_cfg = std::make_shared<AudioCfgCell>(std::nullopt);
     shared->video_cfg = std::make_shared<VideoCell>(VideoCfgMap{});
     shared->display_list = std::make_shared<DisplayCell>(std::nullopt);
+    shared->picture_trouble = std::make_shared<TroubleCell>(std::string());
     shared->clipboard = std::make_shared<ClipboardFanOut>(kClipboardCapacity);
     shared->loupe = std::make_shared<LoupeFanOut>(kLoupeCapacity);
     shared->kicks = std::make_shared<KickFanOut>(kKickCapacity);

@@ -48,6 +48,8 @@ using VideoCfgMap = std::map<std::uint32_t, VideoCfg>;
 using VideoCell = async::LatestValue<VideoCfgMap>;
 using AudioCfgCell = async::LatestValue<std::optional<AudioCfg>>;
 using DisplayCell = async::LatestValue<std::optional<DisplayList>>;
+// Why the picture does not come; empty while it does.
+using TroubleCell = async::LatestValue<std::string>;
 
 using FramePtr = std::shared_ptr<const vurn_proto::VideoFrame>;
 using AudioPtr = std::shared_ptr<const vurn_proto::AudioFrame>;

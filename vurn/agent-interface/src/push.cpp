@@ -93,6 +93,14 @@ void vurn_agent_push_clipboard(::VurnAgent* h, const char* text) noexcept {
   });
 }
 
+void vurn_agent_push_picture_trouble(::VurnAgent* h, const char* text) noexcept {
+  guarded([&] {
+    auto* a = from(h);
+    if (a == nullptr) return;
+    a->shared->picture_trouble->publish(c_text(text).value_or(std::string()));
+  });
+}
+
 void vurn_agent_push_loupe_tile(::VurnAgent* h, const uint8_t* data, size_t len) noexcept {
   guarded([&] {
     auto* a = from(h);

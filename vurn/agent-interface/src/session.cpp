@@ -38,6 +38,7 @@ constexpr std::uint64_t kCapClipboard = vurn_net::kCapClipboard, kCapLoupe = vur
 // sources and hand what they get to the loop through its inbox.
 struct VideoCfgChanged {};
 struct DisplaysChanged {};
+struct TroubleChanged {};
 struct AudioCfgChanged {};
 struct VideoOut {
   FramePtr frame;
@@ -60,7 +61,7 @@ struct EndSession {};  // a channel or cell the session depends on went away
 struct Wake {};        // kick state changed (kick, resend, time limit, forced close)
 struct Tick {};        // relay data transports: ping or silence check, every 2 s
 struct Lost {};        // relay data transports: the transport reported its loss
-using Item = std::variant<VideoCfgChanged, DisplaysChanged, AudioCfgChanged, VideoOut, AudioOut, AudioEnded,
+using Item = std::variant<VideoCfgChanged, DisplaysChanged, TroubleChanged, AudioCfgChanged, VideoOut, AudioOut, AudioEnded,
                           ClipboardOut, LoupeOut, FromViewer, ReadEnded, EndSession, Wake, Tick, Lost>;
 using Inbox = asio::experimental::channel<void(boost::system::error_code, Item)>;
 
@@ -137,6 +138,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<AudioSub> audio_;
   std::shared_ptr<asio::cancellation_signal> audio_pump_, audio_cfg_pump_;
   bool view_only_ = false;
+  // The viewer was told why the picture does not come.
+  bool trouble_told_ = false;
   // Relay data transports: the last message from the viewer and the ping counter.
   std::chrono::steady_clock::time_point last_activity_ = std::chrono::steady_clock::now();
   std::uint64_t pings_ = 0;
@@ -170,6 +173,11 @@ void Session::start_pumps() {
   spawn([self, rx = agent_->display_list->subscribe()]() mutable -> asio::awaitable<void> {
     co_await self->post(DisplaysChanged{});
     while (co_await rx.changed()) co_await self->post(DisplaysChanged{});
+    co_await self->post(EndSession{});
+  });
+  spawn([self, rx = agent_->picture_trouble->subscribe()]() mutable -> asio::awaitable<void> {
+    co_await self->post(TroubleChanged{});
+    while (co_await rx.changed()) co_await self->post(TroubleChanged{});
     co_await self->post(EndSession{});
   });
   // The session's video queue.
@@ -440,6 +448,13 @@ asio::awaitable<void> Session::handle(Item& item) {
       AgentMsg m = AgentMsg::Displays{list->displays, list->active};
       if (!co_await send_ctrl(std::move(m))) ended_ = true;
     }
+  } else if (std::holds_alternative<TroubleChanged>(item)) {
+    // Why the picture does not come; once told, that it comes again (an empty text).
+    std::string trouble = agent_->picture_trouble->get();
+    if (trouble.empty() && !trouble_told_) co_return;
+    trouble_told_ = !trouble.empty();
+    AgentMsg m = AgentMsg::Error{std::move(trouble)};
+    (void)co_await send_ctrl(std::move(m));
   } else if (std::holds_alternative<AudioCfgChanged>(item)) {
     if (!audio_) co_return;
     if (auto cfg = agent_->audio_cfg->get()) {

@@ -22,6 +22,7 @@ struct AgentShared {
   std::shared_ptr<AudioCfgCell> audio_cfg;
   std::shared_ptr<VideoCell> video_cfg;
   std::shared_ptr<DisplayCell> display_list;
+  std::shared_ptr<TroubleCell> picture_trouble;
   std::shared_ptr<ClipboardFanOut> clipboard;
   std::shared_ptr<LoupeFanOut> loupe;
   std::shared_ptr<KickFanOut> kicks;

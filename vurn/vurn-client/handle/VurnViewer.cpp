@@ -151,6 +151,7 @@ std::optional<VurnViewer::Event> VurnViewer::parseEvent(std::string_view json) {
   if (type == "closed") return Closed{};
   if (type == "kicked") return Kicked{text(doc, "reason")};
   if (type == "pendingApproval") return PendingApproval{};
+  if (type == "error") return HostTrouble{text(doc, "message")};
   return std::nullopt;
 }
 

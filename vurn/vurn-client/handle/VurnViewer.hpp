@@ -60,7 +60,12 @@ class VurnViewer {
   struct PendingApproval {
     bool operator==(const PendingApproval&) const = default;
   };
-  using Event = std::variant<VideoConfig, Displays, Clipboard, Kicked, Closed, PendingApproval>;
+  // Why the host's picture does not come, as the host says it; empty once it comes again.
+  struct HostTrouble {
+    std::string message;
+    bool operator==(const HostTrouble&) const = default;
+  };
+  using Event = std::variant<VideoConfig, Displays, Clipboard, Kicked, Closed, PendingApproval, HostTrouble>;
 
   // A frame buffer handed out by the C interface, given back when this goes.
   class FrameBytes {

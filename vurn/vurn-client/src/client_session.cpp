@@ -56,7 +56,7 @@ struct Receiver {
 };
 
 vurn_net::Task<vurn_net::Result<vurn_net::ClientConn>> connect_direct(vurn_proto::Pairing p, vurn_net::HelloValues h) {
-  auto pinned = co_await vurn_net::connect_pinned(p.host, p.port, p.fingerprint);
+  auto pinned = co_await vurn_net::connect_pinned(p.host, p.port, p.fingerprint, vurn_net::viewer_transport_config());
   if (!pinned) co_return std::unexpected(pinned.error());
   co_return co_await vurn_net::client_handshake(std::move(pinned->endpoint), std::move(pinned->conn), std::move(h));
 }
@@ -65,7 +65,8 @@ asio::awaitable<std::expected<vurn_net::ClientConn, SessionError>> connect_withi
     vurn_proto::Pairing pairing, vurn_net::HelloValues hello,
     std::optional<std::chrono::steady_clock::time_point> deadline, std::shared_ptr<detail::OpenCancel> cancel) {
   const bool relay = pairing.room && !pairing.cloudflare && !pairing.websocket && !pairing.unified;
-  auto procedure = relay ? vurn_net::VurnClient::connect_via_relay(std::move(pairing), std::move(hello))
+  auto procedure = relay ? vurn_net::VurnClient::connect_via_relay(std::move(pairing), std::move(hello),
+                                                                    vurn_net::viewer_transport_config())
                          : connect_direct(std::move(pairing), std::move(hello));
   auto outcome = co_await detail::within(std::move(procedure), deadline, *cancel);
   if (!outcome) co_return std::unexpected(detail::unfinished(*cancel));

@@ -40,6 +40,8 @@ std::string clipboard(const SessionEvent::Clipboard& e) {
 
 std::string kicked(const SessionEvent::Kicked& e) { return "{\"reason\":" + json_str(e.reason) + ",\"type\":\"kicked\"}"; }
 
+std::string error(const SessionEvent::Error& e) { return "{\"message\":" + json_str(e.message) + ",\"type\":\"error\"}"; }
+
 std::string quality_options(const SessionEvent::QualityOptions& e) {
   std::string out = "{\"options\":[";
   bool first = true;
@@ -57,6 +59,7 @@ std::optional<std::string> key_sorted(const SessionEvent& event) {
   if (auto* e = event.get_if<SessionEvent::Displays>()) return displays(*e);
   if (auto* e = event.get_if<SessionEvent::Clipboard>()) return clipboard(*e);
   if (auto* e = event.get_if<SessionEvent::Kicked>()) return kicked(*e);
+  if (auto* e = event.get_if<SessionEvent::Error>()) return error(*e);
   if (auto* e = event.get_if<SessionEvent::QualityOptions>()) return quality_options(*e);
   return std::nullopt;
 }

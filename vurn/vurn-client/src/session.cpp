@@ -35,8 +35,9 @@ struct EventOf {
   std::optional<SessionEvent> operator()(AgentMsg::QualityOptions& m) const {
     return SessionEvent::QualityOptions{std::move(m.options)};
   }
-  // Loupe tiles and pings are handled by the transports; handshake and error
-  // replies after the open make no event.
+  std::optional<SessionEvent> operator()(AgentMsg::Error& m) const { return SessionEvent::Error{std::move(m.message)}; }
+  // Loupe tiles and pings are handled by the transports; handshake replies after the
+  // open make no event.
   template <class Other>
   std::optional<SessionEvent> operator()(Other&) const {
     return std::nullopt;

@@ -70,9 +70,12 @@ struct RelayedCore {
   uint64_t agent_caps = 0;
   std::mutex event_lock, frame_lock, audio_lock, loupe_lock;
 
+  // The agent has been silent too long: it, or the way to it, has gone.
+  bool agent_silent() const { return viewer->silent_for() > kAgentSilenceLimit; }
+
   // The mapping of poll_event: the event of a message (none for a message without one),
   // Kicked closing the session; an ended queue, or a passed deadline while `gone()`
-  // holds, giving Closed.
+  // holds or the agent is silent, giving Closed.
   template <class Gone>
   std::optional<SessionEvent> poll_event(uint64_t timeout_ms, Gone gone) {
     std::lock_guard guard(event_lock);
@@ -82,7 +85,7 @@ struct RelayedCore {
       if (event && event->template is<SessionEvent::Kicked>()) closed.store(true);
       return event;
     }
-    if (polled.ended || gone()) {
+    if (polled.ended || gone() || agent_silent()) {
       closed.store(true);
       return SessionEvent::Closed{};
     }
@@ -239,7 +242,8 @@ std::optional<std::vector<uint8_t>> WebrtcSession::poll_loupe(uint64_t timeout_m
 void WebrtcSession::send(ClientMsg msg) { impl_->viewer->send_client_msg(msg); }
 
 bool WebrtcSession::is_closed() const noexcept {
-  return impl_->closed.load() || impl_->viewer->is_closed() || impl_->signaling->is_disconnected();
+  return impl_->closed.load() || impl_->viewer->is_closed() || impl_->signaling->is_disconnected() ||
+         impl_->agent_silent();
 }
 
 void WebrtcSession::close() {
@@ -376,7 +380,9 @@ std::optional<std::vector<uint8_t>> WebsocketSession::poll_loupe(uint64_t timeou
 
 void WebsocketSession::send(ClientMsg msg) { (void)impl_->viewer->send_client_msg(msg); }
 
-bool WebsocketSession::is_closed() const noexcept { return impl_->closed.load() || impl_->viewer->is_closed(); }
+bool WebsocketSession::is_closed() const noexcept {
+  return impl_->closed.load() || impl_->viewer->is_closed() || impl_->agent_silent();
+}
 
 void WebsocketSession::close() {
   if (impl_->closed.exchange(true)) return;

@@ -155,7 +155,7 @@ TEST(ClientSessionFlow, EventsInOrderPingsUnansweredBadFramesSkipped) {
     cut.push_back(9);  // text length 9, but nothing follows
     co_await p.raw(cut);
     {
-      const AgentMsg m_ = AgentMsg::Error{std::string("ignored")};
+      const AgentMsg m_ = AgentMsg::Error{std::string("no picture came")};
       co_await p.send(m_);
     }
     std::vector<uint8_t> jpeg(3, 0xFF);
@@ -185,6 +185,9 @@ TEST(ClientSessionFlow, EventsInOrderPingsUnansweredBadFramesSkipped) {
   auto e1 = s->poll_event(kWait);
   ASSERT_TRUE(e1);
   EXPECT_EQ(*e1, SessionEvent(SessionEvent::VideoConfig{1920, 1080}));
+  auto error = s->poll_event(kWait);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*error, SessionEvent(SessionEvent::Error{"no picture came"}));
   auto e2 = s->poll_event(kWait);
   ASSERT_TRUE(e2);
   EXPECT_EQ(*e2, SessionEvent(SessionEvent::Kicked{"enough"}));

@@ -95,7 +95,7 @@ TEST(EventMapping, AgentMessagesBecomeEvents) {
       {AgentMsg::Ping{9}, std::nullopt},
       {AgentMsg::HelloAck{2, "a", 1}, std::nullopt},
       {AgentMsg::HelloReject{"r"}, std::nullopt},
-      {AgentMsg::Error{"e"}, std::nullopt},
+      {AgentMsg::Error{"e"}, E::Error{"e"}},
       {AgentMsg::Rejected{7, "r"}, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(event_from(c.msg), c.event) << "variant " << c.msg.index();

@@ -20,14 +20,15 @@ using vurn_proto::AgentMsg;
 using vurn_proto::ClientMsg;
 using vurn_proto::RelayMsg;
 
-Task<Result<PinnedConn>> connect_pinned(std::string host, uint16_t port, std::string fingerprint) {
+Task<Result<PinnedConn>> connect_pinned(std::string host, uint16_t port, std::string fingerprint,
+                                        TransportConfig cfg) {
   auto verifier = FingerprintVerifier::create(fingerprint);
   if (!verifier) co_return std::unexpected(verifier.error());
   ClientTlsConfig tls{*verifier, kAlpn, kServerName};
 
   bool v6 = host.find(':') != std::string::npos;
   auto ex = co_await asio::this_coro::executor;
-  auto ep = Endpoint::client(ex, *SocketAddr::parse(v6 ? "[::]:0" : "0.0.0.0:0"));
+  auto ep = Endpoint::client(ex, *SocketAddr::parse(v6 ? "[::]:0" : "0.0.0.0:0"), cfg);
   if (!ep) co_return std::unexpected(ep.error());
 
   asio::ip::udp::resolver resolver(ex);
@@ -86,9 +87,10 @@ Task<Result<ClientConn>> VurnClient::connect(vurn_proto::Pairing pairing, HelloV
   co_return co_await client_handshake(std::move(pinned->endpoint), std::move(pinned->conn), std::move(hello));
 }
 
-Task<Result<ClientConn>> VurnClient::connect_via_relay(vurn_proto::Pairing pairing, HelloValues hello) {
+Task<Result<ClientConn>> VurnClient::connect_via_relay(vurn_proto::Pairing pairing, HelloValues hello,
+                                                       TransportConfig cfg) {
   if (!pairing.room) co_return std::unexpected(NetError::handshake("pairing is not a relay pairing"));
-  auto pinned = co_await connect_pinned(pairing.host, pairing.port, pairing.fingerprint);
+  auto pinned = co_await connect_pinned(pairing.host, pairing.port, pairing.fingerprint, std::move(cfg));
   if (!pinned) co_return std::unexpected(pinned.error());
   auto join = co_await pinned->conn.open_bi();
   if (!join) co_return std::unexpected(join.error());

@@ -20,6 +20,13 @@ namespace vurn_net {
 
 TransportConfig transport_config() { return TransportConfig{}; }
 
+TransportConfig viewer_transport_config() {
+  TransportConfig cfg;
+  cfg.max_idle_timeout = std::chrono::milliseconds(5'000);
+  cfg.keep_alive_interval = std::chrono::milliseconds(1'000);
+  return cfg;
+}
+
 std::string CloseInfo::to_string() const {
   switch (kind) {
     case Kind::Open:

@@ -48,6 +48,7 @@ struct WebrtcViewer::Impl {
   std::shared_ptr<detail::AsyncQueue<vurn_proto::VideoFrame>> frames;
   std::shared_ptr<detail::AsyncQueue<vurn_proto::AudioFrame>> audio_frames;
   std::shared_ptr<DisplayIds> displays = std::make_shared<DisplayIds>();
+  std::shared_ptr<LastHeard> heard = std::make_shared<LastHeard>();
 
   void close_queues() {
     outgoing->close();
@@ -67,8 +68,9 @@ namespace {
 void attach_control_rx(DataChannel& ch, std::shared_ptr<detail::AsyncQueue<vurn_proto::ClientMsg>> out,
                        std::shared_ptr<detail::AsyncQueue<vurn_proto::AgentMsg>> msgs,
                        std::shared_ptr<detail::AsyncQueue<std::vector<uint8_t>>> tiles,
-                       std::shared_ptr<DisplayIds> displays) {
-  ch.on_message([out, msgs, tiles, displays](std::span<const uint8_t> bytes) {
+                       std::shared_ptr<DisplayIds> displays, std::shared_ptr<LastHeard> heard) {
+  ch.on_message([out, msgs, tiles, displays, heard](std::span<const uint8_t> bytes) {
+    heard->note();
     auto msg = vurn_proto::decode_body<vurn_proto::AgentMsg>(bytes);
     if (!msg) return;
     if (auto* sc = msg->get_if<vurn_proto::AgentMsg::StreamConfig>()) displays->note(sc->display_id);
@@ -83,9 +85,10 @@ void attach_control_rx(DataChannel& ch, std::shared_ptr<detail::AsyncQueue<vurn_
 }
 
 template <class F>
-void attach_chunked_rx(DataChannel& ch, F deliver) {
+void attach_chunked_rx(DataChannel& ch, std::shared_ptr<LastHeard> heard, F deliver) {
   auto re = std::make_shared<std::pair<std::mutex, FrameReassembler>>();
-  ch.on_message([re, deliver = std::move(deliver)](std::span<const uint8_t> bytes) {
+  ch.on_message([re, heard, deliver = std::move(deliver)](std::span<const uint8_t> bytes) {
+    heard->note();
     std::optional<ReassembledFrame> f;
     {
       std::lock_guard lk(re->first);
@@ -145,18 +148,18 @@ asio::awaitable<Result<WebrtcViewer>> WebrtcViewer::connect(Signaling& signaling
   auto video = co_await pc.create_data_channel("video", DataChannelInit{true, 800});
   if (!video) co_return std::unexpected(video.error());
   impl->video = *video;
-  attach_control_rx(*impl->control, impl->outgoing, impl->agent_msgs, impl->tiles, impl->displays);
+  attach_control_rx(*impl->control, impl->outgoing, impl->agent_msgs, impl->tiles, impl->displays, impl->heard);
   impl->control->on_open([control_open] {
     control_open->try_push(1);
   });
   impl->control->on_close([control_open] { control_open->close(); });
-  attach_chunked_rx(*impl->video, [q = impl->frames, displays = impl->displays](ReassembledFrame f) {
+  attach_chunked_rx(*impl->video, impl->heard, [q = impl->frames, displays = impl->displays](ReassembledFrame f) {
     q->try_push(vurn_proto::VideoFrame{f.timestamp, f.keyframe, std::move(f.payload), displays->restore(f.tag)});
   });
   auto audio = co_await pc.create_data_channel("audio", DataChannelInit{true, 800});
   if (!audio) co_return std::unexpected(audio.error());
   impl->audio = *audio;
-  attach_chunked_rx(*impl->audio, [q = impl->audio_frames](ReassembledFrame f) {
+  attach_chunked_rx(*impl->audio, impl->heard, [q = impl->audio_frames](ReassembledFrame f) {
     q->try_push(vurn_proto::AudioFrame{f.timestamp, std::move(f.payload)});
   });
 
@@ -237,6 +240,7 @@ Polled<std::vector<uint8_t>> WebrtcViewer::poll_loupe_tile(Deadline deadline) {
 }
 
 bool WebrtcViewer::is_closed() const { return impl_->close.is_closed(); }
+std::chrono::steady_clock::duration WebrtcViewer::silent_for() const { return impl_->heard->since(); }
 const CloseSignal& WebrtcViewer::close_signal() const { return impl_->close; }
 
 asio::awaitable<void> WebrtcViewer::close() {

@@ -189,6 +189,7 @@ struct WebsocketViewer::Impl {
   std::shared_ptr<detail::AsyncQueue<vurn_proto::VideoFrame>> frames;
   std::shared_ptr<detail::AsyncQueue<vurn_proto::AudioFrame>> audio;
   std::shared_ptr<detail::AsyncQueue<std::vector<uint8_t>>> tiles;
+  std::shared_ptr<LastHeard> heard = std::make_shared<LastHeard>();
   ~Impl() {
     sh->cmds->close();
     msgs->close();
@@ -204,13 +205,15 @@ asio::awaitable<void> viewer_reader(std::shared_ptr<Shared> sh, WsFrameReceiver 
                                     std::shared_ptr<detail::AsyncQueue<vurn_proto::AgentMsg>> msgs,
                                     std::shared_ptr<detail::AsyncQueue<vurn_proto::VideoFrame>> frames,
                                     std::shared_ptr<detail::AsyncQueue<vurn_proto::AudioFrame>> audio,
-                                    std::shared_ptr<detail::AsyncQueue<std::vector<uint8_t>>> tiles) {
+                                    std::shared_ptr<detail::AsyncQueue<std::vector<uint8_t>>> tiles,
+                                    std::shared_ptr<LastHeard> heard) {
   for (;;) {
     auto in = co_await sh->ws->read();
     if (in.kind == detail::WsIncoming::Kind::Text) continue;
     if (in.kind != detail::WsIncoming::Kind::Binary) break;
     auto f = rx.accept(in.data);
     if (!f) continue;
+    heard->note();
     auto& fr = f->first;
     if (auto* a = fr.get_if<WsRelayFrame::Agent>()) {
       if (auto* ping = a->msg.get_if<vurn_proto::AgentMsg::Ping>()) {
@@ -258,7 +261,9 @@ asio::awaitable<Result<WebsocketViewer>> WebsocketViewer::connect(std::string ba
   impl->tiles = std::make_shared<detail::AsyncQueue<std::vector<uint8_t>>>(ex, 8);
   auto strand = impl->sh->ws->strand();
   asio::co_spawn(strand, ws_writer(impl->sh, key), asio::detached);
-  asio::co_spawn(strand, viewer_reader(impl->sh, WsFrameReceiver(key), impl->msgs, impl->frames, impl->audio, impl->tiles),
+  asio::co_spawn(strand,
+                 viewer_reader(impl->sh, WsFrameReceiver(key), impl->msgs, impl->frames, impl->audio, impl->tiles,
+                               impl->heard),
                  asio::detached);
   co_return WebsocketViewer(impl);
 }
@@ -297,5 +302,6 @@ Polled<std::vector<uint8_t>> WebsocketViewer::poll_loupe_tile(Deadline deadline)
 
 void WebsocketViewer::close() { impl_->sh->cmds->try_push(WsDataCmd{WsDataCmd::Bye{}}); }
 bool WebsocketViewer::is_closed() const { return impl_->sh->closed; }
+std::chrono::steady_clock::duration WebsocketViewer::silent_for() const { return impl_->heard->since(); }
 
 }  // namespace vurn_webrtc

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QCursor>
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusInterface>
@@ -30,6 +31,7 @@
 #include "ui/Localization.hpp"
 #include "ui/kit/Glass.hpp"
 #include "ui/kit/KitLabels.hpp"
+#include "ui/kit/ScreenFit.hpp"
 #include "ui/kit/SystemColors.hpp"
 
 namespace {
@@ -175,9 +177,23 @@ PasswordVerdict verdictOf(int pamResult) {
 
 }  // namespace
 
+namespace {
+// The window the question is about: the one the user works in, else the one just
+// clicked (the pointer is still over it; without a window manager a click gives no
+// window the keyboard), else the main window.
+QWidget* askingWindow() {
+  if (QWidget* active = QApplication::activeWindow(); active && active->isVisible()) return active->window();
+  if (QWidget* under = QApplication::widgetAt(QCursor::pos()); under && under->isVisible()) return under->window();
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->objectName() == QLatin1String("mainWindow") && w->isVisible()) return w;
+  return nullptr;
+}
+}  // namespace
+
 void askOwnerPassword(const QString& reason, SystemOwnerCheck::PasswordCheck check,
                       std::function<void(OwnerCheck::Outcome)> answer) {
-  auto* dialog = new QDialog(QApplication::activeWindow());
+  QWidget* over = askingWindow();
+  auto* dialog = new QDialog(over);
   dialog->setObjectName(QStringLiteral("ownerPasswordDialog"));
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   const QString title = L("验证身份");
@@ -265,6 +281,8 @@ void askOwnerPassword(const QString& reason, SystemOwnerCheck::PasswordCheck che
   });
   QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::close);
   dialog->open();
+  // Centred over its window, frame over frame (Qt's own placement guesses the frame).
+  keepCentredOver(dialog, over);
   field->setFocus(Qt::OtherFocusReason);
 }
 

@@ -221,7 +221,7 @@ TEST(MainWindowView, MinimumSizeAndSidebarBounds) {
   EXPECT_EQ(view->sidebar()->width(), MainWindowView::kSidebarIdeal);
   window->resize(400, 300);
   QApplication::processEvents();
-  EXPECT_EQ(window->size(), QSize(860, 580)) << "the content shrinks to 860 × 580 and no further";
+  EXPECT_EQ(window->size(), QSize(860, 480)) << "the content shrinks to 860 × 480 (a 1024x600 screen) and no further";
   window->resize(1200, 800);
   QApplication::processEvents();
   for (const auto& [asked, expected] : std::vector<std::pair<int, int>>{{100, 210}, {500, 320}, {260, 260}}) {

@@ -436,6 +436,25 @@ TEST_F(ViewerWindow, SilentStreamNoticeThenDisconnectOverlay) {
   c->close();
 }
 
+// A host that says why its picture does not come: the notice names its reason rather
+// than the network; once the host says that the picture comes again, the notice is the
+// silent stream's again.
+TEST_F(ViewerWindow, TheSilentStreamNoticeNamesTheHostsReason) {
+  auto c = attachedWindow();
+  ASSERT_TRUE(c);
+  const QString why = QStringLiteral("no picture came from the compositor");
+  opener_.session->pushEvent(VurnViewer::HostTrouble{why.toStdString()});
+  const QString named = Lf("已连接，但对方电脑无法提供画面：%@", why);
+  ASSERT_TRUE(waitFor([&] { return c->statusLabel()->isVisible() && c->statusLabel()->text() == named; }))
+      << c->statusLabel()->text().toStdString();
+  EXPECT_TRUE(c->statusLabel()->text().endsWith(why));
+  opener_.session->pushEvent(VurnViewer::HostTrouble{""});
+  EXPECT_TRUE(waitFor([&] {
+    return c->statusLabel()->text() == L("已连接，但未收到任何视频帧（对方电脑没在发帧 / 中继视频不通）。");
+  })) << c->statusLabel()->text().toStdString();
+  c->close();
+}
+
 // The host asks its user to allow the session: the window says so, and not that no
 // frames arrive, until the picture comes.
 TEST_F(ViewerWindow, TheHostsQuestionToItsUserIsSaidUntilThePictureComes) {
@@ -462,7 +481,8 @@ TEST_F(ViewerWindow, TheHostsQuestionToItsUserIsSaidUntilThePictureComes) {
 }
 
 // A host whose desktop takes no input: the row of controls says that it can be watched
-// and not controlled, beside the capture hint; a host that takes input is not said to.
+// and not controlled, and nothing of controlling it, whether the keys are captured or
+// released; a host that takes input is said to be controlled.
 TEST_F(ViewerWindow, AViewOnlyHostIsSaidInTheRowOfControls) {
   const QString viewOnly = L("对方桌面只允许查看，不允许控制");
   for (bool hostViewOnly : {true, false}) {
@@ -470,8 +490,19 @@ TEST_F(ViewerWindow, AViewOnlyHostIsSaidInTheRowOfControls) {
     opener_.session->viewOnly = hostViewOnly;
     auto c = attachedWindow();
     ASSERT_TRUE(c);
-    EXPECT_EQ(c->captureLabel()->text().startsWith(viewOnly), hostViewOnly) << c->captureLabel()->text().toStdString();
-    EXPECT_EQ(c->captureLabel()->accessibleName(), c->captureLabel()->text());
+    const QString controlling = L("控制中 · Ctrl+Super+Esc 释放");
+    for (bool captured : {true, false}) {
+      if (c->view()->captured() != captured) {
+        // The release shortcut, Ctrl+Super+Escape (X key code 9).
+        QKeyEvent shortcut(QEvent::KeyPress, Qt::Key_Escape, Qt::ControlModifier | Qt::MetaModifier, 9, 0, 0);
+        QApplication::sendEvent(c->view(), &shortcut);
+        ASSERT_EQ(c->view()->captured(), captured);
+      }
+      const QString shown = c->captureLabel()->text();
+      if (hostViewOnly) EXPECT_EQ(shown, viewOnly) << shown.toStdString();
+      else EXPECT_EQ(shown, captured ? controlling : L("已释放 · 点画面/Ctrl+Super+Esc 控制")) << shown.toStdString();
+      EXPECT_EQ(c->captureLabel()->accessibleName(), shown);
+    }
     c->close();
   }
 }

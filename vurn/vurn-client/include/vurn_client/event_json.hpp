@@ -12,8 +12,10 @@ namespace vurn_client::event_json {
 std::string displays(const SessionEvent::Displays& e);
 std::string clipboard(const SessionEvent::Clipboard& e);
 std::string kicked(const SessionEvent::Kicked& e);
+std::string error(const SessionEvent::Error& e);
 std::string quality_options(const SessionEvent::QualityOptions& e);
-// The text of a displays, clipboard, kicked or quality-options event; none for the others.
+// The text of a displays, clipboard, kicked, error or quality-options event; none for the
+// others.
 std::optional<std::string> key_sorted(const SessionEvent& event);
 
 // "<key>":<v>

@@ -56,6 +56,12 @@ struct QualityOptions {
   std::vector<vurn_proto::QualityOption> options;
   bool operator==(const QualityOptions&) const = default;
 };
+// What the host reported going wrong on its side (why its picture does not come); an
+// empty message: it is right again.
+struct Error {
+  std::string message;
+  bool operator==(const Error&) const = default;
+};
 }  // namespace session_event
 
 // One event of a session, handed to the caller by value.
@@ -69,8 +75,9 @@ struct SessionEvent {
   using Kicked = session_event::Kicked;
   using PendingApproval = session_event::PendingApproval;
   using QualityOptions = session_event::QualityOptions;
+  using Error = session_event::Error;
   using Variant = std::variant<VideoConfig, AudioConfig, StreamConfig, Closed, Displays, Clipboard, Kicked,
-                               PendingApproval, QualityOptions>;
+                               PendingApproval, QualityOptions, Error>;
 
   Variant value;
 
@@ -91,7 +98,7 @@ struct SessionEvent {
 };
 
 // The event an agent message turns into, or nothing for the messages that make no
-// event (loupe tiles, pings, and the handshake and error replies after the open).
+// event (loupe tiles, pings, and the handshake replies after the open).
 std::optional<SessionEvent> event_from(vurn_proto::AgentMsg msg);
 
 namespace session_error {

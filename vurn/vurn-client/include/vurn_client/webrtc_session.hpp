@@ -10,6 +10,7 @@
 // Each owns a runtime of two worker threads; every operation is a blocking call from an
 // ordinary thread (never from a task of an Asio runtime). Polls of different kinds may
 // run at the same time on different threads; two polls of one kind take turns.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -23,6 +24,11 @@
 #include "vurn_webrtc/error.hpp"
 
 namespace vurn_client::webrtc_session {
+
+// Over both cloud transports the agent pings every 2 s: a session that has heard nothing
+// of it for three of those counts as closed (the agent, or the way to it, has gone). A
+// lost ping or a late one does not end it.
+inline constexpr std::chrono::seconds kAgentSilenceLimit{6};
 
 // Timeout (whatever was awaited) -> Timeout; Rejected -> Rejected with its code and
 // reason; every other kind -> Runtime with the error's text.
@@ -43,7 +49,8 @@ class WebrtcSession : public SendOperations<WebrtcSession> {
   WebrtcSession& operator=(const WebrtcSession&) = delete;
 
   // The next event within timeout_ms. A message that makes no event gives none at once;
-  // an ended message queue gives Closed (every time); Kicked closes the session.
+  // an ended message queue, or the agent silent for kAgentSilenceLimit, gives Closed
+  // (every time); Kicked closes the session.
   std::optional<SessionEvent> poll_event(uint64_t timeout_ms);
   std::optional<vurn_proto::VideoFrame> poll_frame(uint64_t timeout_ms);
   std::optional<vurn_proto::AudioFrame> poll_audio(uint64_t timeout_ms);

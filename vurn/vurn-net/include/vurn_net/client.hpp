@@ -51,8 +51,9 @@ struct ClientConn {
 // Connects to host:port accepting only the certificate whose SHA-256 digest the
 // fingerprint (base64url, 43 characters) names; ALPN "brol-vurn/1", server name
 // "brol-vurn". The client endpoint is bound to "[::]:0" for an IPv6 literal, else to
-// "0.0.0.0:0".
-Task<Result<PinnedConn>> connect_pinned(std::string host, uint16_t port, std::string fingerprint);
+// "0.0.0.0:0", with the transport settings `cfg`.
+Task<Result<PinnedConn>> connect_pinned(std::string host, uint16_t port, std::string fingerprint,
+                                        TransportConfig cfg = transport_config());
 
 // Opens the control stream, sends the Hello and reads the answer: HelloAck gives the
 // ClientConn, HelloReject → Handshake(reason), Rejected → Rejected(code, reason).
@@ -62,7 +63,8 @@ class VurnClient {
  public:
   // A QUIC-relay pairing (room and no kind flag) goes through connect_via_relay.
   static Task<Result<ClientConn>> connect(vurn_proto::Pairing pairing, HelloValues hello);
-  static Task<Result<ClientConn>> connect_via_relay(vurn_proto::Pairing pairing, HelloValues hello);
+  static Task<Result<ClientConn>> connect_via_relay(vurn_proto::Pairing pairing, HelloValues hello,
+                                                    TransportConfig cfg = transport_config());
 };
 
 }  // namespace vurn_net

@@ -81,6 +81,13 @@ struct TransportConfig {
 };
 // Idle limit 10 s, keep-alive every 2 s; everything else at the engine's defaults.
 TransportConfig transport_config();
+// A viewer's connection to its host: a host that has gone (killed, its machine or its
+// network gone) is given up after 5 s without a packet from it, so that its window says
+// so soon. A live host answers the keep-alive sent after each second without a packet
+// from it, so it would have to leave four of them unanswered in a row. The idle limit
+// in force is the lower of the two ends', so the host's side of this connection uses it
+// too.
+TransportConfig viewer_transport_config();
 
 // The pinned server-certificate check of the client: the SHA-256 digest of the
 // presented end-entity certificate must equal `expected`. Names, dates and issuers

@@ -90,6 +90,8 @@ class WebrtcViewer {
   Polled<vurn_proto::AudioFrame> poll_audio_frame(Deadline deadline);
   Polled<std::vector<uint8_t>> poll_loupe_tile(Deadline deadline);
   bool is_closed() const;
+  // How long since anything of the agent's came on any of the three channels.
+  std::chrono::steady_clock::duration silent_for() const;
   const CloseSignal& close_signal() const;
   // Fires the close signal, stops the writer, then closes the peer connection.
   boost::asio::awaitable<void> close();

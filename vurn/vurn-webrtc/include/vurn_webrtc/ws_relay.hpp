@@ -76,6 +76,8 @@ class WebsocketViewer {
   // Queues the farewell and a close frame for the writer.
   void close();
   bool is_closed() const;
+  // How long since the last frame of the agent's came through the relay.
+  std::chrono::steady_clock::duration silent_for() const;
 
   struct Impl;
   explicit WebsocketViewer(std::shared_ptr<Impl> impl);
