@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <set>
+#include <thread>
 
 #include "platform/KeyCodeTable.hpp"
 #include "platform/wayland/mutter/MutterSession.hpp"
@@ -35,6 +37,7 @@ RemoteDesktopInputBackend::RemoteDesktopInputBackend() {
     std::mutex mutex;
     std::map<std::string, std::shared_ptr<MutterSession>> byConnector;
     std::map<std::string, std::chrono::steady_clock::time_point> failedAt;
+    std::set<std::string> opening;
   };
   auto sessions = std::make_shared<Sessions>();
   auto watch = MutterDisplayWatch::start();
@@ -44,21 +47,29 @@ RemoteDesktopInputBackend::RemoteDesktopInputBackend() {
     auto& s = sessions->byConnector[connector];
     // A session mutter ended (the user stopped the sharing) is replaced at the next use.
     if (s && s->gone()) s.reset();
-    if (!s) {
-      const auto now = std::chrono::steady_clock::now();
-      auto failed = sessions->failedAt.find(connector);
-      if (failed != sessions->failedAt.end() && now - failed->second < kReopenAfter) return nullptr;
+    if (s) return s;
+    const auto now = std::chrono::steady_clock::now();
+    auto failed = sessions->failedAt.find(connector);
+    if (failed != sessions->failedAt.end() && now - failed->second < kReopenAfter) return nullptr;
+    // Opened on a thread of its own (mutter may be slow to answer, and this is the agent's
+    // event thread): the input that comes meanwhile goes nowhere.
+    if (!sessions->opening.insert(connector).second) return nullptr;
+    std::thread([weak = std::weak_ptr<Sessions>(sessions), connector] {
       // The display's stream whichever pointer setting it has: a capture's, when there is one.
       auto opened = MutterSession::openInput(connector);
+      auto sessions = weak.lock();
+      if (!sessions) return;
+      std::lock_guard lock(sessions->mutex);
+      sessions->opening.erase(connector);
       if (opened) {
-        s = *opened;
+        sessions->byConnector[connector] = *opened;
         sessions->failedAt.erase(connector);
       } else {
         brolvane::common::log::warn("input", "no remote-desktop session for {}: {}", connector, opened.error());
-        sessions->failedAt[connector] = now;
+        sessions->failedAt[connector] = std::chrono::steady_clock::now();
       }
-    }
-    return s;
+    }).detach();
+    return nullptr;
   };
 }
 

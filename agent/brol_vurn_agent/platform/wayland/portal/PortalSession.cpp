@@ -4,6 +4,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -26,9 +27,13 @@ constexpr uint32_t kKeyboard = 1, kPointer = 2, kMonitor = 1, kCursorEmbedded = 
 constexpr auto kAnswerWait = std::chrono::minutes(3);
 constexpr uint64_t kOfferCheckTimeoutUsec = 5'000'000;
 constexpr auto kRetryAfter = std::chrono::seconds(30);
-// Input calls waiting for the one on its way, at most (a portal that stopped answering
-// holds each for the call time limit).
+// Presses, wheel steps and motions waiting for the call on its way, at most (a portal
+// that stopped answering holds each call for the call time limit); releases wait beyond.
 constexpr size_t kMaxQueuedInput = 4096;
+// A press or a wheel step that waited this long is dropped: the desktop gets it too late.
+constexpr auto kStaleInput = std::chrono::seconds(2);
+// What a press or release is of: a key by code, a key by keysym, a button.
+constexpr uint64_t kKeycode = 1ull << 32, kKeysym = 2ull << 32, kButton = 3ull << 32;
 
 // The results of one request (org.freedesktop.portal.Request::Response).
 struct Answer {
@@ -260,7 +265,7 @@ std::expected<std::shared_ptr<PortalSession>, std::string> PortalSession::open(c
 
 PortalSession::~PortalSession() {
   thread_.reset();
-  for (sd_bus_message* m : queued_) sd_bus_message_unref(m);
+  for (const Queued& q : queued_) sd_bus_message_unref(q.m);
   if (!bus_) return;
   if (!sessionPath_.empty() && !gone_)
     sd_bus_call_method(bus_, kPortal, sessionPath_.c_str(), "org.freedesktop.portal.Session", "Close", nullptr, nullptr,
@@ -290,9 +295,20 @@ bool PortalSession::gone() {
   return gone_;
 }
 
-bool PortalSession::notify(const char* member, const char* types, ...) {
+bool PortalSession::notify(InputKind kind, uint64_t what, const char* member, const char* types, ...) {
   std::lock_guard lock(mutex_);
-  if (gone_ || !control_ || queued_.size() >= kMaxQueuedInput) return false;
+  if (gone_ || !control_) return false;
+  const auto now = std::chrono::steady_clock::now();
+  dropStale(now);
+  const bool merged = kind == InputKind::motion && !queued_.empty() && queued_.back().kind == InputKind::motion;
+  if (kind == InputKind::release) {
+    // Nothing to let go of: its press never went, or was dropped before it went.
+    if (held_.erase(what) == 0) return true;
+  } else if (!merged && std::count_if(queued_.begin(), queued_.end(), [](const Queued& q) {
+                          return q.kind != InputKind::release;
+                        }) >= static_cast<std::ptrdiff_t>(kMaxQueuedInput)) {
+    return false;
+  }
   sd_bus_message* m = nullptr;
   int r = sd_bus_message_new_method_call(bus_, &m, kPortal, kPortalPath, kRemoteDesktop, member);
   if (r >= 0) r = sd_bus_message_append(m, "oa{sv}", sessionPath_.c_str(), 0);
@@ -304,15 +320,50 @@ bool PortalSession::notify(const char* member, const char* types, ...) {
     sd_bus_message_unref(m);
     return false;
   }
-  queued_.push_back(m);
+  if (kind == InputKind::press) held_.insert(what);
+  if (merged) {
+    // The pointer goes where the last motion puts it.
+    sd_bus_message_unref(queued_.back().m);
+    queued_.back().m = m;
+    queued_.back().at = now;
+  } else {
+    queued_.push_back({m, kind, what, now});
+  }
   if (!sending_) sendNext();
   if (thread_) thread_->wake();
   return !gone_;
 }
 
+void PortalSession::dropStale(std::chrono::steady_clock::time_point now) {
+  // Presses and steps wait in the order they came: the first of them tells.
+  const auto first = std::find_if(queued_.begin(), queued_.end(), [](const Queued& q) {
+    return q.kind == InputKind::press || q.kind == InputKind::step;
+  });
+  if (first == queued_.end() || now - first->at <= kStaleInput) return;
+  std::set<uint64_t> dropped;  // presses dropped whose release has not been dropped yet
+  std::deque<Queued> kept;
+  for (Queued& q : queued_) {
+    const bool stale = (q.kind == InputKind::press || q.kind == InputKind::step) && now - q.at > kStaleInput;
+    const bool ofDropped = q.kind == InputKind::release && dropped.erase(q.what) > 0;
+    if (stale || ofDropped) {
+      if (stale && q.kind == InputKind::press) dropped.insert(q.what);
+      sd_bus_message_unref(q.m);
+    } else if (q.kind == InputKind::motion && !kept.empty() && kept.back().kind == InputKind::motion) {
+      sd_bus_message_unref(kept.back().m);
+      kept.back() = q;
+    } else {
+      kept.push_back(q);
+    }
+  }
+  // Their releases, still to come, are dropped as they come.
+  for (uint64_t what : dropped) held_.erase(what);
+  queued_.swap(kept);
+}
+
 void PortalSession::sendNext() {
+  dropStale(std::chrono::steady_clock::now());
   while (!queued_.empty() && !gone_) {
-    sd_bus_message* m = queued_.front();
+    sd_bus_message* m = queued_.front().m;
     queued_.pop_front();
     const int r = sd_bus_call_async(
         bus_, nullptr, m,
@@ -337,19 +388,22 @@ void PortalSession::sendNext() {
 }
 
 bool PortalSession::keycode(uint32_t evdev, bool down) {
-  return notify("NotifyKeyboardKeycode", "iu", static_cast<int32_t>(evdev), down ? 1u : 0u);
+  return notify(down ? InputKind::press : InputKind::release, kKeycode | evdev, "NotifyKeyboardKeycode", "iu",
+                static_cast<int32_t>(evdev), down ? 1u : 0u);
 }
 bool PortalSession::keysym(uint32_t keysym, bool down) {
-  return notify("NotifyKeyboardKeysym", "iu", static_cast<int32_t>(keysym), down ? 1u : 0u);
+  return notify(down ? InputKind::press : InputKind::release, kKeysym | keysym, "NotifyKeyboardKeysym", "iu",
+                static_cast<int32_t>(keysym), down ? 1u : 0u);
 }
 bool PortalSession::pointerAbsolute(double x, double y) {
-  return notify("NotifyPointerMotionAbsolute", "udd", node_, x, y);
+  return notify(InputKind::motion, 0, "NotifyPointerMotionAbsolute", "udd", node_, x, y);
 }
 bool PortalSession::pointerButton(int32_t button, bool down) {
-  return notify("NotifyPointerButton", "iu", button, down ? 1u : 0u);
+  return notify(down ? InputKind::press : InputKind::release, kButton | static_cast<uint32_t>(button),
+                "NotifyPointerButton", "iu", button, down ? 1u : 0u);
 }
 bool PortalSession::pointerAxisDiscrete(uint32_t axis, int32_t steps) {
-  return notify("NotifyPointerAxisDiscrete", "ui", axis, steps);
+  return notify(InputKind::step, 0, "NotifyPointerAxisDiscrete", "ui", axis, steps);
 }
 
 // Shared with the opening thread, which may outlive the holder while a dialog waits.
