@@ -1309,6 +1309,29 @@ INSTANTIATE_TEST_SUITE_P(Table, WaylandHostKeys,
                                   std::get<1>(info.param).name;
                          });
 
+// A wheel notch down and one to the right, as the viewer window sends them, scroll the
+// Wayland client as a local wheel's notch does on mutter: one discrete step each, of 10
+// units; through mutter's interfaces and through the portal (NotifyPointerAxisDiscrete,
+// which the stand-in portal passes on to mutter).
+class WaylandHostWheel : public WaylandHost, public ::testing::TestWithParam<InputPath> {
+ protected:
+  void SetUp() override { start({.throughPortal = GetParam() == InputPath::portal}); }
+  void TearDown() override { stop(); }
+};
+
+TEST_P(WaylandHostWheel, NotchesScrollAsALocalWheelsDo) {
+  typeIntoClient();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  auto output = [&] { return client_->output(); };
+  ASSERT_TRUE(host_checks::pointerReaches(*viewer_, output)) << diagnostics();
+  EXPECT_EQ(host_checks::wheelNotchesSaid(*viewer_, output, 4, host_checks::waylandWheelLine),
+            (std::vector<std::string>{"axis 0 1", "scroll 0 10.00", "axis 1 1", "scroll 1 10.00"}))
+      << diagnostics();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WaylandHostWheel, ::testing::Values(InputPath::mutter, InputPath::portal),
+                         [](const auto& info) { return info.param == InputPath::mutter ? "mutter" : "portal"; });
+
 // The application's own viewer window typing into a Wayland client: a second copy of
 // brol-vurn-agent, signed in to an account of the fake cloud on an X server of its own,
 // opens the GNOME host (published to the account with the pairing its host page shows)

@@ -74,7 +74,8 @@ enum class Feature {
   magnifier,
   compositorGoesAway,
   viewOnly,
-  keyboardLayouts
+  keyboardLayouts,
+  wheel
 };
 std::string name(Feature f) {
   switch (f) {
@@ -90,6 +91,7 @@ std::string name(Feature f) {
     case Feature::compositorGoesAway: return "compositorGoesAway";
     case Feature::viewOnly: return "viewOnly";
     case Feature::keyboardLayouts: return "keyboardLayouts";
+    case Feature::wheel: return "wheel";
   }
   return "?";
 }
@@ -274,6 +276,21 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Row> {
 
   // Keys with the viewer's modifiers: Shift+A, then Control+C, as evdev keys with the
   // compositor's modifier state; then a click in the middle of the screen.
+  // A wheel notch down and one to the right, as the viewer window sends them, scroll the
+  // client as a local wheel's notch does on sway: one discrete step each, of 15 units.
+  void wheel() {
+    startClient(0x336699);
+    ASSERT_FALSE(HasFatalFailure());
+    connectViewer();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(anyPicture()) << diagnostics();
+    auto output = [&] { return client_->output(); };
+    ASSERT_TRUE(host_checks::pointerReaches(*viewer_, output)) << diagnostics();
+    EXPECT_EQ(host_checks::wheelNotchesSaid(*viewer_, output, 4, host_checks::waylandWheelLine),
+              (std::vector<std::string>{"axis 0 1", "scroll 0 15.00", "axis 1 1", "scroll 1 15.00"}))
+        << diagnostics();
+  }
+
   void input() {
     startClient(0x336699);
     ASSERT_FALSE(HasFatalFailure());
@@ -527,6 +544,7 @@ TEST_P(WlrootsHostFeatures, ReachTheViewer) {
     case Feature::compositorGoesAway: return compositorGoesAway();
     case Feature::viewOnly: return viewOnly();
     case Feature::keyboardLayouts: return keyboardLayouts();
+    case Feature::wheel: return wheel();
   }
 }
 
@@ -534,7 +552,8 @@ std::vector<Row> rows() {
   std::vector<Row> out;
   for (Feature f : {Feature::video, Feature::displays, Feature::input, Feature::clicks, Feature::clipboard,
                     Feature::virtualDisplay, Feature::displaySwitch, Feature::virtualDisplayWithoutSway,
-                    Feature::magnifier, Feature::compositorGoesAway, Feature::viewOnly, Feature::keyboardLayouts})
+                    Feature::magnifier, Feature::compositorGoesAway, Feature::viewOnly, Feature::keyboardLayouts,
+                    Feature::wheel})
     out.push_back({Mode::inProcess, f});
   for (Feature f : {Feature::video, Feature::displays, Feature::input, Feature::clicks, Feature::clipboard,
                     Feature::virtualDisplay, Feature::magnifier, Feature::compositorGoesAway})

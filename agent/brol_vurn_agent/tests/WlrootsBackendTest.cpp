@@ -459,12 +459,13 @@ TEST_F(WlrootsInput, PointerMovesClicksAndScrollsOnTheOutput) {
       },
       "button 273 0");
   EXPECT_EQ(said, (std::vector<std::string>{"button 272 1", "button 272 0", "button 273 1", "button 273 0"}));
-  // 50 pixels up: two wheel clicks now, the rest kept for the next scroll.
-  said = after([&] { input_->postScroll(50, 0); }, "axis 0 -2");
-  EXPECT_EQ(said, (std::vector<std::string>{"axis 0 -2"}));
+  // 50 pixels up: two wheel clicks now, the rest kept for the next scroll; each click as
+  // a local wheel's notch, a discrete step of 15 units.
+  said = after([&] { input_->postScroll(50, 0); }, "scroll 0 -30.00");
+  EXPECT_EQ(said, (std::vector<std::string>{"axis 0 -2", "scroll 0 -30.00"}));
   // 30 down after the 10 kept: one click down; 20 right: one click right.
-  said = after([&] { input_->postScroll(-30, -20); }, "axis 1 1");
-  EXPECT_EQ(said, (std::vector<std::string>{"axis 0 1", "axis 1 1"}));
+  said = after([&] { input_->postScroll(-30, -20); }, "scroll 1 15.00");
+  EXPECT_EQ(said, (std::vector<std::string>{"axis 0 1", "scroll 0 15.00", "axis 1 1", "scroll 1 15.00"}));
   // The far corner is the output's last pixel.
   said = after([&] { input_->postPointerMove(kW, kH, PointerEventKind::Moved, bounds); },
                "motion " + std::to_string(kW - 1) + " " + std::to_string(kH - 1));

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -32,6 +33,8 @@ constexpr auto kRetryAfter = std::chrono::seconds(30);
 constexpr size_t kMaxQueuedInput = 4096;
 // A press or a wheel step that waited this long is dropped: the desktop gets it too late.
 constexpr auto kStaleInput = std::chrono::seconds(2);
+// A wheel notch of a local mouse, in the units of a compositor's scroll.
+constexpr double kWheelNotchUnits = 15;
 // What a press or release is of: a key by code, a key by keysym, a button.
 constexpr uint64_t kKeycode = 1ull << 32, kKeysym = 2ull << 32, kButton = 3ull << 32;
 
@@ -145,6 +148,20 @@ int readStream(sd_bus_message* m, uint32_t& node, CaptureDisplay& d) {
   if ((r = sd_bus_message_exit_container(m)) < 0) return r;
   return sd_bus_message_exit_container(m);
 }
+// Whether the portal is KDE's of Plasma 5, which hands input to KWin as its fake input:
+// a discrete wheel step reaches clients as a scroll of one unit (a local wheel notch
+// scrolls 15, with a discrete step) and NotifyPointerAxis turns its vertical scroll the
+// other way. (Plasma 6's, through KWin's EIS, passes discrete steps as they are.)
+bool kdeFakeInputPortal(sd_bus* bus) {
+  const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+  if (!desktop || !std::strstr(desktop, "KDE")) return false;
+  Reply reply;
+  if (sd_bus_call_method(bus, "org.kde.KWin", "/org/kde/KWin/EIS/RemoteDesktop", "org.freedesktop.DBus.Introspectable",
+                         "Introspect", &reply.error, &reply.m, "") < 0)
+    return true;
+  const char* xml = nullptr;
+  return sd_bus_message_read(reply.m, "s", &xml) < 0 || !xml || !std::strstr(xml, "org.kde.KWin.EIS.RemoteDesktop");
+}
 }  // namespace
 
 PortalInterfaces portalInterfacesOffered() {
@@ -175,6 +192,7 @@ std::expected<std::shared_ptr<PortalSession>, std::string> PortalSession::open(c
   std::shared_ptr<PortalSession> s(new PortalSession());
   s->bus_ = *bus;
   s->control_ = control;
+  s->wheelAsScroll_ = control && kdeFakeInputPortal(s->bus_);
   // A screen cast alone is a session of the screen-cast portal, which then takes the
   // restore token and is started itself.
   const char* sessionInterface = control ? kRemoteDesktop : kScreenCast;
@@ -403,6 +421,12 @@ bool PortalSession::pointerButton(int32_t button, bool down) {
                 "NotifyPointerButton", "iu", button, down ? 1u : 0u);
 }
 bool PortalSession::pointerAxisDiscrete(uint32_t axis, int32_t steps) {
+  if (wheelAsScroll_) {
+    // A notch as a local wheel's: 15 units, down and right positive; this portal turns
+    // the vertical scroll it is handed the other way.
+    const double units = kWheelNotchUnits * steps;
+    return notify(InputKind::step, 0, "NotifyPointerAxis", "dd", axis == 1 ? units : 0.0, axis == 0 ? -units : 0.0);
+  }
   return notify(InputKind::step, 0, "NotifyPointerAxisDiscrete", "ui", axis, steps);
 }
 

@@ -104,6 +104,9 @@ class PortalSession final : public RemoteInputSession {
   sd_bus* bus_ = nullptr;
   std::string sessionPath_;
   bool control_ = true;
+  // Wheel notches go as NotifyPointerAxis of a local notch's length: the discrete step of
+  // this portal (KDE's of Plasma 5) scrolls a fifteenth of a notch.
+  bool wheelAsScroll_ = false;
   ShareableContent content_;
   uint32_t node_ = 0;
   bool gone_ = false;
