@@ -512,4 +512,40 @@ inline std::vector<std::string> typeKeyRow(TestViewer& viewer, const KeyRow& row
   return want;
 }
 
+// Moves the pointer onto the Wayland test client (what it said: `output`) until the
+// client says it is there: the first input of a session may come before the desktop's
+// input session is there.
+inline bool pointerReaches(TestViewer& viewer, const std::function<std::string()>& output) {
+  const size_t from = output().size();
+  return helper_test::eventually(
+      [&] {
+        viewer.session().send_input(vurn_proto::InputEvent::MouseMove{0.25, 0.25});
+        return helper_test::eventually([&] { return output().find("motion ", from) != std::string::npos; }, 1s);
+      },
+      30s, 0ms);
+}
+
+// A wheel notch down, then one to the right, as the viewer window sends them (20 pixels
+// each). What the desktop's test client (what it said: `output`) tells of them, its lines
+// that `ofWheel` takes, once `count` came (all that came when fewer did).
+inline std::vector<std::string> wheelNotchesSaid(TestViewer& viewer, const std::function<std::string()>& output,
+                                                 size_t count, const std::function<bool(const std::string&)>& ofWheel) {
+  const size_t from = output().size();
+  viewer.session().send_input(vurn_proto::InputEvent::Scroll{0, -20});
+  viewer.session().send_input(vurn_proto::InputEvent::Scroll{-20, 0});
+  std::vector<std::string> said;
+  helper_test::eventually(
+      [&] {
+        said.clear();
+        std::istringstream lines(output().substr(std::min(from, output().size())));
+        for (std::string line; std::getline(lines, line);)
+          if (ofWheel(line)) said.push_back(line);
+        return said.size() >= count;
+      },
+      20s);
+  return said;
+}
+// The Wayland test client's lines of the wheel: its discrete steps and scroll lengths.
+inline bool waylandWheelLine(const std::string& line) { return line.rfind("axis ", 0) == 0 || line.rfind("scroll ", 0) == 0; }
+
 }  // namespace host_checks

@@ -86,7 +86,8 @@ enum class Feature {
   virtualDisplayAfterRelaunch,
   microphoneOnPipeWire,
   pipeWireWithoutTheDevice,
-  keyboardLayouts
+  keyboardLayouts,
+  wheel
 };
 
 struct Row {
@@ -109,6 +110,7 @@ std::string name(Feature f) {
     case Feature::microphoneOnPipeWire: return "microphoneOnPipeWire";
     case Feature::pipeWireWithoutTheDevice: return "microphoneOnAPipeWireThatCannotOpenIt";
     case Feature::keyboardLayouts: return "keyboardLayouts";
+    case Feature::wheel: return "wheel";
   }
   return "?";
 }
@@ -364,6 +366,21 @@ class HostFeatures : public ::testing::TestWithParam<Row> {
         // X's key code of A (38) with Control's state bit (4).
         [](const std::string& out, size_t from) { return out.find("typed 38 4\n", from) != std::string::npos; },
         [&] { return client.output() + "\n" + diagnostics(); });
+  }
+
+  // A wheel notch down and one to the right, as the viewer window sends them, reach an X
+  // client as a local wheel's notches do: a press of button 5, and of button 7.
+  void wheel() {
+    app_test::ChildProcess client({BVT_X_KEY_CLIENT_EXE}, {{"DISPLAY", display_}});
+    ASSERT_TRUE(helper_test::eventually([&] { return client.output().find("ready\n") != std::string::npos; }, 20s))
+        << "the X client did not come up\n" << client.output();
+    connectViewer();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(picture([](const DecodedPicture&) { return true; })) << diagnostics();
+    EXPECT_EQ(host_checks::wheelNotchesSaid(*viewer_, [&] { return client.output(); }, 2,
+                                            [](const std::string& line) { return line.rfind("button ", 0) == 0; }),
+              (std::vector<std::string>{"button 5", "button 7"}))
+        << client.output() << "\n" << diagnostics();
   }
 
   void input() {
@@ -702,6 +719,7 @@ TEST_P(HostFeatures, ReachesTheViewer) {
     case Feature::microphoneOnPipeWire: return microphoneOnPipeWire();
     case Feature::pipeWireWithoutTheDevice: return pipeWireWithoutTheDevice();
     case Feature::keyboardLayouts: return keyboardLayouts();
+    case Feature::wheel: return wheel();
   }
 }
 
@@ -715,6 +733,7 @@ std::vector<Row> table() {
   // PipeWire in place of PulseAudio: the microphone switch of the application's own host.
   for (Feature f : {Feature::microphoneOnPipeWire, Feature::pipeWireWithoutTheDevice}) rows.push_back({Mode::inProcess, f});
   rows.push_back({Mode::inProcess, Feature::keyboardLayouts});
+  rows.push_back({Mode::inProcess, Feature::wheel});
   return rows;
 }
 

@@ -7,7 +7,7 @@
 // portal, as the host page and its log say; a QUIC test viewer connects with the pairing
 // the host page shows, and its keys with modifiers (the table the GNOME rows type) and
 // its clicks at the corners and in the middle reach a Wayland client through the portal's
-// remote-desktop session.
+// remote-desktop session, and its wheel notches scroll the client as a local wheel's do.
 //
 // No picture is checked here: KWin 5.27's virtual backend never hands a frame to its
 // screen casts (its render layer ends each frame without announcing the output's change,
@@ -48,8 +48,8 @@ const std::string kWaylandClient = BVT_WL_CLIENT_EXE;
 constexpr int kScreenW = 1280, kScreenH = 720;
 
 using Mode = host_checks::HostMode;
-enum class Feature { input, clicks };
-std::string name(Feature f) { return f == Feature::input ? "input" : "clicks"; }
+enum class Feature { input, clicks, scroll };
+std::string name(Feature f) { return f == Feature::input ? "input" : f == Feature::clicks ? "clicks" : "scroll"; }
 struct Row {
   Mode mode;
   Feature feature;
@@ -167,13 +167,7 @@ class KdePortalHost : public ::testing::TestWithParam<Row> {
     connectToClient();
     ASSERT_FALSE(HasFatalFailure());
     // The pointer reaches the client once the portal's session is there.
-    ASSERT_TRUE(helper_test::eventually(
-        [&] {
-          viewer_->session().send_input(vurn_proto::InputEvent::MouseMove{0.25, 0.25});
-          return helper_test::eventually(
-              [&] { return clientOutput().find("motion ") != std::string::npos; }, 1s);
-        },
-        30s, 0ms))
+    ASSERT_TRUE(host_checks::pointerReaches(*viewer_, [&] { return clientOutput(); }))
         << "the pointer did not reach the Wayland client\n" << diagnostics();
     for (auto [fx, fy] : std::vector<std::pair<double, double>>{{0, 0}, {1, 0}, {0, 1}, {1, 1}, {0.5, 0.5}}) {
       SCOPED_TRACE(fmt::format("at {},{}", fx, fy));
@@ -182,6 +176,19 @@ class KdePortalHost : public ::testing::TestWithParam<Row> {
       EXPECT_NEAR(at->first, std::min(fx * kScreenW, kScreenW - 1.0), 1) << diagnostics();
       EXPECT_NEAR(at->second, std::min(fy * kScreenH, kScreenH - 1.0), 1) << diagnostics();
     }
+  }
+
+  // A wheel notch scrolls the client as a notch of a local mouse does on KWin: 15 units
+  // (KWin hands a wheel's notch on as libinput gives it, 15 degrees). The portal of
+  // Plasma 5 passes no discrete step on to KWin, so none comes with it.
+  void scroll() {
+    connectToClient();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(host_checks::pointerReaches(*viewer_, [&] { return clientOutput(); }))
+        << "the pointer did not reach the Wayland client\n" << diagnostics();
+    EXPECT_EQ(host_checks::wheelNotchesSaid(*viewer_, [&] { return clientOutput(); }, 2, host_checks::waylandWheelLine),
+              (std::vector<std::string>{"scroll 0 15.00", "scroll 1 15.00"}))
+        << diagnostics();
   }
 
   app_test::TempHome home_;
@@ -199,11 +206,13 @@ TEST_P(KdePortalHost, ReachTheViewer) {
   switch (GetParam().feature) {
     case Feature::input: return input();
     case Feature::clicks: return clicks();
+    case Feature::scroll: return scroll();
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, KdePortalHost,
-                         ::testing::Values(Row{Mode::inProcess, Feature::input}, Row{Mode::inProcess, Feature::clicks}),
+                         ::testing::Values(Row{Mode::inProcess, Feature::input}, Row{Mode::inProcess, Feature::clicks},
+                                           Row{Mode::inProcess, Feature::scroll}),
                          [](const auto& info) { return name(info.param.mode) + "_" + name(info.param.feature); });
 
 }  // namespace

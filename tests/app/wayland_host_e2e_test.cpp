@@ -195,6 +195,8 @@ class WaylandHost {
     bool portalRefuses = false;
     // The stand-in portal's dialog waits 20 s for its user.
     bool portalSlow = false;
+    // The stand-in portal stops answering for 6 s at the first key pressed.
+    bool portalStallsInput = false;
     // What the stand-in portal offers: "screen-cast-only" (no remote-desktop portal) or
     // "bare" (neither portal); empty: both.
     std::string portalOffers;
@@ -247,6 +249,7 @@ class WaylandHost {
       std::vector<std::string> argv{kPortal, bus_->address(), portalLog_.string()};
       if (portalRefuses) argv.push_back("refuse");
       if (options.portalSlow) argv.push_back("slow");
+      if (options.portalStallsInput) argv.push_back("stall-input");
       if (!options.portalOffers.empty()) argv.push_back(options.portalOffers);
       portal_ = std::make_unique<app_test::ChildProcess>(argv, env);
       ASSERT_TRUE(helper_test::eventually([&] { return appBus_->nameHasOwner("org.freedesktop.portal.Desktop"); }, 10s))
@@ -982,7 +985,8 @@ enum class PortalFeature {
   tokenOfOlderVersion,
   refused,
   slowDialog,
-  closedOnTheDesktop
+  closedOnTheDesktop,
+  stalledInput
 };
 
 std::string name(PortalFeature f) {
@@ -997,6 +1001,7 @@ std::string name(PortalFeature f) {
     case PortalFeature::refused: return "refused";
     case PortalFeature::slowDialog: return "slowDialog";
     case PortalFeature::closedOnTheDesktop: return "closedOnTheDesktop";
+    case PortalFeature::stalledInput: return "stalledInput";
   }
   return "?";
 }
@@ -1013,6 +1018,7 @@ class PortalHostFeatures : public WaylandHost, public ::testing::TestWithParam<P
     start({.throughPortal = true,
            .portalRefuses = f == PortalFeature::refused,
            .portalSlow = f == PortalFeature::slowDialog,
+           .portalStallsInput = f == PortalFeature::stalledInput,
            .portalOffers = f == PortalFeature::viewOnly         ? "screen-cast-only"
                            : f == PortalFeature::nothingOffered ? "bare"
                                                                 : "",
@@ -1250,6 +1256,52 @@ class PortalHostFeatures : public WaylandHost, public ::testing::TestWithParam<P
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     EXPECT_TRUE(picture([](const DecodedPicture&) { return true; })) << diagnostics();
   }
+
+  // The portal stops answering for longer than a call may wait, at a key the viewer
+  // pressed: while it stalls, the viewer moves the pointer many times, types more keys
+  // than may wait, and lets the first key go. Once the portal answers again the key is
+  // let go on the desktop, the motions come merged into a few that end where the
+  // viewer's last one pointed, and no key is left held.
+  void stalledInput() {
+    typeIntoClient();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    // The portal's session takes the pointer: clicks reach the client.
+    ASSERT_TRUE(helper_test::eventually(
+        [&] {
+          session().send_input(vurn_proto::InputEvent::MouseMove{0.5, 0.5});
+          session().send_input(vurn_proto::InputEvent::MouseDown{vurn_proto::MouseButton::Left});
+          session().send_input(vurn_proto::InputEvent::MouseUp{vurn_proto::MouseButton::Left});
+          return client_->said("button 272 0", 1s);
+        },
+        30s, 0ms))
+        << "no click reached the Wayland client\n" << diagnostics();
+    const size_t from = client_->output().size();
+    session().send_input(vurn_proto::InputEvent::KeyDown{0, 0});  // A, evdev 30
+    constexpr int kMotions = 40;
+    for (int i = 1; i <= kMotions; ++i)
+      session().send_input(vurn_proto::InputEvent::MouseMove{0.25 + 0.5 * i / kMotions, 0.25 + 0.5 * i / kMotions});
+    for (int i = 0; i < 2100; ++i) {  // B, evdev 48: more presses and releases than may wait
+      session().send_input(vurn_proto::InputEvent::KeyDown{11, 0});
+      session().send_input(vurn_proto::InputEvent::KeyUp{11, 0});
+    }
+    session().send_input(vurn_proto::InputEvent::KeyUp{0, 0});
+    ASSERT_TRUE(helper_test::eventually([&] { return !portalSaid("stalled").empty(); }, 20s)) << diagnostics();
+    ASSERT_TRUE(client_->said("key 30 0", 30s)) << "the key stays held on the desktop\n" << diagnostics();
+    std::vector<std::string> said;
+    std::istringstream lines(client_->output().substr(from));
+    for (std::string line; std::getline(lines, line);) said.push_back(line);
+    const auto count = [&](const std::string& prefix) {
+      return std::count_if(said.begin(), said.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    };
+    EXPECT_EQ(count("key 30 1"), 1) << diagnostics();
+    EXPECT_EQ(count("key 48 1"), count("key 48 0")) << "a key is left held\n" << diagnostics();
+    const auto motions = count("motion ");
+    EXPECT_GE(motions, 1) << diagnostics();
+    EXPECT_LT(motions, kMotions) << "the motions were not merged\n" << diagnostics();
+    const auto last = std::find_if(said.rbegin(), said.rend(), [](const std::string& l) { return l.rfind("motion ", 0) == 0; });
+    ASSERT_NE(last, said.rend()) << diagnostics();
+    EXPECT_EQ(*last, fmt::format("motion {} {}", kScreenW * 3 / 4, kScreenH * 3 / 4)) << diagnostics();
+  }
 };
 
 TEST_P(PortalHostFeatures, ReachTheViewer) {
@@ -1273,6 +1325,7 @@ TEST_P(PortalHostFeatures, ReachTheViewer) {
     case PortalFeature::refused: return refused();
     case PortalFeature::slowDialog: return slowDialog();
     case PortalFeature::closedOnTheDesktop: return closedOnTheDesktop();
+    case PortalFeature::stalledInput: return stalledInput();
   }
 }
 
@@ -1281,7 +1334,7 @@ std::vector<PortalRow> portalTable() {
   for (PortalFeature f : {PortalFeature::video, PortalFeature::input, PortalFeature::unofferedFeatures,
                           PortalFeature::viewOnly, PortalFeature::nothingOffered, PortalFeature::restoreToken,
                           PortalFeature::tokenOfOlderVersion, PortalFeature::refused, PortalFeature::slowDialog,
-                          PortalFeature::closedOnTheDesktop})
+                          PortalFeature::closedOnTheDesktop, PortalFeature::stalledInput})
     rows.push_back({Mode::inProcess, f});
   // The lock-screen host keeps its restore token in the keychain too (and never kept it
   // in the settings).
@@ -1324,6 +1377,29 @@ INSTANTIATE_TEST_SUITE_P(Table, WaylandHostKeys,
                            return std::string(std::get<0>(info.param) == InputPath::mutter ? "mutter_" : "portal_") +
                                   std::get<1>(info.param).name;
                          });
+
+// A wheel notch down and one to the right, as the viewer window sends them, scroll the
+// Wayland client as a local wheel's notch does on mutter: one discrete step each, of 10
+// units; through mutter's interfaces and through the portal (NotifyPointerAxisDiscrete,
+// which the stand-in portal passes on to mutter).
+class WaylandHostWheel : public WaylandHost, public ::testing::TestWithParam<InputPath> {
+ protected:
+  void SetUp() override { start({.throughPortal = GetParam() == InputPath::portal}); }
+  void TearDown() override { stop(); }
+};
+
+TEST_P(WaylandHostWheel, NotchesScrollAsALocalWheelsDo) {
+  typeIntoClient();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  auto output = [&] { return client_->output(); };
+  ASSERT_TRUE(host_checks::pointerReaches(*viewer_, output)) << diagnostics();
+  EXPECT_EQ(host_checks::wheelNotchesSaid(*viewer_, output, 4, host_checks::waylandWheelLine),
+            (std::vector<std::string>{"axis 0 1", "scroll 0 10.00", "axis 1 1", "scroll 1 10.00"}))
+      << diagnostics();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WaylandHostWheel, ::testing::Values(InputPath::mutter, InputPath::portal),
+                         [](const auto& info) { return info.param == InputPath::mutter ? "mutter" : "portal"; });
 
 // The application's own viewer window typing into a Wayland client: a second copy of
 // brol-vurn-agent, signed in to an account of the fake cloud on an X server of its own,

@@ -89,7 +89,8 @@ enum class Feature {
   outputResized,
   clipboardOwnerQuits,
   clipboardReadersThatStop,
-  clipboardTextTypes
+  clipboardTextTypes,
+  wheel
 };
 std::string name(Feature f) {
   switch (f) {
@@ -109,6 +110,7 @@ std::string name(Feature f) {
     case Feature::clipboardOwnerQuits: return "clipboardOwnerQuits";
     case Feature::clipboardReadersThatStop: return "clipboardReadersThatStop";
     case Feature::clipboardTextTypes: return "clipboardTextTypes";
+    case Feature::wheel: return "wheel";
   }
   return "?";
 }
@@ -301,6 +303,21 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Row> {
 
   // Keys with the viewer's modifiers: Shift+A, then Control+C, as evdev keys with the
   // compositor's modifier state; then a click in the middle of the screen.
+  // A wheel notch down and one to the right, as the viewer window sends them, scroll the
+  // client as a local wheel's notch does on sway: one discrete step each, of 15 units.
+  void wheel() {
+    startClient(0x336699);
+    ASSERT_FALSE(HasFatalFailure());
+    connectViewer();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(anyPicture()) << diagnostics();
+    auto output = [&] { return client_->output(); };
+    ASSERT_TRUE(host_checks::pointerReaches(*viewer_, output)) << diagnostics();
+    EXPECT_EQ(host_checks::wheelNotchesSaid(*viewer_, output, 4, host_checks::waylandWheelLine),
+              (std::vector<std::string>{"axis 0 1", "scroll 0 15.00", "axis 1 1", "scroll 1 15.00"}))
+        << diagnostics();
+  }
+
   void input() {
     startClient(0x336699);
     ASSERT_FALSE(HasFatalFailure());
@@ -611,6 +628,7 @@ TEST_P(WlrootsHostFeatures, ReachTheViewer) {
     case Feature::clipboardOwnerQuits:
     case Feature::clipboardReadersThatStop:
     case Feature::clipboardTextTypes: return clipboardCase(GetParam().feature);
+    case Feature::wheel: return wheel();
   }
 }
 
@@ -620,7 +638,7 @@ std::vector<Row> rows() {
                     Feature::virtualDisplay, Feature::displaySwitch, Feature::virtualDisplayWithoutSway,
                     Feature::magnifier, Feature::compositorGoesAway, Feature::viewOnly, Feature::outputResized,
                     Feature::clipboardOwnerQuits, Feature::clipboardReadersThatStop, Feature::clipboardTextTypes,
-                    Feature::keyboardLayouts})
+                    Feature::keyboardLayouts, Feature::wheel})
     out.push_back({Mode::inProcess, f});
   for (Feature f : {Feature::video, Feature::displays, Feature::input, Feature::clicks, Feature::clipboard,
                     Feature::virtualDisplay, Feature::magnifier, Feature::compositorGoesAway, Feature::outputResized})

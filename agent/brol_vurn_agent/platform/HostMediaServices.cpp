@@ -48,9 +48,9 @@ void serveWlroots(SessionController::Services& services, const std::shared_ptr<R
         // The outputs as the compositor has them now (one made or unplugged a moment ago
         // included): the first round trip binds outputs it announced since, the second
         // brings their names and sizes. A virtual display's output that sway could not
-        // remove is no longer offered.
-        c->roundtrip();
-        c->roundtrip();
+        // remove is no longer offered. A compositor that does not answer in time leaves
+        // the list as it was.
+        if (c->roundtrip()) c->roundtrip();
         auto content = c->displays();
         if (const auto leftOver = SwayVirtualDisplay::leftOver(); content && !leftOver.empty()) {
           std::erase_if(content->displays, [&](const CaptureDisplay& d) { return leftOver.contains(d.name); });

@@ -22,6 +22,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -32,6 +34,7 @@
 #include "JoinedGnomeSession.hpp"
 #include "media/I420Converter.hpp"
 #include "platform/DesktopSession.hpp"
+#include "platform/wayland/RemoteDesktopInputBackend.hpp"
 #include "platform/wayland/mutter/MutterSession.hpp"
 #include "platform/pipewire/PipeWireScreenGrabber.hpp"
 #include "platform/pipewire/PipeWireThread.hpp"
@@ -536,7 +539,7 @@ TEST_F(PipeWireCapture, ASecondReaderSharesTheStream) {
 // dbus-monitor on the session bus, writing the calls of `member` that it sees to a file.
 class BusMonitor {
  public:
-  explicit BusMonitor(const std::string& member) {
+  explicit BusMonitor(const std::string& member) : member_(member) {
     char path[] = "/tmp/bv-monitor-XXXXXX";
     const int fd = mkstemp(path);
     if (fd < 0) return;
@@ -558,6 +561,19 @@ class BusMonitor {
     }
     if (!file_.empty()) unlink(file_.c_str());
   }
+  // Whether it sees calls yet: a call of its member made for it comes within 10 s.
+  bool watching() {
+    sd_bus* bus = nullptr;
+    if (sd_bus_open_user(&bus) < 0) return false;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (seen("bv.monitor.Probe") == 0 && std::chrono::steady_clock::now() < until) {
+      sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "bv.monitor.Probe", member_.c_str(),
+                         nullptr, nullptr, "");
+      std::this_thread::sleep_for(100ms);
+    }
+    sd_bus_flush_close_unref(bus);
+    return seen("bv.monitor.Probe") > 0;
+  }
   // How many times `text` occurs in what was seen.
   size_t seen(const std::string& text) const {
     std::ifstream in(file_);
@@ -568,6 +584,7 @@ class BusMonitor {
   }
 
  private:
+  std::string member_;
   pid_t pid_ = -1;
   std::string file_;
 };
@@ -577,17 +594,7 @@ class BusMonitor {
 // compositor's going is seen all the same.
 TEST_F(PipeWireCapture, TheCompositorsOfferIsWatchedNotAskedAtEachCheck) {
   BusMonitor monitor("NameHasOwner");
-  // The monitor is there once it sees a call of this test's own.
-  sd_bus* bus = nullptr;
-  ASSERT_GE(sd_bus_open_user(&bus), 0);
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (monitor.seen("bv.monitor.probe") == 0 && std::chrono::steady_clock::now() < until) {
-    sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-                       nullptr, nullptr, "s", "bv.monitor.probe");
-    std::this_thread::sleep_for(100ms);
-  }
-  sd_bus_flush_close_unref(bus);
-  ASSERT_GT(monitor.seen("bv.monitor.probe"), 0u) << "dbus-monitor sees nothing";
+  ASSERT_TRUE(monitor.watching()) << "dbus-monitor sees nothing";
 
   EXPECT_EQ(waylandRemoteDesktop(), WaylandRemoteDesktop::mutter);
   std::this_thread::sleep_for(300ms);
@@ -607,6 +614,51 @@ TEST_F(PipeWireCapture, TheCompositorsOfferIsWatchedNotAskedAtEachCheck) {
   while (mutterRemoteDesktopOffered() && std::chrono::steady_clock::now() < gone) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(mutterRemoteDesktopOffered()) << "the compositor's going is not seen";
   EXPECT_EQ(monitor.seen("org.gnome.Mutter."), asked) << "a check called the bus";
+}
+
+// mutter slow to answer (stopped where it is): the input before any capture does not wait
+// for its session, whose opening goes on once mutter answers; and while a capture waits
+// for mutter to record its stream, input calls go out.
+TEST_F(PipeWireCapture, InputGoesOutWhileMutterIsSlowToAnswer) {
+  BusMonitor keys("NotifyKeyboardKeycode"), layouts("GetCurrentState");
+  ASSERT_TRUE(keys.watching() && layouts.watching()) << "dbus-monitor sees nothing";
+  const std::string keySent = "interface=org.gnome.Mutter.RemoteDesktop.Session; member=NotifyKeyboardKeycode";
+  auto eventually = [](const std::function<bool()>& check, std::chrono::seconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!check() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    return check();
+  };
+  // A key (A) pressed and released; whether it returned within a generous deadline.
+  RemoteDesktopInputBackend input;
+  auto typeA = [&] {
+    auto typed = std::async(std::launch::async, [&] {
+      input.postKey(0x00, true, 0);
+      input.postKey(0x00, false, 0);
+    });
+    return typed.wait_for(30s) == std::future_status::ready;
+  };
+  ASSERT_TRUE(eventually([&] { return input.mainDisplayBounds().width > 0; })) << "no display list";
+  ASSERT_EQ(MutterHostSession::running(), nullptr);
+
+  session_->gnome().pauseCompositor(true);
+  EXPECT_TRUE(typeA()) << "the key waits for mutter";
+  session_->gnome().pauseCompositor(false);
+  // No further input: the session opened for that key comes once mutter answers.
+  EXPECT_TRUE(eventually([] { return MutterHostSession::running() != nullptr; }))
+      << "the key's session was not opened on after it";
+  ASSERT_TRUE(eventually([&] { return typeA() && keys.seen(keySent) > 0; })) << "no key went to mutter";
+
+  session_->gnome().pauseCompositor(true);
+  const size_t asked = layouts.seen("member=GetCurrentState");
+  auto capture = std::async(std::launch::async, [&] { return MutterSession::open(monitor_.name, true); });
+  // The capture asks for the monitor's place first, then records it.
+  EXPECT_TRUE(eventually([&] { return layouts.seen("member=GetCurrentState") > asked; }));
+  const size_t sent = keys.seen(keySent);
+  EXPECT_TRUE(typeA());
+  EXPECT_TRUE(eventually([&] { return keys.seen(keySent) >= sent + 2; })) << "the keys did not go out";
+  EXPECT_EQ(capture.wait_for(0s), std::future_status::timeout) << "the keys waited for the capture";
+  session_->gnome().pauseCompositor(false);
+  capture.wait();
 }
 
 // A small square changing colour, again and again, at places around the screen: each

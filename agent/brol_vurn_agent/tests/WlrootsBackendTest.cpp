@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -516,12 +517,13 @@ TEST_F(WlrootsInput, PointerMovesClicksAndScrollsOnTheOutput) {
       },
       "button 273 0");
   EXPECT_EQ(said, (std::vector<std::string>{"button 272 1", "button 272 0", "button 273 1", "button 273 0"}));
-  // 50 pixels up: two wheel clicks now, the rest kept for the next scroll.
-  said = after([&] { input_->postScroll(50, 0); }, "axis 0 -2");
-  EXPECT_EQ(said, (std::vector<std::string>{"axis 0 -2"}));
+  // 50 pixels up: two wheel clicks now, the rest kept for the next scroll; each click as
+  // a local wheel's notch, a discrete step of 15 units.
+  said = after([&] { input_->postScroll(50, 0); }, "scroll 0 -30.00");
+  EXPECT_EQ(said, (std::vector<std::string>{"axis 0 -2", "scroll 0 -30.00"}));
   // 30 down after the 10 kept: one click down; 20 right: one click right.
-  said = after([&] { input_->postScroll(-30, -20); }, "axis 1 1");
-  EXPECT_EQ(said, (std::vector<std::string>{"axis 0 1", "axis 1 1"}));
+  said = after([&] { input_->postScroll(-30, -20); }, "scroll 1 15.00");
+  EXPECT_EQ(said, (std::vector<std::string>{"axis 0 1", "scroll 0 15.00", "axis 1 1", "scroll 1 15.00"}));
   // The far corner is the output's last pixel.
   said = after([&] { input_->postPointerMove(kW, kH, PointerEventKind::Moved, bounds); },
                "motion " + std::to_string(kW - 1) + " " + std::to_string(kH - 1));
@@ -628,6 +630,61 @@ TEST_F(WlrootsInput, InputAfterTheCompositorWentAwayIsDropped) {
   input_->postScroll(40, 0);
   input_->sync();
   EXPECT_EQ(input_->mainDisplayBounds(), DisplayBounds{});
+}
+
+// A compositor that hangs (stopped where it is, its socket open, reading nothing): each
+// of what waits on its answers returns all the same, a round trip false; once it goes on,
+// the connection is of use again.
+TEST_F(WlrootsInput, WhatWaitsOnAHungCompositorReturns) {
+  auto clipboard = WlrootsClipboard::open(connection_);
+  ASSERT_TRUE(clipboard) << clipboard.error();
+  // Whether `what` returns (within a generous deadline) while the compositor hangs; the
+  // compositor goes on after it either way, so that what did not return does now.
+  auto returnsWhileHung = [&](const std::function<void()>& what) {
+    sway_->pauseCompositor(true);
+    auto returned = std::make_shared<std::promise<void>>();
+    std::thread t([&, returned] {
+      what();
+      returned->set_value();
+    });
+    const bool inTime = returned->get_future().wait_for(30s) == std::future_status::ready;
+    sway_->pauseCompositor(false);
+    t.join();
+    return inTime;
+  };
+  bool answered = true;
+  EXPECT_TRUE(returnsWhileHung([&] { answered = connection_->roundtrip(); })) << "a round trip";
+  EXPECT_FALSE(answered);
+  EXPECT_TRUE(connection_->roundtrip());
+  EXPECT_TRUE(returnsWhileHung([&] { (*clipboard)->writeText("written while the compositor hung"); }))
+      << "the clipboard's write";
+  EXPECT_TRUE(returnsWhileHung([&] { input_.reset(); })) << "the input backend's end";
+  EXPECT_TRUE(returnsWhileHung([&] { clipboard->reset(); })) << "the clipboard's end";
+  EXPECT_TRUE(connection_->roundtrip());
+  EXPECT_TRUE(connection_->displays().has_value());
+}
+
+// The last hold on the connection let go of on its own thread (by work it ran, by a
+// callback of its end): the connection ends, elsewhere or there, and the process goes on.
+TEST_F(Wlroots, ALastHoldLetGoOfOnTheConnectionsThreadEndsIt) {
+  for (const bool byEnd : {false, true}) {
+    SCOPED_TRACE(byEnd ? "a callback of its end" : "work it ran");
+    if (!connection_) {
+      auto connection = WlrootsConnection::open(sway_->runtimeDir().string() + "/" + sway_->waylandDisplay());
+      ASSERT_TRUE(connection) << connection.error();
+      connection_ = *connection;
+    }
+    std::weak_ptr<WlrootsConnection> weak = connection_;
+    if (byEnd) {
+      connection_->whenLost([hold = connection_] {});
+      connection_.reset();
+      sway_->stopCompositor();
+    } else {
+      connection_->post([hold = connection_] { std::this_thread::sleep_for(100ms); });
+      connection_.reset();
+    }
+    EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+  }
 }
 
 // The clipboard both ways, with wl-copy and wl-paste as the other clients.

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <set>
+#include <thread>
 
 #include "platform/KeyCodeTable.hpp"
 #include "platform/wayland/mutter/MutterSession.hpp"
@@ -28,6 +30,7 @@ RemoteDesktopInputBackend::RemoteDesktopInputBackend(std::shared_ptr<MutterSessi
     std::mutex mutex;
     std::map<std::string, std::shared_ptr<MutterSession>> byConnector;
     std::map<std::string, std::chrono::steady_clock::time_point> failedAt;
+    std::set<std::string> opening;
   };
   auto sessions = std::make_shared<Sessions>();
   if (!hostSessions) hostSessions = std::make_shared<MutterSessionSource>();
@@ -39,21 +42,29 @@ RemoteDesktopInputBackend::RemoteDesktopInputBackend(std::shared_ptr<MutterSessi
     // A session mutter ended is replaced at the next use, as the host's sessions give one
     // (none once the sharing was stopped on the desktop).
     if (s && s->gone()) s.reset();
-    if (!s) {
-      const auto now = std::chrono::steady_clock::now();
-      auto failed = sessions->failedAt.find(connector);
-      if (failed != sessions->failedAt.end() && now - failed->second < kReopenAfter) return nullptr;
+    if (s) return s;
+    const auto now = std::chrono::steady_clock::now();
+    auto failed = sessions->failedAt.find(connector);
+    if (failed != sessions->failedAt.end() && now - failed->second < kReopenAfter) return nullptr;
+    // Opened on a thread of its own (mutter may be slow to answer, and this is the agent's
+    // event thread): the input that comes meanwhile goes nowhere.
+    if (!sessions->opening.insert(connector).second) return nullptr;
+    std::thread([weak = std::weak_ptr<Sessions>(sessions), connector, hostSessions] {
       // The display's stream whichever pointer setting it has: a capture's, when there is one.
       auto opened = MutterSession::openInput(connector, hostSessions);
+      auto sessions = weak.lock();
+      if (!sessions) return;
+      std::lock_guard lock(sessions->mutex);
+      sessions->opening.erase(connector);
       if (opened) {
-        s = *opened;
+        sessions->byConnector[connector] = *opened;
         sessions->failedAt.erase(connector);
       } else {
         brolvane::common::log::warn("input", "no remote-desktop session for {}: {}", connector, opened.error());
-        sessions->failedAt[connector] = now;
+        sessions->failedAt[connector] = std::chrono::steady_clock::now();
       }
-    }
-    return s;
+    }).detach();
+    return nullptr;
   };
 }
 

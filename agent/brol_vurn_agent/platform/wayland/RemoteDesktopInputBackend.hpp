@@ -5,9 +5,9 @@
 // pressed and released around them, text by keysym, the pointer
 // at absolute positions of the display it is on (desktop pixels mapped to the pixels of
 // that display's stream), buttons, and wheel clicks accumulated from pixel scrolling.
-// mutter's display layout is kept up to date off this path and input calls go without
-// waiting for the compositor's replies: nothing here waits on the compositor once a
-// session is open.
+// mutter's display layout is kept up to date and its sessions are opened off this path,
+// and input calls go without waiting for the compositor's replies: nothing here waits on
+// the compositor (the input that comes while a session is being opened goes nowhere).
 #include <compare>
 #include <expected>
 #include <functional>

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -23,7 +22,6 @@
 namespace {
 using Clock = std::chrono::steady_clock;
 using mutter::kRemoteDesktop;
-using session_bus::kCallTimeoutUsec;
 using session_bus::Reply;
 constexpr const char* kSessionInterface = mutter::kRemoteDesktopSession;
 using paste_transfer::Encoding;
@@ -39,7 +37,6 @@ struct MutterClipboard::Impl {
   // The host session's: guards its bus and the fields below. The bus thread holds it while
   // it dispatches; nobody holds it while a transfer's bytes flow.
   std::mutex& mutex;
-  std::condition_variable replied;
   sd_bus* bus = nullptr;
   std::string sessionPath;
   // The watches of the owner changes and of the requests for the text.
@@ -53,13 +50,6 @@ struct MutterClipboard::Impl {
   // Writes the answers to the compositor's requests for the text.
   paste_transfer::PasteWriter answers;
 
-  // A call made from another thread, whose reply the bus thread hands over.
-  struct Pending {
-    Impl* self;
-    std::function<void(sd_bus_message*)> onReply;
-    bool done = false;
-    bool ok = false;
-  };
   // What a request for the text needs once the compositor has handed the pipe.
   struct WriteJob {
     std::shared_ptr<Impl*> self;
@@ -86,30 +76,8 @@ struct MutterClipboard::Impl {
   // order of the compositor's other messages. False when the call failed or went
   // unanswered within the call limit.
   bool call(const char* member, const std::function<int(sd_bus_message*)>& append,
-            std::function<void(sd_bus_message*)> onReply) {
-    Pending pending{this, std::move(onReply)};
-    std::unique_lock lock(mutex);
-    sd_bus_message* m = nullptr;
-    int r = sd_bus_message_new_method_call(bus, &m, kRemoteDesktop, sessionPath.c_str(), kSessionInterface, member);
-    if (r >= 0) r = append(m);
-    sd_bus_slot* slot = nullptr;
-    if (r >= 0) r = sd_bus_call_async(bus, &slot, m, &Impl::onPendingReply, &pending, kCallTimeoutUsec);
-    sd_bus_message_unref(m);
-    if (r < 0) return false;
-    wakeUp();
-    replied.wait_until(lock, Clock::now() + std::chrono::microseconds(kCallTimeoutUsec) + std::chrono::seconds(1),
-                       [&] { return pending.done; });
-    sd_bus_slot_unref(slot);  // no callback after this, whether it came or not
-    return pending.ok;
-  }
-
-  static int onPendingReply(sd_bus_message* m, void* data, sd_bus_error*) {
-    auto* pending = static_cast<Pending*>(data);
-    pending->ok = !sd_bus_message_is_method_error(m, nullptr);
-    if (pending->ok && pending->onReply) pending->onReply(m);
-    pending->done = true;
-    pending->self->replied.notify_all();
-    return 0;
+            const std::function<void(sd_bus_message*)>& onReply) {
+    return host->callAndWait(kRemoteDesktop, sessionPath, kSessionInterface, member, append, onReply).has_value();
   }
 
   // Under the lock.

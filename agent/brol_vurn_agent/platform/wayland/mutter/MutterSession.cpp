@@ -380,24 +380,27 @@ std::expected<MutterHostSession::Stream, std::string> MutterHostSession::record(
   Recorded recorded;
   recorded.embedCursor = embedCursor;
   recorded.readers = readers;
+  // Where the monitor is now (mutter ends its stream once it leaves or moves), asked on a
+  // connection of its own: nothing of the session waits for it.
+  if (auto displays = mutterDisplays())
+    for (const CaptureDisplay& d : displays->displays)
+      if (d.name == connector) recorded.monitor = d;
+  recorded.monitor.name = connector;
+  auto recording = callAndWait(
+      kScreenCast, screenCastPath_, mutter::kScreenCastSession, "RecordMonitor",
+      [&](sd_bus_message* m) {
+        return sd_bus_message_append(m, "sa{sv}", connector.c_str(), 1, "cursor-mode", "u", embedCursor ? 1u : 0u);
+      },
+      [&](sd_bus_message* m) {
+        const char* path = nullptr;
+        if (sd_bus_message_read(m, "o", &path) >= 0 && path) recorded.stream.path = path;
+      });
+  if (!recording) return std::unexpected("recording " + connector + ": " + recording.error());
+  if (recorded.stream.path.empty()) return std::unexpected(std::string("unexpected reply: no stream"));
   sd_bus_slot* slot = nullptr;
   {
     std::lock_guard lock(mutex_);
-    if (goneLocked()) return std::unexpected(std::string("mutter ended the remote-desktop session"));
-    // Where the monitor is now: mutter ends its stream once it leaves or moves.
-    if (auto displays = readDisplays(bus_))
-      for (const CaptureDisplay& d : displays->displays)
-        if (d.name == connector) recorded.monitor = d;
-    recorded.monitor.name = connector;
-    Reply reply;
-    int r = sd_bus_call_method(bus_, kScreenCast, screenCastPath_.c_str(), mutter::kScreenCastSession,
-                               "RecordMonitor", &reply.error, &reply.m, "sa{sv}", connector.c_str(), 1, "cursor-mode",
-                               "u", embedCursor ? 1u : 0u);
-    if (r < 0) return std::unexpected("recording " + connector + ": " + reply.why(r));
-    auto path = readPath(reply);
-    if (!path) return std::unexpected(path.error());
-    recorded.stream.path = *path;
-    r = sd_bus_match_signal(
+    const int r = sd_bus_match_signal(
         bus_, &slot, kScreenCast, recorded.stream.path.c_str(), mutter::kScreenCastStream, "PipeWireStreamAdded",
         [](sd_bus_message* m, void* data, sd_bus_error*) {
           uint32_t node = 0;
@@ -406,14 +409,13 @@ std::expected<MutterHostSession::Stream, std::string> MutterHostSession::record(
         },
         wait.get());
     if (r < 0) return std::unexpected("cannot watch the stream: " + std::string(std::strerror(-r)));
-    // The session runs already: the stream starts on its own call.
-    Reply started;
-    r = sd_bus_call_method(bus_, kScreenCast, recorded.stream.path.c_str(), mutter::kScreenCastStream, "Start",
-                           &started.error, &started.m, "");
-    if (r < 0) {
-      sd_bus_slot_unref(slot);
-      return std::unexpected("starting the stream of " + connector + ": " + started.why(r));
-    }
+  }
+  // The session runs already: the stream starts on its own call.
+  if (auto started = callAndWait(kScreenCast, recorded.stream.path, mutter::kScreenCastStream, "Start", {}, {});
+      !started) {
+    std::lock_guard lock(mutex_);
+    sd_bus_slot_unref(slot);
+    return std::unexpected("starting the stream of " + connector + ": " + started.error());
   }
   wake();
   const auto deadline = std::chrono::steady_clock::now() + kNodeWait;
@@ -443,6 +445,50 @@ bool MutterHostSession::call(const char* member, const char* types, ...) {
   va_end(ap);
   if (thread_) thread_->wake();
   return sent;
+}
+
+std::expected<void, std::string> MutterHostSession::callAndWait(const char* service, const std::string& path,
+                                                              const char* interface, const char* member,
+                                                              const std::function<int(sd_bus_message*)>& append,
+                                                              const std::function<void(sd_bus_message*)>& onReply) {
+  struct Pending {
+    MutterHostSession* self;
+    const std::function<void(sd_bus_message*)>& onReply;
+    bool done = false;
+    std::string error;
+  } pending{this, onReply, false, {}};
+  std::unique_lock lock(mutex_);
+  if (goneLocked()) return std::unexpected(std::string("mutter ended the remote-desktop session"));
+  sd_bus_message* m = nullptr;
+  int r = sd_bus_message_new_method_call(bus_, &m, service, path.c_str(), interface, member);
+  if (r >= 0 && append) r = append(m);
+  sd_bus_slot* slot = nullptr;
+  if (r >= 0)
+    r = sd_bus_call_async(
+        bus_, &slot, m,
+        [](sd_bus_message* reply, void* data, sd_bus_error*) {
+          auto* p = static_cast<Pending*>(data);
+          if (const sd_bus_error* e = sd_bus_message_get_error(reply)) {
+            p->error = e->message ? e->message : e->name ? e->name : "failed";
+            if (session_bus::sessionGoneBy(e)) p->self->gone_ = true;
+          } else if (p->onReply) {
+            p->onReply(reply);
+          }
+          p->done = true;
+          p->self->replied_.notify_all();
+          return 0;
+        },
+        &pending, kCallTimeoutUsec);
+  sd_bus_message_unref(m);
+  if (r < 0) return std::unexpected(std::string(std::strerror(-r)));
+  wake();
+  replied_.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::microseconds(kCallTimeoutUsec) +
+                                std::chrono::seconds(1),
+                      [&] { return pending.done; });
+  sd_bus_slot_unref(slot);  // no callback after this, whether it came or not
+  if (!pending.done) return std::unexpected(std::string("mutter did not answer"));
+  if (!pending.error.empty()) return std::unexpected(pending.error);
+  return {};
 }
 
 bool MutterSessionSource::stoppedLocked() {

@@ -8,8 +8,10 @@
 // as capturable displays, read once or kept up to date. Every call is bounded in time.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +22,7 @@
 #include "platform/wayland/RemoteInputSession.hpp"
 
 struct sd_bus;
+struct sd_bus_message;
 namespace session_bus {
 class BusThread;
 }
@@ -93,6 +96,14 @@ class MutterHostSession {
   bool gone();
   // A remote-desktop call without waiting for its reply; false when it could not go.
   bool call(const char* member, const char* types, ...);
+  // Calls `member` of `interface` at `path` (of mutter's `service`) with the arguments
+  // `append` adds (may be empty) and waits for the reply within the call limit, the bus
+  // not held meanwhile: input and the bus thread go on. `onReply` (may be empty) reads a
+  // successful reply on the bus thread, under `mutex()`, in the order of mutter's other
+  // messages. The error otherwise.
+  std::expected<void, std::string> callAndWait(const char* service, const std::string& path, const char* interface,
+                                               const char* member, const std::function<int(sd_bus_message*)>& append,
+                                               const std::function<void(sd_bus_message*)>& onReply);
 
   // For those who speak to the session themselves: under `mutex()` only, and `wake()`
   // after queueing a message so that the bus thread sends it and handles what comes.
@@ -114,7 +125,8 @@ class MutterHostSession {
   bool goneLocked();
   // A new stream, kept with `readers` readers.
   std::expected<Stream, std::string> record(const std::string& connector, bool embedCursor, int readers);
-  std::mutex mutex_;  // guards the bus, `gone_` and `streams_`
+  std::mutex mutex_;  // guards the bus, `gone_` and `streams_`; never held while mutter is waited for
+  std::condition_variable replied_;  // a reply callAndWait() waits for came
   sd_bus* bus_ = nullptr;
   std::string remoteDesktopPath_;
   std::string screenCastPath_;

@@ -4,10 +4,12 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -26,9 +28,15 @@ constexpr uint32_t kKeyboard = 1, kPointer = 2, kMonitor = 1, kCursorEmbedded = 
 constexpr auto kAnswerWait = std::chrono::minutes(3);
 constexpr uint64_t kOfferCheckTimeoutUsec = 5'000'000;
 constexpr auto kRetryAfter = std::chrono::seconds(30);
-// Input calls waiting for the one on its way, at most (a portal that stopped answering
-// holds each for the call time limit).
+// Presses, wheel steps and motions waiting for the call on its way, at most (a portal
+// that stopped answering holds each call for the call time limit); releases wait beyond.
 constexpr size_t kMaxQueuedInput = 4096;
+// A press or a wheel step that waited this long is dropped: the desktop gets it too late.
+constexpr auto kStaleInput = std::chrono::seconds(2);
+// A wheel notch of a local mouse, in the units of a compositor's scroll.
+constexpr double kWheelNotchUnits = 15;
+// What a press or release is of: a key by code, a key by keysym, a button.
+constexpr uint64_t kKeycode = 1ull << 32, kKeysym = 2ull << 32, kButton = 3ull << 32;
 
 // The results of one request (org.freedesktop.portal.Request::Response).
 struct Answer {
@@ -140,6 +148,20 @@ int readStream(sd_bus_message* m, uint32_t& node, CaptureDisplay& d) {
   if ((r = sd_bus_message_exit_container(m)) < 0) return r;
   return sd_bus_message_exit_container(m);
 }
+// Whether the portal is KDE's of Plasma 5, which hands input to KWin as its fake input:
+// a discrete wheel step reaches clients as a scroll of one unit (a local wheel notch
+// scrolls 15, with a discrete step) and NotifyPointerAxis turns its vertical scroll the
+// other way. (Plasma 6's, through KWin's EIS, passes discrete steps as they are.)
+bool kdeFakeInputPortal(sd_bus* bus) {
+  const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+  if (!desktop || !std::strstr(desktop, "KDE")) return false;
+  Reply reply;
+  if (sd_bus_call_method(bus, "org.kde.KWin", "/org/kde/KWin/EIS/RemoteDesktop", "org.freedesktop.DBus.Introspectable",
+                         "Introspect", &reply.error, &reply.m, "") < 0)
+    return true;
+  const char* xml = nullptr;
+  return sd_bus_message_read(reply.m, "s", &xml) < 0 || !xml || !std::strstr(xml, "org.kde.KWin.EIS.RemoteDesktop");
+}
 }  // namespace
 
 PortalInterfaces portalInterfacesOffered() {
@@ -170,6 +192,7 @@ std::expected<std::shared_ptr<PortalSession>, std::string> PortalSession::open(c
   std::shared_ptr<PortalSession> s(new PortalSession());
   s->bus_ = *bus;
   s->control_ = control;
+  s->wheelAsScroll_ = control && kdeFakeInputPortal(s->bus_);
   // A screen cast alone is a session of the screen-cast portal, which then takes the
   // restore token and is started itself.
   const char* sessionInterface = control ? kRemoteDesktop : kScreenCast;
@@ -260,7 +283,7 @@ std::expected<std::shared_ptr<PortalSession>, std::string> PortalSession::open(c
 
 PortalSession::~PortalSession() {
   thread_.reset();
-  for (sd_bus_message* m : queued_) sd_bus_message_unref(m);
+  for (const Queued& q : queued_) sd_bus_message_unref(q.m);
   if (!bus_) return;
   if (!sessionPath_.empty() && !gone_)
     sd_bus_call_method(bus_, kPortal, sessionPath_.c_str(), "org.freedesktop.portal.Session", "Close", nullptr, nullptr,
@@ -290,9 +313,20 @@ bool PortalSession::gone() {
   return gone_;
 }
 
-bool PortalSession::notify(const char* member, const char* types, ...) {
+bool PortalSession::notify(InputKind kind, uint64_t what, const char* member, const char* types, ...) {
   std::lock_guard lock(mutex_);
-  if (gone_ || !control_ || queued_.size() >= kMaxQueuedInput) return false;
+  if (gone_ || !control_) return false;
+  const auto now = std::chrono::steady_clock::now();
+  dropStale(now);
+  const bool merged = kind == InputKind::motion && !queued_.empty() && queued_.back().kind == InputKind::motion;
+  if (kind == InputKind::release) {
+    // Nothing to let go of: its press never went, or was dropped before it went.
+    if (held_.erase(what) == 0) return true;
+  } else if (!merged && std::count_if(queued_.begin(), queued_.end(), [](const Queued& q) {
+                          return q.kind != InputKind::release;
+                        }) >= static_cast<std::ptrdiff_t>(kMaxQueuedInput)) {
+    return false;
+  }
   sd_bus_message* m = nullptr;
   int r = sd_bus_message_new_method_call(bus_, &m, kPortal, kPortalPath, kRemoteDesktop, member);
   if (r >= 0) r = sd_bus_message_append(m, "oa{sv}", sessionPath_.c_str(), 0);
@@ -304,15 +338,50 @@ bool PortalSession::notify(const char* member, const char* types, ...) {
     sd_bus_message_unref(m);
     return false;
   }
-  queued_.push_back(m);
+  if (kind == InputKind::press) held_.insert(what);
+  if (merged) {
+    // The pointer goes where the last motion puts it.
+    sd_bus_message_unref(queued_.back().m);
+    queued_.back().m = m;
+    queued_.back().at = now;
+  } else {
+    queued_.push_back({m, kind, what, now});
+  }
   if (!sending_) sendNext();
   if (thread_) thread_->wake();
   return !gone_;
 }
 
+void PortalSession::dropStale(std::chrono::steady_clock::time_point now) {
+  // Presses and steps wait in the order they came: the first of them tells.
+  const auto first = std::find_if(queued_.begin(), queued_.end(), [](const Queued& q) {
+    return q.kind == InputKind::press || q.kind == InputKind::step;
+  });
+  if (first == queued_.end() || now - first->at <= kStaleInput) return;
+  std::set<uint64_t> dropped;  // presses dropped whose release has not been dropped yet
+  std::deque<Queued> kept;
+  for (Queued& q : queued_) {
+    const bool stale = (q.kind == InputKind::press || q.kind == InputKind::step) && now - q.at > kStaleInput;
+    const bool ofDropped = q.kind == InputKind::release && dropped.erase(q.what) > 0;
+    if (stale || ofDropped) {
+      if (stale && q.kind == InputKind::press) dropped.insert(q.what);
+      sd_bus_message_unref(q.m);
+    } else if (q.kind == InputKind::motion && !kept.empty() && kept.back().kind == InputKind::motion) {
+      sd_bus_message_unref(kept.back().m);
+      kept.back() = q;
+    } else {
+      kept.push_back(q);
+    }
+  }
+  // Their releases, still to come, are dropped as they come.
+  for (uint64_t what : dropped) held_.erase(what);
+  queued_.swap(kept);
+}
+
 void PortalSession::sendNext() {
+  dropStale(std::chrono::steady_clock::now());
   while (!queued_.empty() && !gone_) {
-    sd_bus_message* m = queued_.front();
+    sd_bus_message* m = queued_.front().m;
     queued_.pop_front();
     const int r = sd_bus_call_async(
         bus_, nullptr, m,
@@ -337,19 +406,28 @@ void PortalSession::sendNext() {
 }
 
 bool PortalSession::keycode(uint32_t evdev, bool down) {
-  return notify("NotifyKeyboardKeycode", "iu", static_cast<int32_t>(evdev), down ? 1u : 0u);
+  return notify(down ? InputKind::press : InputKind::release, kKeycode | evdev, "NotifyKeyboardKeycode", "iu",
+                static_cast<int32_t>(evdev), down ? 1u : 0u);
 }
 bool PortalSession::keysym(uint32_t keysym, bool down) {
-  return notify("NotifyKeyboardKeysym", "iu", static_cast<int32_t>(keysym), down ? 1u : 0u);
+  return notify(down ? InputKind::press : InputKind::release, kKeysym | keysym, "NotifyKeyboardKeysym", "iu",
+                static_cast<int32_t>(keysym), down ? 1u : 0u);
 }
 bool PortalSession::pointerAbsolute(double x, double y) {
-  return notify("NotifyPointerMotionAbsolute", "udd", node_, x, y);
+  return notify(InputKind::motion, 0, "NotifyPointerMotionAbsolute", "udd", node_, x, y);
 }
 bool PortalSession::pointerButton(int32_t button, bool down) {
-  return notify("NotifyPointerButton", "iu", button, down ? 1u : 0u);
+  return notify(down ? InputKind::press : InputKind::release, kButton | static_cast<uint32_t>(button),
+                "NotifyPointerButton", "iu", button, down ? 1u : 0u);
 }
 bool PortalSession::pointerAxisDiscrete(uint32_t axis, int32_t steps) {
-  return notify("NotifyPointerAxisDiscrete", "ui", axis, steps);
+  if (wheelAsScroll_) {
+    // A notch as a local wheel's: 15 units, down and right positive; this portal turns
+    // the vertical scroll it is handed the other way.
+    const double units = kWheelNotchUnits * steps;
+    return notify(InputKind::step, 0, "NotifyPointerAxis", "dd", axis == 1 ? units : 0.0, axis == 0 ? -units : 0.0);
+  }
+  return notify(InputKind::step, 0, "NotifyPointerAxisDiscrete", "ui", axis, steps);
 }
 
 // Shared with the opening thread, which may outlive the holder while a dialog waits.

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "media/MediaTypes.hpp"
@@ -69,9 +70,16 @@ class PortalSession final : public RemoteInputSession {
 
  private:
   PortalSession() = default;
-  bool notify(const char* member, const char* types, ...);
+  // What an input call does, for what may wait and what may be merged or dropped.
+  enum class InputKind { motion, press, release, step };
+  // Queues an input call of `member` with the arguments after the session's (`types`);
+  // `what` names the key or button a press or release is of.
+  bool notify(InputKind kind, uint64_t what, const char* member, const char* types, ...);
   // Sends the first queued input call; the next goes once its reply came.
   void sendNext();
+  // Drops the presses and wheel steps that waited too long, with the releases of the
+  // presses dropped; merges the motions left side by side.
+  void dropStale(std::chrono::steady_clock::time_point now);
   // Guards the bus, `gone_` and the queue; a thread of the session processes the replies
   // of its input calls and its Closed signal.
   std::mutex mutex_;
@@ -79,12 +87,26 @@ class PortalSession final : public RemoteInputSession {
   // own and may pass two calls that came at once to the compositor in either order (a
   // key's release before its press, a letter after the Shift that went with it): one call
   // is on its way at a time, the next sent once the frontend answered the one before,
-  // which it does once it has passed that call on.
-  std::deque<sd_bus_message*> queued_;
+  // which it does once it has passed that call on. While a call waits (a portal that is
+  // slow or stopped answering), the motions that follow are merged into the last one, and
+  // presses and wheel steps are dropped once they waited too long, but never a release of
+  // a press that went: a key is never left held down.
+  struct Queued {
+    sd_bus_message* m = nullptr;
+    InputKind kind = InputKind::motion;
+    uint64_t what = 0;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::deque<Queued> queued_;
+  // The keys and buttons pressed (sent or queued) and not released.
+  std::set<uint64_t> held_;
   bool sending_ = false;
   sd_bus* bus_ = nullptr;
   std::string sessionPath_;
   bool control_ = true;
+  // Wheel notches go as NotifyPointerAxis of a local notch's length: the discrete step of
+  // this portal (KDE's of Plasma 5) scrolls a fifteenth of a notch.
+  bool wheelAsScroll_ = false;
   ShareableContent content_;
   uint32_t node_ = 0;
   bool gone_ = false;

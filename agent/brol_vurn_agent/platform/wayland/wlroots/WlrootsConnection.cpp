@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -23,6 +24,9 @@
 #include "xdg-output-unstable-v1-client-protocol.h"
 
 namespace {
+// How long a round trip to the compositor, or a call on the connection's thread, may take.
+constexpr auto kAnswerLimit = std::chrono::seconds(2);
+
 uint32_t displayIDOf(const std::string& name) {
   // FNV-1a of the output's name: the same output keeps its ID while it is there.
   uint32_t h = 2166136261u;
@@ -90,12 +94,33 @@ struct WlrootsConnection::Impl {
   std::vector<std::function<void()>> lostCallbacks;
   std::string keymap;  // the last keymap handed for the seat's keyboard
   std::vector<std::function<void(const std::string&)>> keymapCallbacks;
+  // Round trips under way (on the thread), each with its answer's flag (under the mutex).
+  std::map<wl_callback*, std::shared_ptr<bool>> syncs;
+  // Told when the thread ends or a round trip is answered.
   std::condition_variable threadEnded;
   bool ended = false;
   std::atomic<bool> lost{false};
   bool stopping = false;
+  // The connection was let go of on its own thread: the thread ends it once its loop ends.
+  bool orphaned = false;
   int wake = -1;
   std::thread thread;
+
+  static const wl_callback_listener& syncListener() {
+    static const wl_callback_listener listener{.done = [](void* data, wl_callback* callback, uint32_t) {
+      auto* s = static_cast<Impl*>(data);
+      if (auto it = s->syncs.find(callback); it != s->syncs.end()) {
+        {
+          std::lock_guard lock(s->mutex);
+          *it->second = true;
+        }
+        s->syncs.erase(it);
+        s->threadEnded.notify_all();
+      }
+      wl_callback_destroy(callback);
+    }};
+    return listener;
+  }
 
   void publish() {
     ShareableContent c;
@@ -282,6 +307,8 @@ struct WlrootsConnection::Impl {
 
   // Every object of the connection, once its thread has ended.
   void release() {
+    for (auto& [callback, answered] : syncs) wl_callback_destroy(callback);
+    syncs.clear();
     for (auto& [global, o] : outputs) {
       if (o->xdg) zxdg_output_v1_destroy(o->xdg);
       wl_output_destroy(o->output);
@@ -349,9 +376,22 @@ struct WlrootsConnection::Impl {
       callbacks.swap(lostCallbacks);
     }
     for (auto& callback : callbacks) callback();
-    std::lock_guard lock(mutex);
-    ended = true;
+    {
+      std::lock_guard lock(mutex);
+      ended = true;
+    }
     threadEnded.notify_all();
+    // What they hold may be the last hold on this connection, whose end waits for this
+    // thread: they are let go of on a thread of their own.
+    if (!dropped.empty() || !callbacks.empty())
+      std::thread([dropped = std::move(dropped), callbacks = std::move(callbacks)] {}).detach();
+  }
+
+  // Ends the connection once its thread has ended.
+  void close() {
+    release();
+    wl_display_disconnect(display);
+    ::close(wake);
   }
 };
 
@@ -384,7 +424,13 @@ std::expected<std::shared_ptr<WlrootsConnection>, std::string> WlrootsConnection
     return std::unexpected(std::string("cannot make an eventfd"));
   }
   Impl* raw = impl.get();
-  impl->thread = std::thread([raw] { raw->loop(); });
+  impl->thread = std::thread([raw] {
+    raw->loop();
+    if (raw->orphaned) {
+      raw->close();
+      delete raw;
+    }
+  });
   return std::shared_ptr<WlrootsConnection>(new WlrootsConnection(std::move(impl)));
 }
 
@@ -427,12 +473,17 @@ WlrootsConnection::~WlrootsConnection() {
     std::lock_guard lock(impl_->mutex);
     impl_->stopping = true;
   }
+  // Let go of by work its own thread ran: that thread ends it as its loop ends.
+  if (std::this_thread::get_id() == impl_->thread.get_id()) {
+    impl_->orphaned = true;
+    impl_->thread.detach();
+    impl_.release();
+    return;
+  }
   uint64_t one = 1;
   [[maybe_unused]] auto r = ::write(impl_->wake, &one, sizeof one);
   if (impl_->thread.joinable()) impl_->thread.join();
-  impl_->release();
-  wl_display_disconnect(impl_->display);
-  ::close(impl_->wake);
+  impl_->close();
 }
 
 const WlrootsGlobals& WlrootsConnection::globals() const { return impl_->globals; }
@@ -482,15 +533,23 @@ bool WlrootsConnection::call(std::function<void()> work) {
     work();
     return true;
   }
+  // Taken by the thread (1) or given up by the caller (2), whichever comes first.
+  auto turn = std::make_shared<std::atomic<int>>(0);
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
   // The work stays the caller's (what it holds is let go here, never on the connection's
   // thread, which must not end the connection it runs); the only owner of the promise is
   // the queued call: dropped unrun, it breaks the future.
-  post([&work, done = std::move(done)] {
+  post([&work, turn, done = std::move(done)] {
+    int waiting = 0;
+    if (!turn->compare_exchange_strong(waiting, 1)) return;
     work();
     done->set_value();
   });
+  if (finished.wait_for(kAnswerLimit) == std::future_status::timeout) {
+    int waiting = 0;
+    if (turn->compare_exchange_strong(waiting, 2)) return false;
+  }
   try {
     finished.get();
     return true;
@@ -503,16 +562,53 @@ void WlrootsConnection::release(std::function<void()> work) {
   if (call(work)) return;
   {
     std::unique_lock lock(impl_->mutex);
+    if (!impl_->ended && !impl_->stopping && !impl_->lost) {
+      // The thread runs: it had no time for the work yet, and gets to it later.
+      lock.unlock();
+      post(std::move(work));
+      return;
+    }
     impl_->threadEnded.wait(lock, [&] { return impl_->ended || impl_->stopping; });
   }
   work();
 }
 
 bool WlrootsConnection::roundtrip() {
-  // On the connection's thread, between two reads of its loop: the answers are
-  // dispatched there as they come.
-  bool answered = false;
-  return call([&] { answered = wl_display_roundtrip(impl_->display) >= 0; }) && answered;
+  // Asked on the connection's thread, answered there between two reads of its loop; the
+  // answer is waited for here.
+  Impl* s = impl_.get();
+  auto answered = std::make_shared<bool>(false);
+  const auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
+  if (std::this_thread::get_id() == s->thread.get_id()) {
+    // Work of the thread's own: it reads the answer itself.
+    wl_callback* callback = wl_display_sync(s->display);
+    wl_callback_add_listener(callback, &Impl::syncListener(), s);
+    s->syncs[callback] = answered;
+    while (!*answered && std::chrono::steady_clock::now() < deadline) {
+      if (wl_display_prepare_read(s->display) != 0) {
+        if (wl_display_dispatch_pending(s->display) < 0) return false;
+        continue;
+      }
+      wl_display_flush(s->display);
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{wl_display_get_fd(s->display), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) {
+        wl_display_cancel_read(s->display);
+        continue;
+      }
+      if (wl_display_read_events(s->display) < 0 || wl_display_dispatch_pending(s->display) < 0) return false;
+    }
+    return *answered;
+  }
+  if (!call([s, answered] {
+        wl_callback* callback = wl_display_sync(s->display);
+        wl_callback_add_listener(callback, &Impl::syncListener(), s);
+        s->syncs[callback] = answered;
+      }))
+    return false;
+  std::unique_lock lock(s->mutex);
+  s->threadEnded.wait_until(lock, deadline, [&] { return *answered || s->ended; });
+  return *answered;
 }
 
 wl_display* WlrootsConnection::display() const { return impl_->display; }

@@ -3,7 +3,9 @@
 // by a thread of its own: every request is made and every event handled on that thread.
 // It binds the globals the host needs (screen copy, virtual keyboard and pointer, data
 // control, the outputs with their logical geometry) and keeps the display list as the
-// outputs come and go. Other threads hand it work with call() and post().
+// outputs come and go. Other threads hand it work with call() and post(). Nothing waits
+// on the compositor without a time limit; what its thread held is never let go of there
+// when it may own the connection (a last owner there would wait for the thread itself).
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -66,15 +68,17 @@ class WlrootsConnection : public std::enable_shared_from_this<WlrootsConnection>
   void onKeyboardKeymap(std::function<void(const std::string&)> callback);
 
   // Runs `work` on the connection's thread and waits for it; false (and not run) when
-  // the connection is gone.
+  // the connection is gone or its thread did not get to it within the time limit.
   bool call(std::function<void()> work);
   // Runs `work` on the connection's thread later.
   void post(std::function<void()> work);
   // Runs `work`, which frees objects of the connection, on its thread; once the
-  // compositor is gone, here after that thread has ended.
+  // compositor is gone, here after that thread has ended. Waits for it as call() does
+  // (a thread that did not get to it runs it later).
   void release(std::function<void()> work);
   // Returns once everything sent so far has been handled by the compositor and its
-  // answers dispatched; false when the connection is gone.
+  // answers dispatched; false when the connection is gone or the compositor did not
+  // answer within the time limit (one that stopped reading its clients).
   bool roundtrip();
 
   // For the work running on the connection's thread.
