@@ -14,6 +14,7 @@
 
 #include "media/PictureMemory.hpp"
 #include "media/RegionReader.hpp"
+#include "platform/wayland/wlroots/OutputTransform.hpp"
 #include "platform/wayland/wlroots/WlrootsConnection.hpp"
 #include "wlr-screencopy-unstable-v1-client-protocol.h"
 
@@ -44,7 +45,7 @@ struct WlrootsScreenGrabber::Impl {
   std::mutex mutex;
   std::condition_variable arrived;
   std::vector<uint8_t> latest;  // the newest picture, BGRx, tightly packed
-  int latestWidth = 0, latestHeight = 0;
+  int latestWidth = 0, latestHeight = 0, latestTransform = 0;
   ChangedArea pending = ChangedArea::nowhere();  // changes since the last grab
   uint64_t serial = 0;                           // counts the pictures copied
   bool fresh = false, refresh = true, ended = false, wantNext = false;
@@ -172,32 +173,25 @@ struct WlrootsScreenGrabber::Impl {
 
   void ready() {
     const int w = static_cast<int>(width), h = static_cast<int>(height);
+    // The buffer is in the output's own orientation: the picture is turned as the output
+    // shows it.
+    const int transform = connection->outputTransform(displayID);
+    const auto shown = output_transform::shownSize(transform, w, h);
     {
       std::lock_guard lock(mutex);
-      const bool resized = w != latestWidth || h != latestHeight;
-      latest.resize(PictureMemory::size(w * 4, h));
-      for (int y = 0; y < h; ++y) {
-        const uint8_t* from = shmData + static_cast<size_t>(yInvert ? h - 1 - y : y) * stride;
-        uint8_t* to = latest.data() + static_cast<size_t>(y) * w * 4;
-        if (!redFirst(format)) {
-          std::memcpy(to, from, static_cast<size_t>(w) * 4);
-          continue;
-        }
-        for (int x = 0; x < w; ++x) {
-          to[4 * x] = from[4 * x + 2];
-          to[4 * x + 1] = from[4 * x + 1];
-          to[4 * x + 2] = from[4 * x];
-          to[4 * x + 3] = 0xFF;
-        }
-      }
-      latestWidth = w;
-      latestHeight = h;
+      const bool resized = shown.width != latestWidth || shown.height != latestHeight || transform != latestTransform;
+      latest.resize(PictureMemory::size(shown.width * 4, shown.height));
+      output_transform::copyShown(shmData, w, h, static_cast<int>(stride), redFirst(format), yInvert, transform,
+                                  latest.data(), shown.width * 4);
+      latestWidth = shown.width;
+      latestHeight = shown.height;
+      latestTransform = transform;
       ++serial;
       if (resized || !damaged) {
         pending.setEverywhere();
       } else {
-        for (auto r : damage) {
-          if (yInvert) r.y = h - r.y - r.height;
+        for (const auto& d : damage) {
+          const PixelRect r = output_transform::shownRect(d, w, h, yInvert, transform);
           pending.add(std::span<const PixelRect>(&r, 1));
         }
       }

@@ -4,7 +4,8 @@
 // next one waits for the output to change (copy_with_damage, where the compositor offers
 // it) and brings the compositor's damage rectangles, so a picture counts as changed only
 // where the compositor says; without damage-tracked copies every copy counts as changed
-// everywhere, and the next one is asked for when a picture is taken. 32-bit BGRx.
+// everywhere, and the next one is asked for when a picture is taken. 32-bit BGRx, in the
+// output's own pixels turned as the output shows them (OutputTransform.hpp).
 #include <expected>
 #include <functional>
 #include <memory>
