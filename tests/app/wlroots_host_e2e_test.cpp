@@ -12,7 +12,9 @@
 // output sway 1.7 cannot remove taken again, by the application started anew too; and
 // said to be missing, with its reason, without sway's IPC), the viewer's stream switched
 // to that output and back, and sway going away while a viewer watches; the magnifier's
-// tiles following the pointer; the output's mode changed while a viewer watches (turned
+// tiles following the pointer; an output scaled by 2, one turned by 90 degrees and one
+// to the right of a second output, each shown as it shows itself, with clicks at its
+// corners and the magnifier's tiles where the viewer points; the output's mode changed while a viewer watches (turned
 // upright and back), the picture going on at each new size; the clipboard's harder cases
 // as on GNOME (a viewer's copy just after the desktop's owner quit, pastes whose readers
 // stop early or never read, the viewer's text asked for as types other than UTF-8's); and
@@ -90,7 +92,8 @@ enum class Feature {
   clipboardOwnerQuits,
   clipboardReadersThatStop,
   clipboardTextTypes,
-  wheel
+  wheel,
+  outputLayout
 };
 std::string name(Feature f) {
   switch (f) {
@@ -111,14 +114,31 @@ std::string name(Feature f) {
     case Feature::clipboardReadersThatStop: return "clipboardReadersThatStop";
     case Feature::clipboardTextTypes: return "clipboardTextTypes";
     case Feature::wheel: return "wheel";
+    case Feature::outputLayout: return "outputLayout";
+  }
+  return "?";
+}
+// How sway lays out its outputs: one of the screen's size, or the rows of the output
+// layout's test.
+enum class Layout { oneOutput, scale2, turned90, twoOutputs };
+std::string name(Layout l) {
+  switch (l) {
+    case Layout::oneOutput: return "oneOutput";
+    case Layout::scale2: return "scale2";
+    case Layout::turned90: return "turned90";
+    case Layout::twoOutputs: return "twoOutputs";
   }
   return "?";
 }
 struct Row {
   Mode mode;
   Feature feature;
+  Layout layout = Layout::oneOutput;
 };
-void PrintTo(const Row& r, std::ostream* os) { *os << name(r.mode) << "/" << name(r.feature); }
+std::string name(const Row& r) {
+  return name(r.mode) + "_" + name(r.feature) + (r.layout == Layout::oneOutput ? "" : "_" + name(r.layout));
+}
+void PrintTo(const Row& r, std::ostream* os) { *os << name(r); }
 
 class WlrootsHostFeatures : public ::testing::TestWithParam<Row> {
  protected:
@@ -129,6 +149,9 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Row> {
       lockScreen_ = std::make_unique<host_checks::LockScreenHost>();
     }
     HeadlessSway::Options options{.width = kScreenW, .height = kScreenH};
+    if (GetParam().layout == Layout::scale2) options.scale = 2;
+    if (GetParam().layout == Layout::turned90) options.transform = "90";
+    if (GetParam().layout == Layout::twoOutputs) options.outputs = 2;
     if (GetParam().feature == Feature::viewOnly)
       options.hiddenGlobals = {"zwp_virtual_keyboard_manager_v1", "zwlr_virtual_pointer_manager_v1"};
     auto sway = HeadlessSway::start(options);
@@ -475,6 +498,66 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Row> {
     }
   }
 
+  // The row's layout of outputs (scaled by 2, turned by 90 degrees, or the main one to
+  // the right of a second), the main output watched: the viewer's picture shows the
+  // output upright, a green mark in the top left corner of the client filling it at the
+  // top left of the picture; clicks at the picture's corners
+  // land at the client's corners, and the magnifier's tiles under the pointer show the
+  // red and the blue square there.
+  void outputLayout() {
+    const bool scaled = GetParam().layout == Layout::scale2, turned = GetParam().layout == Layout::turned90;
+    const int outputs = GetParam().layout == Layout::twoOutputs ? 2 : 1;
+    const int w = turned ? kScreenH : scaled ? kScreenW / 2 : kScreenW;
+    const int h = turned ? kScreenW : scaled ? kScreenH / 2 : kScreenH;
+    // With two outputs the main one, which the session's first stream (and the magnifier)
+    // shows, moves to the right of the other. New windows go to the output in focus.
+    std::string commands = "focus output HEADLESS-1";
+    if (outputs > 1) commands = fmt::format("output HEADLESS-2 position 0 0; output HEADLESS-1 position {} 0; ", kScreenW) + commands;
+    app_test::ChildProcess swaymsg({"swaymsg", "-s", sway_->ipcSocket().string(), commands},
+                                   {{"PATH", std::getenv("PATH")}});
+    ASSERT_EQ(swaymsg.wait(10s), std::optional<int>(0)) << swaymsg.output();
+    const int side = std::min(w, h) / 4;
+    startClient(0x808080, {fmt::format("0,0,{},{},00FF00", w / 8, h / 8),
+                           fmt::format("{},{},{},{},FF0000", w / 4 - side / 2, h / 4 - side / 2, side, side),
+                           fmt::format("{},{},{},{},0000FF", 3 * w / 4 - side / 2, 3 * h / 4 - side / 2, side, side)});
+    ASSERT_FALSE(HasFatalFailure());
+    connectViewer();
+    ASSERT_FALSE(HasFatalFailure());
+    auto list = host_checks::displayList(*viewer_, static_cast<size_t>(outputs));
+    ASSERT_TRUE(list) << "no display list of " << outputs << " displays\n" << diagnostics();
+    EXPECT_EQ(list->front().width, static_cast<uint32_t>(w));
+    EXPECT_EQ(list->front().height, static_cast<uint32_t>(h));
+
+    // Green is low in both Cb and Cr; the client's grey in neither.
+    auto green = [](const DecodedPicture& p, int x, int y) { return p.cb(x, y) < 90 && p.cr(x, y) < 90; };
+    std::string seen = "no picture";
+    const auto picture = viewer_->waitPicture(0, [&](const DecodedPicture& p) {
+      const int l = p.width / 32, t = p.height / 32, r = p.width - 1 - l, b = p.height - 1 - t;
+      seen = fmt::format("{}x{}, green at the corners: {} {} {} {}", p.width, p.height, green(p, l, t), green(p, r, t),
+                         green(p, l, b), green(p, r, b));
+      return green(p, l, t) && !green(p, r, t) && !green(p, l, b) && !green(p, r, b);
+    });
+    EXPECT_TRUE(picture.has_value()) << "the client's top left is not the picture's (last: " << seen << ")\n"
+                                     << diagnostics();
+    // Upright, as the output shows itself.
+    if (picture) EXPECT_NEAR(double(picture->width) / picture->height, double(w) / h, 0.02) << seen;
+
+    for (auto [fx, fy] : std::vector<std::pair<double, double>>{{0, 0}, {1, 0}, {0, 1}, {1, 1}, {0.5, 0.5}}) {
+      SCOPED_TRACE(fmt::format("at {},{}", fx, fy));
+      const size_t from = client_->output().size();
+      const auto at = host_checks::clickLandsAt(*viewer_, fx, fy, [&] { return client_->output(); });
+      ASSERT_TRUE(at.has_value()) << "no click reached the client\n" << diagnostics();
+      EXPECT_NEAR(at->first, std::min(fx * w, w - 1.0), 1) << client_->output().substr(from);
+      EXPECT_NEAR(at->second, std::min(fy * h, h - 1.0), 1) << client_->output().substr(from);
+    }
+
+    session().send_set_loupe(true, 0.05f);
+    EXPECT_TRUE(host_checks::loupeTileShowing(*viewer_, 0xFF0000, w / 4.0, h / 4.0, w, h, /*pointerDrawn=*/true))
+        << "no tile of the red square under the pointer\n" << diagnostics();
+    EXPECT_TRUE(host_checks::loupeTileShowing(*viewer_, 0x0000FF, 3 * w / 4.0, 3 * h / 4.0, w, h, /*pointerDrawn=*/true))
+        << "no tile of the blue square under the pointer\n" << diagnostics();
+  }
+
   // Sway ends while a viewer watches: the viewer's session ends, no picture comes after,
   // the host page and the tray's panel say why, with the service switched off; the
   // program goes on (and quits cleanly when asked, as every row checks).
@@ -629,6 +712,7 @@ TEST_P(WlrootsHostFeatures, ReachTheViewer) {
     case Feature::clipboardReadersThatStop:
     case Feature::clipboardTextTypes: return clipboardCase(GetParam().feature);
     case Feature::wheel: return wheel();
+    case Feature::outputLayout: return outputLayout();
   }
 }
 
@@ -640,6 +724,8 @@ std::vector<Row> rows() {
                     Feature::clipboardOwnerQuits, Feature::clipboardReadersThatStop, Feature::clipboardTextTypes,
                     Feature::keyboardLayouts, Feature::wheel})
     out.push_back({Mode::inProcess, f});
+  for (Layout l : {Layout::scale2, Layout::turned90, Layout::twoOutputs})
+    out.push_back({Mode::inProcess, Feature::outputLayout, l});
   for (Feature f : {Feature::video, Feature::displays, Feature::input, Feature::clicks, Feature::clipboard,
                     Feature::virtualDisplay, Feature::magnifier, Feature::compositorGoesAway, Feature::outputResized})
     out.push_back({Mode::lockScreen, f});
@@ -647,6 +733,6 @@ std::vector<Row> rows() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WlrootsHostFeatures, ::testing::ValuesIn(rows()),
-                         [](const auto& info) { return name(info.param.mode) + "_" + name(info.param.feature); });
+                         [](const auto& info) { return name(info.param); });
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The wlroots backend on headless sway (run as a throwaway user): the compositor's
 // globals and outputs, pictures through its screen copy, and what a Wayland client of
 // the session (bvt-wl-client, a full-screen colour that logs what reaches it) gets from
-// the virtual keyboard, the virtual pointer and the clipboard. And the file in which the
-// processes on one sway share the outputs virtual displays left over.
+// the virtual keyboard, the virtual pointer and the clipboard, on outputs scaled, turned
+// and side by side. And the file in which the processes on one sway share the outputs
+// virtual displays left over, and two of them making virtual displays at once.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -29,11 +30,14 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "HeadlessSway.hpp"
 #include "ServerProcess.hpp"
 #include "platform/KeyCodeTable.hpp"
 #include "platform/wayland/wlroots/SessionKeymap.hpp"
 #include "platform/wayland/wlroots/SwayLeftOverOutputs.hpp"
+#include "platform/wayland/wlroots/SwayVirtualDisplay.hpp"
 #include "platform/wayland/wlroots/WlrootsClipboard.hpp"
 #include "platform/wayland/wlroots/WlrootsConnection.hpp"
 #include "platform/wayland/wlroots/WlrootsInputBackend.hpp"
@@ -419,7 +423,8 @@ class WlrootsInput : public Wlroots {
   void SetUp() override {
     Wlroots::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    client_ = std::make_unique<Client>(*sway_, "204080");
+    placeClient();
+    client_ = std::make_unique<Client>(*sway_, "204080", clientRects());
     ASSERT_TRUE(client_->said("ready")) << client_->output();
     input_ = std::make_unique<WlrootsInputBackend>(connection_);
     // The keys before the client has its keyboard object go nowhere: Shift again until
@@ -447,6 +452,9 @@ class WlrootsInput : public Wlroots {
     });
     return client_->lines(from);
   }
+  // Before the client starts: where sway is to put it.
+  virtual void placeClient() {}
+  virtual std::vector<std::string> clientRects() const { return {}; }
   static constexpr uint16_t kShift = 0x38, kControl = 0x3B, kA = 0x00, kC = 0x08, kOne = 0x12;
   std::unique_ptr<Client> client_;
   std::unique_ptr<WlrootsInputBackend> input_;
@@ -687,6 +695,86 @@ TEST_F(Wlroots, ALastHoldLetGoOfOnTheConnectionsThreadEndsIt) {
   }
 }
 
+// Outputs that are scaled, turned or flipped, and one beside another: each is listed at
+// its logical place and size with the size of its picture (the mode's pixels turned as
+// the output shows them), its pictures show the client's top left corner at their top
+// left, and the pointer at the corners of its logical box is at the client's corners.
+// The client fills the last output, a green mark in its top left corner and a red one in
+// its bottom right.
+struct ShownOutputRow {
+  const char* name;
+  HeadlessSway::Options sway;
+  DisplayBounds logical;  // of the last output
+  int streamWidth, streamHeight;
+};
+void PrintTo(const ShownOutputRow& r, std::ostream* os) { *os << r.name; }
+
+class WlrootsShownOutputs : public WlrootsInput, public ::testing::WithParamInterface<ShownOutputRow> {
+ protected:
+  HeadlessSway::Options swayOptions() const override { return GetParam().sway; }
+  void placeClient() override {
+    auto focused = sound_server_test::runProgram(
+        {"swaymsg", "-s", sway_->ipcSocket().string(), "focus output HEADLESS-" + std::to_string(GetParam().sway.outputs)},
+        {}, 30);
+    ASSERT_TRUE(focused && focused->status == 0);
+  }
+  std::vector<std::string> clientRects() const override {
+    const auto& l = GetParam().logical;
+    return {"0,0,40,30,00FF00", fmt::format("{},{},40,30,FF0000", l.width - 40, l.height - 30)};
+  }
+  CaptureDisplay lastDisplay() {
+    auto content = connection_->displays();
+    EXPECT_TRUE(content) << content.error();
+    return content && !content->displays.empty() ? content->displays.back() : CaptureDisplay{};
+  }
+};
+
+TEST_P(WlrootsShownOutputs, ShowAndTakeThePointerAsTheDesktopLaysThemOut) {
+  const auto& row = GetParam();
+  const auto d = lastDisplay();
+  EXPECT_EQ((DisplayBounds{d.x, d.y, d.width, d.height}), row.logical);
+  const bool sameSize = row.streamWidth == row.logical.width && row.streamHeight == row.logical.height;
+  EXPECT_EQ(d.streamWidth, sameSize ? 0 : row.streamWidth);
+  EXPECT_EQ(d.streamHeight, sameSize ? 0 : row.streamHeight);
+
+  auto grabber = WlrootsScreenGrabber::open(connection_, d, false);
+  ASSERT_TRUE(grabber) << grabber.error();
+  // The marks' middles, in the picture's pixels.
+  const double sx = double(row.streamWidth) / row.logical.width, sy = double(row.streamHeight) / row.logical.height;
+  std::string seen;
+  EXPECT_TRUE(eventually([&] {
+    auto f = (*grabber)->grab();
+    if (!f) return false;
+    const int left = int(20 * sx), top = int(15 * sy), right = f->width - 1 - left, bottom = f->height - 1 - top;
+    const uint32_t at[4] = {pixel(*f, left, top), pixel(*f, right, top), pixel(*f, left, bottom),
+                            pixel(*f, right, bottom)};
+    seen = fmt::format("{}x{}: {:06x} {:06x} {:06x} {:06x}", f->width, f->height, at[0], at[1], at[2], at[3]);
+    return f->width == row.streamWidth && f->height == row.streamHeight && at[0] == 0x00FF00u &&
+           at[1] == 0x204080u && at[2] == 0x204080u && at[3] == 0xFF0000u;
+  })) << "the picture (size, then its corners): " << seen;
+
+  const auto& l = row.logical;
+  for (auto [fx, fy] : std::vector<std::pair<int, int>>{{0, 0}, {1, 0}, {0, 1}, {1, 1}}) {
+    const std::string want = fmt::format("motion {} {}", fx ? l.width - 1 : 0, fy ? l.height - 1 : 0);
+    auto said = after([&] { input_->postPointerMove(l.x + fx * l.width, l.y + fy * l.height, PointerEventKind::Moved, l); },
+                      want);
+    EXPECT_NE(std::find(said.begin(), said.end(), want), said.end()) << want << ": " << ::testing::PrintToString(said);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WlrootsShownOutputs,
+    ::testing::Values(
+        ShownOutputRow{"scale2", {.width = kW, .height = kH, .scale = 2}, {0, 0, kW / 2, kH / 2}, kW, kH},
+        ShownOutputRow{"turned90", {.width = kW, .height = kH, .transform = "90"}, {0, 0, kH, kW}, kH, kW},
+        ShownOutputRow{"flipped270AtScale2",
+                       {.width = kW, .height = kH, .scale = 2, .transform = "flipped-270"},
+                       {0, 0, kH / 2, kW / 2},
+                       kH,
+                       kW},
+        ShownOutputRow{"secondOutput", {.width = kW, .height = kH, .outputs = 2}, {kW, 0, kW, kH}, kW, kH}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The clipboard both ways, with wl-copy and wl-paste as the other clients.
 class WlrootsClipboardTest : public Wlroots {
  protected:
@@ -755,6 +843,34 @@ TEST_F(WlrootsClipboardTest, AnEmptyClipboardReadsAsNoText) {
   (*clipboard)->writeText("nowhere");
 }
 
+// Runs `body` in two child processes that start at the same moment, each with its
+// number, and `meanwhile` here; whether both children ended well.
+bool twoProcessesAtOnce(const std::function<void(int)>& body, const std::function<void()>& meanwhile = [] {}) {
+  int go[2];
+  if (::pipe(go) != 0) return false;
+  std::vector<pid_t> children;
+  for (int child = 0; child < 2; ++child) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(go[1]);
+      char c;
+      (void)::read(go[0], &c, 1);  // both start when the parent closes the pipe
+      body(child);
+      ::_exit(0);
+    }
+    if (pid > 0) children.push_back(pid);
+  }
+  ::close(go[0]);
+  ::close(go[1]);
+  meanwhile();
+  bool well = children.size() == 2;
+  for (pid_t pid : children) {
+    int status = 0;
+    well = ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && well;
+  }
+  return well;
+}
+
 // A private runtime folder (0700, the user's) of a test, removed afterwards.
 class SwayLeftOverFile : public ::testing::Test {
  protected:
@@ -773,32 +889,13 @@ class SwayLeftOverFile : public ::testing::Test {
 // under the lock.
 TEST_F(SwayLeftOverFile, TwoProcessesAddingAtOnceLoseNoName) {
   constexpr int kEach = 300;
-  int go[2];
-  ASSERT_EQ(::pipe(go), 0);
-  std::vector<pid_t> children;
-  for (int child = 0; child < 2; ++child) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(go[1]);
-      char c;
-      (void)::read(go[0], &c, 1);  // both start when the parent closes the pipe
-      const SwayLeftOverOutputs outputs(runtime_.c_str(), socket_);
-      for (int i = 0; i < kEach; ++i) {
-        const std::string name = "HEADLESS-" + std::to_string(child) + "-" + std::to_string(i);
-        outputs.change([&](std::set<std::string>& names) { names.insert(name); });
-      }
-      ::_exit(0);
+  EXPECT_TRUE(twoProcessesAtOnce([&](int child) {
+    const SwayLeftOverOutputs outputs(runtime_.c_str(), socket_);
+    for (int i = 0; i < kEach; ++i) {
+      const std::string name = "HEADLESS-" + std::to_string(child) + "-" + std::to_string(i);
+      outputs.change([&](std::set<std::string>& names) { names.insert(name); });
     }
-    children.push_back(pid);
-  }
-  ::close(go[0]);
-  ::close(go[1]);
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  }));
   const SwayLeftOverOutputs outputs(runtime_.c_str(), socket_);
   EXPECT_EQ(outputs.names().size(), 2u * kEach);
   // Another sway's outputs are another file's.
@@ -831,6 +928,68 @@ TEST_F(SwayLeftOverFile, OnlyPlainNamesAreReadBackFromAFileOfTheUsersAlone) {
   EXPECT_EQ(open.names(), std::set<std::string>{"HEADLESS-7"});
   EXPECT_TRUE(SwayLeftOverOutputs(nullptr, socket_).file().empty());
   EXPECT_TRUE(SwayLeftOverOutputs(runtime_.c_str(), nullptr).file().empty());
+}
+
+// The application and the lock-screen host making a virtual display on one sway at the
+// same moment: each gets an output of its own, made anew or (where sway keeps the ones
+// it cannot unplug) left over from the round before, which both take at once again.
+class SwayVirtualDisplaysAtOnce : public SwayLeftOverFile {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) SKIP_FOR_MISSING_PEER("sway runs as a throwaway user, which needs root to make");
+    if (::access("/usr/bin/sway", X_OK) != 0) SKIP_FOR_MISSING_PEER("sway is not installed");
+    SwayLeftOverFile::SetUp();
+    auto started = HeadlessSway::start({.width = 640, .height = 480});
+    ASSERT_TRUE(started) << started.error();
+    sway_ = std::move(*started);
+  }
+  void TearDown() override {
+    if (HasFailure() && sway_) std::cerr << sway_->log();
+    sway_.reset();
+    SwayLeftOverFile::TearDown();
+  }
+  std::unique_ptr<HeadlessSway> sway_;
+};
+
+TEST_F(SwayVirtualDisplaysAtOnce, TwoProcessesGetTwoOutputs) {
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    int names[2], release[2];
+    ASSERT_EQ(::pipe(names), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    std::string said;
+    const bool well = twoProcessesAtOnce(
+        [&](int) {
+          ::close(release[1]);
+          // The session of a process of the user: sway's socket, a runtime folder of its own.
+          ::setenv("SWAYSOCK", sway_->ipcSocket().c_str(), 1);
+          ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+          auto display = SwayVirtualDisplay::create(640, 480);
+          const std::string line = (display ? (*display)->name() : "failed: " + display.error()) + "\n";
+          (void)::write(names[1], line.data(), line.size());
+          // Held until both have theirs, then given up as the host gives it up.
+          char c;
+          (void)::read(release[0], &c, 1);
+          if (display) display->reset();
+        },
+        [&] {
+          ::close(names[1]);
+          ::close(release[0]);
+          char buffer[256];
+          for (ssize_t n; std::count(said.begin(), said.end(), '\n') < 2 && (n = ::read(names[0], buffer, sizeof buffer)) > 0;)
+            said.append(buffer, static_cast<size_t>(n));
+          ::close(names[0]);
+          ::close(release[1]);
+        });
+    EXPECT_TRUE(well);
+    std::istringstream lines(said);
+    std::string first, second;
+    std::getline(lines, first);
+    std::getline(lines, second);
+    EXPECT_EQ(first.rfind("HEADLESS-", 0), 0u) << said;
+    EXPECT_EQ(second.rfind("HEADLESS-", 0), 0u) << said;
+    EXPECT_NE(first, second) << "both took one output";
+  }
 }
 
 }  // namespace

@@ -24,23 +24,37 @@ std::expected<std::unique_ptr<SwayVirtualDisplay>, std::string> SwayVirtualDispl
   if (widthPx <= 0 || heightPx <= 0) return std::unexpected(std::string("no size for the virtual display"));
   auto ipc = SwayIpc::connect();
   if (!ipc) return std::unexpected(ipc.error());
-  auto before = ipc->outputNames();
-  if (!before) return std::unexpected(before.error());
-  std::string name;
-  // An output left over from an earlier virtual display (of any process on this sway) is
-  // taken again.
+  std::string name, failed;
+  // Under the lock of the left-over outputs, from the outputs sway has before to the one
+  // taken: a process of the user making a virtual display on this sway at the same time
+  // (the application and the lock-screen host) takes another.
   SwayLeftOverOutputs::ofSession().change([&](std::set<std::string>& leftOver) {
+    auto before = ipc->outputNames();
+    if (!before) {
+      failed = before.error();
+      return;
+    }
+    // An output left over from an earlier virtual display (of any process on this sway)
+    // is taken again.
     std::erase_if(leftOver, [&](const std::string& n) { return !before->contains(n); });
-    if (!leftOver.empty()) name = leftOver.extract(leftOver.begin()).value();
-  });
-  if (name.empty()) {
-    if (auto made = ipc->run("create_output"); !made) return std::unexpected(made.error());
+    if (!leftOver.empty()) {
+      name = leftOver.extract(leftOver.begin()).value();
+      return;
+    }
+    if (auto made = ipc->run("create_output"); !made) {
+      failed = made.error();
+      return;
+    }
     // The new output is the one that was not there before.
     auto after = ipc->outputNames();
-    if (!after) return std::unexpected(after.error());
+    if (!after) {
+      failed = after.error();
+      return;
+    }
     for (const auto& n : *after)
       if (!before->contains(n)) name = n;
-  }
+  });
+  if (!failed.empty()) return std::unexpected(failed);
   if (!SwayLeftOverOutputs::plainName(name))
     return std::unexpected(std::string("sway made no output that can be named"));
   std::unique_ptr<SwayVirtualDisplay> display(new SwayVirtualDisplay);

@@ -7,7 +7,8 @@
 // Sway before 1.8 can neither unplug nor switch off a headless output: there the output is
 // left over, named by leftOver() so that the host no longer offers it to viewers, and
 // taken again for the next virtual display, by every process of the user on that sway
-// (SwayLeftOverOutputs).
+// (SwayLeftOverOutputs). Processes making virtual displays on one sway at once take turns
+// under that record's lock, each getting an output of its own.
 #include <expected>
 #include <memory>
 #include <set>

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "media/OutputTransform.hpp"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
 #include "wlr-screencopy-unstable-v1-client-protocol.h"
@@ -70,6 +71,8 @@ struct WlrootsConnection::Impl {
     zxdg_output_v1* xdg = nullptr;
     std::string name;
     int modeWidth = 0, modeHeight = 0;
+    int transform = 0;  // wl_output_transform
+    int scale = 1;
     int x = 0, y = 0, width = 0, height = 0;  // logical
     bool logical = false;
   };
@@ -131,9 +134,16 @@ struct WlrootsConnection::Impl {
       d.id = displayIDOf(o->name);
       d.x = o->x;
       d.y = o->y;
-      d.width = o->logical ? o->width : o->modeWidth;
-      d.height = o->logical ? o->height : o->modeHeight;
+      // The output's pictures have the pixels of its mode, turned as the output shows them;
+      // its logical size is that over its scale (as xdg-output tells it, where offered).
+      const auto shown = output_transform::shownSize(o->transform, o->modeWidth, o->modeHeight);
+      d.width = o->logical ? o->width : shown.width / std::max(o->scale, 1);
+      d.height = o->logical ? o->height : shown.height / std::max(o->scale, 1);
       if (d.width <= 0 || d.height <= 0) continue;
+      if (shown.width > 0 && shown.height > 0 && (shown.width != d.width || shown.height != d.height)) {
+        d.streamWidth = shown.width;
+        d.streamHeight = shown.height;
+      }
       c.displays.push_back(d);
     }
     if (!c.displays.empty()) c.mainDisplayID = c.displays.front().id;
@@ -171,8 +181,8 @@ struct WlrootsConnection::Impl {
 
   static const wl_output_listener& outputListener() {
     static const wl_output_listener listener{
-        .geometry = [](void*, wl_output*, int32_t, int32_t, int32_t, int32_t, int32_t, const char*, const char*,
-                       int32_t) {},
+        .geometry = [](void* data, wl_output*, int32_t, int32_t, int32_t, int32_t, int32_t, const char*,
+                       const char*, int32_t transform) { static_cast<Output*>(data)->transform = transform & 7; },
         .mode =
             [](void* data, wl_output*, uint32_t flags, int32_t w, int32_t h, int32_t) {
               if (!(flags & WL_OUTPUT_MODE_CURRENT)) return;
@@ -181,7 +191,7 @@ struct WlrootsConnection::Impl {
               o->modeHeight = h;
             },
         .done = [](void* data, wl_output*) { static_cast<Output*>(data)->owner->publish(); },
-        .scale = [](void*, wl_output*, int32_t) {},
+        .scale = [](void* data, wl_output*, int32_t factor) { static_cast<Output*>(data)->scale = factor; },
         .name =
             [](void* data, wl_output*, const char* name) {
               auto* o = static_cast<Output*>(data);
@@ -628,4 +638,10 @@ wl_output* WlrootsConnection::output(uint32_t displayID) const {
   for (const auto& [g, o] : impl_->outputs)
     if (!o->name.empty() && displayIDOf(o->name) == displayID) return o->output;
   return nullptr;
+}
+
+int WlrootsConnection::outputTransform(uint32_t displayID) const {
+  for (const auto& [g, o] : impl_->outputs)
+    if (!o->name.empty() && displayIDOf(o->name) == displayID) return o->transform;
+  return 0;
 }

@@ -54,8 +54,10 @@ class WlrootsConnection : public std::enable_shared_from_this<WlrootsConnection>
   WlrootsConnection& operator=(const WlrootsConnection&) = delete;
 
   const WlrootsGlobals& globals() const;
-  // The outputs in logical coordinates of the compositor's layout; the first is the main
-  // one. An error once the compositor is gone.
+  // The outputs in logical coordinates of the compositor's layout, each with the size of
+  // its picture in its own pixels turned as it shows them (streamWidth x streamHeight,
+  // where that differs: a scaled or turned output); the first is the main one. An error
+  // once the compositor is gone.
   std::expected<ShareableContent, std::string> displays() const;
   // Whether the compositor is still connected.
   bool alive() const;
@@ -94,6 +96,9 @@ class WlrootsConnection : public std::enable_shared_from_this<WlrootsConnection>
   zwlr_data_control_manager_v1* dataControl() const;
   // The output of a display ID; null when it is gone.
   wl_output* output(uint32_t displayID) const;
+  // The transform of a display's output (a wl_output_transform: how the output turns
+  // and flips its buffer's picture); 0 when it is gone.
+  int outputTransform(uint32_t displayID) const;
 
  private:
   struct Impl;

@@ -18,6 +18,7 @@
 #include "brolvane/common/log.hpp"
 #include "platform/HeldKeys.hpp"
 #include "platform/KeyCodeTable.hpp"
+#include "media/OutputTransform.hpp"
 #include "platform/wayland/wlroots/SessionKeymap.hpp"
 #include "platform/wayland/wlroots/WlrootsConnection.hpp"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
@@ -336,10 +337,17 @@ void WlrootsInputBackend::postPointerMove(double x, double y, PointerEventKind, 
   }
   const uint32_t id = perOutput ? on->id : content->mainDisplayID;
   auto impl = impl_;
-  impl_->connection->post([impl, id, ax, ay, ex, ey] {
+  impl_->connection->post([impl, id, ax, ay, ex, ey, perOutput] {
     impl->pointerDisplay = id;
     if (auto* p = impl->pointerFor(id)) {
-      zwlr_virtual_pointer_v1_motion_absolute(p, nowMs(), ax, ay, ex, ey);
+      // The pointer of one output moves in the output's own orientation, before its
+      // transform turns it (as a touch screen's positions come).
+      const int transform = perOutput ? impl->connection->outputTransform(id) : 0;
+      const auto at = output_transform::bufferPoint(transform, static_cast<int>(ax), static_cast<int>(ay),
+                                                    static_cast<int>(ex), static_cast<int>(ey));
+      const auto extent = output_transform::shownSize(transform, static_cast<int>(ex), static_cast<int>(ey));
+      zwlr_virtual_pointer_v1_motion_absolute(p, nowMs(), static_cast<uint32_t>(at.x), static_cast<uint32_t>(at.y),
+                                              static_cast<uint32_t>(extent.width), static_cast<uint32_t>(extent.height));
       zwlr_virtual_pointer_v1_frame(p);
     }
   });

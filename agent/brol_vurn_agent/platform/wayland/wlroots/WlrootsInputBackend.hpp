@@ -8,7 +8,8 @@
 // virtual keyboard's keys do not change it on their own. Text is typed by keysym, on the
 // key and level of the keymap that type it, or on an empty key code given the keysym
 // (the keymap is sent again with it). The pointer moves at absolute positions of the
-// output it is on (one virtual pointer per output), and clicks and scrolls in wheel
+// output it is on (one virtual pointer per output, positions turned back into the
+// output's own orientation where it is turned), and clicks and scrolls in wheel
 // clicks accumulated from pixel scrolling.
 #include <memory>
 

@@ -14,6 +14,7 @@
 #include "media/PictureMemory.hpp"
 #include "media/PictureView.hpp"
 #include "media/RegionReader.hpp"
+#include "media/OutputTransform.hpp"
 #include "platform/wayland/wlroots/WlrootsConnection.hpp"
 #include "wlr-screencopy-unstable-v1-client-protocol.h"
 
@@ -252,19 +253,24 @@ struct WlrootsScreenGrabber::Impl : std::enable_shared_from_this<Impl> {
   void copied() {
     const Buffer& b = buffers[target];
     const int w = static_cast<int>(b.width), h = static_cast<int>(b.height);
-    const PictureView view{b.data, static_cast<int>(b.stride), w, h, redFirst(b.format), yInvert};
+    // The buffer is in the output's own orientation: the picture shows it turned as the
+    // output shows it.
+    const int transform = connection->outputTransform(displayID);
+    const auto shown = output_transform::shownSize(transform, w, h);
+    const PictureView view{b.data, static_cast<int>(b.stride), shown.width, shown.height, redFirst(b.format), yInvert,
+                           transform};
     bool passedOver = false;
     {
       std::lock_guard lock(mutex);
       // The damage is what changed since the copy before, when that was laid out alike.
       const PictureView& before = newest().view;
-      if (!withDamage || newest().buffer < 0 || before.width != w || before.height != h ||
-          before.redFirst != view.redFirst || before.yInverted != view.yInverted) {
+      if (!withDamage || newest().buffer < 0 || before.width != view.width || before.height != view.height ||
+          before.redFirst != view.redFirst || before.yInverted != view.yInverted || before.turn() != view.turn()) {
         pending.setEverywhere();
       } else {
-        for (auto r : damage) {
-          if (yInvert) r.y = h - r.y - r.height;
-          if (r = clipped(r, w, h); r.width > 0 && r.height > 0) pending.add(std::span<const PixelRect>(&r, 1));
+        for (const auto& d : damage) {
+          const PixelRect r = clipped(output_transform::shownRect(d, w, h, yInvert, transform), view.width, view.height);
+          if (r.width > 0 && r.height > 0) pending.add(std::span<const PixelRect>(&r, 1));
         }
       }
       // A ready picture not taken is passed over: its buffer is free again.

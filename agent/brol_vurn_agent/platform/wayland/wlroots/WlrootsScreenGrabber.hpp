@@ -14,7 +14,8 @@
 // waits (or once the capture has ended), and grab() drains it. A buffer is made again
 // whenever the compositor's width, height, stride or format change; a picture of another
 // size than the first ends this grabber's pictures ("the display was reconfigured": the
-// stream starts anew at the new size), while readers go on.
+// stream starts anew at the new size), while readers go on. The pictures are the output's
+// own pixels turned as the output shows them (media/OutputTransform.hpp).
 #include <expected>
 #include <functional>
 #include <memory>
