@@ -8,7 +8,6 @@
 #include <QThreadPool>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,18 +38,12 @@ constexpr qsizetype kWriteBlock = 1 << 20;
 // it the disk's own flush, whatever had been started before).
 constexpr int64_t kSyncEvery = 8 << 20;
 
-// An open descriptor of the regular file at `path`, or -1. Held across the commit that
-// replaces the file, it keeps the old file's space from being given back inside the
-// rename (which takes tens of milliseconds for a large file); it goes when the descriptor
-// is closed.
+// A descriptor of the file at `path` (a reference only: nothing is read), or -1. Held
+// across the commit that replaces the file, it keeps the old file's space from being given
+// back inside the rename (which takes tens of milliseconds for a large file); that happens
+// when the descriptor is closed.
 int holdReplacedFile(const QString& path) {
-  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  struct stat st {};
-  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return ::open(QFile::encodeName(path).constData(), O_PATH | O_CLOEXEC);
 }
 
 // Runs `work` on a worker thread, then `done` with its result on the main thread; the
