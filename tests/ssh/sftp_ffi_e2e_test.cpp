@@ -270,6 +270,8 @@ TEST_F(SftpCapi, PartsInOrderAndReadsAhead) {
     pieces += *d.bytes;
   }
   EXPECT_TRUE(pieces == b);
+  // Past the end they met, further on: nothing.
+  EXPECT_EQ(read("b", b.size() + 50000, 1000).bytes, "");
   EXPECT_EQ(write("b", 0, "changed", false).code, 0);
   EXPECT_EQ(read("b", 0, 7).bytes, "changed");
 }

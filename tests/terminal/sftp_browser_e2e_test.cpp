@@ -506,11 +506,16 @@ TEST_F(SftpBrowserE2E, DownloadsArriveWholeWhateverTheirLength) {
     const QByteArray got = fetch(c.name, c.listed);
     EXPECT_TRUE(got == bytes.left(c.expected)) << c.name << ": " << got.size() << " bytes";
   }
-  // Changed on the server, then fetched again on the same connection.
+  // Changed on the server, then fetched again on the same connection, over the local file
+  // of the first fetch: replaced, its permissions kept.
   const QByteArray changed = someBytes(3 * kMiB + 12345, 99);
   put("three ranges and a bit", changed);
+  const std::string local = dir.filePath("three ranges and a bit.local").toStdString();
+  fs::permissions(local, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   const QByteArray again = fetch("three ranges and a bit", changed.size());
   EXPECT_TRUE(again == changed) << again.size() << " bytes";
+  EXPECT_EQ(fs::status(local).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
 // An upload reads its file as it sends it: of a stream of 16 MiB (a pipe, so that what the

@@ -568,22 +568,32 @@ std::expected<uint64_t, SshError> SftpSession::stat(const std::string& path) {
   return a->size.value_or(0);
 }
 
-// A file read block by block from its start: its handle, and the blocks asked for ahead
-// of the caller, each landing in a buffer of its own.
+// A file read in order from its start: its handle, where the caller is, and the blocks
+// asked for ahead of the caller. The blocks land at their place in segments of the file,
+// each as long as the caller's first read, so that a read of a whole segment is handed
+// the segment's buffer as it is, without a copy.
 struct SftpSession::ReadAhead {
+  struct Segment {
+    uint64_t offset;
+    ByteBuffer data;    // room for `length` bytes
+    size_t length;      // bytes it stands for (fewer where the file ends)
+    size_t filled = 0;  // bytes arrived, in order from its start
+    size_t taken = 0;   // of those, handed to the caller already
+  };
   struct Block {
     uint64_t offset;
     uint32_t id;
-    std::unique_ptr<ByteBuffer> data;
-    std::optional<size_t> got;  // bytes that arrived (0: end of file)
-    size_t taken = 0;           // of those, handed to the caller already
+    uint32_t length;
   };
   std::string path;
   std::string handle;
-  uint64_t pos = 0;    // where the caller's next read starts
-  uint64_t next = 0;   // first byte not yet asked for
-  size_t window = 1;   // blocks asked for ahead, up to kAhead
-  std::deque<Block> blocks;
+  uint64_t pos = 0;     // where the caller's next read starts
+  uint64_t next = 0;    // first byte not yet asked for
+  std::optional<uint64_t> end;  // where the file was found to end
+  size_t segment = 0;   // the length of a segment
+  size_t window = 1;    // blocks asked for ahead, up to kAhead
+  std::deque<Segment> segments;  // from the one holding `pos` to the one holding `next`
+  std::deque<Block> blocks;      // asked for and not yet taken, oldest first
 };
 
 void SftpSession::end_read_ahead() {
@@ -595,73 +605,102 @@ void SftpSession::end_read_ahead() {
   e.post([&](uint32_t id) { return proto::close_packet(id, handle); });  // a failed close is not reported
 }
 
+bool SftpSession::ask_ahead() {
+  Engine& e = *engine_;
+  ReadAhead& r = *reading_;
+  // Blocks are asked for in batches of an eighth of the window: one packet to the server
+  // for several requests, instead of one for each block taken.
+  const size_t batch = std::max<size_t>(1, r.window / 8);
+  if (!r.blocks.empty() && r.blocks.size() + batch > r.window) return true;
+  while (r.blocks.size() < r.window) {
+    if (r.segments.empty() || r.next == r.segments.back().offset + r.segments.back().length) {
+      ReadAhead::Segment s{r.next, ByteBuffer(), r.segment};
+      if (!s.data.reserve(r.segment)) return false;
+      r.segments.push_back(std::move(s));
+    }
+    ReadAhead::Segment& s = r.segments.back();
+    const size_t at = static_cast<size_t>(r.next - s.offset);
+    const auto n = static_cast<uint32_t>(std::min<size_t>(kChunk, s.length - at));
+    const uint32_t id = e.new_id();
+    Engine::Pending p;
+    p.target = &s.data;
+    p.target_pos = at;
+    p.target_cap = n;
+    e.send(id, proto::read_packet(id, r.handle, r.next, n), {}, p);
+    r.blocks.push_back({r.next, id, n});
+    r.next += n;
+  }
+  e.flush();
+  return true;
+}
+
 std::expected<ByteBuffer, SshError> SftpSession::read_ahead(uint64_t length) {
   Engine& e = *engine_;
   ReadAhead& r = *reading_;
-  ByteBuffer out;
-  // A read of several blocks takes its room once; one block is handed on as it came.
-  if (length > kChunk && !out.reserve(length)) {
+  auto failed = [&](SshError why) -> std::expected<ByteBuffer, SshError> {
     end_read_ahead();
-    return std::unexpected(SshError::Exec{"sftp read: out of memory"});
-  }
-  // Block after block until the length is there or the file ends; a short block means
-  // that what was asked for after it starts at the wrong place, and is asked for again.
+    return std::unexpected(std::move(why));
+  };
+  const SshError out_of_memory = SshError::Exec{"sftp read: out of memory"};
   // The blocks this read needs are asked for at once, however far the window has grown.
   r.window = std::max(r.window, std::min<size_t>(kAhead, static_cast<size_t>((length + kChunk - 1) / kChunk)));
+  ByteBuffer out;
+  bool at_end = false;
   while (out.size() < length) {
-    while (r.blocks.size() < r.window) {
-      const uint32_t id = e.new_id();
-      auto data = std::make_unique<ByteBuffer>();
-      if (!data->reserve(kChunk)) {
-        end_read_ahead();
-        return std::unexpected(SshError::Exec{"sftp read: out of memory"});
-      }
-      Engine::Pending p;
-      p.target = data.get();
-      p.target_cap = kChunk;
-      e.send(id, proto::read_packet(id, r.handle, r.next, kChunk), {}, p);
-      r.blocks.push_back({r.next, id, std::move(data), std::nullopt});
-      r.next += kChunk;
+    if (!at_end && !ask_ahead()) return failed(out_of_memory);
+    if (r.segments.empty()) break;  // the end of the file
+    ReadAhead::Segment& s = r.segments.front();
+    const size_t want = static_cast<size_t>(length - out.size());
+    // A read of the whole segment waits for all of it and takes its buffer.
+    if (out.empty() && s.taken == 0 && want >= s.length && s.filled == s.length) {
+      out = std::move(s.data);
+      out.set_size(s.length);
+      r.pos += s.length;
+      r.segments.pop_front();
+      continue;
     }
-    e.flush();
-    ReadAhead::Block& head = r.blocks.front();
-    if (!head.got) {
-      auto o = e.wait(head.id);
-      if (!o) {
-        end_read_ahead();
-        return std::unexpected(step_error("sftp read", o.error()));
-      }
-      if (const auto* d = std::get_if<Engine::DataCopied>(&*o)) {
-        head.got = d->n;
-      } else if (const auto* st = std::get_if<proto::Status>(&*o); st != nullptr && st->code == proto::kEof) {
-        head.got = 0;
-      } else {
-        const std::string why = unexpected_text(*o);
-        end_read_ahead();
-        return std::unexpected(step_error("sftp read", why));
-      }
+    if (s.taken < s.filled && !(out.empty() && s.taken == 0 && want >= s.length)) {
+      const size_t n = std::min(s.filled - s.taken, want);
+      if (out.empty() && !out.reserve(static_cast<size_t>(std::min<uint64_t>(length, kAheadRead))))
+        return failed(out_of_memory);
+      if (!out.append({s.data.data() + s.taken, n})) return failed(out_of_memory);
+      s.taken += n;
+      r.pos += n;
+      if (s.taken == s.length) r.segments.pop_front();
+      continue;
     }
-    const size_t n = std::min<size_t>(*head.got - head.taken, length - out.size());
-    if (length <= kChunk && out.empty() && head.taken == 0 && n == *head.got) {
-      out = std::move(*head.data);
-      out.set_size(n);
-    } else if (n > 0 && !out.append({head.data->data() + head.taken, n})) {
-      end_read_ahead();
-      return std::unexpected(SshError::Exec{"sftp read: out of memory"});
+    if (s.taken == s.length) {  // a segment the end of the file left empty
+      r.segments.pop_front();
+      continue;
     }
-    head.taken += n;
-    r.pos += n;
-    if (head.taken < *head.got) break;  // the caller has its length
-    const size_t got = *head.got;
+    if (at_end || r.blocks.empty()) break;
+    // The oldest block in flight brings the segment's next bytes.
+    const ReadAhead::Block head = r.blocks.front();
     r.blocks.pop_front();
-    if (got == kChunk) {
+    auto o = e.wait(head.id);
+    if (!o) return failed(step_error("sftp read", o.error()));
+    size_t got = 0;
+    if (const auto* d = std::get_if<Engine::DataCopied>(&*o)) {
+      got = d->n;
+    } else if (const auto* st = std::get_if<proto::Status>(&*o); st == nullptr || st->code != proto::kEof) {
+      return failed(step_error("sftp read", unexpected_text(*o)));
+    }
+    s.filled += got;
+    if (got == head.length) {
       r.window = std::min(r.window + 1, kAhead);
       continue;
     }
+    // A short block: what was asked for after it starts at the wrong place, and is asked
+    // for again; none at all: the file ends there.
     for (const auto& b : r.blocks) e.forget(b.id);
     r.blocks.clear();
-    r.next = r.pos;
-    if (got == 0) break;  // the end of the file
+    while (r.segments.size() > 1) r.segments.pop_back();
+    r.next = head.offset + got;
+    if (got == 0) {
+      s.length = s.filled;
+      r.end = r.next;
+      at_end = true;
+    }
   }
   return out;
 }
@@ -669,8 +708,12 @@ std::expected<ByteBuffer, SshError> SftpSession::read_ahead(uint64_t length) {
 std::expected<ByteBuffer, SshError> SftpSession::read_range(const std::string& path, uint64_t offset,
                                                            uint64_t length) {
   Engine& e = *engine_;
-  if (reading_ && length > 0 && length <= kAheadRead && reading_->path == path && reading_->pos == offset)
-    return read_ahead(length);
+  if (reading_ && length > 0 && length <= kAheadRead && reading_->path == path) {
+    // At or past the end the reads ahead met (a caller that fetches ahead of its own reads
+    // asks for what follows the file before it learns where the file ends): nothing, at once.
+    if (reading_->end && offset >= *reading_->end) return ByteBuffer();
+    if (reading_->pos == offset) return read_ahead(length);
+  }
   end_read_ahead();
   const bool ahead = length > 0 && length <= kAheadRead && offset == 0;
   auto opened = e.request([&](uint32_t id) { return proto::open_packet(id, path, proto::kFxfRead); });
@@ -682,6 +725,7 @@ std::expected<ByteBuffer, SshError> SftpSession::read_range(const std::string& p
     reading_ = std::make_unique<ReadAhead>();
     reading_->path = path;
     reading_->handle = handle;
+    reading_->segment = static_cast<size_t>(length);
     return read_ahead(length);
   }
 

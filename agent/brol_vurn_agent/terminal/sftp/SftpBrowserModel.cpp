@@ -8,8 +8,11 @@
 #include <QThreadPool>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <limits>
 #include <numeric>
 
@@ -26,16 +29,21 @@ namespace {
 // A download refused for want of permission.
 constexpr const char* kReadRefused = textKey("服务器拒绝读取“%@”：没有权限。");
 
-// Starts the disk writes of what a download has written since the last start, once that
-// is kWriteBack bytes: the commit's sync then finds little left to wait for. Only a
-// start: nothing waits here.
-constexpr int64_t kWriteBack = 8 << 20;
-template <class Download>
-void startWriteBack(Download& job) {
-  const int64_t n = job.offset - job.writtenBack;
-  if (n < kWriteBack) return;
-  ::sync_file_range(job.file->handle(), job.writtenBack, n, SYNC_FILE_RANGE_WRITE);
-  job.writtenBack = job.offset;
+// A download writes what it received to the local file this much at a time, and starts
+// the disk writes of each such block at once. Only a start: nothing waits there.
+constexpr qsizetype kWriteBlock = 1 << 20;
+// Every this many bytes written, the file is synced on a thread of the pool while the
+// download goes on: the commit's sync then finds little left to wait for (syncing a file
+// of tens of megabytes written just before took some 40 ms on the test machine, most of
+// it the disk's own flush, whatever had been started before).
+constexpr int64_t kSyncEvery = 8 << 20;
+
+// A descriptor of the file at `path` (a reference only: nothing is read), or -1. Held
+// across the commit that replaces the file, it keeps the old file's space from being given
+// back inside the rename (which takes tens of milliseconds for a large file); that happens
+// when the descriptor is closed.
+int holdReplacedFile(const QString& path) {
+  return ::open(QFile::encodeName(path).constData(), O_PATH | O_CLOEXEC);
 }
 
 // Runs `work` on a worker thread, then `done` with its result on the main thread; the
@@ -70,11 +78,14 @@ struct SftpBrowserModel::Download {
   std::string path;
   QString name;  // as shown
   int64_t size = 0;
-  int64_t offset = 0;
+  int64_t offset = 0;  // bytes received
   // Written beside the chosen file; put in its place only when the copy is whole.
   std::unique_ptr<QSaveFile> file;
-  // Bytes before this one are on their way to the disk already.
-  int64_t writtenBack = 0;
+  // Bytes received and not yet written: at most kWriteBlock.
+  QByteArray received;
+  int64_t written = 0;
+  int64_t synced = 0;  // bytes written when the last sync started
+  std::shared_ptr<std::atomic<bool>> syncing = std::make_shared<std::atomic<bool>>(false);
 };
 
 struct SftpBrowserModel::Upload {
@@ -395,7 +406,7 @@ void SftpBrowserModel::download(const SftpItem& item) {
 
 void SftpBrowserModel::downloadFrom(std::shared_ptr<Download> job) {
   job->file = std::make_unique<QSaveFile>(job->location);
-  if (!job->file->open(QIODevice::WriteOnly)) {
+  if (!job->file->open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
     const QString why = job->file->errorString();
     job->file.reset();
     fail(why);
@@ -409,46 +420,85 @@ void SftpBrowserModel::downloadFrom(std::shared_ptr<Download> job) {
     end();
     return;
   }
+  job->received.reserve(kWriteBlock + kBlockSize);
   readNext(std::move(job));
 }
 
+// Each piece is taken on the thread that hears its answer, and the next one asked for
+// from there: the main thread hears of the download only at its end. A piece whose bytes
+// were here already is answered inside readRange; such answers are taken in this loop
+// rather than by calling back into it, so that a long run of them keeps the stack flat
+// (whichever of the loop and the answer comes second goes on).
 void SftpBrowserModel::readNext(std::shared_ptr<Download> job) {
-  const int64_t length = std::min(job->size - job->offset, kBlockSize);
-  job->client->readRange(
-      job->path, static_cast<uint64_t>(job->offset), length,
-      onMain<std::vector<uint8_t>>([job](SftpBrowserModel& m, SftpResult<std::vector<uint8_t>> bytes) {
-        auto abandon = [&](const QString& why) {
-          job->file->cancelWriting();
-          job->file.reset();  // removes the temporary file; the old local file stays
-          m.fail(why);
-        };
-        if (!bytes) {
-          abandon(sftpErrorText(bytes.error(), kReadRefused, job->name));
-          return;
-        }
-        const bool whole = bytes->empty() || job->offset + static_cast<int64_t>(bytes->size()) >= job->size;
-        if (!bytes->empty()) {
-          const auto n = static_cast<qint64>(bytes->size());
-          if (job->file->write(reinterpret_cast<const char*>(bytes->data()), n) != n) {
-            abandon(job->file->errorString());
-            return;
-          }
-          job->offset += n;
-          startWriteBack(*job);
-        }
-        if (!whole) {
-          m.readNext(job);
-          return;
-        }
-        if (!job->file->commit()) {
-          const QString why = job->file->errorString();
-          job->file.reset();
-          m.fail(why);
-          return;
-        }
-        job->file.reset();
-        m.end();
-      }));
+  for (;;) {
+    const int64_t length = std::min(job->size - job->offset, kBlockSize);
+    auto turn = std::make_shared<std::atomic<bool>>(false);
+    job->client->readRange(job->path, static_cast<uint64_t>(job->offset), length,
+                           [self = shared_from_this(), job, turn](SftpResult<std::vector<uint8_t>> bytes) mutable {
+                             if (self->takePiece(*job, std::move(bytes)) && turn->exchange(true))
+                               self->readNext(std::move(job));
+                           });
+    if (!turn->exchange(true)) return;
+  }
+}
+
+bool SftpBrowserModel::takePiece(Download& job, SftpResult<std::vector<uint8_t>> bytes) {
+  // Ends the download on the main thread: the temporary file removed (the old local file
+  // stays), the failure told.
+  auto abandon = [&](std::function<void(SftpBrowserModel&)> tell) {
+    job.file->cancelWriting();
+    job.file.reset();
+    QMetaObject::invokeMethod(
+        this, [self = shared_from_this(), tell = std::move(tell)] { tell(*self); }, Qt::QueuedConnection);
+    return false;
+  };
+  if (!bytes) {
+    return abandon([error = bytes.error(), name = job.name](SftpBrowserModel& m) {
+      m.failWith(error, kReadRefused, name);
+    });
+  }
+  const bool whole = bytes->empty() || job.offset + static_cast<int64_t>(bytes->size()) >= job.size;
+  job.received.append(reinterpret_cast<const char*>(bytes->data()), static_cast<qsizetype>(bytes->size()));
+  job.offset += static_cast<int64_t>(bytes->size());
+  if (job.received.size() >= kWriteBlock || (whole && !job.received.isEmpty())) {
+    if (job.file->write(job.received) != job.received.size())
+      return abandon([why = job.file->errorString()](SftpBrowserModel& m) { m.fail(why); });
+    ::sync_file_range(job.file->handle(), job.written, job.received.size(), SYNC_FILE_RANGE_WRITE);
+    job.written += job.received.size();
+    job.received.resize(0);
+    if (!whole && job.written - job.synced >= kSyncEvery && !job.syncing->exchange(true)) {
+      // On a descriptor of its own: the file may be committed or dropped meanwhile.
+      const int fd = ::dup(job.file->handle());
+      if (fd >= 0) {
+        job.synced = job.written;
+        QThreadPool::globalInstance()->start([fd, syncing = job.syncing] {
+          ::fdatasync(fd);
+          ::close(fd);
+          *syncing = false;
+        });
+      } else {
+        *job.syncing = false;
+      }
+    }
+  }
+  if (!whole) return true;
+  const int replaced = holdReplacedFile(job.location);
+  const bool committed = job.file->commit();
+  const QString why = committed ? QString() : job.file->errorString();
+  job.file.reset();
+  QMetaObject::invokeMethod(
+      this,
+      [self = shared_from_this(), committed, why] {
+        if (committed)
+          self->end();
+        else
+          self->fail(why);
+      },
+      Qt::QueuedConnection);
+  // The replaced file's space is given back on a thread of its own, off the way of
+  // whatever this connection answers next.
+  if (replaced >= 0) QThreadPool::globalInstance()->start([replaced] { ::close(replaced); });
+  return false;
 }
 
 // ---- upload -------------------------------------------------------------------------------------

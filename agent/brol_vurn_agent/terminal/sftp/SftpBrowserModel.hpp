@@ -91,6 +91,9 @@ class SftpBrowserModel : public QObject, public std::enable_shared_from_this<Sft
   void list(std::vector<std::string> target);
   void downloadFrom(std::shared_ptr<Download> job);
   void readNext(std::shared_ptr<Download> job);
+  // Takes the answer to a piece's read, on the thread that heard it; true when the next
+  // piece is to be asked for, false when the download has ended (the main thread is told).
+  bool takePiece(Download& job, SftpResult<std::vector<uint8_t>> bytes);
   void uploadNext(std::shared_ptr<Upload> job);
   void writeNext(std::shared_ptr<Upload> job);
   // A callback that runs `then` with the result on the main thread, holding the model.

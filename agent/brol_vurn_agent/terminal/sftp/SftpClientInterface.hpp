@@ -86,7 +86,7 @@ class BindingSftpClient final : public ISftpClient {
 
  private:
   static constexpr uint64_t kStreamRange = 1 << 20;
-  static constexpr uint64_t kStreamAhead = 2;  // ranges fetched beyond a whole one
+  static constexpr uint64_t kStreamAhead = 4;  // ranges fetched beyond a whole one
 
   template <class T>
   void await(std::future<SftpResult<T>> result, SftpDone<T> done);

@@ -57,7 +57,8 @@ class SftpSession {
   // 100 MB/s; the session keeps four times that open for the server). Reads ahead start at the
   // blocks of the first read and grow by one with every whole block that arrives.
   static constexpr size_t kAhead = 128;
-  // The longest read that blocks asked for ahead answer (its blocks are copied together).
+  // The longest read that blocks asked for ahead answer (a read as long as the first one
+  // is handed the buffer its blocks landed in).
   static constexpr uint64_t kAheadRead = 32 * kChunk;
 
   static std::expected<std::unique_ptr<SftpSession>, SshError> open(OpenParams params);
@@ -69,7 +70,8 @@ class SftpSession {
   std::expected<uint64_t, SshError> stat(const std::string& path);
   // At most `length` bytes from `offset`; the buffer grows as bytes arrive. Reads of at
   // most kAheadRead bytes that go through a file in order from offset 0 keep it open
-  // and are answered from blocks asked for ahead; any other read ends that.
+  // and are answered from blocks asked for ahead (reads at or past the end those met,
+  // with nothing at once); any other read ends that.
   std::expected<ByteBuffer, SshError> read_range(const std::string& path, uint64_t offset, uint64_t length);
   std::expected<void, SshError> write(const std::string& path, uint64_t offset, std::span<const uint8_t> data,
                                       bool truncate);
@@ -95,6 +97,8 @@ class SftpSession {
  private:
   SftpSession();
   std::expected<ByteBuffer, SshError> read_ahead(uint64_t length);
+  // Asks for the blocks the read-ahead window has room for; false when memory runs out.
+  bool ask_ahead();
   void end_read_ahead();
   std::expected<void, SshError> finish_writes(WriteBehind& w, bool wait);
 
