@@ -546,7 +546,7 @@ bool HelperIntegration::virtualDisplaySupported() {
   // On Wayland the compositor makes the monitor (where it offers the interface: sway over
   // its IPC among the wlroots compositors; the desktop portal has none).
   if (desktopSessionKind() == DesktopSessionKind::wayland) {
-    if (waylandRemoteDesktop() == WaylandRemoteDesktop::wlroots) return SwayVirtualDisplay::available();
+    if (waylandRemoteDesktop() == WaylandRemoteDesktop::wlroots) return swayVirtualDisplayOffered();
     return mutterRemoteDesktopOffered();
   }
   if (!displaySupport_) displaySupport_ = X11VirtualDisplay::support();

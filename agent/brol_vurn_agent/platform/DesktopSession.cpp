@@ -1,172 +1,12 @@
 #include "platform/DesktopSession.hpp"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <systemd/sd-bus.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <thread>
 
-#include "platform/wayland/portal/PortalSession.hpp"
-#include "platform/wayland/wlroots/WlrootsConnection.hpp"
 #include "platform/permissions/WaylandAccessPermissions.hpp"
 #include "platform/permissions/X11AccessPermissions.hpp"
-
-namespace {
-constexpr const char* kMutterNames[] = {"org.gnome.Mutter.RemoteDesktop", "org.gnome.Mutter.ScreenCast",
-                                        "org.gnome.Mutter.DisplayConfig"};
-constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
-constexpr uint64_t kBusTimeoutUsec = 3'000'000;
-// The first answer is waited for this long, once; later checks read the watched state.
-constexpr auto kFirstAnswerWait = std::chrono::seconds(8);
-
-// Which of the names a Wayland host needs have owners on the session bus, watched on a
-// thread of its own through the bus's NameOwnerChanged signals: checks read what was
-// seen last and never call the bus. The names are asked once at the start; the portal's
-// interfaces are asked for when its name gets an owner (and once at the start, which
-// starts a portal that the bus starts on demand).
-class OfferWatch {
- public:
-  static OfferWatch& instance() {
-    static OfferWatch watch;
-    return watch;
-  }
-
-  struct Offer {
-    bool mutter = false;
-    // The portal's name has an owner, which offers these interfaces.
-    bool portal = false;
-    PortalInterfaces portalInterfaces;
-  };
-  Offer offer() {
-    std::unique_lock lock(mutex_);
-    answered_.wait_for(lock, kFirstAnswerWait, [this] { return known_; });
-    return offer_;
-  }
-
- private:
-  OfferWatch() {
-    stop_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~OfferWatch() {
-    const uint64_t one = 1;
-    if (stop_ >= 0) [[maybe_unused]] auto n = write(stop_, &one, sizeof one);
-    if (thread_.joinable()) thread_.join();
-    if (stop_ >= 0) close(stop_);
-  }
-
-  void publish(const Offer& offer) {
-    {
-      std::lock_guard lock(mutex_);
-      offer_ = offer;
-      known_ = true;
-    }
-    answered_.notify_all();
-  }
-
-  static bool hasOwner(sd_bus* bus, const char* name) {
-    sd_bus_message* reply = nullptr;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    int owned = 0;
-    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-                           &error, &reply, "s", name) < 0 ||
-        sd_bus_message_read(reply, "b", &owned) < 0)
-      owned = 0;
-    sd_bus_message_unref(reply);
-    sd_bus_error_free(&error);
-    return owned != 0;
-  }
-
-  static int onOwnerChanged(sd_bus_message* m, void* data, sd_bus_error*) {
-    auto* self = static_cast<OfferWatch*>(data);
-    const char *name = nullptr, *before = nullptr, *after = nullptr;
-    if (sd_bus_message_read(m, "sss", &name, &before, &after) < 0 || !name) return 0;
-    const bool owned = after && *after;
-    for (size_t i = 0; i < std::size(kMutterNames); ++i)
-      if (std::strcmp(name, kMutterNames[i]) == 0) self->mutterOwned_[i] = owned;
-    if (std::strcmp(name, kPortalName) == 0) {
-      self->portalOwned_ = owned;
-      self->portalToAsk_ = owned;
-    }
-    self->changed_ = true;
-    return 0;
-  }
-
-  Offer current() const {
-    Offer o{true, portalOwned_, portalOwned_ ? portalInterfaces_ : PortalInterfaces{}};
-    for (bool owned : mutterOwned_) o.mutter = o.mutter && owned;
-    return o;
-  }
-
-  void run() {
-    sd_bus* bus = nullptr;
-    if (stop_ < 0 || sd_bus_open_user(&bus) < 0) return publish({});
-    sd_bus_set_method_call_timeout(bus, kBusTimeoutUsec);
-    bool watching = true;
-    for (const char* name : kMutterNames) watching = watching && watch(bus, name);
-    watching = watching && watch(bus, kPortalName);
-    // Asked after the watch is in place, so that no change falls between.
-    for (size_t i = 0; i < std::size(kMutterNames); ++i) mutterOwned_[i] = hasOwner(bus, kMutterNames[i]);
-    portalInterfaces_ = portalInterfacesOffered();
-    portalOwned_ = portalInterfaces_.screenCast || portalInterfaces_.remoteDesktop || hasOwner(bus, kPortalName);
-    publish(current());
-    while (watching) {
-      int r;
-      while ((r = sd_bus_process(bus, nullptr)) > 0) {
-      }
-      if (r < 0) break;
-      if (portalToAsk_) {
-        portalToAsk_ = false;
-        portalInterfaces_ = portalInterfacesOffered();
-      }
-      if (changed_) {
-        changed_ = false;
-        publish(current());
-      }
-      pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0}, {stop_, POLLIN, 0}};
-      uint64_t usec = UINT64_MAX;
-      sd_bus_get_timeout(bus, &usec);
-      int timeout = -1;
-      if (usec != UINT64_MAX) {
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const uint64_t nowUsec = static_cast<uint64_t>(now.tv_sec) * 1'000'000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
-        timeout = usec > nowUsec ? static_cast<int>(std::min<uint64_t>((usec - nowUsec + 999) / 1000, 60'000)) : 0;
-      }
-      if (poll(fds, 2, timeout) < 0 && errno != EINTR) break;
-      if (fds[1].revents) break;
-    }
-    sd_bus_flush_close_unref(bus);
-  }
-
-  bool watch(sd_bus* bus, const char* name) {
-    const std::string rule = std::string("type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-                                         "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
-                             name + "'";
-    return sd_bus_add_match(bus, nullptr, rule.c_str(), &OfferWatch::onOwnerChanged, this) >= 0;
-  }
-
-  // The watching thread's.
-  bool mutterOwned_[std::size(kMutterNames)] = {};
-  bool portalOwned_ = false, portalToAsk_ = false, changed_ = false;
-  PortalInterfaces portalInterfaces_;
-
-  std::mutex mutex_;
-  std::condition_variable answered_;
-  bool known_ = false;
-  Offer offer_;
-  int stop_ = -1;
-  std::thread thread_;
-};
-}  // namespace
+#include "platform/wayland/SessionBusOffer.hpp"
+#include "platform/wayland/wlroots/WlrootsPresence.hpp"
 
 DesktopSessionKind desktopSessionKind() {
   const char* type = std::getenv("XDG_SESSION_TYPE");
@@ -176,26 +16,15 @@ DesktopSessionKind desktopSessionKind() {
   return DesktopSessionKind::x11;
 }
 
-bool mutterRemoteDesktopOffered() { return OfferWatch::instance().offer().mutter; }
-
-namespace {
-// A wlroots compositor's globals stay what they are while it runs: asked once.
-const std::optional<WlrootsGlobals>& wlrootsGlobals() {
-  static const std::optional<WlrootsGlobals> globals = []() -> std::optional<WlrootsGlobals> {
-    auto probed = WlrootsConnection::probe();
-    if (!probed || !probed->screencopy) return std::nullopt;
-    return *probed;
-  }();
-  return globals;
-}
-}  // namespace
+bool mutterRemoteDesktopOffered() { return sessionBusOffer().mutter; }
 
 WaylandRemoteDesktop waylandRemoteDesktop() {
-  const auto offer = OfferWatch::instance().offer();
+  const auto offer = sessionBusOffer();
   if (offer.mutter) return WaylandRemoteDesktop::mutter;
   // Once the wlroots compositor has gone this session has nothing left to serve, whatever
   // else (a portal of the session) is still on the bus.
-  if (wlrootsGlobals()) return WlrootsConnection::reachable() ? WaylandRemoteDesktop::wlroots : WaylandRemoteDesktop::none;
+  if (const auto wlroots = wlrootsPresence(); wlroots.globals)
+    return wlroots.reachable ? WaylandRemoteDesktop::wlroots : WaylandRemoteDesktop::none;
   if (offer.portalInterfaces.screenCast) return WaylandRemoteDesktop::portal;
   return WaylandRemoteDesktop::none;
 }
@@ -204,16 +33,19 @@ DesktopLack waylandLack() {
   switch (waylandRemoteDesktop()) {
     case WaylandRemoteDesktop::mutter: return DesktopLack::nothing;
     case WaylandRemoteDesktop::wlroots:
-      return wlrootsGlobals()->missingForInput().empty() ? DesktopLack::nothing : DesktopLack::control;
-    case WaylandRemoteDesktop::portal: {
-      const auto offer = OfferWatch::instance().offer();
-      return offer.portalInterfaces.remoteDesktop ? DesktopLack::nothing : DesktopLack::control;
-    }
+      return wlrootsPresence().globals->missingForInput().empty() ? DesktopLack::nothing : DesktopLack::control;
+    case WaylandRemoteDesktop::portal:
+      return sessionBusOffer().portalInterfaces.remoteDesktop ? DesktopLack::nothing : DesktopLack::control;
     case WaylandRemoteDesktop::none: break;
   }
-  const auto offer = OfferWatch::instance().offer();
+  const auto offer = sessionBusOffer();
   if (!offer.portal) return DesktopLack::everything;
   return offer.portalInterfaces.remoteDesktop ? DesktopLack::portalScreenCast : DesktopLack::portalScreenCastAndControl;
+}
+
+bool swayVirtualDisplayOffered() {
+  const auto wlroots = wlrootsPresence();
+  return wlroots.globals && wlroots.reachable && wlroots.swayIpc;
 }
 
 std::shared_ptr<AccessPermissions> desktopAccessPermissions() {

@@ -23,10 +23,15 @@ bool mutterRemoteDesktopOffered();
 // there (GNOME), else a wlroots compositor's screen copy (sway and the others built on
 // wlroots; input and clipboard through its other protocols where it has them), else the
 // desktop portal's screen-cast portal, with its remote-desktop portal where it has one
-// (other compositors), else none. Watched as above; a wlroots compositor that has gone
-// since reads as none.
+// (other compositors), else none. Watched as above (the bus by its name owners, a wlroots
+// compositor by a look every 2 s, each on a thread of its own, so that a check never
+// connects to either); a wlroots compositor that has gone since reads as none.
 enum class WaylandRemoteDesktop { mutter, wlroots, portal, none };
 WaylandRemoteDesktop waylandRemoteDesktop();
+
+// Whether sway's IPC takes a virtual display on this session's wlroots compositor, as
+// watched (never asked here).
+bool swayVirtualDisplayOffered();
 
 // What this Wayland session lacks of what a host serves (AccessPermissions.hpp): control
 // only where it offers a screen cast without input (a wlroots compositor without the
