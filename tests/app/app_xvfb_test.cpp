@@ -68,7 +68,7 @@ class RealApp : public ::testing::Test {
     x_ = std::make_unique<XClient>(xvfb_->display());
     ASSERT_TRUE(x_->ok());
     ASSERT_TRUE(x_->trayerWindow().has_value()) << "trayer did not come up";
-    auto bus = PrivateBus::start();
+    auto bus = PrivateBus::start({PrivateBus::kAccessibility});
     ASSERT_TRUE(bus.has_value()) << bus.error();
     bus_ = std::move(*bus);
   }

@@ -140,7 +140,7 @@ class HostFeatures : public ::testing::TestWithParam<Row> {
     }
     x_ = XOpenDisplay(display_.c_str());
     ASSERT_NE(x_, nullptr);
-    auto bus = PrivateBus::start();
+    auto bus = PrivateBus::start({PrivateBus::kAccessibility});
     ASSERT_TRUE(bus) << bus.error();
     bus_ = std::move(*bus);
     if (onPipeWire(row.feature)) {

@@ -59,7 +59,7 @@ void PrintTo(const Row& r, std::ostream* os) { *os << name(r.mode) << "/" << nam
 class KdePortalHost : public ::testing::TestWithParam<Row> {
  protected:
   void SetUp() override {
-    auto bus = PrivateBus::start();
+    auto bus = PrivateBus::start({PrivateBus::kAccessibility});
     ASSERT_TRUE(bus) << bus.error();
     bus_ = std::move(*bus);
     std::vector<std::string> env;

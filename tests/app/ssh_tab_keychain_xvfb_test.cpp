@@ -35,6 +35,7 @@
 #include "AppProcess.hpp"
 #include "Atspi.hpp"
 #include "KeyringFixture.hpp"
+#include "PrivateBus.hpp"
 #include "XvfbServer.hpp"
 #include "platform/keychain/QtKeychainSecretStore.hpp"
 #include "platform/settings/UserDefaults.hpp"
@@ -197,7 +198,7 @@ class SshTabKeychain : public ::testing::Test {
 };
 
 TEST_F(SshTabKeychain, TheWindowAnswersWhileATabWaitsForAKeychainThatNeverAnswers) {
-  auto keyring = TestKeyring::startUnanswering();
+  auto keyring = TestKeyring::startUnanswering({PrivateBus::kAccessibility});
   ASSERT_TRUE(keyring) << keyring.error();
   SilentPort host;
   ASSERT_GT(host.port(), 0);
@@ -221,7 +222,7 @@ TEST_F(SshTabKeychain, TheWindowAnswersWhileATabWaitsForAKeychainThatNeverAnswer
 }
 
 TEST_F(SshTabKeychain, TheKeysCopyHasItsOwnNameAndNoCopyOutlivesTheApplication) {
-  auto keyring = TestKeyring::start(true);
+  auto keyring = TestKeyring::start(true, {PrivateBus::kAccessibility});
   ASSERT_TRUE(keyring) << keyring.error();
   SilentPort silent;
   ASSERT_GT(silent.port(), 0);
@@ -266,7 +267,7 @@ namespace {
 // user's alone, and its fallback under $TMPDIR is taken by a file): the copy goes to a
 // private folder in the user's cache, never to the working folder.
 TEST_F(SshTabKeychain, WithoutAUsableRuntimeFolderTheKeysCopyGoesToThePrivateCache) {
-  auto keyring = TestKeyring::start(true);
+  auto keyring = TestKeyring::start(true, {PrivateBus::kAccessibility});
   ASSERT_TRUE(keyring) << keyring.error();
   SilentPort silent;
   ASSERT_GT(silent.port(), 0);

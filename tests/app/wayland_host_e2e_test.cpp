@@ -205,7 +205,7 @@ class WaylandHost {
       if (auto why = helper_test::UserManager::unavailable()) SKIP_FOR_MISSING_PEER(*why);
       lockScreen_ = std::make_unique<host_checks::LockScreenHost>();
     }
-    auto bus = PrivateBus::start();
+    auto bus = PrivateBus::start({PrivateBus::kAccessibility});
     ASSERT_TRUE(bus) << bus.error();
     bus_ = std::move(*bus);
     auto gnome = HeadlessGnome::start({.env = sessionEnv(home_, *bus_),
@@ -216,7 +216,7 @@ class WaylandHost {
     if (!gnome) SKIP_FOR_MISSING_PEER("no headless GNOME session: " + gnome.error());
     gnome_ = std::move(*gnome);
     if (throughPortal) {
-      auto appBus = PrivateBus::start();
+      auto appBus = PrivateBus::start({PrivateBus::kAccessibility});
       ASSERT_TRUE(appBus) << appBus.error();
       appBus_ = std::move(*appBus);
       // The desktop's keychain, unlocked, where the portal's restore token is kept.
@@ -1296,7 +1296,7 @@ class ViewerWindowOnWaylandHost : public WaylandHost, public ::testing::Test {
       return std::nullopt;
     }
     auto screen = XvfbServer::start({2600, 1100, 24, {}});
-    auto bus = PrivateBus::start();
+    auto bus = PrivateBus::start({PrivateBus::kAccessibility});
     if (!screen || !bus) {
       ADD_FAILURE() << (screen ? bus.error() : screen.error());
       return std::nullopt;

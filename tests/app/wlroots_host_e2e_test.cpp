@@ -110,7 +110,7 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Row> {
     auto sway = HeadlessSway::start(options);
     if (!sway) SKIP_FOR_MISSING_PEER("no headless sway: " + sway.error());
     sway_ = std::move(*sway);
-    auto bus = PrivateBus::start();
+    auto bus = PrivateBus::start({PrivateBus::kAccessibility});
     ASSERT_TRUE(bus) << bus.error();
     bus_ = std::move(*bus);
     auto x = XvfbServer::start({kScreenW, kScreenH, 24, {}});
