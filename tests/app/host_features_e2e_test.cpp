@@ -332,6 +332,7 @@ class HostFeatures : public ::testing::TestWithParam<Row> {
     std::string seen;
     auto p = host_checks::redPicture(*viewer_, seen);
     EXPECT_TRUE(p.has_value()) << "no picture of the red screen (last: " << seen << ")\n" << diagnostics();
+    EXPECT_TRUE(host_checks::hostPageSaysServedThrough(*atspi_, host_checks::kServedThroughX11)) << diagnostics();
   }
 
   void input() {

@@ -140,6 +140,7 @@ class KdePortalHost : public ::testing::TestWithParam<Row> {
         },
         20s, 200ms))
         << "the host page does not say that this desktop is shared through the portal\n" << diagnostics();
+    EXPECT_TRUE(host_checks::hostPageSaysServedThrough(*atspi_, host_checks::kServedThroughPortal)) << diagnostics();
     EXPECT_EQ(viewer_->session().agent_caps() & vurn_net::kCapDesktopViewOnly, 0u)
         << "the viewer was told that it only watches\n" << diagnostics();
   }

@@ -360,7 +360,14 @@ class WaylandHost {
     ASSERT_TRUE(p.has_value()) << "no picture of the red Wayland client (last: " << seen << ")\n" << diagnostics();
   }
 
-  void video() { watchRedClient(); }
+  // The picture reaches the viewer, and the host page says what serves it.
+  void video() {
+    watchRedClient();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    EXPECT_TRUE(host_checks::hostPageSaysServedThrough(
+        *atspi_, portal_ ? host_checks::kServedThroughPortal : host_checks::kServedThroughMutter))
+        << diagnostics();
+  }
 
   void displays() {
     connectViewer();

@@ -491,7 +491,11 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Row> {
 
 TEST_P(WlrootsHostFeatures, ReachTheViewer) {
   switch (GetParam().feature) {
-    case Feature::video: return watchRedClient();
+    case Feature::video:
+      watchRedClient();
+      ASSERT_FALSE(HasFatalFailure());
+      EXPECT_TRUE(host_checks::hostPageSaysServedThrough(*atspi_, host_checks::kServedThroughWlroots)) << diagnostics();
+      return;
     case Feature::displays: return displays();
     case Feature::input: return input();
     case Feature::clicks: return clicks();

@@ -277,6 +277,42 @@ TEST_F(PanelFixture, HeroCardListsViewersTicksAndDisconnectsOnlyItsSession) {
   EXPECT_FALSE(hero->findChild<QPushButton*>(QStringLiteral("disconnectAll")));
 }
 
+// While the host serves, the hero card says what it serves the desktop through, in the UI
+// language; not while the service is off, nor while the host does not serve (it failed).
+TEST_F(PanelFixture, HeroCardSaysWhatServesTheDesktopWhileTheHostServes) {
+  setCurrentAgentLang(AgentLang::en);
+  ContentView view(PanelVariant::window, *state_, panel_.services(rig_));
+  view.resize(640, 1400);
+  view.show();
+  QCoreApplication::processEvents();
+  QLabel* line = view.heroCard()->backendLabel();
+  ASSERT_TRUE(line);
+  EXPECT_FALSE(line->isVisible()) << "said with the service off";
+  const std::pair<DesktopBackend, QString> rows[] = {
+      {DesktopBackend::x11, QStringLiteral("This desktop is shared through X11: the X server's picture, XTest input and "
+                                           "clipboard.")},
+      {DesktopBackend::mutter, QStringLiteral("This desktop is shared through mutter's remote-desktop interfaces (GNOME).")},
+      {DesktopBackend::wlroots, QStringLiteral("This desktop is shared through the wlroots compositor's own protocols: "
+                                               "screen copy, virtual keyboard and pointer, data control.")},
+      {DesktopBackend::portal, QStringLiteral("This desktop is shared through the desktop portal (xdg-desktop-portal).")},
+  };
+  for (const auto& [backend, said] : rows) {
+    SCOPED_TRACE(said.toStdString());
+    rig_.permissions->backend = backend;
+    state_->refreshPermissions();
+    serveWith(kPairing, std::nullopt);
+    EXPECT_TRUE(line->isVisible());
+    EXPECT_EQ(line->text(), said);
+    EXPECT_EQ(line->accessibleName(), said);
+  }
+  AgentState::HelperReport failed;
+  failed.state = QStringLiteral("error");
+  failed.error = QStringLiteral("bind failed");
+  state_->setHelperReport(failed);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(line->isVisible()) << "said of a host that does not serve";
+}
+
 // While its approval question waits, a viewer asks to connect: no connected time and no
 // "断开" on either layout; the owner's "允许" makes it connected, with both.
 TEST_F(PanelFixture, AViewerAsksToConnectUntilTheOwnerAllowsIt) {
