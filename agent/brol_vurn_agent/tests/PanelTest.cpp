@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QTest>
 #include <QToolButton>
+#include <qpa/qwindowsysteminterface.h>
 
 #include "AgentStateTestAccess.hpp"
 #include "PanelTestSupport.hpp"
@@ -720,6 +721,27 @@ TEST_F(PanelFixture, MenuBarKeyEditorNeedsTheOwnerAndSavesTrimmed) {
   bar.keyEditor()->findChild<QPushButton*>(QStringLiteral("saveButton"))->click();
   EXPECT_EQ(state_->customKey(), QStringLiteral("typed"));
   EXPECT_TRUE(state_->separateKey());
+}
+
+// The drop-down goes when the application loses the focus after the panel had it. A loss
+// the window system reports only once the panel is up again (the focus of the panel put
+// away a moment before, on a busy machine) leaves it up: the click that brought it back
+// counts.
+TEST_F(PanelFixture, TheDropDownGoesWhenTheApplicationLosesTheFocusItHad) {
+  using Sync = QWindowSystemInterface::SynchronousDelivery;
+  serveWith(kPairing, QStringLiteral("abc"));
+  MenuBarDropDown panel(*state_, panel_.services(rig_));
+  panel.toggleAt(QRect(400, 0, 24, 24));
+  QWindowSystemInterface::handleWindowActivated<Sync>(panel.windowHandle());
+  ASSERT_TRUE(panel.isVisible());
+  QTest::keyClick(&panel, Qt::Key_Escape);
+  ASSERT_FALSE(panel.isVisible());
+  panel.toggleAt(QRect(400, 0, 24, 24));
+  QWindowSystemInterface::handleWindowActivated<Sync>(nullptr);  // late: from before the click
+  EXPECT_TRUE(panel.isVisible()) << "the panel went with a focus it never had";
+  QWindowSystemInterface::handleWindowActivated<Sync>(panel.windowHandle());
+  QWindowSystemInterface::handleWindowActivated<Sync>(nullptr);  // elsewhere now
+  EXPECT_FALSE(panel.isVisible());
 }
 
 // Escape puts the drop-down panel away, from wherever the keyboard focus is in it, as it
