@@ -43,10 +43,8 @@ std::filesystem::path makeTempFolder(const char* pattern) {
   return t;
 }
 
-}  // namespace
-
-int unusedUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+int unusedPort(int type) {
+  const int fd = ::socket(AF_INET, type, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -56,6 +54,12 @@ int unusedUdpPort() {
   ::close(fd);
   return ntohs(addr.sin_port);
 }
+
+}  // namespace
+
+int unusedUdpPort() { return unusedPort(SOCK_DGRAM); }
+
+int unusedTcpPort() { return unusedPort(SOCK_STREAM); }
 
 // ---- ChildProcess ----
 

@@ -43,6 +43,8 @@ class ChildProcess {
 
 // A UDP port of the loopback address that nobody uses now (the host listens with QUIC).
 int unusedUdpPort();
+// A TCP port of the loopback address on which nothing listens now.
+int unusedTcpPort();
 
 // A temporary home: HOME, XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_STATE_HOME and a 0700
 // XDG_RUNTIME_DIR inside one folder, removed at the end.

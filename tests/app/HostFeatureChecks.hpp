@@ -317,6 +317,26 @@ inline std::optional<std::pair<int, int>> clickLandsAt(TestViewer& viewer, doubl
   return at;
 }
 
+// What the host page says the desktop is served through (the application in Chinese).
+inline constexpr const char* kServedThroughX11 = "此桌面通过 X11 共享：X 服务器的画面、XTest 输入与剪贴板。";
+inline constexpr const char* kServedThroughMutter = "此桌面通过 mutter 的远程桌面接口共享（GNOME）。";
+inline constexpr const char* kServedThroughWlroots =
+    "此桌面通过 wlroots 合成器自己的协议共享：屏幕复制、虚拟键盘与指针、数据控制。";
+inline constexpr const char* kServedThroughPortal = "此桌面通过桌面门户（xdg-desktop-portal）共享。";
+
+// Whether the host page says that the desktop is served through what `servedThrough`
+// words, within a while, and names nothing else it might be served through.
+inline bool hostPageSaysServedThrough(app_test::Atspi& atspi, const std::string& servedThrough) {
+  auto named = [&](const std::string& text) {
+    return atspi.findShowing([&](app_test::Atspi& a, const app_test::Atspi::Node& n) { return a.name(n) == text; })
+        .size();
+  };
+  if (!helper_test::eventually([&] { return named(servedThrough) >= 1; }, 20s, 200ms)) return false;
+  for (const char* other : {kServedThroughX11, kServedThroughMutter, kServedThroughWlroots, kServedThroughPortal})
+    if (other != servedThrough && named(other) > 0) return false;
+  return true;
+}
+
 // How the host page tells that serving ended on its own: its pill's word, its card's
 // line and why, in the words of the way it ended.
 struct ServingEnded {

@@ -33,7 +33,7 @@ std::expected<unsigned long, std::string> ViewerWindowAtHost::open(const std::st
   auto screen = XvfbServer::start({2600, 1100, 24, {}});
   if (!screen) return std::unexpected(screen.error());
   screen_ = std::move(*screen);
-  auto bus = PrivateBus::start();
+  auto bus = PrivateBus::start({PrivateBus::kAccessibility});
   if (!bus) return std::unexpected(bus.error());
   bus_ = std::move(*bus);
   app_ = std::make_unique<viewer_e2e::ViewerApp>(screen_->display(), bus_->address());

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <regex>
+#include <string_view>
 #include <thread>
 
 #include "AppProcess.hpp"
@@ -68,7 +70,7 @@ class RealApp : public ::testing::Test {
     x_ = std::make_unique<XClient>(xvfb_->display());
     ASSERT_TRUE(x_->ok());
     ASSERT_TRUE(x_->trayerWindow().has_value()) << "trayer did not come up";
-    auto bus = PrivateBus::start();
+    auto bus = PrivateBus::start({PrivateBus::kAccessibility});
     ASSERT_TRUE(bus.has_value()) << bus.error();
     bus_ = std::move(*bus);
   }
@@ -827,16 +829,20 @@ class HostAsAUserMeetsIt : public RealApp {
       out += "\n  " + atspi_->role(n) + " \"" + atspi_->name(n) + "\"";
     return out;
   }
-  // Flips the switch named `title` from the keyboard, as the host page offers it.
-  void flip(const std::string& title) {
+  // The objects named `name` in one of `roles`, once some are on screen (none after 20 s).
+  std::vector<Atspi::Node> waitNamed(const std::string& name, std::initializer_list<std::string_view> roles) {
     std::vector<Atspi::Node> found;
     for (int i = 0; i < 100 && found.empty(); ++i) {
       found = atspi_->findShowing([&](Atspi& a, const Atspi::Node& n) {
-        const std::string role = a.role(n);
-        return a.name(n) == title && (role == "check box" || role == "toggle button" || role == "push button");
+        return a.name(n) == name && std::ranges::find(roles, std::string_view(a.role(n))) != roles.end();
       });
       if (found.empty()) std::this_thread::sleep_for(200ms);
     }
+    return found;
+  }
+  // Flips the switch named `title` from the keyboard, as the host page offers it.
+  void flip(const std::string& title) {
+    const auto found = waitNamed(title, {"check box", "toggle button", "push button"});
     ASSERT_FALSE(found.empty()) << "no switch \"" << title << "\"\n" << onScreen();
     ASSERT_TRUE(atspi_->grabFocus(found.front()));
     x_->typeKey(main_, "space");
@@ -968,6 +974,8 @@ TEST_F(HostAsAUserMeetsIt, AWaylandDesktopWithoutRemoteDesktopInterfacesSaysWhat
                            "未授予屏幕录制权限，远程画面将是黑屏", "未授予辅助功能权限，远程将无法控制（仅能查看）"})
     EXPECT_EQ(showing(said), 0u) << said << "\n" << onScreen();
   EXPECT_TRUE(switchesOff()) << onScreen();
+  // Nothing is said to serve it.
+  EXPECT_TRUE(showingNamed([](const std::string& n) { return n.rfind("此桌面通过", 0) == 0; }).empty()) << onScreen();
   ASSERT_NO_FATAL_FAILURE(openTrayPanel());
   EXPECT_TRUE(waitShowing(why, 2, 10s)) << "the panel does not say why\n" << onScreen();
   EXPECT_TRUE(switchesOff()) << "the panel's switch\n" << onScreen();
@@ -985,6 +993,31 @@ TEST_F(HostAsAUserMeetsIt, AWaylandDesktopWithoutRemoteDesktopInterfacesSaysWhat
   EXPECT_TRUE(waitShowing("正在监听，等待连接", 1, 20s)) << onScreen() << "\n" << app_->output();
   EXPECT_EQ(showing(why), 0u) << onScreen();
   EXPECT_TRUE(udpPortBound(port));
+}
+
+// A cloud that cannot be reached at all (its address a loopback port where nothing
+// listens): signing in on the account pane says so in a sentence of the UI language, not
+// in the transport's own words.
+TEST_F(HostAsAUserMeetsIt, SigningInToACloudThatCannotBeReachedSaysSo) {
+  home_.writeSettings(R"({"serviceEnabled": false, "cfBase": "https://127.0.0.1:)" + std::to_string(unusedTcpPort()) +
+                      R"("})");
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_TRUE(waitShowing("未登录", 1, 20s)) << onScreen();
+  const auto account = showingNamed([](const std::string& n) { return n == "未登录"; });
+  const auto at = atspi_->extents(account.front());
+  ASSERT_TRUE(at.has_value());
+  x_->clickAt((*at)[0] + (*at)[2] / 2, (*at)[1] + (*at)[3] / 2, 1);
+  for (const auto& [field, text] : {std::pair{"用户名", "ada"}, std::pair{"密码", "correct horse"}}) {
+    const auto found = waitNamed(field, {"entry", "text", "password text"});
+    ASSERT_FALSE(found.empty()) << field << "\n" << onScreen();
+    ASSERT_TRUE(atspi_->setText(found.front(), text));
+  }
+  const auto signIn = atspi_->waitForButton("登录", 10000);
+  ASSERT_TRUE(signIn.has_value()) << onScreen();
+  ASSERT_TRUE(atspi_->press(*signIn));
+  EXPECT_TRUE(waitShowing("登录失败：无法连接到云服务：请检查网络连接，或稍后重试。", 1, 30s)) << onScreen();
+  EXPECT_TRUE(showingNamed([](const std::string& n) { return n.find("Failed to connect") != std::string::npos; }).empty())
+      << onScreen();
 }
 
 // "主页" clicked while a page of the host page is open goes back to the host page.

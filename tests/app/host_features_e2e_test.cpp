@@ -145,7 +145,7 @@ class HostFeatures : public ::testing::TestWithParam<Row> {
     }
     x_ = XOpenDisplay(display_.c_str());
     ASSERT_NE(x_, nullptr);
-    auto bus = PrivateBus::start();
+    auto bus = PrivateBus::start({PrivateBus::kAccessibility});
     ASSERT_TRUE(bus) << bus.error();
     bus_ = std::move(*bus);
     if (onPipeWire(row.feature)) {
@@ -337,6 +337,7 @@ class HostFeatures : public ::testing::TestWithParam<Row> {
     std::string seen;
     auto p = host_checks::redPicture(*viewer_, seen);
     EXPECT_TRUE(p.has_value()) << "no picture of the red screen (last: " << seen << ")\n" << diagnostics();
+    EXPECT_TRUE(host_checks::hostPageSaysServedThrough(*atspi_, host_checks::kServedThroughX11)) << diagnostics();
   }
 
   // The application's own viewer window, in a second copy of it, on keyboards that are

@@ -59,7 +59,7 @@ void PrintTo(const Row& r, std::ostream* os) { *os << name(r.mode) << "/" << nam
 class KdePortalHost : public ::testing::TestWithParam<Row> {
  protected:
   void SetUp() override {
-    auto bus = PrivateBus::start();
+    auto bus = PrivateBus::start({PrivateBus::kAccessibility});
     ASSERT_TRUE(bus) << bus.error();
     bus_ = std::move(*bus);
     std::vector<std::string> env;
@@ -140,6 +140,7 @@ class KdePortalHost : public ::testing::TestWithParam<Row> {
         },
         20s, 200ms))
         << "the host page does not say that this desktop is shared through the portal\n" << diagnostics();
+    EXPECT_TRUE(host_checks::hostPageSaysServedThrough(*atspi_, host_checks::kServedThroughPortal)) << diagnostics();
     EXPECT_EQ(viewer_->session().agent_caps() & vurn_net::kCapDesktopViewOnly, 0u)
         << "the viewer was told that it only watches\n" << diagnostics();
   }

@@ -9,7 +9,9 @@
 // keychain the key's
 // copy for OpenSSH carries the key's own name in a private folder, copies an earlier run
 // left are gone at start, and none is left after quit. Without a runtime folder the
-// program may use, the copy goes to a private folder in the user's cache.
+// program may use, the copy goes to a private folder in the user's cache. The SFTP browser
+// and the mosh window of a host whose keyring's unlock the user cancels say so when the
+// server turns their login away.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -35,9 +37,11 @@
 #include "AppProcess.hpp"
 #include "Atspi.hpp"
 #include "KeyringFixture.hpp"
+#include "PrivateBus.hpp"
 #include "XvfbServer.hpp"
 #include "platform/keychain/QtKeychainSecretStore.hpp"
 #include "platform/settings/UserDefaults.hpp"
+#include "sshd_fixture.hpp"
 #include "terminal/stores/CredentialStore.hpp"
 #include "terminal/stores/SSHHostStore.hpp"
 
@@ -112,8 +116,9 @@ class SshTabKeychain : public ::testing::Test {
   // The keyring (started by the test) must be up: its bus is this process's session bus.
   std::string busAddress() const { return getenv("DBUS_SESSION_BUS_ADDRESS"); }
 
-  // A saved host with a key login whose key file "work_key" was chosen on this computer.
-  void seedHost(int port) {
+  // A saved host with a key login whose key file "work_key" was chosen on this computer;
+  // `adjust` changes the rest of it.
+  void seedHost(int port, const std::function<void(SyncHost&)>& adjust = {}) {
     auto defaults = UserDefaults::open(QString::fromStdString(home_.settingsFile().string()));
     defaults->set(QStringLiteral("serviceEnabled"), false);
     defaults->set(QStringLiteral("agent.uiLanguage"), QStringLiteral("zh"));
@@ -122,6 +127,7 @@ class SshTabKeychain : public ::testing::Test {
     host.hostname = "127.0.0.1";
     host.port = port;
     host.user = "nobody";
+    if (adjust) adjust(host);
     host.setAuthMethod(SyncHost::AuthMethod::key);
     keyID_ = SyncUuid::random();
     host.keyFileID = keyID_;
@@ -154,21 +160,20 @@ class SshTabKeychain : public ::testing::Test {
   size_t showing(const std::string& name) {
     return atspi_->findShowing([&](Atspi& a, const Atspi::Node& n) { return a.name(n) == name; }).size();
   }
-  bool waitShowing(const std::string& name, size_t atLeast, std::chrono::milliseconds limit = 30s) {
+  // Whether `done` comes true within `limit`.
+  static bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-      if (showing(name) >= atLeast) return true;
+      if (done()) return true;
       std::this_thread::sleep_for(200ms);
     }
     return false;
   }
+  bool waitShowing(const std::string& name, size_t atLeast, std::chrono::milliseconds limit = 30s) {
+    return within(limit, [&] { return showing(name) >= atLeast; });
+  }
   bool waitGone(const std::string& name, std::chrono::milliseconds limit = 30s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (showing(name) == 0) return true;
-      std::this_thread::sleep_for(200ms);
-    }
-    return false;
+    return within(limit, [&] { return showing(name) == 0; });
   }
   std::string onScreen() {
     std::string out = "on screen:";
@@ -197,7 +202,7 @@ class SshTabKeychain : public ::testing::Test {
 };
 
 TEST_F(SshTabKeychain, TheWindowAnswersWhileATabWaitsForAKeychainThatNeverAnswers) {
-  auto keyring = TestKeyring::startUnanswering();
+  auto keyring = TestKeyring::startUnanswering({PrivateBus::kAccessibility});
   ASSERT_TRUE(keyring) << keyring.error();
   SilentPort host;
   ASSERT_GT(host.port(), 0);
@@ -221,7 +226,7 @@ TEST_F(SshTabKeychain, TheWindowAnswersWhileATabWaitsForAKeychainThatNeverAnswer
 }
 
 TEST_F(SshTabKeychain, TheKeysCopyHasItsOwnNameAndNoCopyOutlivesTheApplication) {
-  auto keyring = TestKeyring::start(true);
+  auto keyring = TestKeyring::start(true, {PrivateBus::kAccessibility});
   ASSERT_TRUE(keyring) << keyring.error();
   SilentPort silent;
   ASSERT_GT(silent.port(), 0);
@@ -266,7 +271,7 @@ namespace {
 // user's alone, and its fallback under $TMPDIR is taken by a file): the copy goes to a
 // private folder in the user's cache, never to the working folder.
 TEST_F(SshTabKeychain, WithoutAUsableRuntimeFolderTheKeysCopyGoesToThePrivateCache) {
-  auto keyring = TestKeyring::start(true);
+  auto keyring = TestKeyring::start(true, {PrivateBus::kAccessibility});
   ASSERT_TRUE(keyring) << keyring.error();
   SilentPort silent;
   ASSERT_GT(silent.port(), 0);
@@ -308,6 +313,48 @@ TEST_F(SshTabKeychain, WithoutAUsableRuntimeFolderTheKeysCopyGoesToThePrivateCac
   EXPECT_EQ(app_->wait(20s), std::optional<int>(0)) << app_->output();
   app_.reset();
   EXPECT_FALSE(fs::exists(copy));
+}
+
+
+// A saved mosh host with a key file chosen on this computer, whose keyring stays locked
+// (the user cancels its unlock): the SFTP browser and the mosh window, each from the
+// new-connection sheet, go on with the other ways of logging in, which the sshd fixture
+// turns away, and say that the host's key could not be read from the keyring.
+TEST_F(SshTabKeychain, SftpAndMoshWindowsSayTheLockedKeyringKeptTheKey) {
+  auto keyring = TestKeyring::startDismissingUnlock({PrivateBus::kAccessibility});
+  ASSERT_TRUE(keyring) << keyring.error();
+  auto& ssh = sshd_fixture::Environment::get();
+  seedHost(ssh.target->port(), [&](SyncHost& host) {
+    host.user = ssh.user->name;
+    host.hostKeyFingerprint = ssh.target->keygen_fingerprint();
+    host.setConnectionMethod(SyncHost::ConnectionMethod::mosh);
+  });
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const std::string refused = "服务器拒绝了登录：用户名、密码或密钥不正确。";
+  const std::string why = "无法从钥匙串读取此主机的私钥（钥匙串没有解锁或拒绝了访问），登录时没有使用这个私钥。";
+  // Whether a text beginning with `start` comes on screen and says why.
+  auto waitSays = [&](const std::string& start) {
+    return within(60s, [&] {
+      return !atspi_
+                  ->findShowing([&](Atspi& a, const Atspi::Node& n) {
+                    const std::string name = a.name(n);
+                    return name.rfind(start, 0) == 0 && name.find(refused) != std::string::npos &&
+                           name.find(why) != std::string::npos;
+                  })
+                  .empty();
+    });
+  };
+  auto add = atspi_->waitForButton("新建连接", 30000);
+  ASSERT_TRUE(add) << onScreen();
+  ASSERT_TRUE(atspi_->press(*add));
+  auto sftp = atspi_->waitForButton("文件（SFTP）", 30000);
+  ASSERT_TRUE(sftp) << onScreen();
+  ASSERT_TRUE(atspi_->press(*sftp));
+  EXPECT_TRUE(waitSays("SFTP 出错: ")) << onScreen() << "\n" << app_->output();
+  auto mosh = atspi_->waitForButton("连接", 30000);
+  ASSERT_TRUE(mosh) << onScreen();
+  ASSERT_TRUE(atspi_->press(*mosh));
+  EXPECT_TRUE(waitSays("连接失败: ")) << onScreen() << "\n" << app_->output();
 }
 
 }  // namespace

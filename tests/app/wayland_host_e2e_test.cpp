@@ -218,7 +218,7 @@ class WaylandHost {
       if (auto why = helper_test::UserManager::unavailable()) SKIP_FOR_MISSING_PEER(*why);
       lockScreen_ = std::make_unique<host_checks::LockScreenHost>();
     }
-    auto bus = PrivateBus::start();
+    auto bus = PrivateBus::start({PrivateBus::kAccessibility});
     ASSERT_TRUE(bus) << bus.error();
     bus_ = std::move(*bus);
     auto gnome = HeadlessGnome::start({.env = sessionEnv(home_, *bus_),
@@ -230,7 +230,7 @@ class WaylandHost {
     if (!gnome) SKIP_FOR_MISSING_PEER("no headless GNOME session: " + gnome.error());
     gnome_ = std::move(*gnome);
     if (throughPortal) {
-      auto appBus = PrivateBus::start();
+      auto appBus = PrivateBus::start({PrivateBus::kAccessibility});
       ASSERT_TRUE(appBus) << appBus.error();
       appBus_ = std::move(*appBus);
       // The desktop's keychain, unlocked, where the portal's restore token is kept.
@@ -375,7 +375,14 @@ class WaylandHost {
     ASSERT_TRUE(p.has_value()) << "no picture of the red Wayland client (last: " << seen << ")\n" << diagnostics();
   }
 
-  void video() { watchRedClient(); }
+  // The picture reaches the viewer, and the host page says what serves it.
+  void video() {
+    watchRedClient();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    EXPECT_TRUE(host_checks::hostPageSaysServedThrough(
+        *atspi_, portal_ ? host_checks::kServedThroughPortal : host_checks::kServedThroughMutter))
+        << diagnostics();
+  }
 
   void displays() {
     connectViewer();

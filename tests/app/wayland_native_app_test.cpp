@@ -135,7 +135,7 @@ class Seat {
 class NativeWaylandApp : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto bus = PrivateBus::start();
+    auto bus = PrivateBus::start({PrivateBus::kAccessibility});
     ASSERT_TRUE(bus) << bus.error();
     bus_ = std::move(*bus);
     std::vector<std::string> sessionEnv;

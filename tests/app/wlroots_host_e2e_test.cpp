@@ -157,7 +157,7 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Row> {
     auto sway = HeadlessSway::start(options);
     if (!sway) SKIP_FOR_MISSING_PEER("no headless sway: " + sway.error());
     sway_ = std::move(*sway);
-    auto bus = PrivateBus::start();
+    auto bus = PrivateBus::start({PrivateBus::kAccessibility});
     ASSERT_TRUE(bus) << bus.error();
     bus_ = std::move(*bus);
     auto x = XvfbServer::start({kScreenW, kScreenH, 24, {}});
@@ -695,7 +695,11 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Row> {
 
 TEST_P(WlrootsHostFeatures, ReachTheViewer) {
   switch (GetParam().feature) {
-    case Feature::video: return watchRedClient();
+    case Feature::video:
+      watchRedClient();
+      ASSERT_FALSE(HasFatalFailure());
+      EXPECT_TRUE(host_checks::hostPageSaysServedThrough(*atspi_, host_checks::kServedThroughWlroots)) << diagnostics();
+      return;
     case Feature::displays: return displays();
     case Feature::input: return input();
     case Feature::clicks: return clicks();

@@ -13,6 +13,7 @@
 #include "cloud_api_model.hpp"
 #include "fake_cloud.hpp"
 #include "platform/settings/UserDefaults.hpp"
+#include "ui/Localization.hpp"
 
 namespace {
 
@@ -178,6 +179,27 @@ TEST_F(CloudClientTest, SecretsStayOutOfErrors) {
   ASSERT_FALSE(t);
   EXPECT_TRUE(t.error().isTransport());
   EXPECT_EQ(t.error().description().find("secret"), std::string::npos);
+}
+
+// A cloud that cannot be reached at all (nothing listens on its port, or its name is not
+// found) is told in a sentence of the UI language, not in the transport's words; other
+// failures of the transport keep their own.
+TEST_F(CloudClientTest, AnUnreachableCloudIsToldInASentence) {
+  setCurrentAgentLang(AgentLang::en);
+  const std::string sentence = "Couldn't reach the cloud service. Check the network connection, or try again later.";
+  auto closed = CloudAPI{"https://127.0.0.1:1", std::nullopt}.login("alice", "pw");  // nothing listens on port 1
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().isTransport());
+  EXPECT_EQ(closed.error().description(), sentence);
+  const std::pair<http::Error::Kind, std::string> rows[] = {
+      {http::Error::Kind::Connect, sentence},
+      {http::Error::Kind::Resolve, sentence},
+      {http::Error::Kind::Tls, "curl's words"},
+      {http::Error::Kind::Timeout, "curl's words"},
+  };
+  for (const auto& [kind, said] : rows)
+    EXPECT_EQ((CloudError{http::Error{kind, "curl's words"}}).description(), said) << static_cast<int>(kind);
+  setCurrentAgentLang(std::nullopt);
 }
 
 TEST_F(CloudClientTest, RefusedBasesSendNothing) {

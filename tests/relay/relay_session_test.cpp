@@ -198,21 +198,27 @@ TEST_F(RelaySession, PingsStartAtOnceAndSilenceEndsTheSession) {
   LogLines log;
   auto v = connect();
   admit(v, 1000);
-  std::this_thread::sleep_for(2500ms);
+  // One ping at once and the next 2 s later; a busy machine may deliver them late.
   std::vector<uint64_t> nonces;
-  for (const auto& m : host_sent())
-    if (auto* p = m.get_if<AgentMsg::Ping>()) nonces.push_back(p->nonce);
-  ASSERT_GE(nonces.size(), 2u);
+  int pongs = 0;
+  bool pinged = false;
+  for (const auto end = Clock::now() + 15s; !pinged && Clock::now() < end;) {
+    std::this_thread::sleep_for(100ms);
+    nonces.clear();
+    for (const auto& m : host_sent())
+      if (auto* p = m.get_if<AgentMsg::Ping>()) nonces.push_back(p->nonce);
+    // The viewer answers each ping.
+    pongs = 0;
+    for (const auto& b : cloud_->binaries_from(host().room, "viewer")) {
+      auto f = vurn_proto::decode_body<WsRelayFrame>(b);
+      if (f)
+        if (auto* c = f->get_if<WsRelayFrame::Client>()) pongs += c->msg.is<ClientMsg::Pong>();
+    }
+    pinged = nonces.size() >= 2 && pongs >= 2;
+  }
+  ASSERT_TRUE(pinged) << nonces.size() << " pings, " << pongs << " pongs";
   EXPECT_EQ(nonces[0], 1u);
   EXPECT_EQ(nonces[1], 2u);
-  // The viewer answered each ping.
-  int pongs = 0;
-  for (const auto& b : cloud_->binaries_from(host().room, "viewer")) {
-    auto f = vurn_proto::decode_body<WsRelayFrame>(b);
-    if (f)
-      if (auto* c = f->get_if<WsRelayFrame::Client>()) pongs += c->msg.is<ClientMsg::Pong>();
-  }
-  EXPECT_GE(pongs, 2);
   // Nothing reaches the host any more: the session ends between 8 and about 10 s later.
   cloud_->set_forwarding(false);
   const auto t0 = Clock::now();

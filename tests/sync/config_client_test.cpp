@@ -181,7 +181,8 @@ TEST_F(ConfigClientTest, PlainHttpToLoopbackAndTrailingSlash) {
 }
 
 // A request the cloud does not answer in time is a time-out of its own, whose text names
-// the limit (not curl's words); other failures of the transport keep their own text.
+// the limit (not curl's words); a cloud that cannot be reached at all is told apart (the
+// account pane words it); other failures of the transport keep their own text.
 TEST_F(ConfigClientTest, ARequestWithoutAnswerIsATimeout) {
   struct Row {
     http::Error::Kind kind;
@@ -190,7 +191,9 @@ TEST_F(ConfigClientTest, ARequestWithoutAnswerIsATimeout) {
   };
   const Row rows[] = {
       {http::Error::Kind::Timeout, ConfigError::Kind::timeout, "the cloud did not answer within 60 s"},
-      {http::Error::Kind::Connect, ConfigError::Kind::transport, "curl's words"},
+      {http::Error::Kind::Connect, ConfigError::Kind::unreachable, "curl's words"},
+      {http::Error::Kind::Resolve, ConfigError::Kind::unreachable, "curl's words"},
+      {http::Error::Kind::Tls, ConfigError::Kind::transport, "curl's words"},
   };
   for (const Row& row : rows) {
     std::optional<std::chrono::milliseconds> limit;

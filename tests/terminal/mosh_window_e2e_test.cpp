@@ -45,7 +45,7 @@ struct RecordingHostServices final : MoshHostServices {
   bool trust = true;
   std::vector<QString> asked;
   std::vector<std::pair<QUuid, QString>> stored;
-  std::vector<SshLogin> logins(const MoshHost&) override { return {{bb::ssh_authentication::password{password}, std::nullopt}}; }
+  SshLogins logins(const MoshHost&) override { return {{{bb::ssh_authentication::password{password}, std::nullopt}}}; }
   void askPassphrase(QWidget*, const QString&, std::function<void(std::optional<QString>)> answer) override {
     answer(std::nullopt);
   }

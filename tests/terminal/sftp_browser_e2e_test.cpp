@@ -101,7 +101,7 @@ class WatchingServices final : public SftpBrowserServices {
  public:
   WatchingServices(std::shared_ptr<SftpBrowserServices> inner, WatchingClient::Watch watch)
       : inner_(std::move(inner)), watch_(std::move(watch)) {}
-  std::vector<SshLogin> logins(const SyncHost& h) override { return inner_->logins(h); }
+  SshLogins logins(const SyncHost& h) override { return inner_->logins(h); }
   void askPassphrase(QWidget* w, const QString& k, std::function<void(std::optional<QString>)> a) override {
     inner_->askPassphrase(w, k, std::move(a));
   }

@@ -120,7 +120,7 @@ class HostGoes : public ::testing::TestWithParam<Way> {
     auto app = XvfbServer::start({2600, 1100, 24, {}});
     ASSERT_TRUE(app.has_value()) << app.error();
     appServer_ = std::move(*app);
-    auto bus = PrivateBus::start();
+    auto bus = PrivateBus::start({PrivateBus::kAccessibility});
     ASSERT_TRUE(bus.has_value()) << bus.error();
     bus_ = std::move(*bus);
     viewer_ = std::make_unique<ViewerApp>(appServer_->display(), bus_->address());

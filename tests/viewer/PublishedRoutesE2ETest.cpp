@@ -60,7 +60,7 @@ class PublishedRoutes : public ::testing::Test {
     auto app = XvfbServer::start({2600, 1100, 24, {}});
     ASSERT_TRUE(app.has_value()) << app.error();
     appServer_ = std::move(*app);
-    auto bus = PrivateBus::start();
+    auto bus = PrivateBus::start({PrivateBus::kAccessibility});
     ASSERT_TRUE(bus.has_value()) << bus.error();
     bus_ = std::move(*bus);
     screen_ = std::make_unique<HostScreen>(hostServer_->display());

@@ -7,6 +7,7 @@
 
 #include "brolvane/common/log.hpp"
 #include "cloud/CloudJSON.hpp"
+#include "ui/Localization.hpp"
 
 namespace http = brolvane::common::http;
 
@@ -83,11 +84,18 @@ std::optional<size_t> tooDeepAt(std::string_view body, int limit) {
 std::string CloudError::description() const {
   return std::visit(
       [](const auto& e) -> std::string {
-        if constexpr (std::is_same_v<std::decay_t<decltype(e)>, http::Error>) return e.display();
-        else return e.description;
+        if constexpr (std::is_same_v<std::decay_t<decltype(e)>, http::Error>) {
+          if (e.kind == http::Error::Kind::Connect || e.kind == http::Error::Kind::Resolve)
+            return unreachableText().toStdString();
+          return e.display();
+        } else {
+          return e.description;
+        }
       },
       error);
 }
+
+QString CloudError::unreachableText() { return L("无法连接到云服务：请检查网络连接，或稍后重试。"); }
 
 bool CloudError::neverSent() const {
   const auto* t = std::get_if<http::Error>(&error);

@@ -41,8 +41,11 @@ struct CloudError {
   };
   std::variant<API, brolvane::common::http::Error, JSON> error;
 
-  // The text every user shows.
+  // The text every user shows: for a cloud that could not be reached at all (no
+  // connection, or its name not found) unreachableText(), not the transport's own words.
   std::string description() const;
+  // That the cloud could not be reached, in the UI language.
+  static QString unreachableText();
   bool isAPI() const { return std::holds_alternative<API>(error); }
   bool isTransport() const { return std::holds_alternative<brolvane::common::http::Error>(error); }
   bool isJSON() const { return std::holds_alternative<JSON>(error); }

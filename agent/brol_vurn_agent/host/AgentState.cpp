@@ -173,6 +173,7 @@ void AgentState::loadSettings() {
   screenGranted_ = services_.permissions->screenCaptureGranted();
   desktopCannotBeShared_ = !screenGranted_ && services_.permissions->desktopCannotBeShared();
   desktopLack_ = services_.permissions->desktopLack();
+  desktopBackend_ = services_.permissions->desktopBackend();
 }
 
 VurnRemotesController& AgentState::remotes() {

@@ -281,6 +281,8 @@ class AgentState : public QObject {
   // watch and control nothing).
   DesktopLack desktopLack() const { return desktopLack_; }
   bool desktopViewOnly() const { return desktopLack_ == DesktopLack::control; }
+  // What this desktop is served through (meaningful where it can be served).
+  DesktopBackend desktopBackend() const { return desktopBackend_; }
   const std::vector<NetInterface>& interfaces() const { return interfaces_; }
   const std::optional<bool>& wakeOnNetwork() const { return wakeOnNetwork_; }
   const std::optional<bool>& lidSleepDisabled() const { return lidSleepDisabled_; }
@@ -430,6 +432,8 @@ class AgentState : public QObject {
   static QString desktopUnshareableText(DesktopLack lack);
   // What a desktop that can be watched but not controlled is told with.
   static QString desktopViewOnlyText();
+  // What the host page says the desktop is served through.
+  static QString desktopBackendText(DesktopBackend backend);
   // What a host whose desktop stopped offering itself while it served (the compositor
   // of a Wayland session went away) is told with.
   static QString desktopGoneText();
@@ -692,6 +696,7 @@ class AgentState : public QObject {
   bool screenGranted_ = false;
   bool desktopCannotBeShared_ = false;
   DesktopLack desktopLack_ = DesktopLack::nothing;
+  DesktopBackend desktopBackend_ = DesktopBackend::x11;
   int startRetries_ = 0;
   std::map<uint64_t, GuestSession> guestSessions_;
   std::map<QString, QByteArray> pendingRequests_;

@@ -194,6 +194,17 @@ QString AgentState::desktopUnshareableText(DesktopLack lack) {
   return desktopUnshareableText();
 }
 
+QString AgentState::desktopBackendText(DesktopBackend backend) {
+  switch (backend) {
+    case DesktopBackend::x11: return L("此桌面通过 X11 共享：X 服务器的画面、XTest 输入与剪贴板。");
+    case DesktopBackend::mutter: return L("此桌面通过 mutter 的远程桌面接口共享（GNOME）。");
+    case DesktopBackend::wlroots:
+      return L("此桌面通过 wlroots 合成器自己的协议共享：屏幕复制、虚拟键盘与指针、数据控制。");
+    case DesktopBackend::portal: return L("此桌面通过桌面门户（xdg-desktop-portal）共享。");
+  }
+  return QString();
+}
+
 QString AgentState::desktopViewOnlyText() {
   return L("此桌面只允许查看，不允许远程控制：它的合成器提供屏幕录制，但不接受远程的键盘和鼠标，查看端的操作不会生效。");
 }
@@ -364,6 +375,7 @@ void AgentState::refreshPermissions() {
   assign(screenGranted_, services_.permissions->screenCaptureGranted());
   assign(desktopCannotBeShared_, !screenGranted_ && services_.permissions->desktopCannotBeShared());
   assign(desktopLack_, services_.permissions->desktopLack());
+  assign(desktopBackend_, services_.permissions->desktopBackend());
 }
 
 void AgentState::refreshPowerState() {

@@ -16,6 +16,7 @@
 #include <QShowEvent>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "cloud/UpdateChecker.hpp"
 #include "host/AgentState.hpp"
@@ -398,10 +399,21 @@ MenuBarDropDown::MenuBarDropDown(AgentState& state, PanelServices services, QWid
   l->setSizeConstraint(QLayout::SetFixedSize);
   setAutoFillBackground(true);
   // Hidden when the application loses the focus (not while one of its own windows, the
-  // key editor or the owner's password question, has it).
-  connect(qApp, &QApplication::applicationStateChanged, this, [this](Qt::ApplicationState s) {
-    if (s != Qt::ApplicationActive && isVisible()) hide();
+  // key editor or the owner's password question, has it), once one of its windows had it
+  // since the panel was shown: X reports the loss of the focus of a panel put away with
+  // Escape only some time later (Qt waits for a focus that may follow), which on a busy
+  // machine comes after a click has brought the panel back.
+  connect(qApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* window) {
+    if (window && isVisible()) focusedSinceShown_ = true;
   });
+  connect(qApp, &QApplication::applicationStateChanged, this, [this](Qt::ApplicationState s) {
+    if (s != Qt::ApplicationActive && isVisible() && focusedSinceShown_) hide();
+  });
+}
+
+void MenuBarDropDown::showEvent(QShowEvent* event) {
+  focusedSinceShown_ = false;
+  QWidget::showEvent(event);
 }
 
 void MenuBarDropDown::toggleAt(const QRect& iconGeometry) {

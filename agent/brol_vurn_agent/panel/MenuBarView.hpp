@@ -79,8 +79,8 @@ class MenuBarView : public QWidget {
 };
 
 // A frameless tool window holding a MenuBarView, shown at the tray icon (the cursor when
-// the tray gives no geometry) and hidden when the application loses the focus or the
-// user presses Escape.
+// the tray gives no geometry) and hidden when the application loses the focus it had
+// while the panel was up, or the user presses Escape.
 class MenuBarDropDown : public QWidget {
   Q_OBJECT
  public:
@@ -91,7 +91,9 @@ class MenuBarDropDown : public QWidget {
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   MenuBarView* view_;
+  bool focusedSinceShown_ = false;
 };

@@ -315,6 +315,9 @@ ServiceHeroCard::ServiceHeroCard(AgentState& state, std::shared_ptr<const Clock>
   detailLayout_->setContentsMargins(0, 0, 0, 0);
   detailLayout_->setSpacing(8);
   column->addWidget(detail_);
+  backend_ = new WrappingLabel(QString(), TextStyle::caption, TextTone::secondary);
+  backend_->setObjectName(QStringLiteral("desktopBackend"));
+  column->addWidget(backend_);
 
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -330,6 +333,13 @@ void ServiceHeroCard::refresh() {
   subtitle_->setText(PanelStatus::heroSubtitle(state_));
   switch_->refresh();
   detail_->setVisible(!PanelStatus::off(state_));
+  const QString backend = AgentState::desktopBackendText(state_.desktopBackend());
+  if (backend_->text() != backend) {
+    backend_->setText(backend);
+    backend_->setAccessibleName(backend);
+  }
+  // Said while the host serves, not while it starts or after it failed.
+  backend_->setVisible(state_.serviceEnabled() && PanelStatus::listening(state_.activeStatus()));
   rebuildDetail();
   refreshDurations();
   const bool ticking = state_.serviceEnabled() && !state_.connectedViewers().empty();

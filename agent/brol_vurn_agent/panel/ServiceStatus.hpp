@@ -93,7 +93,8 @@ class ServiceSwitch : public QWidget {
 };
 
 // The window layout's service card: badge, title, subtitle, switch; while the service
-// is on the listening address or the viewers with their durations and "断开" buttons.
+// is on the listening address or the viewers with their durations and "断开" buttons,
+// and while the host serves what it serves the desktop through.
 // It redraws every second while a viewer is connected, so the durations tick.
 class ServiceHeroCard : public QWidget {
   Q_OBJECT
@@ -104,6 +105,7 @@ class ServiceHeroCard : public QWidget {
   GlassIconBadge* badge() const { return badge_; }
   ServiceSwitch* serviceSwitch() const { return switch_; }
   QWidget* detail() const { return detail_; }
+  QLabel* backendLabel() const { return backend_; }
   QTimer* tickTimer() const { return tick_; }
 
  private:
@@ -117,6 +119,7 @@ class ServiceHeroCard : public QWidget {
   ServiceSwitch* switch_;
   QWidget* detail_;
   QVBoxLayout* detailLayout_;
+  QLabel* backend_;  // what the desktop is served through
   QTimer* tick_;
   std::vector<AgentState::Viewer> shownViewers_;
   std::optional<bool> shownListening_;

@@ -77,7 +77,7 @@ QString MoshHost::subtitle() const { return sshHostSubtitle(user, hostname, port
 
 // What the worker found before the mosh server is started.
 struct MoshTerminalController::Prepared {
-  std::vector<SshLogin> logins;
+  SshLogins logins;
   std::expected<std::string, std::string> address;
   // The key met at first contact (only probed when the host has none stored).
   std::optional<std::expected<std::string, bb::SshBootstrapError>> probed;
@@ -277,7 +277,7 @@ void MoshTerminalController::startServer(std::shared_ptr<Prepared> p, std::optio
   QPointer<MoshTerminalController> self(this);
   using Outcome = SshLoginOutcome<bb::MoshConnect>;
   tryLogins<bb::MoshConnect>(
-      p->logins,
+      p->logins.tries,
       [self](const QString& keyName, std::function<void(std::optional<QString>)> answer) {
         std::shared_ptr<MoshHostServices> services = self ? self->services_.lock() : nullptr;
         if (!services || self->closed_) return;  // nobody left to ask: the connection ends here
@@ -304,8 +304,7 @@ void MoshTerminalController::startServer(std::shared_ptr<Prepared> p, std::optio
 void MoshTerminalController::serverStarted(std::shared_ptr<Prepared> p,
                                            std::expected<bb::MoshConnect, bb::SshBootstrapError> result) {
   if (!result) {
-    std::shared_ptr<MoshHostServices> services = services_.lock();
-    fail(sshErrorText(result.error(), services && services->keyChosenElsewhere(host_)));
+    fail(sshErrorText(result.error(), p->logins.missingKey));
     return;
   }
   if (result->hostKeyFingerprint) {

@@ -49,9 +49,10 @@ struct MoshHost {
 class MoshHostServices {
  public:
   virtual ~MoshHostServices() = default;
-  // The logins of `host`, tried in order (CredentialStore::logins). Runs on a worker
-  // thread (a keychain may wait for an unlock).
-  virtual std::vector<SshLogin> logins(const MoshHost& host) = 0;
+  // The logins of `host`, tried in order, and why its key file is not among them
+  // (CredentialStore::logins). Runs on a worker thread (a keychain may wait for an
+  // unlock).
+  virtual SshLogins logins(const MoshHost& host) = 0;
   // Asks the user for the passphrase of the key named `keyName`, window-modal over
   // `window`; `answer` runs on the main thread, once (none: cancelled).
   virtual void askPassphrase(QWidget* window, const QString& keyName,
@@ -63,8 +64,6 @@ class MoshHostServices {
   // Keeps `fingerprint` as the expected key of the saved host `hostId`, as the host is
   // saved now; a host deleted meanwhile stays deleted.
   virtual void storeHostKey(const QUuid& hostId, const QString& fingerprint) = 0;
-  // Whether the host's key file was chosen on another computer (a refused login says so).
-  virtual bool keyChosenElsewhere(const MoshHost&) { return false; }
 };
 
 class MoshTerminalController : public QObject, private TerminalViewDelegate {

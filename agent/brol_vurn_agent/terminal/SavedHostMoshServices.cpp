@@ -9,9 +9,7 @@ SavedHostMoshServices::SavedHostMoshServices(SyncHost host, std::shared_ptr<SSHH
                                              std::shared_ptr<CredentialStore> credentials)
     : host_(std::move(host)), hosts_(std::move(hosts)), credentials_(std::move(credentials)) {}
 
-std::vector<SshLogin> SavedHostMoshServices::logins(const MoshHost&) { return credentials_->logins(host_); }
-
-bool SavedHostMoshServices::keyChosenElsewhere(const MoshHost&) { return credentials_->keyChosenElsewhere(host_); }
+SshLogins SavedHostMoshServices::logins(const MoshHost&) { return credentials_->logins(host_); }
 
 void SavedHostMoshServices::askPassphrase(QWidget* window, const QString& keyName,
                                           std::function<void(std::optional<QString>)> answer) {

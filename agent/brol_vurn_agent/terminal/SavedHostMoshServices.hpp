@@ -14,12 +14,11 @@ class SavedHostMoshServices final : public MoshHostServices {
  public:
   SavedHostMoshServices(SyncHost host, std::shared_ptr<SSHHostStore> hosts, std::shared_ptr<CredentialStore> credentials);
 
-  std::vector<SshLogin> logins(const MoshHost& host) override;
+  SshLogins logins(const MoshHost& host) override;
   void askPassphrase(QWidget* window, const QString& keyName, std::function<void(std::optional<QString>)> answer) override;
   void confirmHostKey(QWidget* window, const MoshHost& host, const QString& fingerprint,
                       std::function<void(bool trusted)> answer) override;
   void storeHostKey(const QUuid& hostId, const QString& fingerprint) override;
-  bool keyChosenElsewhere(const MoshHost& host) override;
 
   // The window's view of a saved host.
   static MoshHost moshHost(const SyncHost& host);

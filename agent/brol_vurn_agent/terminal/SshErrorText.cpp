@@ -43,10 +43,16 @@ QString keyCopyProblemText(KeyFileCopies::Problem problem, const QString& folder
   return QString();
 }
 
-QString sshErrorText(const brolvane_bootstrap::SshBootstrapError& error, bool keyChosenElsewhere) {
+QString sshErrorText(const brolvane_bootstrap::SshBootstrapError& error, MissingKey missing) {
   QString text = sshErrorText(error);
-  if (keyChosenElsewhere && std::holds_alternative<se::authenticationFailed>(error))
-    text += QLatin1Char('\n') + keyChosenElsewhereText();
+  if (!std::holds_alternative<se::authenticationFailed>(error)) return text;
+  switch (missing) {
+    case MissingKey::none: break;
+    case MissingKey::chosenElsewhere: text += QLatin1Char('\n') + keyChosenElsewhereText(); break;
+    case MissingKey::keychainUnreadable:
+      text += QLatin1Char('\n') + L("无法从钥匙串读取此主机的私钥（钥匙串没有解锁或拒绝了访问），登录时没有使用这个私钥。");
+      break;
+  }
   return text;
 }
 

@@ -5,12 +5,14 @@
 #include <QString>
 
 #include "brolvane_bootstrap/ssh_bootstrap.hpp"
+#include "terminal/stores/CredentialStore.hpp"
 #include "terminal/stores/KeyFileCopies.hpp"
 
 QString sshErrorText(const brolvane_bootstrap::SshBootstrapError& error);
-// The same, and for a refused login of a host whose key file was chosen on another
-// computer, a second line saying so (the key stays on the computer it was chosen on).
-QString sshErrorText(const brolvane_bootstrap::SshBootstrapError& error, bool keyChosenElsewhere);
+// The same, and for a refused login of a host whose key file was not tried, a second
+// line saying why: it was chosen on another computer (the key stays on the computer it
+// was chosen on), or the keychain would not give it.
+QString sshErrorText(const brolvane_bootstrap::SshBootstrapError& error, MissingKey missing);
 // That a host's key file was chosen on another computer, and where to choose one here.
 QString keyChosenElsewhereText();
 // Why the saved key of a host is not given to OpenSSH this time (`folder`: where its

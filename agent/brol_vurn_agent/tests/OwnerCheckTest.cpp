@@ -19,6 +19,7 @@
 #include <map>
 #include <QTemporaryDir>
 
+#include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -26,6 +27,8 @@
 
 #include "QtTestEnvironment.hpp"
 #include "StateTestSupport.hpp"
+#include "UserDatabaseLock.hpp"
+#include "sshd_fixture.hpp"
 #include "platform/owner/SystemOwnerCheck.hpp"
 #include "ui/Localization.hpp"
 
@@ -53,6 +56,13 @@ class OwnerCheckPam : public ::testing::Test {
     write("barred", ("auth required pam_permit.so\naccount required pam_access.so accessfile=" +
                      dir_.filePath(QStringLiteral("barred-rules")).toStdString() + "\n")
                         .c_str());
+    // The same rules in the layout of Debian's common-account: the refusal is ignored and
+    // pam_deny answers with an authentication failure instead.
+    write("barred-debian", ("auth required pam_permit.so\naccount [success=1 new_authtok_reqd=done default=ignore] "
+                            "pam_access.so accessfile=" +
+                            dir_.filePath(QStringLiteral("barred-rules")).toStdString() +
+                            "\naccount requisite pam_deny.so\naccount required pam_permit.so\n")
+                               .c_str());
     // The authentication service fails: a module that is not installed, or one that fails.
     write("missing", "auth required pam_brol_vurn_not_installed.so\naccount required pam_permit.so\n");
     write("failing", "auth required pam_exec.so quiet /bin/false\naccount required pam_permit.so\n");
@@ -85,7 +95,8 @@ QDialog* shownPasswordQuestion() {
 }
 
 // What PAM answers, told apart: a wrong password is not an expired one, an account the
-// system bars, or an authentication service that cannot check.
+// system bars (also when the account check's refusal comes as an authentication failure,
+// after a password that passed), or an authentication service that cannot check.
 TEST_F(OwnerCheckPam, PamAnswersToldApart) {
   struct Row {
     const char* service;
@@ -100,6 +111,7 @@ TEST_F(OwnerCheckPam, PamAnswersToldApart) {
       {"check", "root", "wrong", PasswordVerdict::wrong},
       {"expired", "root", "anything", PasswordVerdict::expired},
       {"barred", "root", "anything", PasswordVerdict::accountRefused},
+      {"barred-debian", "root", "anything", PasswordVerdict::accountRefused},
       {"missing", "root", "anything", PasswordVerdict::serviceFailed},
       {"failing", "root", "anything", PasswordVerdict::serviceFailed},
       {"permit", "", "anything", PasswordVerdict::unavailable},
@@ -107,6 +119,52 @@ TEST_F(OwnerCheckPam, PamAnswersToldApart) {
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.service) + " " + row.password);
     EXPECT_EQ(pamCheckPassword(row.service, row.user, row.password, confdir()), row.verdict);
+  }
+}
+
+// The system's own stack (the application's service falls back to "other": Debian's
+// common-auth and common-account) on a throwaway account, checked by that account itself
+// as the application checks its user: the right password of an account that has expired
+// (chage -E 0) refuses the account, not the password; a wrong one is wrong all the same;
+// a password that has expired (chage -d 0) says so.
+TEST_F(OwnerCheckPam, TheSystemsStackTellsTheAccountsStateFromAWrongPassword) {
+  if (geteuid() != 0) SKIP_FOR_MISSING_PEER("needs root to make a throwaway account");
+  const auto user = sshd_fixture::TestUser::create(dir_.filePath(QStringLiteral("user")).toStdString());
+  const passwd* pw = getpwnam(user->name.c_str());
+  ASSERT_NE(pw, nullptr);
+  const gid_t gid = pw->pw_gid;
+  using V = PasswordVerdict;
+  struct Row {
+    const char* state;  // the command that puts the account in it (the user's name after it)
+    bool rightPassword;
+    V verdict;
+  };
+  const Row rows[] = {
+      {"", true, V::allowed},
+      {"", false, V::wrong},
+      {"chage -E 0", true, V::accountRefused},
+      {"chage -E 0", false, V::wrong},
+      {"chage -d 0", true, V::expired},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(*row.state ? row.state : "usable") + (row.rightPassword ? ", right" : ", wrong"));
+    {
+      UserDbLock lock;
+      ASSERT_EQ(sshd_fixture::run("chage -E -1 -d $(date +%F) " + user->name).status, 0);
+      if (*row.state) ASSERT_EQ(sshd_fixture::run(std::string(row.state) + " " + user->name).status, 0);
+    }
+    const std::string password = row.rightPassword ? user->password : "not-" + user->password;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (setgid(gid) != 0 || setuid(user->uid) != 0) _exit(100);
+      _exit(static_cast<int>(pamCheckPassword(SystemOwnerCheck::kPamService, user->name, password)));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 100) << "cannot become the account";
+    EXPECT_EQ(static_cast<V>(WEXITSTATUS(status)), row.verdict);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QTest>
 #include <QToolButton>
+#include <qpa/qwindowsysteminterface.h>
 
 #include "AgentStateTestAccess.hpp"
 #include "PanelTestSupport.hpp"
@@ -295,6 +296,42 @@ TEST_F(PanelFixture, HeroCardListsViewersTicksAndDisconnectsOnlyItsSession) {
   EXPECT_EQ(state_->connectedViewers().size(), 1u);
   EXPECT_EQ(hero->findChildren<QWidget*>(QStringLiteral("viewerRow")).size(), 1);
   EXPECT_FALSE(hero->findChild<QPushButton*>(QStringLiteral("disconnectAll")));
+}
+
+// While the host serves, the hero card says what it serves the desktop through, in the UI
+// language; not while the service is off, nor while the host does not serve (it failed).
+TEST_F(PanelFixture, HeroCardSaysWhatServesTheDesktopWhileTheHostServes) {
+  setCurrentAgentLang(AgentLang::en);
+  ContentView view(PanelVariant::window, *state_, panel_.services(rig_));
+  view.resize(640, 1400);
+  view.show();
+  QCoreApplication::processEvents();
+  QLabel* line = view.heroCard()->backendLabel();
+  ASSERT_TRUE(line);
+  EXPECT_FALSE(line->isVisible()) << "said with the service off";
+  const std::pair<DesktopBackend, QString> rows[] = {
+      {DesktopBackend::x11, QStringLiteral("This desktop is shared through X11: the X server's picture, XTest input and "
+                                           "clipboard.")},
+      {DesktopBackend::mutter, QStringLiteral("This desktop is shared through mutter's remote-desktop interfaces (GNOME).")},
+      {DesktopBackend::wlroots, QStringLiteral("This desktop is shared through the wlroots compositor's own protocols: "
+                                               "screen copy, virtual keyboard and pointer, data control.")},
+      {DesktopBackend::portal, QStringLiteral("This desktop is shared through the desktop portal (xdg-desktop-portal).")},
+  };
+  for (const auto& [backend, said] : rows) {
+    SCOPED_TRACE(said.toStdString());
+    rig_.permissions->backend = backend;
+    state_->refreshPermissions();
+    serveWith(kPairing, std::nullopt);
+    EXPECT_TRUE(line->isVisible());
+    EXPECT_EQ(line->text(), said);
+    EXPECT_EQ(line->accessibleName(), said);
+  }
+  AgentState::HelperReport failed;
+  failed.state = QStringLiteral("error");
+  failed.error = QStringLiteral("bind failed");
+  state_->setHelperReport(failed);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(line->isVisible()) << "said of a host that does not serve";
 }
 
 // While its approval question waits, a viewer asks to connect: no connected time and no
@@ -704,6 +741,27 @@ TEST_F(PanelFixture, MenuBarKeyEditorNeedsTheOwnerAndSavesTrimmed) {
   bar.keyEditor()->findChild<QPushButton*>(QStringLiteral("saveButton"))->click();
   EXPECT_EQ(state_->customKey(), QStringLiteral("typed"));
   EXPECT_TRUE(state_->separateKey());
+}
+
+// The drop-down goes when the application loses the focus after the panel had it. A loss
+// the window system reports only once the panel is up again (the focus of the panel put
+// away a moment before, on a busy machine) leaves it up: the click that brought it back
+// counts.
+TEST_F(PanelFixture, TheDropDownGoesWhenTheApplicationLosesTheFocusItHad) {
+  using Sync = QWindowSystemInterface::SynchronousDelivery;
+  serveWith(kPairing, QStringLiteral("abc"));
+  MenuBarDropDown panel(*state_, panel_.services(rig_));
+  panel.toggleAt(QRect(400, 0, 24, 24));
+  QWindowSystemInterface::handleWindowActivated<Sync>(panel.windowHandle());
+  ASSERT_TRUE(panel.isVisible());
+  QTest::keyClick(&panel, Qt::Key_Escape);
+  ASSERT_FALSE(panel.isVisible());
+  panel.toggleAt(QRect(400, 0, 24, 24));
+  QWindowSystemInterface::handleWindowActivated<Sync>(nullptr);  // late: from before the click
+  EXPECT_TRUE(panel.isVisible()) << "the panel went with a focus it never had";
+  QWindowSystemInterface::handleWindowActivated<Sync>(panel.windowHandle());
+  QWindowSystemInterface::handleWindowActivated<Sync>(nullptr);  // elsewhere now
+  EXPECT_FALSE(panel.isVisible());
 }
 
 // Escape puts the drop-down panel away, from wherever the keyboard focus is in it, as it

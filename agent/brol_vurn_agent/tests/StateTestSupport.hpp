@@ -174,9 +174,11 @@ class FakePermissions final : public AccessPermissions {
   bool inputInjectionGranted() override { return input; }
   void requestScreenCapture() override { ++screenRequests; }
   DesktopLack desktopLack() override { return lack; }
+  DesktopBackend desktopBackend() override { return backend; }
   bool screen = true;
   bool input = true;
   DesktopLack lack = DesktopLack::nothing;
+  DesktopBackend backend = DesktopBackend::x11;
   int screenRequests = 0;
 };
 

@@ -15,6 +15,7 @@
 
 #include "BrolvaneSync/CloudConfigSyncCoordinator.hpp"
 #include "BrolvaneSync/SyncRecords.hpp"
+#include "cloud/CloudAPI.hpp"
 #include "host/AgentState.hpp"
 #include "host/TerminalRegistry.hpp"
 #include "panel/LanguageMenu.hpp"
@@ -80,6 +81,7 @@ QString syncOutcome(const CloudConfigSyncCoordinator& sync) {
     return L("同步失败：") +
            Lf("云端在 %@ 秒内没有回应",
               std::chrono::duration_cast<std::chrono::seconds>(CloudConfigClient::kTimeout).count());
+  if (sync.lastErrorKind() == ConfigError::Kind::unreachable) return L("同步失败：") + CloudError::unreachableText();
   if (auto error = sync.lastError()) return L("同步失败：") + QString::fromStdString(*error);
   auto at = sync.lastSyncedAt();
   if (!at) return QString();

@@ -10,6 +10,7 @@ std::string ConfigError::description() const {
   switch (kind) {
     case Kind::server:
     case Kind::transport:
+    case Kind::unreachable:
     case Kind::invalidData:
     case Kind::importFailed: return message;
     case Kind::malformed: return "malformed server response";
@@ -67,6 +68,8 @@ ConfigJob<CloudConfigClient::Raw> CloudConfigClient::sendRaw(const std::string& 
     if (!res) {
       if (res.error().kind == http::Error::Kind::InvalidUrl) return std::unexpected(ConfigError{ConfigError::Kind::transport, "bad url"});
       if (res.error().kind == http::Error::Kind::Timeout) return std::unexpected(ConfigError{ConfigError::Kind::timeout, {}});
+      if (res.error().kind == http::Error::Kind::Connect || res.error().kind == http::Error::Kind::Resolve)
+        return std::unexpected(ConfigError{ConfigError::Kind::unreachable, res.error().display()});
       return std::unexpected(ConfigError{ConfigError::Kind::transport, res.error().display()});
     }
     return Raw{res->status, std::move(res->body)};

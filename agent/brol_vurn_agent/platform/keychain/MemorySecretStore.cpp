@@ -44,10 +44,12 @@ void SecretStore::removeLater(const QString& service, const QString& account, QO
   runOnGuiThread(receiver, std::move(done));
 }
 
+SecretRead SecretStore::read(const QString& service, const QString& account) { return {get(service, account), false}; }
+
 void SecretStore::readLater(const QString& service, const QString& account, QObject* receiver,
                             std::function<void(SecretRead)> done) {
-  getLater(service, account, receiver, [done = std::move(done)](std::optional<QString> value) {
-    if (done) done(SecretRead{std::move(value), false});
+  runOnGuiThread(receiver, [done = std::move(done), read = read(service, account)] {
+    if (done) done(read);
   });
 }
 
@@ -74,17 +76,12 @@ void MemorySecretStore::remove(const QString& service, const QString& account) {
   items_.erase({service, account});
 }
 
-void MemorySecretStore::readLater(const QString& service, const QString& account, QObject* receiver,
-                                  std::function<void(SecretRead)> done) {
+SecretRead MemorySecretStore::read(const QString& service, const QString& account) {
   SecretRead read;
   read.value = get(service, account);
-  {
-    std::lock_guard lock(mutex_);
-    read.unreadable = locked_;
-  }
-  runOnGuiThread(receiver, [done = std::move(done), read = std::move(read)] {
-    if (done) done(read);
-  });
+  std::lock_guard lock(mutex_);
+  read.unreadable = locked_;
+  return read;
 }
 
 void MemorySecretStore::setLocked(bool locked) {

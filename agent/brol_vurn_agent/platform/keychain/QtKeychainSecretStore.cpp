@@ -158,7 +158,8 @@ bool lockedItemThere(const QString& service, const QString& account) {
 }
 
 // A read's answer: an item that is missing only because its keyring stayed locked, any
-// other failure and no answer at all are unreadable. Runs on the keychain thread.
+// other failure and no answer at all are unreadable. Blocking: on the keychain thread, or
+// on the thread of a plain read.
 SecretRead readAnswer(const QString& service, const QString& account, const std::optional<JobResult>& result) {
   if (!result) return {std::nullopt, true};
   if (result->error == QKeychain::NoError) return {secretText(result->data), false};
@@ -182,6 +183,11 @@ QtKeychainSecretStore::~QtKeychainSecretStore() = default;
 
 std::optional<QString> QtKeychainSecretStore::get(const QString& service, const QString& account) {
   return readResult(worker_->run([service, account](QObject* parent) { return readJob(service, account, parent); }));
+}
+
+SecretRead QtKeychainSecretStore::read(const QString& service, const QString& account) {
+  return readAnswer(service, account,
+                    worker_->run([service, account](QObject* parent) { return readJob(service, account, parent); }));
 }
 
 bool QtKeychainSecretStore::set(const QString& value, const QString& service, const QString& account) {

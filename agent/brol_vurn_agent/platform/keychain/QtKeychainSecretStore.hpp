@@ -34,6 +34,7 @@ class QtKeychainSecretStore final : public SecretStore {
   // Unreadable: any failure other than a missing item, no answer within `limit`, or an
   // item that is missing only because its keyring stayed locked (the unlock was
   // cancelled).
+  SecretRead read(const QString& service, const QString& account) override;
   void readLater(const QString& service, const QString& account, QObject* receiver,
                  std::function<void(SecretRead)> done) override;
 

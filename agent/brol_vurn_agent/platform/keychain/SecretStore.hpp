@@ -36,6 +36,9 @@ class SecretStore {
   virtual bool set(const QString& value, const QString& service, const QString& account) = 0;
   // Removes the item; a missing item is no error and nothing is reported.
   virtual void remove(const QString& service, const QString& account) = 0;
+  // get() that tells a missing item from one that could not be read. The default reads
+  // with get() and never reports an unreadable item.
+  virtual SecretRead read(const QString& service, const QString& account);
 
   // The same calls for the GUI thread: they return at once, and `done` gets the answer
   // later on the GUI thread, through its event loop (never when `receiver` is gone by
@@ -47,8 +50,7 @@ class SecretStore {
                         std::function<void(bool)> done);
   virtual void removeLater(const QString& service, const QString& account, QObject* receiver,
                            std::function<void()> done);
-  // getLater that tells a missing item from one that could not be read. The default
-  // reads with get() and never reports an unreadable item.
+  // read() for the GUI thread. The default makes the plain call at once.
   virtual void readLater(const QString& service, const QString& account, QObject* receiver,
                          std::function<void(SecretRead)> done);
 };
@@ -64,12 +66,11 @@ class MemorySecretStore final : public SecretStore {
   std::optional<QString> get(const QString& service, const QString& account) override;
   bool set(const QString& value, const QString& service, const QString& account) override;
   void remove(const QString& service, const QString& account) override;
-  void readLater(const QString& service, const QString& account, QObject* receiver,
-                 std::function<void(SecretRead)> done) override;
+  SecretRead read(const QString& service, const QString& account) override;
 
   // Test hooks: raw item bytes (not necessarily UTF-8), refused writes, a keychain that
-  // stays locked (every read gives nothing, readLater reports it unreadable), and how
-  // many calls reached the store.
+  // stays locked (every read gives nothing, read and readLater report it unreadable),
+  // and how many calls reached the store.
   void setRaw(const QString& service, const QString& account, QByteArray bytes);
   void setFailWrites(bool fail);
   void setLocked(bool locked);

@@ -159,14 +159,15 @@ std::optional<QString> refusalText(PasswordVerdict verdict) {
   return std::nullopt;
 }
 
-// PAM's answer to an authentication or account check, as a verdict.
-PasswordVerdict verdictOf(int pamResult) {
+// PAM's answer to an authentication, or to the account check after a password that
+// passed it, as a verdict.
+PasswordVerdict verdictOf(int pamResult, bool passwordPassed) {
   switch (pamResult) {
     case PAM_SUCCESS: return PasswordVerdict::allowed;
     case PAM_AUTH_ERR:
     case PAM_CRED_INSUFFICIENT:
     case PAM_MAXTRIES:
-    case PAM_USER_UNKNOWN: return PasswordVerdict::wrong;
+    case PAM_USER_UNKNOWN: return passwordPassed ? PasswordVerdict::accountRefused : PasswordVerdict::wrong;
     case PAM_NEW_AUTHTOK_REQD:
     case PAM_AUTHTOK_EXPIRED: return PasswordVerdict::expired;
     case PAM_ACCT_EXPIRED:
@@ -297,9 +298,10 @@ PasswordVerdict pamCheckPassword(const std::string& service, const std::string& 
                    : pam_start(service.c_str(), user.c_str(), &conv, &handle);
   if (rc != PAM_SUCCESS) return PasswordVerdict::unavailable;
   rc = pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
-  if (rc == PAM_SUCCESS) rc = pam_acct_mgmt(handle, PAM_SILENT);
+  const bool passed = rc == PAM_SUCCESS;
+  if (passed) rc = pam_acct_mgmt(handle, PAM_SILENT);
   pam_end(handle, rc);
-  return verdictOf(rc);
+  return verdictOf(rc, passed);
 }
 
 bool pamAccountHasNoPassword(const std::string& user) {

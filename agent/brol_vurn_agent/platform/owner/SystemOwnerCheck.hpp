@@ -27,8 +27,10 @@ enum class PasswordVerdict {
 };
 
 // One PAM authentication of `user` with `password`, then PAM's account check (blocking:
-// run it off the GUI thread). `confdir`: a folder of PAM service files to use instead of
-// /etc/pam.d (tests).
+// run it off the GUI thread). A password that passed the authentication is right: a
+// failed account check after it refuses the account (an expired or barred one; Debian's
+// stack answers it with PAM_AUTH_ERR), never the password. `confdir`: a folder of PAM
+// service files to use instead of /etc/pam.d (tests).
 PasswordVerdict pamCheckPassword(const std::string& service, const std::string& user, const std::string& password,
                                  const std::optional<std::string>& confdir = std::nullopt);
 

@@ -8,6 +8,10 @@
 // portal without its screen-cast portal (with its remote-desktop one, or without).
 enum class DesktopLack { nothing, control, everything, portalScreenCast, portalScreenCastAndControl };
 
+// What a host serves the desktop through: the X server, mutter's remote-desktop
+// interfaces (GNOME), a wlroots compositor's own protocols, or the desktop portal.
+enum class DesktopBackend { x11, mutter, wlroots, portal };
+
 class AccessPermissions {
  public:
   virtual ~AccessPermissions() = default;
@@ -19,4 +23,6 @@ class AccessPermissions {
   // remote-desktop interfaces.
   virtual bool desktopCannotBeShared() { return false; }
   virtual DesktopLack desktopLack() { return DesktopLack::nothing; }
+  // What the desktop is served through (where it can be served at all).
+  virtual DesktopBackend desktopBackend() { return DesktopBackend::x11; }
 };

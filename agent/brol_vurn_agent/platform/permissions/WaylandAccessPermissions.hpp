@@ -12,4 +12,5 @@ class WaylandAccessPermissions final : public AccessPermissions {
   bool inputInjectionGranted() override;
   bool desktopCannotBeShared() override;
   DesktopLack desktopLack() override;
+  DesktopBackend desktopBackend() override;
 };

@@ -67,7 +67,7 @@ void sftpOffMainThread(std::shared_ptr<SftpBrowserModel> self, Work work, Done d
 
 // What the worker found before the connection is opened.
 struct SftpBrowserModel::Prepared {
-  std::vector<SshLogin> logins;
+  SshLogins logins;
   // The key met at first contact (only probed when the host has none saved).
   std::optional<SftpResult<std::string>> probed;
 };
@@ -275,7 +275,7 @@ void SftpBrowserModel::connect(std::shared_ptr<Prepared> p, std::optional<std::s
   using Opened = SftpResult<std::shared_ptr<ISftpClient>>;
   std::weak_ptr<SftpBrowserModel> weak = shared_from_this();
   tryLogins<std::shared_ptr<ISftpClient>>(
-      p->logins,
+      p->logins.tries,
       [weak](const QString& keyName, std::function<void(std::optional<QString>)> answer) {
         if (auto m = weak.lock()) m->credentials_->askPassphrase(m->window_.data(), keyName, std::move(answer));
       },
@@ -290,9 +290,10 @@ void SftpBrowserModel::connect(std::shared_ptr<Prepared> p, std::optional<std::s
             [report = std::move(report)](SftpBrowserModel&, Opened opened) { report(std::move(opened)); });
       },
       [weak, finish = std::function<void(SftpBrowserModel&, Opened)>(
-                 [expectedFingerprint, storeKey](SftpBrowserModel& m, SftpResult<std::shared_ptr<ISftpClient>> opened) {
+                 [expectedFingerprint, storeKey, missing = p->logins.missingKey](
+                     SftpBrowserModel& m, SftpResult<std::shared_ptr<ISftpClient>> opened) {
         if (!opened) {
-          m.fail(sshErrorText(opened.error(), m.credentials_->keyChosenElsewhere(m.host_)));
+          m.fail(sshErrorText(opened.error(), missing));
           return;
         }
         m.client_ = std::move(*opened);

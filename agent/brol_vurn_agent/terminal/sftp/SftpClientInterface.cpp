@@ -171,8 +171,8 @@ std::optional<QStringList> DialogSftpFilePicker::openLocations(QWidget* window) 
 
 // ---- services of the client bindings ------------------------------------------------------
 
-std::vector<SshLogin> BindingSftpServices::logins(const SyncHost& host) {
-  if (!hooks_.logins) return {SshLogin{bb::ssh_authentication::none{}, std::nullopt}};
+SshLogins BindingSftpServices::logins(const SyncHost& host) {
+  if (!hooks_.logins) return {{SshLogin{bb::ssh_authentication::none{}, std::nullopt}}};
   return hooks_.logins(host);
 }
 

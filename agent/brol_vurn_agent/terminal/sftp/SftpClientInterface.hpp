@@ -126,9 +126,10 @@ class BindingSftpClient final : public ISftpClient {
 class SftpBrowserServices {
  public:
   virtual ~SftpBrowserServices() = default;
-  // The logins of `host`, tried in order (CredentialStore::logins). Runs on a worker
-  // thread (a keychain may wait for an unlock).
-  virtual std::vector<SshLogin> logins(const SyncHost& host) = 0;
+  // The logins of `host`, tried in order, and why its key file is not among them
+  // (CredentialStore::logins). Runs on a worker thread (a keychain may wait for an
+  // unlock).
+  virtual SshLogins logins(const SyncHost& host) = 0;
   // Asks the user for the passphrase of the key named `keyName`, window-modal over
   // `window`; `answer` runs once, on the main thread (none: cancelled).
   virtual void askPassphrase(QWidget* window, const QString& keyName,
@@ -145,8 +146,6 @@ class SftpBrowserServices {
   // Keeps `fingerprint` as the expected key of the saved host `hostId`, as the host is
   // saved now; a host deleted meanwhile stays deleted. Main thread.
   virtual void storeHostKey(const SyncUuid& hostId, const std::string& fingerprint) = 0;
-  // Whether the host's key file was chosen on another computer (a refused login says so).
-  virtual bool keyChosenElsewhere(const SyncHost&) { return false; }
 };
 
 // The save and open panels. Main thread, modal over `window`.
@@ -171,15 +170,14 @@ class DialogSftpFilePicker final : public SftpFilePicker {
 class BindingSftpServices final : public SftpBrowserServices {
  public:
   struct Hooks {
-    std::function<std::vector<SshLogin>(const SyncHost&)> logins;
+    std::function<SshLogins(const SyncHost&)> logins;
     std::function<void(QWidget*, const QString&, std::function<void(std::optional<QString>)>)> askPassphrase;
     std::function<void(QWidget*, const SyncHost&, const QString&, std::function<void(bool)>)> confirmHostKey;
     std::function<void(const SyncUuid&, const std::string&)> storeHostKey;
-    std::function<bool(const SyncHost&)> keyChosenElsewhere;  // none: never
   };
   explicit BindingSftpServices(Hooks hooks) : hooks_(std::move(hooks)) {}
 
-  std::vector<SshLogin> logins(const SyncHost& host) override;
+  SshLogins logins(const SyncHost& host) override;
   void askPassphrase(QWidget* window, const QString& keyName,
                      std::function<void(std::optional<QString>)> answer) override;
   SftpResult<std::string> probeHostKey(const std::string& hostname, int64_t port, int64_t timeoutSeconds) override;
@@ -188,9 +186,6 @@ class BindingSftpServices final : public SftpBrowserServices {
   void confirmHostKey(QWidget* window, const SyncHost& host, const QString& fingerprint,
                       std::function<void(bool trusted)> answer) override;
   void storeHostKey(const SyncUuid& hostId, const std::string& fingerprint) override;
-  bool keyChosenElsewhere(const SyncHost& host) override {
-    return hooks_.keyChosenElsewhere && hooks_.keyChosenElsewhere(host);
-  }
 
  private:
   Hooks hooks_;

@@ -9,12 +9,9 @@ std::shared_ptr<SftpBrowserServices> applicationSftpServices(
     std::shared_ptr<const CredentialStore> credentials, QPointer<SSHHostStore> hosts,
     std::function<void(QWidget*, const SyncHost&, const QString&, std::function<void(bool)>)> ask) {
   BindingSftpServices::Hooks hooks;
-  hooks.logins = [credentials](const SyncHost& host) -> std::vector<SshLogin> {
-    if (!credentials) return {SshLogin{brolvane_bootstrap::ssh_authentication::none{}, std::nullopt}};
+  hooks.logins = [credentials](const SyncHost& host) -> SshLogins {
+    if (!credentials) return {{SshLogin{brolvane_bootstrap::ssh_authentication::none{}, std::nullopt}}};
     return credentials->logins(host);
-  };
-  hooks.keyChosenElsewhere = [credentials](const SyncHost& host) {
-    return credentials && credentials->keyChosenElsewhere(host);
   };
   hooks.askPassphrase = [](QWidget* window, const QString& keyName, std::function<void(std::optional<QString>)> answer) {
     PassphrasePrompt::ask(window, keyName, std::move(answer));

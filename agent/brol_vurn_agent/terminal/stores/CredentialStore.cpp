@@ -114,36 +114,45 @@ std::optional<std::string> smallFile(const QString& path) {
 
 }  // namespace
 
-std::vector<SshLogin> CredentialStore::logins(const SyncHost& host, const UserSshSetup& setup) const {
-  auto auth = authentication(host);
-  if (host.authMethodRaw() != "key") return {SshLogin{std::move(auth), std::nullopt}};
-  if (auto* key = std::get_if<ssh_auth::privateKey>(&auth)) {
+SshLogins CredentialStore::logins(const SyncHost& host, const UserSshSetup& setup) const {
+  if (host.authMethodRaw() != "key") return {{SshLogin{authentication(host), std::nullopt}}};
+  bool unreadable = false;
+  if (auto key = savedKey(host, unreadable)) {
     // The key file chosen for the host, by its name.
     const QString name = keys_.name(*host.keyFileID).value_or(QStringLiteral("SSH key"));
-    return {keyLogin(std::move(key->material), std::move(key->passphrase), name)};
+    return {{keyLogin(std::move(key->material), std::move(key->passphrase), name)}};
   }
-  std::vector<SshLogin> out;
-  if (!setup.agentSocket.isEmpty()) out.push_back({ssh_auth::agent{}, std::nullopt});
+  SshLogins out;
+  if (keyChosenElsewhere(host)) out.missingKey = MissingKey::chosenElsewhere;
+  else if (unreadable) out.missingKey = MissingKey::keychainUnreadable;
+  if (!setup.agentSocket.isEmpty()) out.tries.push_back({ssh_auth::agent{}, std::nullopt});
   for (const char* file : {"id_rsa", "id_ecdsa", "id_ed25519"}) {
     const QString path = QDir(setup.sshFolder).filePath(QLatin1String(file));
-    if (auto text = smallFile(path)) out.push_back(keyLogin(std::move(*text), std::nullopt, path));
+    if (auto text = smallFile(path)) out.tries.push_back(keyLogin(std::move(*text), std::nullopt, path));
   }
-  if (out.empty()) out.push_back({ssh_auth::none{}, std::nullopt});
+  if (out.tries.empty()) out.tries.push_back({ssh_auth::none{}, std::nullopt});
   return out;
+}
+
+std::optional<ssh_auth::privateKey> CredentialStore::savedKey(const SyncHost& host, bool& unreadable) const {
+  if (!host.keyFileID) return std::nullopt;
+  const QString account = QString::fromStdString(host.keyFileID->text());
+  const SecretRead material = secrets_->read(QString::fromLatin1(keychain_service::kKeyFile), account);
+  unreadable = material.unreadable;
+  if (!material.value) return std::nullopt;
+  auto passphrase = secrets_->get(QString::fromLatin1(keychain_service::kKeyFilePassphrase), account);
+  std::optional<std::string> phrase;
+  if (passphrase) phrase = passphrase->toStdString();
+  return ssh_auth::privateKey{material.value->toStdString(), phrase};
 }
 
 brolvane_bootstrap::SshAuthentication CredentialStore::authentication(const SyncHost& host) const {
   const std::string& method = host.authMethodRaw();
   if (method == "none") return ssh_auth::none{};
   if (method == "key") {
-    if (!host.keyFileID) return ssh_auth::none{};
-    const QString account = QString::fromStdString(host.keyFileID->text());
-    auto material = secrets_->get(QString::fromLatin1(keychain_service::kKeyFile), account);
-    if (!material) return ssh_auth::none{};
-    auto passphrase = secrets_->get(QString::fromLatin1(keychain_service::kKeyFilePassphrase), account);
-    std::optional<std::string> phrase;
-    if (passphrase) phrase = passphrase->toStdString();
-    return ssh_auth::privateKey{material->toStdString(), phrase};
+    bool unreadable = false;
+    if (auto key = savedKey(host, unreadable)) return std::move(*key);
+    return ssh_auth::none{};
   }
   auto password = secrets_->get(QString::fromLatin1(keychain_service::kHostPassword),
                                 QString::fromStdString(host.id().text()));

@@ -33,6 +33,19 @@ struct SshLogin {
   bool operator==(const SshLogin&) const = default;
 };
 
+// Why a key login's own key file is not among the logins tried (a refused login says
+// so): it was chosen on another computer (key files are not synced), or the keychain
+// would not give it (an unlock the user cancelled, or refused access).
+enum class MissingKey { none, chosenElsewhere, keychainUnreadable };
+
+// The logins of a host, tried in order until one is accepted, and why its key file is
+// missing from them.
+struct SshLogins {
+  std::vector<SshLogin> tries;
+  MissingKey missingKey = MissingKey::none;
+  bool operator==(const SshLogins&) const = default;
+};
+
 // Where the user's own SSH set-up is: the ~/.ssh folder and the agent's socket (empty:
 // no agent).
 struct UserSshSetup {
@@ -88,10 +101,10 @@ class CredentialStore {
   // The logins to try for `host`, in order, until one is accepted: the one of
   // authentication(), except for "key" without a saved key text, which tries the
   // agent (when `setup` has one) and then each default identity file present in
-  // `setup`'s folder (id_rsa, id_ecdsa, id_ed25519, OpenSSH's order). An encrypted key
-  // without a saved passphrase asks for it. Reads the keychain and files: connection
-  // workers call it.
-  std::vector<SshLogin> logins(const SyncHost& host, const UserSshSetup& setup = UserSshSetup::fromEnvironment()) const;
+  // `setup`'s folder (id_rsa, id_ecdsa, id_ed25519, OpenSSH's order), and says why the
+  // host's key is not among them. An encrypted key without a saved passphrase asks for
+  // it. Reads the keychain and files: connection workers call it.
+  SshLogins logins(const SyncHost& host, const UserSshSetup& setup = UserSshSetup::fromEnvironment()) const;
 
   // Whether `host` logs in with a key file chosen on another computer: this computer's
   // key list does not know it (key files are not synced). Reads no keychain.
@@ -102,6 +115,10 @@ class CredentialStore {
   const std::shared_ptr<SecretStore>& secrets() const { return secrets_; }
 
  private:
+  // The saved key text and passphrase of a key login's key id, when the keychain gives
+  // them; `unreadable` tells whether it would not.
+  std::optional<brolvane_bootstrap::ssh_authentication::privateKey> savedKey(const SyncHost& host,
+                                                                           bool& unreadable) const;
   std::shared_ptr<UserDefaults> defaults_;  // kept for keys_
   KeyStore keys_;
   std::shared_ptr<SecretStore> secrets_;

@@ -650,7 +650,7 @@ TEST(SavedHostMoshServicesTest, LoginFromTheKeychainQuestionAndStoredKey) {
   EXPECT_EQ(mosh.subtitle(), QStringLiteral("u@192.0.2.5:2200"));
   EXPECT_EQ(mosh.moshServerPath, QStringLiteral("/opt/mosh-server"));
   EXPECT_EQ(mosh.hostKeyFingerprint, std::nullopt);
-  const std::vector<SshLogin> expected{{brolvane_bootstrap::ssh_authentication::password{"pw"}, std::nullopt}};
+  const SshLogins expected{{{brolvane_bootstrap::ssh_authentication::password{"pw"}, std::nullopt}}};
   EXPECT_EQ(services.logins(mosh), expected);
 
   QWidget window;

@@ -160,7 +160,7 @@ class FakeSftpServices final : public SftpBrowserServices {
   std::vector<bb::SshAuthentication> refused;
   std::optional<QString> passphrase;
   std::vector<QString> passphraseQuestions;
-  std::vector<SshLogin> logins(const SyncHost&) override { return logins_; }
+  SshLogins logins(const SyncHost&) override { return {logins_}; }
   void askPassphrase(QWidget*, const QString& keyName, std::function<void(std::optional<QString>)> answer) override {
     passphraseQuestions.push_back(keyName);
     answer(passphrase);

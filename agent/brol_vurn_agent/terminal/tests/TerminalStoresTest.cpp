@@ -386,6 +386,8 @@ TEST(CredentialStore, EncryptedKeysAreToldApart) {
   for (const auto& [text, encrypted] : cases) EXPECT_EQ(privateKeyIsEncrypted(text), encrypted) << text;
 }
 
+// A key login tries the key saved for the host; without one the agent and the default
+// identities, saying why the host's key is not among them.
 TEST(CredentialStore, KeyLoginsTryTheSavedKeyElseTheAgentThenTheDefaultIdentities) {
   StoreDefaults d;
   auto secrets = std::make_shared<MemorySecretStore>();
@@ -400,28 +402,35 @@ TEST(CredentialStore, KeyLoginsTryTheSavedKeyElseTheAgentThenTheDefaultIdentitie
   QTemporaryDir empty;
 
   auto host = storeHost("h", "a");
-  EXPECT_EQ(credentials.logins(host, withAgent), (std::vector<SshLogin>{{sa::password{""}, std::nullopt}}));
+  EXPECT_EQ(credentials.logins(host, withAgent), (SshLogins{{{sa::password{""}, std::nullopt}}}));
   host.setAuthMethod(SyncHost::AuthMethod::none);
-  EXPECT_EQ(credentials.logins(host, withAgent), (std::vector<SshLogin>{{sa::none{}, std::nullopt}}));
+  EXPECT_EQ(credentials.logins(host, withAgent), (SshLogins{{{sa::none{}, std::nullopt}}}));
 
   host.setAuthMethod(SyncHost::AuthMethod::key);
   const SshLogin rsa{sa::privateKey{kEncryptedKey, std::nullopt}, ssh.filePath(QStringLiteral("id_rsa"))};
   const SshLogin ed{sa::privateKey{kPlainKey, std::nullopt}, std::nullopt};
-  EXPECT_EQ(credentials.logins(host, withAgent), (std::vector<SshLogin>{{sa::agent{}, std::nullopt}, rsa, ed}));
-  EXPECT_EQ(credentials.logins(host, noAgent), (std::vector<SshLogin>{rsa, ed}));
-  EXPECT_EQ(credentials.logins(host, UserSshSetup{empty.path(), QString()}),
-            (std::vector<SshLogin>{{sa::none{}, std::nullopt}}));
+  const SshLogins fallback{{{sa::agent{}, std::nullopt}, rsa, ed}};
+  EXPECT_EQ(credentials.logins(host, withAgent), fallback);
+  EXPECT_EQ(credentials.logins(host, noAgent), (SshLogins{{rsa, ed}}));
+  EXPECT_EQ(credentials.logins(host, UserSshSetup{empty.path(), QString()}), (SshLogins{{{sa::none{}, std::nullopt}}}));
+
+  // A key file chosen on another computer: this one's list does not know it.
+  host.keyFileID = SyncUuid::random();
+  EXPECT_EQ(credentials.logins(host, withAgent), (SshLogins{fallback.tries, MissingKey::chosenElsewhere}));
 
   // A key file chosen for the host: only that one, named as the list names it.
-  host.keyFileID = SyncUuid::random();
   const QString account = QString::fromStdString(host.keyFileID->text());
   secrets->set(QString::fromLatin1(kEncryptedKey), QStringLiteral("brolvane.ssh.keyfile"), account);
   credentials.keys().add({*host.keyFileID, QStringLiteral("work key")});
   EXPECT_EQ(credentials.logins(host, withAgent),
-            (std::vector<SshLogin>{{sa::privateKey{kEncryptedKey, std::nullopt}, QStringLiteral("work key")}}));
+            (SshLogins{{{sa::privateKey{kEncryptedKey, std::nullopt}, QStringLiteral("work key")}}}));
   secrets->set(QStringLiteral("pw"), QStringLiteral("brolvane.ssh.keyfile.passphrase"), account);
   EXPECT_EQ(credentials.logins(host, withAgent),
-            (std::vector<SshLogin>{{sa::privateKey{kEncryptedKey, std::string("pw")}, std::nullopt}}));
+            (SshLogins{{{sa::privateKey{kEncryptedKey, std::string("pw")}, std::nullopt}}}));
+  // A keychain that stays locked (its unlock cancelled): the others, and why.
+  secrets->setLocked(true);
+  EXPECT_EQ(credentials.logins(host, withAgent), (SshLogins{fallback.tries, MissingKey::keychainUnreadable}));
+  secrets->setLocked(false);
   // The list keeps the name for the next start.
   EXPECT_EQ(KeyStore(*d.reopened()).name(*host.keyFileID), QStringLiteral("work key"));
 }

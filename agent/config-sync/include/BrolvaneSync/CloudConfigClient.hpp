@@ -20,6 +20,7 @@ struct ConfigError {
   enum class Kind {
     server,        // the server's "error" text, or "HTTP <status>"
     transport,     // the request did not complete
+    unreachable,   // no connection to the cloud at all (or its name not found)
     timeout,       // the cloud did not answer within the request's time limit
     malformed,     // an accepted reply that is not the expected JSON
     unauthorized,  // 401

@@ -29,8 +29,9 @@ bool TestKeyring::available() {
   return access("/usr/bin/gnome-keyring-daemon", X_OK) == 0 && access("/usr/bin/dbus-daemon", X_OK) == 0;
 }
 
-std::expected<std::unique_ptr<TestKeyring>, std::string> TestKeyring::startStandIn(const char* script) {
-  auto k = start(false);
+std::expected<std::unique_ptr<TestKeyring>, std::string> TestKeyring::startStandIn(
+    const char* script, const std::vector<std::string>& services) {
+  auto k = start(false, services);
   if (!k) return k;
   pid_t pid = fork();
   if (pid == 0) {
@@ -48,17 +49,19 @@ std::expected<std::unique_ptr<TestKeyring>, std::string> TestKeyring::startStand
   return k;
 }
 
-std::expected<std::unique_ptr<TestKeyring>, std::string> TestKeyring::startUnanswering() {
+std::expected<std::unique_ptr<TestKeyring>, std::string> TestKeyring::startUnanswering(
+    const std::vector<std::string>& services) {
   // Takes the name and never reads its connection: every call to it waits for ever.
   static const char kStandIn[] =
       "import dbus, time\n"
       "bus = dbus.SessionBus()\n"
       "bus.request_name('org.freedesktop.secrets', dbus.bus.NAME_FLAG_DO_NOT_QUEUE)\n"
       "while True: time.sleep(3600)\n";
-  return startStandIn(kStandIn);
+  return startStandIn(kStandIn, services);
 }
 
-std::expected<std::unique_ptr<TestKeyring>, std::string> TestKeyring::startDismissingUnlock() {
+std::expected<std::unique_ptr<TestKeyring>, std::string> TestKeyring::startDismissingUnlock(
+    const std::vector<std::string>& services) {
   // Every search finds one locked item; Unlock hands out a prompt, and the prompt
   // completes as dismissed, as when the user cancels the unlock dialog.
   static const char kStandIn[] = R"PY(
@@ -114,10 +117,11 @@ Prompt(bus, PROMPT)
 name = dbus.service.BusName('org.freedesktop.secrets', bus)
 GLib.MainLoop().run()
 )PY";
-  return startStandIn(kStandIn);
+  return startStandIn(kStandIn, services);
 }
 
-std::expected<std::unique_ptr<TestKeyring>, std::string> TestKeyring::start(bool withKeyring) {
+std::expected<std::unique_ptr<TestKeyring>, std::string> TestKeyring::start(bool withKeyring,
+                                                                            const std::vector<std::string>& services) {
   std::unique_ptr<TestKeyring> k(new TestKeyring);
   char tmpl[] = "/tmp/bv-keyring-XXXXXX";
   if (!mkdtemp(tmpl)) return std::unexpected("mkdtemp failed");
@@ -133,7 +137,7 @@ std::expected<std::unique_ptr<TestKeyring>, std::string> TestKeyring::start(bool
   unsetenv("KDE_FULL_SESSION");
   setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
 
-  auto bus = PrivateBus::start();
+  auto bus = PrivateBus::start(services);
   if (!bus) return std::unexpected(bus.error());
   k->bus_ = std::move(*bus);
   setenv("DBUS_SESSION_BUS_ADDRESS", k->bus_->address().c_str(), 1);

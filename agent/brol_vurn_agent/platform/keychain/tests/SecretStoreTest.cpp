@@ -214,10 +214,12 @@ TEST_F(SecretServiceTest, ReadLaterGivesAStoredItemAndTellsAMissingOneApart) {
   SecretRead read = readNow(store, kService, kAccount);
   EXPECT_EQ(read.value, std::nullopt);
   EXPECT_FALSE(read.unreadable) << "a missing item is no failure";
+  EXPECT_FALSE(store.read(kService, kAccount).unreadable);
   ASSERT_TRUE(store.set(QStringLiteral("key text"), kService, kAccount));
   read = readNow(store, kService, kAccount);
   EXPECT_EQ(read.value, QStringLiteral("key text"));
   EXPECT_FALSE(read.unreadable);
+  EXPECT_EQ(store.read(kService, kAccount).value, QStringLiteral("key text"));
 }
 
 TEST_F(SecretServiceTest, ReadLaterReportsAKeyringWhoseUnlockWasCancelledAsUnreadable) {
@@ -227,7 +229,8 @@ TEST_F(SecretServiceTest, ReadLaterReportsAKeyringWhoseUnlockWasCancelledAsUnrea
   const SecretRead read = readNow(store, kService, kAccount);
   EXPECT_EQ(read.value, std::nullopt);
   EXPECT_TRUE(read.unreadable);
-  // The plain read still gives nothing, as before.
+  // The plain read of a connection worker tells it too; get still gives nothing.
+  EXPECT_TRUE(store.read(kService, kAccount).unreadable);
   EXPECT_EQ(store.get(kService, kAccount), std::nullopt);
 }
 
