@@ -86,7 +86,7 @@ bool runUntil(Done done, Clock::duration limit) {
 
 struct PasswordLogin final : MoshHostServices {
   std::string password;
-  std::vector<SshLogin> logins(const MoshHost&) override { return {{bb::ssh_authentication::password{password}, std::nullopt}}; }
+  SshLogins logins(const MoshHost&) override { return {{{bb::ssh_authentication::password{password}, std::nullopt}}}; }
   void askPassphrase(QWidget*, const QString&, std::function<void(std::optional<QString>)> answer) override {
     answer(std::nullopt);
   }

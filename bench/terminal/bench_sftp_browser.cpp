@@ -136,7 +136,7 @@ struct Server {
 
 class BenchServices final : public SftpBrowserServices {
  public:
-  std::vector<SshLogin> logins(const SyncHost&) override { return {SshLogin{Server::get().target(0).auth, std::nullopt}}; }
+  SshLogins logins(const SyncHost&) override { return {{SshLogin{Server::get().target(0).auth, std::nullopt}}}; }
   void askPassphrase(QWidget*, const QString&, std::function<void(std::optional<QString>)> a) override { a(std::nullopt); }
   SftpResult<std::string> probeHostKey(const std::string&, int64_t, int64_t) override { return Server::get().fingerprint; }
   SftpResult<std::shared_ptr<ISftpClient>> open(const bb::SshConnectionTarget& t, int64_t timeout) override {

@@ -331,7 +331,7 @@ class OnASmallScreen : public ::testing::Test {
     auto server = XvfbServer::start({.width = 1024, .height = 600, .depth = 24, .extraArguments = {}});
     ASSERT_TRUE(server.has_value()) << server.error();
     xvfb_ = std::move(*server);
-    auto bus = PrivateBus::start();
+    auto bus = PrivateBus::start({PrivateBus::kAccessibility});
     ASSERT_TRUE(bus.has_value()) << bus.error();
     bus_ = std::move(*bus);
     x_ = std::make_unique<XClient>(xvfb_->display());

@@ -494,9 +494,13 @@ class WaylandHost {
         // Every other viewer comes once the host stopped reading the screen (the stopped
         // streams kept a while for a viewer that comes back at once), the others at once.
         // The virtual display's own stream is read while the display is there.
-        if (viewer % 2 == 1)
+        if (viewer % 2 == 1) {
           EXPECT_TRUE(helper_test::eventually([&] { return videoReaders() == 1; }, 30s))
               << "the host goes on reading the screen without a viewer\n" << diagnostics();
+          // A stream a capture let go of rests half a second before another capture takes
+          // it (its PipeWire consumer leaves meanwhile): this viewer comes after that.
+          std::this_thread::sleep_for(700ms);
+        }
         connectViewer();
         ASSERT_FALSE(::testing::Test::HasFatalFailure());
         ASSERT_TRUE(host_checks::redPicture(*viewer_, seen))

@@ -50,6 +50,9 @@ void AgentState::start() {
     return;
   }
 
+  // What the desktop offers may have changed since last looked at (a portal that came):
+  // the page says what holds now.
+  refreshPermissions();
   assign(interfaces_, services_.interfaces());
   host_ = resolveAdvertiseHost();
 

@@ -506,9 +506,10 @@ TEST_F(WlrootsInput, TextIsTypedOnTheKeysAndLevelsThatTypeIt) {
   auto said = after([&] { input_->postText(U"a!"); }, "modifiers 0");
   EXPECT_EQ(said, (std::vector<std::string>{"key 30 1", "text a", "key 30 0", "modifiers 1", "key 2 1", "text !",
                                             "key 2 0", "modifiers 0"}));
-  const std::u32string many = U"@€éß ✓€é";
-  said = after([&] { input_->postText(many); }, "text é");
-  EXPECT_EQ(typedText(said), "@€éß ✓€é") << ::testing::PrintToString(said);
+  const size_t from = client_->lines().size();
+  input_->postText(U"@€éß ✓€é");
+  EXPECT_TRUE(eventually([&] { return typedText(client_->lines(from)) == "@€éß ✓€é"; }))
+      << ::testing::PrintToString(client_->lines(from));
 }
 
 TEST_F(WlrootsInput, PointerMovesClicksAndScrollsOnTheOutput) {

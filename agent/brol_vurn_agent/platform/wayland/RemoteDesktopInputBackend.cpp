@@ -4,6 +4,7 @@
 #include <array>
 #include <brolvane/common/log.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <map>
 #include <set>
@@ -14,6 +15,8 @@
 #include "platform/wayland/portal/PortalSession.hpp"
 
 namespace {
+// How long the input that opens a session waits for it.
+constexpr auto kFirstInputWait = std::chrono::milliseconds(1500);
 constexpr int32_t kButtonLeft = 0x110, kButtonRight = 0x111, kButtonMiddle = 0x112;
 // After a session could not be opened, input waits this long before the next try.
 constexpr auto kReopenAfter = std::chrono::seconds(5);
@@ -31,40 +34,55 @@ RemoteDesktopInputBackend::RemoteDesktopInputBackend(std::shared_ptr<MutterSessi
     std::map<std::string, std::shared_ptr<MutterSession>> byConnector;
     std::map<std::string, std::chrono::steady_clock::time_point> failedAt;
     std::set<std::string> opening;
+    std::condition_variable opened;
   };
   auto sessions = std::make_shared<Sessions>();
   if (!hostSessions) hostSessions = std::make_shared<MutterSessionSource>();
   auto watch = MutterDisplayWatch::start();
   sources_.displays = [watch] { return watch->displays(); };
   sources_.sessionFor = [sessions, hostSessions](const std::string& connector) -> std::shared_ptr<RemoteInputSession> {
-    std::lock_guard lock(sessions->mutex);
+    std::unique_lock lock(sessions->mutex);
     auto& s = sessions->byConnector[connector];
     // A session mutter ended is replaced at the next use, as the host's sessions give one
     // (none once the sharing was stopped on the desktop).
     if (s && s->gone()) s.reset();
     if (s) return s;
+    // The stream a capture of this monitor has recorded serves at once; else the session
+    // is opened on a thread of its own (mutter may be slow to answer, and this is the
+    // agent's event thread). The input that asked for it waits a little for it (nothing
+    // held meanwhile), so that a viewer's first click lands; what comes while mutter is
+    // slower than that goes nowhere.
+    if (!sessions->opening.contains(connector)) {
+      if (auto recorded = MutterSession::inputIfRecorded(connector, hostSessions)) {
+        s = recorded;
+        sessions->failedAt.erase(connector);
+        return s;
+      }
+    }
     const auto now = std::chrono::steady_clock::now();
     auto failed = sessions->failedAt.find(connector);
     if (failed != sessions->failedAt.end() && now - failed->second < kReopenAfter) return nullptr;
-    // Opened on a thread of its own (mutter may be slow to answer, and this is the agent's
-    // event thread): the input that comes meanwhile goes nowhere.
     if (!sessions->opening.insert(connector).second) return nullptr;
     std::thread([weak = std::weak_ptr<Sessions>(sessions), connector, hostSessions] {
       // The display's stream whichever pointer setting it has: a capture's, when there is one.
       auto opened = MutterSession::openInput(connector, hostSessions);
       auto sessions = weak.lock();
       if (!sessions) return;
-      std::lock_guard lock(sessions->mutex);
-      sessions->opening.erase(connector);
-      if (opened) {
-        sessions->byConnector[connector] = *opened;
-        sessions->failedAt.erase(connector);
-      } else {
-        brolvane::common::log::warn("input", "no remote-desktop session for {}: {}", connector, opened.error());
-        sessions->failedAt[connector] = std::chrono::steady_clock::now();
+      {
+        std::lock_guard lock(sessions->mutex);
+        sessions->opening.erase(connector);
+        if (opened) {
+          sessions->byConnector[connector] = *opened;
+          sessions->failedAt.erase(connector);
+        } else {
+          brolvane::common::log::warn("input", "no remote-desktop session for {}: {}", connector, opened.error());
+          sessions->failedAt[connector] = std::chrono::steady_clock::now();
+        }
       }
+      sessions->opened.notify_all();
     }).detach();
-    return nullptr;
+    sessions->opened.wait_for(lock, kFirstInputWait, [&] { return !sessions->opening.contains(connector); });
+    return sessions->byConnector[connector];
   };
 }
 

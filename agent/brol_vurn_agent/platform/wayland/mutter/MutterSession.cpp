@@ -226,6 +226,13 @@ std::shared_ptr<MutterHostSession> MutterHostSession::running() {
   return session && !session->gone() ? session : nullptr;
 }
 
+std::shared_ptr<MutterHostSession> MutterHostSession::runningNow() {
+  std::unique_lock lock(hostSessionMutex, std::try_to_lock);
+  if (!lock.owns_lock()) return nullptr;
+  auto session = hostSession.lock();
+  return session && !session->gone() ? session : nullptr;
+}
+
 std::expected<std::shared_ptr<MutterHostSession>, std::string> MutterHostSession::get() {
   std::lock_guard lock(hostSessionMutex);
   if (auto session = hostSession.lock(); session && !session->gone()) return session;
@@ -339,6 +346,14 @@ void MutterHostSession::release(const std::string& path) {
   std::lock_guard lock(mutex_);
   for (Recorded& r : streams_)
     if (r.stream.path == path && r.readers > 0 && --r.readers == 0) r.idleSince = std::chrono::steady_clock::now();
+}
+
+std::optional<MutterHostSession::Stream> MutterHostSession::recorded(const std::string& connector) {
+  std::lock_guard lock(mutex_);
+  if (goneLocked()) return std::nullopt;
+  for (const Recorded& r : streams_)
+    if (r.monitor.name == connector) return r.stream;
+  return std::nullopt;
 }
 
 std::expected<MutterHostSession::Stream, std::string> MutterHostSession::anyOf(const std::string& connector) {
@@ -507,6 +522,14 @@ std::expected<std::shared_ptr<MutterHostSession>, std::string> MutterSessionSour
   return host;
 }
 
+std::shared_ptr<MutterHostSession> MutterSessionSource::runningNow() {
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock() || stopped_) return nullptr;
+  auto host = MutterHostSession::runningNow();
+  if (host) last_ = host;
+  return host;
+}
+
 bool MutterSessionSource::stoppedHere() {
   {
     std::lock_guard lock(mutex_);
@@ -543,6 +566,21 @@ std::expected<std::shared_ptr<MutterSession>, std::string> MutterSession::open(
 std::expected<std::shared_ptr<MutterSession>, std::string> MutterSession::openInput(
     const std::string& connector, const std::shared_ptr<MutterSessionSource>& sessions) {
   return onHostStream(connector, false, false, sessions);
+}
+
+std::shared_ptr<MutterSession> MutterSession::inputIfRecorded(const std::string& connector,
+                                                              const std::shared_ptr<MutterSessionSource>& sessions) {
+  auto host = sessions ? sessions->runningNow() : MutterHostSession::runningNow();
+  if (!host) return nullptr;
+  auto stream = host->recorded(connector);
+  if (!stream) return nullptr;
+  std::shared_ptr<MutterSession> s(new MutterSession());
+  s->host_ = std::move(host);
+  s->reads_ = false;
+  s->connector_ = connector;
+  s->streamPath_ = stream->path;
+  s->node_ = stream->node;
+  return s;
 }
 
 std::expected<std::shared_ptr<MutterSession>, std::string> MutterSession::openVirtual() {

@@ -13,6 +13,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -72,6 +73,8 @@ class MutterHostSession {
   static std::expected<std::shared_ptr<MutterHostSession>, std::string> get();
   // The running one, none when there is none or mutter ended it; opens nothing.
   static std::shared_ptr<MutterHostSession> running();
+  // The same, none too while one is being opened: waits for nothing.
+  static std::shared_ptr<MutterHostSession> runningNow();
   ~MutterHostSession();
   MutterHostSession(const MutterHostSession&) = delete;
   MutterHostSession& operator=(const MutterHostSession&) = delete;
@@ -87,6 +90,9 @@ class MutterHostSession {
   // A stream of the monitor on `connector` for its pixels alone (input's positions): any
   // there is, read or not, or a new one without the pointer.
   std::expected<Stream, std::string> anyOf(const std::string& connector);
+  // The stream recorded of the monitor on `connector`, when there is one: waits for no
+  // recording under way.
+  std::optional<Stream> recorded(const std::string& connector);
   // The stream at `path` is of no more use (its node went): not handed out again.
   void forget(const std::string& path);
   // Whether a monitor this session recorded left the desktop or moved since: mutter ends
@@ -150,6 +156,9 @@ class MutterSessionSource {
   // compositor went): asked now and then, also while nothing uses the session.
   bool stoppedHere();
   static constexpr const char* kStopped = "the sharing was stopped on this desktop";
+  // The running session when the sharing was not stopped; opens nothing and waits for
+  // no one who does (none while a session is being opened).
+  std::shared_ptr<MutterHostSession> runningNow();
 
  private:
   bool stoppedLocked();
@@ -174,6 +183,11 @@ class MutterSession final : public RemoteInputSession {
   // A stream of that monitor for input: absolute pointer positions go to its pixels.
   static std::expected<std::shared_ptr<MutterSession>, std::string> openInput(
       const std::string& connector, const std::shared_ptr<MutterSessionSource>& sessions = nullptr);
+  // The same when the host's running session records that monitor already (a capture of
+  // it runs or ran): none otherwise, and none while the session is being opened or a
+  // stream recorded. Calls nothing on the bus and waits for no one who does.
+  static std::shared_ptr<MutterSession> inputIfRecorded(const std::string& connector,
+                                                        const std::shared_ptr<MutterSessionSource>& sessions);
   // Records a monitor made for this stream (a screen-cast session alone, no input, apart
   // from the host's session since mutter removes a virtual monitor only with the session
   // that recorded it): the compositor adds it at the size the stream's consumer fixes.
