@@ -7,8 +7,8 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 TEST_BUILD ?= build-asan
-# Every fuzz target runs this long, one per core; on fewer than four cores half as long,
-# which keeps the stage under three minutes there.
+# `make fuzz`: every fuzz target runs this long, one per core; on fewer than four cores
+# half as long. (`make test` replays their seed corpora in the sanitizer build.)
 FUZZ_SECONDS ?= $(if $(shell [ $$(nproc) -lt 4 ] && echo few),10,20)
 # Sanitizer builds: no optimisation and line tables only (the coroutine-heavy code
 # compiles almost twice as fast at -O0 as at -O1, and the suite runs about as fast),
@@ -39,7 +39,6 @@ run: deps
 test: deps
 	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug $(TEST_FLAGS) -DBROLVURN_SANITIZE=ON -DBROLVURN_BENCH=ON
 	cmake --build $(TEST_BUILD) -j $(JOBS)
-	scripts/fuzz-run $(FUZZ_SECONDS)
 	scripts/run-tests $(TEST_BUILD)
 
 bench: build
