@@ -18,7 +18,7 @@
 #include "helper/ControlFiles.hpp"
 #include "helper/HelperIntegration.hpp"
 #include "host/AgentState.hpp"
-#include "platform/Clock.hpp"
+#include "host/Clock.hpp"
 #include "platform/permissions/X11AccessPermissions.hpp"
 #include "platform/settings/UserDefaults.hpp"
 #include "ui/Alerts.hpp"

@@ -15,7 +15,7 @@
 #include <fmt/ranges.h>
 
 #include "XvfbServer.hpp"
-#include "platform/KeyCodeTable.hpp"
+#include "platform/input/KeyCodeTable.hpp"
 #include "platform/x11/X11DisplayModel.hpp"
 
 namespace {

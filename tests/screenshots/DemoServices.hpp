@@ -5,7 +5,7 @@
 #include <chrono>
 #include <functional>
 
-#include "platform/Clock.hpp"
+#include "host/Clock.hpp"
 #include "platform/clipboard/Clipboard.hpp"
 #include "platform/permissions/AccessPermissions.hpp"
 #include "ui/Alerts.hpp"

@@ -26,7 +26,7 @@
 #include "panel/MenuBarView.hpp"
 #include "panel/ServiceStatus.hpp"
 #include "platform/clipboard/Clipboard.hpp"
-#include "platform/ProcessRunner.hpp"
+#include "helper/ProcessRunner.hpp"
 #include "platform/owner/FakeOwnerCheck.hpp"
 #include "platform/owner/SystemOwnerCheck.hpp"
 #include "platform/permissions/AccessPermissions.hpp"

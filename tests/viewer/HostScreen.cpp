@@ -7,7 +7,7 @@
 #include "MediaHost.hpp"
 #include "X11TestSupport.hpp"
 #include <X11/Xutil.h>
-#include "platform/KeyCodeTable.hpp"
+#include "platform/input/KeyCodeTable.hpp"
 #include "platform/x11/X11DisplayModel.hpp"
 
 struct HostScreen::Impl {

@@ -35,9 +35,9 @@
 #include "helper/VurnAgentService.hpp"
 #include "helper/WakeService.hpp"
 #include "host/AgentIntegration.hpp"
-#include "platform/Clock.hpp"
+#include "host/Clock.hpp"
 #include "platform/logind/LogindClient.hpp"
-#include "platform/ProcessRunner.hpp"
+#include "helper/ProcessRunner.hpp"
 #include "media/SerialQueue.hpp"
 #include "platform/x11/X11VirtualDisplay.hpp"
 

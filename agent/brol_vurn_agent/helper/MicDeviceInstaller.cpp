@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/XdgDirs.hpp"
+#include "helper/XdgDirs.hpp"
 
 namespace fs = std::filesystem;
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "brolvane_mic/MicHelper.hpp"
-#include "platform/ProcessRunner.hpp"
+#include "helper/ProcessRunner.hpp"
 
 class MicDeviceInstaller {
  public:

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "helper/AgentConfig.hpp"
-#include "platform/ProcessRunner.hpp"
+#include "helper/ProcessRunner.hpp"
 
 class VurnAgentService {
  public:

@@ -12,7 +12,7 @@
 #include <memory>
 #include <optional>
 
-#include "platform/Clock.hpp"
+#include "host/Clock.hpp"
 
 class AgentState;
 

@@ -40,7 +40,7 @@
 #include "host/SupportFolder.hpp"
 #include "host/VurnConnectionLog.hpp"
 #include "media/SessionController.hpp"
-#include "platform/Clock.hpp"
+#include "host/Clock.hpp"
 #include "platform/NetInterfaces.hpp"
 #include "platform/permissions/AccessPermissions.hpp"
 

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/Clock.hpp"
+#include "host/Clock.hpp"
 #include "platform/notifications/UserNotifications.hpp"
 
 struct VurnConnectionRecord {

@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "media/MediaTypes.hpp"
+
 double InputBackend::uptimeSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -158,4 +160,10 @@ long wheelClicksFromPixels(long& accumulator, int32_t pixels) {
     accumulator = 0;
   }
   return clicks;
+}
+
+std::optional<DisplayBounds> boundsOf(const CaptureDisplay* d) {
+  if (!d || d->width <= 0 || d->height <= 0) return std::nullopt;
+  return DisplayBounds{static_cast<double>(d->x), static_cast<double>(d->y), static_cast<double>(d->width),
+                       static_cast<double>(d->height)};
 }

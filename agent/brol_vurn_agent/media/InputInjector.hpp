@@ -16,6 +16,10 @@ struct DisplayBounds {
   bool operator==(const DisplayBounds&) const = default;
 };
 
+struct CaptureDisplay;
+// The bounds of a display on the desktop; none for no display or one without a size.
+std::optional<DisplayBounds> boundsOf(const CaptureDisplay* d);
+
 enum class PointerEventKind { Moved, LeftDragged, RightDragged, OtherDragged };
 
 // Scrolling comes in pixels; a backend that can only click the wheel clicks once for

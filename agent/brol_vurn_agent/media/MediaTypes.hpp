@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // One display that can be captured; geometry in pixels of the desktop.
@@ -28,6 +29,14 @@ struct CaptureDisplay {
   double streamScaleX() const { return streamWidth > 0 && width > 0 ? double(streamWidth) / width : 1.0; }
   double streamScaleY() const { return streamHeight > 0 && height > 0 ? double(streamHeight) / height : 1.0; }
 };
+
+// The ID of the display named `name` (a monitor's connector, an output's name): the same
+// display keeps its ID while it is there (FNV-1a of the name, never 0).
+inline uint32_t displayIDForName(std::string_view name) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : name) h = (h ^ c) * 16777619u;
+  return h ? h : 1;
+}
 
 // The displays that can be captured, in the system's order, and which is the main one.
 struct ShareableContent {
@@ -122,6 +131,14 @@ class ScreenGrabber {
 
 using ScreenGrabberFactory =
     std::function<std::expected<std::unique_ptr<ScreenGrabber>, std::string>(const CaptureDisplay&, bool showsCursor)>;
+
+// A grabber of one kind opened, as a ScreenGrabber; or why it could not be.
+template <typename Grabber>
+std::expected<std::unique_ptr<ScreenGrabber>, std::string> asScreenGrabber(
+    std::expected<std::unique_ptr<Grabber>, std::string> opened) {
+  if (!opened) return std::unexpected(opened.error());
+  return std::unique_ptr<ScreenGrabber>(std::move(*opened));
+}
 
 // One display stream's capture and encoder, as the session controller drives it.
 class StreamEncoder {

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "host/AgentState.hpp"
-#include "platform/Clock.hpp"
+#include "host/Clock.hpp"
 
 class GlassIconBadge;
 class QLabel;

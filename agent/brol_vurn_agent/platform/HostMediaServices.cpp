@@ -12,11 +12,10 @@
 #include "platform/wayland/RemoteDesktopInputBackend.hpp"
 #include "platform/audio/PulseAudioSource.hpp"
 #include "platform/wayland/WaylandMediaPlatform.hpp"
-#include "platform/wayland/wlroots/SwayVirtualDisplay.hpp"
 #include "platform/wayland/wlroots/WlrootsClipboard.hpp"
 #include "platform/wayland/wlroots/WlrootsConnection.hpp"
 #include "platform/wayland/wlroots/WlrootsInputBackend.hpp"
-#include "platform/wayland/wlroots/WlrootsScreenGrabber.hpp"
+#include "platform/wayland/wlroots/WlrootsMedia.hpp"
 #include "platform/x11/X11Clipboard.hpp"
 #include "platform/x11/X11MediaPlatform.hpp"
 #include "platform/x11/XTestInputBackend.hpp"
@@ -43,29 +42,7 @@ void serveWlroots(SessionController::Services& services, const std::shared_ptr<R
     log("no Wayland desktop to capture: the compositor offers no " + joined(missing));
     return;
   }
-  auto platform = std::make_shared<WaylandMediaPlatform>(
-      [c] {
-        // The outputs as the compositor has them now (one made or unplugged a moment ago
-        // included): the first round trip binds outputs it announced since, the second
-        // brings their names and sizes. A virtual display's output that sway could not
-        // remove is no longer offered. A compositor that does not answer in time leaves
-        // the list as it was.
-        if (c->roundtrip()) c->roundtrip();
-        auto content = c->displays();
-        if (const auto leftOver = SwayVirtualDisplay::leftOver(); content && !leftOver.empty()) {
-          std::erase_if(content->displays, [&](const CaptureDisplay& d) { return leftOver.contains(d.name); });
-          if (content->displays.empty())
-            return std::expected<ShareableContent, std::string>(
-                std::unexpected(std::string("the compositor shows no outputs")));
-          content->mainDisplayID = content->displays.front().id;
-        }
-        return content;
-      },
-      [c](const CaptureDisplay& display, bool showsCursor) -> std::expected<std::unique_ptr<ScreenGrabber>, std::string> {
-        auto grabber = WlrootsScreenGrabber::open(c, display, showsCursor);
-        if (!grabber) return std::unexpected(grabber.error());
-        return std::unique_ptr<ScreenGrabber>(std::move(*grabber));
-      },
+  auto platform = std::make_shared<WaylandMediaPlatform>(wlrootsDisplays(c), wlrootsGrabbers(c),
       /*pointerOutputWide=*/true);
   services.platform = platform;
   services.makeLoupe = [platform](LoupeSource::JPEGCallback onJPEG) { return platform->makeLoupe(std::move(onJPEG)); };

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "cloud/CloudAPI.hpp"
-#include "platform/Clock.hpp"
+#include "host/Clock.hpp"
 #include "share/ShareTexts.hpp"
 
 class AgentState;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "cloud/CloudAPI.hpp"
-#include "platform/Clock.hpp"
+#include "host/Clock.hpp"
 
 class AgentState;
 class QComboBox;

@@ -1,5 +1,5 @@
 // The keys a desktop holds for a viewer: what each key event presses and lets go.
-#include "platform/HeldKeys.hpp"
+#include "platform/input/HeldKeys.hpp"
 
 #include <gtest/gtest.h>
 

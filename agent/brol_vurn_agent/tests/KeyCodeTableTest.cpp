@@ -1,4 +1,4 @@
-#include "platform/KeyCodeTable.hpp"
+#include "platform/input/KeyCodeTable.hpp"
 
 #include <gtest/gtest.h>
 #include <X11/XF86keysym.h>

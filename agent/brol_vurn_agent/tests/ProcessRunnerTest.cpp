@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "platform/ProcessRunner.hpp"
+#include "helper/ProcessRunner.hpp"
 
 namespace {
 using namespace std::chrono_literals;

@@ -28,7 +28,7 @@
 #include "AgentStateTestAccess.hpp"
 #include "host/AgentIntegration.hpp"
 #include "host/AgentState.hpp"
-#include "platform/Clock.hpp"
+#include "host/Clock.hpp"
 #include "platform/network/NetworkPathMonitor.hpp"
 #include "platform/notifications/UserNotifications.hpp"
 #include "platform/permissions/AccessPermissions.hpp"

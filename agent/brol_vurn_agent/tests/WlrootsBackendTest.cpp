@@ -34,7 +34,7 @@
 
 #include "HeadlessSway.hpp"
 #include "ServerProcess.hpp"
-#include "platform/KeyCodeTable.hpp"
+#include "platform/input/KeyCodeTable.hpp"
 #include "platform/wayland/wlroots/SessionKeymap.hpp"
 #include "platform/wayland/wlroots/SwayLeftOverOutputs.hpp"
 #include "platform/wayland/wlroots/SwayVirtualDisplay.hpp"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "XvfbSuite.hpp"
-#include "platform/ProcessRunner.hpp"
+#include "helper/ProcessRunner.hpp"
 #include "platform/x11/X11DisplayModel.hpp"
 
 namespace {

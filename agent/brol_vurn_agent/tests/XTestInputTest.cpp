@@ -10,7 +10,7 @@
 #include "X11TestSupport.hpp"
 #include "XvfbSuite.hpp"
 #include "media/InputInjector.hpp"
-#include "platform/KeyCodeTable.hpp"
+#include "platform/input/KeyCodeTable.hpp"
 #include "platform/x11/X11DisplayModel.hpp"
 #include "platform/x11/XTestInputBackend.hpp"
 

@@ -1,6 +1,6 @@
 #include "viewer/VurnModifiers.hpp"
 
-#include "platform/KeyCodeTable.hpp"
+#include "platform/input/KeyCodeTable.hpp"
 
 namespace VurnModifiers {
 uint8_t from(Qt::KeyboardModifiers m) {

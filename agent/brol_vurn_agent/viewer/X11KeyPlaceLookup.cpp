@@ -1,7 +1,7 @@
 // Xlib apart from the rest: its macros clash with Qt's names.
 #include <QGuiApplication>
 
-#include "platform/KeyCodeTable.hpp"
+#include "platform/input/KeyCodeTable.hpp"
 #include "viewer/VurnModifiers.hpp"
 
 #include <X11/XKBlib.h>

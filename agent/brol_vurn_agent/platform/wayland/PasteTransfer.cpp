@@ -14,7 +14,7 @@
 
 #include <brolvane/common/encoding.hpp>
 
-#include "platform/Latin1Text.hpp"
+#include "platform/clipboard/Latin1Text.hpp"
 
 namespace paste_transfer {
 namespace {

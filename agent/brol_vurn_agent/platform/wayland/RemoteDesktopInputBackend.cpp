@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "platform/KeyCodeTable.hpp"
+#include "platform/input/KeyCodeTable.hpp"
 #include "platform/wayland/mutter/MutterSession.hpp"
 #include "platform/wayland/portal/PortalSession.hpp"
 
@@ -20,12 +20,6 @@ constexpr auto kFirstInputWait = std::chrono::milliseconds(1500);
 constexpr int32_t kButtonLeft = 0x110, kButtonRight = 0x111, kButtonMiddle = 0x112;
 // After a session could not be opened, input waits this long before the next try.
 constexpr auto kReopenAfter = std::chrono::seconds(5);
-
-std::optional<DisplayBounds> boundsOf(const CaptureDisplay* d) {
-  if (!d || d->width <= 0 || d->height <= 0) return std::nullopt;
-  return DisplayBounds{static_cast<double>(d->x), static_cast<double>(d->y), static_cast<double>(d->width),
-                       static_cast<double>(d->height)};
-}
 }  // namespace
 
 RemoteDesktopInputBackend::RemoteDesktopInputBackend(std::shared_ptr<MutterSessionSource> hostSessions) {

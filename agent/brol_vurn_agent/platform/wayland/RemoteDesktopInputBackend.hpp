@@ -18,7 +18,7 @@
 
 #include "media/InputInjector.hpp"
 #include "media/MediaTypes.hpp"
-#include "platform/HeldKeys.hpp"
+#include "platform/input/HeldKeys.hpp"
 
 class RemoteInputSession;
 class MutterSessionSource;

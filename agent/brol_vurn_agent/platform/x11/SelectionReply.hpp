@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "platform/Latin1Text.hpp"
+#include "platform/clipboard/Latin1Text.hpp"
 
 class SelectionReply {
  public:

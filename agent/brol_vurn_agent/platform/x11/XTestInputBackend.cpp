@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/HeldKeys.hpp"
-#include "platform/KeyCodeTable.hpp"
+#include "platform/input/HeldKeys.hpp"
+#include "platform/input/KeyCodeTable.hpp"
 #include "platform/x11/X11DisplayModel.hpp"
 
 struct XTestInputBackend::Impl {

@@ -4,8 +4,8 @@
 // screen-cast session tied to it, whose streams record monitors into PipeWire nodes.
 // Input goes through the remote-desktop session without waiting for mutter's replies (a
 // thread of the session processes them and the session's Closed signal); absolute
-// pointer positions are in the pixels of a stream. Also mutter's display configuration
-// as capturable displays, read once or kept up to date. Every call is bounded in time.
+// pointer positions are in the pixels of a stream (the monitors: MutterDisplays.hpp).
+// Every call is bounded in time.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "media/MediaTypes.hpp"
+#include "platform/wayland/mutter/MutterDisplays.hpp"
 #include "platform/pipewire/PipeWireScreenGrabber.hpp"
 #include "platform/wayland/RemoteInputSession.hpp"
 
@@ -27,31 +28,6 @@ struct sd_bus_message;
 namespace session_bus {
 class BusThread;
 }
-
-// The monitors mutter shows now (DisplayConfig.GetCurrentState): one display per
-// logical monitor, named by its first monitor's connector, in desktop pixels, with the
-// size of its stream (the monitor's mode) beside.
-std::expected<ShareableContent, std::string> mutterDisplays();
-
-// mutter's monitors as above, read at the start and again after each MonitorsChanged on a
-// thread of its own: displays() answers at once.
-class MutterDisplayWatch {
- public:
-  static std::shared_ptr<MutterDisplayWatch> start();
-  ~MutterDisplayWatch();
-  MutterDisplayWatch(const MutterDisplayWatch&) = delete;
-  MutterDisplayWatch& operator=(const MutterDisplayWatch&) = delete;
-  std::expected<ShareableContent, std::string> displays();
-
- private:
-  MutterDisplayWatch() = default;
-  sd_bus* bus_ = nullptr;
-  std::mutex busMutex_;
-  std::atomic<bool> stale_{false};
-  std::mutex mutex_;
-  std::expected<ShareableContent, std::string> current_;
-  std::unique_ptr<session_bus::BusThread> thread_;
-};
 
 // The host's one remote-desktop session with the screen-cast session tied to it, on a bus
 // connection of its own (mutter answers a session's calls only from the connection that

@@ -28,13 +28,6 @@ namespace {
 // How long a round trip to the compositor, or a call on the connection's thread, may take.
 constexpr auto kAnswerLimit = std::chrono::seconds(2);
 
-uint32_t displayIDOf(const std::string& name) {
-  // FNV-1a of the output's name: the same output keeps its ID while it is there.
-  uint32_t h = 2166136261u;
-  for (unsigned char c : name) h = (h ^ c) * 16777619u;
-  return h ? h : 1;
-}
-
 template <typename T>
 T* bindAt(wl_registry* registry, uint32_t name, const wl_interface* iface, uint32_t offered, uint32_t wanted) {
   return static_cast<T*>(wl_registry_bind(registry, name, iface, std::min(offered, wanted)));
@@ -131,7 +124,7 @@ struct WlrootsConnection::Impl {
       if (o->name.empty()) continue;
       CaptureDisplay d;
       d.name = o->name;
-      d.id = displayIDOf(o->name);
+      d.id = displayIDForName(o->name);
       d.x = o->x;
       d.y = o->y;
       // The output's pictures have the pixels of its mode, turned as the output shows them;
@@ -636,12 +629,12 @@ zwlr_data_control_manager_v1* WlrootsConnection::dataControl() const { return im
 
 wl_output* WlrootsConnection::output(uint32_t displayID) const {
   for (const auto& [g, o] : impl_->outputs)
-    if (!o->name.empty() && displayIDOf(o->name) == displayID) return o->output;
+    if (!o->name.empty() && displayIDForName(o->name) == displayID) return o->output;
   return nullptr;
 }
 
 int WlrootsConnection::outputTransform(uint32_t displayID) const {
   for (const auto& [g, o] : impl_->outputs)
-    if (!o->name.empty() && displayIDOf(o->name) == displayID) return o->transform;
+    if (!o->name.empty() && displayIDForName(o->name) == displayID) return o->transform;
   return 0;
 }

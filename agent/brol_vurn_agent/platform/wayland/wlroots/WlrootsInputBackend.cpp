@@ -16,8 +16,8 @@
 #include <set>
 
 #include "brolvane/common/log.hpp"
-#include "platform/HeldKeys.hpp"
-#include "platform/KeyCodeTable.hpp"
+#include "platform/input/HeldKeys.hpp"
+#include "platform/input/KeyCodeTable.hpp"
 #include "media/OutputTransform.hpp"
 #include "platform/wayland/wlroots/SessionKeymap.hpp"
 #include "platform/wayland/wlroots/WlrootsConnection.hpp"
@@ -36,12 +36,6 @@ uint32_t nowMs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint32_t>(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
-}
-
-std::optional<DisplayBounds> boundsOf(const CaptureDisplay* d) {
-  if (!d || d->width <= 0 || d->height <= 0) return std::nullopt;
-  return DisplayBounds{static_cast<double>(d->x), static_cast<double>(d->y), static_cast<double>(d->width),
-                       static_cast<double>(d->height)};
 }
 }  // namespace
 

@@ -1,4 +1,4 @@
-#include "platform/XdgDirs.hpp"
+#include "helper/XdgDirs.hpp"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "platform/ProcessRunner.hpp"
+#include "helper/ProcessRunner.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "platform/Latin1Text.hpp"
+#include "platform/clipboard/Latin1Text.hpp"
 
 std::string latin1ToUtf8(std::span<const uint8_t> bytes) {
   std::string out;

@@ -15,7 +15,7 @@
 #include <set>
 #include <vector>
 
-#include "platform/KeyCodeTable.hpp"
+#include "platform/input/KeyCodeTable.hpp"
 
 template <typename Key>
 class HeldKeys {

@@ -1,0 +1,26 @@
+#include "platform/wayland/portal/PortalMedia.hpp"
+
+#include <chrono>
+
+#include "platform/pipewire/PipeWireScreenGrabber.hpp"
+#include "platform/wayland/portal/PortalSession.hpp"
+
+namespace {
+// As long as the portal's dialog waits for its user.
+constexpr auto kPortalAnswerWait = std::chrono::minutes(3);
+}  // namespace
+
+ScreenGrabberFactory portalGrabbers(std::shared_ptr<PortalSessionHolder> portal) {
+  return [portal](const CaptureDisplay& display, bool) -> std::expected<std::unique_ptr<ScreenGrabber>, std::string> {
+    auto session = portal->get(kPortalAnswerWait);
+    if (!session) return std::unexpected(session.error());
+    auto fd = (*session)->openPipeWireRemote();
+    if (!fd) return std::unexpected(fd.error());
+    const uint32_t node = (*session)->pipewireNode();
+    return asScreenGrabber(PipeWireScreenGrabber::open({std::move(*session), node, *fd}, display));
+  };
+}
+
+std::function<std::expected<ShareableContent, std::string>()> portalDisplays(std::shared_ptr<PortalSessionHolder> portal) {
+  return [portal] { return portal->displays(kPortalAnswerWait); };
+}
