@@ -1297,7 +1297,10 @@ class PortalHostFeatures : public WaylandHost, public ::testing::TestWithParam<P
     }
     session().send_input(vurn_proto::InputEvent::KeyUp{0, 0});
     ASSERT_TRUE(helper_test::eventually([&] { return !portalSaid("stalled").empty(); }, 20s)) << diagnostics();
-    ASSERT_TRUE(client_->said("key 30 0", 30s)) << "the key stays held on the desktop\n" << diagnostics();
+    // The calls that waited go one at a time after the stall (some thousands on a slow
+    // machine, where the viewer's keys reach the host while it already stalls for less
+    // than they may wait): the release comes after them.
+    ASSERT_TRUE(client_->said("key 30 0", 120s)) << "the key stays held on the desktop\n" << diagnostics();
     std::vector<std::string> said;
     std::istringstream lines(client_->output().substr(from));
     for (std::string line; std::getline(lines, line);) said.push_back(line);
