@@ -178,12 +178,8 @@ std::optional<MutterHostSession::Stream> MutterHostSession::recorded(const std::
 
 std::expected<MutterHostSession::Stream, std::string> MutterHostSession::anyOf(const std::string& connector) {
   std::lock_guard recording(recording_);
-  {
-    std::lock_guard lock(mutex_);
-    if (goneLocked()) return std::unexpected(std::string("mutter ended the remote-desktop session"));
-    for (const Recorded& r : streams_)
-      if (r.monitor.name == connector) return r.stream;
-  }
+  if (auto stream = recorded(connector)) return *stream;
+  if (gone()) return std::unexpected(std::string("mutter ended the remote-desktop session"));
   return record(connector, false, 0);
 }
 
@@ -369,12 +365,18 @@ std::expected<std::shared_ptr<MutterSession>, std::string> MutterSession::onHost
   if (!host) return std::unexpected(host.error());
   auto stream = reads ? (*host)->take(connector, embedCursor) : (*host)->anyOf(connector);
   if (!stream) return std::unexpected(stream.error());
+  return onStream(std::move(*host), connector, *stream, reads);
+}
+
+std::shared_ptr<MutterSession> MutterSession::onStream(std::shared_ptr<MutterHostSession> host,
+                                                       const std::string& connector,
+                                                       const MutterHostSession::Stream& stream, bool reads) {
   std::shared_ptr<MutterSession> s(new MutterSession());
-  s->host_ = std::move(*host);
+  s->host_ = std::move(host);
   s->reads_ = reads;
   s->connector_ = connector;
-  s->streamPath_ = stream->path;
-  s->node_ = stream->node;
+  s->streamPath_ = stream.path;
+  s->node_ = stream.node;
   return s;
 }
 
@@ -394,13 +396,7 @@ std::shared_ptr<MutterSession> MutterSession::inputIfRecorded(const std::string&
   if (!host) return nullptr;
   auto stream = host->recorded(connector);
   if (!stream) return nullptr;
-  std::shared_ptr<MutterSession> s(new MutterSession());
-  s->host_ = std::move(host);
-  s->reads_ = false;
-  s->connector_ = connector;
-  s->streamPath_ = stream->path;
-  s->node_ = stream->node;
-  return s;
+  return onStream(std::move(host), connector, *stream, false);
 }
 
 std::expected<std::shared_ptr<MutterSession>, std::string> MutterSession::openVirtual() {

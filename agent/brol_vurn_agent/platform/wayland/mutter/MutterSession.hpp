@@ -164,6 +164,14 @@ class MutterSession final : public RemoteInputSession {
   // stream recorded. Calls nothing on the bus and waits for no one who does.
   static std::shared_ptr<MutterSession> inputIfRecorded(const std::string& connector,
                                                         const std::shared_ptr<MutterSessionSource>& sessions);
+
+ private:
+  // A view of the host's stream `stream` of the monitor on `connector`; `reads`: a
+  // capture's, handed back when the view goes.
+  static std::shared_ptr<MutterSession> onStream(std::shared_ptr<MutterHostSession> host, const std::string& connector,
+                                                 const MutterHostSession::Stream& stream, bool reads);
+
+ public:
   // Records a monitor made for this stream (a screen-cast session alone, no input, apart
   // from the host's session since mutter removes a virtual monitor only with the session
   // that recorded it): the compositor adds it at the size the stream's consumer fixes.
