@@ -164,14 +164,6 @@ class MutterSession final : public RemoteInputSession {
   // stream recorded. Calls nothing on the bus and waits for no one who does.
   static std::shared_ptr<MutterSession> inputIfRecorded(const std::string& connector,
                                                         const std::shared_ptr<MutterSessionSource>& sessions);
-
- private:
-  // A view of the host's stream `stream` of the monitor on `connector`; `reads`: a
-  // capture's, handed back when the view goes.
-  static std::shared_ptr<MutterSession> onStream(std::shared_ptr<MutterHostSession> host, const std::string& connector,
-                                                 const MutterHostSession::Stream& stream, bool reads);
-
- public:
   // Records a monitor made for this stream (a screen-cast session alone, no input, apart
   // from the host's session since mutter removes a virtual monitor only with the session
   // that recorded it): the compositor adds it at the size the stream's consumer fixes.
@@ -206,6 +198,10 @@ class MutterSession final : public RemoteInputSession {
   // the monitor's (input's).
   static std::expected<std::shared_ptr<MutterSession>, std::string> onHostStream(
       const std::string& connector, bool reads, bool embedCursor, const std::shared_ptr<MutterSessionSource>& sessions);
+  // A view of the host's stream `stream` of the monitor on `connector`; `reads`: a
+  // capture's, handed back when the view goes.
+  static std::shared_ptr<MutterSession> onStream(std::shared_ptr<MutterHostSession> host, const std::string& connector,
+                                                 const MutterHostSession::Stream& stream, bool reads);
   std::shared_ptr<MutterHostSession> host_;
   bool reads_ = false;  // a capture's: handed back to the host's session at the end
   std::string connector_;

@@ -82,6 +82,12 @@ struct WlrootsConnection::Impl {
   zwlr_data_control_manager_v1* dataControl = nullptr;
   zxdg_output_manager_v1* xdgOutputManager = nullptr;
   std::map<uint32_t, std::unique_ptr<Output>> outputs;  // by global name, in the order they came
+  // The output shown as the display `displayID`; none when it is gone.
+  const Output* outputOf(uint32_t displayID) const {
+    for (const auto& [g, o] : outputs)
+      if (!o->name.empty() && displayIDForName(o->name) == displayID) return o.get();
+    return nullptr;
+  }
   wl_keyboard* keyboard = nullptr;
 
   mutable std::mutex mutex;  // the display list, the work queue and the end
@@ -628,13 +634,11 @@ zwlr_virtual_pointer_manager_v1* WlrootsConnection::virtualPointer() const { ret
 zwlr_data_control_manager_v1* WlrootsConnection::dataControl() const { return impl_->dataControl; }
 
 wl_output* WlrootsConnection::output(uint32_t displayID) const {
-  for (const auto& [g, o] : impl_->outputs)
-    if (!o->name.empty() && displayIDForName(o->name) == displayID) return o->output;
-  return nullptr;
+  const auto* o = impl_->outputOf(displayID);
+  return o ? o->output : nullptr;
 }
 
 int WlrootsConnection::outputTransform(uint32_t displayID) const {
-  for (const auto& [g, o] : impl_->outputs)
-    if (!o->name.empty() && displayIDForName(o->name) == displayID) return o->transform;
-  return 0;
+  const auto* o = impl_->outputOf(displayID);
+  return o ? o->transform : 0;
 }
