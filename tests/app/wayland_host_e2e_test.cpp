@@ -157,7 +157,8 @@ enum class Feature {
   sessionEndedUnwatched,
   oneSharing,
   viewersComeAgain,
-  sessionEndsWithAMonitor
+  sessionEndsWithAMonitor,
+  sessionsWithViewers
 };
 struct Row {
   Mode mode;
@@ -179,6 +180,7 @@ std::string name(Feature f) {
     case Feature::oneSharing: return "oneSharing";
     case Feature::viewersComeAgain: return "viewersComeAgain";
     case Feature::sessionEndsWithAMonitor: return "sessionEndsWithAMonitor";
+    case Feature::sessionsWithViewers: return "sessionsWithViewers";
   }
   return "?";
 }
@@ -445,6 +447,48 @@ class WaylandHost {
   // mutter's remote-desktop sessions (the headless session's own among them).
   std::set<std::string> remoteDesktopSessions() {
     return mutterObjectNames("org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop/Session");
+  }
+  // Whether mutter lists no session of the host's (through the portal or its own): no
+  // remote-desktop session beside the headless session's own, and no screen cast.
+  bool noHostSessions() {
+    return remoteDesktopSessions().size() == 1 &&
+           mutterObjects("org.gnome.Mutter.ScreenCast", "/org/gnome/Mutter/ScreenCast/Session") == 0;
+  }
+
+  // The desktop shows a sharing only while viewers are there: serving with nobody
+  // connected, mutter lists none of the host's sessions for 20 s (and the portal shows no
+  // dialog); a viewer comes and gets the picture through a session; it leaves, and the
+  // session is gone within 15 s; the next viewer is served through a new one, picture,
+  // keys (and on mutter the clipboard) alike.
+  void sessionsOnlyWithViewers() {
+    ASSERT_TRUE(host_checks::servingPairing(*atspi_, lockScreen_.get(), port_).has_value())
+        << "the host page shows no pairing of this host\n" << diagnostics();
+    for (const auto quiet = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < quiet;) {
+      ASSERT_TRUE(noHostSessions()) << "a session of mutter's is open with no viewer there\n" << diagnostics();
+      std::this_thread::sleep_for(1s);
+    }
+    watchRedClient();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    EXPECT_FALSE(noHostSessions()) << "the viewer was served without a session of mutter's\n" << diagnostics();
+    EXPECT_TRUE(typeUntilReceived(4, 35)) << "the Wayland client did not get \"h\"\n" << diagnostics();
+    viewer_.reset();
+    const auto left = std::chrono::steady_clock::now();
+    EXPECT_TRUE(helper_test::eventually([&] { return noHostSessions(); }, 15s, 200ms))
+        << "mutter still lists a session of the host's "
+        << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - left).count()
+        << " s after the last viewer left\n" << diagnostics();
+    connectViewer();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    std::string seen;
+    EXPECT_TRUE(host_checks::redPicture(*viewer_, seen)) << "no picture for the next viewer (last: " << seen << ")\n"
+                                                         << diagnostics();
+    EXPECT_TRUE(typeUntilReceived(34, 23)) << "no key of the next viewer reached the client\n" << diagnostics();
+    if (portal_) return;
+    std::string why;
+    EXPECT_TRUE(host_checks::waylandClipboardBothWays(
+        *viewer_, [&](const std::vector<std::string>& argv) { return wlClipboard(argv); },
+        "wieder vom Desktop " + std::to_string(port_), "wieder ✓ " + std::to_string(port_), why))
+        << why << "\n" << diagnostics();
   }
 
   // With a viewer watching, typing and the clipboard synced, the desktop shares once: one
@@ -806,14 +850,15 @@ class WaylandHost {
     EXPECT_TRUE(typeUntilReceived(34, 23)) << "no key reached the client after switching on again\n" << diagnostics();
   }
 
-  // mutter ends the host's session while no viewer watches: a viewer watched and left,
-  // the host stopped reading the screen (its session keeps the stream), then PipeWire
-  // restarts under mutter. The host page says that the sharing was stopped, with the
-  // service switched off, and one click on the switch serves again.
+  // mutter ends the host's session while no viewer watches: a viewer watched and stopped
+  // watching (it stays, so the session does), the host stopped reading the screen (its
+  // session keeps the stream), then PipeWire restarts under mutter. The host page says
+  // that the sharing was stopped, with the service switched off, and one click on the
+  // switch serves again.
   void sessionEndedUnwatched() {
     watchRedClient();
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    viewer_.reset();
+    session().send_unsubscribe_display(0);
     ASSERT_TRUE(helper_test::eventually([&] { return videoReaders() == 0; }, 30s))
         << "the host goes on reading the screen without a viewer\n" << diagnostics();
     auto restarted = gnome_->restartPipeWire();
@@ -891,6 +936,7 @@ TEST_P(WaylandHostFeatures, ReachTheViewer) {
     case Feature::oneSharing: return oneSharing();
     case Feature::viewersComeAgain: return viewersComeAgain();
     case Feature::sessionEndsWithAMonitor: return sessionEndsWithAMonitor();
+    case Feature::sessionsWithViewers: return sessionsOnlyWithViewers();
   }
 }
 
@@ -907,6 +953,7 @@ std::vector<Row> table() {
   for (Mode m : {Mode::inProcess, Mode::lockScreen}) rows.push_back({m, Feature::oneSharing});
   for (Mode m : {Mode::inProcess, Mode::lockScreen}) rows.push_back({m, Feature::viewersComeAgain});
   for (Mode m : {Mode::inProcess, Mode::lockScreen}) rows.push_back({m, Feature::sessionEndsWithAMonitor});
+  for (Mode m : {Mode::inProcess, Mode::lockScreen}) rows.push_back({m, Feature::sessionsWithViewers});
   return rows;
 }
 
@@ -997,7 +1044,8 @@ enum class PortalFeature {
   refused,
   slowDialog,
   closedOnTheDesktop,
-  stalledInput
+  stalledInput,
+  sessionsWithViewers
 };
 
 std::string name(PortalFeature f) {
@@ -1013,6 +1061,7 @@ std::string name(PortalFeature f) {
     case PortalFeature::slowDialog: return "slowDialog";
     case PortalFeature::closedOnTheDesktop: return "closedOnTheDesktop";
     case PortalFeature::stalledInput: return "stalledInput";
+    case PortalFeature::sessionsWithViewers: return "sessionsWithViewers";
   }
   return "?";
 }
@@ -1224,20 +1273,28 @@ class PortalHostFeatures : public WaylandHost, public ::testing::TestWithParam<P
     EXPECT_EQ(home_.readSettings().find(token), std::string::npos) << home_.readSettings();
   }
 
-  // A user who says no is not asked again at each of the viewer's keys and motions, and
-  // the viewer gets no picture.
+  // A user who says no in the portal's dialog ends the serving as a sharing stopped on
+  // the desktop does: the viewer, who goes on moving the pointer and typing (for 35 s,
+  // longer than a failed start is remembered), is told so and gets no picture, the host
+  // page says so with the service switched off, and the dialog came once.
   void refused() {
     connectViewer();
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     ASSERT_TRUE(helper_test::eventually([&] { return !portalSaid("refused").empty(); }, 20s)) << diagnostics();
-    for (int i = 0; i < 20; ++i) {
-      session().send_input(vurn_proto::InputEvent::MouseMove{0.05 * i, 0.5});
+    std::optional<SessionEvent> ended;
+    for (const auto end = std::chrono::steady_clock::now() + 35s; std::chrono::steady_clock::now() < end;) {
+      if (ended) {
+        std::this_thread::sleep_for(100ms);
+        continue;
+      }
+      for (int i = 0; i < 5; ++i) session().send_input(vurn_proto::InputEvent::MouseMove{0.1 + 0.15 * i, 0.5});
       session().send_input(vurn_proto::InputEvent::KeyDown{4, 0});
       session().send_input(vurn_proto::InputEvent::KeyUp{4, 0});
-      std::this_thread::sleep_for(100ms);
+      ended = viewer_->waitEvent(
+          [](const SessionEvent& e) { return e.is<SessionEvent::Closed>() || e.is<SessionEvent::Kicked>(); }, 100ms);
     }
-    EXPECT_FALSE(picture([](const DecodedPicture&) { return true; }, 2s).has_value()) << diagnostics();
-    EXPECT_EQ(portalSaid("refused").size(), 1u) << diagnostics();
+    EXPECT_EQ(portalSaid("refused").size(), 1u) << "the dialog came again\n" << diagnostics();
+    sharingStoppedIsSaid("a refused dialog", "the refusal", ended);
   }
 
   // While the portal's dialog waits for its user, the viewer's keys and motions do not
@@ -1340,6 +1397,13 @@ TEST_P(PortalHostFeatures, ReachTheViewer) {
     case PortalFeature::slowDialog: return slowDialog();
     case PortalFeature::closedOnTheDesktop: return closedOnTheDesktop();
     case PortalFeature::stalledInput: return stalledInput();
+    case PortalFeature::sessionsWithViewers:
+      sessionsOnlyWithViewers();
+      // No dialog before the first viewer; the next viewer's session was started with the
+      // restore token of the first's.
+      EXPECT_EQ(portalSaid("handed").size(), 2u) << diagnostics();
+      EXPECT_EQ(portalSaid("given").size(), 1u) << diagnostics();
+      return;
   }
 }
 
@@ -1348,7 +1412,8 @@ std::vector<PortalRow> portalTable() {
   for (PortalFeature f : {PortalFeature::video, PortalFeature::input, PortalFeature::unofferedFeatures,
                           PortalFeature::viewOnly, PortalFeature::nothingOffered, PortalFeature::restoreToken,
                           PortalFeature::tokenOfOlderVersion, PortalFeature::refused, PortalFeature::slowDialog,
-                          PortalFeature::closedOnTheDesktop, PortalFeature::stalledInput})
+                          PortalFeature::closedOnTheDesktop, PortalFeature::stalledInput,
+                          PortalFeature::sessionsWithViewers})
     rows.push_back({Mode::inProcess, f});
   // The lock-screen host keeps its restore token in the keychain too (and never kept it
   // in the settings).

@@ -93,7 +93,8 @@ enum class Feature {
   clipboardReadersThatStop,
   clipboardTextTypes,
   wheel,
-  outputLayout
+  outputLayout,
+  stalledCompositor
 };
 std::string name(Feature f) {
   switch (f) {
@@ -115,6 +116,7 @@ std::string name(Feature f) {
     case Feature::clipboardTextTypes: return "clipboardTextTypes";
     case Feature::wheel: return "wheel";
     case Feature::outputLayout: return "outputLayout";
+    case Feature::stalledCompositor: return "stalledCompositor";
   }
   return "?";
 }
@@ -175,7 +177,10 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Row> {
       ASSERT_TRUE(started) << started.error();
     }
     port_ = app_test::unusedUdpPort();
-    home_.writeSettings(R"({"serviceEnabled": true, "requireApproval": false, "listenPort": )" + std::to_string(port_) +
+    // The service is switched on by the test where it starts with the compositor stopped.
+    const bool serviceOn = GetParam().feature != Feature::stalledCompositor;
+    home_.writeSettings(std::string(R"({"serviceEnabled": )") + (serviceOn ? "true" : "false") +
+                        R"(, "requireApproval": false, "listenPort": )" + std::to_string(port_) +
                         R"(, "offerDirect": true, "offerRelay": false, "separateKey": false,)"
                         R"( "advertiseCustomHost": "127.0.0.1", "allowControl": true})");
     auto e = home_.env();
@@ -678,6 +683,41 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Row> {
     clipboard_checks::pastedAsTextTypes(*viewer_, wlEnv(), said);
   }
 
+  // Sway stopped where it is (SIGSTOP, as a compositor that hangs), then the service
+  // switched on: the application's windows go on answering (each question over the
+  // accessibility bus answered within 1 s while the service starts), the host page says
+  // that it serves, and the application quits within 3 s, sway still stopped.
+  void stalledCompositor() {
+    const auto control = host_checks::switchNamed(*atspi_, host_checks::kServiceSwitch);
+    ASSERT_TRUE(control.has_value()) << diagnostics();
+    ASSERT_FALSE(atspi_->checked(*control)) << "the service is on already";
+    sway_->pauseCompositor(true);
+    std::string why;
+    ASSERT_TRUE(host_checks::flipSwitch(*atspi_, xvfb_->display(), mainWindow_, host_checks::kServiceSwitch, why))
+        << why << "\n" << diagnostics();
+    // The switch's state read again and again: each read is answered by the windows'
+    // thread, which turns the service on as the key reaches it.
+    bool on = false;
+    std::chrono::steady_clock::duration slowest{};
+    for (const auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+      const auto asked = std::chrono::steady_clock::now();
+      const bool checked = atspi_->checked(*control);
+      slowest = std::max(slowest, std::chrono::steady_clock::now() - asked);
+      on = on || checked;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(on) << "the switch did not turn on\n" << diagnostics();
+    EXPECT_LT(slowest, 1s) << "the windows did not answer for "
+                           << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms\n"
+                           << diagnostics();
+    EXPECT_TRUE(host_checks::servingPairing(*atspi_, nullptr, port_).has_value())
+        << "the host page shows no pairing\n" << diagnostics();
+    app_->signal(SIGTERM);
+    EXPECT_EQ(app_->wait(3s), std::optional<int>(0)) << "the application did not quit within 3 s\n" << diagnostics();
+    sway_->pauseCompositor(false);
+    if (app_->wait(30s).has_value()) app_.reset();
+  }
+
   app_test::TempHome home_;
   std::unique_ptr<HeadlessSway> sway_;
   std::unique_ptr<PrivateBus> bus_;
@@ -717,6 +757,7 @@ TEST_P(WlrootsHostFeatures, ReachTheViewer) {
     case Feature::clipboardTextTypes: return clipboardCase(GetParam().feature);
     case Feature::wheel: return wheel();
     case Feature::outputLayout: return outputLayout();
+    case Feature::stalledCompositor: return stalledCompositor();
   }
 }
 
@@ -726,7 +767,7 @@ std::vector<Row> rows() {
                     Feature::virtualDisplay, Feature::displaySwitch, Feature::virtualDisplayWithoutSway,
                     Feature::magnifier, Feature::compositorGoesAway, Feature::viewOnly, Feature::outputResized,
                     Feature::clipboardOwnerQuits, Feature::clipboardReadersThatStop, Feature::clipboardTextTypes,
-                    Feature::keyboardLayouts, Feature::wheel})
+                    Feature::keyboardLayouts, Feature::wheel, Feature::stalledCompositor})
     out.push_back({Mode::inProcess, f});
   for (Layout l : {Layout::scale2, Layout::turned90, Layout::twoOutputs})
     out.push_back({Mode::inProcess, Feature::outputLayout, l});

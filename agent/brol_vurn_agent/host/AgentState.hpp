@@ -39,6 +39,7 @@
 #include "host/SessionRegistry.hpp"
 #include "host/SupportFolder.hpp"
 #include "host/VurnConnectionLog.hpp"
+#include "media/SerialQueue.hpp"
 #include "media/SessionController.hpp"
 #include "host/Clock.hpp"
 #include "platform/NetInterfaces.hpp"
@@ -140,8 +141,10 @@ class AgentState : public QObject {
     std::shared_ptr<MicDeviceInstaller> micInstaller;
     // The keychain of the terminal client's passwords and keys; none: the Secret Service.
     std::shared_ptr<SecretStore> secrets;
-    // The media side of each started agent (capture, input, clipboard, audio); none: a
-    // controller that publishes into the runtime but captures and injects nothing.
+    // The media side of each started agent (capture, input, clipboard, audio), made on a
+    // worker (opening a desktop's connections waits on its compositor): the agent's events
+    // are taken once it is there. None: a controller that publishes into the runtime but
+    // captures and injects nothing.
     std::function<SessionController::Services(const std::shared_ptr<AgentCore>&)> mediaServices;
     // The machine's IPv4 interfaces; none: allIPv4Interfaces().
     std::function<std::vector<NetInterface>()> interfaces;
@@ -558,6 +561,8 @@ class AgentState : public QObject {
   void createVirtualDisplay();
   void runKickRecoveryCheck();
   void reapEventThreads(bool wait);
+  // The started agent `core` served with `media`: its controller, then its event thread.
+  void serveWith(const std::shared_ptr<AgentCore>& core, SessionController::Services media);
   // settings operations
   void applyOfferChange();
   void applySavedSetting();
@@ -724,4 +729,7 @@ class AgentState : public QObject {
   QTimer* revokePollTimer_ = nullptr;  // child, while the poll runs
   std::vector<UsageReport> pendingUsage_;
   brolvane::common::http::CancelToken cloudCancel_;  // cancelled with the state
+  // Makes the media of started agents, and lets go of those no agent took; last, so that
+  // it ends (after the media it is making) before the rest of the state.
+  SerialQueue mediaQueue_{"brol-vurn.media"};
 };

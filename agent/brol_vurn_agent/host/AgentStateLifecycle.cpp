@@ -87,19 +87,7 @@ void AgentState::start() {
   startRetries_ = 0;
   if (cloudLoggedIn()) vurn_agent_set_share_secret(core->handle(), shareSecret().toUtf8().constData());
 
-  SessionController::Services media;
-  if (services_.mediaServices) media = services_.mediaServices(core);
-  else media.publisher = std::make_shared<RuntimePublisher>(core);
-  auto controller = SessionController::create(std::move(media), allowControl_, showCursor_);
-  controller->setStreamingAllowed(!requireApproval_);
-  // Sharing stopped on the desktop itself: the viewers' sessions end with the service,
-  // and nothing opens the sharing again until the user turns the service on.
-  controller->onSessionEndRequested = [sink = std::weak_ptr<EventSink>(sink_)] {
-    if (auto s = sink.lock()) s->postTask([](AgentState& state) { state.sharingStoppedHere(); });
-  };
-
   core_ = core;
-  controller_ = controller;
   restoreVirtualDisplay();
 
   assign(pairing_, std::optional<QString>(QString::fromStdString(core->pairing())));
@@ -114,13 +102,43 @@ void AgentState::start() {
   assign(status_, Status(AgentStatus::Listening{host_, core->port()}));
   integration_->publishToCloud();
 
+  if (services_.mediaServices) {
+    // Off this thread: a compositor that does not answer leaves the windows answering.
+    // The viewers that come meanwhile are taken once the media are there.
+    mediaQueue_.post([make = services_.mediaServices, core, sink = std::weak_ptr<EventSink>(sink_)] {
+      auto media = std::make_shared<SessionController::Services>(make(core));
+      if (auto s = sink.lock())
+        s->postTask([core, media](AgentState& state) { state.serveWith(core, std::move(*media)); });
+    });
+  } else {
+    SessionController::Services media;
+    media.publisher = std::make_shared<RuntimePublisher>(core);
+    serveWith(core, std::move(media));
+  }
+  desktopWatch_->start();
+}
+
+void AgentState::serveWith(const std::shared_ptr<AgentCore>& core, SessionController::Services media) {
+  if (core != core_) {
+    // Stopped, or started anew, meanwhile: let go of where letting go may wait.
+    mediaQueue_.post([media = std::move(media)] {});
+    return;
+  }
+  auto controller = SessionController::create(std::move(media), allowControl_, showCursor_);
+  controller->setStreamingAllowed(!requireApproval_);
+  // Sharing stopped on the desktop itself: the viewers' sessions end with the service,
+  // and nothing opens the sharing again until the user turns the service on.
+  controller->onSessionEndRequested = [sink = std::weak_ptr<EventSink>(sink_)] {
+    if (auto s = sink.lock()) s->postTask([](AgentState& state) { state.sharingStoppedHere(); });
+  };
+  controller_ = controller;
+
   reapEventThreads(/*wait=*/false);
   AgentEventThread::Handlers handlers;
   handlers.handle = [controller](const AgentEvent::Event& e) { controller->handle(e); };
   handlers.loopEnded = [controller] { controller->shutdown(); };
   handlers.state = sink_;
   eventThread_ = AgentEventThread::start(core, std::move(handlers));
-  desktopWatch_->start();
 }
 
 void AgentState::watchDesktop() {

@@ -165,13 +165,16 @@ void SessionController::handle(const AgentEvent::Event& event) {
           });
           const bool first = viewers_.empty();
           viewers_.insert(e.sessionKey);
+          if (first) post([](SessionController& c) { c.openDesktopSessionsLocked(); });
           if (first && services_.clipboard) services_.clipboard->start();
         } else if constexpr (std::is_same_v<T, Disconnected>) {
           log("viewer disconnected");
           // Clipboard polling serves every viewer: it ends with the last one.
+          const bool any = !viewers_.empty();
           if (auto it = viewers_.find(e.sessionKey); it != viewers_.end()) viewers_.erase(it);
           else if (!viewers_.empty()) viewers_.erase(viewers_.begin());
           if (viewers_.empty() && services_.clipboard) services_.clipboard->stop();
+          if (any && viewers_.empty()) post([](SessionController& c) { c.closeDesktopSessionsLater(); });
         } else if constexpr (std::is_same_v<T, Resize>) {
           post([w = e.width, h = e.height](SessionController& c) { c.rebuildAllLocked(w, h); });
         } else if constexpr (std::is_same_v<T, Input>) {
@@ -507,6 +510,30 @@ void SessionController::handleUserStopped() {
 void SessionController::pushDisplayListLocked(const ShareableContent& content, uint32_t active) {
   lastDisplaysJson_ = displaysJson(content, active);
   if (services_.publisher) services_.publisher->pushDisplays(lastDisplaysJson_);
+}
+
+// ---- the desktop's sessions ----
+
+void SessionController::openDesktopSessionsLocked() {
+  if (desktopSessionsClose_) desktopSessionsClose_->cancel();
+  desktopSessionsClose_.reset();
+  if (services_.openDesktopSessions) services_.openDesktopSessions();
+}
+
+void SessionController::closeDesktopSessionsLater() {
+  if (!services_.closeDesktopSessions) return;
+  if (desktopSessionsClose_) desktopSessionsClose_->cancel();
+  std::weak_ptr<SessionController> weak = weak_from_this();
+  desktopSessionsClose_ = pipelineQueue_.postAfter(services_.desktopSessionsLinger, [weak] {
+    auto self = weak.lock();
+    // A viewer that came meanwhile cancelled this close.
+    if (!self || self->ended_ || !self->desktopSessionsClose_ || self->desktopSessionsClose_->cancelled()) return;
+    self->desktopSessionsClose_.reset();
+    // Nothing reads the desktop through its sessions any more when they close.
+    self->stopAllCapturesLocked();
+    self->services_.closeDesktopSessions();
+    self->log("no viewer: the desktop's sharing sessions closed");
+  });
 }
 
 // ---- audio and microphone ----

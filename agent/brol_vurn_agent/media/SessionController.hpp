@@ -63,6 +63,15 @@ class SessionController : public std::enable_shared_from_this<SessionController>
     // Whether the desktop's user stopped the sharing (the compositor ended the host's
     // session), asked now and then; none: the desktop never does.
     std::function<bool()> sharingStopped;
+    // The desktop's own sessions, which it shows its user as a sharing (the compositor's
+    // remote-desktop and screen-cast sessions; the portal's, with its dialog): opened on
+    // the pipeline queue as the first viewer comes (a dialog is not waited for there),
+    // closed there `desktopSessionsLinger` after the last viewer left unless one came
+    // meanwhile, the captures (which no viewer needs then) stopped first. None: the
+    // desktop has no such sessions.
+    std::function<void()> openDesktopSessions;
+    std::function<void()> closeDesktopSessions;
+    std::chrono::milliseconds desktopSessionsLinger{10000};
   };
 
   struct DisplayCapture {
@@ -136,6 +145,9 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   void startAudioLocked(bool useOpus);
   void stopAudioLocked();
   void stopMicFeedLocked();
+  // The desktop's sessions as viewers come and go, on the pipeline queue.
+  void openDesktopSessionsLocked();
+  void closeDesktopSessionsLater();
   // The magnifier, on the pipeline queue.
   void setLoupeLocked(bool on, double region);
   void startLoupeLocked();
@@ -174,6 +186,8 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   std::multiset<uint64_t> viewers_;
   std::shared_ptr<SystemAudioCapture> audioCapture_;
   std::shared_ptr<MicFeed> micFeed_;
+  // The close of the desktop's sessions after the last viewer left, while it waits.
+  std::optional<SerialQueue::Delayed> desktopSessionsClose_;
   SerialQueue pipelineQueue_{"brol-vurn.pipeline"};  // last: destroyed first
 };
 

@@ -104,6 +104,9 @@ SessionController::Services hostMediaServices(const std::shared_ptr<AgentCore>& 
         log("view-only: the desktop portal offers no remote desktop, so viewers cannot control it");
       services.makeLoupe = [platform](LoupeSource::JPEGCallback onJPEG) { return platform->makeLoupe(std::move(onJPEG)); };
       services.sharingStopped = [portal] { return portal->stopped(); };
+      // Its dialog comes up as the first viewer comes; the picture waits for the answer.
+      services.openDesktopSessions = [portal] { (void)portal->get(); };
+      services.closeDesktopSessions = [portal] { portal->close(); };
       log("no clipboard sync: the desktop portal offers no clipboard");
       log("serving the Wayland desktop through the desktop portal");
       return services;
@@ -120,12 +123,14 @@ SessionController::Services hostMediaServices(const std::shared_ptr<AgentCore>& 
     services.input = std::make_shared<RemoteDesktopInputBackend>(sessions);
     services.makeLoupe = [p = *wayland](LoupeSource::JPEGCallback onJPEG) { return p->makeLoupe(std::move(onJPEG)); };
     services.sharingStopped = [sessions] { return sessions->stoppedHere(); };
-    if (auto clipboard = MutterClipboard::open(sessions)) {
-      services.clipboard = std::make_shared<ClipboardSync>(
-          *clipboard, [publisher](const std::string& text) { publisher->pushClipboard(text); }, log);
-    } else {
-      log("no clipboard sync: " + clipboard.error());
-    }
+    // mutter shows its sessions as a sharing: the host holds them only while viewers are
+    // there (and a little after, for one who comes back).
+    services.openDesktopSessions = [sessions, log] {
+      if (auto host = sessions->get(); !host) log("no remote-desktop session: " + host.error());
+    };
+    services.closeDesktopSessions = [sessions] { sessions->close(); };
+    services.clipboard = std::make_shared<ClipboardSync>(
+        MutterClipboard::open(sessions), [publisher](const std::string& text) { publisher->pushClipboard(text); }, log);
     log("serving the Wayland desktop through the compositor's remote-desktop interfaces");
     return services;
   }

@@ -17,6 +17,7 @@
 #include "SelectionOwnerStandIn.hpp"
 #include "WlClipboard.hpp"
 #include "platform/wayland/mutter/MutterClipboard.hpp"
+#include "platform/wayland/mutter/MutterSession.hpp"
 
 namespace {
 using namespace std::chrono_literals;
@@ -46,12 +47,15 @@ class MutterClipboardTest : public ::testing::Test {
     auto session = JoinedGnomeSession::start(640, 480);
     if (!session) SKIP_FOR_MISSING_PEER("no headless GNOME session: " + session.error());
     session_ = std::move(*session);
-    auto clipboard = MutterClipboard::open();
-    ASSERT_TRUE(clipboard) << clipboard.error();
-    clipboard_ = *clipboard;
+    // The host's session, as a viewer's arrival opens it.
+    auto host = MutterHostSession::get();
+    ASSERT_TRUE(host) << host.error();
+    host_ = *host;
+    clipboard_ = MutterClipboard::open();
   }
   void TearDown() override {
     clipboard_.reset();
+    host_.reset();
     session_.reset();
   }
 
@@ -77,6 +81,7 @@ class MutterClipboardTest : public ::testing::Test {
   }
 
   std::unique_ptr<JoinedGnomeSession> session_;
+  std::shared_ptr<MutterHostSession> host_;
   std::shared_ptr<MutterClipboard> clipboard_;
 };
 

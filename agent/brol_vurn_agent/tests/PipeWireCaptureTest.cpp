@@ -33,6 +33,7 @@
 
 #include "JoinedGnomeSession.hpp"
 #include "media/I420Converter.hpp"
+#include "media/SessionController.hpp"
 #include "platform/DesktopSession.hpp"
 #include "platform/wayland/RemoteDesktopInputBackend.hpp"
 #include "platform/wayland/mutter/MutterSession.hpp"
@@ -574,10 +575,14 @@ class BusMonitor {
     sd_bus_flush_close_unref(bus);
     return seen("bv.monitor.Probe") > 0;
   }
+  // What was seen, as dbus-monitor writes it.
+  std::string text() const {
+    std::ifstream in(file_);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
   // How many times `text` occurs in what was seen.
   size_t seen(const std::string& text) const {
-    std::ifstream in(file_);
-    const std::string all((std::istreambuf_iterator<char>(in)), {});
+    const std::string all = this->text();
     size_t n = 0;
     for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
     return n;
@@ -659,6 +664,71 @@ TEST_F(PipeWireCapture, InputGoesOutWhileMutterIsSlowToAnswer) {
   EXPECT_EQ(capture.wait_for(0s), std::future_status::timeout) << "the keys waited for the capture";
   session_->gnome().pauseCompositor(false);
   capture.wait();
+}
+
+// The first input to a monitor that no capture records, handed on by the session
+// controller as on the agent's event thread: the keys that come while mutter's session of
+// the monitor is being opened reach mutter in their order once it is; and with mutter
+// stopped, the controller hands them on at once, holding nothing while the session is
+// being opened (its end returns at once).
+TEST_F(PipeWireCapture, TheFirstInputWaitsForItsSessionWithoutHoldingTheController) {
+  BusMonitor keys("NotifyKeyboardKeycode");
+  ASSERT_TRUE(keys.watching()) << "dbus-monitor sees nothing";
+  auto eventually = [](const std::function<bool()>& check) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!check() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    return check();
+  };
+  auto controllerWithInput = [&] {
+    auto input = std::make_shared<RemoteDesktopInputBackend>();
+    EXPECT_TRUE(eventually([&] { return input->mainDisplayBounds().width > 0; })) << "no display list";
+    SessionController::Services services;
+    services.input = input;
+    return SessionController::create(std::move(services), /*injectInput=*/true, /*showCursor=*/false);
+  };
+  // The keys mutter was told of since `from` characters of the monitor's text: evdev
+  // code, pressed.
+  auto keysSince = [&](size_t from) {
+    std::vector<std::pair<unsigned, bool>> out;
+    const std::string all = keys.text();
+    for (size_t at = all.find("member=NotifyKeyboardKeycode", from); at != std::string::npos;
+         at = all.find("member=NotifyKeyboardKeycode", at + 1)) {
+      const size_t code = all.find("uint32 ", at), down = all.find("boolean ", at);
+      if (code == std::string::npos || down == std::string::npos) break;
+      out.emplace_back(std::stoul(all.substr(code + 7)), all.compare(down + 8, 4, "true") == 0);
+    }
+    return out;
+  };
+
+  // The host's session is open, as a viewer's arrival opens it; the monitor's stream for
+  // input is recorded at the first key. A, S and D (evdev 30, 31, 32), each pressed and
+  // let go.
+  auto host = MutterHostSession::get();
+  ASSERT_TRUE(host) << host.error();
+  {
+    auto controller = controllerWithInput();
+    const size_t from = keys.text().size();
+    for (uint16_t code : {0, 1, 2}) {
+      controller->handle(AgentEvent::Input{RemoteInput::KeyDown{code, 0}});
+      controller->handle(AgentEvent::Input{RemoteInput::KeyUp{code, 0}});
+    }
+    const std::vector<std::pair<unsigned, bool>> want{{30, true}, {30, false}, {31, true},
+                                                      {31, false}, {32, true}, {32, false}};
+    EXPECT_TRUE(eventually([&] { return keysSince(from).size() >= want.size(); })) << "the first keys did not land";
+    EXPECT_EQ(keysSince(from), want);
+  }
+
+  // mutter stopped where it is: the input of a new controller, then its end.
+  auto controller = controllerWithInput();
+  host->reset();
+  session_->gnome().pauseCompositor(true);
+  const auto began = std::chrono::steady_clock::now();
+  controller->handle(AgentEvent::Input{RemoteInput::KeyDown{0, 0}});
+  controller->handle(AgentEvent::Input{RemoteInput::KeyUp{0, 0}});
+  controller->shutdown();
+  const auto took = std::chrono::steady_clock::now() - began;
+  session_->gnome().pauseCompositor(false);
+  EXPECT_LT(took, 1s) << "the input held the controller while mutter's session was being opened";
 }
 
 // A small square changing colour, again and again, at places around the screen: each

@@ -108,10 +108,24 @@ struct SessionControllerTest : ::testing::Test {
   std::shared_ptr<SessionController> controller;
   std::atomic<bool> desktopStopped{false};  // what the desktop says of its sharing
 
+  // The desktop's sessions: how often they were opened and closed, and how many captures
+  // still ran at each close.
+  std::atomic<int> desktopOpens{0}, desktopCloses{0};
+  std::vector<size_t> capturesAtClose;
+  std::chrono::milliseconds desktopLinger = 300ms;
+
   void SetUp() override { make(true, 200ms); }
 
   void make(bool inject, std::chrono::milliseconds grace) {
     SessionController::Services s;
+    s.openDesktopSessions = [this] { ++desktopOpens; };
+    s.closeDesktopSessions = [this] {
+      size_t running = 0;
+      for (const auto& e : platform->encoders) running += e->stopped ? 0 : 1;
+      capturesAtClose.push_back(running);
+      ++desktopCloses;
+    };
+    s.desktopSessionsLinger = desktopLinger;
     s.platform = platform;
     s.publisher = publisher;
     s.input = input;
@@ -345,6 +359,46 @@ TEST_F(SessionControllerTest, ClipboardPollingEndsWithTheLastViewer) {
   EXPECT_EQ(clipboard->stops, 1);
   connectViewer(3);
   EXPECT_EQ(clipboard->starts, 2);
+}
+
+// The desktop's sessions are there while viewers are: opened as the first comes, closed a
+// while after the last left (the captures stopped first), kept for one who comes back
+// meanwhile, and opened again for the next viewer.
+TEST_F(SessionControllerTest, TheDesktopsSessionsAreOpenOnlyWhileViewersAre) {
+  desktopLinger = 300ms;
+  make(true, 10s);  // captures kept longer than the sessions: the close stops them
+  EXPECT_EQ(desktopOpens, 0) << "opened with nobody there";
+  connectViewer(1);
+  EXPECT_EQ(desktopOpens, 1);
+  send(StartDisplay{0});
+  connectViewer(2);
+  send(Disconnected{1});
+  EXPECT_EQ(desktopOpens, 1) << "opened again for a second viewer";
+  std::this_thread::sleep_for(600ms);
+  controller->drain();
+  EXPECT_EQ(desktopCloses, 0) << "closed while a viewer is there";
+
+  // The last one leaves and another comes within the while: nothing closes.
+  send(Disconnected{2});
+  std::this_thread::sleep_for(100ms);
+  connectViewer(3);
+  std::this_thread::sleep_for(600ms);
+  controller->drain();
+  EXPECT_EQ(desktopCloses, 0) << "closed though a viewer came back";
+
+  send(StopDisplay{0, false});
+  send(Disconnected{3});
+  EXPECT_TRUE(eventually([&] { return desktopCloses.load() == 1; }));
+  controller->drain();
+  EXPECT_EQ(capturesAtClose, std::vector<size_t>{0}) << "a capture still read the desktop as its sessions closed";
+  EXPECT_TRUE(controller->streams().empty());
+  EXPECT_TRUE(logged("no viewer: the desktop's sharing sessions closed"));
+
+  const int opens = desktopOpens;
+  connectViewer(4);
+  EXPECT_EQ(desktopOpens, opens + 1) << "not opened again for the next viewer";
+  send(Disconnected{4});
+  EXPECT_TRUE(eventually([&] { return desktopCloses.load() == 2; }));
 }
 
 TEST_F(SessionControllerTest, UserStopEndsEverythingAndAsksTheOwner) {

@@ -642,8 +642,8 @@ TEST_F(WlrootsInput, InputAfterTheCompositorWentAwayIsDropped) {
 }
 
 // A compositor that hangs (stopped where it is, its socket open, reading nothing): each
-// of what waits on its answers returns all the same, a round trip false; once it goes on,
-// the connection is of use again.
+// of what waits on its answers returns all the same, a round trip false, a new connection
+// or a look at its globals an error; once it goes on, the connection is of use again.
 TEST_F(WlrootsInput, WhatWaitsOnAHungCompositorReturns) {
   auto clipboard = WlrootsClipboard::open(connection_);
   ASSERT_TRUE(clipboard) << clipboard.error();
@@ -669,6 +669,15 @@ TEST_F(WlrootsInput, WhatWaitsOnAHungCompositorReturns) {
       << "the clipboard's write";
   EXPECT_TRUE(returnsWhileHung([&] { input_.reset(); })) << "the input backend's end";
   EXPECT_TRUE(returnsWhileHung([&] { clipboard->reset(); })) << "the clipboard's end";
+  // A new connection, and the looks at the compositor of the presence watch.
+  const std::string socket = sway_->runtimeDir().string() + "/" + sway_->waylandDisplay();
+  std::expected<std::shared_ptr<WlrootsConnection>, std::string> opened;
+  EXPECT_TRUE(returnsWhileHung([&] { opened = WlrootsConnection::open(socket); })) << "a new connection";
+  EXPECT_FALSE(opened.has_value()) << "a connection made without the compositor's answers";
+  std::expected<WlrootsGlobals, std::string> probed;
+  EXPECT_TRUE(returnsWhileHung([&] { probed = WlrootsConnection::probe(socket); })) << "a look at its globals";
+  EXPECT_FALSE(probed.has_value());
+  EXPECT_TRUE(returnsWhileHung([&] { WlrootsConnection::reachable(socket); })) << "a look whether it is there";
   EXPECT_TRUE(connection_->roundtrip());
   EXPECT_TRUE(connection_->displays().has_value());
 }

@@ -4,79 +4,131 @@
 #include <array>
 #include <brolvane/common/log.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cmath>
+#include <functional>
 #include <map>
-#include <set>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/input/KeyCodeTable.hpp"
 #include "platform/wayland/mutter/MutterSession.hpp"
 #include "platform/wayland/portal/PortalSession.hpp"
 
 namespace {
-// How long the input that opens a session waits for it.
+// How long the input that comes while a monitor's session is being opened waits for it.
 constexpr auto kFirstInputWait = std::chrono::milliseconds(1500);
 constexpr int32_t kButtonLeft = 0x110, kButtonRight = 0x111, kButtonMiddle = 0x112;
 // After a session could not be opened, input waits this long before the next try.
 constexpr auto kReopenAfter = std::chrono::seconds(5);
+
+// The input of one monitor through mutter's session of it. While that session is being
+// opened (on a thread of its own: mutter may be slow to answer, and input comes on the
+// agent's event thread, which must not wait), what comes is kept in its order and handed
+// to the session once it is there, when that is within kFirstInputWait of the opening's
+// start, so that a viewer's first click lands; what comes later while mutter is slower
+// than that, and what waited for a session that came too late or never, goes nowhere.
+class MonitorInput final : public RemoteInputSession {
+ public:
+  static std::shared_ptr<MonitorInput> of(std::shared_ptr<MutterSession> session) {
+    auto input = std::make_shared<MonitorInput>(std::chrono::steady_clock::time_point{});
+    input->settle(std::move(session));
+    return input;
+  }
+  explicit MonitorInput(std::chrono::steady_clock::time_point waitUntil) : waitUntil_(waitUntil) {}
+
+  // The session opened (none: it could not be): what waited for it goes to it now.
+  void settle(std::shared_ptr<MutterSession> session) {
+    std::lock_guard lock(mutex_);
+    settled_ = true;
+    session_ = std::move(session);
+    if (session_ && std::chrono::steady_clock::now() <= waitUntil_)
+      for (auto& call : waiting_) call(*session_);
+    waiting_.clear();
+  }
+  // Whether it is no more of use: no session came, or mutter ended it.
+  bool gone() {
+    std::lock_guard lock(mutex_);
+    return settled_ && (!session_ || session_->gone());
+  }
+
+  bool keycode(uint32_t evdev, bool down) override {
+    return pass([=](RemoteInputSession& s) { return s.keycode(evdev, down); });
+  }
+  bool keysym(uint32_t keysym, bool down) override {
+    return pass([=](RemoteInputSession& s) { return s.keysym(keysym, down); });
+  }
+  bool pointerAbsolute(double x, double y) override {
+    return pass([=](RemoteInputSession& s) { return s.pointerAbsolute(x, y); });
+  }
+  bool pointerButton(int32_t button, bool down) override {
+    return pass([=](RemoteInputSession& s) { return s.pointerButton(button, down); });
+  }
+  bool pointerAxisDiscrete(uint32_t axis, int32_t steps) override {
+    return pass([=](RemoteInputSession& s) { return s.pointerAxisDiscrete(axis, steps); });
+  }
+
+ private:
+  // Calls into a session queue their message and return: nothing waits under the lock.
+  bool pass(std::function<bool(RemoteInputSession&)> call) {
+    std::lock_guard lock(mutex_);
+    if (settled_) return session_ && call(*session_);
+    if (std::chrono::steady_clock::now() > waitUntil_) {
+      waiting_.clear();
+      return false;
+    }
+    waiting_.push_back(std::move(call));
+    return true;
+  }
+  std::mutex mutex_;
+  const std::chrono::steady_clock::time_point waitUntil_;
+  bool settled_ = false;
+  std::shared_ptr<MutterSession> session_;
+  std::vector<std::function<bool(RemoteInputSession&)>> waiting_;
+};
 }  // namespace
 
 RemoteDesktopInputBackend::RemoteDesktopInputBackend(std::shared_ptr<MutterSessionSource> hostSessions) {
   struct Sessions {
     std::mutex mutex;
-    std::map<std::string, std::shared_ptr<MutterSession>> byConnector;
+    std::map<std::string, std::shared_ptr<MonitorInput>> byConnector;
     std::map<std::string, std::chrono::steady_clock::time_point> failedAt;
-    std::set<std::string> opening;
-    std::condition_variable opened;
   };
   auto sessions = std::make_shared<Sessions>();
   if (!hostSessions) hostSessions = std::make_shared<MutterSessionSource>();
   auto watch = MutterDisplayWatch::start();
   sources_.displays = [watch] { return watch->displays(); };
   sources_.sessionFor = [sessions, hostSessions](const std::string& connector) -> std::shared_ptr<RemoteInputSession> {
-    std::unique_lock lock(sessions->mutex);
+    std::lock_guard lock(sessions->mutex);
     auto& s = sessions->byConnector[connector];
     // A session mutter ended is replaced at the next use, as the host's sessions give one
     // (none once the sharing was stopped on the desktop).
     if (s && s->gone()) s.reset();
     if (s) return s;
     // The stream a capture of this monitor has recorded serves at once; else the session
-    // is opened on a thread of its own (mutter may be slow to answer, and this is the
-    // agent's event thread). The input that asked for it waits a little for it (nothing
-    // held meanwhile), so that a viewer's first click lands; what comes while mutter is
-    // slower than that goes nowhere.
-    if (!sessions->opening.contains(connector)) {
-      if (auto recorded = MutterSession::inputIfRecorded(connector, hostSessions)) {
-        s = recorded;
-        sessions->failedAt.erase(connector);
-        return s;
-      }
+    // is opened on a thread of its own, the input meanwhile kept for it a moment.
+    if (auto recorded = MutterSession::inputIfRecorded(connector, hostSessions)) {
+      s = MonitorInput::of(std::move(recorded));
+      sessions->failedAt.erase(connector);
+      return s;
     }
     const auto now = std::chrono::steady_clock::now();
     auto failed = sessions->failedAt.find(connector);
     if (failed != sessions->failedAt.end() && now - failed->second < kReopenAfter) return nullptr;
-    if (!sessions->opening.insert(connector).second) return nullptr;
-    std::thread([weak = std::weak_ptr<Sessions>(sessions), connector, hostSessions] {
+    s = std::make_shared<MonitorInput>(now + kFirstInputWait);
+    std::thread([weak = std::weak_ptr<Sessions>(sessions), input = s, connector, hostSessions] {
       // The display's stream whichever pointer setting it has: a capture's, when there is one.
       auto opened = MutterSession::openInput(connector, hostSessions);
-      auto sessions = weak.lock();
-      if (!sessions) return;
-      {
-        std::lock_guard lock(sessions->mutex);
-        sessions->opening.erase(connector);
-        if (opened) {
-          sessions->byConnector[connector] = *opened;
-          sessions->failedAt.erase(connector);
-        } else {
-          brolvane::common::log::warn("input", "no remote-desktop session for {}: {}", connector, opened.error());
+      if (!opened) {
+        brolvane::common::log::warn("input", "no remote-desktop session for {}: {}", connector, opened.error());
+        if (auto sessions = weak.lock()) {
+          std::lock_guard lock(sessions->mutex);
           sessions->failedAt[connector] = std::chrono::steady_clock::now();
         }
       }
-      sessions->opened.notify_all();
+      input->settle(opened ? std::move(*opened) : nullptr);
     }).detach();
-    sessions->opened.wait_for(lock, kFirstInputWait, [&] { return !sessions->opening.contains(connector); });
-    return sessions->byConnector[connector];
+    return s;
   };
 }
 

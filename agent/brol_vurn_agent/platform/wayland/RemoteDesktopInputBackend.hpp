@@ -7,8 +7,9 @@
 // that display's stream), buttons, and wheel clicks accumulated from pixel scrolling.
 // mutter's display layout is kept up to date and its sessions are opened off this path,
 // and input calls go without waiting for the compositor's replies: nothing here waits on
-// the compositor for long (the input that opens a session waits for it a moment; what
-// comes while mutter is slower than that goes nowhere).
+// the compositor (the input that comes while a monitor's session is being opened is kept
+// for it a moment, in its order; what comes while mutter is slower than that goes
+// nowhere).
 #include <compare>
 #include <expected>
 #include <functional>

@@ -207,13 +207,8 @@ std::expected<std::shared_ptr<MutterClipboard::Impl>, std::string> MutterClipboa
   return impl;
 }
 
-std::expected<std::shared_ptr<MutterClipboard>, std::string> MutterClipboard::open(
-    std::shared_ptr<MutterSessionSource> sessions) {
-  auto host = hostSessionOf(sessions);
-  if (!host) return std::unexpected(host.error());
-  auto impl = enable(std::move(*host));
-  if (!impl) return std::unexpected(impl.error());
-  return std::shared_ptr<MutterClipboard>(new MutterClipboard(std::move(*impl), std::move(sessions)));
+std::shared_ptr<MutterClipboard> MutterClipboard::open(std::shared_ptr<MutterSessionSource> sessions) {
+  return std::shared_ptr<MutterClipboard>(new MutterClipboard(nullptr, std::move(sessions)));
 }
 
 std::shared_ptr<MutterClipboard::Impl> MutterClipboard::currentLocked(bool mayOpen) {
@@ -223,7 +218,7 @@ std::shared_ptr<MutterClipboard::Impl> MutterClipboard::currentLocked(bool mayOp
     earlierChanges_ += impl_->changes.load();
     impl_.reset();
   }
-  std::shared_ptr<MutterHostSession> host = MutterHostSession::running();
+  std::shared_ptr<MutterHostSession> host = sessions_ ? sessions_->runningNow() : MutterHostSession::runningNow();
   if (!host && mayOpen) {
     auto opened = hostSessionOf(sessions_);
     if (!opened) return nullptr;

@@ -3,7 +3,8 @@
 // host's one remote-desktop session (MutterHostSession) with the clipboard enabled, on
 // that session's bus connection and thread. Once mutter ended that session, the clipboard
 // moves to the host's next one: the one a capture or input opened, or one it opens itself
-// for a write. The change count counts the owner changes the compositor reports of other
+// for a write (it opens none to be read: polling waits for the one the viewers' arrival
+// opens). The change count counts the owner changes the compositor reports of other
 // clients and this clipboard's own writes; the owner changes and the replies to its own
 // calls are handled in the order the compositor sent them, so the newest owner wins.
 // Reading asks the owner for the best text type it offers (UTF-8 types first) and converts
@@ -25,8 +26,9 @@ class MutterSessionSource;
 
 class MutterClipboard final : public Pasteboard {
  public:
-  static std::expected<std::shared_ptr<MutterClipboard>, std::string> open(
-      std::shared_ptr<MutterSessionSource> sessions = nullptr);
+  // Opens no session: the clipboard is enabled on each of the host's sessions as it is
+  // first used there.
+  static std::shared_ptr<MutterClipboard> open(std::shared_ptr<MutterSessionSource> sessions = nullptr);
   ~MutterClipboard() override;
 
   int64_t changeCount() override;
@@ -39,7 +41,8 @@ class MutterClipboard final : public Pasteboard {
   // The clipboard enabled on `host`.
   static std::expected<std::shared_ptr<Impl>, std::string> enable(std::shared_ptr<MutterHostSession> host);
   // The clipboard on the host's session that runs (opened for it when `mayOpen`), none
-  // while there is none. Under `mutex_`.
+  // while there is none or one is being opened (without `mayOpen`: not waited for).
+  // Under `mutex_`.
   std::shared_ptr<Impl> currentLocked(bool mayOpen);
   std::shared_ptr<Impl> current(bool mayOpen);
   std::mutex mutex_;

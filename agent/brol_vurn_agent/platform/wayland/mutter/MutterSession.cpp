@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "platform/dbus/SessionBus.hpp"
 #include "platform/wayland/mutter/MutterInterfaces.hpp"
@@ -132,6 +133,16 @@ void MutterHostSession::wake() {
 bool MutterHostSession::gone() {
   std::lock_guard lock(mutex_);
   return goneLocked();
+}
+
+void MutterHostSession::end() {
+  std::lock_guard lock(mutex_);
+  if (goneLocked()) return;
+  sd_bus_call_method_async(bus_, nullptr, kRemoteDesktop, remoteDesktopPath_.c_str(), mutter::kRemoteDesktopSession,
+                           "Stop", nullptr, nullptr, "");
+  gone_ = true;
+  if (thread_) thread_->wake();
+  brolvane::common::log::info("wayland", "remote-desktop session {} ended here", remoteDesktopPath_);
 }
 
 bool MutterHostSession::goneLocked() {
@@ -336,6 +347,17 @@ std::expected<std::shared_ptr<MutterHostSession>, std::string> MutterSessionSour
   auto host = MutterHostSession::get();
   if (host) last_ = *host;
   return host;
+}
+
+void MutterSessionSource::close() {
+  std::shared_ptr<MutterHostSession> ending;
+  {
+    std::lock_guard lock(mutex_);
+    // One mutter ended already tells whether the sharing was stopped on the desktop.
+    if (stoppedLocked() || (last_ && last_->gone())) return;
+    ending = std::exchange(last_, nullptr);
+  }
+  if (ending) ending->end();
 }
 
 std::shared_ptr<MutterHostSession> MutterSessionSource::runningNow() {

@@ -74,8 +74,12 @@ class MutterHostSession {
   // Whether a monitor this session recorded left the desktop or moved since: mutter ends
   // a monitor's stream then, and with it the session, which the user did not stop.
   bool recordedMonitorChanged();
-  // Whether mutter ended the session (its Closed signal, or a reply saying it is no more).
+  // Whether mutter ended the session (its Closed signal, or a reply saying it is no more),
+  // or end() did.
   bool gone();
+  // Ends the session here (mutter's Stop, not waited for): the desktop shows it no more,
+  // and it is never handed out again.
+  void end();
   // A remote-desktop call without waiting for its reply; false when it could not go.
   bool call(const char* member, const char* types, ...);
   // Calls `member` of `interface` at `path` (of mutter's `service`) with the arguments
@@ -121,13 +125,16 @@ class MutterHostSession {
 };
 
 // The host's session as the media of one start of the service have it: the running one,
-// or a new one when there is none yet, or when mutter ended the last one as a monitor it
-// recorded left or moved. Once mutter ended the last one otherwise (the desktop's user
-// stopped the sharing, or mutter went), it opens none any more: the sharing stays
-// stopped until the service starts anew, with a source of its own.
+// or a new one when there is none yet, when close() ended the last one, or when mutter
+// ended the last one as a monitor it recorded left or moved. Once mutter ended the last
+// one otherwise (the desktop's user stopped the sharing, or mutter went), it opens none
+// any more: the sharing stays stopped until the service starts anew, with a source of its
+// own.
 class MutterSessionSource {
  public:
   std::expected<std::shared_ptr<MutterHostSession>, std::string> get();
+  // Ends the running session here (no viewer needs it): the next get() opens a new one.
+  void close();
   // Whether the sharing was stopped on the desktop, which is still there (not as its
   // compositor went): asked now and then, also while nothing uses the session.
   bool stoppedHere();

@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "platform/dbus/SessionBus.hpp"
@@ -47,6 +48,11 @@ struct Answer {
 };
 
 std::string fail(const char* what, int r) { return std::string(what) + ": " + std::strerror(-r); }
+
+// A request's error told as of `what`; the user's no as it is, which the holder knows by it.
+std::string failedAt(const char* what, const std::string& error) {
+  return error == PortalSession::kRefused ? error : std::string(what) + ": " + error;
+}
 
 // Calls `member`, whose outcome comes as the Response of a request object; `append` adds
 // the call's arguments up to its options vardict, which gets `handle_token` and the
@@ -93,7 +99,7 @@ std::expected<std::unique_ptr<Answer>, std::string> request(
   r = session_bus::waitUntil(bus, [&] { return answer->came; }, std::chrono::steady_clock::now() + kAnswerWait);
   if (r < 0) return std::unexpected(fail("the session bus went", r));
   if (!answer->came) return std::unexpected(std::string(member) + ": the desktop portal gave no answer");
-  if (answer->code == 1) return std::unexpected(std::string("the user did not allow sharing this desktop"));
+  if (answer->code == 1) return std::unexpected(std::string(PortalSession::kRefused));
   if (answer->code != 0 || !answer->results)
     return std::unexpected(std::string(member) + ": the desktop portal refused (" + std::to_string(answer->code) + ")");
   return answer;
@@ -202,7 +208,7 @@ std::expected<std::shared_ptr<PortalSession>, std::string> PortalSession::open(c
     auto created = request(s->bus_, sessionInterface, "CreateSession", nullptr, 1, [&](sd_bus_message* m) {
       return sd_bus_message_append(m, "{sv}", "session_handle_token", "s", sessionToken.c_str());
     });
-    if (!created) return std::unexpected("remote-desktop session: " + created.error());
+    if (!created) return std::unexpected(failedAt("remote-desktop session", created.error()));
     sd_bus_message* m = (*created)->results;
     const int r = eachResult(m, [&](const char* key) -> int {
       if (std::strcmp(key, "session_handle") != 0) return 0;
@@ -228,7 +234,7 @@ std::expected<std::shared_ptr<PortalSession>, std::string> PortalSession::open(c
                               const int r = sd_bus_message_append(m, "{sv}", "types", "u", kKeyboard | kPointer);
                               return r < 0 ? r : persistence(m);
                             });
-    if (!selected) return std::unexpected("keyboard and pointer: " + selected.error());
+    if (!selected) return std::unexpected(failedAt("keyboard and pointer", selected.error()));
   }
   {
     auto selected = request(s->bus_, kScreenCast, "SelectSources", session, control ? 3 : 3 + persistenceCount,
@@ -237,12 +243,12 @@ std::expected<std::shared_ptr<PortalSession>, std::string> PortalSession::open(c
                                                                   "b", 0, "cursor_mode", "u", kCursorEmbedded);
                               return r < 0 || control ? r : persistence(m);
                             });
-    if (!selected) return std::unexpected("the monitor to share: " + selected.error());
+    if (!selected) return std::unexpected(failedAt("the monitor to share", selected.error()));
   }
   auto started = request(
       s->bus_, sessionInterface, "Start",
       [&](sd_bus_message* m) { return sd_bus_message_append(m, "os", s->sessionPath_.c_str(), ""); }, 0, nullptr);
-  if (!started) return std::unexpected("starting the session: " + started.error());
+  if (!started) return std::unexpected(failedAt("starting the session", started.error()));
   CaptureDisplay display;
   std::string restoreToken;
   sd_bus_message* m = (*started)->results;
@@ -438,8 +444,12 @@ struct PortalSessionHolder::State {
   PortalTokenStore tokens;
   const bool control;
   std::shared_ptr<PortalSession> session;
-  bool stopped = false;  // a session ended
+  bool stopped = false;  // a session ended, or the user said no
   bool opening = false;
+  // close() let the session go, and nobody asked for one since.
+  bool closed = false;
+  // The monitor the last session shared.
+  std::optional<ShareableContent> content;
   // Under `mutex`: whether a session ended, the one that did let go.
   bool stoppedLocked() {
     if (session && session->gone()) {
@@ -459,6 +469,7 @@ std::expected<std::shared_ptr<PortalSession>, std::string> PortalSessionHolder::
   State& s = *state_;
   std::unique_lock lock(s.mutex);
   if (s.stoppedLocked()) return std::unexpected(std::string(kStopped));
+  s.closed = false;
   if (s.session) return s.session;
   if (!s.opening) {
     if (!s.failure.empty() && std::chrono::steady_clock::now() - s.failedAt < kRetryAfter)
@@ -466,15 +477,21 @@ std::expected<std::shared_ptr<PortalSession>, std::string> PortalSessionHolder::
     s.opening = true;
     std::thread([state = state_] {
       auto opened = PortalSession::open(state->tokens, state->control);
+      std::shared_ptr<PortalSession> unwanted;
       {
         std::lock_guard lock(state->mutex);
         state->opening = false;
         if (opened) {
           state->failure.clear();
-          state->session = *opened;
+          state->content = (*opened)->content();
+          // The viewers left while the user was asked: closed again at once.
+          if (state->closed) unwanted = std::move(*opened);
+          else state->session = std::move(*opened);
         } else {
           state->failure = opened.error();
           state->failedAt = std::chrono::steady_clock::now();
+          // The user's no ends the sharing as a stop on the desktop does: not asked again.
+          if (opened.error() == PortalSession::kRefused) state->stopped = true;
         }
       }
       state->done.notify_all();
@@ -486,12 +503,29 @@ std::expected<std::shared_ptr<PortalSession>, std::string> PortalSessionHolder::
   return std::unexpected(s.failure);
 }
 
+void PortalSessionHolder::close() {
+  std::shared_ptr<PortalSession> ending;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stoppedLocked()) return;
+    ending = std::move(state_->session);
+    state_->closed = true;
+  }
+  // Its Close waits for the portal's answer: not here.
+  if (ending) std::thread([ending = std::move(ending)] {}).detach();
+}
+
 bool PortalSessionHolder::stopped() {
   std::lock_guard lock(state_->mutex);
   return state_->stoppedLocked();
 }
 
 std::expected<ShareableContent, std::string> PortalSessionHolder::displays(std::chrono::milliseconds wait) {
+  {
+    // Closed for want of viewers: the list of displays opens no session (nor its dialog).
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed && !state_->session && state_->content) return *state_->content;
+  }
   auto session = get(wait);
   if (!session) return std::unexpected(session.error());
   return (*session)->content();

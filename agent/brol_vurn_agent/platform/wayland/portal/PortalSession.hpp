@@ -68,6 +68,9 @@ class PortalSession final : public RemoteInputSession {
   bool pointerButton(int32_t button, bool down) override;
   bool pointerAxisDiscrete(uint32_t axis, int32_t steps) override;
 
+  // The error of an open() the user refused in the portal's dialog.
+  static constexpr const char* kRefused = "the user did not allow sharing this desktop";
+
  private:
   PortalSession() = default;
   // What an input call does, for what may wait and what may be merged or dropped.
@@ -116,18 +119,23 @@ class PortalSession final : public RemoteInputSession {
 // The portal session of one start of the service, opened when first needed; `tokens` as
 // above. The session is opened on a thread of its own, since the portal's dialog may wait
 // minutes for the user: meanwhile callers get "not yet" at once, or wait for the outcome
-// as long as they say. After a failed start (the user said no) the same error is given
-// for a while instead of asking again at every pointer motion. Once the session ended
-// (the desktop's user stopped the sharing, or the portal went), none is opened again:
-// the sharing stays stopped until the service starts anew, with a holder of its own.
+// as long as they say. After a failed start the same error is given for a while instead
+// of asking again at every pointer motion. Once the session ended (the desktop's user
+// stopped the sharing, or the portal went), or the user said no in the dialog, none is
+// opened again: the sharing stays stopped until the service starts anew, with a holder of
+// its own. A session closed here (close()) is opened anew when next asked for.
 // `control` as in PortalSession::open.
 class PortalSessionHolder {
  public:
   explicit PortalSessionHolder(PortalTokenStore tokens, bool control = true);
   // The session; when none is open, starts opening one and waits for it up to `wait`.
   std::expected<std::shared_ptr<PortalSession>, std::string> get(std::chrono::milliseconds wait = {});
-  // The session's shared monitor, as the one display.
+  // The session's shared monitor, as the one display; after close(), the last session's,
+  // until a session is asked for again.
   std::expected<ShareableContent, std::string> displays(std::chrono::milliseconds wait = {});
+  // Lets the session go (the portal closes it); one that is being opened goes as soon as
+  // it is, unless it is asked for again meanwhile.
+  void close();
   // Whether the session ended (see above): asked now and then, also while nothing uses it.
   bool stopped();
   // The message of the answer given while the session is being opened.

@@ -1,6 +1,9 @@
 #include "platform/wayland/wlroots/WlrootsConnection.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -10,7 +13,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <deque>
 #include <future>
 #include <map>
@@ -27,6 +32,47 @@
 namespace {
 // How long a round trip to the compositor, or a call on the connection's thread, may take.
 constexpr auto kAnswerLimit = std::chrono::seconds(2);
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Reads and dispatches the compositor's events on this thread until `done` holds or
+// `deadline` passes; false once the connection failed.
+bool dispatchUntil(wl_display* display, const std::function<bool()>& done, Deadline deadline) {
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    if (wl_display_prepare_read(display) != 0) {
+      if (wl_display_dispatch_pending(display) < 0) return false;
+      continue;
+    }
+    wl_display_flush(display);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{wl_display_get_fd(display), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) {
+      wl_display_cancel_read(display);
+      continue;
+    }
+    if (wl_display_read_events(display) < 0 || wl_display_dispatch_pending(display) < 0) return false;
+  }
+  return true;
+}
+
+// A round trip on a connection that no thread of its own serves yet: whether the
+// compositor answered by `deadline`.
+bool roundtripBy(wl_display* display, Deadline deadline) {
+  static const wl_callback_listener listener{
+      .done = [](void* data, wl_callback*, uint32_t) { *static_cast<bool*>(data) = true; }};
+  bool answered = false;
+  wl_callback* callback = wl_display_sync(display);
+  wl_callback_add_listener(callback, &listener, &answered);
+  const bool ok = dispatchUntil(display, [&] { return answered; }, deadline);
+  wl_callback_destroy(callback);
+  return ok && answered;
+}
+
+// Why a connection's first round trips failed.
+std::string unanswered(wl_display* display) {
+  return wl_display_get_error(display) != 0 ? "the Wayland compositor closed the connection"
+                                            : "the Wayland compositor did not answer";
+}
 
 template <typename T>
 T* bindAt(wl_registry* registry, uint32_t name, const wl_interface* iface, uint32_t offered, uint32_t wanted) {
@@ -405,8 +451,41 @@ struct WlrootsConnection::Impl {
 };
 
 namespace {
+// A connection to the compositor's socket (`displayName`, else $WAYLAND_DISPLAY, as
+// libwayland finds it), made without waiting: a compositor that takes no more connections
+// (its queue of them full, as of one that stopped) is not waited for.
 wl_display* connectTo(const std::string& displayName) {
-  return wl_display_connect(displayName.empty() ? nullptr : displayName.c_str());
+  const char* handed = std::getenv("WAYLAND_SOCKET");
+  if (displayName.empty() && handed && *handed) return wl_display_connect(nullptr);
+  const char* named = std::getenv("WAYLAND_DISPLAY");
+  const std::string name = !displayName.empty() ? displayName : named && *named ? named : "wayland-0";
+  std::string path = name;
+  if (name.front() != '/') {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || !*runtime) {
+      errno = ENOENT;
+      return nullptr;
+    }
+    path = std::string(runtime) + "/" + name;
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    errno = ENAMETOOLONG;
+    return nullptr;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return nullptr;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return nullptr;
+  }
+  // Blocking again, as libwayland's own connections are.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return wl_display_connect_to_fd(fd);  // closes the descriptor when it fails
 }
 }  // namespace
 
@@ -420,11 +499,15 @@ std::expected<std::shared_ptr<WlrootsConnection>, std::string> WlrootsConnection
   impl->registry = wl_display_get_registry(impl->display);
   static const wl_registry_listener listener{&Impl::global, &Impl::globalRemove};
   wl_registry_add_listener(impl->registry, &listener, impl.get());
-  // The globals, then the outputs' first events, then their xdg-output events.
+  // The globals, then the outputs' first events, then their xdg-output events, all
+  // within the limit of one answer.
+  const auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
   for (int i = 0; i < 3; ++i)
-    if (wl_display_roundtrip(impl->display) < 0) {
+    if (!roundtripBy(impl->display, deadline)) {
+      std::string why = unanswered(impl->display);
+      impl->release();
       wl_display_disconnect(impl->display);
-      return std::unexpected(std::string("the Wayland compositor closed the connection"));
+      return std::unexpected(std::move(why));
     }
   impl->publish();
   impl->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -470,10 +553,11 @@ std::expected<WlrootsGlobals, std::string> WlrootsConnection::probe(const std::s
   WlrootsGlobals globals;
   wl_registry* registry = wl_display_get_registry(display);
   wl_registry_add_listener(registry, &listener, &globals);
-  const int r = wl_display_roundtrip(display);
+  const bool answered = roundtripBy(display, std::chrono::steady_clock::now() + kAnswerLimit);
+  std::string why = answered ? std::string() : unanswered(display);
   wl_registry_destroy(registry);
   wl_display_disconnect(display);
-  if (r < 0) return std::unexpected(std::string("the Wayland compositor closed the connection"));
+  if (!answered) return std::unexpected(std::move(why));
   return globals;
 }
 
@@ -593,21 +677,7 @@ bool WlrootsConnection::roundtrip() {
     wl_callback* callback = wl_display_sync(s->display);
     wl_callback_add_listener(callback, &Impl::syncListener(), s);
     s->syncs[callback] = answered;
-    while (!*answered && std::chrono::steady_clock::now() < deadline) {
-      if (wl_display_prepare_read(s->display) != 0) {
-        if (wl_display_dispatch_pending(s->display) < 0) return false;
-        continue;
-      }
-      wl_display_flush(s->display);
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{wl_display_get_fd(s->display), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) {
-        wl_display_cancel_read(s->display);
-        continue;
-      }
-      if (wl_display_read_events(s->display) < 0 || wl_display_dispatch_pending(s->display) < 0) return false;
-    }
-    return *answered;
+    return dispatchUntil(s->display, [&] { return *answered; }, deadline) && *answered;
   }
   if (!call([s, answered] {
         wl_callback* callback = wl_display_sync(s->display);

@@ -43,11 +43,13 @@ struct WlrootsGlobals {
 class WlrootsConnection : public std::enable_shared_from_this<WlrootsConnection> {
  public:
   // Connects to `displayName` ($WAYLAND_DISPLAY when empty) and learns its globals and
-  // outputs before it returns.
+  // outputs before it returns, within the time limit of one answer (an error after it).
   static std::expected<std::shared_ptr<WlrootsConnection>, std::string> open(const std::string& displayName = {});
-  // Only the globals a compositor advertises, from a connection made and closed for it.
+  // Only the globals a compositor advertises, from a connection made and closed for it,
+  // within that time limit too.
   static std::expected<WlrootsGlobals, std::string> probe(const std::string& displayName = {});
-  // Whether the compositor still takes connections (one made and closed at once).
+  // Whether the compositor still takes connections (one made and closed at once, not
+  // waited for).
   static bool reachable(const std::string& displayName = {});
   ~WlrootsConnection();
   WlrootsConnection(const WlrootsConnection&) = delete;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -19,55 +20,63 @@ class PresenceWatch {
   }
 
   WlrootsPresence presence() {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, kFirstAnswerWait, [this] { return known_; });
-    return presence_;
+    State& s = *state_;
+    std::unique_lock lock(s.mutex);
+    s.changed.wait_for(lock, kFirstAnswerWait, [&] { return s.known; });
+    return s.presence;
   }
 
  private:
-  PresenceWatch() : thread_([this] { run(); }) {}
+  // Shared with the watch's thread, which may outlive the watch.
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool known = false, stopping = false;
+    WlrootsPresence presence;
+  };
+
+  PresenceWatch() : state_(std::make_shared<State>()) {
+    std::thread([state = state_] { run(*state); }).detach();
+  }
+  // The thread ends at its next look, and nobody waits for it: a look at a compositor
+  // that stopped answering would hold up the end of the process.
   ~PresenceWatch() {
     {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
+      std::lock_guard lock(state_->mutex);
+      state_->stopping = true;
     }
-    changed_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    state_->changed.notify_all();
   }
 
-  void publish(const WlrootsPresence& p) {
+  static void publish(State& s, const WlrootsPresence& p) {
     {
-      std::lock_guard lock(mutex_);
-      presence_ = p;
-      known_ = true;
+      std::lock_guard lock(s.mutex);
+      s.presence = p;
+      s.known = true;
     }
-    changed_.notify_all();
+    s.changed.notify_all();
   }
 
-  void run() {
+  static void run(State& s) {
     WlrootsPresence p;
     if (auto probed = WlrootsConnection::probe(); probed && probed->screencopy) {
       p.globals = *probed;
       p.reachable = true;
       p.swayIpc = SwayVirtualDisplay::available();
     }
-    publish(p);
+    publish(s, p);
     // Another compositor than a wlroots one is not looked at again.
     if (!p.globals) return;
-    std::unique_lock lock(mutex_);
-    while (!changed_.wait_for(lock, kLookEvery, [this] { return stopping_; })) {
+    std::unique_lock lock(s.mutex);
+    while (!s.changed.wait_for(lock, kLookEvery, [&] { return s.stopping; })) {
       lock.unlock();
       const bool reachable = WlrootsConnection::reachable();
       lock.lock();
-      presence_.reachable = reachable;
+      s.presence.reachable = reachable;
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool known_ = false, stopping_ = false;
-  WlrootsPresence presence_;
-  std::thread thread_;
+  std::shared_ptr<State> state_;
 };
 }  // namespace
 
