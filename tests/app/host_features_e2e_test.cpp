@@ -62,7 +62,9 @@
 // Xlib (through the media test support) last: its macros clash with names above.
 #include "MediaHost.hpp"
 #include "HostFeatureChecks.hpp"
+#include "HeldInputChecks.hpp"
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 
 namespace {
 using namespace std::chrono_literals;
@@ -87,7 +89,12 @@ enum class Feature {
   microphoneOnPipeWire,
   pipeWireWithoutTheDevice,
   keyboardLayouts,
-  wheel
+  wheel,
+  heldInputKilled,
+  heldInputClosed,
+  heldInputFocusLost,
+  heldInputQuiet,
+  heldInputHostQuits
 };
 
 struct Row {
@@ -96,6 +103,16 @@ struct Row {
 };
 
 std::string name(Mode m) { return m == Mode::inProcess ? "inProcessHost" : "lockScreenHost"; }
+// The way a viewer holding keys goes in the held-input rows.
+held_checks::Way wayOf(Feature f) {
+  switch (f) {
+    case Feature::heldInputKilled: return held_checks::Way::killed;
+    case Feature::heldInputClosed: return held_checks::Way::closed;
+    case Feature::heldInputFocusLost: return held_checks::Way::focusLost;
+    case Feature::heldInputQuiet: return held_checks::Way::quiet;
+    default: return held_checks::Way::hostQuits;
+  }
+}
 std::string name(Feature f) {
   switch (f) {
     case Feature::video: return "video";
@@ -111,8 +128,13 @@ std::string name(Feature f) {
     case Feature::pipeWireWithoutTheDevice: return "microphoneOnAPipeWireThatCannotOpenIt";
     case Feature::keyboardLayouts: return "keyboardLayouts";
     case Feature::wheel: return "wheel";
+    case Feature::heldInputKilled:
+    case Feature::heldInputClosed:
+    case Feature::heldInputFocusLost:
+    case Feature::heldInputQuiet:
+    case Feature::heldInputHostQuits: break;
   }
-  return "?";
+  return "heldInput_" + held_checks::name(wayOf(f));
 }
 bool onPipeWire(Feature f) { return f == Feature::microphoneOnPipeWire || f == Feature::pipeWireWithoutTheDevice; }
 bool usesMicrophone(Feature f) { return f == Feature::microphone || onPipeWire(f); }
@@ -382,6 +404,50 @@ class HostFeatures : public ::testing::TestWithParam<Row> {
                                             [](const std::string& line) { return line.rfind("button ", 0) == 0; }),
               (std::vector<std::string>{"button 5", "button 7"}))
         << client.output() << "\n" << diagnostics();
+  }
+
+  // What a viewer holds on the X server (A with Shift, the left button) goes with it on
+  // each way it goes, and stays while it is there, quiet (held_checks): the X server's key
+  // map and pointer mask say what it holds. A window over the whole screen takes what
+  // the viewer presses (not the application's own window under it).
+  void heldInput(held_checks::Way way) {
+    TestWindow cover(x_, 0, 0, kScreenW, kScreenH, 0x336699, KeyPressMask | ButtonPressMask);
+    XSetInputFocus(x_, cover.window(), RevertToParent, CurrentTime);
+    XSync(x_, False);
+    std::unique_ptr<ViewerWindowAtHost> window;
+    held_checks::Desk desk;
+    desk.letter = XKeysymToKeycode(x_, XK_a);
+    desk.leftButton = 1;
+    desk.held = [&] {
+      held_checks::Held held;
+      char keys[32] = {};
+      XQueryKeymap(x_, keys);
+      for (unsigned k = 0; k < 256; ++k)
+        if (keys[k / 8] & (1 << (k % 8))) held.keys.insert(k);
+      Window root = 0, child = 0;
+      int rootX = 0, rootY = 0, x = 0, y = 0;
+      unsigned mask = 0;
+      XQueryPointer(x_, DefaultRootWindow(x_), &root, &child, &rootX, &rootY, &x, &y, &mask);
+      for (unsigned b = 1; b <= 5; ++b)
+        if (mask & (Button1Mask << (b - 1))) held.buttons.insert(b);
+      held.shift = (mask & ShiftMask) != 0;
+      return held;
+    };
+    desk.name = "x11-desk";
+    desk.pairing = [&] {
+      return host_checks::shownPairing(*atspi_, [&](const std::string& p) {
+        auto parsed = vurn_proto::Pairing::parse(p);
+        return parsed && parsed->port == port_;
+      });
+    };
+    desk.window = &window;
+    desk.openViewer = [&]() -> TestViewer* {
+      connectViewer();
+      return HasFatalFailure() ? nullptr : viewer_.get();
+    };
+    desk.host = app_.get();
+    desk.diagnostics = [&] { return diagnostics(); };
+    held_checks::heldInputGoesWithItsViewer(way, desk);
   }
 
   void input() {
@@ -721,6 +787,11 @@ TEST_P(HostFeatures, ReachesTheViewer) {
     case Feature::pipeWireWithoutTheDevice: return pipeWireWithoutTheDevice();
     case Feature::keyboardLayouts: return keyboardLayouts();
     case Feature::wheel: return wheel();
+    case Feature::heldInputKilled:
+    case Feature::heldInputClosed:
+    case Feature::heldInputFocusLost:
+    case Feature::heldInputQuiet:
+    case Feature::heldInputHostQuits: return heldInput(wayOf(GetParam().feature));
   }
 }
 
@@ -735,6 +806,9 @@ std::vector<Row> table() {
   for (Feature f : {Feature::microphoneOnPipeWire, Feature::pipeWireWithoutTheDevice}) rows.push_back({Mode::inProcess, f});
   rows.push_back({Mode::inProcess, Feature::keyboardLayouts});
   rows.push_back({Mode::inProcess, Feature::wheel});
+  for (Feature f : {Feature::heldInputKilled, Feature::heldInputClosed, Feature::heldInputFocusLost,
+                    Feature::heldInputQuiet, Feature::heldInputHostQuits})
+    rows.push_back({Mode::inProcess, f});
   return rows;
 }
 

@@ -58,6 +58,7 @@
 #include "HostFeatureChecks.hpp"
 #include "LockScreenHost.hpp"
 #include "WaylandClipboardChecks.hpp"
+#include "HeldInputChecks.hpp"
 
 namespace {
 using namespace std::chrono_literals;
@@ -93,8 +94,23 @@ enum class Feature {
   clipboardReadersThatStop,
   clipboardTextTypes,
   wheel,
-  outputLayout
+  outputLayout,
+  heldInputKilled,
+  heldInputClosed,
+  heldInputFocusLost,
+  heldInputQuiet,
+  heldInputHostQuits
 };
+// The way a viewer holding keys goes in the held-input rows.
+held_checks::Way wayOf(Feature f) {
+  switch (f) {
+    case Feature::heldInputKilled: return held_checks::Way::killed;
+    case Feature::heldInputClosed: return held_checks::Way::closed;
+    case Feature::heldInputFocusLost: return held_checks::Way::focusLost;
+    case Feature::heldInputQuiet: return held_checks::Way::quiet;
+    default: return held_checks::Way::hostQuits;
+  }
+}
 std::string name(Feature f) {
   switch (f) {
     case Feature::video: return "video";
@@ -115,8 +131,13 @@ std::string name(Feature f) {
     case Feature::clipboardTextTypes: return "clipboardTextTypes";
     case Feature::wheel: return "wheel";
     case Feature::outputLayout: return "outputLayout";
+    case Feature::heldInputKilled:
+    case Feature::heldInputClosed:
+    case Feature::heldInputFocusLost:
+    case Feature::heldInputQuiet:
+    case Feature::heldInputHostQuits: break;
   }
-  return "?";
+  return "heldInput_" + held_checks::name(wayOf(f));
 }
 // How sway lays out its outputs: one of the screen's size, or the rows of the output
 // layout's test.
@@ -238,6 +259,7 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Row> {
 
   void TearDown() override {
     viewer_.reset();
+    viewerWindow_.reset();
     if (app_) {
       app_->signal(SIGTERM);
       EXPECT_EQ(app_->wait(30s), std::optional<int>(0)) << "the application did not quit cleanly\n" << diagnostics();
@@ -629,6 +651,28 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Row> {
         [&] { return diagnostics(); });
   }
 
+  // What a viewer holds on sway (A with Shift, the left button) goes with it on each way
+  // it goes, and stays while it is there, quiet (held_checks): the Wayland client's own
+  // lines say what it holds.
+  void heldInput(held_checks::Way way) {
+    startClient(0x336699);
+    ASSERT_FALSE(HasFatalFailure());
+    held_checks::Desk desk;
+    desk.held = [&] { return held_checks::heldByWaylandClient(client_->output()); };
+    desk.letter = 30;       // evdev A
+    desk.leftButton = 272;  // BTN_LEFT
+    desk.name = "sway-desk";
+    desk.pairing = [&] { return host_checks::servingPairing(*atspi_, lockScreen_.get(), port_); };
+    desk.window = &viewerWindow_;
+    desk.openViewer = [&]() -> TestViewer* {
+      connectViewer();
+      return HasFatalFailure() ? nullptr : viewer_.get();
+    };
+    desk.host = app_.get();
+    desk.diagnostics = [&] { return diagnostics(); };
+    held_checks::heldInputGoesWithItsViewer(way, desk);
+  }
+
   // The output's mode changes while a viewer watches (turned upright, then back): the
   // picture goes on at the output's new size each time. Both sizes take the same bytes,
   // so only a buffer made again for the new width, height and stride takes the copy.
@@ -689,6 +733,7 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Row> {
   std::unique_ptr<Atspi> atspi_;
   std::unique_ptr<app_test::ChildProcess> client_;
   std::unique_ptr<TestViewer> viewer_;
+  std::unique_ptr<ViewerWindowAtHost> viewerWindow_;
   unsigned long mainWindow_ = 0;
   int port_ = 0;
 };
@@ -717,6 +762,11 @@ TEST_P(WlrootsHostFeatures, ReachTheViewer) {
     case Feature::clipboardTextTypes: return clipboardCase(GetParam().feature);
     case Feature::wheel: return wheel();
     case Feature::outputLayout: return outputLayout();
+    case Feature::heldInputKilled:
+    case Feature::heldInputClosed:
+    case Feature::heldInputFocusLost:
+    case Feature::heldInputQuiet:
+    case Feature::heldInputHostQuits: return heldInput(wayOf(GetParam().feature));
   }
 }
 
@@ -727,6 +777,9 @@ std::vector<Row> rows() {
                     Feature::magnifier, Feature::compositorGoesAway, Feature::viewOnly, Feature::outputResized,
                     Feature::clipboardOwnerQuits, Feature::clipboardReadersThatStop, Feature::clipboardTextTypes,
                     Feature::keyboardLayouts, Feature::wheel})
+    out.push_back({Mode::inProcess, f});
+  for (Feature f : {Feature::heldInputKilled, Feature::heldInputClosed, Feature::heldInputFocusLost,
+                    Feature::heldInputQuiet, Feature::heldInputHostQuits})
     out.push_back({Mode::inProcess, f});
   for (Layout l : {Layout::scale2, Layout::turned90, Layout::twoOutputs})
     out.push_back({Mode::inProcess, Feature::outputLayout, l});
