@@ -2,7 +2,7 @@
 // What the held-input tables of the real application (on X11, GNOME through mutter and
 // through the portal, sway) share: a viewer holds A with Shift and the left button on the
 // desktop, then goes (its process killed, its session closed, its window's focus lost, the
-// host quitting), and within 2 s the desktop holds nothing; or it stays, quiet, and 10 s
+// host quitting, the service switched off), and within 2 s the desktop holds nothing; or it stays, quiet, and 10 s
 // later the desktop still holds all three. What the desktop holds is read by each table
 // (the X server's key map and pointer mask; the Wayland test client's lines).
 #include <signal.h>
@@ -26,7 +26,7 @@
 namespace held_checks {
 using namespace std::chrono_literals;
 
-enum class Way { killed, closed, focusLost, quiet, hostQuits };
+enum class Way { killed, closed, focusLost, quiet, hostQuits, serviceOff };
 inline std::string name(Way w) {
   switch (w) {
     case Way::killed: return "viewerKilled";
@@ -34,10 +34,11 @@ inline std::string name(Way w) {
     case Way::focusLost: return "viewerWindowLosesFocus";
     case Way::quiet: return "quietViewerKeepsThem";
     case Way::hostQuits: return "hostQuits";
+    case Way::serviceOff: return "serviceSwitchedOff";
   }
   return "?";
 }
-inline constexpr Way kWays[] = {Way::killed, Way::closed, Way::focusLost, Way::quiet, Way::hostQuits};
+inline constexpr Way kWays[] = {Way::killed, Way::closed, Way::focusLost, Way::quiet, Way::hostQuits, Way::serviceOff};
 
 // What the desktop holds down: key codes, buttons, and whether Shift is in force.
 struct Held {
@@ -77,7 +78,8 @@ inline Held heldByWaylandClient(const std::string& output) {
 // A desktop and its host for the table: how to read what it holds, the application's
 // own viewer window on it (killed and focus-lost: opened with the pairing the host page
 // shows, as the account's desktop `name`, and kept in `window`) or a viewer of the viewer
-// library (the other ways), and the application that hosts.
+// library (the other ways), the application that hosts and its service switch (flipped
+// off as its user does; false with why when it cannot be).
 struct Desk {
   std::function<Held()> held;
   unsigned letter = 0, leftButton = 0;  // A and the left button as `held` names them
@@ -86,6 +88,7 @@ struct Desk {
   std::unique_ptr<ViewerWindowAtHost>* window = nullptr;
   std::function<TestViewer*()> openViewer;  // none when it cannot
   app_test::ChildProcess* host = nullptr;
+  std::function<bool(std::string& why)> switchServiceOff;
   std::function<std::string()> diagnostics;
 
   ViewerWindowAtHost* openWindow() const {
@@ -163,6 +166,11 @@ inline void heldInputGoesWithItsViewer(Way way, const Desk& desk) {
       return;
     }
     case Way::hostQuits: desk.quitHost(); break;
+    case Way::serviceOff: {
+      std::string why;
+      ASSERT_TRUE(desk.switchServiceOff(why)) << why << "\n" << desk.diagnostics();
+      break;
+    }
   }
   const auto gone = std::chrono::steady_clock::now();
   Held held;

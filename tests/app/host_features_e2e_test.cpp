@@ -90,29 +90,16 @@ enum class Feature {
   pipeWireWithoutTheDevice,
   keyboardLayouts,
   wheel,
-  heldInputKilled,
-  heldInputClosed,
-  heldInputFocusLost,
-  heldInputQuiet,
-  heldInputHostQuits
+  heldInput
 };
 
 struct Row {
   Mode mode;
   Feature feature;
+  held_checks::Way way = held_checks::Way::killed;  // of the held-input rows
 };
 
 std::string name(Mode m) { return m == Mode::inProcess ? "inProcessHost" : "lockScreenHost"; }
-// The way a viewer holding keys goes in the held-input rows.
-held_checks::Way wayOf(Feature f) {
-  switch (f) {
-    case Feature::heldInputKilled: return held_checks::Way::killed;
-    case Feature::heldInputClosed: return held_checks::Way::closed;
-    case Feature::heldInputFocusLost: return held_checks::Way::focusLost;
-    case Feature::heldInputQuiet: return held_checks::Way::quiet;
-    default: return held_checks::Way::hostQuits;
-  }
-}
 std::string name(Feature f) {
   switch (f) {
     case Feature::video: return "video";
@@ -128,13 +115,9 @@ std::string name(Feature f) {
     case Feature::pipeWireWithoutTheDevice: return "microphoneOnAPipeWireThatCannotOpenIt";
     case Feature::keyboardLayouts: return "keyboardLayouts";
     case Feature::wheel: return "wheel";
-    case Feature::heldInputKilled:
-    case Feature::heldInputClosed:
-    case Feature::heldInputFocusLost:
-    case Feature::heldInputQuiet:
-    case Feature::heldInputHostQuits: break;
+    case Feature::heldInput: return "heldInput";
   }
-  return "heldInput_" + held_checks::name(wayOf(f));
+  return "?";
 }
 bool onPipeWire(Feature f) { return f == Feature::microphoneOnPipeWire || f == Feature::pipeWireWithoutTheDevice; }
 bool usesMicrophone(Feature f) { return f == Feature::microphone || onPipeWire(f); }
@@ -142,7 +125,11 @@ bool usesMicrophone(Feature f) { return f == Feature::microphone || onPipeWire(f
 // What the microphone switch says when the running sound server did not take the source.
 constexpr const char* kSourceNotAdded =
     "「Brolvane Mic」已安装，录音程序可以直接选择它，但声音服务器没有立即列出它；重新启动声音服务器后会出现。";
-void PrintTo(const Row& r, std::ostream* os) { *os << name(r.mode) << "/" << name(r.feature); }
+
+std::string name(const Row& r) {
+  return name(r.mode) + "_" + name(r.feature) + (r.feature == Feature::heldInput ? "_" + held_checks::name(r.way) : "");
+}
+void PrintTo(const Row& r, std::ostream* os) { *os << name(r); }
 
 class HostFeatures : public ::testing::TestWithParam<Row> {
  protected:
@@ -446,6 +433,9 @@ class HostFeatures : public ::testing::TestWithParam<Row> {
       return HasFatalFailure() ? nullptr : viewer_.get();
     };
     desk.host = app_.get();
+    desk.switchServiceOff = [&](std::string& why) {
+      return host_checks::flipSwitch(*atspi_, display_, mainWindow_, host_checks::kServiceSwitch, why);
+    };
     desk.diagnostics = [&] { return diagnostics(); };
     held_checks::heldInputGoesWithItsViewer(way, desk);
   }
@@ -787,11 +777,7 @@ TEST_P(HostFeatures, ReachesTheViewer) {
     case Feature::pipeWireWithoutTheDevice: return pipeWireWithoutTheDevice();
     case Feature::keyboardLayouts: return keyboardLayouts();
     case Feature::wheel: return wheel();
-    case Feature::heldInputKilled:
-    case Feature::heldInputClosed:
-    case Feature::heldInputFocusLost:
-    case Feature::heldInputQuiet:
-    case Feature::heldInputHostQuits: return heldInput(wayOf(GetParam().feature));
+    case Feature::heldInput: return heldInput(GetParam().way);
   }
 }
 
@@ -806,14 +792,11 @@ std::vector<Row> table() {
   for (Feature f : {Feature::microphoneOnPipeWire, Feature::pipeWireWithoutTheDevice}) rows.push_back({Mode::inProcess, f});
   rows.push_back({Mode::inProcess, Feature::keyboardLayouts});
   rows.push_back({Mode::inProcess, Feature::wheel});
-  for (Feature f : {Feature::heldInputKilled, Feature::heldInputClosed, Feature::heldInputFocusLost,
-                    Feature::heldInputQuiet, Feature::heldInputHostQuits})
-    rows.push_back({Mode::inProcess, f});
+  for (held_checks::Way way : held_checks::kWays) rows.push_back({Mode::inProcess, Feature::heldInput, way});
   return rows;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, HostFeatures, ::testing::ValuesIn(table()), [](const auto& info) {
-  return name(info.param.mode) + "_" + name(info.param.feature);
-});
+INSTANTIATE_TEST_SUITE_P(Table, HostFeatures, ::testing::ValuesIn(table()),
+                         [](const auto& info) { return name(info.param); });
 
 }  // namespace

@@ -1519,6 +1519,9 @@ TEST_P(HeldInputOnGnome, IsLetGoOnceItsViewerGoes) {
     return ::testing::Test::HasFatalFailure() ? nullptr : viewer_.get();
   };
   desk.host = app_.get();
+  desk.switchServiceOff = [&](std::string& why) {
+    return host_checks::flipSwitch(*atspi_, windowsDisplay_, mainWindow_, host_checks::kServiceSwitch, why);
+  };
   desk.diagnostics = [&] { return diagnostics(); };
   held_checks::heldInputGoesWithItsViewer(std::get<1>(GetParam()), desk);
 }

@@ -95,22 +95,8 @@ enum class Feature {
   clipboardTextTypes,
   wheel,
   outputLayout,
-  heldInputKilled,
-  heldInputClosed,
-  heldInputFocusLost,
-  heldInputQuiet,
-  heldInputHostQuits
+  heldInput
 };
-// The way a viewer holding keys goes in the held-input rows.
-held_checks::Way wayOf(Feature f) {
-  switch (f) {
-    case Feature::heldInputKilled: return held_checks::Way::killed;
-    case Feature::heldInputClosed: return held_checks::Way::closed;
-    case Feature::heldInputFocusLost: return held_checks::Way::focusLost;
-    case Feature::heldInputQuiet: return held_checks::Way::quiet;
-    default: return held_checks::Way::hostQuits;
-  }
-}
 std::string name(Feature f) {
   switch (f) {
     case Feature::video: return "video";
@@ -131,13 +117,9 @@ std::string name(Feature f) {
     case Feature::clipboardTextTypes: return "clipboardTextTypes";
     case Feature::wheel: return "wheel";
     case Feature::outputLayout: return "outputLayout";
-    case Feature::heldInputKilled:
-    case Feature::heldInputClosed:
-    case Feature::heldInputFocusLost:
-    case Feature::heldInputQuiet:
-    case Feature::heldInputHostQuits: break;
+    case Feature::heldInput: return "heldInput";
   }
-  return "heldInput_" + held_checks::name(wayOf(f));
+  return "?";
 }
 // How sway lays out its outputs: one of the screen's size, or the rows of the output
 // layout's test.
@@ -155,9 +137,11 @@ struct Row {
   Mode mode;
   Feature feature;
   Layout layout = Layout::oneOutput;
+  held_checks::Way way = held_checks::Way::killed;  // of the held-input rows
 };
 std::string name(const Row& r) {
-  return name(r.mode) + "_" + name(r.feature) + (r.layout == Layout::oneOutput ? "" : "_" + name(r.layout));
+  return name(r.mode) + "_" + name(r.feature) + (r.layout == Layout::oneOutput ? "" : "_" + name(r.layout)) +
+         (r.feature == Feature::heldInput ? "_" + held_checks::name(r.way) : "");
 }
 void PrintTo(const Row& r, std::ostream* os) { *os << name(r); }
 
@@ -669,6 +653,9 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Row> {
       return HasFatalFailure() ? nullptr : viewer_.get();
     };
     desk.host = app_.get();
+    desk.switchServiceOff = [&](std::string& why) {
+      return host_checks::flipSwitch(*atspi_, xvfb_->display(), mainWindow_, host_checks::kServiceSwitch, why);
+    };
     desk.diagnostics = [&] { return diagnostics(); };
     held_checks::heldInputGoesWithItsViewer(way, desk);
   }
@@ -762,11 +749,7 @@ TEST_P(WlrootsHostFeatures, ReachTheViewer) {
     case Feature::clipboardTextTypes: return clipboardCase(GetParam().feature);
     case Feature::wheel: return wheel();
     case Feature::outputLayout: return outputLayout();
-    case Feature::heldInputKilled:
-    case Feature::heldInputClosed:
-    case Feature::heldInputFocusLost:
-    case Feature::heldInputQuiet:
-    case Feature::heldInputHostQuits: return heldInput(wayOf(GetParam().feature));
+    case Feature::heldInput: return heldInput(GetParam().way);
   }
 }
 
@@ -778,9 +761,8 @@ std::vector<Row> rows() {
                     Feature::clipboardOwnerQuits, Feature::clipboardReadersThatStop, Feature::clipboardTextTypes,
                     Feature::keyboardLayouts, Feature::wheel})
     out.push_back({Mode::inProcess, f});
-  for (Feature f : {Feature::heldInputKilled, Feature::heldInputClosed, Feature::heldInputFocusLost,
-                    Feature::heldInputQuiet, Feature::heldInputHostQuits})
-    out.push_back({Mode::inProcess, f});
+  for (held_checks::Way way : held_checks::kWays)
+    out.push_back({Mode::inProcess, Feature::heldInput, Layout::oneOutput, way});
   for (Layout l : {Layout::scale2, Layout::turned90, Layout::twoOutputs})
     out.push_back({Mode::inProcess, Feature::outputLayout, l});
   for (Feature f : {Feature::video, Feature::displays, Feature::input, Feature::clicks, Feature::clipboard,

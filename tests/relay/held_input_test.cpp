@@ -44,6 +44,8 @@ std::string name(Way w) {
   return "?";
 }
 
+void PrintTo(const Row& r, std::ostream* os) { *os << name(std::get<0>(r)) << "/" << name(std::get<1>(r)); }
+
 // The host's events of the viewer's presses, and of their releases.
 const std::vector<std::string> kPresses{
     R"({"type":"input","event":{"kind":"mouseDown","button":0}})",
