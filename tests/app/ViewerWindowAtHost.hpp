@@ -33,6 +33,8 @@ class ViewerWindowAtHost {
   // The viewer's keyboard layout, as its user sets it (setxkbmap), with XKB options.
   bool setLayout(const std::string& layout, const std::string& options = {});
   viewer_e2e::ViewerApp& app() { return *app_; }
+  // The viewer window (once open).
+  unsigned long window() const { return window_; }
   std::string output() const { return app_ ? app_->output() : std::string(); }
   const std::string& display() const { return screen_->display(); }
 

@@ -62,7 +62,9 @@
 // Xlib (through the media test support) last: its macros clash with names above.
 #include "MediaHost.hpp"
 #include "HostFeatureChecks.hpp"
+#include "HeldInputChecks.hpp"
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 
 namespace {
 using namespace std::chrono_literals;
@@ -87,12 +89,14 @@ enum class Feature {
   microphoneOnPipeWire,
   pipeWireWithoutTheDevice,
   keyboardLayouts,
-  wheel
+  wheel,
+  heldInput
 };
 
 struct Row {
   Mode mode;
   Feature feature;
+  held_checks::Way way = held_checks::Way::killed;  // of the held-input rows
 };
 
 std::string name(Mode m) { return m == Mode::inProcess ? "inProcessHost" : "lockScreenHost"; }
@@ -111,6 +115,7 @@ std::string name(Feature f) {
     case Feature::pipeWireWithoutTheDevice: return "microphoneOnAPipeWireThatCannotOpenIt";
     case Feature::keyboardLayouts: return "keyboardLayouts";
     case Feature::wheel: return "wheel";
+    case Feature::heldInput: return "heldInput";
   }
   return "?";
 }
@@ -120,7 +125,11 @@ bool usesMicrophone(Feature f) { return f == Feature::microphone || onPipeWire(f
 // What the microphone switch says when the running sound server did not take the source.
 constexpr const char* kSourceNotAdded =
     "「Brolvane Mic」已安装，录音程序可以直接选择它，但声音服务器没有立即列出它；重新启动声音服务器后会出现。";
-void PrintTo(const Row& r, std::ostream* os) { *os << name(r.mode) << "/" << name(r.feature); }
+
+std::string name(const Row& r) {
+  return name(r.mode) + "_" + name(r.feature) + (r.feature == Feature::heldInput ? "_" + held_checks::name(r.way) : "");
+}
+void PrintTo(const Row& r, std::ostream* os) { *os << name(r); }
 
 class HostFeatures : public ::testing::TestWithParam<Row> {
  protected:
@@ -382,6 +391,53 @@ class HostFeatures : public ::testing::TestWithParam<Row> {
                                             [](const std::string& line) { return line.rfind("button ", 0) == 0; }),
               (std::vector<std::string>{"button 5", "button 7"}))
         << client.output() << "\n" << diagnostics();
+  }
+
+  // What a viewer holds on the X server (A with Shift, the left button) goes with it on
+  // each way it goes, and stays while it is there, quiet (held_checks): the X server's key
+  // map and pointer mask say what it holds. A window over the whole screen takes what
+  // the viewer presses (not the application's own window under it).
+  void heldInput(held_checks::Way way) {
+    TestWindow cover(x_, 0, 0, kScreenW, kScreenH, 0x336699, KeyPressMask | ButtonPressMask);
+    XSetInputFocus(x_, cover.window(), RevertToParent, CurrentTime);
+    XSync(x_, False);
+    std::unique_ptr<ViewerWindowAtHost> window;
+    held_checks::Desk desk;
+    desk.letter = XKeysymToKeycode(x_, XK_a);
+    desk.leftButton = 1;
+    desk.held = [&] {
+      held_checks::Held held;
+      char keys[32] = {};
+      XQueryKeymap(x_, keys);
+      for (unsigned k = 0; k < 256; ++k)
+        if (keys[k / 8] & (1 << (k % 8))) held.keys.insert(k);
+      Window root = 0, child = 0;
+      int rootX = 0, rootY = 0, x = 0, y = 0;
+      unsigned mask = 0;
+      XQueryPointer(x_, DefaultRootWindow(x_), &root, &child, &rootX, &rootY, &x, &y, &mask);
+      for (unsigned b = 1; b <= 5; ++b)
+        if (mask & (Button1Mask << (b - 1))) held.buttons.insert(b);
+      held.shift = (mask & ShiftMask) != 0;
+      return held;
+    };
+    desk.name = "x11-desk";
+    desk.pairing = [&] {
+      return host_checks::shownPairing(*atspi_, [&](const std::string& p) {
+        auto parsed = vurn_proto::Pairing::parse(p);
+        return parsed && parsed->port == port_;
+      });
+    };
+    desk.window = &window;
+    desk.openViewer = [&]() -> TestViewer* {
+      connectViewer();
+      return HasFatalFailure() ? nullptr : viewer_.get();
+    };
+    desk.host = app_.get();
+    desk.switchServiceOff = [&](std::string& why) {
+      return host_checks::flipSwitch(*atspi_, display_, mainWindow_, host_checks::kServiceSwitch, why);
+    };
+    desk.diagnostics = [&] { return diagnostics(); };
+    held_checks::heldInputGoesWithItsViewer(way, desk);
   }
 
   void input() {
@@ -721,6 +777,7 @@ TEST_P(HostFeatures, ReachesTheViewer) {
     case Feature::pipeWireWithoutTheDevice: return pipeWireWithoutTheDevice();
     case Feature::keyboardLayouts: return keyboardLayouts();
     case Feature::wheel: return wheel();
+    case Feature::heldInput: return heldInput(GetParam().way);
   }
 }
 
@@ -735,11 +792,11 @@ std::vector<Row> table() {
   for (Feature f : {Feature::microphoneOnPipeWire, Feature::pipeWireWithoutTheDevice}) rows.push_back({Mode::inProcess, f});
   rows.push_back({Mode::inProcess, Feature::keyboardLayouts});
   rows.push_back({Mode::inProcess, Feature::wheel});
+  for (held_checks::Way way : held_checks::kWays) rows.push_back({Mode::inProcess, Feature::heldInput, way});
   return rows;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, HostFeatures, ::testing::ValuesIn(table()), [](const auto& info) {
-  return name(info.param.mode) + "_" + name(info.param.feature);
-});
+INSTANTIATE_TEST_SUITE_P(Table, HostFeatures, ::testing::ValuesIn(table()),
+                         [](const auto& info) { return name(info.param); });
 
 }  // namespace

@@ -71,6 +71,7 @@
 #include "HostFeatureChecks.hpp"
 #include "LockScreenHost.hpp"
 #include "WaylandClipboardChecks.hpp"
+#include "HeldInputChecks.hpp"
 
 namespace {
 using namespace std::chrono_literals;
@@ -1555,6 +1556,48 @@ TEST_F(ViewerWindowOnWaylandHost, TypesIntoTheWaylandClientWithItsModifiers) {
       << "the viewer window does not say that the other side ended the sharing\n" << viewerWindow_->output() << "\n"
       << diagnostics();
 }
+
+// What a viewer holds on a GNOME desktop (A with Shift, the left button), through
+// mutter's interfaces and through the portal, goes with it on each way it goes, and stays
+// while it is there, quiet (held_checks): the Wayland client's own lines say what it
+// holds.
+using HeldCase = std::tuple<InputPath, held_checks::Way>;
+void PrintTo(const HeldCase& c, std::ostream* os) { *os << held_checks::name(std::get<1>(c)); }
+
+class HeldInputOnGnome : public ViewerWindowOnWaylandHost, public ::testing::WithParamInterface<HeldCase> {
+ protected:
+  void SetUp() override { start({.throughPortal = std::get<0>(GetParam()) == InputPath::portal, .windowsApart = true}); }
+};
+
+TEST_P(HeldInputOnGnome, IsLetGoOnceItsViewerGoes) {
+  startClient(0x336699);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  held_checks::Desk desk;
+  desk.held = [&] { return held_checks::heldByWaylandClient(client_->output()); };
+  desk.letter = 30;        // evdev A
+  desk.leftButton = 272;   // BTN_LEFT
+  desk.name = "gnome-desk";
+  desk.pairing = [&] { return host_checks::servingPairing(*atspi_, nullptr, port_); };
+  desk.window = &viewerWindow_;
+  desk.openViewer = [&]() -> TestViewer* {
+    connectViewer();
+    return ::testing::Test::HasFatalFailure() ? nullptr : viewer_.get();
+  };
+  desk.host = app_.get();
+  desk.switchServiceOff = [&](std::string& why) {
+    return host_checks::flipSwitch(*atspi_, windowsDisplay_, mainWindow_, host_checks::kServiceSwitch, why);
+  };
+  desk.diagnostics = [&] { return diagnostics(); };
+  held_checks::heldInputGoesWithItsViewer(std::get<1>(GetParam()), desk);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HeldInputOnGnome,
+                         ::testing::Combine(::testing::Values(InputPath::mutter, InputPath::portal),
+                                            ::testing::ValuesIn(held_checks::kWays)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) == InputPath::mutter ? "mutter_" : "portal_") +
+                                  held_checks::name(std::get<1>(info.param));
+                         });
 
 // Keyboards that are not US, through mutter's interfaces and through the portal: the
 // viewer window on a viewer's keyboard of a layout types into a Wayland client on a GNOME

@@ -58,6 +58,7 @@
 #include "HostFeatureChecks.hpp"
 #include "LockScreenHost.hpp"
 #include "WaylandClipboardChecks.hpp"
+#include "HeldInputChecks.hpp"
 
 namespace {
 using namespace std::chrono_literals;
@@ -94,7 +95,8 @@ enum class Feature {
   clipboardTextTypes,
   wheel,
   outputLayout,
-  stalledCompositor
+  stalledCompositor,
+  heldInput
 };
 std::string name(Feature f) {
   switch (f) {
@@ -117,6 +119,7 @@ std::string name(Feature f) {
     case Feature::wheel: return "wheel";
     case Feature::outputLayout: return "outputLayout";
     case Feature::stalledCompositor: return "stalledCompositor";
+    case Feature::heldInput: return "heldInput";
   }
   return "?";
 }
@@ -136,9 +139,11 @@ struct Row {
   Mode mode;
   Feature feature;
   Layout layout = Layout::oneOutput;
+  held_checks::Way way = held_checks::Way::killed;  // of the held-input rows
 };
 std::string name(const Row& r) {
-  return name(r.mode) + "_" + name(r.feature) + (r.layout == Layout::oneOutput ? "" : "_" + name(r.layout));
+  return name(r.mode) + "_" + name(r.feature) + (r.layout == Layout::oneOutput ? "" : "_" + name(r.layout)) +
+         (r.feature == Feature::heldInput ? "_" + held_checks::name(r.way) : "");
 }
 void PrintTo(const Row& r, std::ostream* os) { *os << name(r); }
 
@@ -243,6 +248,7 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Row> {
 
   void TearDown() override {
     viewer_.reset();
+    viewerWindow_.reset();
     if (app_) {
       app_->signal(SIGTERM);
       EXPECT_EQ(app_->wait(30s), std::optional<int>(0)) << "the application did not quit cleanly\n" << diagnostics();
@@ -634,6 +640,31 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Row> {
         [&] { return diagnostics(); });
   }
 
+  // What a viewer holds on sway (A with Shift, the left button) goes with it on each way
+  // it goes, and stays while it is there, quiet (held_checks): the Wayland client's own
+  // lines say what it holds.
+  void heldInput(held_checks::Way way) {
+    startClient(0x336699);
+    ASSERT_FALSE(HasFatalFailure());
+    held_checks::Desk desk;
+    desk.held = [&] { return held_checks::heldByWaylandClient(client_->output()); };
+    desk.letter = 30;       // evdev A
+    desk.leftButton = 272;  // BTN_LEFT
+    desk.name = "sway-desk";
+    desk.pairing = [&] { return host_checks::servingPairing(*atspi_, lockScreen_.get(), port_); };
+    desk.window = &viewerWindow_;
+    desk.openViewer = [&]() -> TestViewer* {
+      connectViewer();
+      return HasFatalFailure() ? nullptr : viewer_.get();
+    };
+    desk.host = app_.get();
+    desk.switchServiceOff = [&](std::string& why) {
+      return host_checks::flipSwitch(*atspi_, xvfb_->display(), mainWindow_, host_checks::kServiceSwitch, why);
+    };
+    desk.diagnostics = [&] { return diagnostics(); };
+    held_checks::heldInputGoesWithItsViewer(way, desk);
+  }
+
   // The output's mode changes while a viewer watches (turned upright, then back): the
   // picture goes on at the output's new size each time. Both sizes take the same bytes,
   // so only a buffer made again for the new width, height and stride takes the copy.
@@ -729,6 +760,7 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Row> {
   std::unique_ptr<Atspi> atspi_;
   std::unique_ptr<app_test::ChildProcess> client_;
   std::unique_ptr<TestViewer> viewer_;
+  std::unique_ptr<ViewerWindowAtHost> viewerWindow_;
   unsigned long mainWindow_ = 0;
   int port_ = 0;
 };
@@ -758,6 +790,7 @@ TEST_P(WlrootsHostFeatures, ReachTheViewer) {
     case Feature::wheel: return wheel();
     case Feature::outputLayout: return outputLayout();
     case Feature::stalledCompositor: return stalledCompositor();
+    case Feature::heldInput: return heldInput(GetParam().way);
   }
 }
 
@@ -769,6 +802,8 @@ std::vector<Row> rows() {
                     Feature::clipboardOwnerQuits, Feature::clipboardReadersThatStop, Feature::clipboardTextTypes,
                     Feature::keyboardLayouts, Feature::wheel, Feature::stalledCompositor})
     out.push_back({Mode::inProcess, f});
+  for (held_checks::Way way : held_checks::kWays)
+    out.push_back({Mode::inProcess, Feature::heldInput, Layout::oneOutput, way});
   for (Layout l : {Layout::scale2, Layout::turned90, Layout::twoOutputs})
     out.push_back({Mode::inProcess, Feature::outputLayout, l});
   for (Feature f : {Feature::video, Feature::displays, Feature::input, Feature::clicks, Feature::clipboard,

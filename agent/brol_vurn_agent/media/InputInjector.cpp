@@ -80,8 +80,8 @@ void InputInjector::apply(const RemoteInput::Event& event) {
           pressedButtons_.insert(e.button);
           postMouseButton(e.button, true);
         } else if constexpr (std::is_same_v<T, RemoteInput::MouseUp>) {
-          pressedButtons_.erase(e.button);
-          postMouseButton(e.button, false);
+          // A button not held (let go of already) is not let go again.
+          if (pressedButtons_.erase(e.button)) postMouseButton(e.button, false);
         } else if constexpr (std::is_same_v<T, RemoteInput::Scroll>) {
           scroll(e.dx, e.dy);
         } else if constexpr (std::is_same_v<T, RemoteInput::KeyDown>) {
@@ -93,6 +93,11 @@ void InputInjector::apply(const RemoteInput::Event& event) {
         }
       },
       event);
+}
+
+void InputInjector::releaseAll() {
+  pressedButtons_.clear();
+  backend_.releaseAll();
 }
 
 DisplayBounds InputInjector::activeDisplayBounds() {

@@ -45,6 +45,9 @@ class InputBackend {
   // macOS virtual key code; modifier mask bits 0..4 (shift, control, option, command, fn).
   virtual void postKey(uint16_t keycode, bool down, uint8_t modifiers) = 0;
   virtual void postText(std::u32string_view chunk) = 0;
+  // Lets go of every key and button held down through this backend (the viewers went, or
+  // input ends); nothing that was let go already.
+  virtual void releaseAll() = 0;
   virtual double uptimeSeconds();
 };
 
@@ -57,6 +60,8 @@ class InputInjector {
   explicit InputInjector(InputBackend& backend) : backend_(backend) {}
 
   void apply(const RemoteInput::Event& event);
+  // Lets go of every key and button held on the desktop.
+  void releaseAll();
 
   void setTargetDisplay(uint32_t id) {
     std::lock_guard lock(targetMutex_);

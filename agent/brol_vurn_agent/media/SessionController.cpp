@@ -56,6 +56,8 @@ void SessionController::post(std::function<void(SessionController&)> work) {
 
 void SessionController::end() {
   std::lock_guard lock(applying_);
+  // Nothing a viewer holds down stays held once no release of it can come through.
+  if (!ended_ && injector_) injector_->releaseAll();
   ended_ = true;
 }
 
@@ -110,7 +112,13 @@ void SessionController::forceKeyframe() {
   post([](SessionController& c) { c.keyframeAllLocked(); });
 }
 
-void SessionController::setInjectInput(bool inject) { injectInput_.set(inject); }
+void SessionController::setInjectInput(bool inject) {
+  if (injectInput_.set(inject) && !inject) {
+    // The viewers' releases are not applied from now on: what they hold is let go now.
+    std::lock_guard lock(applying_);
+    if (!ended_ && injector_) injector_->releaseAll();
+  }
+}
 
 void SessionController::shutdown() {
   end();

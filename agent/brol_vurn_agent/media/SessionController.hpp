@@ -91,10 +91,12 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   void setStreamingAllowed(bool allowed);
   void setShowCursor(bool show);
   void forceKeyframe();
+  // Switched off, it lets go of every key and button the viewers hold on the desktop.
   void setInjectInput(bool inject);
   // Ends the media: no event is applied once it returns (one being applied meanwhile is
-  // waited for); stops clipboard polling and every capture and returns when they have
-  // stopped. Not to be called on the pipeline queue.
+  // waited for), and every key and button held on the desktop is let go; stops clipboard
+  // polling and every capture and returns when they have stopped. Not to be called on the
+  // pipeline queue.
   void shutdown();
   void refreshDisplays();
   // Pushes the display list again when the displays differ from the list pushed last
@@ -127,7 +129,8 @@ class SessionController : public std::enable_shared_from_this<SessionController>
 
   void post(std::function<void(SessionController&)> work);
   void log(const std::string& line);
-  // Drops every event and every pipeline task from now on (see handle()).
+  // Lets go of what is held and drops every event and every pipeline task from now on
+  // (see handle()).
   void end();
 
   void startDisplayLocked(uint32_t streamID);

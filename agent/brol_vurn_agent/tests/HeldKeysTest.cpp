@@ -46,6 +46,10 @@ TEST(HeldKeys, BringTheDesktopToEachKeyEvent) {
        {"k60+", "k0+", "k0-", "k60-"}},
       {"a key pressed again is let go first", {{kA, true, 0}, {kA, true, 0}, {kA, false, 0}}, {"k0+", "k0-", "k0+", "k0-"}},
       {"a key not held is not let go", {{kB, false, 0}}, {}},
+      {"a modifier key not held is not let go", {{kShift, false, 0}, {kRightShift, false, 1}}, {}},
+      {"a flag's key let go by its own release, once",
+       {{kA, true, 1}, {kA, false, 1}, {kShift, false, 0}, {kShift, false, 0}},
+       {"k56+", "k0+", "k0-", "k56-"}},
       {"fn alone and with a key", {{kFn, true, 16}, {kA, true, 16}, {kA, false, 0}, {kFn, false, 0}}, {"k0+", "k0-"}},
       {"Control pressed then C with the flag",
        {{kControl, true, 2}, {0x08, true, 2}, {0x08, false, 2}, {kControl, false, 0}},
@@ -67,6 +71,8 @@ TEST(HeldKeys, TextLetsTheFlagsGoAndTheEndLetsEverythingGo) {
   steps.clear();
   for (const auto& s : held.releaseAll()) steps.push_back(s.key + (s.down ? "+" : "-"));
   EXPECT_EQ(steps, (std::vector<std::string>{"k0-"}));
+  // Late releases of what was let go do nothing.
+  EXPECT_TRUE(play(held, {{0x00, false, 1 | 8}, {0x38, false, 0}, {0x37, false, 0}}).empty());
   play(held, {{0x38, true, 1}});
   held.forget();
   EXPECT_TRUE(held.releaseAll().empty());

@@ -43,6 +43,7 @@ class FakeBackend : public InputBackend {
     posted.push_back({down ? "keyDown" : "keyUp", 0, 0, code, mods});
   }
   void postText(std::u32string_view chunk) override { texts.emplace_back(chunk); }
+  void releaseAll() override { posted.push_back({"releaseAll"}); }
   double uptimeSeconds() override { return clock; }
 };
 
@@ -110,6 +111,22 @@ TEST_F(InputInjectorTest, HeldButtonsMakeDrags) {
   }
   injector.apply(MouseDown{3});
   EXPECT_EQ(backend.posted.back().a, 0);  // any other button is a left button
+}
+
+// Everything let go, and the releases that come late (the viewer's own, after its keys
+// and buttons were let go for it) do nothing: a button not held is not let go again.
+TEST_F(InputInjectorTest, ReleaseAllLetsGoAndLateReleasesDoNothing) {
+  injector.apply(MouseMove{0.5, 0.5});
+  injector.apply(MouseDown{0});
+  injector.apply(KeyDown{0, 1});
+  injector.releaseAll();
+  EXPECT_EQ(backend.posted.back().what, "releaseAll");
+  const size_t before = backend.posted.size();
+  injector.apply(MouseUp{0});
+  injector.apply(MouseUp{1});
+  EXPECT_EQ(backend.posted.size(), before);
+  injector.apply(MouseMove{0.25, 0.25});
+  EXPECT_EQ(backend.posted.back().what, "moved") << "a button let go still drags";
 }
 
 TEST_F(InputInjectorTest, ScrollRoundsAndRefusesWildValues) {

@@ -87,6 +87,8 @@ class FakeInput : public InputBackend {
   void postScroll(int32_t, int32_t) override {}
   void postKey(uint16_t, bool, uint8_t) override {}
   void postText(std::u32string_view) override {}
+  void releaseAll() override { ++releases; }
+  std::atomic<int> releases{0};
 };
 
 class FakeClipboard : public ClipboardPolling {
@@ -347,6 +349,47 @@ TEST_F(SessionControllerTest, InputGate) {
   send(Clipboard{"hello"});
   EXPECT_EQ(input->moves.size(), 1u);
   EXPECT_EQ(clipboard->remote, std::vector<std::string>{"hello"});
+}
+
+// Every way the media end, and input switched off, lets go of what the viewers hold on
+// the desktop, once: no release of theirs is applied afterwards.
+TEST_F(SessionControllerTest, WhatIsHeldIsLetGoWhenNoReleaseCanComeThrough) {
+  struct Row {
+    const char* name;
+    std::function<void(SessionControllerTest&)> end;
+  };
+  const Row rows[] = {
+      {"shutdown", [](SessionControllerTest& t) { t.controller->shutdown(); }},
+      {"sharing stopped, seen by a capture",
+       [](SessionControllerTest& t) {
+         t.send(StartDisplay{0});
+         t.platform->encoders.back()->onUserStopped();
+         t.controller->drain();
+         t.controller->drain();
+       }},
+      {"sharing stopped, told by the desktop",
+       [](SessionControllerTest& t) {
+         t.desktopStopped = true;
+         t.controller->noticeStoppedSharing();
+         t.controller->drain();
+       }},
+      {"input switched off", [](SessionControllerTest& t) { t.controller->setInjectInput(false); }},
+  };
+  for (const auto& row : rows) {
+    input = std::make_shared<FakeInput>();
+    desktopStopped = false;
+    make(true, 200ms);
+    connectViewer();
+    send(Input{RemoteInput::KeyDown{0, 1}});
+    send(Input{RemoteInput::MouseDown{0}});
+    EXPECT_EQ(input->releases, 0) << row.name;
+    row.end(*this);
+    EXPECT_EQ(input->releases, 1) << row.name;
+    controller->shutdown();
+    controller->setInjectInput(true);
+    controller->setInjectInput(false);
+    EXPECT_EQ(input->releases, row.name == std::string("input switched off") ? 2 : 1) << row.name;
+  }
 }
 
 TEST_F(SessionControllerTest, ClipboardPollingEndsWithTheLastViewer) {

@@ -719,9 +719,10 @@ void VurnViewerController::teardown() {
   closed_ = true;
   cancelled_->store(true);
   if (viewer_) {
+    // What the window holds is let go while the session still takes input.
+    view_->setViewer({});
     viewer_->requestStop();
     release(std::move(viewer_));
-    view_->setViewer({});
   }
   emit closed();
 }

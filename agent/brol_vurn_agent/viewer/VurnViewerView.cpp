@@ -11,6 +11,7 @@
 #include <QWheelEvent>
 #include <algorithm>
 
+#include "platform/input/KeyCodeTable.hpp"
 #include "viewer/ViewerConnection.hpp"
 #include "viewer/VurnRenderer.hpp"
 
@@ -38,6 +39,7 @@ VurnViewerView::VurnViewerView(std::shared_ptr<VurnRenderer> renderer, KeyPlaceL
 std::shared_ptr<ViewerConnection> VurnViewerView::liveViewer() const { return viewer_.lock(); }
 
 void VurnViewerView::setViewer(std::weak_ptr<ViewerConnection> viewer) {
+  releaseHeld();
   viewer_ = std::move(viewer);
   // Input methods (and compose sequences) serve the view while it has a session.
   if (hasFocus()) QGuiApplication::inputMethod()->update(Qt::ImEnabled);
@@ -120,7 +122,33 @@ void VurnViewerView::paintEvent(QPaintEvent*) {
   painter.drawImage(target, shown_);
 }
 
+void VurnViewerView::releaseHeld() {
+  typedAsText_.clear();
+  const auto keys = std::exchange(keysDown_, {});
+  const auto buttons = std::exchange(buttonsDown_, {});
+  const uint8_t mask = std::exchange(lastMask_, 0);
+  auto viewer = liveViewer();
+  if (!viewer) return;
+  for (uint16_t key : keys) viewer->sendKey(key, 0, false);
+  // The modifiers the last key's flags hold at the host, by their left keys.
+  for (const auto& [bit, key] : KeyCodeTable::kFlagKeys)
+    if (mask & bit) viewer->sendKey(key, 0, false);
+  for (uint8_t button : buttons) viewer->sendMouseButton(button, false);
+}
+
+void VurnViewerView::focusOutEvent(QFocusEvent* e) {
+  releaseHeld();
+  QWidget::focusOutEvent(e);
+}
+
+void VurnViewerView::hideEvent(QHideEvent* e) {
+  releaseHeld();
+  QWidget::hideEvent(e);
+}
+
 void VurnViewerView::setCaptured(bool captured) {
+  // Released, the keyboard and the pointer belong to this side again.
+  if (!captured) releaseHeld();
   captured_ = captured;
   if (hasFocus()) QGuiApplication::inputMethod()->update(Qt::ImEnabled);
   if (onCaptureChanged) onCaptureChanged(captured);
@@ -153,13 +181,15 @@ void VurnViewerView::mousePressEvent(QMouseEvent* e) {
   if (!viewer) return;
   moveTo(e->position());
   viewer->sendMouseButton(buttonCode(e->button()), true);
+  buttonsDown_.insert(buttonCode(e->button()));
 }
 
 void VurnViewerView::mouseReleaseEvent(QMouseEvent* e) {
   auto viewer = liveViewer();
   if (!viewer || !captured_) return;
   moveTo(e->position());
-  viewer->sendMouseButton(buttonCode(e->button()), false);
+  // A button let go already (the focus went meanwhile) is not let go again.
+  if (buttonsDown_.erase(buttonCode(e->button()))) viewer->sendMouseButton(buttonCode(e->button()), false);
 }
 
 void VurnViewerView::mouseMoveEvent(QMouseEvent* e) {
@@ -225,8 +255,11 @@ void VurnViewerView::keyPressEvent(QKeyEvent* e) {
   const KeySend send = keySendFor(facts);
   if (send.kind == KeySend::Kind::key) {
     viewer->sendKey(send.keycode, facts.mask, true);
+    keysDown_.insert(send.keycode);
+    lastMask_ = facts.mask;
   } else if (send.kind == KeySend::Kind::text) {
     viewer->sendText(send.text.toStdString());
+    lastMask_ = 0;  // text is typed with no modifier held
     if (facts.place) typedAsText_.insert(*facts.place);
   }
 }
@@ -244,7 +277,10 @@ void VurnViewerView::keyReleaseEvent(QKeyEvent* e) {
   if (!facts.place) return;
   if (typedAsText_.erase(*facts.place)) return;
   if (keySendFor(facts).kind == KeySend::Kind::nothing) return;  // a modifier key alone
+  // A key let go already (the focus went meanwhile) is not let go again.
+  if (!keysDown_.erase(*facts.place)) return;
   viewer->sendKey(*facts.place, facts.mask, false);
+  lastMask_ = facts.mask;
 }
 
 void VurnViewerView::inputMethodEvent(QInputMethodEvent* e) {
@@ -254,7 +290,9 @@ void VurnViewerView::inputMethodEvent(QInputMethodEvent* e) {
     return;
   }
   e->accept();
-  if (!e->commitString().isEmpty()) viewer->sendText(e->commitString().toStdString());
+  if (e->commitString().isEmpty()) return;
+  viewer->sendText(e->commitString().toStdString());
+  lastMask_ = 0;
 }
 
 QVariant VurnViewerView::inputMethodQuery(Qt::InputMethodQuery query) const {

@@ -23,8 +23,12 @@ class VurnViewerView : public QWidget {
  public:
   VurnViewerView(std::shared_ptr<VurnRenderer> renderer, KeyPlaceLookup keyPlaces, QWidget* parent = nullptr);
 
-  // The session input goes to; none sends nothing. Not owned.
+  // The session input goes to; none sends nothing. Not owned. What the view held down
+  // through the session it had is let go first.
   void setViewer(std::weak_ptr<ViewerConnection> viewer);
+  // Sends the releases of every key and button this view holds down at the host, and
+  // forgets the keys whose presses went as text.
+  void releaseHeld();
   bool captured() const { return captured_; }
   std::function<void(bool)> onCaptureChanged;
 
@@ -59,6 +63,9 @@ class VurnViewerView : public QWidget {
   // text goes to the host as typed.
   void inputMethodEvent(QInputMethodEvent*) override;
   bool focusNextPrevChild(bool) override { return false; }
+  // The keyboard and the pointer go elsewhere: what the view holds is let go.
+  void focusOutEvent(QFocusEvent*) override;
+  void hideEvent(QHideEvent*) override;
 
  private:
   std::shared_ptr<ViewerConnection> liveViewer() const;
@@ -72,6 +79,11 @@ class VurnViewerView : public QWidget {
   KeyPlaceLookup keyPlaces_;
   // The places whose press went as text: their release sends nothing.
   std::set<uint16_t> typedAsText_;
+  // What the view holds down at the host: the places pressed as keys, the buttons, and
+  // the modifier flags the last key went with (the host holds their keys).
+  std::set<uint16_t> keysDown_;
+  std::set<uint8_t> buttonsDown_;
+  uint8_t lastMask_ = 0;
   std::weak_ptr<ViewerConnection> viewer_;
   bool captured_ = true;
   bool greyed_ = false;

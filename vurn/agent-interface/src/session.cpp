@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <brolvane/common/log.hpp>
+#include <set>
 
 #include "vurn_proto/event_json.hpp"
 #include "vurn_proto/frame.hpp"
@@ -33,6 +34,61 @@ constexpr std::uint64_t kCapClipboard = vurn_net::kCapClipboard, kCapLoupe = vur
                         kCapDisplays = vurn_net::kCapDisplayList, kCapStreamConfig = vurn_net::kCapStreamConfig,
                         kCapAudio = vurn_net::kCapAudioOnRequest, kCapQuality = vurn_net::kCapQualityOptions,
                         kCapOpus = vurn_net::kCapOpus, kCapApproval = vurn_net::kCapNumericRejections;
+
+// A viewer that holds keys or buttons down is pinged every kHeldCheck (its answers, and
+// over QUIC its acknowledgements, show that it is there), and once nothing at all came
+// from it for kHeldSilence what it holds is let go for it: the desktop repeats a held key
+// by itself, and a held button drags on, while the viewer that would let go is gone or
+// cut off.
+constexpr std::chrono::milliseconds kHeldCheck{250};
+constexpr std::chrono::milliseconds kHeldSilence{1000};
+
+// What a viewer holds down on the desktop through its input: the keys it pressed, the
+// modifiers that the flags of its last key event hold there, and its buttons.
+class HeldInput {
+ public:
+  void note(const vurn_proto::InputEvent& event) {
+    using E = vurn_proto::InputEvent;
+    if (auto* k = event.get_if<E::KeyDown>()) {
+      keys_.insert(k->keycode);
+      flags_ = k->modifiers;
+    } else if (auto* u = event.get_if<E::KeyUp>()) {
+      keys_.erase(u->keycode);
+      flags_ = u->modifiers;
+    } else if (auto* d = event.get_if<E::MouseDown>()) {
+      buttons_.insert(d->button);
+    } else if (auto* b = event.get_if<E::MouseUp>()) {
+      buttons_.erase(b->button);
+    } else if (event.is<E::Text>()) {
+      flags_ = 0;  // text is typed with no modifier held
+    }
+  }
+  bool empty() const { return keys_.empty() && buttons_.empty() && (flags_ & kFlagMask) == 0; }
+
+  // The events that let go of everything held (the keys with no flags, then the left key
+  // of each flag still held, then the buttons); nothing is held afterwards.
+  std::vector<vurn_proto::InputEvent> releases() {
+    using E = vurn_proto::InputEvent;
+    std::set<std::uint16_t> keys = std::move(keys_);
+    for (const auto& [bit, code] : kFlagKeys)
+      if (flags_ & bit) keys.insert(code);
+    std::vector<E> out;
+    for (auto code : keys) out.push_back(E::KeyUp{code, 0});
+    for (auto button : buttons_) out.push_back(E::MouseUp{button});
+    keys_.clear();
+    buttons_.clear();
+    flags_ = 0;
+    return out;
+  }
+
+ private:
+  // Shift, Control, Option, Command and the macOS key code of the left key of each.
+  static constexpr std::uint8_t kFlagMask = 0x0F;
+  static constexpr std::pair<std::uint8_t, std::uint16_t> kFlagKeys[] = {{1, 0x38}, {2, 0x3B}, {4, 0x3A}, {8, 0x37}};
+  std::set<std::uint16_t> keys_;
+  std::set<vurn_proto::MouseButton> buttons_;
+  std::uint8_t flags_ = 0;
+};
 
 // One thing for the session loop to act on. Helper tasks ("pumps") wait on the session's
 // sources and hand what they get to the loop through its inbox.
@@ -80,6 +136,12 @@ class Session : public std::enable_shared_from_this<Session> {
     stop_pumps();
     audio_.reset();
     subs.reset();
+  }
+
+  // Lets go of everything the viewer holds down: its releases go to the application as
+  // its own input would.
+  void release_held() {
+    for (const auto& e : held_.releases()) agent_->events.try_push(event_input(e));
   }
 
   std::unique_ptr<ViewerSubscriptions> subs;
@@ -140,9 +202,11 @@ class Session : public std::enable_shared_from_this<Session> {
   bool view_only_ = false;
   // The viewer was told why the picture does not come.
   bool trouble_told_ = false;
-  // Relay data transports: the last message from the viewer and the ping counter.
+  // The last message from the viewer and the ping counter.
   std::chrono::steady_clock::time_point last_activity_ = std::chrono::steady_clock::now();
   std::uint64_t pings_ = 0;
+  HeldInput held_;
+  bool ping_due_ = false;  // the viewer holds something: the loop pings it
   bool ended_ = false;
   // Kick state, shared with the kick timeline task (same strand).
   bool kick_due_ = false;
@@ -247,15 +311,37 @@ void Session::start_pumps() {
       self->start_kick("share link time limit reached");
     });
   }
-  // The viewer's messages (undecodable ones are skipped by the transport).
+  // The viewer's messages (undecodable ones are skipped by the transport). They count as
+  // heard from it when they arrive, while the loop may still be busy sending.
   spawn([self]() -> asio::awaitable<void> {
     for (;;) {
       auto msg = co_await self->link_->recv();
       if (!msg) break;
+      self->last_activity_ = std::chrono::steady_clock::now();
       Item item = FromViewer{std::move(*msg)};
       co_await self->post(std::move(item));
     }
     co_await self->post(ReadEnded{});
+  });
+  // What the viewer holds: pinged while it does, let go of after silence. This runs
+  // beside the loop, so a loop stuck writing to a viewer that went does not keep it.
+  spawn([self]() -> asio::awaitable<void> {
+    asio::steady_timer t(self->strand_);
+    for (;;) {
+      t.expires_after(kHeldCheck);
+      co_await t.async_wait(asio::use_awaitable);
+      if (self->held_.empty()) continue;
+      const auto heard = std::max(self->last_activity_, self->link_->last_heard());
+      const auto silent = std::chrono::steady_clock::now() - heard;
+      if (silent < kHeldSilence) {
+        self->ping_due_ = true;
+        self->wake();
+        continue;
+      }
+      log::info(self->link_->label(), "viewer silent {}ms; letting go of the keys and buttons it holds",
+                std::chrono::duration_cast<std::chrono::milliseconds>(silent).count());
+      self->release_held();
+    }
   });
   if (link_->relayed()) {
     // Pings and the silence check every 2 s, the first at once; the transport's loss.
@@ -385,6 +471,11 @@ asio::awaitable<void> Session::handle_flags() {
     (void)co_await send_ctrl(std::move(m));
   }
   if (force_closed_) ended_ = true;
+  if (ping_due_ && !ended_) {
+    ping_due_ = false;
+    AgentMsg ping = AgentMsg::Ping{++pings_};
+    (void)co_await send_ctrl(std::move(ping));
+  }
 }
 
 asio::awaitable<void> Session::dispatch_msg(ClientMsg& msg) {
@@ -400,7 +491,9 @@ asio::awaitable<void> Session::dispatch_msg(ClientMsg& msg) {
         } else if constexpr (std::is_same_v<M, ClientMsg::SelectDisplay>) {
           subs->select(m.id);
         } else if constexpr (std::is_same_v<M, ClientMsg::Input>) {
-          if (!gated) ev.try_push(event_input(m.event));
+          if (gated) return;
+          held_.note(m.event);
+          ev.try_push(event_input(m.event));
         } else if constexpr (std::is_same_v<M, ClientMsg::Clipboard>) {
           if (!gated) ev.try_push(event_clipboard(m.text));
         } else if constexpr (std::is_same_v<M, ClientMsg::NetworkStats>) {
@@ -480,7 +573,6 @@ asio::awaitable<void> Session::handle(Item& item) {
       if (!co_await send_ctrl(std::move(m))) ended_ = true;
     }
   } else if (auto* m = std::get_if<FromViewer>(&item)) {
-    last_activity_ = std::chrono::steady_clock::now();
     // Over the relay data transports a second Hello ends the session.
     if (link_->relayed() && m->msg.is<ClientMsg::Hello>()) {
       ended_ = true;
@@ -579,6 +671,7 @@ class QuicLink final : public ViewerLink {
   // The end of a QUIC viewer shows in its reads.
   asio::awaitable<void> lost() override { co_await sleep_until_opt(std::nullopt); }
   bool closed_by_viewer() const override { return by_viewer_; }
+  std::chrono::steady_clock::time_point last_heard() const override { return conn_.stats().last_received; }
   asio::awaitable<void> close() override {
     conn_.close(0, "kicked");
     co_return;
@@ -655,6 +748,8 @@ asio::awaitable<void> serve_admitted(std::shared_ptr<AgentShared> agent, std::sh
   } abandon{session};
   co_await session->run(opening_sent);
   abandon.s.reset();
+  // Whatever way the session ended, nothing the viewer held stays held.
+  session->release_held();
 
   agent->approval->revoke(key);
   {

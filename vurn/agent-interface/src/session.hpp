@@ -62,6 +62,9 @@ class ViewerLink {
   virtual boost::asio::awaitable<void> lost() = 0;
   // Whether the viewer's side ended with its own orderly close.
   virtual bool closed_by_viewer() const { return false; }
+  // When the transport itself last heard from the viewer (its acknowledgements and
+  // keep-alives); the epoch where it does not tell.
+  virtual std::chrono::steady_clock::time_point last_heard() const { return {}; }
   // Ends the connection: after an ignored kick, after silence.
   virtual boost::asio::awaitable<void> close() = 0;
 };

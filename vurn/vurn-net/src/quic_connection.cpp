@@ -92,6 +92,10 @@ void ConnState::on_packet(const uint8_t* data, size_t len, const sockaddr* from,
     handle_error(rv);
     return;
   }
+  {
+    std::lock_guard lk(pub_mu);
+    pub_last_received = std::chrono::steady_clock::now();
+  }
   if (!in_dirty) {
     in_dirty = true;
     ep->dirty.push_back(shared_from_this());

@@ -347,6 +347,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::chrono::microseconds pub_rtt{0};
   std::uint64_t pub_cwnd = 0;
   std::uint64_t pub_in_flight = 0;
+  std::chrono::steady_clock::time_point pub_last_received{};
   void update_public_stats() {
     ngtcp2_conn_stat cst;
     ngtcp2_conn_get_conn_stat(conn, &cst);

@@ -307,6 +307,7 @@ ConnStats Connection::stats() const {
   st.smoothed_rtt = r_->c->pub_rtt;
   st.cwnd = r_->c->pub_cwnd;
   st.bytes_in_flight = r_->c->pub_in_flight;
+  st.last_received = r_->c->pub_last_received;
   return st;
 }
 

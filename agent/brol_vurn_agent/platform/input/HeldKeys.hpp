@@ -5,7 +5,8 @@
 // before its key, the modifiers of its flags are held (the left key of each, unless the
 // viewer pressed one of that flag of its own) and no other. A modifier key of its own is
 // pressed and let go as it comes and counts as held for its flag. A key pressed again
-// (the viewer's key repeat) is let go first; a key not held is not let go. The backend
+// (the viewer's key repeat) is let go first; a key not held (a modifier key too) is not
+// let go, so a late release of what was let go already does nothing. The backend
 // says which of its keys a macOS key code stands for (`keyOf`): by keysym for modifier
 // keys, by place for the others.
 #include <cstdint>
@@ -34,9 +35,12 @@ class HeldKeys {
     if (bit != 0 && bit != static_cast<uint8_t>(KeyCodeTable::Modifier::Function)) {
       const auto k = keyOf(code);
       if (!k) return steps;
-      steps.push_back({*k, down});
-      if (down) modifiers_[bit].insert(*k);
-      else modifiers_[bit].erase(*k);
+      if (down) {
+        modifiers_[bit].insert(*k);
+        steps.push_back({*k, true});
+      } else if (modifiers_[bit].erase(*k)) {
+        steps.push_back({*k, false});
+      }
       return steps;
     }
     if (!down) {
@@ -82,11 +86,8 @@ class HeldKeys {
   }
 
  private:
-  // The left key of each flag.
-  static constexpr std::pair<uint8_t, uint16_t> kFlagKeys[] = {{1, 0x38}, {2, 0x3B}, {4, 0x3A}, {8, 0x37}};
-
   void holdOnly(uint8_t flags, const KeyOf& keyOf, std::vector<Step>& steps) {
-    for (const auto& [bit, code] : kFlagKeys) {
+    for (const auto& [bit, code] : KeyCodeTable::kFlagKeys) {
       auto& held = modifiers_[bit];
       const bool want = (flags & bit) != 0;
       if (want && held.empty()) {

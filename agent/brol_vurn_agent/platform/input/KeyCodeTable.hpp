@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace KeyCodeTable {
 // The unshifted keysym of a key on a US keyboard; none for keys without an X
@@ -28,6 +29,9 @@ enum class Modifier : uint8_t { Plain = 0, Shift = 1, Control = 2, Option = 4, C
 Modifier modifierOfMacKeyCode(uint16_t macKeyCode);
 // Caps Lock, which the wire's modifier flags do not carry.
 inline constexpr uint16_t kCapsLock = 0x39;
+// Each modifier flag (Shift, Control, Option, Command) and the macOS key code of its left
+// key: the key a flag of a key event holds down on the desktop.
+inline constexpr std::pair<uint8_t, uint16_t> kFlagKeys[] = {{1, 0x38}, {2, 0x3B}, {4, 0x3A}, {8, 0x37}};
 
 // The keysym that types one Unicode scalar: Latin-1 keysyms for printable Latin-1,
 // Return, Tab, BackSpace and Escape for their control characters, the Unicode keysym

@@ -140,6 +140,8 @@ RemoteDesktopInputBackend::RemoteDesktopInputBackend(std::shared_ptr<PortalSessi
   };
 }
 
+RemoteDesktopInputBackend::~RemoteDesktopInputBackend() { releaseAll(); }
+
 std::optional<DisplayBounds> RemoteDesktopInputBackend::displayBounds(uint32_t displayID) {
   auto content = sources_.displays();
   if (!content) return std::nullopt;
@@ -193,7 +195,26 @@ void RemoteDesktopInputBackend::postPointerMove(double x, double y, PointerEvent
 void RemoteDesktopInputBackend::postMouseButton(int button, bool down, double, double, int) {
   auto session = anySession();
   if (!session) return;
-  session->pointerButton(button == 1 ? kButtonRight : button == 2 ? kButtonMiddle : kButtonLeft, down);
+  const int32_t code = button == 1 ? kButtonRight : button == 2 ? kButtonMiddle : kButtonLeft;
+  {
+    std::lock_guard lock(mutex_);
+    if (down) buttons_[code] = session;
+    else buttons_.erase(code);
+  }
+  session->pointerButton(code, down);
+}
+
+void RemoteDesktopInputBackend::releaseAll() {
+  std::map<int32_t, std::weak_ptr<RemoteInputSession>> buttons;
+  {
+    std::lock_guard lock(mutex_);
+    buttons.swap(buttons_);
+  }
+  for (const auto& [code, held] : buttons)
+    if (auto session = held.lock()) session->pointerButton(code, false);
+  std::lock_guard lock(keyMutex_);
+  const auto steps = held_.releaseAll();
+  if (auto session = keysOf_.lock()) play(session, steps);
 }
 
 void RemoteDesktopInputBackend::postScroll(int32_t wheel1, int32_t wheel2) {

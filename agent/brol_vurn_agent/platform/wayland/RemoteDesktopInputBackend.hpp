@@ -13,6 +13,7 @@
 #include <compare>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +34,7 @@ class RemoteDesktopInputBackend final : public InputBackend {
   explicit RemoteDesktopInputBackend(std::shared_ptr<MutterSessionSource> sessions = nullptr);
   // The monitor shared through the desktop portal, in its one session.
   explicit RemoteDesktopInputBackend(std::shared_ptr<PortalSessionHolder> portal);
+  ~RemoteDesktopInputBackend() override;
 
   std::optional<DisplayBounds> displayBounds(uint32_t displayID) override;
   DisplayBounds mainDisplayBounds() override;
@@ -41,6 +43,8 @@ class RemoteDesktopInputBackend final : public InputBackend {
   void postScroll(int32_t wheel1, int32_t wheel2) override;
   void postKey(uint16_t keycode, bool down, uint8_t modifiers) override;
   void postText(std::u32string_view chunk) override;
+  // In the sessions that hold them; none is opened for it.
+  void releaseAll() override;
 
  private:
   // Where the displays and their sessions come from.
@@ -62,6 +66,8 @@ class RemoteDesktopInputBackend final : public InputBackend {
   std::mutex mutex_;
   std::string pointerConnector_;
   long scrollY_ = 0, scrollX_ = 0;
+  // The buttons held down, each in the session it was pressed in.
+  std::map<int32_t, std::weak_ptr<RemoteInputSession>> buttons_;
   std::mutex keyMutex_;
   // The keys held down in the session `keysOf_`.
   HeldKeys<RemoteKey> held_;

@@ -29,6 +29,7 @@ struct XTestInputBackend::Impl {
   std::vector<KeySym> keymap;
   std::vector<KeyCode> spare;
   HeldKeys<KeyCode> held;
+  std::set<unsigned> buttons;  // the X buttons held down
   std::map<std::string, KeyCode, std::less<>> keycodeOfName;  // the server's XKB key names
   long scrollY = 0, scrollX = 0;
   struct SpareMapping {
@@ -41,7 +42,7 @@ struct XTestInputBackend::Impl {
 
   ~Impl() {
     if (!display) return;
-    play(held.releaseAll());
+    releaseAll();
     clearSpares();
     XSync(display, False);
     XCloseDisplay(display);
@@ -134,6 +135,12 @@ struct XTestInputBackend::Impl {
 
   void play(const std::vector<HeldKeys<KeyCode>::Step>& steps) {
     for (const auto& step : steps) key(step.key, step.down);
+  }
+
+  void releaseAll() {
+    play(held.releaseAll());
+    for (unsigned b : buttons) XTestFakeButtonEvent(display, b, False, CurrentTime);
+    buttons.clear();
   }
 
   // A spare key code that types `keysym`. Mappings stay while the backend lives (X
@@ -236,7 +243,15 @@ void XTestInputBackend::postMouseButton(int button, bool down, double, double, i
   // X reports presses at the pointer, which the last move put in place; X clients count
   // multiple clicks themselves.
   const unsigned xButton = button == 1 ? 3 : button == 2 ? 2 : 1;
+  if (down) impl_->buttons.insert(xButton);
+  else impl_->buttons.erase(xButton);
   XTestFakeButtonEvent(impl_->display, xButton, down ? True : False, CurrentTime);
+  XFlush(impl_->display);
+}
+
+void XTestInputBackend::releaseAll() {
+  if (!impl_->display) return;
+  impl_->releaseAll();
   XFlush(impl_->display);
 }
 

@@ -21,6 +21,7 @@ class XTestInputBackend final : public InputBackend {
   void postScroll(int32_t wheel1, int32_t wheel2) override;
   void postKey(uint16_t keycode, bool down, uint8_t modifiers) override;
   void postText(std::u32string_view chunk) override;
+  void releaseAll() override;
   // Returns once the server has handled everything posted so far.
   void sync();
 

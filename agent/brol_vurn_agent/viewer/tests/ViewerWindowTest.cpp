@@ -7,6 +7,8 @@
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QFile>
+#include <QFocusEvent>
+#include <QHideEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -792,10 +794,11 @@ TEST_F(ViewerInput, PositionsAreNormalisedOverThePictureOnly) {
   mouse(QEvent::MouseButtonPress, {640, 20}, Qt::LeftButton);  // over the bar: no move
   mouse(QEvent::MouseButtonRelease, {640, 20}, Qt::LeftButton);
   mouse(QEvent::MouseButtonPress, {1280, 760}, Qt::RightButton);
-  mouse(QEvent::MouseButtonRelease, {1280, 760}, Qt::MiddleButton);
+  mouse(QEvent::MouseButtonRelease, {1280, 760}, Qt::RightButton);
+  mouse(QEvent::MouseButtonPress, {1280, 760}, Qt::MiddleButton);
   EXPECT_EQ(takeCalls(), (std::vector<std::string>{"move 0.250 0.250", "button 0 down", "button 0 up",
                                                    "move 1.000 1.000", "button 1 down", "move 1.000 1.000",
-                                                   "button 2 up"}));
+                                                   "button 1 up", "move 1.000 1.000", "button 2 down"}));
 }
 
 TEST_F(ViewerInput, WheelSendsPixelsWithTheDevicesSign) {
@@ -894,12 +897,13 @@ TEST_F(ViewerInput, ControlSuperEscapeTogglesCaptureAndNothingIsSentWhileRelease
                     Qt::NoModifier, Qt::NoScrollPhase, false);
   QApplication::sendEvent(view_.get(), &wheel);
   EXPECT_TRUE(takeCalls().empty());
-  // A left click captures without being sent; its release is.
+  // A left click captures without being sent, and so is its release (the host never
+  // had the button down).
   mouse(QEvent::MouseButtonPress, {640, 400}, Qt::LeftButton);
   EXPECT_TRUE(view_->captured());
   mouse(QEvent::MouseButtonRelease, {640, 400}, Qt::LeftButton);
-  EXPECT_EQ(takeCalls(), (std::vector<std::string>{"move 0.500 0.500", "button 0 up"}));
-  // Released by the shortcut, captured again by it: the release of Escape goes out.
+  EXPECT_EQ(takeCalls(), (std::vector<std::string>{"move 0.500 0.500"}));
+  // Released by the shortcut, captured again by it: Escape never went down at the host.
   key(QEvent::KeyPress, Qt::Key_Escape, ctrlSuper, 9);
   key(QEvent::KeyPress, Qt::Key_Escape, ctrlSuper, 9);
   EXPECT_TRUE(view_->captured());
@@ -907,8 +911,55 @@ TEST_F(ViewerInput, ControlSuperEscapeTogglesCaptureAndNothingIsSentWhileRelease
   // With Shift too it is no shortcut: sent as a key while captured.
   key(QEvent::KeyPress, Qt::Key_Escape, ctrlSuper | Qt::ShiftModifier, 9);
   EXPECT_TRUE(view_->captured());
-  EXPECT_EQ(takeCalls(), (std::vector<std::string>{"key 53 10 up", "key 53 11 down"}));
+  EXPECT_EQ(takeCalls(), (std::vector<std::string>{"key 53 11 down"}));
   EXPECT_EQ(captureChanges_, (std::vector<bool>{false, true, false, true}));
+}
+
+// Every way the view lets the keyboard and the pointer go (the focus goes, the window is
+// hidden or closed, the capture shortcut, another session) sends the releases of what it
+// holds at the host: its keys, the left keys of the flags its last key held, its buttons.
+// Their own releases later send nothing, and a key whose press went as text before is
+// sent whole when it is pressed again as a key.
+TEST_F(ViewerInput, WhatTheViewHoldsIsLetGoWhenItLetsTheKeyboardGo) {
+  constexpr uint32_t kAltGr = 0x80;
+  struct Row {
+    const char* name;
+    std::function<void()> go;
+  };
+  const auto ctrlSuper = Qt::ControlModifier | Qt::MetaModifier;
+  const Row rows[] = {
+      {"focus lost",
+       [this] {
+         QFocusEvent out(QEvent::FocusOut, Qt::ActiveWindowFocusReason);
+         QApplication::sendEvent(view_.get(), &out);
+       }},
+      {"hidden",
+       [this] {
+         QHideEvent hidden;
+         QApplication::sendEvent(view_.get(), &hidden);
+       }},
+      {"capture released",
+       [&] {
+         key(QEvent::KeyPress, Qt::Key_Escape, ctrlSuper, 9);
+         key(QEvent::KeyRelease, Qt::Key_Escape, ctrlSuper, 9);
+         key(QEvent::KeyPress, Qt::Key_Escape, ctrlSuper, 9);
+       }},
+      {"another session", [this] { view_->setViewer(session_); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    mouse(QEvent::MouseButtonPress, {640, 400}, Qt::LeftButton);
+    key(QEvent::KeyPress, Qt::Key_At, Qt::NoModifier, 24, false, kAltGr, QStringLiteral("@"));  // as text
+    key(QEvent::KeyPress, Qt::Key_A, Qt::ShiftModifier, 38);
+    EXPECT_EQ(takeCalls(), (std::vector<std::string>{"move 0.500 0.500", "button 0 down", "text @", "key 0 1 down"}));
+    row.go();
+    EXPECT_EQ(takeCalls(), (std::vector<std::string>{"key 0 0 up", "key 56 0 up", "button 0 up"}));
+    key(QEvent::KeyRelease, Qt::Key_A, Qt::ShiftModifier, 38);
+    mouse(QEvent::MouseButtonRelease, {640, 400}, Qt::LeftButton);
+    key(QEvent::KeyPress, Qt::Key_Q, Qt::NoModifier, 24, false, 0, QStringLiteral("q"));
+    key(QEvent::KeyRelease, Qt::Key_Q, Qt::NoModifier, 24, false, 0, QStringLiteral("q"));
+    EXPECT_EQ(takeCalls(), (std::vector<std::string>{"move 0.500 0.500", "key 12 0 down", "key 12 0 up"}));
+  }
 }
 
 TEST_F(ViewerInput, NothingIsSentWithoutASession) {

@@ -186,6 +186,8 @@ struct ConnStats {
   std::chrono::microseconds smoothed_rtt{0};
   std::uint64_t cwnd = 0;             // congestion window, bytes
   std::uint64_t bytes_in_flight = 0;  // sent and not yet acknowledged
+  // When the last packet of the peer came (acknowledgements and keep-alives too).
+  std::chrono::steady_clock::time_point last_received{};
 };
 
 class Connection {

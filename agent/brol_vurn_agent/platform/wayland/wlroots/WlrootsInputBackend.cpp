@@ -69,6 +69,7 @@ struct WlrootsInputBackend::Impl : std::enable_shared_from_this<Impl> {
   std::set<uint32_t> down;  // xkb key codes the keyboard holds down
   std::map<uint32_t, zwlr_virtual_pointer_v1*> pointers;  // by display ID
   uint32_t pointerDisplay = 0;
+  std::map<uint32_t, zwlr_virtual_pointer_v1*> buttons;  // the buttons held, by the pointer that holds each
 
   ~Impl() {
     if (state) xkb_state_unref(state);
@@ -187,6 +188,28 @@ struct WlrootsInputBackend::Impl : std::enable_shared_from_this<Impl> {
     return pointerFor(content->mainDisplayID);
   }
 
+  // On the connection's thread: every button held let go.
+  void releaseButtons() {
+    for (const auto& [code, p] : buttons) {
+      zwlr_virtual_pointer_v1_button(p, nowMs(), code, WL_POINTER_BUTTON_STATE_RELEASED);
+      zwlr_virtual_pointer_v1_frame(p);
+    }
+    buttons.clear();
+  }
+
+  // Every key held let go, in order with the keys sent before, then every button.
+  void releaseAll() {
+    std::vector<Action> release;
+    {
+      std::lock_guard lock(mutex);
+      add(held.releaseAll(), release);
+    }
+    connection->post([self = shared_from_this(), release = std::move(release)] {
+      self->run(release);
+      self->releaseButtons();
+    });
+  }
+
   void destroyAll() {
     for (auto& [id, p] : pointers)
       if (p) zwlr_virtual_pointer_v1_destroy(p);
@@ -286,7 +309,11 @@ WlrootsInputBackend::~WlrootsInputBackend() {
     std::lock_guard lock(impl->mutex);
     Impl::add(impl->held.releaseAll(), release);
   }
-  if (impl->connection->call([impl, release] { impl->run(release); })) impl->connection->roundtrip();
+  if (impl->connection->call([impl, release] {
+        impl->run(release);
+        impl->releaseButtons();
+      }))
+    impl->connection->roundtrip();
   impl->connection->release([impl] { impl->destroyAll(); });
 }
 
@@ -352,12 +379,16 @@ void WlrootsInputBackend::postMouseButton(int button, bool down, double, double,
   auto impl = impl_;
   impl_->connection->post([impl, code, down] {
     if (auto* p = impl->currentPointer()) {
+      if (down) impl->buttons[code] = p;
+      else impl->buttons.erase(code);
       zwlr_virtual_pointer_v1_button(p, nowMs(), code,
                                      down ? WL_POINTER_BUTTON_STATE_PRESSED : WL_POINTER_BUTTON_STATE_RELEASED);
       zwlr_virtual_pointer_v1_frame(p);
     }
   });
 }
+
+void WlrootsInputBackend::releaseAll() { impl_->releaseAll(); }
 
 void WlrootsInputBackend::postScroll(int32_t wheel1, int32_t wheel2) {
   long y = 0, x = 0;
