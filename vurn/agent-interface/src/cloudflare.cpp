@@ -59,7 +59,7 @@ asio::awaitable<Accepted> accept_cf(const CloudCfg& cloud, std::unique_ptr<vurn_
   co_return RelayDataAgent(std::move(*agent));
 }
 
-asio::awaitable<Accepted> accept_cloud_stream(const CloudCfg& cloud) {
+asio::awaitable<Accepted> accept_cloud_stream(const CloudCfg& cloud, TicketNotes& notes) {
   auto ticket = co_await request_relay_ticket(cloud);
   // A round that is dropped cancels the request: nothing to report then.
   if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
@@ -67,12 +67,14 @@ asio::awaitable<Accepted> accept_cloud_stream(const CloudCfg& cloud) {
   std::string base = cloud.api_base;
   std::string token = cloud.token;
   if (!ticket) {
-    log::warn("cloudflare", "managed relay ticket unavailable; falling back to cloud-api stream error={}",
-              ticket.error());
+    if (!notes.failing)
+      log::warn("cloudflare", "managed relay ticket unavailable; falling back to cloud-api stream error={}",
+                ticket.error());
   } else if (auto* managed = std::get_if<ManagedRelayTicket>(&*ticket)) {
     base = managed->relay_base;
     token = managed->relay_auth_token;
   }
+  notes.failing = !ticket;
   std::optional<std::string> secret = cloud.agent_token;
   co_return co_await accept_stream(std::move(base), cloud.room, std::move(token), std::move(secret));
 }
