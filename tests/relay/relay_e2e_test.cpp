@@ -530,6 +530,23 @@ TEST_F(RelayE2E, ARefusingCloudIsAskedAfterDoublingPausesAndTheLogSaysItOnce) {
   EXPECT_EQ(lines_with(log, "error=relay-ticket: HTTP 401 Unauthorized"), 1u);
 }
 
+// The stream relay dropping the host's connection after it let the host in is no
+// refusal: the host connects again after the shortest pause each time, and says nothing.
+TEST_F(RelayE2E, ADroppedStreamRelayConnectionIsTakenUpAgainAfterTheShortestPause) {
+  ShortPauses pauses(kShortPauses);
+  LogLines log;
+  FakeCloud cloud;
+  Host host({.cloud_base = cloud.base_url(), .cloud_token = "test-token"});
+  ASSERT_TRUE(eventually([&] { return cloud.connected(host.room, "stream", "agent"); }));
+  for (int i = 1; i <= 6; ++i) {
+    cloud.drop(host.room, "stream", "agent");
+    const auto dropped = Clock::now();
+    ASSERT_TRUE(eventually([&] { return cloud.connections(host.room, "stream", "agent") > i; })) << "drop " << i;
+    EXPECT_LE(Clock::now() - dropped, shortest_pause(0) * 5 / 4 + kSlack) << "drop " << i;
+  }
+  EXPECT_EQ(lines_with(log, "[serve] cloud stream relay listener failed"), 0u) << ::testing::PrintToString(log.lines());
+}
+
 // A viewer through the listener ends the row of failures: the next failure is followed
 // by the shortest pause again, and said again. A host started anew (as a change of its
 // settings does) asks at once, and after the shortest pause.

@@ -19,7 +19,14 @@ namespace vurn_agent_ffi::cloudflare {
 // a listener for good).
 inline constexpr std::chrono::seconds kRequestLimit{30};
 
-using Accepted = std::expected<RelayDataAgent, std::string>;
+// Why a listener's attempt ended without a viewer. `admitted`: the cloud or the relay had
+// let the host in, and what ended was the wait for a viewer (a connection dropped, a
+// viewer that went away half-way, an hour without one): no refusal.
+struct AcceptError {
+  std::string text;
+  bool admitted = false;
+};
+using Accepted = std::expected<RelayDataAgent, AcceptError>;
 
 // POST <base>/v1/vurn/relay-ticket {"room": room, "role": "agent"} with the cloud token.
 boost::asio::awaitable<std::expected<RelayTicketAnswer, std::string>> request_relay_ticket(const CloudCfg& cloud);

@@ -51,10 +51,10 @@ std::chrono::milliseconds ListenerBackoff::pause_after(int failures) {
   return base + std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(extra));
 }
 
-std::chrono::milliseconds ListenerBackoff::failed(std::string_view error, Clock::time_point began,
+std::chrono::milliseconds ListenerBackoff::failed(std::string_view error, bool admitted, Clock::time_point began,
                                                   Clock::time_point now) {
-  if (now - began >= policy_.working) {
-    // It was working until now: no refusal, and the row starts again.
+  if (admitted || now - began >= policy_.working) {
+    // Let in, or working until now: no refusal, and the row starts again.
     failures_ = 0;
     next_ = now + policy_.first;
     return policy_.first;

@@ -4,9 +4,11 @@
 // failure in a row, up to a longest one, each lengthened by a random part of up to a
 // quarter so that many hosts do not ask at the same moment. The first failure of a row
 // is logged, the ones after it are not. A viewer that came through the listener ends the
-// row; so does an attempt that stood for a long time before it failed (the cloud had let
-// the host in: a wait that ended is no refusal), which is followed by the shortest pause
-// alone. A change of the host's settings starts a new host, and with it new listeners.
+// row; so does an attempt that ended after the cloud or the relay had let the host in,
+// or that stood for a long time before it failed (a wait that ended is no refusal, nor
+// can a viewer that goes away half-way hold the listener back): the shortest pause
+// follows, unsaid. A change of the host's settings starts a new host, and with it new
+// listeners.
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -37,9 +39,10 @@ class ListenerBackoff {
 
   // When the next attempt may start; none: at once.
   std::optional<Clock::time_point> next_attempt() const { return next_; }
-  // An attempt that began at `began` failed with `error` at `now`; returns the pause
-  // before the next one.
-  std::chrono::milliseconds failed(std::string_view error, Clock::time_point began, Clock::time_point now);
+  // An attempt that began at `began` failed with `error` at `now`, after the host had
+  // been let in when `admitted`; returns the pause before the next one.
+  std::chrono::milliseconds failed(std::string_view error, bool admitted, Clock::time_point began,
+                                   Clock::time_point now);
   // A viewer came through the listener.
   void succeeded();
   // Failures in a row so far.

@@ -49,12 +49,14 @@ asio::awaitable<Outcome> disabled_step() {
   co_return ErrorOutcome{};
 }
 
-// One attempt of a relay listener: a viewer, or the text of its failure.
-using Attempt = std::expected<Outcome, std::string>;
+// One attempt of a relay listener: a viewer, or why it ended without one.
+using Attempt = std::expected<Outcome, cloudflare::AcceptError>;
 
 asio::awaitable<Attempt> quic_relay_attempt(vurn_net::VurnServer& server, const RelayCfg& cfg) {
   auto r = co_await server.serve_one_via_relay(cfg.host, cfg.port, cfg.fingerprint, cfg.room);
-  if (!r) co_return std::unexpected(r.error().to_string());
+  // Its errors do not tell a refusing relay from a viewer that failed its handshake: only
+  // the time the attempt stood does.
+  if (!r) co_return std::unexpected(cloudflare::AcceptError{r.error().to_string()});
   co_return Outcome(QuicViewer{std::move(*r)});
 }
 
@@ -82,7 +84,7 @@ asio::awaitable<Outcome> retried(ListenerBackoff& backoff, std::function<asio::a
       backoff.succeeded();
       co_return std::move(*r);
     }
-    backoff.failed(r.error(), began, ListenerBackoff::Clock::now());
+    backoff.failed(r.error().text, r.error().admitted, began, ListenerBackoff::Clock::now());
   }
 }
 

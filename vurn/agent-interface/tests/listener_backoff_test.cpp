@@ -42,7 +42,7 @@ TEST(ListenerBackoff, PausesDoubleUpToFiveMinutesWithUpToAQuarterMore) {
     EXPECT_EQ(b.next_attempt(), std::nullopt);  // the first attempt starts at once
     auto now = Clock::now();
     for (size_t i = 0; i < doubled.size(); ++i) {
-      const auto pause = b.failed("refused", now, now + 50ms);
+      const auto pause = b.failed("refused", false, now, now + 50ms);
       const auto want = std::chrono::duration_cast<std::chrono::milliseconds>(doubled[i] * row.factor);
       EXPECT_NEAR(static_cast<double>(pause.count()), static_cast<double>(want.count()), 1.0) << "failure " << i + 1;
       EXPECT_EQ(b.next_attempt(), now + 50ms + pause);
@@ -52,13 +52,14 @@ TEST(ListenerBackoff, PausesDoubleUpToFiveMinutesWithUpToAQuarterMore) {
   }
 }
 
-// A viewer through the listener, or an attempt that stood for a minute before it ended,
-// starts the row again; the log says so at the first failure of each row only.
-TEST(ListenerBackoff, AViewerOrAWorkingAttemptStartsTheRowAgainAndEachRowIsLoggedOnce) {
+// A viewer through the listener, an attempt that ended after the host had been let in, or
+// one that stood for a minute before it ended starts the row again; the log says so at the
+// first failure of each row only.
+TEST(ListenerBackoff, AViewerOrAnAdmittedAttemptStartsTheRowAgainAndEachRowIsLoggedOnce) {
   Logged log;
   ListenerBackoff b("cloud stream relay", kPolicy, [] { return 0.0; });
   auto now = Clock::now();
-  for (int i = 0; i < 6; ++i) b.failed("relay-ticket: HTTP 401 Unauthorized", now, now + 10ms);
+  for (int i = 0; i < 6; ++i) b.failed("relay-ticket: HTTP 401 Unauthorized", false, now, now + 10ms);
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_EQ(log.lines[0],
             "[serve] cloud stream relay listener failed; trying again after pauses that double from 2 s up to 5 min "
@@ -66,17 +67,31 @@ TEST(ListenerBackoff, AViewerOrAWorkingAttemptStartsTheRowAgainAndEachRowIsLogge
 
   b.succeeded();
   EXPECT_EQ(b.next_attempt(), std::nullopt);
-  EXPECT_EQ(b.failed("refused", now, now + 10ms), 2s);
+  EXPECT_EQ(b.failed("refused", false, now, now + 10ms), 2s);
   EXPECT_EQ(log.lines.size(), 2u) << "a new row is told again";
-  EXPECT_EQ(b.failed("refused", now, now + 10ms), 4s);
+  EXPECT_EQ(b.failed("refused", false, now, now + 10ms), 4s);
 
-  // An attempt that stood a minute: the shortest pause, no word, and the row starts again.
-  EXPECT_EQ(b.failed("offer timed out", now, now + 1min), 2s);
-  EXPECT_EQ(b.failures(), 0);
-  EXPECT_EQ(b.next_attempt(), now + 1min + 2s);
-  EXPECT_EQ(log.lines.size(), 2u);
-  EXPECT_EQ(b.failed("refused", now, now + 59s), 2s);
-  EXPECT_EQ(log.lines.size(), 3u);
+  // An attempt that stood a minute, or ended after the host had been let in: the
+  // shortest pause, no word, and the row starts again.
+  struct Row {
+    const char* name;
+    bool admitted;
+    std::chrono::milliseconds stood;
+  };
+  b.succeeded();
+  size_t said = log.lines.size();
+  for (const Row row : {Row{"stood a minute", false, 1min}, Row{"let in", true, 10ms}}) {
+    SCOPED_TRACE(row.name);
+    b.failed("refused", false, now, now + 10ms);
+    EXPECT_EQ(log.lines.size(), ++said);
+    EXPECT_EQ(b.failed("refused", false, now, now + 10ms), 4s);
+    EXPECT_EQ(b.failed("ended", row.admitted, now, now + row.stood), 2s);
+    EXPECT_EQ(b.failures(), 0);
+    EXPECT_EQ(b.next_attempt(), now + row.stood + 2s);
+    EXPECT_EQ(log.lines.size(), said);
+  }
+  EXPECT_EQ(b.failed("refused", false, now, now + 59s), 2s);
+  EXPECT_EQ(log.lines.size(), said + 1);
 }
 
 }  // namespace
