@@ -1,13 +1,18 @@
 // Viewers reach a host through vurn_viewer_open over the relayed transports: the cloud
 // stream relay ("w:"), WebRTC ("c:"), WebRTC then the stream relay ("u:") and share
 // links; frames, input, approval, kicks and the end travel as over QUIC.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 
 #include <nlohmann/json.hpp>
 
 #include "fake_cloud.hpp"
+#include "listener_backoff.hpp"
 #include "relay_host.hpp"
 #include "vurn_client/webrtc_session.hpp"
 #include "vurn_viewer.h"
@@ -441,6 +446,153 @@ TEST_F(RelayE2E, DirectViewersWhileTheRelayListenersPause) {
     ASSERT_NE(r.handle, nullptr) << take_text(r.error_message);
     expect_frames(host, direct.get());
   }
+}
+
+// Shortened pauses of the relay listeners for the hosts of one test.
+class ShortPauses {
+ public:
+  explicit ShortPauses(vurn_agent_ffi::RetryPolicy p) : before_(vurn_agent_ffi::listener_retry_policy()) {
+    vurn_agent_ffi::set_listener_retry_policy(p);
+  }
+  ~ShortPauses() { vurn_agent_ffi::set_listener_retry_policy(before_); }
+
+ private:
+  vurn_agent_ffi::RetryPolicy before_;
+};
+
+// A loopback TCP port where nothing listens (bound once, then let go).
+uint16_t unused_tcp_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+const vurn_agent_ffi::RetryPolicy kShortPauses{100ms, 1600ms, 60s};
+// The pause after the n-th failure in a row (from 0) before its random part, and the most
+// a loaded machine may add to the random part (the attempt itself, the cloud's answer).
+std::chrono::milliseconds shortest_pause(size_t n) {
+  return std::min<std::chrono::milliseconds>(kShortPauses.first * (1 << std::min<size_t>(n, 8)), kShortPauses.longest);
+}
+constexpr auto kSlack = 1000ms;
+
+// When the cloud saw each request to `path` while `until` says go on (polled every 5 ms).
+template <class Until>
+std::vector<Clock::time_point> arrivals(const FakeCloud& cloud, const std::string& path, Until until) {
+  std::vector<Clock::time_point> out;
+  while (until(out)) {
+    const auto now = Clock::now();
+    for (size_t n = cloud.requests_to(path).size(); out.size() < n;) out.push_back(now);
+    std::this_thread::sleep_for(5ms);
+  }
+  return out;
+}
+
+std::vector<long> gaps_ms(const std::vector<Clock::time_point>& at) {
+  std::vector<long> out;
+  for (size_t i = 1; i < at.size(); ++i)
+    out.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(at[i] - at[i - 1]).count()));
+  return out;
+}
+
+size_t lines_with(const LogLines& log, const std::string& part) {
+  size_t n = 0;
+  for (const auto& l : log.lines()) n += l.find(part) != std::string::npos;
+  return n;
+}
+
+// A cloud that refuses the host (its token is not the cloud's): the relay ticket, the
+// stream relay and the signalling room answer 401. The host asks again after pauses
+// that double up to the longest, plus at most a quarter, and says so once per listener.
+TEST_F(RelayE2E, ARefusingCloudIsAskedAfterDoublingPausesAndTheLogSaysItOnce) {
+  ShortPauses pauses(kShortPauses);
+  LogLines log;
+  FakeCloud cloud;
+  Host host({.cloud_base = cloud.base_url(), .cloud_token = "revoked-token"});
+  const auto start = Clock::now();
+  const auto at = arrivals(cloud, "/v1/vurn/relay-ticket", [&](const auto&) { return Clock::now() - start < 8s; });
+  const auto gaps = gaps_ms(at);
+  SCOPED_TRACE(::testing::PrintToString(gaps));
+  ASSERT_GE(gaps.size(), 5u) << "the host stopped asking";
+  for (size_t i = 0; i < gaps.size(); ++i) {
+    EXPECT_GE(gaps[i], shortest_pause(i).count()) << "gap " << i;
+    EXPECT_LE(gaps[i], (shortest_pause(i) * 5 / 4 + kSlack).count()) << "gap " << i;
+  }
+  EXPECT_GT(cloud.unauthorized(), 0);
+  for (const char* listener : {"[serve] cloud stream relay listener failed", "[serve] WebRTC listener failed"})
+    EXPECT_EQ(lines_with(log, listener), 1u) << listener << "\n" << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(lines_with(log, "managed relay ticket unavailable; falling back to cloud-api stream"), 1u);
+  EXPECT_EQ(lines_with(log, "error=relay-ticket: HTTP 401 Unauthorized"), 1u);
+}
+
+// The stream relay dropping the host's connection after it let the host in is no
+// refusal: the host connects again after the shortest pause each time, and says nothing.
+TEST_F(RelayE2E, ADroppedStreamRelayConnectionIsTakenUpAgainAfterTheShortestPause) {
+  ShortPauses pauses(kShortPauses);
+  LogLines log;
+  FakeCloud cloud;
+  Host host({.cloud_base = cloud.base_url(), .cloud_token = "test-token"});
+  ASSERT_TRUE(eventually([&] { return cloud.connected(host.room, "stream", "agent"); }));
+  for (int i = 1; i <= 6; ++i) {
+    cloud.drop(host.room, "stream", "agent");
+    const auto dropped = Clock::now();
+    ASSERT_TRUE(eventually([&] { return cloud.connections(host.room, "stream", "agent") > i; })) << "drop " << i;
+    EXPECT_LE(Clock::now() - dropped, shortest_pause(0) * 5 / 4 + kSlack) << "drop " << i;
+  }
+  EXPECT_EQ(lines_with(log, "[serve] cloud stream relay listener failed"), 0u) << ::testing::PrintToString(log.lines());
+}
+
+// A viewer through the listener ends the row of failures: the next failure is followed
+// by the shortest pause again, and said again. A host started anew (as a change of its
+// settings does) asks at once, and after the shortest pause.
+TEST_F(RelayE2E, AViewerOrANewHostStartsTheBackOffAgain) {
+  ShortPauses pauses(kShortPauses);
+  LogLines log;
+  // While `refusing`, the ticket names a relay where nothing listens: each attempt fails.
+  std::atomic<bool> refusing{true};
+  const std::string dead = "http://127.0.0.1:" + std::to_string(unused_tcp_port());
+  FakeCloud cloud;
+  cloud.route("POST", "/v1/vurn/relay-ticket", [&](const fake_cloud::Request&) {
+    return refusing ? Reply::json(200, {{"relay_base", dead}, {"relay_auth_token", "t"}}) : Reply::json(404, {});
+  });
+  const std::string path = "/v1/vurn/relay-ticket";
+  {
+    Host host({.cloud_base = cloud.base_url(), .cloud_token = "test-token"});
+    host.push_screen();
+    auto grown = arrivals(cloud, path, [](const auto& at) { return at.size() < 7; });
+    const auto before = gaps_ms(grown);
+    EXPECT_GE(before.back(), shortest_pause(before.size() - 1).count()) << ::testing::PrintToString(before);
+
+    // The cloud's own stream relay admits the host at its next attempt; a viewer comes.
+    refusing = false;
+    ASSERT_TRUE(eventually([&] { return cloud.connected(host.room, "stream", "agent"); }, 10s));
+    {
+      Handle h = handle_of(open_viewer(host.websocket_pairing, cloud));
+      ASSERT_TRUE(host.sees(R"({"type":"connected")"));
+      refusing = true;
+    }
+    ASSERT_TRUE(host.sees(R"({"type":"disconnected")", 5s));
+    const size_t asked = cloud.requests_to(path).size();
+    auto after = arrivals(cloud, path, [&](const auto& at) { return at.size() < asked + 3; });
+    after.erase(after.begin(), after.begin() + static_cast<long>(asked));
+    const auto again = gaps_ms(after);
+    SCOPED_TRACE(::testing::PrintToString(before) + " then " + ::testing::PrintToString(again));
+    EXPECT_LE(again[0], (shortest_pause(0) * 5 / 4 + kSlack).count()) << "the row went on after the viewer";
+    EXPECT_EQ(lines_with(log, "[serve] cloud stream relay listener failed"), 2u)
+        << ::testing::PrintToString(log.lines());
+  }
+  Host host({.cloud_base = cloud.base_url(), .cloud_token = "test-token"});
+  const size_t asked = cloud.requests_to(path).size();
+  const auto started = Clock::now();
+  auto fresh = arrivals(cloud, path, [&](const auto& at) { return at.size() < asked + 2 && Clock::now() - started < 10s; });
+  ASSERT_EQ(fresh.size(), asked + 2);
+  EXPECT_LE(fresh[asked] - started, kSlack) << "the new host did not ask at once";
+  EXPECT_LE(fresh[asked + 1] - fresh[asked], shortest_pause(0) * 5 / 4 + kSlack) << "the new host went on with the row";
 }
 
 // Shutdown ends the serve loop at once whether it listens, pauses or serves inline. "At

@@ -331,8 +331,26 @@ QWidget* ScanConnectBlock::relayPairingQR() {
   if (const auto pairing = state_.activeRelayPairing()) {
     return qrAndText(*pairing, L("经自部署代理，任意网络可用。扫码或粘贴："));
   }
-  if (state_.cloudLoggedIn()) return serverLinkPendingPane();
+  if (state_.cloudLoggedIn()) {
+    // The link is made from the cloud's relay or a self-hosted one; without either none
+    // will come.
+    const bool relaySource =
+        state_.cloudflareConfigured() || state_.standaloneWebsocketRelayConfigured() || state_.relayConfigured();
+    return relaySource ? serverLinkPendingPane() : noCloudRelay();
+  }
   return notConfigured();
+}
+
+QWidget* ScanConnectBlock::noCloudRelay() {
+  auto* w = new QWidget;
+  w->setObjectName(QStringLiteral("noCloudRelay"));
+  auto* col = column(w, 8);
+  col->addWidget(
+      new WrappingLabel(L("云端没有为这台电脑提供中继，因此没有中继二维码。"), TextStyle::caption, TextTone::secondary));
+  auto* proxy = linkButton(L("自部署代理服务器…"), QStringLiteral("selfProxyButton"));
+  connect(proxy, &QPushButton::clicked, this, [this] { emit openRequested(PanelPage::selfProxy); });
+  col->addWidget(proxy, 0, Qt::AlignLeft);
+  return w;
 }
 
 QWidget* ScanConnectBlock::notConfigured() {

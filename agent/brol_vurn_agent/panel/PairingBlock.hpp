@@ -39,6 +39,7 @@ class ScanConnectBlock : public PanelPart {
   QWidget* qrAndText(const QString& pairing, const QString& hint);
   QWidget* qrPlaceholder();
   QWidget* notConfigured();
+  QWidget* noCloudRelay();
   KeyControls* keyControls(const std::optional<QString>& pairing);
 
   PanelVariant variant_;

@@ -149,7 +149,7 @@ VurnAgentStartResult vurn_agent_start(const char* bind_addr_c, const char* data_
     agent->port = server->port();
 
     ServeLoopInputs in{io->get_executor(), server, relay, cloud, ws, shared, agent->stop,
-                       agent->serve_loop_finished};
+                       agent->serve_loop_finished, listener_retry_policy()};
     server.reset();  // the serve loop owns it from here
     asio::co_spawn(asio::make_strand(io->get_executor()), serve_loop(std::move(in)), asio::detached);
     agent->work.emplace(io->get_executor());

@@ -12,6 +12,7 @@
 
 #include <brolvane/common/async/close_signal.hpp>
 
+#include "listener_backoff.hpp"
 #include "session.hpp"
 
 namespace vurn_agent_ffi {
@@ -46,6 +47,7 @@ struct ServeLoopInputs {
   std::shared_ptr<AgentShared> shared;
   async::CloseSignal stop;
   std::shared_ptr<std::atomic<bool>> finished;
+  RetryPolicy retry;  // of the relay listeners
 };
 
 boost::asio::awaitable<void> serve_loop(ServeLoopInputs in);

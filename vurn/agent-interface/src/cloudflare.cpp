@@ -25,7 +25,11 @@ asio::awaitable<Accepted> accept_stream(std::string base, std::string room, std:
                                         std::optional<std::string> secret) {
   auto agent = co_await vurn_webrtc::WebsocketAgent::accept(std::move(base), std::move(room), std::move(token),
                                                              std::move(secret));
-  if (!agent) co_return std::unexpected(agent.error().to_string());
+  // The relay refuses or cannot be reached at the connection; once connected, a
+  // connection that ends before a viewer comes is the only other end.
+  if (!agent)
+    co_return std::unexpected(
+        AcceptError{agent.error().to_string(), agent.error().is<vurn_webrtc::WebrtcError::PeerClosed>()});
   co_return RelayDataAgent(std::move(*agent));
 }
 
@@ -48,38 +52,41 @@ asio::awaitable<Accepted> accept_cf(const CloudCfg& cloud, std::unique_ptr<vurn_
   if (!signaling || signaling->is_closed()) {
     signaling.reset();
     auto opened = co_await vurn_webrtc::ws::WsSignaling::connect(cloud.api_base, cloud.room, false, cloud.token);
-    if (!opened) co_return std::unexpected(opened.error().to_string());
+    if (!opened) co_return std::unexpected(AcceptError{opened.error().to_string()});
     signaling = std::move(*opened);
   }
   auto ice = co_await vurn_webrtc::fetch_ice_config(cloud.api_base, cloud.token, kRequestLimit);
-  if (!ice) co_return std::unexpected(std::move(ice.error()));
+  if (!ice) co_return std::unexpected(AcceptError{std::move(ice.error())});
+  // The cloud has let the host in: from here on the wait for a viewer can end.
   auto agent = co_await vurn_webrtc::WebrtcAgent::serve_one(*signaling, cloud.room, std::move(*ice),
                                                             std::chrono::seconds(3600), std::chrono::seconds(20));
-  if (!agent) co_return std::unexpected(agent.error().to_string());
+  if (!agent) co_return std::unexpected(AcceptError{agent.error().to_string(), true});
   co_return RelayDataAgent(std::move(*agent));
 }
 
-asio::awaitable<Accepted> accept_cloud_stream(const CloudCfg& cloud) {
+asio::awaitable<Accepted> accept_cloud_stream(const CloudCfg& cloud, TicketNotes& notes) {
   auto ticket = co_await request_relay_ticket(cloud);
   // A round that is dropped cancels the request: nothing to report then.
   if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-    co_return std::unexpected(std::string("cancelled"));
+    co_return std::unexpected(AcceptError{"cancelled"});
   std::string base = cloud.api_base;
   std::string token = cloud.token;
   if (!ticket) {
-    log::warn("cloudflare", "managed relay ticket unavailable; falling back to cloud-api stream error={}",
-              ticket.error());
+    if (!notes.failing)
+      log::warn("cloudflare", "managed relay ticket unavailable; falling back to cloud-api stream error={}",
+                ticket.error());
   } else if (auto* managed = std::get_if<ManagedRelayTicket>(&*ticket)) {
     base = managed->relay_base;
     token = managed->relay_auth_token;
   }
+  notes.failing = !ticket;
   std::optional<std::string> secret = cloud.agent_token;
   co_return co_await accept_stream(std::move(base), cloud.room, std::move(token), std::move(secret));
 }
 
 asio::awaitable<Accepted> accept_standalone_stream(const StandaloneWsCfg& ws) {
   auto ticket = vurn_proto::sign_standalone_relay_ticket(ws.secret, ws.room, vurn_proto::TicketRole::Agent, 90);
-  if (!ticket) co_return std::unexpected(ticket.error().to_string());
+  if (!ticket) co_return std::unexpected(AcceptError{ticket.error().to_string()});
   std::optional<std::string> secret = ws.agent_token;
   co_return co_await accept_stream(ws.url, ws.room, std::move(*ticket), std::move(secret));
 }

@@ -19,7 +19,14 @@ namespace vurn_agent_ffi::cloudflare {
 // a listener for good).
 inline constexpr std::chrono::seconds kRequestLimit{30};
 
-using Accepted = std::expected<RelayDataAgent, std::string>;
+// Why a listener's attempt ended without a viewer. `admitted`: the cloud or the relay had
+// let the host in, and what ended was the wait for a viewer (a connection dropped, a
+// viewer that went away half-way, an hour without one): no refusal.
+struct AcceptError {
+  std::string text;
+  bool admitted = false;
+};
+using Accepted = std::expected<RelayDataAgent, AcceptError>;
 
 // POST <base>/v1/vurn/relay-ticket {"room": room, "role": "agent"} with the cloud token.
 boost::asio::awaitable<std::expected<RelayTicketAnswer, std::string>> request_relay_ticket(const CloudCfg& cloud);
@@ -30,9 +37,15 @@ boost::asio::awaitable<std::expected<RelayTicketAnswer, std::string>> request_re
 boost::asio::awaitable<Accepted> accept_cf(const CloudCfg& cloud,
                                            std::unique_ptr<vurn_webrtc::ws::WsSignaling>& signaling);
 
+// What the cloud stream relay remembers between its attempts: whether the last managed
+// relay ticket request failed (its warning is written once, until a request succeeds).
+struct TicketNotes {
+  bool failing = false;
+};
+
 // The cloud stream relay: the managed relay of a ticket, else (no managed relay, or the
 // request failed, which is logged) the cloud API's own stream endpoint.
-boost::asio::awaitable<Accepted> accept_cloud_stream(const CloudCfg& cloud);
+boost::asio::awaitable<Accepted> accept_cloud_stream(const CloudCfg& cloud, TicketNotes& notes);
 
 // The self-hosted stream relay, with a ticket signed for this round (90 s).
 boost::asio::awaitable<Accepted> accept_standalone_stream(const StandaloneWsCfg& ws);

@@ -1,6 +1,8 @@
 // The serve loop: accepts direct QUIC viewers all the time, each served in a task of its
 // own, and waits on every configured relay listener at once for one relayed viewer,
-// which it serves inline (one relayed viewer at a time).
+// which it serves inline (one relayed viewer at a time). A relay listener that fails
+// tries again by itself after its back-off's pause (listener_backoff.hpp), while the
+// others keep waiting.
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -9,10 +11,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <brolvane/common/async/close_signal.hpp>
+#include <functional>
 #include <list>
 
 #include "agent.hpp"
 #include "cloudflare.hpp"
+#include "listener_backoff.hpp"
 #include "relay_data.hpp"
 
 namespace vurn_agent_ffi {
@@ -45,36 +49,79 @@ asio::awaitable<Outcome> disabled_step() {
   co_return ErrorOutcome{};
 }
 
-asio::awaitable<Outcome> quic_relay_step(vurn_net::VurnServer& server, const std::optional<RelayCfg>& cfg) {
-  if (!cfg) co_return co_await disabled_step();
-  auto r = co_await server.serve_one_via_relay(cfg->host, cfg->port, cfg->fingerprint, cfg->room);
-  if (!r) co_return ErrorOutcome{};
-  co_return QuicViewer{std::move(*r)};
+// One attempt of a relay listener: a viewer, or why it ended without one.
+using Attempt = std::expected<Outcome, cloudflare::AcceptError>;
+
+asio::awaitable<Attempt> quic_relay_attempt(vurn_net::VurnServer& server, const RelayCfg& cfg) {
+  auto r = co_await server.serve_one_via_relay(cfg.host, cfg.port, cfg.fingerprint, cfg.room);
+  // Its errors do not tell a refusing relay from a viewer that failed its handshake: only
+  // the time the attempt stood does.
+  if (!r) co_return std::unexpected(cloudflare::AcceptError{r.error().to_string()});
+  co_return Outcome(QuicViewer{std::move(*r)});
 }
 
-asio::awaitable<Outcome> relay_outcome(asio::awaitable<cloudflare::Accepted> accepting) {
+asio::awaitable<Attempt> relay_attempt(asio::awaitable<cloudflare::Accepted> accepting) {
   auto r = co_await std::move(accepting);
-  if (!r) co_return ErrorOutcome{};  // listener errors are dropped without a message
-  co_return RelayViewer{std::move(*r)};
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return Outcome(RelayViewer{std::move(*r)});
 }
 
-asio::awaitable<Outcome> webrtc_step(const std::optional<CloudCfg>& cfg,
-                                     std::unique_ptr<vurn_webrtc::ws::WsSignaling>& signaling) {
-  if (!cfg) co_return co_await disabled_step();
-  auto accepting = cloudflare::accept_cf(*cfg, signaling);
-  co_return co_await relay_outcome(std::move(accepting));
+// A relay listener's attempts one after the other until a viewer comes through, each
+// when the listener's back-off lets it start. A round dropped during an attempt ends
+// the step where it stands: that attempt's end is no failure of the listener.
+asio::awaitable<Outcome> retried(ListenerBackoff& backoff, std::function<asio::awaitable<Attempt>()> attempt) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    if (auto at = backoff.next_attempt(); at && *at > ListenerBackoff::Clock::now()) {
+      asio::steady_timer pause(ex, *at);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    const auto began = ListenerBackoff::Clock::now();
+    Attempt r = co_await attempt();
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      co_return ErrorOutcome{};
+    if (r) {
+      backoff.succeeded();
+      co_return std::move(*r);
+    }
+    backoff.failed(r.error().text, r.error().admitted, began, ListenerBackoff::Clock::now());
+  }
 }
 
-asio::awaitable<Outcome> cloud_stream_step(const std::optional<CloudCfg>& cfg) {
+// What each relay listener keeps from round to round.
+struct RelayListeners {
+  explicit RelayListeners(const RetryPolicy& policy)
+      : quic_relay("QUIC relay", policy),
+        webrtc("WebRTC", policy),
+        cloud_stream("cloud stream relay", policy),
+        standalone_stream("self-hosted stream relay", policy) {}
+  ListenerBackoff quic_relay, webrtc, cloud_stream, standalone_stream;
+  // The signalling connection, kept while it stays open.
+  std::unique_ptr<vurn_webrtc::ws::WsSignaling> signaling;
+  cloudflare::TicketNotes tickets;
+};
+
+asio::awaitable<Outcome> quic_relay_step(vurn_net::VurnServer& server, const std::optional<RelayCfg>& cfg,
+                                         RelayListeners& l) {
   if (!cfg) co_return co_await disabled_step();
-  auto accepting = cloudflare::accept_cloud_stream(*cfg);
-  co_return co_await relay_outcome(std::move(accepting));
+  co_return co_await retried(l.quic_relay, [&] { return quic_relay_attempt(server, *cfg); });
 }
 
-asio::awaitable<Outcome> standalone_stream_step(const std::optional<StandaloneWsCfg>& cfg) {
+asio::awaitable<Outcome> webrtc_step(const std::optional<CloudCfg>& cfg, RelayListeners& l) {
   if (!cfg) co_return co_await disabled_step();
-  auto accepting = cloudflare::accept_standalone_stream(*cfg);
-  co_return co_await relay_outcome(std::move(accepting));
+  co_return co_await retried(l.webrtc, [&] { return relay_attempt(cloudflare::accept_cf(*cfg, l.signaling)); });
+}
+
+asio::awaitable<Outcome> cloud_stream_step(const std::optional<CloudCfg>& cfg, RelayListeners& l) {
+  if (!cfg) co_return co_await disabled_step();
+  co_return co_await retried(l.cloud_stream,
+                             [&] { return relay_attempt(cloudflare::accept_cloud_stream(*cfg, l.tickets)); });
+}
+
+asio::awaitable<Outcome> standalone_stream_step(const std::optional<StandaloneWsCfg>& cfg, RelayListeners& l) {
+  if (!cfg) co_return co_await disabled_step();
+  co_return co_await retried(l.standalone_stream,
+                             [&] { return relay_attempt(cloudflare::accept_standalone_stream(*cfg)); });
 }
 
 template <class V>
@@ -133,8 +180,7 @@ asio::awaitable<void> serve_loop(ServeLoopInputs in) {
   relay_ctx.room = server.identity().fingerprint;
   relay_ctx.throttle = server.throttle();
   relay_ctx.guest = in.shared->share->guest();
-  // Kept across rounds while it stays open.
-  std::unique_ptr<vurn_webrtc::ws::WsSignaling> signaling;
+  RelayListeners listeners(in.retry);
 
   auto direct = std::make_shared<DirectSessions>();
   auto direct_stop = std::make_shared<asio::cancellation_signal>();
@@ -149,16 +195,13 @@ asio::awaitable<void> serve_loop(ServeLoopInputs in) {
       co_await in.stop.wait();
       break;
     }
-    Outcome outcome =
-        flatten(co_await (stop_step(in.stop) || quic_relay_step(server, in.relay) || webrtc_step(in.cloud, signaling) ||
-                          cloud_stream_step(in.cloud) || standalone_stream_step(in.standalone_ws)));
+    Outcome outcome = flatten(co_await (stop_step(in.stop) || quic_relay_step(server, in.relay, listeners) ||
+                                        webrtc_step(in.cloud, listeners) || cloud_stream_step(in.cloud, listeners) ||
+                                        standalone_stream_step(in.standalone_ws, listeners)));
     if (std::holds_alternative<StopOutcome>(outcome)) break;
-    if (std::holds_alternative<ErrorOutcome>(outcome)) {
-      asio::steady_timer pause(ex, kPause);
-      auto r = co_await (pause.async_wait(asio::use_awaitable) || stop_step(in.stop));
-      if (r.index() == 1) break;
-      continue;
-    }
+    // A relay step pauses between its own attempts: it ends in an error only when its
+    // round is dropped, after another step has completed.
+    if (std::holds_alternative<ErrorOutcome>(outcome)) continue;
     // A relayed viewer is served inline: no other relayed viewer is accepted meanwhile.
     auto strand = asio::make_strand(in.runtime);
     asio::awaitable<void> session =

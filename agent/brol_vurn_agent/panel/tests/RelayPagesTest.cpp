@@ -1,10 +1,12 @@
-// The self-deployed proxy, self-hosted relay and own TURN key pages.
+// The self-deployed proxy, self-hosted relay and own TURN key pages, and the relay tab of
+// the connection block.
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QToolButton>
 
 #include "CloudTestRig.hpp"
 #include "panel/CloudflareConfigPage.hpp"
+#include "panel/PairingBlock.hpp"
 #include "panel/RelayConfigPage.hpp"
 #include "panel/SecretField.hpp"
 #include "panel/SelfProxyPage.hpp"
@@ -162,6 +164,51 @@ TEST(RelayConfigPage, StoredSecretShowsOnlyAfterTheOwnerConfirmed) {
   page.panelAppeared();
   click(page.secretField()->eyeButton());
   EXPECT_FALSE(page.secretField()->revealed());
+}
+
+// Signed in, the relay tab waits for the server-managed link only while something can
+// give one (the cloud's relay, a self-hosted one); without any it says that the cloud
+// offers no relay, and leads to the self-deployed proxy, in both forms of the block.
+TEST(ScanConnectBlock, SignedInWithoutARelayTheRelayTabSaysTheCloudOffersNone) {
+  const struct Row {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> settings;
+    bool waits;  // "Generating the connection QR code…"
+  } rows[] = {
+      {"no relay", {}, false},
+      {"the cloud's relay", {{"cfToken", "account-token"}}, true},
+      {"a self-hosted stream relay", {{"relayWebsocketURL", "wss://relay.example"}, {"relaySharedSecret", "s"}}, true},
+      {"a self-hosted QUIC relay", {{"relayAddr", "relay.example:4433"}, {"relayFingerprint", "ab"}}, true},
+  };
+  const QString none = QStringLiteral("The cloud offers no relay for this computer, so there is no relay QR code.");
+  const QString generating = QStringLiteral("Generating the connection QR code…");
+  for (const Row& row : rows) {
+    for (PanelVariant variant : {PanelVariant::menu, PanelVariant::window}) {
+      SCOPED_TRACE(::testing::Message() << row.name << (variant == PanelVariant::menu ? ", menu" : ", window"));
+      PanelRig r(AgentLang::en);
+      for (const auto& [key, value] : std::vector<std::pair<const char*, const char*>>{
+               {"cloudToken", "account-token"}, {"cloudUsername", "ada"}, {"cfBase", "https://cloud.example"}})
+        r.rig->defaults->set(QString::fromLatin1(key), QString::fromLatin1(value));
+      for (const auto& [key, value] : row.settings)
+        r.rig->defaults->set(QString::fromLatin1(key), QString::fromLatin1(value));
+      r.rig->defaults->set("offerDirect", true);
+      r.rig->defaults->set("offerRelay", true);
+      AgentState& s = r.make();
+      ASSERT_TRUE(s.cloudLoggedIn());
+      ScanConnectBlock block(variant, s, r.services());
+      block.panelAppeared();  // the menu form shows the relay first to a signed-in owner
+      block.show();
+      settle();
+      ASSERT_EQ(variant == PanelVariant::menu ? block.pairingMode() : block.qrTab(), 1);
+      EXPECT_EQ(shows(block, generating), row.waits);
+      EXPECT_EQ(shows(block, none), !row.waits);
+      if (row.waits) continue;
+      QSignalSpy open(&block, &PanelPart::openRequested);
+      click(child<QAbstractButton>(block, "selfProxyButton"));
+      ASSERT_EQ(open.size(), 1);
+      EXPECT_EQ(open[0][0].value<PanelPage>(), PanelPage::selfProxy);
+    }
+  }
 }
 
 TEST(CloudflareConfigPage, SignedOutOffersOnlyTheWayToSignIn) {
