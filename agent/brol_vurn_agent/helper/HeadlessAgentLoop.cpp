@@ -176,29 +176,30 @@ std::chrono::milliseconds HeadlessAgentLoop::pass() {
     }
   }
 
-  // The sharing stopped on this computer: the viewers' sessions end, and the status says
-  // why until the host is started again.
-  if (sharingStopped_->load()) {
-    // The viewers are told why their sessions end; the runtime goes once they have gone,
+  // The sharing stopped on this computer, or the desktop's compositor went away: the
+  // viewers' sessions end, and the status says why until the host is started again.
+  if (sharingStopped_->load() || desktopGone_) {
+    // The viewers are told that the sharing ends; the runtime goes once they have gone,
     // or once the kick's deadline has passed (above).
     if (core_ && !sharingStopKicked_) {
       sharingStopKicked_ = true;
       if (controller_) controller_->shutdown();
       if (vurn_agent_client_connected(core_->handle())) {
+        sharingStopWatched_ = true;
         vurn_agent_kick_sharing_stopped(core_->handle());
         if (!kickAt_) kickAt_ = now();
         kickedKeys_.insert(0);
       }
     }
     if (core_ && kickAt_ && kickPending()) return kEventPoll;
-    if (core_) log("the screen sharing was stopped on this computer; serving stopped");
+    if (core_ && !desktopGone_) log("the screen sharing was stopped on this computer; serving stopped");
     dropCore();
     viewers_.clear();
-    writeRecord(cf::errorRecord(cf::kSharingStopped, "the screen sharing was stopped on this computer", services_.build));
-    return kStandByPass;
-  }
-  if (desktopGone_) {
-    writeRecord(cf::errorRecord(cf::kDesktopGone, "the desktop's compositor went away", services_.build));
+    if (desktopGone_)
+      writeRecord(cf::errorRecord(cf::kDesktopGone, "the desktop's compositor went away", services_.build));
+    else
+      writeRecord(cf::errorRecord(sharingStopWatched_ ? cf::kSharingStoppedWatched : cf::kSharingStopped,
+                                  "the screen sharing was stopped on this computer", services_.build));
     return kStandByPass;
   }
 
@@ -321,10 +322,9 @@ void HeadlessAgentLoop::eventStep() {
   if (now() - lastDisplayCheck_ >= kDisplayCheck) {
     lastDisplayCheck_ = now();
     if (services_.permissions && services_.permissions->desktopCannotBeShared()) {
-      // Its compositor went away: the viewers' sessions end; no stale picture is served.
+      // Its compositor went away: the viewers' sessions end (the next pass tells them);
+      // no stale picture is served.
       log("the desktop's compositor went away; serving stopped");
-      dropCore();
-      viewers_.clear();
       desktopGone_ = true;
       return;
     }

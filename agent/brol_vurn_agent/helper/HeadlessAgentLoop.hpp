@@ -105,7 +105,8 @@ class HeadlessAgentLoop {
   // Set (on the media pipeline) once the screen sharing was stopped on this computer: the
   // host serves no more until it is started again.
   std::shared_ptr<std::atomic<bool>> sharingStopped_ = std::make_shared<std::atomic<bool>>(false);
-  bool sharingStopKicked_ = false;  // the viewers were told that the sharing was stopped
+  bool sharingStopKicked_ = false;  // the viewers were told that the sharing ends (stopped, or the desktop gone)
+  bool sharingStopWatched_ = false;  // ... and there were viewers to tell
   std::map<uint64_t, std::string> viewers_;
   std::set<uint64_t> appliedApprovals_;
   std::optional<bool> lastInject_;
