@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "HelperTestSupport.hpp"
 #include "StateViewer.hpp"
@@ -66,6 +67,7 @@ class LoopRig {
     return *loop_;
   }
   void serve() { ASSERT_TRUE(cf::writeFileWhole(root_.support().string(), "serve.flag", "1")); }
+  void switchOff() { std::filesystem::remove(root_.supportFile("serve.flag")); }
   void request(const std::string& name, const std::string& content) {
     ASSERT_TRUE(cf::writeFileWhole(root_.support().string(), name, content));
   }
@@ -232,6 +234,38 @@ TEST(HeadlessLoop, ADesktopWithNothingToServeIsNotServedAndOneThatGoesAwayStopsB
   }
   EXPECT_EQ(rig.loop().core(), nullptr) << "served again without being started again";
   EXPECT_EQ(errorKind(), cf::kDesktopGone);
+}
+
+// Switched off (the serve flag gone) or ending (its service stopped) while a viewer
+// watches: the viewer is told that the sharing ends before the runtime goes.
+TEST(HeadlessLoop, SwitchedOffOrEndingItTellsItsViewersBeforeTheRuntimeGoes) {
+  for (bool ending : {false, true}) {
+    SCOPED_TRACE(ending ? "ending" : "switched off");
+    LoopRig rig;
+    rig.serve();
+    ASSERT_TRUE(rig.passUntil([&] { return rig.loop().core() != nullptr; }));
+    StateViewer v = rig.connect("watcher", 15);
+    ASSERT_TRUE(rig.passUntil([&] { return rig.statusViewers({15}); }));
+    if (ending) {
+      std::thread leave([&] {
+        if (v.waitMessage<AgentMsg::Kicked>(2s)) v.close();
+      });
+      rig.loop().endForTermination(2s);
+      leave.join();
+      EXPECT_EQ(rig.loop().core(), nullptr);
+      EXPECT_TRUE(rig.logged("ending; the viewers' sessions end"));
+      continue;
+    }
+    rig.switchOff();
+    rig.loop().pass();
+    EXPECT_NE(rig.loop().core(), nullptr) << "gone before its viewer was told";
+    auto kicked = v.waitMessage<AgentMsg::Kicked>(2s);
+    ASSERT_TRUE(kicked) << "the viewer was not told that the sharing ends";
+    EXPECT_EQ(kicked->reason, vurn_proto::agent_msg::kKickedSharingStopped);
+    v.close();
+    ASSERT_TRUE(rig.passUntil([&] { return rig.loop().core() == nullptr; }));
+    EXPECT_TRUE(rig.status() && (*rig.status())["state"] == "idle");
+  }
 }
 
 // The compositor of a watched desktop goes: its viewer is told that the sharing ends
