@@ -1515,6 +1515,9 @@ TEST_P(ViewerWindowWhenTheDesktopEnds, SaysThatTheHostEndedTheSharing) {
   ASSERT_TRUE(window.waitForShowing(controlling, "", 60s))
       << "the window's row does not say that it controls the host\n" << window.shownTexts() << viewerWindow_->output()
       << "\n" << diagnostics();
+  // The desktop ends once the host's capture runs (its start is not what is looked at).
+  ASSERT_TRUE(helper_test::eventually([&] { return app_->output().find("capturing stream") != std::string::npos; }, 30s))
+      << "the host does not capture\n" << diagnostics();
   auto from = std::chrono::steady_clock::now();
   if (GetParam() == DesktopEnd::compositorGoes) {
     gnome_->stopCompositor();
