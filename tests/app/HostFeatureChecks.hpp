@@ -347,6 +347,9 @@ struct ServingEnded {
 inline constexpr ServingEnded kSharingStoppedHere{
     "已在本机停止共享", "屏幕共享已在这台电脑上停止",
     "屏幕共享已在这台电脑上被停止，查看端的会话已结束。重新开启服务即可再次共享。"};
+// ... with no viewer there: nothing is said of a viewer's session.
+inline constexpr ServingEnded kSharingStoppedUnwatched{"已在本机停止共享", "屏幕共享已在这台电脑上停止",
+                                                       "屏幕共享已在这台电脑上被停止。重新开启服务即可再次共享。"};
 inline constexpr ServingEnded kCompositorGone{
     "桌面合成器已退出", "桌面合成器已退出，屏幕共享已停止",
     "此 Wayland 桌面的合成器已退出，屏幕共享与远程控制已停止。重新登录桌面后再开启服务即可。"};

@@ -15,11 +15,10 @@
 
 #include "AppProcess.hpp"
 #include "HeldUdpPort.hpp"
+#include "HostPairing.hpp"
 #include "Atspi.hpp"
 #include "PrivateBus.hpp"
 #include "StateViewer.hpp"
-#include "brolvane/common/encoding.hpp"
-#include "vurn_net/identity.hpp"
 #include "vurn_proto/pairing.hpp"
 
 #include <arpa/inet.h>
@@ -217,26 +216,6 @@ TEST_F(RealApp, ASecondStartShowsTheFirstInstancesWindowAndEnds) {
   EXPECT_EQ(first->wait(10s), std::optional<int>(0)) << first->output();
 }
 
-// The direct pairing of the agent the application runs: its identity's fingerprint
-// from the data folder, no token (the viewer types the connection key).
-std::optional<std::string> directPairing(const TempHome& home, int port, std::chrono::milliseconds limit) {
-  const auto cert = home.path() / "data" / "brol-vurn" / "agent-cert.der";
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    std::ifstream in(cert, std::ios::binary);
-    std::vector<uint8_t> der((std::istreambuf_iterator<char>(in)), {});
-    if (!der.empty()) {
-      vurn_proto::Pairing p;
-      p.host = "127.0.0.1";
-      p.port = uint16_t(port);
-      p.fingerprint = brolvane::common::base64url_encode(vurn_net::sha256(der));
-      return p.to_string();
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return std::nullopt;
-}
-
 // Our viewer's session with the connection key "open-sesame-42", retrying while the agent
 // is not there yet.
 std::optional<StateViewer> connectViewer(agent_test::ViewerIo& io, const std::string& pairing, const char* name,
@@ -254,7 +233,7 @@ TEST_F(RealApp, QuittingEndsAConnectedViewersSessionAndExitsWith0) {
                       R"(, "separateKey": true, "customKey": "open-sesame-42", "requireApproval": false})");
   auto app = start();
   ASSERT_TRUE(x_->waitForViewable(kMainTitle, 20s).has_value()) << app->output();
-  const auto pairing = directPairing(home_, port, 10s);
+  const auto pairing = hostDirectPairing(home_, port, 10s);
   ASSERT_TRUE(pairing.has_value()) << "the agent wrote no identity\n" << app->output();
 
   agent_test::ViewerIo io;
@@ -275,7 +254,7 @@ TEST_F(RealApp, AViewerAsksToConnectUntilTheOwnerAllowsIt) {
                       R"(, "separateKey": true, "customKey": "open-sesame-42", "requireApproval": true})");
   auto app = start({{"LANG", "zh_CN.UTF-8"}, {"LANGUAGE", "zh_CN"}, {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}});
   ASSERT_TRUE(x_->waitForViewable(kMainTitle, 20s).has_value()) << app->output();
-  const auto pairing = directPairing(home_, port, 10s);
+  const auto pairing = hostDirectPairing(home_, port, 10s);
   ASSERT_TRUE(pairing.has_value()) << "the agent wrote no identity\n" << app->output();
   auto atspi = Atspi::forSession(bus_->address(), (home_.path() / "runtime").string());
   ASSERT_TRUE(atspi && atspi->ok()) << "no accessibility bus";
@@ -408,7 +387,7 @@ TEST_F(OnASmallScreen, TheMainWindowFitsAndAllowingAViewerLeavesTheUsersProgramI
 
   // A viewer asks to connect: the question stands over the user's program, the main
   // window staying behind it.
-  const auto pairing = directPairing(home_, port, 30s);
+  const auto pairing = hostDirectPairing(home_, port, 30s);
   ASSERT_TRUE(pairing.has_value()) << "the agent wrote no identity\n" << app_->output();
   agent_test::ViewerIo io;
   std::optional<StateViewer> viewer = connectViewer(io, *pairing, "asking viewer", 79);
@@ -438,9 +417,10 @@ TEST_F(OnASmallScreen, TheMainWindowFitsAndAllowingAViewerLeavesTheUsersProgramI
 }
 
 // The X server ends while the host serves a viewer (pictures flowing, so the capture and
-// input threads are busy on their connections): the application ends with status 1, by
-// no signal and with no sanitizer report, however the threads meet the end. One case per
-// run, as the threads' timing differs each time.
+// input threads are busy on their connections): the viewer is told first that the sharing
+// ends, and the application ends with status 1, by no signal and with no sanitizer
+// report, however the threads meet the end. One case per run, as the threads' timing
+// differs each time.
 class TheXServerEnds : public ::testing::TestWithParam<int> {};
 
 TEST_P(TheXServerEnds, WhileAViewerIsServedTheHostEndsWith1) {
@@ -463,7 +443,7 @@ TEST_P(TheXServerEnds, WhileAViewerIsServedTheHostEndsWith1) {
     XClient x(xvfb->display());  // closed before the server ends
     ASSERT_TRUE(x.waitForViewable(kMainTitle, 20s).has_value()) << app.output();
   }
-  const auto pairing = directPairing(home, port, 10s);
+  const auto pairing = hostDirectPairing(home, port, 10s);
   ASSERT_TRUE(pairing.has_value()) << "the agent wrote no identity\n" << app.output();
   agent_test::ViewerIo io;
   std::optional<StateViewer> viewer = connectViewer(io, *pairing, "viewer", 90 + GetParam());
@@ -473,6 +453,9 @@ TEST_P(TheXServerEnds, WhileAViewerIsServedTheHostEndsWith1) {
   EXPECT_TRUE(viewer->send(vurn_proto::ClientMsg::Input{vurn_proto::InputEvent{vurn_proto::InputEvent::MouseMove{0.3, 0.6}}}));
 
   xvfb.reset();  // SIGTERM: the server ends and closes every connection
+  const auto kicked = viewer->waitMessage<vurn_proto::AgentMsg::Kicked>(5s);
+  ASSERT_TRUE(kicked.has_value()) << "the viewer was not told that the sharing ends\n" << app.output();
+  EXPECT_EQ(kicked->reason, vurn_proto::agent_msg::kKickedSharingStopped);
   const auto status = app.wait(20s);
   const std::string output = app.output();
   EXPECT_EQ(status, std::optional<int>(1)) << output;
@@ -490,7 +473,7 @@ TEST_F(RealApp, TrayClickShowsTheMenuBarPanelWithTheActivePairing) {
                       R"(, "offerDirect": true, "offerRelay": false, "requireApproval": false})");
   auto app = start();
   ASSERT_TRUE(x_->waitForViewable(kMainTitle, 20s).has_value()) << app->output();
-  const auto expected = directPairing(home_, port, 10s);
+  const auto expected = hostDirectPairing(home_, port, 10s);
   ASSERT_TRUE(expected.has_value()) << app->output();
   const auto icons = x_->dockedIconWindows(*x_->trayerWindow());
   ASSERT_EQ(icons.size(), 1u);
@@ -604,7 +587,7 @@ TEST_F(RealApp, TheHostPageServesOurViewerEndToEnd) {
       e);
   const auto main = x_->waitForViewable(kMainTitle, 20s);
   ASSERT_TRUE(main.has_value()) << app->output();
-  ASSERT_TRUE(directPairing(home_, port, 10s).has_value()) << "the agent wrote no identity\n" << app->output();
+  ASSERT_TRUE(hostDirectPairing(home_, port, 10s).has_value()) << "the agent wrote no identity\n" << app->output();
   const auto shown = pairingFromMainWindow(*x_, *main);
   ASSERT_TRUE(shown.has_value()) << "no QR code on the host page\n" << app->output();
   const auto parsed = vurn_proto::Pairing::parse(*shown);

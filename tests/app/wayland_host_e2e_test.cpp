@@ -606,8 +606,12 @@ class WaylandHost {
         *viewer_, [&](const std::vector<std::string>& argv) { return wlClipboard(argv); },
         "danach vom Desktop " + std::to_string(port_), "danach ✓ " + std::to_string(port_), why))
         << why << "\n" << diagnostics();
-    const std::string stopped = "屏幕共享已在这台电脑上被停止，查看端的会话已结束。重新开启服务即可再次共享。";
-    EXPECT_TRUE(atspi_->findShowing([&](Atspi& a, const Atspi::Node& n) { return a.name(n) == stopped; }).empty())
+    EXPECT_TRUE(atspi_
+                    ->findShowing([&](Atspi& a, const Atspi::Node& n) {
+                      return a.name(n) == host_checks::kSharingStoppedHere.why ||
+                             a.name(n) == host_checks::kSharingStoppedUnwatched.why;
+                    })
+                    .empty())
         << diagnostics();
     EXPECT_EQ(remoteDesktopSessions().size(), 1u + 1u)
         << diagnostics();
@@ -686,8 +690,8 @@ class WaylandHost {
   }
 
   // The compositor (mutter, with its Xwayland) ends while a viewer watches a Wayland
-  // client: the viewer's session ends and no picture comes after; the host page and the
-  // tray's panel say so in words, with the service switched off. The compositor that comes
+  // client: the viewer is told that the sharing ends, and no picture comes after; the
+  // host page and the tray's panel say so in words, with the service switched off. The compositor that comes
   // again (the user logs in again) is not served until the switch is turned on: one click
   // then serves it.
   void compositorGoesAway() {
@@ -699,6 +703,8 @@ class WaylandHost {
     auto ended = viewer_->waitEvent(
         [](const SessionEvent& e) { return e.is<SessionEvent::Closed>() || e.is<SessionEvent::Kicked>(); }, 30s);
     EXPECT_TRUE(ended.has_value()) << "the viewer's session goes on without a desktop\n" << diagnostics();
+    EXPECT_TRUE(ended && ended->is<SessionEvent::Kicked>()) << "the viewer was not told that the sharing ends\n"
+                                                            << diagnostics();
     EXPECT_FALSE(picture([](const DecodedPicture&) { return true; }, 3s)) << "a picture came after the compositor went";
     endedIsShown(host_checks::kCompositorGone);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
@@ -852,10 +858,10 @@ class WaylandHost {
   }
 
   // mutter ends the host's session while no viewer watches: a viewer watched and stopped
-  // watching (it stays, so the session does), the host stopped reading the screen (its
-  // session keeps the stream), then PipeWire restarts under mutter. The host page says
-  // that the sharing was stopped, with the service switched off, and one click on the
-  // switch serves again.
+  // watching (it stays connected, so the session does), the host stopped reading the
+  // screen (its session keeps the stream), then PipeWire restarts under mutter. The host
+  // page says that the sharing was stopped and the connected viewer's session ended, with
+  // the service switched off, and one click on the switch serves again.
   void sessionEndedUnwatched() {
     watchRedClient();
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
@@ -1486,7 +1492,7 @@ INSTANTIATE_TEST_SUITE_P(Table, WaylandHostWheel, ::testing::Values(InputPath::m
 // opens the GNOME host (published to the account with the pairing its host page shows)
 // from "控制其他电脑", and xdotool types into the window as its user does: "Hello World!
 // Ctrl:" and Ctrl+A reach the Wayland client with their capitals, shifted symbols and
-// Control. Then the sharing is stopped on the host's desktop, and the window says so.
+// Control.
 class ViewerWindowOnWaylandHost : public WaylandHost, public ::testing::Test {
  protected:
   void SetUp() override { start({.windowsApart = true}); }
@@ -1547,14 +1553,6 @@ TEST_F(ViewerWindowOnWaylandHost, TypesIntoTheWaylandClientWithItsModifiers) {
       "typed 30 4",                                                                        // Ctrl+A
       "typed 35 0"};
   EXPECT_EQ(typedSince(from, want.size()), want) << viewerWindow_->output() << "\n" << diagnostics();
-
-  // The sharing stopped on the host's desktop: the window says that the other side ended
-  // the sharing (one text for every end the host makes).
-  stopTheScreenCastStreams();
-  ASSERT_FALSE(::testing::Test::HasFatalFailure());
-  EXPECT_TRUE(viewerWindow_->app().waitForShowing("The host ended screen sharing", "", 30s))
-      << "the viewer window does not say that the other side ended the sharing\n" << viewerWindow_->output() << "\n"
-      << diagnostics();
 }
 
 // What a viewer holds on a GNOME desktop (A with Shift, the left button), through
@@ -1597,6 +1595,59 @@ INSTANTIATE_TEST_SUITE_P(Table, HeldInputOnGnome,
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param) == InputPath::mutter ? "mutter_" : "portal_") +
                                   held_checks::name(std::get<1>(info.param));
+                         });
+
+// The application's own viewer window when the GNOME desktop it watches ends the
+// sharing, each way the desktop ends it: its compositor goes (the host application, its
+// windows elsewhere, stays), or the sharing is stopped on the desktop. The host tells its
+// viewer as soon as it knows (at once that the sharing was stopped; that the compositor
+// went at its next look at the desktop, every half second), and the window says within a
+// second of that that the host ended the sharing (one text for every end the host
+// makes), never that the remote disconnected, and its row no longer says that it
+// controls anything; the host page says why serving ended.
+enum class DesktopEnd { compositorGoes, sharingStopped };
+
+class ViewerWindowWhenTheDesktopEnds : public ViewerWindowOnWaylandHost,
+                                       public ::testing::WithParamInterface<DesktopEnd> {};
+
+TEST_P(ViewerWindowWhenTheDesktopEnds, SaysThatTheHostEndedTheSharing) {
+  const std::string controlling = "Controlling · Ctrl+Super+Esc to release";
+  const std::string ended = "The host ended screen sharing";
+  // When the host can tell, after the desktop ended: at its next look, or at once.
+  const auto hostKnows = GetParam() == DesktopEnd::compositorGoes ? 500ms : 0ms;
+  startClient(0x336699);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  ASSERT_TRUE(openViewerWindow().has_value());
+  auto& window = viewerWindow_->app();
+  ASSERT_TRUE(window.waitForShowing(controlling, "", 60s))
+      << "the window's row does not say that it controls the host\n" << window.shownTexts() << viewerWindow_->output()
+      << "\n" << diagnostics();
+  // The desktop ends once the host's capture runs (its start is not what is looked at).
+  ASSERT_TRUE(helper_test::eventually([&] { return app_->output().find("capturing stream") != std::string::npos; }, 30s))
+      << "the host does not capture\n" << diagnostics();
+  auto from = std::chrono::steady_clock::now();
+  if (GetParam() == DesktopEnd::compositorGoes) {
+    gnome_->stopCompositor();
+    from = std::chrono::steady_clock::now();  // gone with its bus names now
+  } else {
+    stopTheScreenCastStreams();
+  }
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  EXPECT_TRUE(window.showingWithin(ended, from, hostKnows + 1s))
+      << "the window does not say at once that the host ended the sharing\n" << window.shownTexts()
+      << viewerWindow_->output() << "\n" << diagnostics();
+  std::this_thread::sleep_for(3s);  // past the host's cut-off of a viewer that stays
+  EXPECT_TRUE(window.showing(ended)) << window.shownTexts();
+  EXPECT_FALSE(window.showing("The remote disconnected")) << window.shownTexts();
+  EXPECT_FALSE(window.showing(controlling)) << window.shownTexts();
+  endedIsShown(GetParam() == DesktopEnd::compositorGoes ? host_checks::kCompositorGone
+                                                         : host_checks::kSharingStoppedHere);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ViewerWindowWhenTheDesktopEnds,
+                         ::testing::Values(DesktopEnd::compositorGoes, DesktopEnd::sharingStopped),
+                         [](const auto& info) {
+                           return info.param == DesktopEnd::compositorGoes ? "compositorGoes" : "sharingStopped";
                          });
 
 // Keyboards that are not US, through mutter's interfaces and through the portal: the

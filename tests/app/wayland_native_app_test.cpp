@@ -4,10 +4,11 @@
 // itself, none on Xwayland. Read through the accessibility bus and driven through the
 // compositor's keyboard and pointer: the main window and the host page serving this
 // desktop, the local terminal running what is typed, and a viewer window opened from
-// "控制其他电脑" whose keyboard capture the compositor grants (keyboard-shortcuts-inhibit):
-// the capture hint says that the desktop's shortcuts stay with it until the compositor
-// has granted them. The first start: the first-run question stands centred over the
-// main window and sends the user to its host page, there being no tray.
+// "控制其他电脑" (on this computer's own host) whose keyboard capture the compositor grants
+// (keyboard-shortcuts-inhibit): the capture hint says that the desktop's shortcuts stay
+// with it until the compositor has granted them. The compositor going while a viewer
+// watches: the viewer is told first. The first start: the first-run question stands
+// centred over the main window and sends the user to its host page, there being no tray.
 #include <gtest/gtest.h>
 
 #include "MissingPeer.hpp"
@@ -30,6 +31,7 @@
 #include "AppProcess.hpp"
 #include "Atspi.hpp"
 #include "HeadlessGnome.hpp"
+#include "HostPairing.hpp"
 #include "PrivateBus.hpp"
 #include "cloud/CloudAPI.hpp"
 #include "cloud_api_model.hpp"
@@ -37,6 +39,9 @@
 #include "platform/wayland/mutter/MutterSession.hpp"
 #include "platform/pipewire/PipeWireScreenGrabber.hpp"
 #include "vurn_proto/pairing.hpp"
+// Xlib (through the test viewer's support) last: its macros clash with names above.
+#include "MediaHost.hpp"
+#include "HostFeatureChecks.hpp"
 
 namespace {
 using namespace std::chrono_literals;
@@ -46,6 +51,7 @@ const std::string kApp = BROL_VURN_AGENT_EXE;
 const std::string kDeskName = "wl-desk";
 const std::string kDeskID = "6E2E0DE5-0000-4000-8000-0000000000B7";
 const std::string kCaptured = "Controlling · Ctrl+Super+Esc to release";
+const std::string kKey = "open-sesame-42";
 const std::string kShortcutsKept = "system shortcuts stay with this desktop";
 
 // The user's eyes and pointer on the session's monitor: a remote-desktop session with its
@@ -150,7 +156,7 @@ class NativeWaylandApp : public ::testing::Test {
     port_ = app_test::unusedUdpPort();
     nlohmann::json settings{{"serviceEnabled", true},       {"requireApproval", false},
                                   {"listenPort", port_},          {"offerDirect", true},
-                                  {"offerRelay", false},          {"separateKey", false},
+                                  {"offerRelay", false},          {"separateKey", true}, {"customKey", kKey},
                                   {"advertiseCustomHost", "127.0.0.1"}, {"allowControl", true},
                                   {"agent.uiLanguage", "en"},     {"cfBase", cloud_.base_url()},
                                   {"cloudToken", token_}};
@@ -243,18 +249,16 @@ TEST_F(NativeWaylandApp, RunsOnTheCompositorWithItsHostPageTerminalAndTheViewers
   for (int i = 0; i < 200 && !std::filesystem::exists(typed); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(std::filesystem::exists(typed)) << "the terminal did not run what was typed\n" << diagnostics();
 
-  // A desktop of the account opened from "控制其他电脑" (no host answers there: the
-  // window's capture is what is looked at).
-  vurn_proto::Pairing pairing;
-  pairing.host = "127.0.0.1";
-  pairing.port = static_cast<uint16_t>(app_test::unusedUdpPort());
-  pairing.fingerprint = std::string(64, 'a');
+  // A desktop of the account opened from "控制其他电脑": this computer's own host (the
+  // window controls a desktop only while a session is there).
+  const auto pairing = app_test::hostDirectPairing(home_, port_, 30s, kKey);
+  ASSERT_TRUE(pairing) << "the host wrote no identity\n" << diagnostics();
   CloudAPI api{cloud_.base_url(), token_};
   CloudAPI::HostPublication desk;
   desk.id = kDeskID;
   desk.name = kDeskName;
   desk.endpoint = "127.0.0.1";
-  desk.pairing = pairing.to_string();
+  desk.pairing = *pairing;
   auto published = api.upsertVurnHost(desk);
   ASSERT_TRUE(published) << published.error().description();
   // The sidebar's row takes a click: where the main window is, from the screen.
@@ -278,6 +282,29 @@ TEST_F(NativeWaylandApp, RunsOnTheCompositorWithItsHostPageTerminalAndTheViewers
   if (auto any = showing([](const std::string& n) { return n.rfind(kCaptured, 0) == 0; }, "label", 0ms))
     last = atspi_->name(*any);
   EXPECT_TRUE(hint.has_value()) << "the capture hint says \"" << last << "\"\n" << diagnostics();
+}
+
+// The compositor goes while the application runs on it and serves a viewer: the
+// application ends with its compositor (Qt ends a program whose Wayland connection
+// broke), and tells its viewer first that the sharing ends.
+TEST_F(NativeWaylandApp, ItsViewerIsToldBeforeItEndsWithTheCompositor) {
+  ASSERT_TRUE(showing("Brolvane Vurn")) << "no main window\n" << diagnostics();
+  const auto pairing = app_test::hostDirectPairing(home_, port_, 30s, kKey);
+  ASSERT_TRUE(pairing) << "the host wrote no identity\n" << diagnostics();
+  auto viewer = host_checks::openViewer(*pairing, 1280, 720);
+  ASSERT_TRUE(viewer) << "no viewer session (" << viewer.error() << ")\n" << diagnostics();
+  ASSERT_TRUE((*viewer)->waitPicture(0, [](const DecodedPicture&) { return true; }, 30s)) << diagnostics();
+  gnome_->stopCompositor();
+  const auto ended = (*viewer)->waitEvent(
+      [](const vurn_client::SessionEvent& e) {
+        return e.is<vurn_client::SessionEvent::Closed>() || e.is<vurn_client::SessionEvent::Kicked>();
+      },
+      20s);
+  ASSERT_TRUE(ended.has_value()) << "the viewer's session goes on\n" << diagnostics();
+  EXPECT_TRUE(ended->is<vurn_client::SessionEvent::Kicked>()) << "the viewer was not told that the sharing ends\n"
+                                                               << diagnostics();
+  EXPECT_EQ(app_->wait(20s), std::optional<int>(1)) << diagnostics();
+  app_.reset();  // ended with its compositor, not quit
 }
 
 // The first start on GNOME as it comes (no tray): the question stands centred over the

@@ -1,11 +1,12 @@
 // The headless agent's loop in this process, one pass at a time, with the real runtime on
 // loopback and our QUIC viewer, its clock and its revoked-links request in the test's
 // hands: the kick deadline, the revoked-links poll, the start-up configuration and a
-// desktop that has nothing to serve.
+// desktop that has nothing to serve, or stops having it.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "HelperTestSupport.hpp"
 #include "StateViewer.hpp"
@@ -66,6 +67,7 @@ class LoopRig {
     return *loop_;
   }
   void serve() { ASSERT_TRUE(cf::writeFileWhole(root_.support().string(), "serve.flag", "1")); }
+  void switchOff() { std::filesystem::remove(root_.supportFile("serve.flag")); }
   void request(const std::string& name, const std::string& content) {
     ASSERT_TRUE(cf::writeFileWhole(root_.support().string(), name, content));
   }
@@ -232,6 +234,62 @@ TEST(HeadlessLoop, ADesktopWithNothingToServeIsNotServedAndOneThatGoesAwayStopsB
   }
   EXPECT_EQ(rig.loop().core(), nullptr) << "served again without being started again";
   EXPECT_EQ(errorKind(), cf::kDesktopGone);
+}
+
+// Switched off (the serve flag gone) or ending (its service stopped) while a viewer
+// watches: the viewer is told that the sharing ends before the runtime goes.
+TEST(HeadlessLoop, SwitchedOffOrEndingItTellsItsViewersBeforeTheRuntimeGoes) {
+  for (bool ending : {false, true}) {
+    SCOPED_TRACE(ending ? "ending" : "switched off");
+    LoopRig rig;
+    rig.serve();
+    ASSERT_TRUE(rig.passUntil([&] { return rig.loop().core() != nullptr; }));
+    StateViewer v = rig.connect("watcher", 15);
+    ASSERT_TRUE(rig.passUntil([&] { return rig.statusViewers({15}); }));
+    if (ending) {
+      std::thread leave([&] {
+        if (v.waitMessage<AgentMsg::Kicked>(2s)) v.close();
+      });
+      rig.loop().endForTermination(2s);
+      leave.join();
+      EXPECT_EQ(rig.loop().core(), nullptr);
+      EXPECT_TRUE(rig.logged("ending; the viewers' sessions end"));
+      continue;
+    }
+    rig.switchOff();
+    rig.loop().pass();
+    EXPECT_NE(rig.loop().core(), nullptr) << "gone before its viewer was told";
+    auto kicked = v.waitMessage<AgentMsg::Kicked>(2s);
+    ASSERT_TRUE(kicked) << "the viewer was not told that the sharing ends";
+    EXPECT_EQ(kicked->reason, vurn_proto::agent_msg::kKickedSharingStopped);
+    v.close();
+    ASSERT_TRUE(rig.passUntil([&] { return rig.loop().core() == nullptr; }));
+    EXPECT_TRUE(rig.status() && (*rig.status())["state"] == "idle");
+  }
+}
+
+// The compositor of a watched desktop goes: its viewer is told that the sharing ends
+// before the runtime goes (this one never leaves: the runtime cuts it off), and the status
+// then says that the compositor went.
+TEST(HeadlessLoop, AWatchedDesktopWhoseCompositorGoesTellsItsViewerFirst) {
+  LoopRig rig;
+  auto desktop = std::make_shared<ComingAndGoingDesktop>();
+  desktop->offered = true;
+  rig.setPermissions(desktop);
+  rig.serve();
+  ASSERT_TRUE(rig.passUntil([&] { return rig.loop().core() != nullptr; }));
+  StateViewer v = rig.connect("watcher", 14);
+  ASSERT_TRUE(rig.passUntil([&] { return rig.statusViewers({14}); }));
+  desktop->offered = false;
+  rig.now_ += 1100ms;
+  ASSERT_TRUE(rig.passUntil([&] {
+    auto s = rig.status();
+    return s && (*s)["state"] == "error" && s->value("error_kind", "") == cf::kDesktopGone;
+  }));
+  EXPECT_EQ(rig.loop().core(), nullptr);
+  auto kicked = v.waitMessage<AgentMsg::Kicked>(2s);
+  ASSERT_TRUE(kicked) << "the viewer was not told that the sharing ends";
+  EXPECT_EQ(kicked->reason, vurn_proto::agent_msg::kKickedSharingStopped);
 }
 
 TEST(HeadlessLoop, RevokedLinksArePolledForTheFingerprintRoomOnlyWithAShareSecret) {

@@ -1,6 +1,6 @@
 // The headless agent as it runs: the real executable with "--headless", serving a private
-// Xvfb screen to our QUIC viewer, steered through the files of its support folder; logind
-// is python3-dbusmock's stand-in on a private bus.
+// Xvfb screen to our QUIC viewer, steered through the files of its support folder and
+// stopped as its service is; logind is python3-dbusmock's stand-in on a private bus.
 #include <gtest/gtest.h>
 
 #include "HeldUdpPort.hpp"
@@ -171,7 +171,12 @@ TEST_F(HeadlessAgentE2E, ServesWhileTheFlagExistsAndGoesIdleWhenItGoes) {
   EXPECT_EQ(connected["viewer"], "Phone <1>");
   EXPECT_EQ(connected["viewers"], nlohmann::json::parse(R"([{"key":77,"name":"Phone <1>"}])"));
 
+  // Switched off: the viewer is told that the sharing ends.
   serve(false);
+  auto kicked = v.waitMessage<AgentMsg::Kicked>();
+  ASSERT_TRUE(kicked) << helper_test::slurp(log());
+  EXPECT_EQ(kicked->reason, vurn_proto::agent_msg::kKickedSharingStopped);
+  v.close();
   ASSERT_TRUE(v.closed(20s));
   ASSERT_TRUE(eventually([&] {
     auto j = status();
@@ -179,6 +184,27 @@ TEST_F(HeadlessAgentE2E, ServesWhileTheFlagExistsAndGoesIdleWhenItGoes) {
   }));
   // The idle record is written before the line is logged.
   EXPECT_TRUE(eventually([&] { return logged("standing by (master=false, role inactive)"); }));
+}
+
+// Its service stopped (SIGTERM) while a viewer watches: the viewer is told that the
+// sharing ends, and the process ends cleanly.
+TEST_F(HeadlessAgentE2E, StoppedItTellsItsViewerAndEnds) {
+  writeConfig();
+  serve(true);
+  startHelper();
+  auto s = waitListening();
+  StateViewer v = connect(s, "watcher", 16);
+  ASSERT_TRUE(v.nextFrame(10s));
+  ASSERT_EQ(::kill(helper_->pid(), SIGTERM), 0);
+  auto kicked = v.waitMessage<AgentMsg::Kicked>(5s);
+  ASSERT_TRUE(kicked) << "the viewer was not told that the sharing ends\n" << helper_test::slurp(log());
+  EXPECT_EQ(kicked->reason, vurn_proto::agent_msg::kKickedSharingStopped);
+  v.close();
+  helper_->stop(SIGTERM, 10s);
+  ASSERT_TRUE(helper_->exitStatus().has_value());
+  EXPECT_TRUE(WIFEXITED(*helper_->exitStatus()) && WEXITSTATUS(*helper_->exitStatus()) == 0)
+      << *helper_->exitStatus() << "\n" << helper_test::slurp(log());
+  EXPECT_TRUE(logged("stopped"));
 }
 
 TEST_F(HeadlessAgentE2E, DisconnectRequestsKickTheirSessionOrAll) {

@@ -144,6 +144,71 @@ TEST_F(HostStateE2E, StartServesAViewerAndStopEndsItsSessionWithinASecond) {
   EXPECT_EQ(state_->status(), AgentState::Status(AgentStatus::Stopped{}));
 }
 
+// The service switched off while a viewer watches: the viewer is told at once that the
+// sharing ends, as at a quit, rather than finding its connection gone; the host page says
+// off at once and nothing is served from then on. A viewer that stays (this one reads on
+// and never closes) is cut off by the runtime, after which the runtime is let go. The
+// switch turned on again while the last viewer is still being told serves anew.
+TEST_F(HostStateE2E, SwitchedOffTheViewerIsToldThatTheSharingEnds) {
+  makeState();
+  startService();
+  StateViewer v = connect("watcher", 51);
+  ASSERT_TRUE(v.nextFrame(10s));
+  ASSERT_TRUE(settle([&] { return state_->viewers().size() == 1; }));
+
+  state_->setServiceEnabled(false);
+  EXPECT_FALSE(state_->serviceEnabled());
+  EXPECT_EQ(state_->status(), AgentState::Status(AgentStatus::Stopped{}));
+  EXPECT_EQ(state_->core(), nullptr);
+  EXPECT_TRUE(state_->viewers().empty());
+  auto kicked = v.waitMessage<AgentMsg::Kicked>(2s);
+  ASSERT_TRUE(kicked) << "the viewer was not told that the sharing ends";
+  EXPECT_EQ(kicked->reason, vurn_proto::agent_msg::kKickedSharingStopped);
+  auto info = v.closed(10s);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->reason, "kicked");
+
+  // Again, switched on while the viewer is still being told.
+  state_->setServiceEnabled(true);
+  ASSERT_TRUE(std::holds_alternative<AgentStatus::Listening>(state_->status()));
+  StateViewer w = connect("second watcher", 52);
+  ASSERT_TRUE(w.nextFrame(10s));
+  state_->setServiceEnabled(false);
+  ASSERT_TRUE(w.waitMessage<AgentMsg::Kicked>(2s));
+  state_->setServiceEnabled(true);
+  ASSERT_TRUE(std::holds_alternative<AgentStatus::Listening>(state_->status()));
+  EXPECT_TRUE(w.closed(5s)) << "the session of the last switch-off goes on";
+  StateViewer x = connect("third watcher", 53);
+  EXPECT_TRUE(x.nextFrame(10s)) << "no picture after the switch was turned on again";
+}
+
+// The sharing stopped on this computer: the host page says that the viewer's session
+// ended only when a viewer was there, who is told why; the service is off either way.
+TEST_F(HostStateE2E, TheSharingStoppedHereSaysTheViewersSessionEndedOnlyWhenOneWatched) {
+  for (bool watched : {true, false}) {
+    SCOPED_TRACE(watched ? "watched" : "unwatched");
+    makeState();
+    startService();
+    std::optional<StateViewer> v;
+    if (watched) {
+      v.emplace(connect("watcher", 61));
+      ASSERT_TRUE(v->nextFrame(10s));
+    }
+    state_->sharingStoppedHere();
+    EXPECT_FALSE(state_->serviceEnabled());
+    EXPECT_EQ(state_->activeStatus(),
+              AgentState::Status(AgentStatus::Failed{AgentState::sharingStoppedHereText(watched),
+                                                     AgentStatus::Failed::Cause::stoppedHere}));
+    EXPECT_NE(AgentState::sharingStoppedHereText(true), AgentState::sharingStoppedHereText(false));
+    if (watched) {
+      auto kicked = v->waitMessage<AgentMsg::Kicked>(2s);
+      ASSERT_TRUE(kicked);
+      EXPECT_EQ(kicked->reason, vurn_proto::agent_msg::kKickedSharingStopped);
+    }
+    state_.reset();
+  }
+}
+
 TEST_F(HostStateE2E, ApprovalHoldsPictureAndInputUntilAllowedAndADeniedViewerIsKicked) {
   rig_.defaults->set("requireApproval", true);
   makeState();

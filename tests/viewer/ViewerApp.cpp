@@ -149,6 +149,16 @@ bool ViewerApp::showing(const std::string& name, const std::string& role) {
               .empty();
 }
 
+bool ViewerApp::showingWithin(const std::string& name, std::chrono::steady_clock::time_point from,
+                              std::chrono::milliseconds limit) {
+  for (;;) {
+    const auto lookedAt = std::chrono::steady_clock::now();
+    if (showing(name)) return true;
+    if (lookedAt > from + limit) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 std::string ViewerApp::shownTexts() {
   std::string out = "on screen:\n";
   if (!atspi_) return out;

@@ -69,6 +69,10 @@ class ViewerApp {
   bool clickOn(const app_test::Atspi::Node& node);
   // Whether an object named `name` (and of `role`, when given) is on screen now.
   bool showing(const std::string& name, const std::string& role = "");
+  // Whether a look begun within `limit` of `from` finds an object named `name` on screen
+  // (a look through the accessibility bus takes a while of its own).
+  bool showingWithin(const std::string& name, std::chrono::steady_clock::time_point from,
+                     std::chrono::milliseconds limit);
   // Every named object on screen, for failure messages.
   std::string shownTexts();
 

@@ -92,8 +92,10 @@ std::string errorRecord(const std::string& kind, const std::string& message, con
 // served (its compositor went away).
 inline constexpr const char* kDesktopUnshareable = "desktop_unshareable";
 inline constexpr const char* kDesktopGone = "desktop_gone";
-// The error kind of a host whose screen sharing was stopped on the desktop while it served.
+// The error kinds of a host whose screen sharing was stopped on the desktop while it
+// served: with no viewer there, and with viewers whose sessions ended with it.
 inline constexpr const char* kSharingStopped = "sharing_stopped";
+inline constexpr const char* kSharingStoppedWatched = "sharing_stopped_watched";
 std::string idleRecord(const std::string& build);
 
 // The record as the application reads it: texts trimmed (empty = absent), permissions

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <thread>
 
 #include "cloud/RevokedLinks.hpp"
 #include "helper/ControlFiles.hpp"
@@ -83,6 +84,31 @@ bool HeadlessAgentLoop::kickPending() const {
   return false;
 }
 
+bool HeadlessAgentLoop::tellViewersTheSharingEnds() {
+  if (!core_) return false;
+  if (kickedKeys_.count(0)) return true;  // told already
+  if (controller_) controller_->shutdown();
+  if (!vurn_agent_client_connected(core_->handle())) return false;
+  vurn_agent_kick_sharing_stopped(core_->handle());
+  if (!kickAt_) kickAt_ = now();
+  kickedKeys_.insert(0);
+  return true;
+}
+
+void HeadlessAgentLoop::endForTermination(std::chrono::milliseconds limit) {
+  if (tellViewersTheSharingEnds()) {
+    log("ending; the viewers' sessions end");
+    // The runtime's own threads send the kicks and see the viewers go.
+    for (const auto until = Clock::now() + limit;
+         core_ && vurn_agent_client_connected(core_->handle()) && Clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  dropCore();
+  viewers_.clear();
+  kickAt_.reset();
+  kickedKeys_.clear();
+}
+
 bool HeadlessAgentLoop::requestsTrusted() {
   const bool trusted = cf::folderIsPrivate(services_.supportFolder);
   if (trusted_ != trusted) {
@@ -142,6 +168,7 @@ std::chrono::milliseconds HeadlessAgentLoop::pass() {
         viewers_.clear();
         kickAt_.reset();
         kickedKeys_.clear();
+        if (!serveFlag) writeRecord(cf::idleRecord(services_.build));  // switched off meanwhile
         return 0ms;
       }
     } else {
@@ -176,29 +203,24 @@ std::chrono::milliseconds HeadlessAgentLoop::pass() {
     }
   }
 
-  // The sharing stopped on this computer: the viewers' sessions end, and the status says
-  // why until the host is started again.
-  if (sharingStopped_->load()) {
-    // The viewers are told why their sessions end; the runtime goes once they have gone,
+  // The sharing stopped on this computer, or the desktop's compositor went away: the
+  // viewers' sessions end, and the status says why until the host is started again.
+  if (sharingStopped_->load() || desktopGone_) {
+    // The viewers are told that the sharing ends; the runtime goes once they have gone,
     // or once the kick's deadline has passed (above).
     if (core_ && !sharingStopKicked_) {
       sharingStopKicked_ = true;
-      if (controller_) controller_->shutdown();
-      if (vurn_agent_client_connected(core_->handle())) {
-        vurn_agent_kick_sharing_stopped(core_->handle());
-        if (!kickAt_) kickAt_ = now();
-        kickedKeys_.insert(0);
-      }
+      sharingStopWatched_ = tellViewersTheSharingEnds();
     }
     if (core_ && kickAt_ && kickPending()) return kEventPoll;
-    if (core_) log("the screen sharing was stopped on this computer; serving stopped");
+    if (core_ && !desktopGone_) log("the screen sharing was stopped on this computer; serving stopped");
     dropCore();
     viewers_.clear();
-    writeRecord(cf::errorRecord(cf::kSharingStopped, "the screen sharing was stopped on this computer", services_.build));
-    return kStandByPass;
-  }
-  if (desktopGone_) {
-    writeRecord(cf::errorRecord(cf::kDesktopGone, "the desktop's compositor went away", services_.build));
+    if (desktopGone_)
+      writeRecord(cf::errorRecord(cf::kDesktopGone, "the desktop's compositor went away", services_.build));
+    else
+      writeRecord(cf::errorRecord(sharingStopWatched_ ? cf::kSharingStoppedWatched : cf::kSharingStopped,
+                                  "the screen sharing was stopped on this computer", services_.build));
     return kStandByPass;
   }
 
@@ -216,6 +238,9 @@ std::chrono::milliseconds HeadlessAgentLoop::pass() {
       eventStep();
       return 0ms;
     }
+    // Switched off: the viewers are told that the sharing ends; the runtime goes once
+    // they have gone, or once the kick's deadline has passed (above).
+    if (tellViewersTheSharingEnds() && kickPending()) return kEventPoll;
     dropCore();
     if (!serveFlag) writeRecord(cf::idleRecord(services_.build));
     log(std::string("standing by (master=") + (serveFlag ? "true" : "false") + ", role inactive)");
@@ -321,10 +346,9 @@ void HeadlessAgentLoop::eventStep() {
   if (now() - lastDisplayCheck_ >= kDisplayCheck) {
     lastDisplayCheck_ = now();
     if (services_.permissions && services_.permissions->desktopCannotBeShared()) {
-      // Its compositor went away: the viewers' sessions end; no stale picture is served.
+      // Its compositor went away: the viewers' sessions end (the next pass tells them);
+      // no stale picture is served.
       log("the desktop's compositor went away; serving stopped");
-      dropCore();
-      viewers_.clear();
       desktopGone_ = true;
       return;
     }

@@ -74,6 +74,9 @@ class HeadlessAgentLoop {
 
   // One pass; the time to wait before the next.
   std::chrono::milliseconds pass();
+  // The process ends (its service is stopped): the viewers are told that the sharing
+  // ends and have up to `limit` to go; then the runtime goes.
+  void endForTermination(std::chrono::milliseconds limit);
 
   const std::shared_ptr<AgentCore>& core() const { return core_; }
   bool lidHeld() const { return lidLock_.held(); }
@@ -83,6 +86,9 @@ class HeadlessAgentLoop {
   Clock::time_point now() const { return services_.now ? services_.now() : Clock::now(); }
   void log(const std::string& line) const;
   void dropCore();
+  // Capture stops, and every viewer is told that the sharing ends (once: true while that
+  // kick is under way; its deadline runs from then); false when no viewer was there.
+  bool tellViewersTheSharingEnds();
   void applyLid(bool on);
   bool startCore();
   void eventStep();
@@ -105,7 +111,8 @@ class HeadlessAgentLoop {
   // Set (on the media pipeline) once the screen sharing was stopped on this computer: the
   // host serves no more until it is started again.
   std::shared_ptr<std::atomic<bool>> sharingStopped_ = std::make_shared<std::atomic<bool>>(false);
-  bool sharingStopKicked_ = false;  // the viewers were told that the sharing was stopped
+  bool sharingStopKicked_ = false;  // the viewers were told that the sharing ends (stopped, or the desktop gone)
+  bool sharingStopWatched_ = false;  // ... and there were viewers to tell
   std::map<uint64_t, std::string> viewers_;
   std::set<uint64_t> appliedApprovals_;
   std::optional<bool> lastInject_;

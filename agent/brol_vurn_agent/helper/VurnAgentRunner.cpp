@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -23,6 +26,12 @@
 #include "platform/DesktopSession.hpp"
 
 namespace {
+// Set by SIGTERM or SIGINT (the service stopped): the loop ends at its next pass.
+std::atomic<bool> ending{false};
+void endSoon(int) { ending.store(true); }
+// How long the viewers told that the sharing ends have to go before the process ends.
+constexpr std::chrono::milliseconds kViewersLeaveAtEnd{2000};
+
 constexpr const char* kInhibitWho = "Brolvane Vurn";
 constexpr const char* kInhibitWhy = "Brolvane Vurn keeps this computer reachable for remote access";
 
@@ -99,8 +108,15 @@ void VurnAgentRunner::runForever(const std::vector<std::string>& arguments) {
   };
 
   HeadlessAgentLoop loop(config, host, std::move(services));
-  for (;;) {
+  std::signal(SIGTERM, endSoon);
+  std::signal(SIGINT, endSoon);
+  while (!ending.load()) {
     const auto wait = loop.pass();
     if (wait.count() > 0) std::this_thread::sleep_for(wait);
   }
+  // Stopped: the viewers are told that the sharing ends rather than finding the host gone,
+  // then the process ends at once (the media's threads are not unwound).
+  loop.endForTermination(kViewersLeaveAtEnd);
+  log("stopped");
+  std::_Exit(0);
 }

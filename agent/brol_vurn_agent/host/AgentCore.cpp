@@ -2,7 +2,23 @@
 
 #include <vurn_agent.h>
 
+#include <mutex>
+#include <set>
+#include <thread>
+
 namespace {
+// The running agents of the process, for its last moment. Made once and never destroyed:
+// the process may end from inside exit(), after the static objects have gone.
+struct RunningAgents {
+  std::mutex mutex;  // held while an agent is told its process ends, so it stays meanwhile
+  std::set<VurnAgent*> handles;
+  bool told = false;
+};
+RunningAgents& runningAgents() {
+  static auto* agents = new RunningAgents;
+  return *agents;
+}
+
 std::optional<std::string> take(char* text) {
   if (!text) return std::nullopt;
   std::string copy(text);
@@ -22,10 +38,44 @@ AgentCore::AgentCore(VurnAgent* handle, uint16_t port, std::string pairing, std:
       relayPairing_(std::move(relayPairing)),
       cloudflarePairing_(std::move(cloudflarePairing)),
       websocketPairing_(std::move(websocketPairing)),
-      connectionKey_(std::move(connectionKey)) {}
+      connectionKey_(std::move(connectionKey)) {
+  if (!handle_) return;
+  auto& agents = runningAgents();
+  std::lock_guard lock(agents.mutex);
+  agents.handles.insert(handle_);
+}
 
 AgentCore::~AgentCore() {
-  if (handle_) vurn_agent_stop(handle_);
+  if (!handle_) return;
+  {
+    auto& agents = runningAgents();
+    std::lock_guard lock(agents.mutex);
+    agents.handles.erase(handle_);
+  }
+  vurn_agent_stop(handle_);
+}
+
+void AgentCore::endSessionsForProcessEnd(std::chrono::milliseconds limit) {
+  auto& agents = runningAgents();
+  std::lock_guard lock(agents.mutex);
+  if (agents.told) return;
+  agents.told = true;
+  bool anyone = false;
+  for (VurnAgent* handle : agents.handles) {
+    if (!vurn_agent_client_connected(handle)) continue;
+    vurn_agent_kick_sharing_stopped(handle);
+    anyone = true;
+  }
+  if (!anyone) return;
+  // The runtimes' own threads send the kicks and see the viewers go.
+  auto connected = [&] {
+    for (VurnAgent* handle : agents.handles)
+      if (vurn_agent_client_connected(handle)) return true;
+    return false;
+  };
+  for (const auto until = std::chrono::steady_clock::now() + limit;
+       connected() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 std::expected<std::shared_ptr<AgentCore>, AgentStartError> AgentCore::adopt(const VurnAgentStartResult& result) {

@@ -1,6 +1,7 @@
 #pragma once
 // The object owning one running host agent: the runtime's handle with the port and the
 // pairing texts its start reported. Releasing the last reference stops the runtime.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -65,6 +66,13 @@ class AgentCore {
 
   // One magnifier tile (JPEG bytes) for the viewers.
   void pushLoupeTile(std::span<const uint8_t> jpeg) const;
+
+  // The process ends at once (its display went away): every running agent of the process
+  // tells its viewers that the sharing ends, and this waits until they have gone, at most
+  // `limit` (a viewer that stays is cut off by the process's end). Any thread may call
+  // it, more than once and at the same time; it does its work once, and a call while
+  // that runs returns when it is done. The agents stay as they are otherwise.
+  static void endSessionsForProcessEnd(std::chrono::milliseconds limit = std::chrono::milliseconds(1000));
 
   // Decodes one event text; none for bad JSON or an unknown type. Identifiers, key
   // codes and modifier masks outside their ranges make the event none as well.

@@ -69,7 +69,9 @@ AgentState::AgentState(Services services, QObject* parent) : QObject(parent), se
   kickRecovery_->setInterval(3000);
   connect(kickRecovery_, &QTimer::timeout, this, &AgentState::runKickRecoveryCheck);
   desktopWatch_ = new QTimer(this);
-  desktopWatch_->setInterval(2000);
+  // Each look reads what the session bus's watch saw last: the viewers of a desktop that
+  // went away are told within half a second.
+  desktopWatch_->setInterval(500);
   connect(desktopWatch_, &QTimer::timeout, this, &AgentState::watchDesktop);
   startRetry_ = new QTimer(this);
   startRetry_->setSingleShot(true);

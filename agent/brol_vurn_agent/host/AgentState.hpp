@@ -442,7 +442,8 @@ class AgentState : public QObject {
   static QString desktopGoneText();
   // What a host is told with after the sharing was stopped on this computer (from the
   // desktop's own sharing controls) while it served: the service is off until turned on.
-  static QString sharingStoppedHereText();
+  // `viewersEnded`: a viewer was connected, whose session ended with it.
+  static QString sharingStoppedHereText(bool viewersEnded);
   // Ends one viewer's session, or every viewer's for key 0.
   void disconnectViewer(uint64_t key);
   // Asks, then rotates the pairing identity.
@@ -461,9 +462,16 @@ class AgentState : public QObject {
   // Nothing is captured any more, and every viewer is told that the sharing was stopped
   // here as its session ends; false when no viewer was there to tell.
   bool kickForSharingStopped();
-  // Stops the service once the viewers told that the sharing was stopped have gone, or
-  // after `pollsLeft` more checks, unless the service was restarted meanwhile.
-  void stopWhenKickedViewersLeft(std::weak_ptr<AgentCore> core, int pollsLeft);
+  // Stops serving as stop() does, every viewer told first that the sharing ends (as at a
+  // quit): the runtime, which sends the kicks, is let go once they have gone or after
+  // the runtime's own cut-off; nothing is served from it meanwhile.
+  void stopTellingViewers();
+  // The runtime of the last stopTellingViewers() is let go now (its viewers have gone,
+  // or are cut off).
+  void letRetiringCoreGo();
+  // Lets `core`, retiring, go once its viewers have gone, or after `pollsLeft` more
+  // checks, unless it went meanwhile.
+  void letRetiringCoreGoWhenViewersLeft(std::weak_ptr<AgentCore> core, int pollsLeft);
   void refreshPowerState();
 
   // ---- advertised address, monitors, identity ----
@@ -687,6 +695,8 @@ class AgentState : public QObject {
   bool monitorsStarted_ = false;
   std::shared_ptr<AgentCore> core_;
   std::shared_ptr<SessionController> controller_;
+  // Stopped serving, and kept until its kicked viewers have gone (stopTellingViewers()).
+  std::shared_ptr<AgentCore> retiringCore_;
   QString host_ = QStringLiteral("127.0.0.1");
   QTimer* kickRecovery_ = nullptr;  // child; the recovery is pending while it runs
   QTimer* startRetry_ = nullptr;    // child; the next rebind retry is pending while it runs

@@ -64,7 +64,9 @@ AgentState::Status AgentState::activeStatus() const {
     if (helperErrorKind_ == QLatin1String(control_files::kDesktopGone))
       return AgentStatus::Failed{desktopGoneText(), Cause::desktopGone};
     if (helperErrorKind_ == QLatin1String(control_files::kSharingStopped))
-      return AgentStatus::Failed{sharingStoppedHereText(), Cause::stoppedHere};
+      return AgentStatus::Failed{sharingStoppedHereText(false), Cause::stoppedHere};
+    if (helperErrorKind_ == QLatin1String(control_files::kSharingStoppedWatched))
+      return AgentStatus::Failed{sharingStoppedHereText(true), Cause::stoppedHere};
     if (helperErrorKind_ == QLatin1String(control_files::kDesktopUnshareable))
       return AgentStatus::Failed{desktopUnshareableText(desktopLack_), Cause::desktopUnshareable};
     const QString error = helperError_.value_or(QStringLiteral("unknown error"));

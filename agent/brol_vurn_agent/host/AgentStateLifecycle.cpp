@@ -8,6 +8,7 @@
 #include <QVariantMap>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "host/AgentEventThread.hpp"
 #include "host/AgentState.hpp"
@@ -23,14 +24,17 @@ namespace {
 constexpr int kMaxStartRetries = 10;
 constexpr int kHelperRefreshAfterKickMs = 800;
 constexpr int kHelperRefreshAfterRegenMs = 2000;
-// How often, and how many times, a service whose sharing was stopped here checks whether
-// its kicked viewers have gone before it stops: longer than the runtime's 2.8 s cut-off.
-constexpr int kSharingStoppedPoll = 100;
-constexpr int kSharingStoppedPolls = 32;
+// How often, and how many times, a runtime that stopped serving checks whether the viewers
+// it told have gone before it is let go: longer than the runtime's 2.8 s cut-off.
+constexpr int kRetiringPoll = 100;
+constexpr int kRetiringPolls = 32;
 }  // namespace
 
 void AgentState::start() {
   if (core_) return;
+  // A runtime still telling the viewers of the last switch-off goes now: the port is
+  // this one's.
+  letRetiringCoreGo();
   startMonitors();
   integration_->startWakeService(integration_->cloudHostID().toString(QUuid::WithoutBraces).toUpper());
   integration_->applyKeepAwake(powerEffectsActive());
@@ -156,10 +160,9 @@ void AgentState::watchDesktop() {
 void AgentState::sharingStoppedHere() {
   if (!core_) return;
   log(QStringLiteral("brol-vurn: screen sharing was stopped on this computer; serving stopped"));
-  // The service stops once the viewers have gone (the runtime cuts off a viewer that
-  // stays 2.8 s after its kick).
-  kickForSharingStopped();
-  stopWhenKickedViewersLeft(core_, kSharingStoppedPolls);
+  // The service goes off, its viewers told why their sessions end.
+  const bool watched = vurn_agent_client_connected(core_->handle());
+  endServing({sharingStoppedHereText(watched), AgentStatus::Failed::Cause::stoppedHere});
 }
 
 bool AgentState::kickForSharingStopped() {
@@ -169,24 +172,45 @@ bool AgentState::kickForSharingStopped() {
   return true;
 }
 
+void AgentState::stopTellingViewers() {
+  if (!kickForSharingStopped()) {
+    stop();
+    return;
+  }
+  // Taken out of serving before stop(), which would end its sessions where they stand.
+  std::shared_ptr<AgentCore> core = std::exchange(core_, nullptr);
+  stop();
+  retiringCore_ = core;
+  letRetiringCoreGoWhenViewersLeft(core, kRetiringPolls);
+}
+
+void AgentState::letRetiringCoreGo() {
+  if (!retiringCore_) return;
+  vurn_agent_shutdown(retiringCore_->handle());
+  retiringCore_.reset();
+}
+
+void AgentState::letRetiringCoreGoWhenViewersLeft(std::weak_ptr<AgentCore> core, int pollsLeft) {
+  if (!retiringCore_ || core.lock() != retiringCore_) return;  // gone meanwhile
+  if (pollsLeft > 0 && vurn_agent_client_connected(retiringCore_->handle())) {
+    QTimer::singleShot(kRetiringPoll, this,
+                       [this, core, pollsLeft] { letRetiringCoreGoWhenViewersLeft(core, pollsLeft - 1); });
+    return;
+  }
+  letRetiringCoreGo();
+}
+
 void AgentState::endSessionsForQuit(std::chrono::milliseconds limit) {
-  if (!kickForSharingStopped()) return;
-  log(QStringLiteral("brol-vurn: quitting; the viewers' sessions end"));
+  if (core_ && vurn_agent_client_connected(core_->handle()))
+    log(QStringLiteral("brol-vurn: quitting; the viewers' sessions end"));
+  stopTellingViewers();
   // The quit goes on meanwhile only on the runtime's threads, which send the kick and
   // see the viewers go.
   for (const auto until = std::chrono::steady_clock::now() + limit;
-       vurn_agent_client_connected(core_->handle()) && std::chrono::steady_clock::now() < until;)
+       retiringCore_ && vurn_agent_client_connected(retiringCore_->handle()) &&
+       std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-}
-
-void AgentState::stopWhenKickedViewersLeft(std::weak_ptr<AgentCore> core, int pollsLeft) {
-  if (!core_ || core.lock() != core_) return;  // stopped, or started again, meanwhile
-  if (pollsLeft > 0 && vurn_agent_client_connected(core_->handle())) {
-    QTimer::singleShot(kSharingStoppedPoll, this,
-                       [this, core, pollsLeft] { stopWhenKickedViewersLeft(core, pollsLeft - 1); });
-    return;
-  }
-  endServing({sharingStoppedHereText(), AgentStatus::Failed::Cause::stoppedHere});
+  letRetiringCoreGo();
 }
 
 void AgentState::endServing(AgentStatus::Failed why) {
@@ -234,8 +258,9 @@ QString AgentState::desktopGoneText() {
   return L("此 Wayland 桌面的合成器已退出，屏幕共享与远程控制已停止。重新登录桌面后再开启服务即可。");
 }
 
-QString AgentState::sharingStoppedHereText() {
-  return L("屏幕共享已在这台电脑上被停止，查看端的会话已结束。重新开启服务即可再次共享。");
+QString AgentState::sharingStoppedHereText(bool viewersEnded) {
+  if (viewersEnded) return L("屏幕共享已在这台电脑上被停止，查看端的会话已结束。重新开启服务即可再次共享。");
+  return L("屏幕共享已在这台电脑上被停止。重新开启服务即可再次共享。");
 }
 
 void AgentState::reapEventThreads(bool wait) {
@@ -250,6 +275,7 @@ void AgentState::reapEventThreads(bool wait) {
 }
 
 void AgentState::stop() {
+  letRetiringCoreGo();
   startRetry_->stop();  // a rebind retry still pending is not wanted any more
   desktopWatch_->stop();
   if (eventThread_) {
@@ -387,8 +413,9 @@ void AgentState::setServiceEnabled(bool on) {
     }
     return;
   }
+  // Switched off, the viewers are told that the sharing ends, as at a quit.
   if (on) start();
-  else stop();
+  else stopTellingViewers();
 }
 
 void AgentState::refreshPermissions() {

@@ -15,6 +15,7 @@
 
 #include "helper/HelperIntegration.hpp"
 #include "helper/VurnAgentRunner.hpp"
+#include "host/AgentCore.hpp"
 #include "host/AppDelegate.hpp"
 #include "host/MenuBarIcon.hpp"
 #include "ui/kit/AppIcon.hpp"
@@ -56,6 +57,9 @@ void printLine(const QString& line) { std::fprintf(stderr, "%s\n", qUtf8Printabl
 // threads still run then, and the static destructors that exit() runs pull their state
 // away under them: an exit while the application runs ends the process at once, with
 // that status 1. A return from the application ends as usual.
+// Qt says that its display connection broke just before it ends the process (with
+// exit(1) for X11, _exit(1) for Wayland, the compositor gone): the host's viewers are
+// told then that the sharing ends, while the process still stands as it ran.
 class EndAtOnceOnLostDisplay {
  public:
   EndAtOnceOnLostDisplay() {
@@ -65,11 +69,24 @@ class EndAtOnceOnLostDisplay {
       std::fflush(nullptr);
       std::_Exit(1);
     });
+    previous_ = qInstallMessageHandler(&EndAtOnceOnLostDisplay::message);
   }
-  ~EndAtOnceOnLostDisplay() { running_ = false; }
+  ~EndAtOnceOnLostDisplay() {
+    qInstallMessageHandler(previous_);
+    running_ = false;
+  }
 
  private:
+  static void message(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (previous_) previous_(type, context, text);
+    if (running_ && type == QtWarningMsg &&
+        (text.startsWith(QLatin1String("The X11 connection broke")) ||
+         text.startsWith(QLatin1String("The Wayland connection"))))
+      AgentCore::endSessionsForProcessEnd();
+  }
+
   static inline std::atomic<bool> running_{false};
+  static inline QtMessageHandler previous_ = nullptr;
 };
 
 // Never returns.

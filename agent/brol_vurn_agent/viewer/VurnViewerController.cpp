@@ -106,11 +106,7 @@ VurnViewerController::VurnViewerController(CloudAPI::VurnHostEntry host, std::op
 
 VurnViewerController::~VurnViewerController() {
   cancelled_->store(true);
-  // Both loops end within one poll once the stop is requested; they hold what they use.
-  if (viewer_) {
-    viewer_->requestStop();
-    release(std::move(viewer_));
-  }
+  letSessionGo();
   if (view_) view_->removeEventFilter(this);
   if (window_) window_->removeEventFilter(this);
   view_ = nullptr;
@@ -234,6 +230,15 @@ void VurnViewerController::installQualityControls(QWidget* row) {
 
 void VurnViewerController::updateCaptureHint(bool captured) {
   if (!captureLabel_) return;
+  // Only a session controls anything: before there is one (connecting, the key asked
+  // for, every route failed) and once it has ended, the row says nothing of control.
+  const bool live = viewer_ && !endedText_;
+  captureLabel_->setVisible(live);
+  if (!live) {
+    captureLabel_->clear();
+    captureLabel_->setAccessibleName(QString());
+    return;
+  }
   // The host's desktop takes no input: nothing here controls it, whatever the keys and
   // the pointer do, so that is all the row says.
   const bool viewOnly = viewer_ && viewer_->desktopViewOnly();
@@ -317,10 +322,7 @@ void VurnViewerController::attach(std::shared_ptr<ViewerConnection> viewer) {
     release(std::move(viewer));
     return;
   }
-  if (viewer_) {
-    viewer_->requestStop();
-    release(std::move(viewer_));
-  }
+  letSessionGo();
   viewer_ = std::move(viewer);
   view_->setViewer(viewer_);
   statusLabel_->hide();
@@ -544,7 +546,9 @@ void VurnViewerController::startLoops(const std::shared_ptr<ViewerConnection>& v
             c.awaitingApproval_ = false;
             c.endedByHost_ = true;
             c.showEnded([] { return L("对方已结束了远程共享"); });
-            if (c.viewer_) c.viewer_->requestStop();
+            // The host waits for this side to close the session: it closes now, the
+            // window staying with the end it shows.
+            c.letSessionGo();
           });
         };
         hooks.ended = [self] {
@@ -589,6 +593,7 @@ void VurnViewerController::autoToggled(bool on) {
 void VurnViewerController::showEnded(std::function<QString()> makeText) {
   endedText_ = std::move(makeText);
   const QString text = endedText_();
+  updateCaptureHint(view_ && view_->captured());
   if (statusLabel_) statusLabel_->hide();
   if (view_) view_->setGreyed(true);
   if (!view_) return;
@@ -718,13 +723,18 @@ void VurnViewerController::teardown() {
   if (closed_) return;
   closed_ = true;
   cancelled_->store(true);
-  if (viewer_) {
-    // What the window holds is let go while the session still takes input.
-    view_->setViewer({});
-    viewer_->requestStop();
-    release(std::move(viewer_));
-  }
+  letSessionGo();
   emit closed();
+}
+
+void VurnViewerController::letSessionGo() {
+  if (!viewer_) return;
+  // What the window holds is let go while the session still takes input.
+  if (view_) view_->setViewer({});
+  // Both loops end within one poll once the stop is requested; they hold what they use.
+  viewer_->requestStop();
+  release(std::move(viewer_));
+  updateCaptureHint(view_ && view_->captured());
 }
 
 QString connectionFailureText(const std::vector<std::pair<Route, std::string>>& failures) {

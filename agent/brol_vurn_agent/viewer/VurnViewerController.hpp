@@ -128,6 +128,9 @@ class VurnViewerController final : public VurnViewerWindow {
   void showDecoderError(const std::string& reason);
   // Lets go of a session on a viewer thread (its close may take a while).
   void release(std::shared_ptr<ViewerConnection> viewer);
+  // The window's session, if any, is stopped and let go (it closes once its loops have
+  // ended); the window stays as it is.
+  void letSessionGo();
   ViewerWorkers& workers() const;
   void startLoops(const std::shared_ptr<ViewerConnection>& viewer);
   void qualityChanged(int segment);

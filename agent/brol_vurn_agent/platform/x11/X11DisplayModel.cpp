@@ -11,6 +11,8 @@
 #include <utility>
 #include <brolvane/common/log.hpp>
 
+#include "host/AgentCore.hpp"
+
 namespace {
 std::mutex trapMutex;
 std::map<Display*, int> trapped;  // first error code of each trapped connection
@@ -33,10 +35,13 @@ int reportXError(Display* display, XErrorEvent* event) {
 // The server is gone, so every connection of the process is. The default handlers (Xlib's
 // and Qt's) call exit(), which runs the static destructors while the capture, input and
 // clipboard threads are still inside Xlib, and each of those threads meets the same end
-// and calls exit() again: the process ends here instead, at once and with status 1.
+// and calls exit() again: the process ends here instead, at once and with status 1. The
+// viewers of the desktop are told first that its sharing ends, rather than being left to
+// find the host silent.
 int endOnLostServer(Display*) {
   static constexpr char kLine[] = "brol-vurn: the connection to the X server broke; ending\n";
   [[maybe_unused]] const auto written = ::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+  AgentCore::endSessionsForProcessEnd();
   ::_exit(1);
 }
 }  // namespace

@@ -409,6 +409,83 @@ TEST_F(ViewerWindow, KickShowsTheHostsEndAndNoSecondOverlay) {
   c->close();
 }
 
+// The host waits for a kicked viewer to close its session: the window lets it go at the
+// kick (no reference of the window or its loops is left), and stays open with the end.
+TEST_F(ViewerWindow, AKickedSessionIsLetGoWhileTheWindowStays) {
+  auto c = attachedWindow();
+  ASSERT_TRUE(c);
+  std::shared_ptr<FakeViewerConnection> session = std::exchange(opener_.session, nullptr);
+  std::weak_ptr<FakeViewerConnection> watched = session;
+  session->pushEvent(VurnViewer::Kicked{"bye"});
+  ASSERT_TRUE(waitFor([&] { return c->endedLabel() != nullptr; }));
+  session.reset();
+  EXPECT_TRUE(waitFor([&] { return watched.expired(); })) << "the kicked session is held on to";
+  EXPECT_FALSE(c->attached());
+  EXPECT_FALSE(c->isClosed());
+  EXPECT_TRUE(c->window()->isVisible());
+  EXPECT_EQ(c->endedLabel()->text(), L("对方已结束了远程共享"));
+  c->close();
+}
+
+// The row of controls says that the window controls the host only while it does: not
+// while it connects, nor while it asks for the key, nor once the session has ended (by
+// the host, or lost); while a session is live it does.
+TEST_F(ViewerWindow, TheRowSaysControllingOnlyWhileASessionIsLive) {
+  const QString controlling = L("控制中 · Ctrl+Super+Esc 释放");
+  auto saysControl = [](VurnViewerController& c) {
+    return c.captureLabel()->isVisible() && !c.captureLabel()->text().isEmpty();
+  };
+  {
+    // Connecting: the attempt is held.
+    std::promise<void> release;
+    opener_.gate = release.get_future().share();
+    auto c = directWindow();
+    c->show();
+    ASSERT_TRUE(waitFor([&] { return opener_.count() == 1; }));
+    EXPECT_FALSE(saysControl(*c)) << c->captureLabel()->text().toStdString();
+    release.set_value();
+    ASSERT_TRUE(waitFor([&] { return c->attached(); }));
+    EXPECT_TRUE(c->captureLabel()->isVisible());
+    EXPECT_EQ(c->captureLabel()->text(), controlling);
+    EXPECT_EQ(c->captureLabel()->accessibleName(), controlling);
+    // Kicked.
+    opener_.session->pushEvent(VurnViewer::Kicked{"bye"});
+    ASSERT_TRUE(waitFor([&] { return c->endedLabel() != nullptr; }));
+    EXPECT_FALSE(saysControl(*c)) << c->captureLabel()->text().toStdString();
+    c->close();
+    opener_.gate = {};
+  }
+  {
+    // Lost.
+    opener_.session = std::make_shared<FakeViewerConnection>();
+    auto c = attachedWindow();
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(saysControl(*c));
+    opener_.session->setClosed();
+    ASSERT_TRUE(waitFor([&] { return c->endedLabel() != nullptr; }));
+    EXPECT_EQ(c->endedLabel()->text(), L("远程已断开连接"));
+    EXPECT_FALSE(saysControl(*c)) << c->captureLabel()->text().toStdString();
+    // A change of the language does not bring it back.
+    setCurrentAgentLang(AgentLang::en);
+    QEvent change(QEvent::LanguageChange);
+    QApplication::sendEvent(c->window(), &change);
+    EXPECT_FALSE(saysControl(*c)) << c->captureLabel()->text().toStdString();
+    setCurrentAgentLang(std::nullopt);
+    c->close();
+  }
+  {
+    // The key asked for.
+    opener_.script = [](const ViewerOpenRequest&) -> ViewerOpenResult {
+      return std::unexpected(VurnViewer::OpenError{3, "rejected (2): invalid token"});
+    };
+    auto c = make(fourCandidates());
+    c->show();
+    ASSERT_TRUE(waitFor([&] { return c->keyPrompt() && c->keyPrompt()->isVisible(); }));
+    EXPECT_FALSE(saysControl(*c)) << c->captureLabel()->text().toStdString();
+    c->close();
+  }
+}
+
 // A frame loop that sees the stop only some polls after the kick (as one in flight does)
 // and meanwhile finds no key frame: its notice does not come up under the host's end.
 TEST_F(ViewerWindow, ANoticeOnItsWayStaysAwayFromAnEndedSession) {
