@@ -71,10 +71,12 @@ class HostStateE2E : public ::testing::Test {
     state_ = std::make_unique<AgentState>(services);
     state_->saveServiceConfig(0, "127.0.0.1");
   }
+  // Switched on, and served: its media are made on a worker and taken up by the state.
   void startService() {
     state_->setServiceEnabled(true);
     ASSERT_TRUE(std::holds_alternative<AgentStatus::Listening>(state_->status()));
     ASSERT_TRUE(state_->pairing());
+    ASSERT_TRUE(settle([&] { return state_->controller() != nullptr; })) << "the service's media are never made";
   }
   StateViewer connect(const std::string& name, uint64_t key) {
     auto v = StateViewer::connect(io_, state_->pairing()->toStdString(), name, key,
@@ -169,14 +171,12 @@ TEST_F(HostStateE2E, SwitchedOffTheViewerIsToldThatTheSharingEnds) {
   EXPECT_EQ(info->reason, "kicked");
 
   // Again, switched on while the viewer is still being told.
-  state_->setServiceEnabled(true);
-  ASSERT_TRUE(std::holds_alternative<AgentStatus::Listening>(state_->status()));
+  startService();
   StateViewer w = connect("second watcher", 52);
   ASSERT_TRUE(w.nextFrame(10s));
   state_->setServiceEnabled(false);
   ASSERT_TRUE(w.waitMessage<AgentMsg::Kicked>(2s));
-  state_->setServiceEnabled(true);
-  ASSERT_TRUE(std::holds_alternative<AgentStatus::Listening>(state_->status()));
+  startService();
   EXPECT_TRUE(w.closed(5s)) << "the session of the last switch-off goes on";
   StateViewer x = connect("third watcher", 53);
   EXPECT_TRUE(x.nextFrame(10s)) << "no picture after the switch was turned on again";
