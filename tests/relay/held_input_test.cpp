@@ -73,6 +73,9 @@ class HeldInput : public ::testing::TestWithParam<Row> {
       case Route::quic: argv.push_back(host_->pairing); break;
       case Route::webrtc: argv.insert(argv.end(), {host_->cloud_pairing, cloud_.base_url(), "test-token"}); break;
       case Route::streamRelay:
+        // The relay passes nothing on to a host that is not there yet: the host first.
+        ASSERT_TRUE(eventually([&] { return cloud_.connected(host_->room, "stream", "agent"); }))
+            << "the host does not wait on the stream relay";
         argv.insert(argv.end(), {host_->websocket_pairing, cloud_.base_url(), "test-token"});
         break;
     }
