@@ -167,6 +167,11 @@ class NativeWaylandApp : public ::testing::Test {
     e["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (home_.path() / "no-system-bus").string();
     e["LANG"] = "C.UTF-8";
     e["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1";
+    // The application draws its windows in shared memory. The test compositor has no GPU:
+    // Qt's EGL buffer integration would load Mesa's software driver for nothing, and that
+    // driver leaves an allocation behind when it is unloaded at exit, where the leak check
+    // can no longer name its library.
+    e["QT_WAYLAND_CLIENT_BUFFER_INTEGRATION"] = "none";
     e["PATH"] = std::getenv("PATH");
     if (const char* lsan = std::getenv("LSAN_OPTIONS")) e["LSAN_OPTIONS"] = lsan;
     atspi_ = Atspi::forSession(bus_->address(), (home_.path() / "runtime").string());
