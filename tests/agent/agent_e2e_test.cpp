@@ -21,6 +21,7 @@
 #include "host_driver.h"
 #include "frame_feed.hpp"
 #include "viewer_io.hpp"
+#include "vurn_net/auth.hpp"
 #include "vurn_net/client.hpp"
 #include "vurn_net/frames.hpp"
 #include "vurn_proto/pairing.hpp"
@@ -331,6 +332,27 @@ TEST_F(AgentE2E, WhyThePictureDoesNotComeIsToldToEveryViewer) {
   Viewer c = connect(3);
   ASSERT_FALSE(event("connected").empty());
   EXPECT_TRUE(errors(c, 0).empty());
+}
+
+// Text the desktop could not type is told to the viewer that sent text (a Rejected with
+// its code and the characters, after the Hello), and to no other viewer.
+TEST_F(AgentE2E, TextTheDesktopCouldNotTypeIsToldToTheViewerThatTypedIt) {
+  start();
+  Viewer a = connect(1);
+  Viewer b = connect(2);
+  ASSERT_FALSE(event("connected").empty());
+  ASSERT_FALSE(event("connected").empty());
+  send(a, ClientMsg::Input{vurn_proto::InputEvent{vurn_proto::InputEvent::Text{"aé"}}});
+  ASSERT_EQ(event("input"), R"({"type":"input","event":{"kind":"text","text":"aé"}})");
+  vurn_agent_push_text_not_typed(agent(), "é");
+  auto rejections = [&](Viewer& v) {
+    std::vector<AgentMsg> seen;
+    for (auto m = next_msg(v, 3000ms); m; m = next_msg(v, 500ms))
+      if (m->is<AgentMsg::Rejected>()) seen.push_back(*m);
+    return seen;
+  };
+  EXPECT_EQ(rejections(a), std::vector<AgentMsg>{AgentMsg(AgentMsg::Rejected{vurn_net::kRejectTextNotTyped, "é"})});
+  EXPECT_TRUE(rejections(b).empty());
 }
 
 // Session key 0 means "every session" to a kick: no viewer may take it.

@@ -19,8 +19,9 @@ ViewerWindowAtHost::~ViewerWindowAtHost() {
   app_.reset();
 }
 
-std::expected<unsigned long, std::string> ViewerWindowAtHost::open(const std::string& pairing,
-                                                                   const std::string& deskName) {
+std::expected<void, std::string> ViewerWindowAtHost::publishAndStart(const std::string& pairing,
+                                                                     const std::string& deskName,
+                                                                     const std::function<void()>& make) {
   model_.addAccount("ada", "correct horse");
   const std::string token = model_.issueToken("ada");
   CloudAPI api{cloud_.base_url(), token};
@@ -30,18 +31,39 @@ std::expected<unsigned long, std::string> ViewerWindowAtHost::open(const std::st
   desk.endpoint = "127.0.0.1";
   desk.pairing = pairing;
   if (auto published = api.upsertVurnHost(desk); !published) return std::unexpected(published.error().description());
-  auto screen = XvfbServer::start({2600, 1100, 24, {}});
-  if (!screen) return std::unexpected(screen.error());
-  screen_ = std::move(*screen);
   auto bus = PrivateBus::start({PrivateBus::kAccessibility});
   if (!bus) return std::unexpected(bus.error());
   bus_ = std::move(*bus);
-  app_ = std::make_unique<viewer_e2e::ViewerApp>(screen_->display(), bus_->address());
+  make();
   if (auto failed = app_->start(cloud_.base_url(), token)) return std::unexpected("the viewer's copy did not start: " + *failed);
+  return {};
+}
+
+std::expected<unsigned long, std::string> ViewerWindowAtHost::open(const std::string& pairing,
+                                                                   const std::string& deskName) {
+  auto screen = XvfbServer::start({2600, 1100, 24, {}});
+  if (!screen) return std::unexpected(screen.error());
+  screen_ = std::move(*screen);
+  auto started = publishAndStart(pairing, deskName, [&] {
+    app_ = std::make_unique<viewer_e2e::ViewerApp>(screen_->display(), bus_->address());
+  });
+  if (!started) return std::unexpected(started.error());
   auto window = app_->openDesktop(deskName, 60s);
   if (!window) return std::unexpected("no viewer window\n" + app_->output());
   window_ = *window;
   return window_;
+}
+
+std::expected<void, std::string> ViewerWindowAtHost::openOnWayland(const std::string& pairing,
+                                                                   const std::string& deskName,
+                                                                   viewer_e2e::WaylandScreen screen) {
+  auto started = publishAndStart(pairing, deskName, [&] {
+    app_ = std::make_unique<viewer_e2e::ViewerApp>(std::move(screen), bus_->address());
+  });
+  if (!started) return started;
+  if (!app_->openDesktopOnWayland(deskName, 60s))
+    return std::unexpected("no viewer window\n" + app_->shownTexts() + "\n" + app_->output());
+  return {};
 }
 
 bool ViewerWindowAtHost::clickPicture(double fx, double fy) {
@@ -82,11 +104,45 @@ std::vector<Row> rows() {
   };
 }
 
-std::vector<Row> rowsFor(const std::string& desktopLayout) {
-  std::vector<Row> out;
-  for (auto& r : rows())
-    if (r.desktopLayout == desktopLayout) out.push_back(std::move(r));
-  return out;
+namespace {
+std::vector<Row> ofDesktopLayout(std::vector<Row> all, const std::string& desktopLayout) {
+  std::erase_if(all, [&](const Row& r) { return r.desktopLayout != desktopLayout; });
+  return all;
+}
+// xdotool's keys one after another, a little apart.
+std::vector<std::string> keys(std::initializer_list<const char*> names) {
+  std::vector<std::string> args{"key", "--delay", "80"};
+  args.insert(args.end(), names.begin(), names.end());
+  return args;
+}
+}  // namespace
+
+std::vector<Row> rowsFor(const std::string& desktopLayout) { return ofDesktopLayout(rows(), desktopLayout); }
+
+std::vector<Row> composingRowsFor(const std::string& desktopLayout) {
+  const std::vector<std::string> typeSlowly{"type", "--delay", "60"};
+  auto typed = [&](const char* text) {
+    auto args = typeSlowly;
+    args.push_back(text);
+    return args;
+  };
+  return ofDesktopLayout(
+      {
+          // ´ then e, ^ then e, ^ then space, ` (Shift+´) then space, on a German keyboard
+          // (^ on the key left of 1, X's key code 49: xdotool would take the one of AltGr).
+          {"deDeDeadKeys", "de", "", "de",
+           {typed("Caf"), keys({"dead_acute", "e", "space", "49", "e"}), typed("tre "),
+            keys({"49", "space", "dead_grave", "space"})},
+           "Café être ^`"},
+          // ^ (the key right of P, X's key code 34) then e on a French keyboard.
+          {"frFrDeadKeys", "fr", "", "fr", {keys({"34", "e"}), typed("tre")}, "être"},
+          // é composed at the viewer (Compose ' e): the German desktop types it as ´ then e.
+          {"usComposeOnDe", "us", "compose:ralt", "de", {keys({"Multi_key", "apostrophe", "e"})}, "é"},
+          // No key of a US desktop types é, nor a sequence of its keys: the window says so.
+          {"usComposeOnUs", "us", "compose:ralt", "us", {keys({"Multi_key", "apostrophe", "e"})}, "", false,
+           "é could not be typed on this desktop"},
+      },
+      desktopLayout);
 }
 
 std::string textSaid(const std::string& output, size_t from) {
@@ -165,7 +221,14 @@ void typeRows(ViewerWindowAtHost& viewer, const std::vector<Row>& rows,
       ASSERT_TRUE(waitForDesktopLayout(viewer, layout, clientOutput))
           << "the host's keys do not follow the desktop's layout " << layout << "\n" << diagnostics();
     }
+    const size_t from = clientOutput().size();
     const auto got = typeRow(viewer, row, clientOutput, saidControlA);
+    if (!row.notice.empty()) {
+      EXPECT_TRUE(viewer.app().waitForShowing(row.notice, "", 20s))
+          << row.name << ": the viewer window does not say \"" << row.notice << "\"\n" << viewer.app().shownTexts()
+          << "\n" << viewer.output() << "\n" << diagnostics();
+      EXPECT_EQ(textSaid(clientOutput(), from), row.text) << row.name;
+    }
     EXPECT_EQ(got.text, row.text) << row.name << "\n" << viewer.output() << "\n" << diagnostics();
     EXPECT_EQ(got.controlA, row.controlA) << row.name << ": no Control+A\n" << diagnostics();
   }

@@ -26,6 +26,10 @@ class ViewerWindowAtHost {
   // Publishes the host as `deskName` with `pairing`, starts the viewer's copy and opens
   // the desktop's window; its X window, or the reason it could not be opened.
   std::expected<unsigned long, std::string> open(const std::string& pairing, const std::string& deskName);
+  // The same with the viewer's copy on a Wayland compositor (no X server of its own):
+  // whether its window came, or why not. xdotool and setLayout() serve no such copy.
+  std::expected<void, std::string> openOnWayland(const std::string& pairing, const std::string& deskName,
+                                                 viewer_e2e::WaylandScreen screen);
   // Clicks into the picture at a share of its width and height: the window (and the
   // desktop's client under it) gets the keyboard.
   bool clickPicture(double fx, double fy);
@@ -45,22 +49,33 @@ class ViewerWindowAtHost {
   std::unique_ptr<PrivateBus> bus_;
   std::unique_ptr<viewer_e2e::ViewerApp> app_;
   unsigned long window_ = 0;
+  // Publishes the host to a signed-in account and starts the viewer's copy on its
+  // private bus (`app_` made by `make`); the account's token, or why it could not.
+  std::expected<void, std::string> publishAndStart(const std::string& pairing, const std::string& deskName,
+                                                   const std::function<void()>& make);
 };
 
 namespace keyboard_layouts {
 // One row: the viewer's keyboard layout (with XKB options) and the desktop's, what the
 // viewer's user types (xdotool's arguments, one call each), the text the desktop's
-// client must get, and whether Control+A comes after it (a key with Control, no text).
+// client must get, whether Control+A comes after it (a key with Control, no text), and
+// the notice the viewer window shows (none: no notice is looked for).
 struct Row {
   std::string name;
   std::string viewerLayout, viewerOptions, desktopLayout;
   std::vector<std::vector<std::string>> typing;
   std::string text;
   bool controlA = false;
+  std::string notice;
 };
 std::vector<Row> rows();
 // The rows of one desktop layout.
 std::vector<Row> rowsFor(const std::string& desktopLayout);
+// Rows for desktops whose clients compose dead keys and compose sequences as the
+// locale's compose table says, of one desktop layout: accents by dead keys, characters
+// that only a compose sequence of the desktop's keys types, and one no key of the
+// desktop types, which the viewer window says it could not type.
+std::vector<Row> composingRowsFor(const std::string& desktopLayout);
 
 // The text a client said (its "text X" lines, one character or more each) in `output`
 // after `from` characters of it.

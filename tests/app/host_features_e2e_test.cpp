@@ -51,8 +51,10 @@
 #include "PrivateBus.hpp"
 #include "PulseAudioServer.hpp"
 #include "UserManager.hpp"
+#include "HeadlessSway.hpp"
 #include "ViewerWindowAtHost.hpp"
 #include "XclipProcess.hpp"
+#include "Xdotool.hpp"
 #include "XorgDummyServer.hpp"
 #include "XvfbServer.hpp"
 #include "helper/MicDecoder.hpp"
@@ -89,6 +91,7 @@ enum class Feature {
   microphoneOnPipeWire,
   pipeWireWithoutTheDevice,
   keyboardLayouts,
+  layoutGroupOfAWaylandViewer,
   wheel,
   heldInput
 };
@@ -114,6 +117,7 @@ std::string name(Feature f) {
     case Feature::microphoneOnPipeWire: return "microphoneOnPipeWire";
     case Feature::pipeWireWithoutTheDevice: return "microphoneOnAPipeWireThatCannotOpenIt";
     case Feature::keyboardLayouts: return "keyboardLayouts";
+    case Feature::layoutGroupOfAWaylandViewer: return "layoutGroupOfAWaylandViewer";
     case Feature::wheel: return "wheel";
     case Feature::heldInput: return "heldInput";
   }
@@ -376,6 +380,80 @@ class HostFeatures : public ::testing::TestWithParam<Row> {
         // X's key code of A (38) with Control's state bit (4).
         [](const std::string& out, size_t from) { return out.find("typed 38 4\n", from) != std::string::npos; },
         [&] { return client.output() + "\n" + diagnostics(); });
+  }
+
+  // The application's own viewer window on a Wayland desktop (headless sway) whose
+  // keyboard has two layouts, us and ru, with Russian in use: what its user types reaches
+  // an xterm of this X11 desktop as typed, in Cyrillic (Qt on Wayland tells no layout
+  // group: the window takes a key that typed other than its place in the first group
+  // types for text).
+  void layoutGroupOfAWaylandViewer() {
+    if (::geteuid() != 0) SKIP_FOR_MISSING_PEER("sway runs as a throwaway user, which needs root to make");
+    auto started = HeadlessSway::start({.width = kScreenW, .height = kScreenH});
+    if (!started) SKIP_FOR_MISSING_PEER("no headless sway: " + started.error());
+    const auto sway = std::move(*started);
+    auto swayEnv = sway->programEnvironment();
+    swayEnv["PATH"] = "/usr/bin:/bin";
+    auto swaymsg = [&](std::vector<std::string> command) {
+      command.insert(command.begin(), {"swaymsg", "-s", sway->ipcSocket().string()});
+      app_test::ChildProcess run(command, swayEnv);
+      return run.wait(20s) == std::optional<int>(0);
+    };
+    // A pointer for the compositor's cursor commands, which click the viewer's windows.
+    app_test::ChildProcess pointer({BVT_WL_POINTER_EXE}, swayEnv);
+    ASSERT_TRUE(helper_test::eventually([&] { return pointer.output().find("ready\n") != std::string::npos; }, 20s))
+        << pointer.output();
+    // An xterm over the whole screen writes the lines it gets into a file.
+    const auto typed = home_.path() / "typed.txt";
+    app_test::ChildProcess xterm(
+        {"xterm", "-geometry", "240x70+0+0", "-e", "sh", "-c", "exec cat > \"$0\"", typed.string()},
+        {{"DISPLAY", display_}, {"LANG", "C.UTF-8"}, {"PATH", "/usr/bin:/bin"}});
+    ASSERT_TRUE(helper_test::eventually([&] { return std::filesystem::exists(typed); }, 20s)) << xterm.output();
+    // It has the keyboard (no window manager gives it).
+    ASSERT_TRUE(runXdotool(display_, {"search", "--sync", "--class", "XTerm", "windowraise", "windowfocus"}));
+    const auto pairing = host_checks::shownPairing(*atspi_, [&](const std::string& p) {
+      auto parsed = vurn_proto::Pairing::parse(p);
+      return parsed && parsed->port == port_;
+    });
+    ASSERT_TRUE(pairing.has_value()) << "the host page shows no pairing of this host\n" << diagnostics();
+    ViewerWindowAtHost viewer;
+    viewer_e2e::WaylandScreen screen;
+    screen.env = {{"WAYLAND_DISPLAY", (sway->runtimeDir() / sway->waylandDisplay()).string()},
+                  {"XDG_SESSION_TYPE", "wayland"}};
+    screen.click = [&](int x, int y) {
+      return swaymsg({"seat", "seat0", "cursor", "set", std::to_string(x), std::to_string(y)}) &&
+             swaymsg({"seat", "seat0", "cursor", "press", "button1"}) &&
+             swaymsg({"seat", "seat0", "cursor", "release", "button1"});
+    };
+    auto opened = viewer.openOnWayland(*pairing, "x11-desk", screen);
+    ASSERT_TRUE(opened) << opened.error() << "\n" << sway->log() << "\n" << diagnostics();
+    ASSERT_TRUE(swaymsg({"[title=\"x11-desk — Brolvane\"]", "focus"})) << sway->log();
+    // The keyboard of the viewer's desktop: the layouts us and ru, the second in use; it
+    // types the keys (evdev codes) written into its pipe.
+    const auto keysPipe = home_.path() / "keys";
+    ASSERT_EQ(::mkfifo(keysPipe.c_str(), 0600), 0);
+    app_test::ChildProcess keyboard({BVT_WL_KEYBOARD_EXE, "us,ru", "1", keysPipe.string()}, swayEnv);
+    ASSERT_TRUE(helper_test::eventually([&] { return keyboard.output().find("ready\n") != std::string::npos; }, 20s))
+        << keyboard.output();
+    std::ofstream keys(keysPipe);
+    auto type = [&](const std::vector<int>& codes) {
+      for (int code : codes) keys << code << ' ';
+      keys << std::endl;
+    };
+    auto lines = [&] { return helper_test::slurp(typed); };
+    constexpr int kReturn = 28;
+    // The first keys may come before the session's input is there: Return until a line
+    // comes.
+    bool ready = false;
+    for (const auto end = std::chrono::steady_clock::now() + 60s; !ready && std::chrono::steady_clock::now() < end;) {
+      type({kReturn});
+      ready = helper_test::eventually([&] { return !lines().empty(); }, 3s);
+    }
+    ASSERT_TRUE(ready) << "no key of the viewer window reached the xterm\n" << viewer.output() << "\n" << diagnostics();
+    const size_t from = lines().size();
+    type({34, 35, 48, 32, 20, 49, kReturn});  // the places of п р и в е т on a Russian keyboard, Return
+    EXPECT_TRUE(helper_test::eventually([&] { return lines().size() > from && lines().back() == '\n'; }, 20s));
+    EXPECT_EQ(lines().substr(from), "привет\n") << viewer.output() << "\n" << diagnostics();
   }
 
   // A wheel notch down and one to the right, as the viewer window sends them, reach an X
@@ -776,6 +854,7 @@ TEST_P(HostFeatures, ReachesTheViewer) {
     case Feature::microphoneOnPipeWire: return microphoneOnPipeWire();
     case Feature::pipeWireWithoutTheDevice: return pipeWireWithoutTheDevice();
     case Feature::keyboardLayouts: return keyboardLayouts();
+    case Feature::layoutGroupOfAWaylandViewer: return layoutGroupOfAWaylandViewer();
     case Feature::wheel: return wheel();
     case Feature::heldInput: return heldInput(GetParam().way);
   }
@@ -791,6 +870,7 @@ std::vector<Row> table() {
   // PipeWire in place of PulseAudio: the microphone switch of the application's own host.
   for (Feature f : {Feature::microphoneOnPipeWire, Feature::pipeWireWithoutTheDevice}) rows.push_back({Mode::inProcess, f});
   rows.push_back({Mode::inProcess, Feature::keyboardLayouts});
+  rows.push_back({Mode::inProcess, Feature::layoutGroupOfAWaylandViewer});
   rows.push_back({Mode::inProcess, Feature::wheel});
   for (held_checks::Way way : held_checks::kWays) rows.push_back({Mode::inProcess, Feature::heldInput, way});
   return rows;

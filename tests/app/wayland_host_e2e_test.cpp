@@ -1653,9 +1653,11 @@ INSTANTIATE_TEST_SUITE_P(Table, ViewerWindowWhenTheDesktopEnds,
 // Keyboards that are not US, through mutter's interfaces and through the portal: the
 // viewer window on a viewer's keyboard of a layout types into a Wayland client on a GNOME
 // session of the same layout (set as GNOME takes it from the system's locale settings);
-// the client gets what the viewer's user typed (keyboard_layouts::rows()). mutter types
-// text only with keysyms its layout has, so the row of characters no US key types is not
-// run here.
+// the client gets what the viewer's user typed (keyboard_layouts::rows()), accents typed
+// by dead keys too, which the client composes (keyboard_layouts::composingRowsFor()).
+// mutter types text only with keysyms its layout has: what no key carries goes as a
+// compose sequence of the keys it has, and what none types the viewer window says it
+// could not type (the US row of characters no US key types is left out for that).
 using LayoutCase = std::tuple<InputPath, std::string>;
 void PrintTo(const LayoutCase& c, std::ostream* os) { *os << std::get<1>(c); }
 
@@ -1675,6 +1677,7 @@ TEST_P(KeyboardLayoutsOnGnome, TheClientGetsWhatTheViewersUserTyped) {
   ASSERT_TRUE(viewerWindow_->clickPicture(0.5, 2.0 / 3.0));
   auto rows = keyboard_layouts::rowsFor(std::get<1>(GetParam()));
   std::erase_if(rows, [](const keyboard_layouts::Row& r) { return r.name == "usCompose"; });
+  for (auto& r : keyboard_layouts::composingRowsFor(std::get<1>(GetParam()))) rows.push_back(std::move(r));
   keyboard_layouts::typeRows(
       *viewerWindow_, rows, {}, [&] { return client_->output(); },
       [](const std::string& output, size_t from) { return output.find("typed 30 4\n", from) != std::string::npos; },

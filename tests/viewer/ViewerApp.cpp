@@ -76,20 +76,24 @@ ViewerApp::ViewerApp(std::string display, std::string busAddress)
   x_ = std::make_unique<app_test::XClient>(display_);
 }
 
+ViewerApp::ViewerApp(WaylandScreen screen, std::string busAddress)
+    : bus_(std::move(busAddress)), wayland_(std::move(screen)) {}
+
 ViewerApp::~ViewerApp() {
   app_.reset();
   atspi_.reset();
 }
 
 std::optional<std::string> ViewerApp::start(const std::string& cloudBase, const std::string& token) {
-  if (!x_->ok()) return "no X connection to " + display_;
+  if (!wayland_ && !x_->ok()) return "no X connection to " + display_;
   const nlohmann::json settings{
       {"serviceEnabled", false}, {"agent.uiLanguage", "en"}, {"cfBase", cloudBase}, {"cloudToken", token}};
   home_.writeSettings(settings.dump());
   atspi_ = app_test::Atspi::forSession(bus_, (home_.path() / "runtime").string());
   if (!atspi_ || !atspi_->ok()) return std::string("no accessibility bus");
   auto env = home_.env();
-  env["DISPLAY"] = display_;
+  if (wayland_) env.insert(wayland_->env.begin(), wayland_->env.end());
+  else env["DISPLAY"] = display_;
   env["DBUS_SESSION_BUS_ADDRESS"] = bus_;
   env["LANG"] = "C.UTF-8";
   env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1";
@@ -100,16 +104,26 @@ std::optional<std::string> ViewerApp::start(const std::string& cloudBase, const 
   // the suite's list of system libraries' leaks.
   if (const char* lsan = std::getenv("LSAN_OPTIONS")) env["LSAN_OPTIONS"] = lsan;
   app_ = std::make_unique<app_test::ChildProcess>(std::vector<std::string>{BROL_VURN_AGENT_EXE}, env);
-  if (!x_->waitForViewable("Brolvane Vurn", 120s)) return "no main window\n" + app_->output();
+  const bool up = wayland_ ? waitForShowing("控制其他电脑", "", 120s).has_value()
+                           : x_->waitForViewable("Brolvane Vurn", 120s).has_value();
+  if (!up) return "no main window\n" + app_->output();
   return std::nullopt;
 }
 
-std::optional<unsigned long> ViewerApp::openDesktop(const std::string& name, std::chrono::milliseconds limit) {
+bool ViewerApp::clickDesktopRow(const std::string& name, std::chrono::milliseconds limit) {
   const auto remotes = waitForShowing("控制其他电脑", "", limit);
-  if (!remotes || !clickOn(*remotes)) return std::nullopt;
+  if (!remotes || !clickOn(*remotes)) return false;
   const auto row = waitForShowing(name, "push button", limit);
-  if (!row || !clickOn(*row)) return std::nullopt;
+  return row && clickOn(*row);
+}
+
+std::optional<unsigned long> ViewerApp::openDesktop(const std::string& name, std::chrono::milliseconds limit) {
+  if (!clickDesktopRow(name, limit)) return std::nullopt;
   return x_->waitForViewable(name + " — Brolvane", limit);
+}
+
+bool ViewerApp::openDesktopOnWayland(const std::string& name, std::chrono::milliseconds limit) {
+  return clickDesktopRow(name, limit) && waitForShowing(name + " — Brolvane", "", limit).has_value();
 }
 
 std::optional<app_test::Atspi::Node> ViewerApp::waitForShowing(const std::string& name, const std::string& role,
@@ -171,7 +185,9 @@ std::string ViewerApp::shownTexts() {
 bool ViewerApp::clickOn(const app_test::Atspi::Node& node) {
   auto box = atspi_->extents(node);
   if (!box) return false;
-  x_->clickAt((*box)[0] + (*box)[2] / 2, (*box)[1] + (*box)[3] / 2, 1);
+  const int x = (*box)[0] + (*box)[2] / 2, y = (*box)[1] + (*box)[3] / 2;
+  if (wayland_) return wayland_->click(x, y);
+  x_->clickAt(x, y, 1);
   return true;
 }
 

@@ -46,10 +46,21 @@ struct PatternCheck {
   std::string describe() const;
 };
 
+// A Wayland compositor the copy runs on instead of an X server: its session's variables
+// (WAYLAND_DISPLAY and the like) and a click of its pointer at a point of its screen.
+struct WaylandScreen {
+  std::map<std::string, std::string> env;
+  std::function<bool(int x, int y)> click;
+};
+
 class ViewerApp {
  public:
   // `display`: its X server; `busAddress`: a private session bus.
   ViewerApp(std::string display, std::string busAddress);
+  // On a Wayland compositor, its windows read and clicked through the accessibility bus
+  // and the compositor's pointer (a window's places are its screen's: one window at a
+  // time fills the screen, as a tiling compositor shows it).
+  ViewerApp(WaylandScreen screen, std::string busAddress);
   ~ViewerApp();
 
   // Starts it signed in to the account (its settings as the sign-in leaves them, the
@@ -57,6 +68,8 @@ class ViewerApp {
   std::optional<std::string> start(const std::string& cloudBase, const std::string& token);
   // Opens "控制其他电脑" and clicks the desktop's row; the viewer window once viewable.
   std::optional<unsigned long> openDesktop(const std::string& name, std::chrono::milliseconds limit);
+  // The same on a Wayland compositor: whether the viewer window came.
+  bool openDesktopOnWayland(const std::string& name, std::chrono::milliseconds limit);
   // The same, then moves the window beside the main window (on a screen 2600 wide), so
   // that its pictures are the window's own; none (with the reason added as a failure)
   // when either fails.
@@ -83,7 +96,10 @@ class ViewerApp {
   std::string output() const { return app_ ? app_->output() : std::string(); }
 
  private:
+  // "控制其他电脑" and the desktop's row clicked.
+  bool clickDesktopRow(const std::string& name, std::chrono::milliseconds limit);
   std::string display_, bus_;
+  std::optional<WaylandScreen> wayland_;
   app_test::TempHome home_;
   std::unique_ptr<app_test::XClient> x_;
   std::unique_ptr<app_test::Atspi> atspi_;

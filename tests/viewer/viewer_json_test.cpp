@@ -27,6 +27,7 @@ TEST(ViewerEventJson, EveryEventHasItsText) {
       {SessionEvent::Clipboard{"copied"}, R"({"text":"copied","type":"clipboard"})"},
       {SessionEvent::Kicked{"disconnected by host"}, R"({"reason":"disconnected by host","type":"kicked"})"},
       {SessionEvent::Error{"no picture came"}, R"({"message":"no picture came","type":"error"})"},
+      {SessionEvent::TextNotTyped{"é"}, R"({"text":"é","type":"textNotTyped"})"},
       {SessionEvent::QualityOptions{{{0, "Low"}, {255, "xHD"}}},
        R"({"options":[{"label":"Low","level":0},{"label":"xHD","level":255}],"type":"qualityOptions"})"},
   };

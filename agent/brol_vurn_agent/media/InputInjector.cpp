@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <brolvane/common/encoding.hpp>
 
 #include "media/MediaTypes.hpp"
 
@@ -152,8 +153,16 @@ void InputInjector::scroll(double dx, double dy) {
 
 void InputInjector::postText(std::string_view utf8) {
   const std::u32string scalars = decodeUtf8Scalars(utf8, kMaxTextScalars);
+  std::u32string untyped;
   for (size_t i = 0; i < scalars.size(); i += kTextChunk)
-    backend_.postText(std::u32string_view(scalars).substr(i, kTextChunk));
+    untyped += backend_.postText(std::u32string_view(scalars).substr(i, kTextChunk));
+  if (!untyped.empty() && onTextNotTyped) onTextNotTyped(untyped);
+}
+
+std::string encodeUtf8(std::u32string_view scalars) {
+  std::string out;
+  for (char32_t cp : scalars) brolvane::common::append_utf8(out, cp);
+  return out;
 }
 
 long wheelClicksFromPixels(long& accumulator, int32_t pixels) {

@@ -3,6 +3,7 @@
 // (XTest on X11). Keeps what the system needs and the viewer does not send: held
 // buttons (moves become drags), the pointer position, and click counting.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -44,7 +45,8 @@ class InputBackend {
   virtual void postScroll(int32_t wheel1, int32_t wheel2) = 0;
   // macOS virtual key code; modifier mask bits 0..4 (shift, control, option, command, fn).
   virtual void postKey(uint16_t keycode, bool down, uint8_t modifiers) = 0;
-  virtual void postText(std::u32string_view chunk) = 0;
+  // Types text in the desktop's layout; returns the characters it could not type.
+  virtual std::u32string postText(std::u32string_view chunk) = 0;
   // Lets go of every key and button held down through this backend (the viewers went, or
   // input ends); nothing that was let go already.
   virtual void releaseAll() = 0;
@@ -71,6 +73,9 @@ class InputInjector {
     std::lock_guard lock(targetMutex_);
     return targetDisplay_;
   }
+
+  // Told the characters of a text event that the desktop could not type.
+  std::function<void(const std::u32string& untyped)> onTextNotTyped;
 
   double doubleClickInterval = 0.5;
   double doubleClickDistance = 6.0;
@@ -100,3 +105,5 @@ class InputInjector {
 
 // Decodes UTF-8 into scalars (malformed sequences become U+FFFD), at most `limit`.
 std::u32string decodeUtf8Scalars(std::string_view utf8, size_t limit);
+// The UTF-8 of Unicode scalars.
+std::string encodeUtf8(std::u32string_view scalars);

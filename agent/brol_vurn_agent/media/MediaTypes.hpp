@@ -176,4 +176,7 @@ class VideoPublisher {
   // Why the picture does not come (its capture could not start), for the viewers; empty
   // once a capture runs again.
   virtual void pushPictureTrouble(const std::string& why) {}
+  // Characters of a viewer's text that the desktop could not type (UTF-8), for the viewer
+  // that typed them.
+  virtual void pushTextNotTyped(const std::string& text) {}
 };

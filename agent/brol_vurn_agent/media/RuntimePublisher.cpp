@@ -19,6 +19,10 @@ void RuntimePublisher::pushPictureTrouble(const std::string& why) {
   vurn_agent_push_picture_trouble(core_->handle(), why.c_str());
 }
 
+void RuntimePublisher::pushTextNotTyped(const std::string& text) {
+  vurn_agent_push_text_not_typed(core_->handle(), text.c_str());
+}
+
 void RuntimePublisher::pushAudioConfig(uint8_t codec, uint32_t sampleRate, uint8_t channels,
                                        std::span<const uint8_t> config) {
   vurn_agent_push_audio_config(core_->handle(), codec, sampleRate, channels, config.data(), config.size());

@@ -26,6 +26,7 @@ class RuntimePublisher final : public VideoPublisher, public AudioPublisher {
   void pushAudioFrame(std::span<const uint8_t> frame, uint64_t ptsMs) override;
   void pushLoupeTile(std::span<const uint8_t> jpeg) override { core_->pushLoupeTile(jpeg); }
   void pushPictureTrouble(const std::string& why) override;
+  void pushTextNotTyped(const std::string& text) override;
 
   const std::shared_ptr<AgentCore>& core() const { return core_; }
 

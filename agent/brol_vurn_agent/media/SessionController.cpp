@@ -33,6 +33,14 @@ SessionController::SessionController(Services services, bool injectInput, bool s
       streamingAllowed_(std::make_shared<LockedFlag>(true)),
       showCursor_(showCursor) {
   if (services_.input) injector_.emplace(*services_.input);
+  // What the desktop could not type is told, never dropped in silence: in the log, and
+  // to the viewer.
+  if (injector_)
+    injector_->onTextNotTyped = [this](const std::u32string& untyped) {
+      const std::string text = encodeUtf8(untyped);
+      log(fmt::format("text not typed: \"{}\" has no key on this desktop's keyboard", text));
+      if (services_.publisher) services_.publisher->pushTextNotTyped(text);
+    };
 }
 
 SessionController::~SessionController() = default;

@@ -42,7 +42,10 @@ class FakeBackend : public InputBackend {
   void postKey(uint16_t code, bool down, uint8_t mods) override {
     posted.push_back({down ? "keyDown" : "keyUp", 0, 0, code, mods});
   }
-  void postText(std::u32string_view chunk) override { texts.emplace_back(chunk); }
+  std::u32string postText(std::u32string_view chunk) override {
+    texts.emplace_back(chunk);
+    return {};
+  }
   void releaseAll() override { posted.push_back({"releaseAll"}); }
   double uptimeSeconds() override { return clock; }
 };

@@ -59,9 +59,14 @@ class FakePublisher : public VideoPublisher {
   std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> configs;
   std::vector<std::tuple<uint32_t, size_t, uint64_t, bool>> frames;
   std::vector<std::string> troubles;
+  std::vector<std::string> notTyped;
   void pushPictureTrouble(const std::string& why) override {
     std::lock_guard l(mutex);
     troubles.push_back(why);
+  }
+  void pushTextNotTyped(const std::string& text) override {
+    std::lock_guard l(mutex);
+    notTyped.push_back(text);
   }
   void pushDisplays(const std::string& json) override {
     std::lock_guard l(mutex);
@@ -86,7 +91,13 @@ class FakeInput : public InputBackend {
   void postMouseButton(int, bool, double, double, int) override {}
   void postScroll(int32_t, int32_t) override {}
   void postKey(uint16_t, bool, uint8_t) override {}
-  void postText(std::u32string_view) override {}
+  // A keyboard that types ASCII alone.
+  std::u32string postText(std::u32string_view chunk) override {
+    std::u32string untyped;
+    for (char32_t c : chunk)
+      if (c > 0x7F) untyped += c;
+    return untyped;
+  }
   void releaseAll() override { ++releases; }
   std::atomic<int> releases{0};
 };
@@ -390,6 +401,15 @@ TEST_F(SessionControllerTest, WhatIsHeldIsLetGoWhenNoReleaseCanComeThrough) {
     controller->setInjectInput(false);
     EXPECT_EQ(input->releases, row.name == std::string("input switched off") ? 2 : 1) << row.name;
   }
+}
+
+// What the desktop could not type of a viewer's text (typed in chunks) is logged and told
+// to the viewers at once, and nothing of a text it typed whole.
+TEST_F(SessionControllerTest, TextTheDesktopCouldNotTypeIsLoggedAndToldToTheViewer) {
+  send(Input{RemoteInput::Text{std::string(30, 'a') + "é" + std::string(30, 'b') + "€"}});
+  send(Input{RemoteInput::Text{"plain"}});
+  EXPECT_EQ(publisher->notTyped, std::vector<std::string>{"é€"});
+  EXPECT_TRUE(logged("text not typed: \"é€\" has no key on this desktop's keyboard"));
 }
 
 TEST_F(SessionControllerTest, ClipboardPollingEndsWithTheLastViewer) {

@@ -1,11 +1,14 @@
 // Input injection into a private Xvfb screen, observed by a test window.
 #include <gtest/gtest.h>
 // X11 after GoogleTest: its macros (None, Bool) clash with GoogleTest names.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <string>
 
 #include "X11TestSupport.hpp"
 #include "XvfbSuite.hpp"
@@ -161,6 +164,28 @@ TEST_F(XTestInputTest, TextOutsideTheKeymapAndCommandModifier) {
   backend_->sync();
   XQueryKeymap(display_, keys);
   EXPECT_FALSE(keys[super / 8] & (1 << (super % 8)));
+}
+
+// A desktop with two layouts and the second in use (us,ru with Russian): text is typed
+// in the group in use, on its keys (Cyrillic) or on a key given the character (Latin).
+TEST_F(XTestInputTest, TextIsTypedInTheLayoutGroupInUse) {
+  const std::string setLayout = "setxkbmap -display " + server_->display() + " ";
+  ASSERT_EQ(std::system((setLayout + "us,ru").c_str()), 0);
+  struct Restore {
+    Display* display;
+    std::string setLayout;
+    ~Restore() {
+      XkbLockGroup(display, XkbUseCoreKbd, 0);
+      XSync(display, False);
+      [[maybe_unused]] int r = std::system((setLayout + "us").c_str());
+    }
+  } restore{display_, setLayout};
+  ASSERT_TRUE(XkbLockGroup(display_, XkbUseCoreKbd, 1));
+  XSync(display_, False);
+  injector_->apply(Text{"пa"});
+  const std::u32string want = U"пa";
+  Seen seen = collect([&](const Seen& s) { return s.text.size() >= want.size(); });
+  EXPECT_EQ(seen.text, want);
 }
 
 TEST_F(XTestInputTest, ScrollPixelsAccumulateIntoBoundedWheelClicks) {

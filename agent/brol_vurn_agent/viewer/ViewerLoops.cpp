@@ -73,6 +73,8 @@ void runEvents(ViewerConnection& viewer, VideoSink& sink, const EventHooks& hook
           if (hooks.pendingApproval) hooks.pendingApproval();
         } else if (auto* t = std::get_if<VurnViewer::HostTrouble>(&*event)) {
           if (hooks.hostTrouble) hooks.hostTrouble(t->message);
+        } else if (auto* n = std::get_if<VurnViewer::TextNotTyped>(&*event)) {
+          if (hooks.textNotTyped) hooks.textNotTyped(n->text);
         }
       }
       if (viewer.isStopRequested()) break;

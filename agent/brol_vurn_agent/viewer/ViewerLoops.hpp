@@ -38,10 +38,13 @@ struct EventHooks {
   std::function<void()> pendingApproval;                   // the host's user is asked to allow it
   // Why the host's picture does not come, as the host says it; empty once it comes again.
   std::function<void(const std::string& why)> hostTrouble;
+  // Characters of the text sent that the host's desktop could not type.
+  std::function<void(const std::string& text)> textNotTyped;
   std::function<void()> ended;                             // the loop has ended (always called)
 };
 // Polls events: a stream configuration resets `sink`; clipboard text, a kick, the host's
-// question to its user and what it says of its picture go to the hooks. Ends when the
+// question to its user, what it says of its picture and of text it could not type go to
+// the hooks. Ends when the
 // session closes or a stop is requested.
 void runEvents(ViewerConnection& viewer, VideoSink& sink, const EventHooks& hooks);
 }  // namespace ViewerLoops

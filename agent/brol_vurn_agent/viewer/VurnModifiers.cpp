@@ -20,9 +20,15 @@ std::optional<uint16_t> evdevKeyPlace(uint32_t nativeScanCode) {
   return KeyCodeTable::macKeyCodeForEvdev(static_cast<uint16_t>(nativeScanCode - 8));
 }
 
-namespace {
-constexpr uint32_t kLock = 0x02, kNumLock = 0x10, kLevelFive = 0x20, kLevelThree = 0x80, kGroup = 0x6000;
+// dead_grave .. dead_longsolidusoverlay
+bool isDeadKeysym(uint32_t keysym) { return keysym >= 0xFE50 && keysym <= 0xFE93; }
 
+QString keysymText(uint32_t keysym) {
+  const auto cp = KeyCodeTable::codePointForKeysym(keysym);
+  return cp ? QString::fromUcs4(&*cp, 1) : QString(QLatin1String(""));
+}
+
+namespace {
 bool printable(const QString& text) {
   if (text.isEmpty()) return false;
   for (QChar c : text)
@@ -37,9 +43,10 @@ KeySend keySendFor(const KeyEventFacts& f) {
     return {};
   // Shortcuts (Control, Alt or Super held) go by place: the desktop's shortcut of that key.
   const bool shortcut = (f.mask & (2 | 4 | 8)) != 0;
-  const bool beyondFlags = (f.nativeModifiers & (kLock | kLevelFive | kLevelThree | kGroup)) != 0 ||
-                           (f.keypad && (f.nativeModifiers & kNumLock) != 0);
-  if (!shortcut && printable(f.text) && (!f.place || beyondFlags)) return {KeySend::Kind::text, 0, f.text};
+  // The desktop types at a place what the first group types there (both sides have the
+  // same layout); a key that typed anything else sends that.
+  if (!shortcut && printable(f.text) && (!f.place || f.firstGroupText != f.text))
+    return {KeySend::Kind::text, 0, f.text};
   if (f.place) return {KeySend::Kind::key, *f.place, {}};
   return {};
 }

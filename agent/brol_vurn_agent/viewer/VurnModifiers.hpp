@@ -3,11 +3,14 @@
 // (Shift 1, Control 2, Alt 4, Super 8), the capture shortcut (Escape with exactly
 // Control and Super), and what a key event sends. Keys go by their place on the
 // keyboard (the macOS virtual key code of the same place, through the shared table of
-// platform/), and the host's desktop types them in its own layout. What a place with the
-// four modifier bits cannot carry goes as the text the key typed: characters of levels
-// beyond Shift (AltGr, the second-level shift), of Caps Lock, of a layout group other
-// than the first, of the keypad with Num Lock, and of keys without a place (a key code
-// that xdotool or an input method mapped for one character).
+// platform/), and the host's desktop types them in its own layout. A key goes by its
+// place when what it typed is what its place types in the first layout group of this
+// side's keymap, with Shift or without (the four modifier bits carry no more); otherwise
+// the text it typed goes: characters of levels beyond Shift (AltGr, the second-level
+// shift), of Caps Lock, of another layout group, of the keypad with Num Lock, and of keys
+// without a place (a key code that xdotool or an input method mapped for one character).
+// Dead keys type nothing themselves: they go by place, and the desktop composes them with
+// the next key (a dead key of AltGr's level is left to the input method, whose text goes).
 #include <QString>
 #include <QtCore/qnamespace.h>
 #include <cstdint>
@@ -24,21 +27,43 @@ bool isCaptureShortcut(int qtKey, Qt::KeyboardModifiers modifiers);
 // The place (macOS virtual key code) of a key code of the window system; none for keys
 // without one.
 using KeyPlaceLookup = std::function<std::optional<uint16_t>(uint32_t nativeScanCode)>;
-// The lookup of the X server Qt runs on (through its key names); where there is none
-// (a Wayland compositor), the key code as evdev gives it plus 8.
-KeyPlaceLookup x11KeyPlaceLookup();
+// The place by the key code as evdev gives it plus 8 (Wayland compositors).
 std::optional<uint16_t> evdevKeyPlace(uint32_t nativeScanCode);
 
-// What a key event tells: its place, the wire's modifier mask, the window system's
-// modifier state (X's state bits, or XKB's modifier mask: Lock 0x02, Mod2 0x10 (Num
-// Lock), Mod3 0x20 (level 5), Mod5 0x80 (AltGr), the group in bits 13 and 14), the text
-// it typed and whether it is on the keypad.
+// The keysym of a key code of the window system in the first layout group of its keymap
+// as it is now, with Shift or without (0 for none); none when the keymap is not known.
+using FirstGroupKeysym = std::function<std::optional<uint32_t>(uint32_t nativeScanCode, bool shift)>;
+// The last press of a key code as the window system saw it: the keysym it typed and the
+// wire's modifier mask then (an input method may have taken the press, and the
+// modifiers may have changed before the key's release).
+struct PressedKey {
+  uint32_t keysym = 0;
+  uint8_t mask = 0;
+};
+using LastPress = std::function<std::optional<PressedKey>(uint32_t nativeScanCode)>;
+
+// What the view asks of the window system's keyboard.
+struct KeyLookups {
+  KeyPlaceLookup place;               // none: no key has a place
+  FirstGroupKeysym firstGroupKeysym;  // none: every key that types text sends its text
+  LastPress lastPress;                // none: as the key's release says it
+};
+// The keyboard of the window system Qt runs on: the X server's (places through its key
+// names, its keymap, its presses as it sent them), or the Wayland compositor's (places by
+// evdev code, the keymap it hands with the seat's keyboard).
+KeyLookups windowSystemKeyLookups();
+// Whether a keysym is a dead key's (it types nothing; the next key is typed changed).
+bool isDeadKeysym(uint32_t keysym);
+// The text a keysym types; empty for keysyms that type none.
+QString keysymText(uint32_t keysym);
+
+// What a key event tells: its place, the wire's modifier mask, the text it typed, and
+// what its key types in the first layout group with the event's Shift (none: unknown).
 struct KeyEventFacts {
   std::optional<uint16_t> place;
   uint8_t mask = 0;
-  uint32_t nativeModifiers = 0;
   QString text;
-  bool keypad = false;
+  std::optional<QString> firstGroupText;
 };
 
 struct KeySend {

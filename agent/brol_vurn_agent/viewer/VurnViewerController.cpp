@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSysInfo>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
 #include <algorithm>
@@ -35,6 +36,8 @@
 namespace {
 const QString kQualityKey = QStringLiteral("viewerQualityLevel");
 const QString kAutoDowngradeKey = QStringLiteral("viewerAutoDowngrade");
+// How long the notice of text the host could not type stays.
+constexpr int kTextNotTypedNoticeMs = 5000;
 using Route = CloudAPI::VurnHostEntry::Route;
 
 // Whether the pairing reaches its host through the cloud (and so needs the account): a
@@ -84,7 +87,7 @@ VurnViewerController::Services VurnViewerController::standardServices() {
   s.open = vurnViewerOpener();
   s.defaults = UserDefaults::standard();
   s.clipboard = std::make_shared<QtClipboard>();
-  s.keyPlaces = x11KeyPlaceLookup();
+  s.keys = windowSystemKeyLookups();
   s.clientName = QSysInfo::machineHostName().toStdString();
   s.cancelOpens = &VurnViewer::cancelOpensInProgress;
   return s;
@@ -158,7 +161,7 @@ void VurnViewerController::show() {
   column->addWidget(row);
   accessory_ = row;
 
-  view_ = new VurnViewerView(renderer_, services_.keyPlaces);
+  view_ = new VurnViewerView(renderer_, services_.keys);
   column->addWidget(view_, 1);
   statusLabel_ = new QLabel(view_);
   statusLabel_->setObjectName(QStringLiteral("statusLabel"));
@@ -407,6 +410,7 @@ void VurnViewerController::showStatus(std::function<QString()> text) {
   // An ended session shows its end alone: a notice that was on its way (the silent
   // stream's) does not come up under it.
   if (!statusLabel_ || endedText_) return;
+  ++statusShown_;
   statusText_ = std::move(text);
   statusLabel_->setText(statusText_());
   statusLabel_->show();
@@ -541,6 +545,10 @@ void VurnViewerController::startLoops(const std::shared_ptr<ViewerConnection>& v
         hooks.hostTrouble = [self](const std::string& why) {
           onMainThread(self, [why = QString::fromStdString(why)](VurnViewerController& c) { c.hostTrouble_ = why; });
         };
+        hooks.textNotTyped = [self](const std::string& text) {
+          onMainThread(self,
+                       [text = QString::fromStdString(text)](VurnViewerController& c) { c.showTextNotTyped(text); });
+        };
         hooks.kicked = [self] {
           onMainThread(self, [](VurnViewerController& c) {
             c.awaitingApproval_ = false;
@@ -570,6 +578,14 @@ void VurnViewerController::showNoKeyframeNotice(int64_t frames) {
     if (frames > 0) return Lf("已收到 %d 帧但一直没有关键帧，解码无法开始。", frames);
     if (!why.isEmpty()) return Lf("已连接，但对方电脑无法提供画面：%@", why);
     return L("已连接，但未收到任何视频帧（对方电脑没在发帧 / 中继视频不通）。");
+  });
+}
+
+void VurnViewerController::showTextNotTyped(const QString& characters) {
+  if (closed_) return;
+  showStatus([characters] { return Lf("%@ 无法在此桌面上输入", characters); });
+  QTimer::singleShot(kTextNotTypedNoticeMs, this, [this, shown = statusShown_] {
+    if (statusShown_ == shown && statusLabel_) statusLabel_->hide();
   });
 }
 

@@ -45,7 +45,7 @@ class VurnViewerController final : public VurnViewerWindow {
     ViewerOpener open;                       // one attempt (worker thread)
     std::shared_ptr<UserDefaults> defaults;  // quality settings
     std::shared_ptr<Clipboard> clipboard;    // receives the host's clipboard text
-    KeyPlaceLookup keyPlaces;                // a key code of the window system → its place
+    KeyLookups keys;                         // the window system's keys: places, keymap
     std::string clientName;                  // the name the host shows
     bool allowHardwareDecoding = true;
     // Ends the attempts in progress at once (the application is quitting).
@@ -140,6 +140,8 @@ class VurnViewerController final : public VurnViewerWindow {
   void showStatus(std::function<QString()> text);
   void showEnded(std::function<QString()> text);
   void showNoKeyframeNotice(int64_t frames);
+  // That the host's desktop could not type these characters, for a few seconds.
+  void showTextNotTyped(const QString& characters);
   void retranslate();
   void copyHostClipboard(const QString& text);
   void teardown();
@@ -182,6 +184,8 @@ class VurnViewerController final : public VurnViewerWindow {
   bool detailsShown_ = false;
   QWidget* accessory_ = nullptr;
   std::function<QString()> statusText_;
+  // Bumped at every status shown: a notice that goes by itself goes only while it is shown.
+  uint64_t statusShown_ = 0;
   std::function<QString()> endedText_;
 
   bool shown_ = false;

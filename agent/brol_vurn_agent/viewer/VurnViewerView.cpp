@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QWheelEvent>
 #include <algorithm>
+#include <utility>
 
 #include "platform/input/KeyCodeTable.hpp"
 #include "viewer/ViewerConnection.hpp"
@@ -24,12 +25,12 @@ QImage greyOf(const QImage& image) {
 }
 }  // namespace
 
-VurnViewerView::VurnViewerView(std::shared_ptr<VurnRenderer> renderer, KeyPlaceLookup keyPlaces, QWidget* parent)
-    : QWidget(parent), renderer_(std::move(renderer)), keyPlaces_(std::move(keyPlaces)) {
+VurnViewerView::VurnViewerView(std::shared_ptr<VurnRenderer> renderer, KeyLookups keys, QWidget* parent)
+    : QWidget(parent), renderer_(std::move(renderer)), keys_(std::move(keys)) {
   setObjectName(QStringLiteral("view"));
   setAttribute(Qt::WA_OpaquePaintEvent);
-  // Dead keys, compose sequences and input methods give their text through the input
-  // method events of this view.
+  // Compose sequences and input methods give their text through the input method
+  // events of this view (and dead keys their press; their release goes by place).
   setAttribute(Qt::WA_InputMethodEnabled);
   setAutoFillBackground(false);
   setMouseTracking(true);
@@ -231,12 +232,34 @@ bool VurnViewerView::event(QEvent* e) {
 
 KeyEventFacts VurnViewerView::factsOf(const QKeyEvent& e) const {
   KeyEventFacts f;
-  f.place = keyPlaces_ ? keyPlaces_(e.nativeScanCode()) : evdevKeyPlace(e.nativeScanCode());
+  f.place = keys_.place ? keys_.place(e.nativeScanCode()) : evdevKeyPlace(e.nativeScanCode());
   f.mask = VurnModifiers::from(e.modifiers());
-  f.nativeModifiers = e.nativeModifiers();
   f.text = e.text();
-  f.keypad = e.modifiers().testFlag(Qt::KeypadModifier);
+  // Only a key that typed text asks the keymap.
+  if (keys_.firstGroupKeysym && !f.text.isEmpty())
+    if (const auto keysym = keys_.firstGroupKeysym(e.nativeScanCode(), (f.mask & 1) != 0))
+      f.firstGroupText = keysymText(*keysym);
   return f;
+}
+
+bool VurnViewerView::sendDeadKeyTakenByInputMethod(const QKeyEvent& e, ViewerConnection& viewer) {
+  // The press tells the dead key: by its release the modifiers may be others.
+  const auto press = keys_.lastPress ? keys_.lastPress(e.nativeScanCode()) : std::nullopt;
+  const uint32_t keysym = press ? press->keysym : e.nativeVirtualKey();
+  if (!isDeadKeysym(keysym)) return false;
+  const KeyEventFacts facts = factsOf(e);
+  if (!facts.place || deadKeysSeen_.erase(*facts.place)) return false;
+  const uint8_t mask = press ? press->mask : facts.mask;
+  // A dead key of a level beyond Shift (AltGr's) has no place with flags that carry it:
+  // the input method composes it with the next key, and that text goes.
+  if (!keys_.firstGroupKeysym || keys_.firstGroupKeysym(e.nativeScanCode(), (mask & 1) != 0) != keysym) return true;
+  if (!std::exchange(composedSinceKey_, false)) {
+    viewer.sendKey(*facts.place, mask, true);
+    viewer.sendKey(*facts.place, mask, false);
+    // The next key goes on its own, as the desktop composes it with the dead key.
+    QGuiApplication::inputMethod()->reset();
+  }
+  return true;
 }
 
 void VurnViewerView::keyPressEvent(QKeyEvent* e) {
@@ -251,8 +274,10 @@ void VurnViewerView::keyPressEvent(QKeyEvent* e) {
     return;
   }
   e->accept();
+  composedSinceKey_ = false;
   const KeyEventFacts facts = factsOf(*e);
   const KeySend send = keySendFor(facts);
+  if (facts.place && isDeadKeysym(e->nativeVirtualKey())) deadKeysSeen_.insert(*facts.place);
   if (send.kind == KeySend::Kind::key) {
     viewer->sendKey(send.keycode, facts.mask, true);
     keysDown_.insert(send.keycode);
@@ -273,6 +298,8 @@ void VurnViewerView::keyReleaseEvent(QKeyEvent* e) {
   e->accept();
   // Qt reports key repeat as release and press pairs: only the presses are real.
   if (e->isAutoRepeat()) return;
+  if (sendDeadKeyTakenByInputMethod(*e, *viewer)) return;
+  composedSinceKey_ = false;
   const KeyEventFacts facts = factsOf(*e);
   if (!facts.place) return;
   if (typedAsText_.erase(*facts.place)) return;
@@ -293,6 +320,7 @@ void VurnViewerView::inputMethodEvent(QInputMethodEvent* e) {
   if (e->commitString().isEmpty()) return;
   viewer->sendText(e->commitString().toStdString());
   lastMask_ = 0;
+  composedSinceKey_ = true;
 }
 
 QVariant VurnViewerView::inputMethodQuery(Qt::InputMethodQuery query) const {

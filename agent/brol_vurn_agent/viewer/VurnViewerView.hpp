@@ -21,7 +21,7 @@ class VurnRenderer;
 class VurnViewerView : public QWidget {
   Q_OBJECT
  public:
-  VurnViewerView(std::shared_ptr<VurnRenderer> renderer, KeyPlaceLookup keyPlaces, QWidget* parent = nullptr);
+  VurnViewerView(std::shared_ptr<VurnRenderer> renderer, KeyLookups keys, QWidget* parent = nullptr);
 
   // The session input goes to; none sends nothing. Not owned. What the view held down
   // through the session it had is let go first.
@@ -74,9 +74,18 @@ class VurnViewerView : public QWidget {
   static uint8_t buttonCode(Qt::MouseButton button);
   // What a key event tells of its key.
   KeyEventFacts factsOf(const QKeyEvent& e) const;
+  // The release of a dead key whose press an input method took to compose with the next
+  // key (true): the dead key goes by its place, pressed and let go, and the desktop
+  // composes; nothing when the input method has composed with it already, or when its
+  // place does not carry it (a dead key of AltGr's level: the input method's text goes).
+  bool sendDeadKeyTakenByInputMethod(const QKeyEvent& e, ViewerConnection& viewer);
 
   std::shared_ptr<VurnRenderer> renderer_;
-  KeyPlaceLookup keyPlaces_;
+  KeyLookups keys_;
+  // The places of dead keys whose press came to the view (no input method took it).
+  std::set<uint16_t> deadKeysSeen_;
+  // An input method gave text since the last key event came to the view.
+  bool composedSinceKey_ = false;
   // The places whose press went as text: their release sends nothing.
   std::set<uint16_t> typedAsText_;
   // What the view holds down at the host: the places pressed as keys, the buttons, and

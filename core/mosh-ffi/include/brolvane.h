@@ -149,6 +149,7 @@ bool brolvane_session_shutdown_acknowledged(BrolvaneSessionHandle handle) BROLVA
  *   {"active":A,"displays":[{"height":H,"id":I,"name":"N","width":W}],"type":"displays"}
  *   {"text":"T","type":"clipboard"}   {"reason":"R","type":"kicked"}
  *   {"message":"M","type":"error"}   (what went wrong on the host's side; "" once right again)
+ *   {"text":"T","type":"textNotTyped"}   (characters of the text sent that the host's desktop could not type)
  *   {"options":[{"label":"L","level":N}],"type":"qualityOptions"}
  *
  * Frames, audio packets and loupe images are malloc'd copies of exactly their

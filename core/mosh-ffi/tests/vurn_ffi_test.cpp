@@ -29,6 +29,7 @@ TEST(BrolvaneVurnEvents, EveryEventAsItsExactText) {
       {SessionEvent::Clipboard{"a\nb\x01"}, R"({"text":"a\nb\u0001","type":"clipboard"})"},
       {SessionEvent::Kicked{""}, R"({"reason":"","type":"kicked"})"},
       {SessionEvent::Error{""}, R"({"message":"","type":"error"})"},
+      {SessionEvent::TextNotTyped{"é"}, R"({"text":"é","type":"textNotTyped"})"},
       {SessionEvent::QualityOptions{{{3, "xHD"}, {0, "HD"}}},
        R"({"options":[{"label":"xHD","level":3},{"label":"HD","level":0}],"type":"qualityOptions"})"},
   };

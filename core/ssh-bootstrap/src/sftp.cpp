@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include <brolvane/common/encoding.hpp>
+
 #include "libssh_util.hpp"
 #include "ssh_bootstrap/reply.hpp"
 #include "ssh_bootstrap/sftp_proto.hpp"
@@ -32,23 +34,7 @@ std::string lower_case(std::string_view s) {
   std::string text = utf8_lossy(s);
   std::string out;
   out.reserve(text.size());
-  auto put = [&](char32_t c) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  };
+  auto put = [&](char32_t c) { brolvane::common::append_utf8(out, c); };
   for (size_t i = 0; i < text.size();) {
     auto b = static_cast<uint8_t>(text[i]);
     size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : 4;

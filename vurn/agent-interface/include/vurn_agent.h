@@ -124,6 +124,13 @@ void vurn_agent_push_loupe_tile(VurnAgent* agent, const uint8_t* data, size_t le
  * later; an empty text (or null) says that the picture comes again. */
 void vurn_agent_push_picture_trouble(VurnAgent* agent, const char* text) VURN_AGENT_NOEXCEPT;
 
+/* Characters of a viewer's text that this desktop could not type (no key of its keyboard
+ * types them, nor does a compose sequence of its keys): told to the viewers that sent text
+ * in the last 10 s and announce numeric rejections (capability bit 512), as
+ * AgentMsg::Rejected with code 20 and the characters as the reason. Null or empty sends
+ * nothing. */
+void vurn_agent_push_text_not_typed(VurnAgent* agent, const char* text) VURN_AGENT_NOEXCEPT;
+
 /* ---- Opus encoder (needs no running agent) ---- */
 
 /* voice 1: VOIP profile, voice signal, 24 kbit/s; voice 0: AUDIO, music, 64 kbit/s.

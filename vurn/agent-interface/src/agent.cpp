@@ -125,6 +125,7 @@ VurnAgentStartResult vurn_agent_start(const char* bind_addr_c, const char* data_
     shared->display_list = std::make_shared<DisplayCell>(std::nullopt);
     shared->picture_trouble = std::make_shared<TroubleCell>(std::string());
     shared->clipboard = std::make_shared<ClipboardFanOut>(kClipboardCapacity);
+    shared->not_typed = std::make_shared<ClipboardFanOut>(kClipboardCapacity);
     shared->loupe = std::make_shared<LoupeFanOut>(kLoupeCapacity);
     shared->kicks = std::make_shared<KickFanOut>(kKickCapacity);
     shared->viewer_connected = std::make_shared<std::atomic<bool>>(false);

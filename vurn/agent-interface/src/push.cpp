@@ -101,6 +101,16 @@ void vurn_agent_push_picture_trouble(::VurnAgent* h, const char* text) noexcept 
   });
 }
 
+void vurn_agent_push_text_not_typed(::VurnAgent* h, const char* text) noexcept {
+  guarded([&] {
+    auto* a = from(h);
+    if (a == nullptr) return;
+    auto t = c_text(text);
+    if (!t || t->empty()) return;
+    a->shared->not_typed->send(std::make_shared<const std::string>(std::move(*t)));
+  });
+}
+
 void vurn_agent_push_loupe_tile(::VurnAgent* h, const uint8_t* data, size_t len) noexcept {
   guarded([&] {
     auto* a = from(h);

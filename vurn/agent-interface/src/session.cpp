@@ -109,6 +109,9 @@ struct ClipboardOut {
 struct LoupeOut {
   BytesPtr jpeg;
 };
+struct NotTypedOut {
+  TextPtr text;
+};
 struct FromViewer {
   ClientMsg msg;
 };
@@ -118,7 +121,10 @@ struct Wake {};        // kick state changed (kick, resend, time limit, forced c
 struct Tick {};        // relay data transports: ping or silence check, every 2 s
 struct Lost {};        // relay data transports: the transport reported its loss
 using Item = std::variant<VideoCfgChanged, DisplaysChanged, TroubleChanged, AudioCfgChanged, VideoOut, AudioOut, AudioEnded,
-                          ClipboardOut, LoupeOut, FromViewer, ReadEnded, EndSession, Wake, Tick, Lost>;
+                          ClipboardOut, LoupeOut, NotTypedOut, FromViewer, ReadEnded, EndSession, Wake, Tick, Lost>;
+// How long after a viewer's text the desktop's word that it could not type some of it is
+// taken for that text's (the desktop types it at once; opening its input may take a while).
+constexpr std::chrono::seconds kTextNotTypedWindow{10};
 using Inbox = asio::experimental::channel<void(boost::system::error_code, Item)>;
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -164,6 +170,23 @@ class Session : public std::enable_shared_from_this<Session> {
                    asio::bind_cancellation_slot(sig->slot(), [sig](std::exception_ptr) {}));
     return sig;
   }
+  // A pump of a fan-out: each entry goes to the loop as the item `wrap` makes of it; the
+  // session ends when the fan-out closes.
+  template <class T, class Wrap>
+  void pump(async::FanOutReceiver<T> rx, Wrap wrap) {
+    spawn([self = shared_from_this(), rx = std::move(rx), wrap]() mutable -> asio::awaitable<void> {
+      for (;;) {
+        auto r = co_await rx.recv();
+        if (r) {
+          Item item = wrap(std::move(*r));
+          co_await self->post(std::move(item));
+        } else if (std::holds_alternative<async::Closed>(r.error())) {
+          break;
+        }
+      }
+      co_await self->post(EndSession{});
+    });
+  }
   void stop_pump(const std::shared_ptr<asio::cancellation_signal>& sig) {
     if (!sig || agent_->tearing_down->load()) return;
     asio::dispatch(strand_, [sig] { sig->emit(asio::cancellation_type::terminal); });
@@ -202,6 +225,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool view_only_ = false;
   // The viewer was told why the picture does not come.
   bool trouble_told_ = false;
+  // When the viewer last sent text to type.
+  std::optional<std::chrono::steady_clock::time_point> last_text_;
   // The last message from the viewer and the ping counter.
   std::chrono::steady_clock::time_point last_activity_ = std::chrono::steady_clock::now();
   std::uint64_t pings_ = 0;
@@ -254,31 +279,11 @@ void Session::start_pumps() {
     }
     co_await self->post(EndSession{});
   });
-  // Host clipboard and magnifier tiles; entries missed while behind are simply lost.
-  spawn([self, rx = std::move(*clipboard_rx)]() mutable -> asio::awaitable<void> {
-    for (;;) {
-      auto r = co_await rx.recv();
-      if (r) {
-        Item item = ClipboardOut{std::move(*r)};
-        co_await self->post(std::move(item));
-      } else if (std::holds_alternative<async::Closed>(r.error())) {
-        break;
-      }
-    }
-    co_await self->post(EndSession{});
-  });
-  spawn([self, rx = std::move(*loupe_rx)]() mutable -> asio::awaitable<void> {
-    for (;;) {
-      auto r = co_await rx.recv();
-      if (r) {
-        Item item = LoupeOut{std::move(*r)};
-        co_await self->post(std::move(item));
-      } else if (std::holds_alternative<async::Closed>(r.error())) {
-        break;
-      }
-    }
-    co_await self->post(EndSession{});
-  });
+  // Host clipboard, magnifier tiles and text the desktop could not type; entries missed
+  // while behind are simply lost.
+  pump(std::move(*clipboard_rx), [](TextPtr text) { return Item{ClipboardOut{std::move(text)}}; });
+  pump(std::move(*loupe_rx), [](BytesPtr jpeg) { return Item{LoupeOut{std::move(jpeg)}}; });
+  pump(agent_->not_typed->subscribe(), [](TextPtr text) { return Item{NotTypedOut{std::move(text)}}; });
   // Kicks are acted on here, not in the loop: the kick timeline must run even while the
   // loop is stuck writing to a viewer that stopped reading.
   spawn([self, rx = std::move(*kick_rx)]() mutable -> asio::awaitable<void> {
@@ -493,6 +498,7 @@ asio::awaitable<void> Session::dispatch_msg(ClientMsg& msg) {
         } else if constexpr (std::is_same_v<M, ClientMsg::Input>) {
           if (gated) return;
           held_.note(m.event);
+          if (m.event.template is<vurn_proto::InputEvent::Text>()) last_text_ = std::chrono::steady_clock::now();
           ev.try_push(event_input(m.event));
         } else if constexpr (std::is_same_v<M, ClientMsg::Clipboard>) {
           if (!gated) ev.try_push(event_clipboard(m.text));
@@ -570,6 +576,12 @@ asio::awaitable<void> Session::handle(Item& item) {
   } else if (auto* l = std::get_if<LoupeOut>(&item)) {
     if (cap(kCapLoupe) && may_stream()) {
       AgentMsg m = AgentMsg::LoupeTile{*l->jpeg};
+      if (!co_await send_ctrl(std::move(m))) ended_ = true;
+    }
+  } else if (auto* n = std::get_if<NotTypedOut>(&item)) {
+    const bool typedLately = last_text_ && std::chrono::steady_clock::now() - *last_text_ < kTextNotTypedWindow;
+    if (cap(kCapApproval) && typedLately) {
+      AgentMsg m = AgentMsg::Rejected{vurn_net::kRejectTextNotTyped, *n->text};
       if (!co_await send_ctrl(std::move(m))) ended_ = true;
     }
   } else if (auto* m = std::get_if<FromViewer>(&item)) {

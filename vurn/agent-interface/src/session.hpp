@@ -24,6 +24,8 @@ struct AgentShared {
   std::shared_ptr<DisplayCell> display_list;
   std::shared_ptr<TroubleCell> picture_trouble;
   std::shared_ptr<ClipboardFanOut> clipboard;
+  // Characters of a viewer's text that the desktop could not type.
+  std::shared_ptr<ClipboardFanOut> not_typed;
   std::shared_ptr<LoupeFanOut> loupe;
   std::shared_ptr<KickFanOut> kicks;
   std::shared_ptr<std::atomic<bool>> viewer_connected;

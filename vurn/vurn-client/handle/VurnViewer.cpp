@@ -152,6 +152,7 @@ std::optional<VurnViewer::Event> VurnViewer::parseEvent(std::string_view json) {
   if (type == "kicked") return Kicked{text(doc, "reason")};
   if (type == "pendingApproval") return PendingApproval{};
   if (type == "error") return HostTrouble{text(doc, "message")};
+  if (type == "textNotTyped") return TextNotTyped{text(doc, "text")};
   return std::nullopt;
 }
 

@@ -65,7 +65,13 @@ class VurnViewer {
     std::string message;
     bool operator==(const HostTrouble&) const = default;
   };
-  using Event = std::variant<VideoConfig, Displays, Clipboard, Kicked, Closed, PendingApproval, HostTrouble>;
+  // Characters of the text sent that the host's desktop could not type.
+  struct TextNotTyped {
+    std::string text;
+    bool operator==(const TextNotTyped&) const = default;
+  };
+  using Event =
+      std::variant<VideoConfig, Displays, Clipboard, Kicked, Closed, PendingApproval, HostTrouble, TextNotTyped>;
 
   // A frame buffer handed out by the C interface, given back when this goes.
   class FrameBytes {

@@ -42,6 +42,10 @@ std::string kicked(const SessionEvent::Kicked& e) { return "{\"reason\":" + json
 
 std::string error(const SessionEvent::Error& e) { return "{\"message\":" + json_str(e.message) + ",\"type\":\"error\"}"; }
 
+std::string text_not_typed(const SessionEvent::TextNotTyped& e) {
+  return "{\"text\":" + json_str(e.text) + ",\"type\":\"textNotTyped\"}";
+}
+
 std::string quality_options(const SessionEvent::QualityOptions& e) {
   std::string out = "{\"options\":[";
   bool first = true;
@@ -60,6 +64,7 @@ std::optional<std::string> key_sorted(const SessionEvent& event) {
   if (auto* e = event.get_if<SessionEvent::Clipboard>()) return clipboard(*e);
   if (auto* e = event.get_if<SessionEvent::Kicked>()) return kicked(*e);
   if (auto* e = event.get_if<SessionEvent::Error>()) return error(*e);
+  if (auto* e = event.get_if<SessionEvent::TextNotTyped>()) return text_not_typed(*e);
   if (auto* e = event.get_if<SessionEvent::QualityOptions>()) return quality_options(*e);
   return std::nullopt;
 }

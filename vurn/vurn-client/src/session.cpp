@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "vurn_net/auth.hpp"
+
 namespace vurn_client {
 
 using vurn_proto::AgentMsg;
@@ -36,8 +38,12 @@ struct EventOf {
     return SessionEvent::QualityOptions{std::move(m.options)};
   }
   std::optional<SessionEvent> operator()(AgentMsg::Error& m) const { return SessionEvent::Error{std::move(m.message)}; }
+  std::optional<SessionEvent> operator()(AgentMsg::Rejected& m) const {
+    if (m.code != vurn_net::kRejectTextNotTyped) return std::nullopt;
+    return SessionEvent::TextNotTyped{std::move(m.reason)};
+  }
   // Loupe tiles and pings are handled by the transports; handshake replies after the
-  // open make no event.
+  // open (and refusals of other codes) make no event.
   template <class Other>
   std::optional<SessionEvent> operator()(Other&) const {
     return std::nullopt;

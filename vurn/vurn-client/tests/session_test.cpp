@@ -97,6 +97,7 @@ TEST(EventMapping, AgentMessagesBecomeEvents) {
       {AgentMsg::HelloReject{"r"}, std::nullopt},
       {AgentMsg::Error{"e"}, E::Error{"e"}},
       {AgentMsg::Rejected{7, "r"}, std::nullopt},
+      {AgentMsg::Rejected{20, "é€"}, E::TextNotTyped{"é€"}},
   };
   for (const auto& c : cases) EXPECT_EQ(event_from(c.msg), c.event) << "variant " << c.msg.index();
 }

@@ -32,6 +32,7 @@ TEST(VurnViewerParse, EventsAndTheirFallbacks) {
       {R"({"message":"no picture came","type":"error"})", V::HostTrouble{"no picture came"}},
       {R"({"message":"","type":"error"})", V::HostTrouble{""}},
       {R"({"type":"error"})", V::HostTrouble{""}},
+      {R"({"text":"é","type":"textNotTyped"})", V::TextNotTyped{"é"}},
       {R"({"type":"audioConfig","sampleRate":48000,"channels":2})", std::nullopt},
       {R"({"options":[],"type":"qualityOptions"})", std::nullopt},
       {R"({"type":"VideoConfig","width":1})", std::nullopt},

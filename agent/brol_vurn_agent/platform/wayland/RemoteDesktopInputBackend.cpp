@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/input/ComposeTyping.hpp"
 #include "platform/input/KeyCodeTable.hpp"
+#include "platform/wayland/WaylandKeymapWatch.hpp"
 #include "platform/wayland/mutter/MutterSession.hpp"
 #include "platform/wayland/portal/PortalSession.hpp"
 
@@ -88,7 +90,8 @@ class MonitorInput final : public RemoteInputSession {
 };
 }  // namespace
 
-RemoteDesktopInputBackend::RemoteDesktopInputBackend(std::shared_ptr<MutterSessionSource> hostSessions) {
+RemoteDesktopInputBackend::RemoteDesktopInputBackend(std::shared_ptr<MutterSessionSource> hostSessions)
+    : keymaps_(std::make_shared<WaylandKeymapWatch>()) {
   struct Sessions {
     std::mutex mutex;
     std::map<std::string, std::shared_ptr<MonitorInput>> byConnector;
@@ -132,7 +135,8 @@ RemoteDesktopInputBackend::RemoteDesktopInputBackend(std::shared_ptr<MutterSessi
   };
 }
 
-RemoteDesktopInputBackend::RemoteDesktopInputBackend(std::shared_ptr<PortalSessionHolder> portal) {
+RemoteDesktopInputBackend::RemoteDesktopInputBackend(std::shared_ptr<PortalSessionHolder> portal)
+    : keymaps_(std::make_shared<WaylandKeymapWatch>()) {
   sources_.displays = [portal] { return portal->displays(); };
   sources_.sessionFor = [portal](const std::string&) -> std::shared_ptr<RemoteInputSession> {
     auto session = portal->get();
@@ -268,17 +272,41 @@ void RemoteDesktopInputBackend::postKey(uint16_t keycode, bool down, uint8_t mod
   play(session, held_.key(keycode, down, modifiers, keyOf(session)));
 }
 
-void RemoteDesktopInputBackend::postText(std::u32string_view chunk) {
+const ComposeTyping* RemoteDesktopInputBackend::typing() {
+  auto keymap = keymaps_->keymap();
+  if (keymap != typingKeymap_) {
+    typingKeymap_ = keymap;
+    typing_ = keymap ? ComposeTyping::make(*keymap, ComposeTyping::sessionLocale()) : nullptr;
+  }
+  return typing_.get();
+}
+
+std::u32string RemoteDesktopInputBackend::postText(std::u32string_view chunk) {
   auto session = anySession();
-  if (!session) return;
+  if (!session) return {};
   std::lock_guard lock(keyMutex_);
   play(session, held_.holdOnly(0, keyOf(session)));
   // By keysym: the compositor presses the key of the desktop's layout that types it, with
-  // the Shift or AltGr its level needs. (mutter types only keysyms its layout has.)
+  // the Shift or AltGr its level needs. It types only keysyms its layout has: a character
+  // no key carries goes as the keys of a compose sequence that makes it.
+  const ComposeTyping* keymap = typing();
+  std::u32string untyped;
   for (char32_t cp : chunk) {
     const auto keysym = KeyCodeTable::keysymForCodePoint(cp);
     if (!keysym) continue;
-    session->keysym(*keysym, true);
-    session->keysym(*keysym, false);
+    std::vector<uint32_t> keys{*keysym};
+    if (keymap && !keymap->onKeys(*keysym)) {
+      auto sequence = keymap->sequenceFor(cp);
+      if (!sequence) {
+        untyped.push_back(cp);
+        continue;
+      }
+      keys = std::move(*sequence);
+    }
+    for (uint32_t k : keys) {
+      session->keysym(k, true);
+      session->keysym(k, false);
+    }
   }
+  return untyped;
 }

@@ -2,7 +2,9 @@
 // Input injection on a Wayland desktop through remote-desktop sessions of its compositor
 // (mutter's own, or the desktop portal's): keys by their place (evdev key codes, which the
 // desktop's own layout turns into what they type) with the modifiers of their flags
-// pressed and released around them, text by keysym, the pointer
+// pressed and released around them, text by keysym (what no key of the desktop's keymap
+// carries as a compose sequence of keys it has, which the desktop's clients compose;
+// the keymap as the compositor hands it to its clients), the pointer
 // at absolute positions of the display it is on (desktop pixels mapped to the pixels of
 // that display's stream), buttons, and wheel clicks accumulated from pixel scrolling.
 // mutter's display layout is kept up to date and its sessions are opened off this path,
@@ -25,6 +27,8 @@
 class RemoteInputSession;
 class MutterSessionSource;
 class PortalSessionHolder;
+class WaylandKeymapWatch;
+class ComposeTyping;
 
 class RemoteDesktopInputBackend final : public InputBackend {
  public:
@@ -42,7 +46,7 @@ class RemoteDesktopInputBackend final : public InputBackend {
   void postMouseButton(int button, bool down, double x, double y, int clickCount) override;
   void postScroll(int32_t wheel1, int32_t wheel2) override;
   void postKey(uint16_t keycode, bool down, uint8_t modifiers) override;
-  void postText(std::u32string_view chunk) override;
+  std::u32string postText(std::u32string_view chunk) override;
   // In the sessions that hold them; none is opened for it.
   void releaseAll() override;
 
@@ -61,6 +65,8 @@ class RemoteDesktopInputBackend final : public InputBackend {
     auto operator<=>(const RemoteKey&) const = default;
   };
   HeldKeys<RemoteKey>::KeyOf keyOf(const std::shared_ptr<RemoteInputSession>& session);
+  // How the desktop's keymap types text now; none while the keymap is not known.
+  const ComposeTyping* typing();
   static void play(const std::shared_ptr<RemoteInputSession>& session, const std::vector<HeldKeys<RemoteKey>::Step>& steps);
   Sources sources_;
   std::mutex mutex_;
@@ -72,4 +78,8 @@ class RemoteDesktopInputBackend final : public InputBackend {
   // The keys held down in the session `keysOf_`.
   HeldKeys<RemoteKey> held_;
   std::weak_ptr<RemoteInputSession> keysOf_;
+  // The desktop's keymap, and how text is typed with the one seen last (under keyMutex_).
+  std::shared_ptr<WaylandKeymapWatch> keymaps_;
+  std::shared_ptr<const std::string> typingKeymap_;
+  std::shared_ptr<const ComposeTyping> typing_;
 };

@@ -27,6 +27,9 @@ struct XTestInputBackend::Impl {
   bool failed = false;
   int minKeycode = 8, maxKeycode = 255, perKeycode = 0;
   std::vector<KeySym> keymap;
+  // The keymap with its groups, and the group in use when it was read.
+  XkbDescPtr xkb = nullptr;
+  unsigned group = 0;
   std::vector<KeyCode> spare;
   HeldKeys<KeyCode> held;
   std::set<unsigned> buttons;  // the X buttons held down
@@ -45,6 +48,7 @@ struct XTestInputBackend::Impl {
     releaseAll();
     clearSpares();
     XSync(display, False);
+    if (xkb) XkbFreeKeyboard(xkb, 0, True);
     XCloseDisplay(display);
   }
 
@@ -91,10 +95,15 @@ struct XTestInputBackend::Impl {
     return static_cast<KeyCode>(*evdev + 8);
   }
 
-  // The keymap as the server has it now (read again for each text: another layout may
-  // have come since, which also replaces our spare key codes' mappings). Spare key codes
-  // are those without symbols and those our mappings still hold.
+  // The keymap as the server has it now, and the layout group in use (read again for
+  // each text: another layout or group may have come since, and another layout also
+  // replaces our spare key codes' mappings). Spare key codes are those without symbols
+  // and those our mappings still hold.
   void loadKeymap() {
+    if (xkb) XkbFreeKeyboard(xkb, 0, True);
+    xkb = XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+    XkbStateRec state{};
+    group = XkbGetState(display, XkbUseCoreKbd, &state) == Success ? state.group : 0;
     XDisplayKeycodes(display, &minKeycode, &maxKeycode);
     const int count = maxKeycode - minKeycode + 1;
     KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(minKeycode), count, &perKeycode);
@@ -111,12 +120,19 @@ struct XTestInputBackend::Impl {
     }
   }
 
-  // The key code and shift level (0 or 1) that give a keysym in the current keymap.
+  // The key code and shift level (0 or 1) that give a keysym in the current keymap, in
+  // the group in use (a key with fewer groups wraps it, as the server does).
   std::optional<std::pair<KeyCode, int>> find(KeySym keysym) {
-    for (int level = 0; level < std::min(perKeycode, 2); ++level)
-      for (int kc = minKeycode; kc <= maxKeycode; ++kc)
-        if (keymap[static_cast<size_t>(kc - minKeycode) * perKeycode + level] == keysym)
+    if (!xkb) return std::nullopt;
+    const int first = std::max(minKeycode, int(xkb->min_key_code)), last = std::min(maxKeycode, int(xkb->max_key_code));
+    for (int level = 0; level < 2; ++level)
+      for (int kc = first; kc <= last; ++kc) {
+        const unsigned groups = XkbKeyNumGroups(xkb, kc);
+        if (groups == 0) continue;
+        const unsigned g = group % groups;
+        if (level < XkbKeyGroupWidth(xkb, kc, g) && XkbKeySymEntry(xkb, kc, level, g) == keysym)
           return std::make_pair(static_cast<KeyCode>(kc), level);
+      }
     return std::nullopt;
   }
 
@@ -269,13 +285,14 @@ void XTestInputBackend::postKey(uint16_t code, bool down, uint8_t modifiers) {
   XFlush(impl_->display);
 }
 
-void XTestInputBackend::postText(std::u32string_view chunk) {
-  if (!impl_->ready()) return;
+std::u32string XTestInputBackend::postText(std::u32string_view chunk) {
+  if (!impl_->ready()) return {};
   Impl& s = *impl_;
   s.loadKeymap();
   s.play(s.held.holdOnly(0, s.keyOf()));
   std::optional<KeyCode> shift;
   if (auto f = s.find(XK_Shift_L)) shift = f->first;
+  std::u32string untyped;
   for (char32_t cp : chunk) {
     auto keysym = KeyCodeTable::keysymForCodePoint(cp);
     if (!keysym) continue;
@@ -287,6 +304,7 @@ void XTestInputBackend::postText(std::u32string_view chunk) {
     } else if (auto m = s.spareFor(*keysym)) {
       kc = *m;
     } else {
+      untyped.push_back(cp);  // no spare key code left to give it
       continue;
     }
     if (level == 1 && shift) s.key(*shift, true);
@@ -295,4 +313,5 @@ void XTestInputBackend::postText(std::u32string_view chunk) {
     if (level == 1 && shift) s.key(*shift, false);
   }
   XFlush(s.display);
+  return untyped;
 }

@@ -20,7 +20,7 @@ class XTestInputBackend final : public InputBackend {
   void postMouseButton(int button, bool down, double x, double y, int clickCount) override;
   void postScroll(int32_t wheel1, int32_t wheel2) override;
   void postKey(uint16_t keycode, bool down, uint8_t modifiers) override;
-  void postText(std::u32string_view chunk) override;
+  std::u32string postText(std::u32string_view chunk) override;
   void releaseAll() override;
   // Returns once the server has handled everything posted so far.
   void sync();

@@ -202,11 +202,13 @@ TEST(ViewerEventLoop, ResetsOnStreamConfigurationAndReportsTheHostsAnswersAndThe
   session.pushEvent(VurnViewer::PendingApproval{});
   session.pushEvent(VurnViewer::Clipboard{"copied"});
   session.pushEvent(VurnViewer::Displays{});
+  session.pushEvent(VurnViewer::TextNotTyped{"é"});
   session.pushEvent(VurnViewer::Kicked{"bye"});
   ScriptedSink sink;
   std::vector<std::string> seen;
   ViewerLoops::EventHooks hooks;
   hooks.clipboard = [&](const std::string& t) { seen.push_back("clipboard " + t); };
+  hooks.textNotTyped = [&](const std::string& t) { seen.push_back("not typed " + t); };
   hooks.pendingApproval = [&] { seen.push_back("approval asked"); };
   hooks.kicked = [&] {
     seen.push_back("kicked");
@@ -215,7 +217,7 @@ TEST(ViewerEventLoop, ResetsOnStreamConfigurationAndReportsTheHostsAnswersAndThe
   hooks.ended = [&] { seen.push_back("ended"); };
   ViewerLoops::runEvents(session, sink, hooks);
   EXPECT_EQ(sink.resetCalls, 1);
-  EXPECT_EQ(seen, (std::vector<std::string>{"approval asked", "clipboard copied", "kicked", "ended"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"approval asked", "clipboard copied", "not typed é", "kicked", "ended"}));
 
   // A stop requested before the first poll: no poll, and still the end.
   FakeViewerConnection stopped(0ms);

@@ -161,7 +161,7 @@ class ViewerWindow : public ::testing::Test {
     VurnViewerController::Services s;
     s.open = opener_.opener();
     s.defaults = defaults_;
-    s.keyPlaces = [](uint32_t code) -> std::optional<uint16_t> {
+    s.keys.place = [](uint32_t code) -> std::optional<uint16_t> {
       if (code == 38) return 0x00;  // A
       if (code == 9) return 0x35;   // Escape
       return std::nullopt;
@@ -195,6 +195,17 @@ class ViewerWindow : public ::testing::Test {
     c->show();
     if (!waitFor([&] { return c->attached(); })) return nullptr;
     return c;
+  }
+
+  // A key frame of a black 64 × 64 picture from the host.
+  void pushKeyframe() {
+    auto enc = H264Encoder::create(64, 64);
+    ASSERT_TRUE(enc);
+    I420Buffer black(64, 64);
+    for (int p = 0; p < 3; ++p) std::fill_n(black.planes[p], black.strides[p] * (p ? 32 : 64), p ? 128 : 16);
+    auto out = (*enc)->encode(black, 0, true);
+    ASSERT_TRUE(out && *out);
+    opener_.session->pushFrame(VurnViewer::Frame{VurnViewer::FrameBytes::copyOf((*out)->annexB), 0, true});
   }
 
   QTemporaryDir dir_;
@@ -548,14 +559,25 @@ TEST_F(ViewerWindow, TheHostsQuestionToItsUserIsSaidUntilThePictureComes) {
   QTest::qWait(50);
   EXPECT_EQ(c->statusLabel()->text(), asking);
   EXPECT_TRUE(c->statusLabel()->isVisible());
-  auto enc = H264Encoder::create(64, 64);
-  ASSERT_TRUE(enc);
-  I420Buffer black(64, 64);
-  for (int p = 0; p < 3; ++p) std::fill_n(black.planes[p], black.strides[p] * (p ? 32 : 64), p ? 128 : 16);
-  auto out = (*enc)->encode(black, 0, true);
-  ASSERT_TRUE(out && *out);
-  opener_.session->pushFrame(VurnViewer::Frame{VurnViewer::FrameBytes::copyOf((*out)->annexB), 0, true});
+  pushKeyframe();
   EXPECT_TRUE(waitFor([&] { return c->statusLabel()->isHidden(); }));
+  c->close();
+}
+
+// Text the host's desktop could not type is said over the picture, and the notice goes
+// by itself after a few seconds.
+TEST_F(ViewerWindow, TextTheHostCouldNotTypeIsSaidForAWhile) {
+  auto c = attachedWindow();
+  ASSERT_TRUE(c);
+  pushKeyframe();
+  ASSERT_TRUE(waitFor([&] { return !c->view()->shownPicture().isNull() && c->statusLabel()->isHidden(); }));
+  opener_.session->pushEvent(VurnViewer::TextNotTyped{"é"});
+  const QString said = Lf("%@ 无法在此桌面上输入", QStringLiteral("é"));
+  ASSERT_TRUE(waitFor([&] { return c->statusLabel()->isVisible() && c->statusLabel()->text() == said; }))
+      << c->statusLabel()->text().toStdString();
+  QTest::qWait(1000);
+  EXPECT_TRUE(c->statusLabel()->isVisible()) << "the notice went at once";
+  EXPECT_TRUE(QTest::qWaitFor([&] { return c->statusLabel()->isHidden(); }, 10000));
   c->close();
 }
 
@@ -800,17 +822,29 @@ class ViewerInput : public ::testing::Test {
   void SetUp() override {
     qtTestApp();
     renderer_ = std::make_shared<VurnRenderer>(VurnRenderer::Options{.allowHardware = false, .threads = 1, .attachHardware = {}});
-    view_ = std::make_unique<VurnViewerView>(renderer_, [](uint32_t code) -> std::optional<uint16_t> {
+    KeyLookups keys;
+    keys.place = [](uint32_t code) -> std::optional<uint16_t> {
       switch (code) {
         case 38: return 0x00;  // A
         case 9: return 0x35;   // Escape
+        case 21: return 0x18;  // the key left of Backspace (´ and ` on a German keyboard)
         case 23: return 0x30;  // Tab
         case 24: return 0x0C;  // Q
+        case 26: return 0x0E;  // E
         case 50: return 0x38;  // left Shift
         case 66: return 0x39;  // Caps Lock
         default: return std::nullopt;  // 200: a key code mapped for one character
       }
-    });
+    };
+    // The first group of a German keymap: letters, and ´ and ` left of Backspace.
+    keys.firstGroupKeysym = [](uint32_t code, bool shift) -> std::optional<uint32_t> {
+      const char letter = code == 38 ? 'a' : code == 24 ? 'q' : code == 26 ? 'e' : 0;
+      if (letter) return static_cast<uint32_t>(shift ? letter - 'a' + 'A' : letter);
+      if (code == 21) return shift ? 0xFE50u : 0xFE51u;  // dead_grave, dead_acute
+      return 0u;
+    };
+    keys.lastPress = [this](uint32_t code) { return code == 21 ? lastPress_ : std::nullopt; };
+    view_ = std::make_unique<VurnViewerView>(renderer_, std::move(keys));
     view_->resize(1280, 800);
     view_->onCaptureChanged = [this](bool c) { captureChanges_.push_back(c); };
     view_->setViewer(session_);
@@ -847,6 +881,8 @@ class ViewerInput : public ::testing::Test {
   std::shared_ptr<VurnRenderer> renderer_;
   std::shared_ptr<FakeViewerConnection> session_ = std::make_shared<FakeViewerConnection>();
   std::unique_ptr<VurnViewerView> view_;
+  // The last press of the key left of Backspace, as the window system saw it.
+  std::optional<PressedKey> lastPress_;
   std::vector<bool> captureChanges_;
 };
 
@@ -924,27 +960,73 @@ TEST(ViewerKeySend, PlacesAndText) {
     KeyEventFacts facts;
     KeySend want;
   };
-  constexpr uint32_t kShift = 0x01, kLock = 0x02, kNumLock = 0x10, kAltGr = 0x80, kSecondGroup = 0x2000;
+  const QString none = QStringLiteral("");
   const Case cases[] = {
-      {"letter", {0x00, 0, 0, QStringLiteral("a")}, {K::key, 0x00, {}}},
-      {"shifted digit (French 2)", {0x13, 1, kShift, QStringLiteral("2")}, {K::key, 0x13, {}}},
-      {"Num Lock beside a letter", {0x00, 0, kNumLock, QStringLiteral("a")}, {K::key, 0x00, {}}},
-      {"Return", {0x24, 0, 0, QStringLiteral("\r")}, {K::key, 0x24, {}}},
-      {"dead key: the desktop composes", {0x18, 0, 0, {}}, {K::key, 0x18, {}}},
-      {"Control+A", {0x00, 2, 0x04, QStringLiteral("\x01")}, {K::key, 0x00, {}}},
-      {"AltGr+Q", {0x0C, 0, kAltGr, QStringLiteral("@")}, {K::text, 0, QStringLiteral("@")}},
-      {"AltGr+E", {0x0E, 0, kAltGr, QStringLiteral("€")}, {K::text, 0, QStringLiteral("€")}},
-      {"Control with AltGr is a shortcut", {0x0C, 2, kAltGr | 0x04, QStringLiteral("\x11")}, {K::key, 0x0C, {}}},
-      {"Caps Lock", {0x00, 0, kLock, QStringLiteral("A")}, {K::text, 0, QStringLiteral("A")}},
-      {"second layout group", {0x00, 0, kSecondGroup, QStringLiteral("ф")}, {K::text, 0, QStringLiteral("ф")}},
-      {"keypad with Num Lock", {0x53, 0, kNumLock, QStringLiteral("1"), true}, {K::text, 0, QStringLiteral("1")}},
-      {"keypad without Num Lock", {0x53, 0, 0, {}, true}, {K::key, 0x53, {}}},
-      {"no place", {std::nullopt, 0, 0, QStringLiteral("é")}, {K::text, 0, QStringLiteral("é")}},
-      {"no place, no text", {std::nullopt, 0, 0, {}}, {}},
-      {"Shift alone", {0x38, 1, kShift, {}}, {}},
-      {"Caps Lock alone", {0x39, 0, 0, {}}, {}},
+      {"letter", {0x00, 0, QStringLiteral("a"), QStringLiteral("a")}, {K::key, 0x00, {}}},
+      {"shifted digit (French 2)", {0x13, 1, QStringLiteral("2"), QStringLiteral("2")}, {K::key, 0x13, {}}},
+      {"Return", {0x24, 0, QStringLiteral("\r"), QStringLiteral("\n")}, {K::key, 0x24, {}}},
+      {"dead key: the desktop composes", {0x18, 0, {}, std::nullopt}, {K::key, 0x18, {}}},
+      {"Control+A", {0x00, 2, QStringLiteral("\x01"), QStringLiteral("a")}, {K::key, 0x00, {}}},
+      {"AltGr+Q", {0x0C, 0, QStringLiteral("@"), QStringLiteral("q")}, {K::text, 0, QStringLiteral("@")}},
+      {"AltGr+E", {0x0E, 0, QStringLiteral("€"), QStringLiteral("e")}, {K::text, 0, QStringLiteral("€")}},
+      {"Control with AltGr is a shortcut", {0x0C, 2, QStringLiteral("\x11"), QStringLiteral("q")}, {K::key, 0x0C, {}}},
+      {"Caps Lock", {0x00, 0, QStringLiteral("A"), QStringLiteral("a")}, {K::text, 0, QStringLiteral("A")}},
+      {"second layout group (us,ru)",
+       {0x05, 0, QStringLiteral("п"), QStringLiteral("g")},
+       {K::text, 0, QStringLiteral("п")}},
+      {"first group of ru,us", {0x05, 0, QStringLiteral("g"), QStringLiteral("п")}, {K::text, 0, QStringLiteral("g")}},
+      {"first group of us,ru", {0x05, 1, QStringLiteral("G"), QStringLiteral("G")}, {K::key, 0x05, {}}},
+      {"keypad with Num Lock", {0x53, 0, QStringLiteral("1"), none}, {K::text, 0, QStringLiteral("1")}},
+      {"keypad without Num Lock", {0x53, 0, {}, std::nullopt}, {K::key, 0x53, {}}},
+      {"no place", {std::nullopt, 0, QStringLiteral("é"), std::nullopt}, {K::text, 0, QStringLiteral("é")}},
+      {"keymap not known", {0x00, 0, QStringLiteral("a"), std::nullopt}, {K::text, 0, QStringLiteral("a")}},
+      {"no place, no text", {std::nullopt, 0, {}, std::nullopt}, {}},
+      {"Shift alone", {0x38, 1, {}, std::nullopt}, {}},
+      {"Caps Lock alone", {0x39, 0, {}, std::nullopt}, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(keySendFor(c.facts), c.want) << c.name;
+}
+
+// A dead key whose press an input method took (to compose it with the next key) goes by
+// its place when it is let go, with the modifiers of its press, and the next key goes on
+// its own: the desktop composes them as it does what its own keyboard types. A dead key
+// held while the next key was typed has been composed with it by the input method: its
+// release sends nothing more. Without an input method the dead key's press comes, and
+// goes by place as any key. A dead key of AltGr's level, which no place with the flags
+// carries, is left to the input method, whose text goes.
+TEST_F(ViewerInput, ADeadKeyGoesByItsPlaceAndTheDesktopComposes) {
+  constexpr uint32_t kDeadGrave = 0xFE50, kDeadAcute = 0xFE51, kDeadCircumflex = 0xFE52;
+  auto deadKey = [&](QEvent::Type type, Qt::KeyboardModifiers mods, uint32_t keysym) {
+    QKeyEvent e(type, Qt::Key_Dead_Grave + int(keysym - kDeadGrave), mods, 21, keysym, 0, {});
+    QApplication::sendEvent(view_.get(), &e);
+  };
+  // ´ then e.
+  lastPress_ = PressedKey{kDeadAcute, 0};
+  deadKey(QEvent::KeyRelease, Qt::NoModifier, kDeadAcute);
+  key(QEvent::KeyPress, Qt::Key_E, Qt::NoModifier, 26, false, 0, QStringLiteral("e"));
+  key(QEvent::KeyRelease, Qt::Key_E, Qt::NoModifier, 26, false, 0, QStringLiteral("e"));
+  // ` (Shift and the same key), Shift let go before the key: its release is ´'s.
+  lastPress_ = PressedKey{kDeadGrave, 1};
+  deadKey(QEvent::KeyRelease, Qt::NoModifier, kDeadAcute);
+  // ´ held while e was typed: composed already.
+  lastPress_ = PressedKey{kDeadAcute, 0};
+  QInputMethodEvent composed;
+  composed.setCommitString(QStringLiteral("é"));
+  QApplication::sendEvent(view_.get(), &composed);
+  deadKey(QEvent::KeyRelease, Qt::NoModifier, kDeadAcute);
+  // No input method: ` pressed and let go.
+  lastPress_ = PressedKey{kDeadGrave, 1};
+  deadKey(QEvent::KeyPress, Qt::ShiftModifier, kDeadGrave);
+  deadKey(QEvent::KeyRelease, Qt::ShiftModifier, kDeadGrave);
+  // ^ at AltGr's level of the key (the flags do not carry it): the input method's text.
+  lastPress_ = PressedKey{kDeadCircumflex, 0};
+  deadKey(QEvent::KeyRelease, Qt::NoModifier, kDeadCircumflex);
+  QInputMethodEvent circumflexed;
+  circumflexed.setCommitString(QStringLiteral("ê"));
+  QApplication::sendEvent(view_.get(), &circumflexed);
+  EXPECT_EQ(takeCalls(), (std::vector<std::string>{"key 24 0 down", "key 24 0 up", "key 14 0 down", "key 14 0 up",
+                                                   "key 24 1 down", "key 24 1 up", "text é", "key 24 1 down",
+                                                   "key 24 1 up", "text ê"}));
 }
 
 // An input method's (or a compose sequence's) text goes while the view is captured.

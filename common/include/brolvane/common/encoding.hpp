@@ -31,5 +31,7 @@ inline std::span<const uint8_t> as_bytes(std::string_view s) {
 bool is_valid_utf8(std::string_view s);
 // The text with every byte that starts no well-formed sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view s);
+// Appends the UTF-8 of one Unicode scalar.
+void append_utf8(std::string& out, char32_t c);
 
 }  // namespace brolvane::common

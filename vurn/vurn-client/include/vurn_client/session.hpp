@@ -62,6 +62,12 @@ struct Error {
   std::string message;
   bool operator==(const Error&) const = default;
 };
+// Characters of the viewer's text that the host's desktop could not type (a Rejected
+// with kRejectTextNotTyped after the Hello).
+struct TextNotTyped {
+  std::string text;
+  bool operator==(const TextNotTyped&) const = default;
+};
 }  // namespace session_event
 
 // One event of a session, handed to the caller by value.
@@ -76,8 +82,9 @@ struct SessionEvent {
   using PendingApproval = session_event::PendingApproval;
   using QualityOptions = session_event::QualityOptions;
   using Error = session_event::Error;
+  using TextNotTyped = session_event::TextNotTyped;
   using Variant = std::variant<VideoConfig, AudioConfig, StreamConfig, Closed, Displays, Clipboard, Kicked,
-                               PendingApproval, QualityOptions, Error>;
+                               PendingApproval, QualityOptions, Error, TextNotTyped>;
 
   Variant value;
 

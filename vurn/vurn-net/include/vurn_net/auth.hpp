@@ -34,6 +34,11 @@ inline constexpr uint64_t kViewerCaps = 1983;
 // (the compositor casts the screen and takes no input), so the viewer's input is not
 // applied. Viewers that do not know the bit ignore it.
 inline constexpr uint64_t kCapDesktopViewOnly = 2048;
+// The code of a Rejected that a host sends after the Hello, to viewers whose Hello has
+// kCapNumericRejections: text of the viewer's that its desktop could not type, the
+// characters in the reason. Viewers that do not know the code discard it, as they discard
+// every Rejected after the Hello.
+inline constexpr uint16_t kRejectTextNotTyped = 20;
 inline constexpr uint16_t kProtocolVersion = 2;
 inline constexpr char kAgentName[] = "brol-vurn-agent";
 

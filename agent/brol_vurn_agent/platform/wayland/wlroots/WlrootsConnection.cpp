@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/eventfd.h>
-#include <sys/mman.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
@@ -23,6 +22,7 @@
 #include <thread>
 
 #include "media/OutputTransform.hpp"
+#include "platform/wayland/SeatKeyboard.hpp"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
 #include "wlr-screencopy-unstable-v1-client-protocol.h"
@@ -134,7 +134,7 @@ struct WlrootsConnection::Impl {
       if (!o->name.empty() && displayIDForName(o->name) == displayID) return o.get();
     return nullptr;
   }
-  wl_keyboard* keyboard = nullptr;
+  std::unique_ptr<SeatKeyboard> keyboard;
 
   mutable std::mutex mutex;  // the display list, the work queue and the end
   ShareableContent content;
@@ -247,62 +247,15 @@ struct WlrootsConnection::Impl {
     return listener;
   }
 
-  // The seat's keyboard, while it has one: for the keymap the compositor hands with it.
-  static const wl_seat_listener& seatListener() {
-    static const wl_seat_listener listener{
-        .capabilities =
-            [](void* data, wl_seat* seat, uint32_t caps) {
-              auto* s = static_cast<Impl*>(data);
-              const bool has = (caps & WL_SEAT_CAPABILITY_KEYBOARD) != 0;
-              if (has && !s->keyboard) {
-                s->keyboard = wl_seat_get_keyboard(seat);
-                wl_keyboard_add_listener(s->keyboard, &keyboardListener(), s);
-              } else if (!has && s->keyboard) {
-                s->releaseKeyboard();
-              }
-            },
-        .name = [](void*, wl_seat*, const char*) {},
-    };
-    return listener;
-  }
-
-  static const wl_keyboard_listener& keyboardListener() {
-    static const wl_keyboard_listener listener{
-        .keymap =
-            [](void* data, wl_keyboard*, uint32_t format, int32_t fd, uint32_t size) {
-              auto* s = static_cast<Impl*>(data);
-              std::string text;
-              if (format == WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 && size > 0 && size < (64u << 20)) {
-                void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-                if (map != MAP_FAILED) {
-                  text.assign(static_cast<const char*>(map), strnlen(static_cast<const char*>(map), size));
-                  ::munmap(map, size);
-                }
-              }
-              ::close(fd);
-              if (text.empty()) return;
-              std::vector<std::function<void(const std::string&)>> callbacks;
-              {
-                std::lock_guard lock(s->mutex);
-                s->keymap = text;
-                callbacks = s->keymapCallbacks;
-              }
-              for (auto& callback : callbacks) callback(text);
-            },
-        .enter = [](void*, wl_keyboard*, uint32_t, wl_surface*, wl_array*) {},
-        .leave = [](void*, wl_keyboard*, uint32_t, wl_surface*) {},
-        .key = [](void*, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t) {},
-        .modifiers = [](void*, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {},
-        .repeat_info = [](void*, wl_keyboard*, int32_t, int32_t) {},
-    };
-    return listener;
-  }
-
-  void releaseKeyboard() {
-    if (!keyboard) return;
-    if (wl_keyboard_get_version(keyboard) >= WL_KEYBOARD_RELEASE_SINCE_VERSION) wl_keyboard_release(keyboard);
-    else wl_keyboard_destroy(keyboard);
-    keyboard = nullptr;
+  // The keymap handed with the seat's keyboard, for the callbacks.
+  void keymapHanded(const std::string& text) {
+    std::vector<std::function<void(const std::string&)>> callbacks;
+    {
+      std::lock_guard lock(mutex);
+      keymap = text;
+      callbacks = keymapCallbacks;
+    }
+    for (auto& callback : callbacks) callback(text);
   }
 
   static void global(void* data, wl_registry* registry, uint32_t name, const char* iface, uint32_t version) {
@@ -311,7 +264,8 @@ struct WlrootsConnection::Impl {
     if (i == wl_seat_interface.name && !s->seat) {
       s->globals.seat = version;
       s->seat = bindAt<wl_seat>(registry, name, &wl_seat_interface, version, 5);
-      wl_seat_add_listener(s->seat, &seatListener(), s);
+      // The seat's keyboard, while it has one: for the keymap the compositor hands with it.
+      s->keyboard = SeatKeyboard::following(s->seat, [s](const std::string& text) { s->keymapHanded(text); });
     } else if (i == wl_shm_interface.name && !s->shm) {
       s->globals.shm = version;
       s->shm = bindAt<wl_shm>(registry, name, &wl_shm_interface, version, 1);
@@ -375,7 +329,7 @@ struct WlrootsConnection::Impl {
     if (virtualKeyboard) wl_proxy_destroy(reinterpret_cast<wl_proxy*>(virtualKeyboard));
     if (screencopy) zwlr_screencopy_manager_v1_destroy(screencopy);
     if (shm) wl_shm_destroy(shm);
-    releaseKeyboard();
+    keyboard.reset();
     if (seat) wl_seat_destroy(seat);
     if (registry) wl_registry_destroy(registry);
   }

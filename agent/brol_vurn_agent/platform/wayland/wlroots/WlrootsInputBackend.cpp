@@ -426,9 +426,10 @@ void WlrootsInputBackend::postKey(uint16_t code, bool down, uint8_t modifiers) {
   s.send(std::move(keys));
 }
 
-void WlrootsInputBackend::postText(std::u32string_view chunk) {
+std::u32string WlrootsInputBackend::postText(std::u32string_view chunk) {
   Impl& s = *impl_;
   std::vector<Impl::Action> actions;
+  std::u32string untyped;
   {
     std::lock_guard lock(s.mutex);
     Impl::add(s.held.holdOnly(0, s.keyOfCode()), actions);
@@ -436,13 +437,17 @@ void WlrootsInputBackend::postText(std::u32string_view chunk) {
       const auto keysym = KeyCodeTable::keysymForCodePoint(cp);
       if (!keysym) continue;
       const auto typing = s.keymap.findOrAdd(*keysym, 0);
-      if (!typing) continue;  // the keymap has no empty key code left to give it
+      if (!typing) {
+        untyped.push_back(cp);  // the keymap has no empty key code left to give it
+        continue;
+      }
       // A keysym added to the keymap: the keymap goes before its key.
       s.keymapIfChanged(actions);
       actions.push_back({Impl::Action::Kind::typed, typing->key, false, {}, typing->layout, typing->mods});
     }
   }
   s.send(std::move(actions));
+  return untyped;
 }
 
 void WlrootsInputBackend::sync() { impl_->connection->roundtrip(); }
