@@ -14,7 +14,11 @@
 // to that output and back, and sway going away while a viewer watches; the magnifier's
 // tiles following the pointer; an output scaled by 2, one turned by 90 degrees and one
 // to the right of a second output, each shown as it shows itself, with clicks at its
-// corners and the magnifier's tiles where the viewer points; the output's mode changed while a viewer watches (turned
+// corners and the magnifier's tiles where the viewer points; clicks at the corners of an
+// output after each of its changes (sway's configuration reloaded, the output turned and
+// scaled, a second output added); sway's keyboard layout changed by reloads while the
+// application's own viewer window types, and an input method's long Chinese text; the
+// output's mode changed while a viewer watches (turned
 // upright and back), the picture going on at each new size; the clipboard's harder cases
 // as on GNOME (a viewer's copy just after the desktop's owner quit, pastes whose readers
 // stop early or never read, the viewer's text asked for as types other than UTF-8's); and
@@ -96,7 +100,8 @@ enum class Feature {
   wheel,
   outputLayout,
   stalledCompositor,
-  heldInput
+  heldInput,
+  clicksAfterChanges
 };
 std::string name(Feature f) {
   switch (f) {
@@ -120,6 +125,7 @@ std::string name(Feature f) {
     case Feature::outputLayout: return "outputLayout";
     case Feature::stalledCompositor: return "stalledCompositor";
     case Feature::heldInput: return "heldInput";
+    case Feature::clicksAfterChanges: return "clicksAfterChanges";
   }
   return "?";
 }
@@ -621,23 +627,106 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Row> {
   }
 
   // The application's own viewer window, in a second copy of it, on keyboards that are
-  // not US: each row's layout set in sway's configuration for its keyboards (and
-  // reloaded), the viewer's keyboard set to the row's, and what the viewer's user types
-  // reaches a Wayland client as the user typed it (keyboard_layouts::rows()).
+  // not US: sway's configuration for its keyboards changed from one layout to another and
+  // reloaded (German, French, US, German again), the viewer's keyboard set to each, and
+  // what the viewer's user types at once after each reload reaches a Wayland client as the
+  // user typed it (keyboard_layouts::rows()), nothing of the layout before. Then an input
+  // method's commits of twelve Chinese characters, forty different ones in all (more than
+  // the keymap has empty key codes): every character comes, in order.
   void keyboardLayouts() {
     startClient(0x336699);
     ASSERT_FALSE(HasFatalFailure());
     const auto pairing = host_checks::servingPairing(*atspi_, lockScreen_.get(), port_);
     ASSERT_TRUE(pairing.has_value()) << "the host page shows no pairing of this host\n" << diagnostics();
-    ViewerWindowAtHost viewer;
-    auto window = viewer.open(*pairing, "sway-desk");
-    ASSERT_TRUE(window) << window.error() << "\n" << diagnostics();
-    ASSERT_TRUE(viewer.clickPicture(0.5, 2.0 / 3.0));
-    keyboard_layouts::typeRows(
-        viewer, keyboard_layouts::rows(), [&](const std::string& layout) { return bool(sway_->setKeyboardLayout(layout)); },
-        [&] { return client_->output(); },
-        [](const std::string& out, size_t from) { return out.find("typed 30 4\n", from) != std::string::npos; },
-        [&] { return diagnostics(); });
+    {
+      ViewerWindowAtHost viewer;
+      auto window = viewer.open(*pairing, "sway-desk");
+      ASSERT_TRUE(window) << window.error() << "\n" << diagnostics();
+      ASSERT_TRUE(viewer.clickPicture(0.5, 2.0 / 3.0));
+      const auto output = [&] { return client_->output(); };
+      // The first keys of a session may come before the host's keyboard is there.
+      ASSERT_TRUE(keyboard_layouts::waitForDesktopLayout(viewer, "us", output))
+          << "no key of the viewer window reached the client\n" << viewer.output() << "\n" << diagnostics();
+      const auto saidControlA = [](const std::string& out, size_t from) {
+        return out.find("typed 30 4\n", from) != std::string::npos;
+      };
+      for (const std::string layout : {"de", "fr", "us", "de"}) {
+        SCOPED_TRACE("sway's layout " + layout);
+        ASSERT_TRUE(sway_->setKeyboardLayout(layout)) << diagnostics();
+        for (const auto& row : keyboard_layouts::rowsFor(layout)) {
+          const auto got = keyboard_layouts::typeRow(viewer, row, output, saidControlA);
+          EXPECT_EQ(got.text, row.text) << row.name << "\n" << viewer.output() << "\n" << diagnostics();
+          EXPECT_EQ(got.controlA, row.controlA) << row.name << ": no Control+A\n" << diagnostics();
+        }
+      }
+    }
+    connectViewer();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string chinese = "天地玄黄宇宙洪荒日月盈昃辰宿列张寒来暑往秋收冬藏闰余成岁律吕调阳云腾致雨露结为霜";
+    ASSERT_EQ(chinese.size(), 40u * 3);
+    const size_t from = client_->output().size();
+    for (size_t at = 0; at < chinese.size(); at += 12 * 3)
+      session().send_input(vurn_proto::InputEvent::Text{chinese.substr(at, 12 * 3)});
+    std::string got;
+    EXPECT_TRUE(helper_test::eventually(
+        [&] {
+          got = keyboard_layouts::textSaid(client_->output(), from);
+          return got == chinese;
+        },
+        30s))
+        << "the client got \"" << got << "\"\n" << diagnostics();
+  }
+
+  // The output changed under the viewer (sway's configuration reloaded, the output turned
+  // by 90 and by 270 degrees, scaled by 2, a second output added, the configuration
+  // reloaded again): after each change, clicks at the corners and in the middle of the
+  // viewer's picture land there on the client that fills the output, within 2 pixels.
+  void clicksAfterChanges() {
+    startClient(0x336699);
+    ASSERT_FALSE(HasFatalFailure());
+    connectViewer();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(anyPicture()) << diagnostics();
+    const std::vector<std::vector<std::string>> changes = {
+        {"reload"}, {"output", "HEADLESS-1", "transform", "90"}, {"output", "HEADLESS-1", "transform", "270"},
+        {"output", "HEADLESS-1", "scale", "2"}, {"create_output"}, {"reload"}};
+    for (const auto& change : changes) {
+      SCOPED_TRACE(fmt::format("after swaymsg {}", fmt::join(change, " ")));
+      ASSERT_TRUE(swayCommand(change)) << diagnostics();
+      // Sway leaves a full-screen window at its size when a reload sets its output's scale
+      // back: the client is fitted to the output again.
+      ASSERT_TRUE(swayCommand({"[title=bvt-wl-client] fullscreen disable, fullscreen enable"})) << diagnostics();
+      const auto size = swayOutputSize("HEADLESS-1");
+      ASSERT_TRUE(size.has_value()) << diagnostics();
+      const auto [w, h] = *size;
+      for (auto [fx, fy] : std::vector<std::pair<double, double>>{{0, 0}, {1, 0}, {0, 1}, {1, 1}, {0.5, 0.5}}) {
+        const double wx = std::min(fx * w, w - 1.0), wy = std::min(fy * h, h - 1.0);
+        std::optional<std::pair<int, int>> at;
+        // The client takes the output's new size a moment after the output.
+        helper_test::eventually(
+            [&] {
+              at = host_checks::clickLandsAt(*viewer_, fx, fy, [&] { return client_->output(); });
+              return at && std::abs(at->first - wx) <= 2 && std::abs(at->second - wy) <= 2;
+            },
+            20s, 200ms);
+        ASSERT_TRUE(at.has_value()) << "no click at " << fx << "," << fy << " reached the client\n" << diagnostics();
+        EXPECT_NEAR(at->first, wx, 2) << "at " << fx << "," << fy << " of " << w << "x" << h;
+        EXPECT_NEAR(at->second, wy, 2) << "at " << fx << "," << fy << " of " << w << "x" << h;
+      }
+    }
+  }
+
+  // The logical size of a sway output, as sway tells it.
+  std::optional<std::pair<int, int>> swayOutputSize(const std::string& name) const {
+    app_test::ChildProcess swaymsg({"swaymsg", "-s", sway_->ipcSocket().string(), "-t", "get_outputs", "-r"},
+                                   {{"PATH", std::getenv("PATH")}});
+    if (swaymsg.wait(10s) != std::optional<int>(0)) return std::nullopt;
+    const auto outputs = nlohmann::json::parse(swaymsg.output(), nullptr, /*allow_exceptions=*/false);
+    if (!outputs.is_array()) return std::nullopt;
+    for (const auto& o : outputs)
+      if (o.is_object() && o.value("name", "") == name && o.contains("rect"))
+        return std::pair(o["rect"].value("width", 0), o["rect"].value("height", 0));
+    return std::nullopt;
   }
 
   // What a viewer holds on sway (A with Shift, the left button) goes with it on each way
@@ -791,6 +880,7 @@ TEST_P(WlrootsHostFeatures, ReachTheViewer) {
     case Feature::outputLayout: return outputLayout();
     case Feature::stalledCompositor: return stalledCompositor();
     case Feature::heldInput: return heldInput(GetParam().way);
+    case Feature::clicksAfterChanges: return clicksAfterChanges();
   }
 }
 
@@ -800,7 +890,8 @@ std::vector<Row> rows() {
                     Feature::virtualDisplay, Feature::displaySwitch, Feature::virtualDisplayWithoutSway,
                     Feature::magnifier, Feature::compositorGoesAway, Feature::viewOnly, Feature::outputResized,
                     Feature::clipboardOwnerQuits, Feature::clipboardReadersThatStop, Feature::clipboardTextTypes,
-                    Feature::keyboardLayouts, Feature::wheel, Feature::stalledCompositor})
+                    Feature::keyboardLayouts, Feature::wheel, Feature::stalledCompositor,
+                    Feature::clicksAfterChanges})
     out.push_back({Mode::inProcess, f});
   for (held_checks::Way way : held_checks::kWays)
     out.push_back({Mode::inProcess, Feature::heldInput, Layout::oneOutput, way});

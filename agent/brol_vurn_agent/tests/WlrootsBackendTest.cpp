@@ -26,18 +26,23 @@
 #include <future>
 #include <iterator>
 #include <set>
+#include <span>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "HeadlessSway.hpp"
 #include "ServerProcess.hpp"
 #include "platform/input/KeyCodeTable.hpp"
-#include "platform/wayland/wlroots/SessionKeymap.hpp"
+#include "platform/wayland/wlroots/SwayKeyboardConfig.hpp"
+#include "platform/wayland/wlroots/SwayKeyboardWatch.hpp"
 #include "platform/wayland/wlroots/SwayLeftOverOutputs.hpp"
 #include "platform/wayland/wlroots/SwayVirtualDisplay.hpp"
+#include "platform/wayland/wlroots/VirtualKeymap.hpp"
 #include "platform/wayland/wlroots/WlrootsClipboard.hpp"
 #include "platform/wayland/wlroots/WlrootsConnection.hpp"
 #include "platform/wayland/wlroots/WlrootsInputBackend.hpp"
@@ -160,10 +165,12 @@ TEST(SwayKeyboardNames, AreReadFromTheConfiguration) {
 }
 
 // The virtual keyboard's keymap: keysyms on the keys and levels of the desktop's layout,
-// others on its empty key codes, the oldest given up once they are all taken.
+// others on its empty key codes, the one used longest ago taken again once they are all
+// given; the desktop's keymap given again keeps them.
 TEST(VirtualKeymapTest, FindsLevelsAndAddsWhatTheLayoutLacks) {
   VirtualKeymap keymap;
-  ASSERT_TRUE(keymap.setSession(keymapTextOf({"", "", "de", "", ""})));
+  const std::string german = keymapTextOf({"", "", "de", "", ""});
+  ASSERT_TRUE(keymap.setSession(german));
   const auto at = keymap.find(XKB_KEY_at, 0);
   ASSERT_TRUE(at);
   EXPECT_EQ(at->key, 24u);      // Q's place
@@ -173,21 +180,127 @@ TEST(VirtualKeymapTest, FindsLevelsAndAddsWhatTheLayoutLacks) {
   EXPECT_EQ(z->key, 29u);       // Y's place on a German keyboard
   EXPECT_EQ(z->mods, 0u);
   EXPECT_FALSE(keymap.find(XKB_KEY_eacute, 0));
-  const uint64_t before = keymap.version();
-  const auto e = keymap.findOrAdd(XKB_KEY_eacute, 0);
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->mods, 0u);
+  uint64_t before = keymap.version();
+  const uint32_t eacute[] = {XKB_KEY_eacute, XKB_KEY_z};
+  const auto e = keymap.place(eacute, 0);
+  ASSERT_EQ(e.size(), 2u);
+  ASSERT_TRUE(e[0]);
+  EXPECT_EQ(e[0]->mods, 0u);
+  EXPECT_EQ(e[1], z);  // on the layout's key
   EXPECT_GT(keymap.version(), before);
-  EXPECT_EQ(keymap.findOrAdd(XKB_KEY_eacute, 0), e);  // added once
-  EXPECT_EQ(keymap.find(XKB_KEY_at, 0), at);           // the layout's keys stay
-  // Far more characters than empty key codes: each still gets a key as it comes.
-  for (char32_t c = 0x4E00; c < 0x4E00 + 400; ++c) {
-    const uint32_t sym = 0x01000000u | c;
-    ASSERT_TRUE(keymap.findOrAdd(sym, 0)) << static_cast<uint32_t>(c);
+  EXPECT_EQ(keymap.find(XKB_KEY_eacute, 0), e[0]);
+  before = keymap.version();
+  EXPECT_EQ(keymap.place(eacute, 0), e);  // added once
+  EXPECT_EQ(keymap.version(), before);
+  EXPECT_EQ(keymap.find(XKB_KEY_at, 0), at);  // the layout's keys stay
+  EXPECT_TRUE(keymap.setSession(german));     // the same desktop keymap again
+  EXPECT_EQ(keymap.version(), before);
+  EXPECT_EQ(keymap.find(XKB_KEY_eacute, 0), e[0]);
+
+  // Far more characters than empty key codes: each piece as many as there are, on keys of
+  // their own, and one keymap for each piece.
+  std::vector<uint32_t> han;
+  for (char32_t c = 0x4E00; c < 0x4E00 + 400; ++c) han.push_back(0x01000000u | c);
+  std::optional<size_t> pieceSize;
+  for (size_t from = 0; from < han.size();) {
+    before = keymap.version();
+    const auto keys = keymap.place(std::span(han).subspan(from), 0);
+    ASSERT_FALSE(keys.empty());
+    if (!pieceSize) pieceSize = keys.size();
+    EXPECT_EQ(keys.size(), std::min(*pieceSize, han.size() - from)) << from;
+    std::set<uint32_t> codes;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      ASSERT_TRUE(keys[i]) << from + i;
+      codes.insert(keys[i]->key);
+      EXPECT_EQ(keymap.find(han[from + i], 0), keys[i]) << from + i;
+    }
+    EXPECT_EQ(codes.size(), keys.size()) << "two characters of one keymap on one key";
+    EXPECT_EQ(keymap.version(), before + 1) << "more than one keymap for a piece";
+    from += keys.size();
   }
-  EXPECT_TRUE(keymap.find(0x01000000u | (0x4E00 + 399), 0));
+  EXPECT_GE(*pieceSize, 8u);
+  EXPECT_LT(*pieceSize, han.size());
+  EXPECT_FALSE(keymap.find(XKB_KEY_eacute, 0));  // taken again long ago
+
+  // Used again, a character keeps its key; the one used longest ago gives up its own.
+  const std::vector<uint32_t> lastPiece(han.end() - static_cast<long>(*pieceSize), han.end());
+  keymap.place(std::span(lastPiece).first(1), 0);
+  const auto kept = keymap.find(lastPiece[0], 0);
+  const uint32_t fresh[] = {0x01000000u | 0x9F8D};
+  ASSERT_EQ(keymap.place(fresh, 0).size(), 1u);
+  EXPECT_EQ(keymap.find(lastPiece[0], 0), kept);
+  EXPECT_FALSE(keymap.find(lastPiece[1], 0));
+
   EXPECT_FALSE(keymap.setSession("not a keymap"));
   EXPECT_TRUE(keymap.find(XKB_KEY_at, 0));  // the one it had
+}
+
+// Every keymap of the virtual keyboard is told apart from the desktop's by its text, as
+// the compositor hands it back (written anew), and is never taken as the desktop's.
+TEST(VirtualKeymapTest, ItsKeymapsAreToldApartByTheirText) {
+  VirtualKeymap keymap;
+  const std::string french = keymapTextOf({"", "", "fr", "", ""});
+  ASSERT_TRUE(keymap.setSession(french));
+  EXPECT_FALSE(VirtualKeymap::isOwn(french));
+  EXPECT_TRUE(VirtualKeymap::isOwn(keymap.text()));
+  // Written anew by xkbcommon, as a compositor hands it.
+  auto* context = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
+  auto* compiled = xkb_keymap_new_from_string(context, keymap.text().c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
+                                              XKB_KEYMAP_COMPILE_NO_FLAGS);
+  ASSERT_TRUE(compiled);
+  char* written = xkb_keymap_get_as_string(compiled, XKB_KEYMAP_FORMAT_TEXT_V1);
+  EXPECT_TRUE(VirtualKeymap::isOwn(written));
+  const uint64_t before = keymap.version();
+  EXPECT_FALSE(keymap.setSession(written));
+  EXPECT_EQ(keymap.version(), before);
+  std::free(written);
+  xkb_keymap_unref(compiled);
+  xkb_context_unref(context);
+}
+
+// With two layouts, keys are found in the group the desktop types in: a key of one layout
+// only (Escape) in both.
+TEST(VirtualKeymapTest, FindsKeysInTheGroupTypedIn) {
+  VirtualKeymap keymap;
+  ASSERT_TRUE(keymap.setSession(keymapTextOf({"", "", "us,ru", "", ""})));
+  ASSERT_EQ(keymap.layouts(), 2u);
+  constexpr uint32_t kG = 42;  // G's place
+  EXPECT_EQ(keymap.find(XKB_KEY_g, 0), (VirtualKeymap::Typing{kG, 0}));
+  EXPECT_FALSE(keymap.find(XKB_KEY_g, 1));
+  EXPECT_EQ(keymap.find(XKB_KEY_Cyrillic_pe, 1), (VirtualKeymap::Typing{kG, 0}));
+  EXPECT_FALSE(keymap.find(XKB_KEY_Cyrillic_pe, 0));
+  EXPECT_EQ(keymap.find(XKB_KEY_Escape, 1), keymap.find(XKB_KEY_Escape, 0));
+  // Text of the other layout goes on keys given it, typed in the group typed in.
+  const uint32_t pe[] = {XKB_KEY_Cyrillic_pe};
+  const auto placed = keymap.place(pe, 0);
+  ASSERT_TRUE(placed.at(0));
+  EXPECT_NE(placed[0]->key, kG);
+}
+
+// The layout group the desktop types in, from sway's list of inputs: a keyboard of the
+// machine's first, else the one an event told of, else the first keyboard's.
+TEST(SwayActiveGroupTest, IsTheKeyboardsOfTheMachine) {
+  const auto keyboard = [](const char* id, uint32_t group, bool libinput) {
+    nlohmann::json k{{"identifier", id}, {"type", "keyboard"}, {"xkb_active_layout_index", group}};
+    if (libinput) k["libinput"] = nlohmann::json::object();
+    return k;
+  };
+  const nlohmann::json pointer{{"identifier", "0:0:virtual_pointer"}, {"type", "pointer"}};
+  const auto virtualOne = keyboard("0:0:virtual_keyboard", 0, false);
+  const auto told = keyboard("0:0:virtual_keyboard", 2, false);
+  struct Case {
+    nlohmann::json inputs, told;
+    std::optional<SwayActiveGroup> want;
+  };
+  const Case cases[] = {
+      {nlohmann::json::array({pointer, virtualOne, keyboard("1:1:AT_Translated_Set_2_keyboard", 1, true)}), told,
+       SwayActiveGroup{1, true}},
+      {nlohmann::json::array({pointer, virtualOne}), told, SwayActiveGroup{2, false}},
+      {nlohmann::json::array({pointer, keyboard("0:0:virtual_keyboard", 3, false)}), {}, SwayActiveGroup{3, false}},
+      {nlohmann::json::array({pointer}), {}, std::nullopt},
+      {nlohmann::json::object(), {}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(swayActiveGroup(c.inputs, c.told), c.want) << c.inputs.dump();
 }
 
 uint32_t pixel(const ScreenGrabber::Frame& f, int x, int y) {
@@ -556,7 +669,7 @@ class WlrootsLayouts : public WlrootsInput {
         },
         "key " + std::to_string(*KeyCodeTable::evdevForMacKeyCode(code)) + " 0"));
   }
-  static constexpr uint16_t kY = 0x10, kZ = 0x06, kLeftBracket = 0x21, kSlash = 0x2C, kTwo = 0x13;
+  static constexpr uint16_t kY = 0x10, kZ = 0x06, kA = 0x00, kLeftBracket = 0x21, kSlash = 0x2C, kTwo = 0x13;
 };
 
 TEST_F(WlrootsLayouts, KeysTypeWhatTheDesktopsLayoutPutsThere) {
@@ -583,6 +696,167 @@ TEST_F(WlrootsLayouts, TheKeymapOfTheKeyboardTypedOnWins) {
   EXPECT_TRUE(eventually([&] { return placeTypes(kTwo) == "é"; })) << client_->output();
   sound_server_test::stopServer(keyboard);
   ::unlink(tmpl);
+}
+
+// Sway's configuration reloaded with one layout after another: the keys typed at once
+// after each reload (once what the compositor sent before it answered has been read), by
+// place and as text, type what that layout puts there, none of the layout before.
+TEST_F(WlrootsLayouts, EachReloadedLayoutIsTypedAtOnce) {
+  struct Step {
+    const char* layout;
+    std::vector<std::pair<uint16_t, const char*>> places;  // a key's place and what it types
+  };
+  const Step steps[] = {
+      {"fr", {{kTwo, "é"}, {kA, "q"}, {kY, "y"}}},
+      {"us", {{kY, "y"}, {kTwo, "2"}, {kA, "a"}}},
+      {"de", {{kY, "z"}, {kZ, "y"}, {kTwo, "2"}}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.layout);
+    ASSERT_TRUE(sway_->setKeyboardLayout(step.layout));
+    input_->sync();
+    for (const auto& [code, text] : step.places) EXPECT_EQ(placeTypes(code), text) << code;
+    EXPECT_EQ(typedText(after([&] { input_->postText(U"é@€ü"); }, "text ü")), "é@€ü");
+  }
+}
+
+// Sway's keyboards with two layouts, switched to the second and back (as a key of the
+// user's keyboard or a command switches them): keys type in the layout switched to.
+class WlrootsTwoLayouts : public WlrootsLayouts {
+ protected:
+  HeadlessSway::Options swayOptions() const override {
+    return {.width = kW, .height = kH, .keyboardLayout = "us,ru"};
+  }
+  bool switchTo(int group) {
+    auto ran = sound_server_test::runProgram({"swaymsg", "-s", sway_->ipcSocket().string(), "input", "type:keyboard",
+                                              "xkb_switch_layout", std::to_string(group)},
+                                             {}, 30);
+    return ran && ran->status == 0;
+  }
+  static constexpr uint16_t kG = 0x05;
+};
+
+// Keys typed all the while the layout is switched (text on Shift's level among them, its
+// modifiers told with the group the host knew at each moment, which sway tells of again):
+// once the switch is through, they type in the layout switched to, and stay there.
+TEST_F(WlrootsTwoLayouts, KeysTypeInTheLayoutSwitchedTo) {
+  EXPECT_EQ(placeTypes(kG), "g");
+  std::atomic<bool> typing{true};
+  std::thread typist([&] {
+    while (typing) {
+      input_->postText(U"Q");
+      input_->postKey(kG, true, 0);
+      input_->postKey(kG, false, 0);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  const bool switched = switchTo(1);
+  std::this_thread::sleep_for(500ms);
+  input_->sync();
+  const size_t from = client_->lines().size();
+  std::this_thread::sleep_for(1s);
+  typing = false;
+  typist.join();
+  input_->sync();
+  ASSERT_TRUE(switched);
+  const auto said = client_->lines(from);
+  EXPECT_EQ(std::count(said.begin(), said.end(), "text g"), 0) << ::testing::PrintToString(said);
+  EXPECT_GT(std::count(said.begin(), said.end(), "text п"), 0) << ::testing::PrintToString(said);
+  EXPECT_EQ(typedText(after([&] { input_->postText(U"привет g"); }, "text g")), "привет g");
+  ASSERT_TRUE(switchTo(0));
+  EXPECT_TRUE(eventually([&] { return placeTypes(kG) == "g"; })) << client_->output();
+}
+
+// An input method's commits of twelve characters, more in all than the keymap has empty
+// key codes: every character comes, in order, with one keymap for each commit (as the
+// compositor hands them back).
+TEST_F(WlrootsInput, TextOfManyCharactersComesWholeAndInOrder) {
+  std::u32string all;
+  for (char32_t c = 0; c < 40; ++c) all.push_back(0x4E00 + 7 * c);
+  auto keymaps = std::make_shared<std::atomic<int>>(0);
+  connection_->onKeyboardKeymap([keymaps](const std::string&) { ++*keymaps; });
+  input_->sync();
+  const int before = *keymaps;
+  const size_t from = client_->lines().size();
+  for (size_t at = 0; at < all.size(); at += 12) input_->postText(std::u32string_view(all).substr(at, 12));
+  std::string want;
+  for (char32_t c : all) {
+    char utf8[4] = {char(0xE0 | (c >> 12)), char(0x80 | ((c >> 6) & 0x3F)), char(0x80 | (c & 0x3F)), 0};
+    want += utf8;
+  }
+  EXPECT_TRUE(eventually([&] { return typedText(client_->lines(from)) == want; }))
+      << typedText(client_->lines(from));
+  input_->sync();
+  EXPECT_EQ(*keymaps - before, 4);
+}
+
+// The pointer on an output that changes (sway's configuration reloaded, the output turned
+// and scaled, a second output added, the configuration reloaded again): at every step the
+// corners and the middle of the output are where the pointer lands on the client that
+// fills it.
+TEST_F(WlrootsInput, ThePointerFollowsTheOutputThroughEachChange) {
+  const auto swaymsg = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"swaymsg", "-s", sway_->ipcSocket().string()});
+    return sound_server_test::runProgram(args, {}, 30);
+  };
+  // HEADLESS-1's logical box and the number of outputs, as sway tells them.
+  const auto swayLayout = [&]() -> std::pair<DisplayBounds, size_t> {
+    auto ran = swaymsg({"-t", "get_outputs", "-r"});
+    const auto outputs = nlohmann::json::parse(ran ? ran->out : "", nullptr, false);
+    if (!outputs.is_array()) return {};
+    for (const auto& o : outputs)
+      if (o.value("name", "") == "HEADLESS-1") {
+        const auto& r = o["rect"];
+        return {DisplayBounds{r["x"].get<double>(), r["y"].get<double>(), r["width"].get<double>(),
+                              r["height"].get<double>()},
+                outputs.size()};
+      }
+    return {};
+  };
+  const std::vector<std::vector<std::string>> changes = {
+      {"reload"}, {"output", "HEADLESS-1", "transform", "90"}, {"output", "HEADLESS-1", "transform", "270"},
+      {"output", "HEADLESS-1", "scale", "2"}, {"create_output"}, {"reload"}};
+  for (const auto& change : changes) {
+    const std::string name = fmt::format("{}", fmt::join(change, " "));
+    SCOPED_TRACE(name);
+    auto ran = swaymsg(change);
+    ASSERT_TRUE(ran && ran->status == 0) << (ran ? ran->out : ran.error());
+    // Sway leaves a full-screen window at its size when a reload sets its output's scale
+    // back: the window is fitted to the output again.
+    ran = swaymsg({"[title=bvt-wl-client] fullscreen disable, fullscreen enable"});
+    ASSERT_TRUE(ran && ran->status == 0) << (ran ? ran->out : ran.error());
+    DisplayBounds want;
+    ASSERT_TRUE(eventually([&] {
+      const auto [box, count] = swayLayout();
+      auto content = connection_->displays();
+      if (!content || content->displays.size() != count) return false;
+      for (const auto& d : content->displays)
+        if (d.name == "HEADLESS-1" && boundsOf(&d) == box) want = box;
+      return want.width > 0;
+    })) << "the outputs as sway lays them out are not listed";
+    for (auto [fx, fy] : std::vector<std::pair<double, double>>{{0, 0}, {1, 0}, {0, 1}, {1, 1}, {0.5, 0.5}}) {
+      const int w = int(want.width), h = int(want.height);
+      const int wx = std::min(int(fx * w), w - 1), wy = std::min(int(fy * h), h - 1);
+      std::string seen;
+      // The client takes its new size a moment after the output's; each try comes from the
+      // middle (the compositor tells no motion that does not move).
+      EXPECT_TRUE(eventually([&] {
+        input_->postPointerMove(want.x + want.width / 3, want.y + want.height / 3, PointerEventKind::Moved, want);
+        input_->sync();
+        const size_t from = client_->lines().size();
+        input_->postPointerMove(want.x + fx * want.width, want.y + fy * want.height, PointerEventKind::Moved, want);
+        int x = -1, y = -1;
+        eventually(
+            [&] {
+              for (const auto& line : client_->lines(from)) std::sscanf(line.c_str(), "motion %d %d", &x, &y);
+              return x >= 0;
+            },
+            1s);
+        seen = fmt::format("{} {}", x, y);
+        return x >= 0 && std::abs(x - wx) <= 2 && std::abs(y - wy) <= 2;
+      })) << "at " << fx << "," << fy << " of " << want.width << "x" << want.height << " the pointer is at " << seen;
+    }
+  }
 }
 
 // While pictures stream (the pointer moving all the while, which headless sway draws into

@@ -15,8 +15,9 @@
 
 class SwayIpc {
  public:
-  static constexpr uint32_t kRunCommand = 0, kSubscribe = 2, kGetOutputs = 3, kGetVersion = 7, kGetConfig = 9;
-  static constexpr uint32_t kEventWorkspace = 0x80000000u, kEventInput = 0x80000015u;
+  static constexpr uint32_t kRunCommand = 0, kSubscribe = 2, kGetOutputs = 3, kGetVersion = 7, kGetConfig = 9,
+                            kSendTick = 10, kGetInputs = 100;
+  static constexpr uint32_t kEventWorkspace = 0x80000000u, kEventTick = 0x80000007u, kEventInput = 0x80000015u;
 
   // A connection to this session's sway; an error without one.
   static std::expected<SwayIpc, std::string> connect();

@@ -7,10 +7,8 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -18,8 +16,8 @@
 #include "brolvane/common/log.hpp"
 #include "platform/input/HeldKeys.hpp"
 #include "platform/input/KeyCodeTable.hpp"
-#include "media/OutputTransform.hpp"
-#include "platform/wayland/wlroots/SessionKeymap.hpp"
+#include "platform/wayland/wlroots/SwayKeyboardWatch.hpp"
+#include "platform/wayland/wlroots/VirtualKeymap.hpp"
 #include "platform/wayland/wlroots/WlrootsConnection.hpp"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wlr-virtual-pointer-unstable-v1-client-protocol.h"
@@ -28,9 +26,6 @@ namespace {
 constexpr uint32_t kButtonLeft = 0x110, kButtonRight = 0x111, kButtonMiddle = 0x112;
 // xkb key codes are evdev key codes plus 8.
 constexpr uint32_t kEvdevOffset = 8;
-
-// Keymaps of ours the compositor may hand back (in flight when another was sent).
-constexpr size_t kOwnKeymapsRemembered = 8;
 
 uint32_t nowMs() {
   timespec ts{};
@@ -44,64 +39,76 @@ struct WlrootsInputBackend::Impl : std::enable_shared_from_this<Impl> {
 
   // What the keyboard does, in order, on the connection's thread.
   struct Action {
-    enum class Kind { keymap, key, typed } kind = Kind::key;
+    enum class Kind { keymap, group, key, typed } kind = Kind::key;
     uint32_t key = 0;  // xkb key code
     bool down = false;
     std::string keymap;  // a keymap to send (kind keymap)
-    uint32_t layout = 0, mods = 0;  // the level a typed key is typed at (kind typed)
+    uint32_t mods = 0;   // the level a typed key is typed at (kind typed)
+    uint32_t group = 0;  // the layout group typed in from now on (kind group)
   };
 
-  // Under the mutex: what the viewer holds, and the keymap the keyboard carries.
+  // Under the mutex: what the viewer holds, the keymap the keyboard carries and the
+  // layout group it types in.
   std::mutex mutex;
   HeldKeys<uint32_t> held;  // xkb key codes
   long scrollY = 0, scrollX = 0;
   VirtualKeymap keymap;
   uint64_t keymapSent = 0;  // the keymap's version the keyboard has been given
-  // Where the desktop's keymap came from: the compositor's handed keymap wins over the
-  // configuration and the environment.
-  bool keymapFromCompositor = false;
-  std::deque<std::string> ownKeymaps;  // normalized texts of keymaps we sent
+  // The keyboard may carry a keymap other than ours (sway gives its keyboards, virtual
+  // ones too, a keymap of its own making at a reload or a change of their settings): it
+  // gets ours again before the next keys.
+  bool keymapLost = false;
+  uint32_t group = 0;                // the desktop's
+  std::optional<uint32_t> groupSent;  // the keyboard's
   std::unique_ptr<SwayKeyboardWatch> swayWatch;
 
   // On the connection's thread only.
   zwp_virtual_keyboard_v1* keyboard = nullptr;
   xkb_state* state = nullptr;
+  uint32_t keyboardGroup = 0;
   std::set<uint32_t> down;  // xkb key codes the keyboard holds down
-  std::map<uint32_t, zwlr_virtual_pointer_v1*> pointers;  // by display ID
-  uint32_t pointerDisplay = 0;
+  // One pointer over the compositor's whole layout, unbound to any output: the
+  // compositor's mapping of a pointer to an output does not hold (sway drops it at a
+  // reload), the outputs' places and sizes do, and are known at every change.
+  zwlr_virtual_pointer_v1* pointer = nullptr;
   std::map<uint32_t, zwlr_virtual_pointer_v1*> buttons;  // the buttons held, by the pointer that holds each
 
   ~Impl() {
     if (state) xkb_state_unref(state);
   }
 
-  // The desktop's keymap changed (under the mutex): keys are found in it from now on.
+  // The desktop's keymap (under the mutex): keys are found in it from now on.
   void setDesktopKeymap(const std::string& text) {
-    if (!keymap.setSession(text)) return;
+    const uint64_t before = keymap.version();
+    if (!keymap.setSession(text) || keymap.version() == before) return;
     brolvane::common::log::info("input", "the virtual keyboard takes the desktop's keymap ({} layouts)",
                                 keymap.layouts());
   }
 
-  // Under the mutex: the keymap to send first when it changed since it was last sent.
-  void keymapIfChanged(std::vector<Action>& actions) {
-    if (keymapSent == keymap.version()) return;
+  // Under the mutex: what goes before the next keys, the desktop's layout group where it
+  // changed and the keymap where it changed or the keyboard lost it.
+  void prepare(std::vector<Action>& actions) {
+    if (groupSent != group) {
+      groupSent = group;
+      actions.push_back({.kind = Action::Kind::group, .group = group});
+    }
+    if (keymapSent == keymap.version() && !keymapLost) return;
     keymapSent = keymap.version();
-    ownKeymaps.push_back(normalizedKeymapText(keymap.text()));
-    if (ownKeymaps.size() > kOwnKeymapsRemembered) ownKeymaps.pop_front();
-    actions.push_back({Action::Kind::keymap, 0, false, keymap.text()});
+    keymapLost = false;
+    actions.push_back({.kind = Action::Kind::keymap, .keymap = keymap.text()});
   }
 
   std::optional<uint32_t> keyOf(uint32_t keysym) const {
-    auto typing = keymap.find(keysym, 0);
+    auto typing = keymap.find(keysym, group);
     if (!typing || typing->mods != 0) return std::nullopt;
     return typing->key;
   }
 
   // On the connection's thread.
-  void sendModifiers(uint32_t extra, uint32_t layout) {
+  void sendModifiers(uint32_t extra) {
     zwp_virtual_keyboard_v1_modifiers(keyboard, xkb_state_serialize_mods(state, XKB_STATE_MODS_DEPRESSED) | extra,
                                       xkb_state_serialize_mods(state, XKB_STATE_MODS_LATCHED),
-                                      xkb_state_serialize_mods(state, XKB_STATE_MODS_LOCKED), layout);
+                                      xkb_state_serialize_mods(state, XKB_STATE_MODS_LOCKED), keyboardGroup);
   }
 
   bool sendKeymap(const std::string& text) {
@@ -130,7 +137,7 @@ struct WlrootsInputBackend::Impl : std::enable_shared_from_this<Impl> {
     state = xkb_state_new(compiled);
     xkb_keymap_unref(compiled);
     for (uint32_t key : down) xkb_state_update_key(state, key, XKB_KEY_DOWN);
-    sendModifiers(0, 0);
+    sendModifiers(0);
     return true;
   }
 
@@ -141,51 +148,39 @@ struct WlrootsInputBackend::Impl : std::enable_shared_from_this<Impl> {
     if (pressed) down.insert(xkbKey);
     else down.erase(xkbKey);
     const auto changed = xkb_state_update_key(state, xkbKey, pressed ? XKB_KEY_DOWN : XKB_KEY_UP);
-    if (changed & (XKB_STATE_MODS_EFFECTIVE | XKB_STATE_LAYOUT_EFFECTIVE)) sendModifiers(0, 0);
+    if (changed & XKB_STATE_MODS_EFFECTIVE) sendModifiers(0);
   }
 
-  // A key typed at a level: the level's modifiers (and layout) told to the compositor
-  // around its press and release, then the keyboard's own state again.
-  void typed(uint32_t xkbKey, uint32_t layout, uint32_t mods) {
+  // A key typed at a level: the level's modifiers told to the compositor around its press
+  // and release, then the keyboard's own state again.
+  void typed(uint32_t xkbKey, uint32_t mods) {
     if (!keyboard || !state) return;
-    const bool level = mods != 0 || layout != 0;
-    if (level) sendModifiers(mods, layout);
+    if (mods) sendModifiers(mods);
     zwp_virtual_keyboard_v1_key(keyboard, nowMs(), xkbKey - kEvdevOffset, WL_KEYBOARD_KEY_STATE_PRESSED);
     zwp_virtual_keyboard_v1_key(keyboard, nowMs(), xkbKey - kEvdevOffset, WL_KEYBOARD_KEY_STATE_RELEASED);
-    if (level) sendModifiers(0, 0);
+    if (mods) sendModifiers(0);
+  }
+
+  void setGroup(uint32_t g) {
+    keyboardGroup = g;
+    if (keyboard && state) sendModifiers(0);
   }
 
   void run(const std::vector<Action>& actions) {
     for (const Action& a : actions) {
       switch (a.kind) {
         case Action::Kind::keymap: sendKeymap(a.keymap); break;
+        case Action::Kind::group: setGroup(a.group); break;
         case Action::Kind::key: key(a.key, a.down); break;
-        case Action::Kind::typed: typed(a.key, a.layout, a.mods); break;
+        case Action::Kind::typed: typed(a.key, a.mods); break;
       }
     }
   }
 
-  zwlr_virtual_pointer_v1* pointerFor(uint32_t displayID) {
-    auto* manager = connection->virtualPointer();
-    if (!manager) return nullptr;
-    auto& p = pointers[displayID];
-    if (p) return p;
-    // Before version 2 one pointer spans the whole layout.
-    if (zwlr_virtual_pointer_manager_v1_get_version(manager) >= 2) {
-      wl_output* output = connection->output(displayID);
-      if (!output) return nullptr;
-      p = zwlr_virtual_pointer_manager_v1_create_virtual_pointer_with_output(manager, connection->seat(), output);
-    } else {
-      p = zwlr_virtual_pointer_manager_v1_create_virtual_pointer(manager, connection->seat());
-    }
-    return p;
-  }
-
   zwlr_virtual_pointer_v1* currentPointer() {
-    if (pointerDisplay) return pointerFor(pointerDisplay);
-    auto content = connection->displays();
-    if (!content || !content->mainDisplay()) return nullptr;
-    return pointerFor(content->mainDisplayID);
+    if (!pointer && connection->virtualPointer())
+      pointer = zwlr_virtual_pointer_manager_v1_create_virtual_pointer(connection->virtualPointer(), connection->seat());
+    return pointer;
   }
 
   // On the connection's thread: every button held let go.
@@ -211,9 +206,8 @@ struct WlrootsInputBackend::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void destroyAll() {
-    for (auto& [id, p] : pointers)
-      if (p) zwlr_virtual_pointer_v1_destroy(p);
-    pointers.clear();
+    if (pointer) zwlr_virtual_pointer_v1_destroy(pointer);
+    pointer = nullptr;
     if (keyboard) zwp_virtual_keyboard_v1_destroy(keyboard);
     keyboard = nullptr;
   }
@@ -234,7 +228,7 @@ struct WlrootsInputBackend::Impl : std::enable_shared_from_this<Impl> {
   }
 
   static void add(const std::vector<HeldKeys<uint32_t>::Step>& steps, std::vector<Action>& actions) {
-    for (const auto& step : steps) actions.push_back({Action::Kind::key, step.key, step.down});
+    for (const auto& step : steps) actions.push_back({.kind = Action::Kind::key, .key = step.key, .down = step.down});
   }
 
   void send(std::vector<Action> actions) {
@@ -242,32 +236,14 @@ struct WlrootsInputBackend::Impl : std::enable_shared_from_this<Impl> {
     connection->post([self = shared_from_this(), actions = std::move(actions)] { self->run(actions); });
   }
 
-  // A keymap the compositor handed: the desktop's when it is none of ours.
+  // A keymap the compositor handed (that of the keyboard typed on last, or one it gave a
+  // keyboard): the desktop's when it is none a virtual keyboard of ours made. Ours may
+  // have been the keyboard given it.
   void compositorKeymap(const std::string& text) {
-    const std::string normalized = normalizedKeymapText(text);
-    std::vector<Action> actions;
-    {
-      std::lock_guard lock(mutex);
-      if (normalized.empty() || std::find(ownKeymaps.begin(), ownKeymaps.end(), normalized) != ownKeymaps.end())
-        return;
-      keymapFromCompositor = true;
-      setDesktopKeymap(text);
-      keymapIfChanged(actions);
-    }
-    send(std::move(actions));
-  }
-
-  // Sway's keyboard configuration, read again: the desktop's keymap unless the compositor
-  // handed one of its keyboards.
-  void configuredKeymap(const std::optional<KeymapNames>& names) {
-    std::vector<Action> actions;
-    {
-      std::lock_guard lock(mutex);
-      if (keymapFromCompositor) return;
-      setDesktopKeymap(keymapTextOf(names ? *names : environmentKeymapNames().value_or(KeymapNames{})));
-      keymapIfChanged(actions);
-    }
-    send(std::move(actions));
+    if (VirtualKeymap::isOwn(text)) return;
+    std::lock_guard lock(mutex);
+    setDesktopKeymap(text);
+    keymapLost = true;
   }
 };
 
@@ -275,14 +251,34 @@ WlrootsInputBackend::WlrootsInputBackend(std::shared_ptr<WlrootsConnection> conn
     : impl_(std::make_shared<Impl>()) {
   impl_->connection = std::move(connection);
   std::weak_ptr<Impl> weak = impl_;
-  // The desktop's keymap before the keyboard is made: sway's configuration (followed at
-  // its reloads) or the session's, until the compositor hands one of its keyboards'.
-  impl_->swayWatch = std::make_unique<SwayKeyboardWatch>([weak](std::optional<KeymapNames> names) {
-    if (auto impl = weak.lock()) impl->configuredKeymap(names);
-  });
+  // Sway's keyboards followed: the keymap sent again after sway gave ours one of its own,
+  // and the layout group they type in.
+  impl_->swayWatch = std::make_unique<SwayKeyboardWatch>(SwayKeyboardWatch::Callbacks{
+      .keymapsChanged =
+          [weak] {
+            if (auto impl = weak.lock()) {
+              std::lock_guard lock(impl->mutex);
+              impl->keymapLost = true;
+            }
+          },
+      .group =
+          [weak](uint32_t group) {
+            if (auto impl = weak.lock()) {
+              std::lock_guard lock(impl->mutex);
+              impl->group = group;
+            }
+          },
+      .settle =
+          [weak] {
+            if (auto impl = weak.lock()) impl->connection->roundtrip();
+          }});
   {
+    // The desktop's keymap before the compositor hands one: sway's configuration for its
+    // keyboards or the session's.
     std::lock_guard lock(impl_->mutex);
-    const auto names = impl_->swayWatch->initial() ? impl_->swayWatch->initial() : environmentKeymapNames();
+    impl_->group = impl_->swayWatch->group();
+    auto names = swayConfiguredKeyboardNames();
+    if (!names) names = environmentKeymapNames();
     impl_->setDesktopKeymap(keymapTextOf(names.value_or(KeymapNames{})));
   }
   impl_->connection->onKeyboardKeymap([weak](const std::string& text) {
@@ -293,7 +289,7 @@ WlrootsInputBackend::WlrootsInputBackend(std::shared_ptr<WlrootsConnection> conn
   std::vector<Impl::Action> actions;
   {
     std::lock_guard lock(impl_->mutex);
-    impl_->keymapIfChanged(actions);
+    impl_->prepare(actions);
   }
   impl_->connection->post([impl = impl_, actions = std::move(actions)] {
     impl->run(actions);
@@ -330,20 +326,19 @@ DisplayBounds WlrootsInputBackend::mainDisplayBounds() {
 }
 
 void WlrootsInputBackend::postPointerMove(double x, double y, PointerEventKind, const DisplayBounds& within) {
-  auto content = impl_->connection->displays();
-  if (!content) return;
-  const CaptureDisplay* on = nullptr;
-  for (const auto& d : content->displays)
-    if (boundsOf(&d) == within) on = &d;
-  if (!on) return;
-  const bool perOutput = impl_->connection->globals().virtualPointer >= 2;
-  // The far edge (a position of 1.0) is the display's last pixel.
-  const double px = std::clamp(x - on->x, 0.0, std::max(0.0, on->width - 1.0));
-  const double py = std::clamp(y - on->y, 0.0, std::max(0.0, on->height - 1.0));
-  uint32_t ax = static_cast<uint32_t>(std::floor(px)), ay = static_cast<uint32_t>(std::floor(py));
-  uint32_t ex = static_cast<uint32_t>(on->width), ey = static_cast<uint32_t>(on->height);
-  if (!perOutput) {
-    // One pointer over the whole layout: positions in the layout's bounding box.
+  auto impl = impl_;
+  // Placed on the connection's thread, in the layout as the compositor's latest events
+  // there tell it.
+  impl_->connection->post([impl, x, y, within] {
+    auto content = impl->connection->displays();
+    if (!content) return;
+    const CaptureDisplay* on = nullptr;
+    for (const auto& d : content->displays)
+      if (boundsOf(&d) == within) on = &d;
+    auto* p = on ? impl->currentPointer() : nullptr;
+    if (!p) return;
+    // Positions in the layout's bounding box, which the compositor spreads the pointer's
+    // extent over; the far edge (a position of 1.0) is the display's last pixel.
     int left = on->x, top = on->y, right = on->x + on->width, bottom = on->y + on->height;
     for (const auto& d : content->displays) {
       left = std::min(left, d.x);
@@ -351,26 +346,12 @@ void WlrootsInputBackend::postPointerMove(double x, double y, PointerEventKind, 
       right = std::max(right, d.x + d.width);
       bottom = std::max(bottom, d.y + d.height);
     }
-    ax += static_cast<uint32_t>(on->x - left);
-    ay += static_cast<uint32_t>(on->y - top);
-    ex = static_cast<uint32_t>(right - left);
-    ey = static_cast<uint32_t>(bottom - top);
-  }
-  const uint32_t id = perOutput ? on->id : content->mainDisplayID;
-  auto impl = impl_;
-  impl_->connection->post([impl, id, ax, ay, ex, ey, perOutput] {
-    impl->pointerDisplay = id;
-    if (auto* p = impl->pointerFor(id)) {
-      // The pointer of one output moves in the output's own orientation, before its
-      // transform turns it (as a touch screen's positions come).
-      const int transform = perOutput ? impl->connection->outputTransform(id) : 0;
-      const auto at = output_transform::bufferPoint(transform, static_cast<int>(ax), static_cast<int>(ay),
-                                                    static_cast<int>(ex), static_cast<int>(ey));
-      const auto extent = output_transform::shownSize(transform, static_cast<int>(ex), static_cast<int>(ey));
-      zwlr_virtual_pointer_v1_motion_absolute(p, nowMs(), static_cast<uint32_t>(at.x), static_cast<uint32_t>(at.y),
-                                              static_cast<uint32_t>(extent.width), static_cast<uint32_t>(extent.height));
-      zwlr_virtual_pointer_v1_frame(p);
-    }
+    const double px = std::clamp(x - on->x, 0.0, std::max(0.0, on->width - 1.0));
+    const double py = std::clamp(y - on->y, 0.0, std::max(0.0, on->height - 1.0));
+    zwlr_virtual_pointer_v1_motion_absolute(p, nowMs(), static_cast<uint32_t>(std::floor(px) + on->x - left),
+                                            static_cast<uint32_t>(std::floor(py) + on->y - top),
+                                            static_cast<uint32_t>(right - left), static_cast<uint32_t>(bottom - top));
+    zwlr_virtual_pointer_v1_frame(p);
   });
 }
 
@@ -418,32 +399,39 @@ void WlrootsInputBackend::postScroll(int32_t wheel1, int32_t wheel2) {
 
 void WlrootsInputBackend::postKey(uint16_t code, bool down, uint8_t modifiers) {
   Impl& s = *impl_;
-  std::vector<Impl::Action> keys;
+  std::vector<Impl::Action> actions;
   {
     std::lock_guard lock(s.mutex);
-    Impl::add(s.held.key(code, down, modifiers, s.keyOfCode()), keys);
+    s.prepare(actions);
+    Impl::add(s.held.key(code, down, modifiers, s.keyOfCode()), actions);
   }
-  s.send(std::move(keys));
+  s.send(std::move(actions));
 }
 
 std::u32string WlrootsInputBackend::postText(std::u32string_view chunk) {
   Impl& s = *impl_;
+  std::vector<uint32_t> keysyms;
+  std::u32string characters;  // of each keysym
+  for (char32_t cp : chunk)
+    if (const auto keysym = KeyCodeTable::keysymForCodePoint(cp)) {
+      keysyms.push_back(*keysym);
+      characters.push_back(cp);
+    }
   std::vector<Impl::Action> actions;
   std::u32string untyped;
   {
     std::lock_guard lock(s.mutex);
+    s.prepare(actions);
     Impl::add(s.held.holdOnly(0, s.keyOfCode()), actions);
-    for (char32_t cp : chunk) {
-      const auto keysym = KeyCodeTable::keysymForCodePoint(cp);
-      if (!keysym) continue;
-      const auto typing = s.keymap.findOrAdd(*keysym, 0);
-      if (!typing) {
-        untyped.push_back(cp);  // the keymap has no empty key code left to give it
-        continue;
+    // One keymap for as much of the text as it carries, then its keys; the rest likewise.
+    for (size_t at = 0; at < keysyms.size();) {
+      const auto keys = s.keymap.place(std::span(keysyms).subspan(at), s.group);
+      s.prepare(actions);
+      for (size_t i = 0; i < keys.size(); ++i) {
+        if (keys[i]) actions.push_back({.kind = Impl::Action::Kind::typed, .key = keys[i]->key, .mods = keys[i]->mods});
+        else untyped.push_back(characters[at + i]);  // no key of the keymap can type it
       }
-      // A keysym added to the keymap: the keymap goes before its key.
-      s.keymapIfChanged(actions);
-      actions.push_back({Impl::Action::Kind::typed, typing->key, false, {}, typing->layout, typing->mods});
+      at += keys.size();
     }
   }
   s.send(std::move(actions));

@@ -1,16 +1,19 @@
 #pragma once
 // Input into a wlroots compositor through its virtual keyboard and virtual pointer. The
-// keyboard carries the desktop's own keymap (SessionKeymap.hpp: the compositor's keymap
-// for its keyboards, sway's keyboard configuration, the session's XKB_DEFAULT_*), sent
-// again when that changes; keys are pressed by their place, so that they type what the
-// desktop's keyboards type there, with the modifier mask applied as held modifier keys
-// (as on X11) and the modifier state told to the compositor after every key, since a
-// virtual keyboard's keys do not change it on their own. Text is typed by keysym, on the
-// key and level of the keymap that type it, or on an empty key code given the keysym
-// (the keymap is sent again with it). The pointer moves at absolute positions of the
-// output it is on (one virtual pointer per output, positions turned back into the
-// output's own orientation where it is turned), and clicks and scrolls in wheel
-// clicks accumulated from pixel scrolling.
+// keyboard carries the desktop's own keymap (VirtualKeymap.hpp): the keymap the
+// compositor hands for the keyboard typed on last or given one (any that a virtual
+// keyboard of ours made aside), before that sway's keyboard configuration or the
+// session's XKB_DEFAULT_*; it is sent again when that changes and after sway gave ours a
+// keymap of its own making (at a reload or a change of its keyboards' settings, which its
+// IPC socket tells), and it types in the layout group sway's keyboards type in. Keys are
+// pressed by their place, so that they type what the desktop's keyboards type there, with
+// the modifier mask applied as held modifier keys (as on X11) and the modifier state told
+// to the compositor after every key, since a virtual keyboard's keys do not change it on
+// their own. Text is typed by keysym, on the key and level of the keymap that type it, or
+// on empty key codes given the keysyms (the keymap sent again with them, once for as much
+// text as they carry). The pointer is one over the compositor's whole layout, moved at
+// the positions of the outputs' current logical places and sizes, and clicks and scrolls
+// in wheel clicks accumulated from pixel scrolling.
 #include <memory>
 
 #include "media/InputInjector.hpp"

@@ -1,0 +1,234 @@
+#include "platform/wayland/wlroots/VirtualKeymap.hpp"
+
+#include <xkbcommon/xkbcommon.h>
+
+#include <algorithm>
+#include <bit>
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+
+namespace {
+// The name of the symbols of every keymap made here.
+constexpr std::string_view kOwnSymbols = "brol-vurn-virtual-keyboard";
+
+struct KeymapFree {
+  void operator()(xkb_keymap* k) const { xkb_keymap_unref(k); }
+};
+using KeymapPtr = std::unique_ptr<xkb_keymap, KeymapFree>;
+struct ContextFree {
+  void operator()(xkb_context* c) const { xkb_context_unref(c); }
+};
+using ContextPtr = std::unique_ptr<xkb_context, ContextFree>;
+struct StateFree {
+  void operator()(xkb_state* s) const { xkb_state_unref(s); }
+};
+using StatePtr = std::unique_ptr<xkb_state, StateFree>;
+
+ContextPtr newContext() { return ContextPtr(xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES)); }
+
+KeymapPtr compile(xkb_context* context, std::string_view text) {
+  const std::string s(text);
+  return KeymapPtr(xkb_keymap_new_from_string(context, s.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
+                                              XKB_KEYMAP_COMPILE_NO_FLAGS));
+}
+
+std::string textOf(xkb_keymap* keymap) {
+  char* text = keymap ? xkb_keymap_get_as_string(keymap, XKB_KEYMAP_FORMAT_TEXT_V1) : nullptr;
+  if (!text) return {};
+  std::string out(text);
+  std::free(text);
+  return out;
+}
+
+// Where the name of a keymap text's symbols stands (between its quotes); npos without one.
+std::pair<size_t, size_t> symbolsName(std::string_view text) {
+  constexpr std::string_view kSection = "xkb_symbols";
+  const size_t section = text.find(kSection);
+  if (section == std::string_view::npos) return {std::string_view::npos, 0};
+  size_t at = section + kSection.size();
+  while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+  if (at >= text.size() || text[at] != '"') return {std::string_view::npos, 0};
+  const size_t end = text.find('"', at + 1);
+  if (end == std::string_view::npos) return {std::string_view::npos, 0};
+  return {at + 1, end - at - 1};
+}
+
+// The key of a keysym in `keymap` while layout group `group` is the one typed in, the
+// lowest level first (a digit on its own key before the keypad's Num Lock level); keys
+// that `skip` names are left out.
+template <typename Skip>
+std::optional<VirtualKeymap::Typing> keyTyping(xkb_keymap* keymap, uint32_t keysym, uint32_t group, Skip skip) {
+  if (!keymap || keysym == XKB_KEY_NoSymbol) return std::nullopt;
+  StatePtr state(xkb_state_new(keymap));
+  if (!state) return std::nullopt;
+  xkb_state_update_mask(state.get(), 0, 0, 0, 0, 0, group);
+  const uint32_t first = xkb_keymap_min_keycode(keymap), last = xkb_keymap_max_keycode(keymap);
+  // The layout each key takes for the group (keys of fewer layouts wrap, as the keymap says).
+  std::vector<xkb_layout_index_t> layoutOf(last - first + 1);
+  for (uint32_t key = first; key <= last; ++key) layoutOf[key - first] = xkb_state_key_get_layout(state.get(), key);
+  const xkb_mod_index_t lock = xkb_keymap_mod_get_index(keymap, XKB_MOD_NAME_CAPS);
+  const xkb_mod_mask_t lockBit = lock == XKB_MOD_INVALID ? 0 : (1u << lock);
+  for (uint32_t level = 0; level < 8; ++level)
+    for (uint32_t key = first; key <= last; ++key) {
+      const xkb_layout_index_t layout = layoutOf[key - first];
+      if (layout == XKB_LAYOUT_INVALID || skip(key)) continue;
+      if (level >= xkb_keymap_num_levels_for_key(keymap, key, layout)) continue;
+      const xkb_keysym_t* syms = nullptr;
+      if (xkb_keymap_key_get_syms_by_level(keymap, key, layout, level, &syms) != 1 || syms[0] != keysym) continue;
+      xkb_mod_mask_t masks[8];
+      const size_t count = xkb_keymap_key_get_mods_for_level(keymap, key, layout, level, masks, 8);
+      // The plainest way to the level: no Caps Lock, the fewest modifiers.
+      std::optional<xkb_mod_mask_t> best;
+      for (size_t i = 0; i < count; ++i) {
+        if (masks[i] & lockBit) continue;
+        if (!best || std::popcount(masks[i]) < std::popcount(*best)) best = masks[i];
+      }
+      if (best) return VirtualKeymap::Typing{key, *best};
+    }
+  return std::nullopt;
+}
+}  // namespace
+
+std::string keymapTextOf(const KeymapNames& names) {
+  auto context = newContext();
+  if (!context) return {};
+  auto orNull = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
+  const xkb_rule_names rules{orNull(names.rules) ? names.rules.c_str() : "evdev", orNull(names.model),
+                             orNull(names.layout) ? names.layout.c_str() : "us", orNull(names.variant),
+                             orNull(names.options)};
+  return textOf(KeymapPtr(xkb_keymap_new_from_names(context.get(), &rules, XKB_KEYMAP_COMPILE_NO_FLAGS)).get());
+}
+
+bool VirtualKeymap::isOwn(std::string_view text) {
+  const auto [at, size] = symbolsName(text);
+  return at != std::string_view::npos && text.substr(at, size) == kOwnSymbols;
+}
+
+VirtualKeymap::VirtualKeymap() : context_(xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES)) {
+  setSession(keymapTextOf({}));
+}
+
+VirtualKeymap::~VirtualKeymap() {
+  if (keymap_) xkb_keymap_unref(keymap_);
+  if (context_) xkb_context_unref(context_);
+}
+
+bool VirtualKeymap::setSession(std::string_view text) {
+  if (!context_) return false;
+  auto session = compile(context_, text);
+  if (!session) return false;
+  std::string written = textOf(session.get());
+  if (written.empty() || isOwn(written)) return false;
+  if (written == session_) return true;
+  session_ = std::move(written);
+  added_.clear();
+  // Key codes that X clients (through Xwayland) can also see, named and without symbols.
+  empty_.clear();
+  const uint32_t last = std::min<uint32_t>(xkb_keymap_max_keycode(session.get()), 255);
+  for (uint32_t key = xkb_keymap_min_keycode(session.get()); key <= last; ++key)
+    if (xkb_keymap_key_get_name(session.get(), key) && xkb_keymap_num_layouts_for_key(session.get(), key) == 0)
+      empty_.push_back(key);
+  rebuild();
+  return true;
+}
+
+bool VirtualKeymap::rebuild() {
+  std::string text = session_;
+  // The added keys go at the end of the symbols section, named as ours.
+  const size_t symbols = text.find("xkb_symbols");
+  const size_t close = symbols == std::string::npos ? std::string::npos : text.find("\n};", symbols);
+  if (close != std::string::npos && !added_.empty()) {
+    KeymapPtr session = compile(context_, session_);
+    std::string keys;
+    char name[64];
+    for (const Added& a : added_) {
+      const char* keyName = session ? xkb_keymap_key_get_name(session.get(), a.key) : nullptr;
+      if (!keyName || xkb_keysym_get_name(a.keysym, name, sizeof name) <= 0) continue;
+      keys += "\n\tkey <" + std::string(keyName) + "> { [ " + name + " ] };";
+    }
+    text.insert(close, keys);
+  }
+  auto named = [](std::string& t) {
+    if (const auto [at, size] = symbolsName(t); at != std::string::npos) t.replace(at, size, kOwnSymbols);
+  };
+  named(text);
+  KeymapPtr built = compile(context_, text);
+  const bool whole = built != nullptr;
+  if (!whole) {
+    // What cannot be compiled is not handed to the compositor: the desktop's keymap alone.
+    added_.clear();
+    text = session_;
+    named(text);
+    built = compile(context_, text);
+  }
+  if (keymap_) xkb_keymap_unref(keymap_);
+  keymap_ = built.release();
+  text_ = std::move(text);
+  ++version_;
+  return whole;
+}
+
+uint32_t VirtualKeymap::layouts() const { return keymap_ ? xkb_keymap_num_layouts(keymap_) : 0; }
+
+std::optional<VirtualKeymap::Typing> VirtualKeymap::find(uint32_t keysym, uint32_t group) const {
+  return keyTyping(keymap_, keysym, group, [](uint32_t) { return false; });
+}
+
+std::optional<VirtualKeymap::Typing> VirtualKeymap::findOnDesktopKey(uint32_t keysym, uint32_t group) const {
+  return keyTyping(keymap_, keysym, group,
+                   [this](uint32_t key) { return std::find(empty_.begin(), empty_.end(), key) != empty_.end(); });
+}
+
+std::vector<std::optional<VirtualKeymap::Typing>> VirtualKeymap::place(std::span<const uint32_t> keysyms,
+                                                                       uint32_t group) {
+  std::vector<std::optional<Typing>> out;
+  // The key codes these keysyms are typed on, which none of the others may take.
+  std::vector<uint32_t> taken;
+  auto isTaken = [&](uint32_t key) { return std::find(taken.begin(), taken.end(), key) != taken.end(); };
+  bool added = false;
+  for (const uint32_t keysym : keysyms) {
+    if (auto typing = findOnDesktopKey(keysym, group)) {
+      out.push_back(typing);
+      continue;
+    }
+    auto it = std::find_if(added_.begin(), added_.end(), [&](const Added& a) { return a.keysym == keysym; });
+    if (it != added_.end()) {
+      // Used again: the most recently used.
+      const Added a = *it;
+      added_.erase(it);
+      added_.push_back(a);
+      taken.push_back(a.key);
+      out.push_back(Typing{a.key, 0});
+      continue;
+    }
+    if (keysym == XKB_KEY_NoSymbol || empty_.empty()) {
+      out.push_back(std::nullopt);
+      continue;
+    }
+    std::optional<uint32_t> key;
+    for (uint32_t free : empty_)
+      if (std::none_of(added_.begin(), added_.end(), [&](const Added& a) { return a.key == free; })) {
+        key = free;
+        break;
+      }
+    if (!key) {
+      // Every empty key code has a keysym: the one used longest ago that none of these takes.
+      auto oldest = std::find_if(added_.begin(), added_.end(), [&](const Added& a) { return !isTaken(a.key); });
+      // All are taken by these: the rest go with the next keymap.
+      if (oldest == added_.end()) break;
+      key = oldest->key;
+      added_.erase(oldest);
+    }
+    added_.push_back({*key, keysym});
+    taken.push_back(*key);
+    out.push_back(Typing{*key, 0});
+    added = true;
+  }
+  if (added && !rebuild()) {
+    // Without the added keys: what was to go on them goes nowhere.
+    for (auto& typing : out)
+      if (typing && std::find(empty_.begin(), empty_.end(), typing->key) != empty_.end()) typing.reset();
+  }
+  return out;
+}
