@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -36,12 +37,13 @@ std::vector<uint8_t> avcDecoderConfiguration(const std::vector<uint8_t>& sps, co
 }
 
 // The rows (as full-width bands; one band from the first to the last when there would be
-// more than kMaxBands) in which two pictures of one size and format differ; empty when
-// they are the same, the whole picture when they cannot be compared.
+// more than kMaxBands) in which two pictures of one size, format and colours differ; empty
+// when they are the same, the whole picture when they cannot be compared.
 constexpr int kMaxBands = 32;
 QRegion changedRows(const AVFrame* now, const AVFrame* before) {
   const QRegion whole(0, 0, now->width, now->height);
-  if (!before || before->width != now->width || before->height != now->height || before->format != now->format)
+  if (!before || before->width != now->width || before->height != now->height || before->format != now->format ||
+      before->colorspace != now->colorspace || before->color_range != now->color_range)
     return whole;
   const auto format = static_cast<AVPixelFormat>(now->format);
   const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
@@ -71,6 +73,26 @@ QRegion changedRows(const AVFrame* now, const AVFrame* before) {
     out += QRect(0, top, now->width, y - top);
   }
   return out.rectCount() > kMaxBands ? QRegion(out.boundingRect()) : out;
+}
+
+// The filter of a picture scaled down for the view: each pixel the average of the area
+// it covers, so that a line one pixel wide still darkens the row it falls in.
+constexpr int kScaleFilter = SWS_AREA;
+
+// The bands of a picture scaled from `from` to `to` that show the bands `changed` of the
+// picture before scaling: their rows scaled, widened by the reach of the filter (and of
+// the chroma rows, which cover two picture rows each).
+QRegion scaledBands(const QRegion& changed, QSize from, QSize to) {
+  constexpr int kReach = 2;
+  QRegion out;
+  for (const QRect& band : changed) {
+    const double top = std::max(0, band.top() - kReach) * double(to.height()) / from.height();
+    const double bottom = std::min(from.height(), band.bottom() + 1 + kReach) * double(to.height()) / from.height();
+    const int first = std::max(0, static_cast<int>(std::floor(top)) - kReach);
+    const int last = std::min(to.height(), static_cast<int>(std::ceil(bottom)) + kReach);
+    if (last > first) out += QRect(0, first, to.width(), last - first);
+  }
+  return out;
 }
 
 AVPixelFormat pickVaapi(AVCodecContext*, const AVPixelFormat* formats) {
@@ -288,38 +310,84 @@ void VurnRenderer::present(AVFrame* frame) {
     transfer_->colorspace = frame->colorspace;
     picture = transfer_;
   }
-  const int w = picture->width, h = picture->height;
-  if (w <= 0 || h <= 0) return;
-  const auto format = static_cast<AVPixelFormat>(picture->format);
-  sws_ = sws_getCachedContext(sws_, w, h, format, w, h, AV_PIX_FMT_BGRA, SWS_POINT, nullptr, nullptr, nullptr);
-  if (!sws_) {
-    failed_.store(true);
-    return;
-  }
-  const int* in = sws_getCoefficients(picture->colorspace == AVCOL_SPC_BT709 ? SWS_CS_ITU709 : SWS_CS_DEFAULT);
-  const int* out = sws_getCoefficients(SWS_CS_DEFAULT);
-  sws_setColorspaceDetails(sws_, in, picture->color_range == AVCOL_RANGE_JPEG ? 1 : 0, out, 1, 0, 1 << 16, 1 << 16);
-  // B, G, R, 0xFF in memory (swscale's BGRA), in lines laid out as swscale writes them.
-  const int stride = PictureMemory::stride(w * 4);
-  uint8_t* pixels = PictureMemory::allocateRaw(PictureMemory::size(stride, h));
-  if (!pixels) return;
-  QImage image(
-      pixels, w, h, stride, QImage::Format_RGB32, [](void* p) { PictureMemory::release(static_cast<uint8_t*>(p)); },
-      pixels);
-  if (image.isNull()) {
-    PictureMemory::release(pixels);
-    return;
-  }
-  uint8_t* dst[4] = {pixels, nullptr, nullptr, nullptr};
-  int dstStride[4] = {stride, 0, 0, 0};
-  sws_scale(sws_, picture->data, picture->linesize, 0, h, dst, dstStride);
+  if (picture->width <= 0 || picture->height <= 0) return;
+  if (!convert(picture, changedRows(picture, previous_))) return;
   pictures_.fetch_add(1);
-  const QRegion changed = changedRows(picture, previous_);
   if (!previous_) previous_ = av_frame_alloc();
   if (previous_) {
     av_frame_unref(previous_);
     if (av_frame_ref(previous_, picture) < 0) av_frame_free(&previous_);
   }
+}
+
+void VurnRenderer::refresh() {
+  if (!previous_ || previous_->width <= 0 || previous_->height <= 0) return;
+  const QSize whole(previous_->width, previous_->height);
+  if (shownSize(whole, viewArea()) == converted_.size()) return;
+  convert(previous_, QRegion(QRect(QPoint(0, 0), whole)));
+}
+
+void VurnRenderer::setViewArea(QSize devicePixels) {
+  const uint64_t w = static_cast<uint32_t>(std::max(0, devicePixels.width()));
+  const uint64_t h = static_cast<uint32_t>(std::max(0, devicePixels.height()));
+  viewArea_.store(w << 32 | h);
+}
+
+QSize VurnRenderer::viewArea() const {
+  const uint64_t v = viewArea_.load();
+  return QSize(static_cast<int>(v >> 32), static_cast<int>(v & 0xFFFFFFFFu));
+}
+
+QSize VurnRenderer::shownSize(QSize picture, QSize area) {
+  if (area.isEmpty() || picture.isEmpty()) return picture;
+  const double scale = std::min(double(area.width()) / picture.width(), double(area.height()) / picture.height());
+  if (scale >= 1.0) return picture;
+  return QSize(std::clamp(static_cast<int>(std::lround(picture.width() * scale)), 1, picture.width()),
+               std::clamp(static_cast<int>(std::lround(picture.height() * scale)), 1, picture.height()));
+}
+
+bool VurnRenderer::convert(const AVFrame* picture, const QRegion& changedInPicture) {
+  const int w = picture->width, h = picture->height;
+  const QSize out = shownSize(QSize(w, h), viewArea());
+  const bool scaled = out != QSize(w, h);
+  // The rows of the result that may differ from the last picture converted; the others
+  // are copied from it.
+  const bool whole = converted_.size() != out;
+  const QRegion changed = whole    ? QRegion(0, 0, out.width(), out.height())
+                          : scaled ? scaledBands(changedInPicture, QSize(w, h), out)
+                                   : changedInPicture;
+  QImage image = converted_;  // nothing changed: the same picture again
+  if (!changed.isEmpty()) {
+    const auto format = static_cast<AVPixelFormat>(picture->format);
+    // At its own size each pixel is converted as it is; scaled down, each pixel of the
+    // result is the average of the pixels it covers.
+    sws_ = sws_getCachedContext(sws_, w, h, format, out.width(), out.height(), AV_PIX_FMT_BGRA,
+                                scaled ? kScaleFilter : SWS_POINT, nullptr, nullptr, nullptr);
+    if (!sws_) {
+      failed_.store(true);
+      return false;
+    }
+    const int* in = sws_getCoefficients(picture->colorspace == AVCOL_SPC_BT709 ? SWS_CS_ITU709 : SWS_CS_DEFAULT);
+    const int* rgb = sws_getCoefficients(SWS_CS_DEFAULT);
+    sws_setColorspaceDetails(sws_, in, picture->color_range == AVCOL_RANGE_JPEG ? 1 : 0, rgb, 1, 0, 1 << 16, 1 << 16);
+    // B, G, R, 0xFF in memory (swscale's BGRA), in lines laid out as swscale writes them.
+    const int stride = PictureMemory::stride(out.width() * 4);
+    const size_t bytes = PictureMemory::size(stride, out.height());
+    uint8_t* pixels = PictureMemory::allocateRaw(bytes);
+    if (!pixels) return false;
+    image = QImage(
+        pixels, out.width(), out.height(), stride, QImage::Format_RGB32,
+        [](void* p) { PictureMemory::release(static_cast<uint8_t*>(p)); }, pixels);
+    if (image.isNull()) {
+      PictureMemory::release(pixels);
+      return false;
+    }
+    if (!scaleRows(picture, pixels, stride, bytes, out, changed)) {
+      failed_.store(true);
+      return false;
+    }
+  }
+  converted_ = image;
   bool sizeChanged = false;
   {
     std::lock_guard lock(lock_);
@@ -332,4 +400,39 @@ void VurnRenderer::present(AVFrame* frame) {
   }
   if (sizeChanged && onVideoSizeChanged) onVideoSizeChanged();
   if (onPicture) onPicture();
+  return true;
+}
+
+bool VurnRenderer::scaleRows(const AVFrame* picture, uint8_t* pixels, int stride, size_t bytes, QSize out,
+                             const QRegion& rows) {
+  // The destination as a frame that swscale writes into and never frees.
+  AVFrame* dst = av_frame_alloc();
+  if (!dst) return false;
+  dst->format = AV_PIX_FMT_BGRA;
+  dst->width = out.width();
+  dst->height = out.height();
+  dst->data[0] = pixels;
+  dst->linesize[0] = stride;
+  dst->buf[0] = av_buffer_create(pixels, bytes, [](void*, uint8_t*) {}, nullptr, 0);
+  bool ok = dst->buf[0] && sws_frame_start(sws_, dst, picture) >= 0;
+  if (ok) ok = sws_send_slice(sws_, 0, static_cast<unsigned>(picture->height)) >= 0;
+  // Only the rows that changed are converted (swscale reads what it needs of the picture
+  // for them); the others are those of the last picture converted.
+  const int align = ok ? std::max(1, static_cast<int>(sws_receive_slice_alignment(sws_))) : 1;
+  std::vector<bool> converted(static_cast<size_t>(out.height()), false);
+  for (const QRect& band : rows) {
+    if (!ok) break;
+    const int first = band.top() / align * align;
+    const int end = std::min(out.height(), (band.bottom() + 1 + align - 1) / align * align);
+    ok = sws_receive_slice(sws_, static_cast<unsigned>(first), static_cast<unsigned>(end - first)) >= 0;
+    std::fill(converted.begin() + first, converted.begin() + end, true);
+  }
+  if (dst->buf[0]) sws_frame_end(sws_);
+  av_frame_free(&dst);
+  if (!ok) return false;
+  const size_t lineBytes = static_cast<size_t>(out.width()) * 4;
+  for (int y = 0; y < out.height(); ++y)
+    if (!converted[static_cast<size_t>(y)])
+      std::memcpy(pixels + static_cast<ptrdiff_t>(y) * stride, converted_.constScanLine(y), lineBytes);
+  return true;
 }

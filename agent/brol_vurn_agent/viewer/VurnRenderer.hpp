@@ -3,6 +3,11 @@
 // sequence and picture parameter sets open one decoder (libavcodec, VAAPI when the
 // machine has it), the other units go to it as one AVCC sample, and every decoded
 // picture is converted to a BGRA image that the view takes as the latest picture.
+// A picture larger than the view's area is scaled down to the size it is shown at in the
+// same step, with an area filter: every line of it leaves its mark (text stays
+// readable), where the view's own scaling would drop whole rows and columns. Only the
+// rows that differ from the last picture converted are converted again; the others are
+// copied from it.
 //
 // A hardware decoder that fails (opening, decoding or handing over a picture) is not
 // tried again: the next decoder, after the reset that the failure asks for, decodes in
@@ -14,11 +19,13 @@
 //  - reset() may be called from any thread: it raises a flag that the render thread
 //    acts on before its next render (the decoder is closed and the parameter sets
 //    forgotten), and it clears the error flag at once.
-//  - takePicture(), videoSize() and requiresFlush() may be called from any thread.
+//  - takePicture(), videoSize(), requiresFlush() and setViewArea() may be called from
+//    any thread.
 // The render thread never waits on another thread: a picture that the view has not
 // taken yet is replaced by the next one.
 #include <QImage>
 #include <QRegion>
+#include <QSize>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -67,7 +74,19 @@ class VurnRenderer final : public VideoSink {
   // Why the last decoder could not be opened; none once one has opened.
   std::optional<std::string> decoderError() const;
 
-  // The decoded picture size; (0, 0) until the first picture.
+  // After each poll of the frame loop: the last picture converted again when the view's
+  // area has changed since (a resized window on a still screen).
+  void refresh() override;
+
+  // The room the picture is shown in, in device pixels; an empty size (the default)
+  // converts every picture at its own size. A picture larger than fits (aspect kept) is
+  // converted at the size that fits, from the next picture (or refresh()) on.
+  void setViewArea(QSize devicePixels);
+  // The size a picture of `picture` pixels is converted at for `area` (see above).
+  static QSize shownSize(QSize picture, QSize area);
+
+  // The decoded picture size; (0, 0) until the first picture. The picture taken may be
+  // smaller (scaled to the view's area).
   Size videoSize() const;
   // The latest picture not taken yet; a null image when there is none. `changed`, when
   // given, receives the rows of it (full-width bands, in its pixels) that may differ from
@@ -99,6 +118,14 @@ class VurnRenderer final : public VideoSink {
   void decoderOpenFailed(std::string reason);
   void decode(const std::vector<uint8_t>& payload, int64_t pts);
   void present(struct AVFrame* frame);
+  // Converts `picture` for the view at the size the area gives it; `changed`: its rows
+  // that may differ from the last picture converted (in its own pixels).
+  bool convert(const struct AVFrame* picture, const QRegion& changed);
+  // Converts `rows` of `picture` into the picture of `out` pixels at `pixels` (`bytes`
+  // long, lines `stride` apart); its other rows are copied from the last one converted.
+  bool scaleRows(const struct AVFrame* picture, uint8_t* pixels, int stride, size_t bytes, QSize out,
+                 const QRegion& rows);
+  QSize viewArea() const;
 
   Options options_;
   std::unique_ptr<Decoder> decoder_;
@@ -109,6 +136,9 @@ class VurnRenderer final : public VideoSink {
   struct SwsContext* sws_ = nullptr;
   struct AVFrame* transfer_ = nullptr;
   struct AVFrame* previous_ = nullptr;  // the last picture converted, for what changed
+  QImage converted_;                     // and what it was converted into
+
+  std::atomic<uint64_t> viewArea_{0};  // width << 32 | height, in device pixels
 
   std::atomic<bool> resetPending_{false};
   std::atomic<bool> failed_{false};
