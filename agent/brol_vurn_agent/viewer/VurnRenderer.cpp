@@ -8,10 +8,16 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "brolvane/common/log.hpp"
@@ -79,6 +85,16 @@ QRegion changedRows(const AVFrame* now, const AVFrame* before) {
 // it covers, so that a line one pixel wide still darkens the row it falls in.
 constexpr int kScaleFilter = SWS_AREA;
 
+// Rows [first, end) of a picture, in order.
+using Slices = std::vector<std::pair<int, int>>;
+// From this many rows to convert on, the helper thread converts half of them.
+constexpr int kShareFrom = 64;
+
+// The format a picture is scaled in: its own colours with a chroma row for every row
+// (swscale writes the rows of a slice of a picture with fewer chroma rows than rows in
+// the wrong place, when the slice does not start at its top).
+constexpr AVPixelFormat kScaledFormat = AV_PIX_FMT_YUV422P;
+
 // The bands of a picture scaled from `from` to `to` that show the bands `changed` of the
 // picture before scaling: their rows scaled, widened by the reach of the filter (and of
 // the chroma rows, which cover two picture rows each).
@@ -95,12 +111,156 @@ QRegion scaledBands(const QRegion& changed, QSize from, QSize to) {
   return out;
 }
 
+// The rows of `bands` as ranges [first, end) in a picture `height` rows high, in order,
+// each widened to multiples of `align` (the last may end at the bottom) and joined where
+// they then meet.
+Slices alignedRows(const QRegion& bands, int height, int align) {
+  Slices out;
+  for (const QRect& band : bands) {
+    const int first = band.top() / align * align;
+    const int end = std::min(height, (band.bottom() + align) / align * align);
+    if (!out.empty() && first <= out.back().second) {
+      out.back().second = std::max(out.back().second, end);
+    } else if (end > first) {
+      out.emplace_back(first, end);
+    }
+  }
+  return out;
+}
+
+// Splits `slices` into two shares of about as many rows each (cut on multiples of
+// `align`); all in the first when there are fewer than `least` rows.
+std::pair<Slices, Slices> halves(const Slices& slices, int align, int least) {
+  int rows = 0;
+  for (const auto& [first, end] : slices) rows += end - first;
+  if (rows < least) return {slices, {}};
+  std::pair<Slices, Slices> out;
+  int left = (rows / 2 + align - 1) / align * align;
+  for (const auto& [first, end] : slices) {
+    if (left <= 0) {
+      out.second.emplace_back(first, end);
+    } else if (end - first <= left) {
+      out.first.emplace_back(first, end);
+      left -= end - first;
+    } else {
+      out.first.emplace_back(first, first + left);
+      out.second.emplace_back(first + left, end);
+      left = 0;
+    }
+  }
+  return out;
+}
+
+// Writes the rows `slices` of `dst` from `src` with `context` (made for their sizes and
+// formats); swscale reads what it needs of `src` for them.
+bool swscaleRows(SwsContext* context, const AVFrame* src, AVFrame* dst, const Slices& slices) {
+  bool ok = sws_frame_start(context, dst, src) >= 0 && sws_send_slice(context, 0, static_cast<unsigned>(src->height)) >= 0;
+  for (const auto& [first, end] : slices) {
+    if (!ok) break;
+    ok = sws_receive_slice(context, static_cast<unsigned>(first), static_cast<unsigned>(end - first)) >= 0;
+  }
+  sws_frame_end(context);
+  return ok;
+}
+
 AVPixelFormat pickVaapi(AVCodecContext*, const AVPixelFormat* formats) {
   for (const AVPixelFormat* f = formats; *f != AV_PIX_FMT_NONE; ++f)
     if (*f == AV_PIX_FMT_VAAPI) return *f;
   return formats[0];
 }
 }  // namespace
+
+// The swscale contexts of one thread's share of a picture's rows (a context serves one
+// thread at a time).
+struct VurnRenderer::Converters {
+  SwsContext* scaler = nullptr;  // the picture to its shown size, in its own colours
+  SwsContext* toRgb = nullptr;   // a picture at its shown size to BGRA
+  ~Converters() {
+    sws_freeContext(scaler);
+    sws_freeContext(toRgb);
+  }
+  // Sets them up for `picture` shown at `out`: scaled first when `out` is smaller.
+  bool prepare(const AVFrame* picture, QSize out) {
+    const int w = picture->width, h = picture->height;
+    const auto format = static_cast<AVPixelFormat>(picture->format);
+    const int range = picture->color_range == AVCOL_RANGE_JPEG ? 1 : 0;
+    const int* yuv = sws_getCoefficients(picture->colorspace == AVCOL_SPC_BT709 ? SWS_CS_ITU709 : SWS_CS_DEFAULT);
+    AVPixelFormat shown = format;
+    if (out != QSize(w, h)) {
+      scaler = sws_getCachedContext(scaler, w, h, format, out.width(), out.height(), kScaledFormat, kScaleFilter,
+                                    nullptr, nullptr, nullptr);
+      if (!scaler) return false;
+      sws_setColorspaceDetails(scaler, yuv, range, yuv, range, 0, 1 << 16, 1 << 16);
+      shown = kScaledFormat;
+    }
+    toRgb = sws_getCachedContext(toRgb, out.width(), out.height(), shown, out.width(), out.height(), AV_PIX_FMT_BGRA,
+                                 SWS_POINT, nullptr, nullptr, nullptr);
+    if (!toRgb) return false;
+    sws_setColorspaceDetails(toRgb, yuv, range, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+    return true;
+  }
+  // What the first and the number of the rows of a slice must be multiples of.
+  int alignment(bool scaled) const {
+    int align = static_cast<int>(sws_receive_slice_alignment(toRgb));
+    if (scaled) align = std::max(align, static_cast<int>(sws_receive_slice_alignment(scaler)));
+    return std::max(1, align);
+  }
+  // Writes the rows `slices` of `rgb` from `picture`, through `scaled` when not null.
+  bool run(const AVFrame* picture, AVFrame* scaled, AVFrame* rgb, const Slices& slices) const {
+    if (slices.empty()) return true;
+    return (!scaled || swscaleRows(scaler, picture, scaled, slices)) &&
+           swscaleRows(toRgb, scaled ? scaled : picture, rgb, slices);
+  }
+};
+
+// A thread of the renderer's own that converts a share of a picture's rows while the
+// render thread converts the rest.
+class VurnRenderer::Helper {
+ public:
+  Helper() : thread_([this] { loop(); }) { pthread_setname_np(thread_.native_handle(), "vurn.convert"); }
+  ~Helper() {
+    {
+      std::lock_guard l(m_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void start(std::function<bool()> job) {
+    std::lock_guard l(m_);
+    job_ = std::move(job);
+    result_.reset();
+    cv_.notify_all();
+  }
+  bool wait() {
+    std::unique_lock l(m_);
+    cv_.wait(l, [&] { return result_.has_value(); });
+    return *result_;
+  }
+
+ private:
+  void loop() {
+    std::unique_lock l(m_);
+    for (;;) {
+      cv_.wait(l, [&] { return quit_ || job_ != nullptr; });
+      if (quit_) return;
+      auto job = std::move(job_);
+      job_ = nullptr;
+      l.unlock();
+      const bool ok = job();
+      l.lock();
+      result_ = ok;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::function<bool()> job_;
+  std::optional<bool> result_;
+  bool quit_ = false;
+  std::thread thread_;
+};
 
 struct VurnRenderer::Decoder {
   AVCodecContext* context = nullptr;
@@ -119,7 +279,8 @@ VurnRenderer::VurnRenderer(Options options) : options_(options) {}
 
 VurnRenderer::~VurnRenderer() {
   decoder_.reset();
-  sws_freeContext(sws_);
+  helper_.reset();
+  av_frame_free(&scaled_);
   av_frame_free(&transfer_);
   av_frame_free(&previous_);
   av_buffer_unref(&hwDevice_);
@@ -358,34 +519,8 @@ bool VurnRenderer::convert(const AVFrame* picture, const QRegion& changedInPictu
                                    : changedInPicture;
   QImage image = converted_;  // nothing changed: the same picture again
   if (!changed.isEmpty()) {
-    const auto format = static_cast<AVPixelFormat>(picture->format);
-    // At its own size each pixel is converted as it is; scaled down, each pixel of the
-    // result is the average of the pixels it covers.
-    sws_ = sws_getCachedContext(sws_, w, h, format, out.width(), out.height(), AV_PIX_FMT_BGRA,
-                                scaled ? kScaleFilter : SWS_POINT, nullptr, nullptr, nullptr);
-    if (!sws_) {
-      failed_.store(true);
-      return false;
-    }
-    const int* in = sws_getCoefficients(picture->colorspace == AVCOL_SPC_BT709 ? SWS_CS_ITU709 : SWS_CS_DEFAULT);
-    const int* rgb = sws_getCoefficients(SWS_CS_DEFAULT);
-    sws_setColorspaceDetails(sws_, in, picture->color_range == AVCOL_RANGE_JPEG ? 1 : 0, rgb, 1, 0, 1 << 16, 1 << 16);
-    // B, G, R, 0xFF in memory (swscale's BGRA), in lines laid out as swscale writes them.
-    const int stride = PictureMemory::stride(out.width() * 4);
-    const size_t bytes = PictureMemory::size(stride, out.height());
-    uint8_t* pixels = PictureMemory::allocateRaw(bytes);
-    if (!pixels) return false;
-    image = QImage(
-        pixels, out.width(), out.height(), stride, QImage::Format_RGB32,
-        [](void* p) { PictureMemory::release(static_cast<uint8_t*>(p)); }, pixels);
-    if (image.isNull()) {
-      PictureMemory::release(pixels);
-      return false;
-    }
-    if (!scaleRows(picture, pixels, stride, bytes, out, changed)) {
-      failed_.store(true);
-      return false;
-    }
+    image = convertRows(picture, out, changed);
+    if (image.isNull()) return false;
   }
   converted_ = image;
   bool sizeChanged = false;
@@ -403,36 +538,86 @@ bool VurnRenderer::convert(const AVFrame* picture, const QRegion& changedInPictu
   return true;
 }
 
-bool VurnRenderer::scaleRows(const AVFrame* picture, uint8_t* pixels, int stride, size_t bytes, QSize out,
-                             const QRegion& rows) {
-  // The destination as a frame that swscale writes into and never frees.
-  AVFrame* dst = av_frame_alloc();
-  if (!dst) return false;
-  dst->format = AV_PIX_FMT_BGRA;
-  dst->width = out.width();
-  dst->height = out.height();
-  dst->data[0] = pixels;
-  dst->linesize[0] = stride;
-  dst->buf[0] = av_buffer_create(pixels, bytes, [](void*, uint8_t*) {}, nullptr, 0);
-  bool ok = dst->buf[0] && sws_frame_start(sws_, dst, picture) >= 0;
-  if (ok) ok = sws_send_slice(sws_, 0, static_cast<unsigned>(picture->height)) >= 0;
-  // Only the rows that changed are converted (swscale reads what it needs of the picture
-  // for them); the others are those of the last picture converted.
-  const int align = ok ? std::max(1, static_cast<int>(sws_receive_slice_alignment(sws_))) : 1;
-  std::vector<bool> converted(static_cast<size_t>(out.height()), false);
-  for (const QRect& band : rows) {
-    if (!ok) break;
-    const int first = band.top() / align * align;
-    const int end = std::min(out.height(), (band.bottom() + 1 + align - 1) / align * align);
-    ok = sws_receive_slice(sws_, static_cast<unsigned>(first), static_cast<unsigned>(end - first)) >= 0;
-    std::fill(converted.begin() + first, converted.begin() + end, true);
+QImage VurnRenderer::convertRows(const AVFrame* picture, QSize out, const QRegion& rows) {
+  // Scaled down, the picture is first scaled in its own colours (each pixel the average
+  // of those it covers), then converted at the size it is shown at: both steps are
+  // swscale's vector code, where scaling straight into BGRA is not.
+  const bool scaled = out != QSize(picture->width, picture->height);
+  for (auto& c : converters_) {
+    if (!c) c = std::make_unique<Converters>();
   }
-  if (dst->buf[0]) sws_frame_end(sws_);
-  av_frame_free(&dst);
-  if (!ok) return false;
+  if (!converters_[0]->prepare(picture, out) || (scaled && !scaledPictureOf(out))) {
+    failed_.store(true);
+    return {};
+  }
+  if (scaled) {
+    scaled_->colorspace = picture->colorspace;
+    scaled_->color_range = picture->color_range;
+  }
+  // B, G, R, 0xFF in memory (swscale's BGRA), in lines laid out as swscale writes them.
+  const int stride = PictureMemory::stride(out.width() * 4);
+  const size_t bytes = PictureMemory::size(stride, out.height());
+  uint8_t* pixels = PictureMemory::allocateRaw(bytes);
+  if (!pixels) return {};
+  QImage image(
+      pixels, out.width(), out.height(), stride, QImage::Format_RGB32,
+      [](void* p) { PictureMemory::release(static_cast<uint8_t*>(p)); }, pixels);
+  if (image.isNull()) {
+    PictureMemory::release(pixels);
+    return {};
+  }
+  // The destination as a frame that swscale writes into and never frees.
+  AVFrame* rgb = av_frame_alloc();
+  if (!rgb) return {};
+  rgb->format = AV_PIX_FMT_BGRA;
+  rgb->width = out.width();
+  rgb->height = out.height();
+  rgb->data[0] = pixels;
+  rgb->linesize[0] = stride;
+  rgb->buf[0] = av_buffer_create(pixels, bytes, [](void*, uint8_t*) {}, nullptr, 0);
+  // Only the rows that changed are scaled and converted (swscale reads what it needs of
+  // the picture for them), in pairs at least (a row's colours may come from the row
+  // above); the others are those of the last picture converted. Many rows are shared
+  // with the helper thread.
+  const int align = std::max(2, converters_[0]->alignment(scaled));
+  const Slices slices = alignedRows(rows, out.height(), align);
+  auto [mine, theirs] = halves(slices, align, kShareFrom);
+  bool ok = rgb->buf[0] != nullptr;
+  if (ok && !theirs.empty() && converters_[1]->prepare(picture, out)) {
+    if (!helper_) helper_ = std::make_unique<Helper>();
+    helper_->start([c = converters_[1].get(), picture, scaled = scaled ? scaled_ : nullptr, rgb, theirs = theirs] {
+      return c->run(picture, scaled, rgb, theirs);
+    });
+  } else {
+    mine = slices;
+    theirs.clear();
+  }
+  ok = ok && converters_[0]->run(picture, scaled ? scaled_ : nullptr, rgb, mine);
+  if (!theirs.empty()) ok = helper_->wait() && ok;
+  av_frame_free(&rgb);
+  if (!ok) {
+    failed_.store(true);
+    return {};
+  }
   const size_t lineBytes = static_cast<size_t>(out.width()) * 4;
-  for (int y = 0; y < out.height(); ++y)
-    if (!converted[static_cast<size_t>(y)])
-      std::memcpy(pixels + static_cast<ptrdiff_t>(y) * stride, converted_.constScanLine(y), lineBytes);
-  return true;
+  int y = 0;
+  for (const auto& [first, end] : slices) {
+    for (; y < first; ++y) std::memcpy(pixels + static_cast<ptrdiff_t>(y) * stride, converted_.constScanLine(y), lineBytes);
+    y = end;
+  }
+  for (; y < out.height(); ++y) std::memcpy(pixels + static_cast<ptrdiff_t>(y) * stride, converted_.constScanLine(y), lineBytes);
+  return image;
+}
+
+bool VurnRenderer::scaledPictureOf(QSize size) {
+  if (scaled_ && scaled_->width == size.width() && scaled_->height == size.height()) return true;
+  av_frame_free(&scaled_);
+  scaled_ = av_frame_alloc();
+  if (!scaled_) return false;
+  scaled_->format = kScaledFormat;
+  scaled_->width = size.width();
+  scaled_->height = size.height();
+  if (av_frame_get_buffer(scaled_, PictureMemory::kAlignment) >= 0) return true;
+  av_frame_free(&scaled_);
+  return false;
 }

@@ -6,8 +6,9 @@
 // A picture larger than the view's area is scaled down to the size it is shown at in the
 // same step, with an area filter: every line of it leaves its mark (text stays
 // readable), where the view's own scaling would drop whole rows and columns. Only the
-// rows that differ from the last picture converted are converted again; the others are
-// copied from it.
+// rows that differ from the last picture converted are converted again (many of them
+// half on the render thread, half on a helper thread of the renderer's own); the others
+// are copied from it.
 //
 // A hardware decoder that fails (opening, decoding or handing over a picture) is not
 // tried again: the next decoder, after the reset that the failure asks for, decodes in
@@ -21,8 +22,8 @@
 //    forgotten), and it clears the error flag at once.
 //  - takePicture(), videoSize(), requiresFlush() and setViewArea() may be called from
 //    any thread.
-// The render thread never waits on another thread: a picture that the view has not
-// taken yet is replaced by the next one.
+// The render thread never waits on the view (only on its helper's share of a picture):
+// a picture that the view has not taken yet is replaced by the next one.
 #include <QImage>
 #include <QRegion>
 #include <QSize>
@@ -121,10 +122,11 @@ class VurnRenderer final : public VideoSink {
   // Converts `picture` for the view at the size the area gives it; `changed`: its rows
   // that may differ from the last picture converted (in its own pixels).
   bool convert(const struct AVFrame* picture, const QRegion& changed);
-  // Converts `rows` of `picture` into the picture of `out` pixels at `pixels` (`bytes`
-  // long, lines `stride` apart); its other rows are copied from the last one converted.
-  bool scaleRows(const struct AVFrame* picture, uint8_t* pixels, int stride, size_t bytes, QSize out,
-                 const QRegion& rows);
+  // The picture of `out` pixels made of `picture`: its `rows` converted (scaled), the
+  // others copied from the last one converted; null when that fails.
+  QImage convertRows(const struct AVFrame* picture, QSize out, const QRegion& rows);
+  // Makes `scaled_` a picture of `size` (kept while the size stays).
+  bool scaledPictureOf(QSize size);
   QSize viewArea() const;
 
   Options options_;
@@ -133,7 +135,12 @@ class VurnRenderer final : public VideoSink {
   bool hardwareTried_ = false;
   bool hardwareBroken_ = false;  // a hardware decoder failed: software from now on
   struct AVBufferRef* hwDevice_ = nullptr;
-  struct SwsContext* sws_ = nullptr;
+  struct Converters;
+  class Helper;
+  // The render thread's conversions, and the helper thread's (made when first needed).
+  std::unique_ptr<Converters> converters_[2];
+  std::unique_ptr<Helper> helper_;
+  struct AVFrame* scaled_ = nullptr;  // the last picture scaled, its rows kept between pictures
   struct AVFrame* transfer_ = nullptr;
   struct AVFrame* previous_ = nullptr;  // the last picture converted, for what changed
   QImage converted_;                     // and what it was converted into

@@ -255,11 +255,12 @@ TEST_F(RendererPictures, TheLatestPictureReplacesAnUntakenOne) {
   EXPECT_TRUE(r.takePicture().isNull());
 }
 
-// Only the rows that changed are converted: every picture taken is the same as the
-// whole picture converted afresh (a second renderer, which converts each picture at
-// another size first), and every row outside the bands the renderer names is the same as
-// in the picture taken before (so the view may repaint the bands alone), also across
-// pictures replaced before they were taken, and in pictures scaled down for the view.
+// Only the rows that changed are converted (many of them shared with the helper thread):
+// every picture taken is the same as the whole picture converted afresh (a second
+// renderer, which converts each picture at another size first), and every row outside
+// the bands the renderer names is the same as in the picture taken before (so the view
+// may repaint the bands alone), also across pictures replaced before they were taken,
+// and in pictures scaled down for the view.
 TEST_F(RendererPictures, OnlyTheChangedRowsAreConvertedAndNamed) {
   constexpr int w = 640, h = 360;
   // The view's area, and the size the pictures come at.
@@ -278,16 +279,20 @@ TEST_F(RendererPictures, OnlyTheChangedRowsAreConvertedAndNamed) {
     QImage shown;
     int taken = 0, small = 0;
     for (int i = 0; i < 40; ++i) {
-      // A square moves down the picture; its chroma alone flips on odd pictures.
+      // A square moves down the picture; its chroma alone flips on odd pictures. Every
+      // fourth picture a tall stripe changes too: many rows to convert.
       const PixelRect square{40 + 8 * i, 4 + 8 * i, 32, 32};
-      for (int y = square.y; y < square.y + square.height; ++y)
-        std::memset(picture.planes[0] + y * picture.strides[0] + square.x, 120, square.width);
-      for (int plane = 1; plane < 3; ++plane)
-        for (int y = square.y / 2; y < (square.y + square.height) / 2; ++y)
-          std::memset(picture.planes[plane] + y * picture.strides[plane] + square.x / 2, i % 2 ? 60 : 190,
-                      square.width / 2);
+      const PixelRect stripe{400, 60, 64, i % 4 == 3 ? 200 : 0};
+      for (const PixelRect& r : {square, stripe}) {
+        for (int y = r.y; y < r.y + r.height; ++y)
+          std::memset(picture.planes[0] + y * picture.strides[0] + r.x, 120 + i, r.width);
+        for (int plane = 1; plane < 3; ++plane)
+          for (int y = r.y / 2; y < (r.y + r.height) / 2; ++y)
+            std::memset(picture.planes[plane] + y * picture.strides[plane] + r.x / 2, i % 2 ? 60 : 190, r.width / 2);
+      }
       ChangedArea changes = ChangedArea::nowhere();
       changes.add(std::span<const PixelRect>(&square, 1));
+      if (stripe.height) changes.add(std::span<const PixelRect>(&stripe, 1));
       auto encoded = (*enc)->encode(picture, i * 16, i == 0, changes);
       ASSERT_TRUE(encoded && *encoded);
       r.render((*encoded)->annexB, static_cast<uint64_t>(i * 16));
