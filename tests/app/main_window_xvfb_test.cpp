@@ -53,6 +53,7 @@ QCoreApplication& qtCore() {
 
 // One accessible object as the bus reports it.
 struct Node {
+  AtspiRef ref;
   QString name;
   QString role;
   bool showing = false;
@@ -100,6 +101,7 @@ class AtspiReader {
     std::function<void(const AtspiRef&, int)> visit = [&](const AtspiRef& ref, int depth) {
       if (depth > 40 || out.size() > 6000) return;
       Node n;
+      n.ref = ref;
       n.name = name(ref);
       const QDBusMessage roleReply = call(ref, QStringLiteral("org.a11y.atspi.Accessible"), QStringLiteral("GetRoleName"));
       if (roleReply.type() == QDBusMessage::ReplyMessage && !roleReply.arguments().isEmpty())
@@ -133,6 +135,12 @@ class AtspiReader {
     };
     visit(root, 0);
     return out;
+  }
+  // Presses a button (its first action), wherever it is: also one scrolled out of view.
+  bool press(const AtspiRef& ref) {
+    const QDBusMessage reply =
+        call(ref, QStringLiteral("org.a11y.atspi.Action"), QStringLiteral("DoAction"), {QVariant::fromValue(0)});
+    return reply.type() == QDBusMessage::ReplyMessage;
   }
 
  private:
@@ -180,7 +188,7 @@ class MainWindowApp : public ::testing::Test {
  protected:
   void SetUp() override {
     qtCore();
-    auto server = XvfbServer::start({.width = 1280, .height = 800, .depth = 24, .extraArguments = {}});
+    auto server = XvfbServer::start({.width = screen_.first, .height = screen_.second, .depth = 24, .extraArguments = {}});
     ASSERT_TRUE(server.has_value()) << server.error();
     xvfb_ = std::move(*server);
     auto bus = PrivateBus::start({PrivateBus::kAccessibility});
@@ -263,6 +271,7 @@ class MainWindowApp : public ::testing::Test {
     x_->clickAt(n->x + n->w / 2, n->y + n->h / 2, 1);
   }
 
+  std::pair<int, int> screen_{1280, 800};  // the X screen's width and height
   TempHome home_;
   std::unique_ptr<XvfbServer> xvfb_;
   std::unique_ptr<PrivateBus> bus_;
@@ -484,6 +493,95 @@ TEST_F(MainWindowApp, AMoshWindowWhoseShellExitsShowsTheEnd) {
   }
   EXPECT_TRUE(serverGone) << "mosh-server still runs 5 s after the shell ended";
 }
+
+// A screen narrower than the main window was made for: a 640 x 900 one, and a 1024x768
+// one turned upright (768 wide), the window as large as the screen.
+struct NarrowScreen {
+  const char* name;
+  int width, height;
+};
+void PrintTo(const NarrowScreen& s, std::ostream* os) { *os << s.name; }
+
+class MainWindowOnANarrowScreen : public MainWindowApp, public ::testing::WithParamInterface<NarrowScreen> {
+ protected:
+  MainWindowOnANarrowScreen() { screen_ = {GetParam().width, GetParam().height}; }
+};
+
+// What of the tree lies past the window's left or right edge: "name (role) at x..right".
+QStringList pastTheEdges(const std::vector<Node>& nodes, int left, int right) {
+  QStringList out;
+  for (const Node& n : nodes) {
+    if (!n.showing || n.w <= 0 || n.h <= 0) continue;
+    if (n.x >= left && n.x + n.w <= right) continue;
+    out << QStringLiteral("%1 (%2) at %3..%4").arg(n.name, n.role).arg(n.x).arg(n.x + n.w);
+  }
+  return out;
+}
+
+// Every page of the main window on a narrow screen, read through the accessibility tree
+// as a screen reader reads it: the host page (serving, the switch in view), two of its
+// pages, the remote desktops, the account and about panes and a local terminal. No
+// control or text lies past the window's edges, and the window is as wide as the screen.
+TEST_P(MainWindowOnANarrowScreen, NoControlLiesPastTheWindowsEdgesOnAnyPage) {
+  const NarrowScreen& screen = GetParam();
+  const std::string size = R"({"width": )" + std::to_string(screen.width) + R"(, "height": )" +
+                           std::to_string(screen.height) + "}";
+  ASSERT_NO_FATAL_FAILURE(startApp(R"({"serviceEnabled": true, "listenPort": )" + std::to_string(unusedUdpPort()) +
+                                   R"(, "agent.uiLanguage": "en", "BrolvaneVurnMain": )" + size + "}"));
+  const auto window = x_->waitForViewable("Brolvane Vurn", 30s);
+  ASSERT_TRUE(window.has_value());
+  const auto at = x_->rootGeometry(*window);
+  EXPECT_EQ(at[2], screen.width) << "the window is not as wide as the screen";
+  // The window's edges, within the screen's.
+  const int left = std::max(at[0], 0), right = std::min(at[0] + at[2], screen.width);
+  auto check = [&](const std::vector<Node>& nodes, const char* page) {
+    const QStringList outside = pastTheEdges(nodes, left, right);
+    EXPECT_TRUE(outside.isEmpty()) << page << ", past the edges of the window at " << left << ".." << right << ":\n  "
+                                   << outside.join(QStringLiteral("\n  ")).toStdString();
+  };
+
+  // The host page, serving: its switch whole in the window.
+  std::vector<Node> nodes = until({QStringLiteral("Allow remote connections"), QStringLiteral("Regenerate")});
+  check(nodes, "home");
+  bool switchInView = false;
+  for (const Node& n : nodes)
+    if (n.showing && n.name == QStringLiteral("Allow remote connections") && n.role != QStringLiteral("label"))
+      switchInView = switchInView || (n.w > 0 && n.x >= left && n.y >= at[1] && n.x + n.w <= right &&
+                                      n.y + n.h <= std::min(at[1] + at[3], screen.height));
+  EXPECT_TRUE(switchInView) << "the switch \"Allow remote connections\" is not in view";
+
+  // Pages of the host page, and back home.
+  const std::pair<const char*, const char*> pages[] = {{"Access firewall rules", "Access control"},
+                                                       {"Connection History", "No connections yet"}};
+  for (const auto& [opener, shown] : pages) {
+    // Below the window's bottom edge: pressed as a screen reader does.
+    const Node* button = find(nodes, QString::fromUtf8(opener));
+    ASSERT_NE(button, nullptr) << opener;
+    ASSERT_TRUE(reader_->press(button->ref)) << opener;
+    nodes = until({QString::fromUtf8(shown)});
+    check(nodes, opener);
+    clickOn(nodes, QStringLiteral("主页"));
+    nodes = until({QStringLiteral("Allow remote connections")});
+  }
+
+  // The sidebar's panes.
+  const std::pair<const char*, const char*> panes[] = {{"控制其他电脑", "Sign in to your Brolvane account to see the other desktops on it."},
+                                                       {"未登录", "Sign in"},
+                                                       {"About", "Check for updates"}};
+  for (const auto& [item, shown] : panes) {
+    clickOn(nodes, QString::fromUtf8(item));
+    nodes = until({QString::fromUtf8(shown)});
+    check(nodes, item);
+  }
+  clickOn(nodes, QStringLiteral("本地终端"));
+  for (int i = 0; i < 100 && loginShellsOf(app_->pid()).empty(); ++i) std::this_thread::sleep_for(100ms);
+  nodes = reader_->walk(*root_);
+  check(nodes, "local terminal");
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, MainWindowOnANarrowScreen,
+                         ::testing::Values(NarrowScreen{"w640x900", 640, 900}, NarrowScreen{"w768x1024", 768, 1024}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Languages, MainWindowOnXvfb,

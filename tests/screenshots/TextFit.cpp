@@ -97,12 +97,17 @@ QStringList clippedTexts(QWidget& window) {
   for (QWidget* w : all) {
     if (!w->isVisibleTo(&window) || w->width() <= 0) continue;
     if (auto* picker = qobject_cast<SegmentedControl*>(w)) {
-      // Equal segments in a track inset by 2 px; a segment's text is cut 2 px from its edges.
+      // Equal segments in a track inset by 2 px; a segment's text is kept 2 px from its
+      // edges, on one line or wrapped at its spaces within the track's height.
       const QStringList& segments = picker->segments();
       const int room = segments.isEmpty() ? 0 : int((picker->width() - 4) / segments.size()) - 4;
       for (const QString& s : segments) {
-        const int need = picker->fontMetrics().horizontalAdvance(s);
-        if (need > room) out << line(w, s, need, room);
+        if (picker->fontMetrics().horizontalAdvance(s) <= room) continue;
+        const QRect wrapped =
+            picker->fontMetrics().boundingRect(QRect(0, 0, std::max(1, room), 100000), Qt::TextWordWrap, s);
+        if (wrapped.width() > room) out << line(w, s, wrapped.width(), room);
+        if (wrapped.height() > picker->height() - 4)
+          out << line(w, s, wrapped.height(), picker->height() - 4) + QStringLiteral(" (height)");
       }
     } else if (auto* elided = qobject_cast<ElidedLabel*>(w)) {
       // A value cut in its middle or at its start (a link, a path) is shown whole elsewhere

@@ -1,6 +1,7 @@
 // No fixed text of the host panel, the drop-down panel, the main window's panes or the
 // sheets is cut, in any of the six UI languages, at the windows' default and minimum
-// sizes: every label and button is measured against the room it has.
+// sizes: every label and button is measured against the room it has. And nothing of the
+// main window lies past its edges on a narrow screen.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -22,6 +23,7 @@
 #include "ui/Localization.hpp"
 #include "ui/MainWindowController.hpp"
 #include "ui/MainWindowView.hpp"
+#include "panel/ContentView.hpp"
 
 namespace {
 
@@ -101,6 +103,75 @@ TEST(TextFit, EveryTextHasItsRoomInEveryLanguageAtDefaultAndMinimumSize) {
       EXPECT_TRUE(atMinimum.isEmpty()) << "at the minimum size " << w->width() << "x" << w->height()
                                        << qPrintable(report(atMinimum));
     }
+  }
+  setCurrentAgentLang(std::nullopt);
+}
+
+// Where a widget of `window` lies outside its left and right edges: "name (class) at
+// left..right". The host page scrolls up and down, never sideways.
+QStringList pastTheEdges(QWidget& window) {
+  QStringList out;
+  for (QWidget* w : window.findChildren<QWidget*>()) {
+    if (!w->isVisibleTo(&window)) continue;
+    const QRect at(w->mapTo(&window, QPoint(0, 0)), w->size());
+    if (at.left() >= 0 && at.right() < window.width()) continue;
+    QStringList path;
+    for (const QWidget* p = w; p && p != &window; p = p->parentWidget())
+      path.prepend(p->objectName().isEmpty() ? QString::fromLatin1(p->metaObject()->className()) : p->objectName());
+    out << QStringLiteral("%1 at %3..%4")
+               .arg(path.join(u'/'))
+               .arg(at.left())
+               .arg(at.right());
+  }
+  return out;
+}
+
+// The main window on a narrow screen (its minimum width, and the 768 of a 1024x768 screen
+// turned upright), in every UI language, on home and each page of the host page, on the
+// account pane (signed out and in) and the about pane: the window is that wide, nothing
+// lies past its edges, and the host page's switch is in view.
+TEST(TextFit, NothingLiesPastTheMainWindowsEdgesOnANarrowScreen) {
+  qtTestApp();
+  const PanelPage pages[] = {PanelPage::relayConfig, PanelPage::cloudflareConfig, PanelPage::keyConfig,
+                             PanelPage::about,       PanelPage::cloudAccount,     PanelPage::selfProxy,
+                             PanelPage::accessControl, PanelPage::history};
+  for (const int width : {MainWindowView::kMinimumSize.width(), 768}) {
+    for (const auto& [tag, lang] : kLanguages) {
+      auto check = [&, tag = tag](QWidget& window, const QString& where) {
+        SCOPED_TRACE(std::string(tag) + ", " + std::to_string(width) + " wide, " + where.toStdString());
+        window.resize(width, MainWindowView::kMinimumSize.height());
+        QApplication::processEvents();
+        EXPECT_EQ(window.width(), width);
+        const QStringList outside = pastTheEdges(window);
+        EXPECT_TRUE(outside.isEmpty()) << qPrintable(report(outside));
+      };
+      for (const char* where : {"home", "account", "about"}) {
+        std::unique_ptr<QWidget> window(makeMainWindowShot(lang, where));
+        check(*window, QString::fromLatin1(where));
+        if (QByteArray(where) != "home") continue;
+        // The switch at the top of the host page, whole.
+        QWidget* toggle = window->findChild<QWidget*>(QStringLiteral("serviceSwitch"));
+        ASSERT_NE(toggle, nullptr);
+        const QRect at(toggle->mapTo(window.get(), QPoint(0, 0)), toggle->size());
+        EXPECT_TRUE(window->rect().contains(at)) << tag << ": the switch at " << at.x() << "," << at.y();
+        auto* host = window->findChild<ContentView*>();
+        ASSERT_NE(host, nullptr);
+        for (const PanelPage page : pages) {
+          host->setPage(page);
+          check(*window, QStringLiteral("host page %1").arg(int(page)));
+        }
+      }
+    }
+  }
+  // Last: it signs the demo state in.
+  for (const auto& [tag, lang] : kLanguages) {
+    std::unique_ptr<QWidget> window(makeSignedInAccountShot(lang));
+    SCOPED_TRACE(std::string(tag) + ", signed in");
+    window->resize(MainWindowView::kMinimumSize);
+    QApplication::processEvents();
+    EXPECT_EQ(window->width(), MainWindowView::kMinimumSize.width());
+    const QStringList outside = pastTheEdges(*window);
+    EXPECT_TRUE(outside.isEmpty()) << qPrintable(report(outside));
   }
   setCurrentAgentLang(std::nullopt);
 }

@@ -252,4 +252,19 @@ TEST_F(ViewerWindowE2E, TheHighDefinitionSegmentLowersTheHostsTier) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return logged("(tier 1, native=false)"); }, 10000)) << screen_->log();
   EXPECT_EQ(defaults_->object(QStringLiteral("viewerQualityLevel")).toInt(), 0);
 }
+
+// With automatic downgrade on, the level chosen holds: HD's tier from the start, and xHD
+// takes the host to its full-size tier at once (adaptation only lowers it from there).
+TEST_F(ViewerWindowE2E, WithAutomaticDowngradeTheChosenLevelsTierComesAtOnce) {
+  defaults_->set(QStringLiteral("viewerQualityLevel"), 0);
+  defaults_->set(QStringLiteral("viewerAutoDowngrade"), true);
+  ASSERT_NO_FATAL_FAILURE(open());
+  auto logged = [&](const std::string& part) { return screen_->logged(part); };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return logged("(tier 1, native=false)"); }, 10000)) << screen_->log();
+  auto* quality = window_->qualityControl();
+  ASSERT_EQ(quality->currentIndex(), 0);
+  QTest::mouseClick(quality, Qt::LeftButton, {}, QPoint(quality->width() * 3 / 4, quality->height() / 2));
+  EXPECT_EQ(quality->currentIndex(), 1);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return logged("(tier 0, native=true)"); }, 10000)) << screen_->log();
+}
 }  // namespace

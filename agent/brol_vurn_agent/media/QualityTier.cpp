@@ -42,8 +42,9 @@ QualityAction applyQualityPreference(QualityState& s, int level, bool autoAdapt)
   s.qualityCeiling = qualityCeilingFor(level);
   s.autoDowngrade = autoAdapt;
   s.goodWindows = 0;
-  int current = std::min(s.tierIndex, 3);
-  int next = (autoAdapt && s.qualityCeiling < current) ? current : s.qualityCeiling;
+  // The chosen level's tier at once, whether adaptation is on or not: adaptation only
+  // ever moves the stream beneath it.
+  const int next = s.qualityCeiling;
   const QualityTier& row = kQualityTiers[static_cast<size_t>(next)];
   if (next == s.tierIndex && s.sameSize(row)) return QualityAction::None;
   s.tierIndex = next;

@@ -60,7 +60,8 @@ enum class QualityAction {
   Rebuild,  // rebuild every running stream at the last target size
 };
 
-// The viewer's `setQuality` preference.
+// The viewer's `setQuality` preference: the stream goes to the ceiling's tier at once;
+// with adaptation on, network statistics move it beneath that tier and back up to it.
 QualityAction applyQualityPreference(QualityState& state, int level, bool autoAdapt);
 // One `networkStats` window.
 QualityAction adaptQuality(QualityState& state, int observedFps, int gapMs, QualityState::Clock::time_point now);

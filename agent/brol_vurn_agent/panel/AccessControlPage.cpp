@@ -27,7 +27,7 @@ AccessControlPage::AccessControlPage(AgentState& state, const PanelServices& ser
   rowsLayout_ = new QVBoxLayout(rows_);
   rowsLayout_->setContentsMargins(0, 0, 0, 0);
   column->addWidget(rows_);
-  empty_ = kitLabel(L("（当前不限制，任何设备凭连接串/密钥都可连）"), TextStyle::caption, TextTone::secondary);
+  empty_ = new WrappingLabel(L("（当前不限制，任何设备凭连接串/密钥都可连）"), TextStyle::caption, TextTone::secondary);
   empty_->setObjectName(QStringLiteral("noRestriction"));
   column->addWidget(empty_);
 

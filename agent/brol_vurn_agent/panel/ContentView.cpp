@@ -192,7 +192,7 @@ void ContentView::buildWindowLanding() {
   shareLayout->addWidget(new GlassIconBadge(QStringLiteral("square.and.arrow.up"), SystemColor::blue(), 30));
   auto* shareText = new QVBoxLayout;
   shareText->setSpacing(2);
-  shareText->addWidget(kitLabel(L("分享给其他账号"), TextStyle::callout));
+  shareText->addWidget(new WrappingLabel(L("分享给其他账号"), TextStyle::callout));
   shareText->addWidget(new WrappingLabel(L("限时 · 可撤销 · 可仅观看，不泄露连接密钥"), TextStyle::caption, TextTone::secondary));
   shareLayout->addLayout(shareText, 1);
   shareLayout->addSpacing(12);

@@ -93,7 +93,7 @@ GlassCard* languageCard(AgentState& state) {
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(8);
   layout->addWidget(new SymbolView(QStringLiteral("globe"), 16, Glass::accent()));
-  layout->addWidget(kitLabel(L("界面语言"), TextStyle::headline), 1);
+  layout->addWidget(new WrappingLabel(L("界面语言"), TextStyle::headline), 1);
   layout->addWidget(new LanguageMenu(state, LanguageMenu::Style::named));
   GlassCard* card = glassCard(row, 14, 16);
   card->setObjectName(QStringLiteral("languageCard"));

@@ -80,6 +80,48 @@ QPushButton* linkButton(const QString& text, const QString& name) {
   return b;
 }
 
+// The pairing as text to read and select, for the width it has: at most two lines,
+// broken anywhere (a pairing has no spaces), cut in its middle when longer.
+class PairingText final : public QLabel {
+ public:
+  PairingText(const QString& pairing, const QFont& font, int width) : pairing_(pairing) {
+    setObjectName(QStringLiteral("pairingText"));
+    setTextFormat(Qt::PlainText);
+    setTextInteractionFlags(Qt::TextSelectableByMouse);
+    setFont(font);
+    setWordWrap(true);
+    setAccessibleName(pairing);
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    fit(width);
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override {
+    QLabel::resizeEvent(e);
+    fit(width());
+  }
+
+ private:
+  void fit(int width) {
+    if (width <= 0) return;
+    const QFontMetrics fm(font());
+    QString shown = pairing_;
+    if (fm.horizontalAdvance(pairing_) > 2 * width)
+      shown = fm.elidedText(pairing_, Qt::ElideMiddle, 2 * width - fm.averageCharWidth() * 2);
+    QString wrapped = shown;
+    for (int i = 1; i < shown.size(); ++i) {
+      if (fm.horizontalAdvance(shown.left(i + 1)) > width) {
+        wrapped = shown.left(i) + QChar(0x200b) + shown.mid(i);
+        break;
+      }
+    }
+    if (text() != wrapped) setText(wrapped);
+    setMinimumHeight(fm.lineSpacing() * (wrapped.size() > shown.size() ? 2 : 1));
+  }
+
+  QString pairing_;
+};
+
 QVBoxLayout* column(QWidget* w, int spacing) {
   auto* l = new QVBoxLayout(w);
   l->setContentsMargins(0, 0, 0, 0);
@@ -421,33 +463,10 @@ QWidget* ScanConnectBlock::qrAndText(const QString& pairing, const QString& hint
   auto* rowLayout = new QHBoxLayout(row);
   rowLayout->setContentsMargins(12, f.rowPadding, 12, f.rowPadding);
   rowLayout->setSpacing(10);
-  auto* text = new QLabel;
-  text->setObjectName(QStringLiteral("pairingText"));
-  text->setTextFormat(Qt::PlainText);
-  text->setTextInteractionFlags(Qt::TextSelectableByMouse);
   QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
   mono.setPixelSize(kitFont(f.textStyle).pixelSize());
-  text->setFont(mono);
-  text->setWordWrap(true);
-  // At most two lines, cut in the middle.
-  {
-    const QFontMetrics fm(mono);
-    const int width = (variant_ == PanelVariant::menu ? 288 : 560) - 24 - 30;
-    QString shown = pairing;
-    if (fm.horizontalAdvance(pairing) > 2 * width) shown = fm.elidedText(pairing, Qt::ElideMiddle, 2 * width - fm.averageCharWidth() * 2);
-    QString wrapped = shown;
-    // Break anywhere: a pairing has no spaces.
-    for (int i = 1; i < shown.size(); ++i) {
-      if (fm.horizontalAdvance(shown.left(i + 1)) > width) {
-        wrapped = shown.left(i) + QChar(0x200b) + shown.mid(i);
-        break;
-      }
-    }
-    text->setText(wrapped);
-    text->setMinimumHeight(fm.lineSpacing() * (wrapped.size() > shown.size() ? 2 : 1));
-  }
-  text->setAccessibleName(pairing);
-  text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  // The width before the first layout: the row's in the panel's own width.
+  auto* text = new PairingText(pairing, mono, (variant_ == PanelVariant::menu ? 288 : 560) - 24 - 30);
   rowLayout->addWidget(text, 1);
   auto* copy = new QToolButton;
   copy->setObjectName(QStringLiteral("copyPairing"));

@@ -294,7 +294,8 @@ ServiceHeroCard::ServiceHeroCard(AgentState& state, std::shared_ptr<const Clock>
   badge_ = new GlassIconBadge(QStringLiteral("display"), SystemColor::gray(), 46);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(3);
-  auto* title = kitLabel(L("允许远程连接"), TextStyle::title3);
+  // Wrapped in a narrow window: the switch beside it stays in view.
+  auto* title = new WrappingLabel(L("允许远程连接"), TextStyle::title3);
   QFont tf = title->font();
   tf.setWeight(QFont::DemiBold);
   title->setFont(tf);

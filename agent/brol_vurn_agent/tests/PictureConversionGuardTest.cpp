@@ -157,7 +157,8 @@ TEST(PictureConversionGuardCanary, ATightDestinationFaultsForSomeWidth) {
   EXPECT_DEATH(convertIntoTightDestinations(), "");
 }
 
-// The viewer: H.264 pictures of every width decoded and converted for the window.
+// The viewer: H.264 pictures of every width decoded and converted for the window, at
+// their own size and scaled down to two thirds of it.
 TEST_F(PictureConversionGuard, TheViewersPictureOfEveryWidth) {
   for (int w : widths(false)) {
     SCOPED_TRACE("width " + std::to_string(w));
@@ -172,14 +173,18 @@ TEST_F(PictureConversionGuard, TheViewersPictureOfEveryWidth) {
       for (int y = 0; y < h / 2; ++y) std::memset(picture.planes[p] + y * picture.strides[p], 128, (w + 1) / 2);
     auto unit = (*encoder)->encode(picture, 0, true);
     ASSERT_TRUE(unit && *unit);
-    VurnRenderer renderer(VurnRenderer::Options{.allowHardware = false, .threads = 1, .attachHardware = {}});
-    renderer.render((*unit)->annexB, 0);
-    const QImage shown = renderer.takePicture();
-    ASSERT_FALSE(shown.isNull());
-    ASSERT_EQ(shown.width(), w);
-    const int left = qGray(shown.pixel(w / 4, h / 2)), right = qGray(shown.pixel(w - 1, h - 1));
-    EXPECT_NEAR(left, (60 - 16) * 255 / 219, 12);
-    EXPECT_NEAR(right, (200 - 16) * 255 / 219, 12);
+    for (const QSize area : {QSize(), QSize(w * 2 / 3, h)}) {
+      VurnRenderer renderer(VurnRenderer::Options{.allowHardware = false, .threads = 1, .attachHardware = {}});
+      renderer.setViewArea(area);
+      renderer.render((*unit)->annexB, 0);
+      const QImage shown = renderer.takePicture();
+      ASSERT_FALSE(shown.isNull());
+      const int sw = shown.width(), sh = shown.height();
+      ASSERT_EQ(sw, area.isEmpty() ? w : w * 2 / 3);
+      const int left = qGray(shown.pixel(sw / 4, sh / 2)), right = qGray(shown.pixel(sw - 1, sh - 1));
+      EXPECT_NEAR(left, (60 - 16) * 255 / 219, 12);
+      EXPECT_NEAR(right, (200 - 16) * 255 / 219, 12);
+    }
   }
 }
 

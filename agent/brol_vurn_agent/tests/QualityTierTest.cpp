@@ -52,7 +52,9 @@ TEST(QualityPreference, Table) {
   const Case cases[] = {
       {2, 3, false, 0, QualityAction::Rebuild},  // best level without adaptation: native at once
       {2, 1, false, 2, QualityAction::None},
-      {2, 3, true, 2, QualityAction::None},      // raised ceiling: adaptation climbs later
+      {2, 3, true, 0, QualityAction::Rebuild},   // raised ceiling with adaptation on: at once too
+      {3, 0, true, 1, QualityAction::Rebuild},
+      {1, 0, true, 1, QualityAction::None},
       {0, 1, true, 2, QualityAction::Rebuild},   // lowered ceiling: at once
       {1, 0, false, 1, QualityAction::None},
   };
@@ -65,9 +67,27 @@ TEST(QualityPreference, Table) {
   }
 }
 
-TEST(QualityAdaptation, ClimbsOneTierPerThreeGoodWindowsUpToTheCeiling) {
+// The chosen level holds: its tier at once, adaptation beneath it, and a level chosen
+// again after a step down brings its tier back at once.
+TEST(QualityAdaptation, WorksBeneathTheChosenLevel) {
   QualityState s = builtAt(2);
-  applyQualityPreference(s, 3, true);
+  EXPECT_EQ(applyQualityPreference(s, 3, true), QualityAction::Rebuild);
+  EXPECT_EQ(s.tierIndex, 0);
+  s.appliedResScale = kQualityTiers[0].res;
+  s.appliedNative = true;
+  const auto now = Clock::now();
+  EXPECT_EQ(adaptQuality(s, 10, 100, now), QualityAction::Rebuild);  // frames too slow: a tier down
+  EXPECT_EQ(s.tierIndex, 1);
+  s.appliedResScale = kQualityTiers[1].res;
+  s.appliedNative = false;
+  EXPECT_EQ(applyQualityPreference(s, 3, true), QualityAction::Rebuild);
+  EXPECT_EQ(s.tierIndex, 0);
+  EXPECT_TRUE(s.autoDowngrade);
+}
+
+TEST(QualityAdaptation, ClimbsOneTierPerThreeGoodWindowsUpToTheCeiling) {
+  QualityState s = builtAt(2);  // stepped down from the best level's tier
+  s.qualityCeiling = 0;
   auto now = Clock::now();
   for (int i = 0; i < 2; ++i) EXPECT_EQ(adaptQuality(s, 24, 100, now), QualityAction::None);
   EXPECT_EQ(adaptQuality(s, 24, 100, now), QualityAction::Rebuild);

@@ -327,6 +327,26 @@ TEST_F(SessionControllerTest, QualityChangesRebuildOrRetune) {
   EXPECT_EQ(controller->quality().tierIndex, 3);
 }
 
+// With adaptation on, the level chosen takes its tier at once (xHD: the display's own
+// size), and adaptation steps down beneath it.
+TEST_F(SessionControllerTest, AChosenLevelTakesItsTierAtOnceWithAdaptationOn) {
+  connectViewer();
+  send(StartDisplay{0});
+  send(SetQuality{0, true});  // HD: tier 1
+  EXPECT_EQ(controller->quality().tierIndex, 1);
+  send(NetworkStats{1, 100});
+  EXPECT_EQ(controller->quality().tierIndex, 2);
+  const size_t built = platform->encoders.size();
+  send(SetQuality{3, true});  // xHD
+  EXPECT_EQ(controller->quality().tierIndex, 0);
+  ASSERT_EQ(platform->encoders.size(), built + 1);
+  EXPECT_EQ(platform->encoders.back()->width, 1920);
+  EXPECT_EQ(platform->encoders.back()->height, 1080);
+  EXPECT_EQ(platform->encoders.back()->qualities.back(), (std::pair<double, int>{1.0, 30}));
+  send(NetworkStats{1, 100});
+  EXPECT_EQ(controller->quality().tierIndex, 1);
+}
+
 TEST_F(SessionControllerTest, ConnectedResetsTheTierOnlyWhileNothingRuns) {
   send(SetQuality{3, false});
   connectViewer();

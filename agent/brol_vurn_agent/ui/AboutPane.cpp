@@ -131,7 +131,7 @@ AboutPane::AboutPane(PanelServices services, AgentState* state, QWidget* parent)
   updateRow->setObjectName(QStringLiteral("aboutUpdateRow"));
   auto* rows = new QVBoxLayout(updateRow);
   rows->setContentsMargins(0, 0, 0, 0);
-  idle_ = kitLabel(L("点击下方按钮检查是否有新版本。"), TextStyle::caption, TextTone::secondary);
+  idle_ = new WrappingLabel(L("点击下方按钮检查是否有新版本。"), TextStyle::caption, TextTone::secondary);
   rows->addWidget(idle_);
   checking_ = new QWidget;
   auto* checkingRow = new QHBoxLayout(checking_);

@@ -23,6 +23,7 @@
 #include "terminal/hosts/ScriptViews.hpp"
 #include "ui/CentredColumn.hpp"
 #include "ui/Localization.hpp"
+#include "ui/kit/FlowLayout.hpp"
 #include "ui/kit/GlassCard.hpp"
 #include "ui/kit/KitLabels.hpp"
 #include "ui/kit/SegmentedControl.hpp"
@@ -144,14 +145,14 @@ AccountSettingsView::AccountSettingsView(AgentState& state, QWidget* parent) : Q
   syncStatus_ = new WrappingLabel(QString(), TextStyle::caption2, TextTone::secondary);
   syncStatus_->setObjectName(QStringLiteral("syncStatus"));
   on->addWidget(syncStatus_);
-  auto* buttons = new QHBoxLayout;
+  // One line, or one button under the other in a narrow window.
+  auto* buttons = new FlowLayout(nullptr, 12, 8);
   sync_ = accountButton(L("同步当前配置"), QStringLiteral("sync"));
   signOut_ = accountButton(L("退出登录"), QStringLiteral("signOut"));
   QPalette destructive = signOut_->palette();
   destructive.setColor(QPalette::ButtonText, SystemColor::red());
   signOut_->setPalette(destructive);
   buttons->addWidget(sync_);
-  buttons->addStretch(1);
   buttons->addWidget(signOut_);
   on->addLayout(buttons);
   signedInCard_ = glassCard(signedIn, 14, 16);

@@ -16,6 +16,7 @@
 #include "panel/ContentView.hpp"
 #include "ui/AboutPane.hpp"
 #include "ui/AccountPane.hpp"
+#include "ui/CentredColumn.hpp"
 #include "ui/Localization.hpp"
 #include "ui/Sidebar.hpp"
 #include "ui/kit/Discard.hpp"
@@ -27,10 +28,8 @@ namespace {
 // The host page's scroll area: no scroll bar on either axis, whether or not the page is
 // taller than the column; the wheel still scrolls it.
 QScrollArea* scrollerHidden(QWidget* content) {
-  auto* scroll = new QScrollArea;
+  auto* scroll = fittingScrollArea();
   scroll->setObjectName(QStringLiteral("homeScroll"));
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->viewport()->setAutoFillBackground(false);

@@ -35,8 +35,10 @@ struct MainWindowServices {
 class MainWindowView : public QWidget {
   Q_OBJECT
  public:
-  // Low enough for a 1024x600 screen with its panel and the window's title bar.
-  static constexpr QSize kMinimumSize{860, 480};
+  // Low enough for a 1024x600 screen with its panel and the window's title bar, and for
+  // a 1024x768 screen turned upright (768 wide), where a tiling compositor gives the
+  // window no more than the screen's width.
+  static constexpr QSize kMinimumSize{640, 480};
   static constexpr int kSidebarMin = 210;
   static constexpr int kSidebarIdeal = 230;
   static constexpr int kSidebarMax = 320;

@@ -31,6 +31,7 @@ void runFrames(ViewerConnection& viewer, VideoSink& sink, const FrameHooks& hook
         if (hooks.keyframe) hooks.keyframe();
       }
     }
+    sink.refresh();
     if (sink.resets() != resetsSeen) {
       // Someone else reset the sink: what it shows now waits for a key frame.
       resetsSeen = sink.resets();

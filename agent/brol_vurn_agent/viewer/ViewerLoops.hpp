@@ -29,7 +29,8 @@ struct FrameHooks {
 // gives the notice. After a reset of the sink by another thread (a new stream
 // configuration, the window coming to the front) the picture starts again only with a
 // key frame: it is asked for at once, and again every kKeyframeRetry until one arrives,
-// so that a still screen, which sends nothing by itself, shows again.
+// so that a still screen, which sends nothing by itself, shows again. After every poll,
+// a frame or none, the sink may redo its last picture (refresh()).
 void runFrames(ViewerConnection& viewer, VideoSink& sink, const FrameHooks& hooks);
 
 struct EventHooks {

@@ -3,6 +3,12 @@
 // sequence and picture parameter sets open one decoder (libavcodec, VAAPI when the
 // machine has it), the other units go to it as one AVCC sample, and every decoded
 // picture is converted to a BGRA image that the view takes as the latest picture.
+// A picture larger than the view's area is scaled down to the size it is shown at in the
+// same step, with an area filter: every line of it leaves its mark (text stays
+// readable), where the view's own scaling would drop whole rows and columns. Only the
+// rows that differ from the last picture converted are converted again (many of them
+// half on the render thread, half on a helper thread of the renderer's own); the others
+// are copied from it.
 //
 // A hardware decoder that fails (opening, decoding or handing over a picture) is not
 // tried again: the next decoder, after the reset that the failure asks for, decodes in
@@ -14,11 +20,13 @@
 //  - reset() may be called from any thread: it raises a flag that the render thread
 //    acts on before its next render (the decoder is closed and the parameter sets
 //    forgotten), and it clears the error flag at once.
-//  - takePicture(), videoSize() and requiresFlush() may be called from any thread.
-// The render thread never waits on another thread: a picture that the view has not
-// taken yet is replaced by the next one.
+//  - takePicture(), videoSize(), requiresFlush() and setViewArea() may be called from
+//    any thread.
+// The render thread never waits on the view (only on its helper's share of a picture):
+// a picture that the view has not taken yet is replaced by the next one.
 #include <QImage>
 #include <QRegion>
+#include <QSize>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -67,7 +75,19 @@ class VurnRenderer final : public VideoSink {
   // Why the last decoder could not be opened; none once one has opened.
   std::optional<std::string> decoderError() const;
 
-  // The decoded picture size; (0, 0) until the first picture.
+  // After each poll of the frame loop: the last picture converted again when the view's
+  // area has changed since (a resized window on a still screen).
+  void refresh() override;
+
+  // The room the picture is shown in, in device pixels; an empty size (the default)
+  // converts every picture at its own size. A picture larger than fits (aspect kept) is
+  // converted at the size that fits, from the next picture (or refresh()) on.
+  void setViewArea(QSize devicePixels);
+  // The size a picture of `picture` pixels is converted at for `area` (see above).
+  static QSize shownSize(QSize picture, QSize area);
+
+  // The decoded picture size; (0, 0) until the first picture. The picture taken may be
+  // smaller (scaled to the view's area).
   Size videoSize() const;
   // The latest picture not taken yet; a null image when there is none. `changed`, when
   // given, receives the rows of it (full-width bands, in its pixels) that may differ from
@@ -99,6 +119,15 @@ class VurnRenderer final : public VideoSink {
   void decoderOpenFailed(std::string reason);
   void decode(const std::vector<uint8_t>& payload, int64_t pts);
   void present(struct AVFrame* frame);
+  // Converts `picture` for the view at the size the area gives it; `changed`: its rows
+  // that may differ from the last picture converted (in its own pixels).
+  bool convert(const struct AVFrame* picture, const QRegion& changed);
+  // The picture of `out` pixels made of `picture`: its `rows` converted (scaled), the
+  // others copied from the last one converted; null when that fails.
+  QImage convertRows(const struct AVFrame* picture, QSize out, const QRegion& rows);
+  // Makes `scaled_` a picture of `size` (kept while the size stays).
+  bool scaledPictureOf(QSize size);
+  QSize viewArea() const;
 
   Options options_;
   std::unique_ptr<Decoder> decoder_;
@@ -106,9 +135,17 @@ class VurnRenderer final : public VideoSink {
   bool hardwareTried_ = false;
   bool hardwareBroken_ = false;  // a hardware decoder failed: software from now on
   struct AVBufferRef* hwDevice_ = nullptr;
-  struct SwsContext* sws_ = nullptr;
+  struct Converters;
+  class Helper;
+  // The render thread's conversions, and the helper thread's (made when first needed).
+  std::unique_ptr<Converters> converters_[2];
+  std::unique_ptr<Helper> helper_;
+  struct AVFrame* scaled_ = nullptr;  // the last picture scaled, its rows kept between pictures
   struct AVFrame* transfer_ = nullptr;
   struct AVFrame* previous_ = nullptr;  // the last picture converted, for what changed
+  QImage converted_;                     // and what it was converted into
+
+  std::atomic<uint64_t> viewArea_{0};  // width << 32 | height, in device pixels
 
   std::atomic<bool> resetPending_{false};
   std::atomic<bool> failed_{false};

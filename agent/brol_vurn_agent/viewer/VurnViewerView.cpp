@@ -8,8 +8,10 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
+#include <QResizeEvent>
 #include <QWheelEvent>
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "platform/input/KeyCodeTable.hpp"
@@ -83,9 +85,7 @@ void VurnViewerView::showLatestPicture() {
   QRegion changed;
   QImage picture = renderer_->takePicture(&changed);
   if (picture.isNull()) return;
-  const auto size = renderer_->videoSize();
-  const bool sameFit = !shown_.isNull() && shown_.size() == picture.size() && size.width == picture.width() &&
-                       size.height == picture.height();
+  const bool sameFit = !shown_.isNull() && shown_.size() == picture.size();
   shown_ = greyed_ ? greyOf(picture) : std::move(picture);
   if (!sameFit) {
     update();
@@ -93,7 +93,7 @@ void VurnViewerView::showLatestPicture() {
   }
   // Only the parts of the view that show what changed are painted and sent to the screen.
   const QRectF r = videoRect();
-  const double sx = r.width() / size.width, sy = r.height() / size.height;
+  const double sx = r.width() / shown_.width(), sy = r.height() / shown_.height();
   QRegion area;
   for (const QRect& c : changed) {
     const QRectF part(r.left() + c.x() * sx, r.top() + c.y() * sy, c.width() * sx, c.height() * sy);
@@ -109,10 +109,23 @@ void VurnViewerView::setGreyed(bool greyed) {
   update();
 }
 
+void VurnViewerView::resizeEvent(QResizeEvent* e) {
+  QWidget::resizeEvent(e);
+  tellViewArea();
+}
+
+void VurnViewerView::tellViewArea() {
+  const qreal dpr = devicePixelRatioF();
+  renderer_->setViewArea(QSize(static_cast<int>(std::lround(width() * dpr)), static_cast<int>(std::lround(height() * dpr))));
+}
+
 void VurnViewerView::paintEvent(QPaintEvent*) {
+  tellViewArea();  // the screen's pixel ratio may have changed with the screen
   QPainter painter(this);
-  painter.fillRect(rect(), Qt::black);
-  if (shown_.isNull()) return;
+  if (shown_.isNull()) {
+    painter.fillRect(rect(), Qt::black);
+    return;
+  }
   QRectF target = videoRect();
   if (renderer_->videoSize().width <= 0) {
     // No size yet: fit the picture itself.
@@ -120,6 +133,20 @@ void VurnViewerView::paintEvent(QPaintEvent*) {
     const double w = shown_.width() * s, h = shown_.height() * s;
     target = QRectF((width() - w) / 2, (height() - h) / 2, w, h);
   }
+  const qreal dpr = devicePixelRatioF();
+  if (std::abs(target.width() * dpr - shown_.width()) < 1 && std::abs(target.height() * dpr - shown_.height()) < 1) {
+    // Converted at the size it is shown at: copied pixel for pixel, on whole pixels, and
+    // black only beside it.
+    const QRectF at(QPointF(std::round(target.left() * dpr) / dpr, std::round(target.top() * dpr) / dpr),
+                    QSizeF(shown_.size()) / dpr);
+    for (const QRect& bar : QRegion(rect()) - at.toAlignedRect()) painter.fillRect(bar, Qt::black);
+    painter.drawImage(at, shown_);
+    return;
+  }
+  // A picture converted for the size before a resize, until the renderer has converted
+  // it again, is scaled down smoothly here; one smaller than the view is enlarged.
+  painter.fillRect(rect(), Qt::black);
+  painter.setRenderHint(QPainter::SmoothPixmapTransform, shown_.width() > target.width() * dpr);
   painter.drawImage(target, shown_);
 }
 

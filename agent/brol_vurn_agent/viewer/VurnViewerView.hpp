@@ -1,5 +1,6 @@
 #pragma once
-// The viewer window's picture: the renderer's latest picture painted aspect-fit on black,
+// The viewer window's picture: the renderer's latest picture painted aspect-fit on black
+// (a picture larger than the view comes from the renderer already at its shown size),
 // pointer positions mapped into it, and mouse, wheel and key events sent to the host
 // while the view is captured.
 #include <QImage>
@@ -53,6 +54,7 @@ class VurnViewerView : public QWidget {
  protected:
   bool event(QEvent* e) override;
   void paintEvent(QPaintEvent*) override;
+  void resizeEvent(QResizeEvent*) override;
   void mousePressEvent(QMouseEvent*) override;
   void mouseReleaseEvent(QMouseEvent*) override;
   void mouseMoveEvent(QMouseEvent*) override;
@@ -69,6 +71,9 @@ class VurnViewerView : public QWidget {
 
  private:
   std::shared_ptr<ViewerConnection> liveViewer() const;
+  // Tells the renderer the room the picture has, in device pixels: it converts pictures
+  // larger than that at the size they are shown at.
+  void tellViewArea();
   void setCaptured(bool captured);
   void moveTo(const QPointF& p);
   static uint8_t buttonCode(Qt::MouseButton button);

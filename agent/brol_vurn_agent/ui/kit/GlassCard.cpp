@@ -146,6 +146,9 @@ bool GlassCard::event(QEvent* e) {
     case QEvent::Resize:
     case QEvent::Show:
     case QEvent::Hide:
+    // Shown or hidden while its window is not on screen yet (no Show or Hide comes then).
+    case QEvent::ShowToParent:
+    case QEvent::HideToParent:
     case QEvent::ZOrderChange: placeShadow(); break;
     default: break;
   }

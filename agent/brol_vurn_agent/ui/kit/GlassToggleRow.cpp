@@ -24,7 +24,8 @@ GlassToggleRow::GlassToggleRow(const QString& systemImage, const QColor& tint, c
   // Centred by stretches rather than by alignment, so the wrapped subtitle's height
   // reaches the row.
   texts->addStretch(1);
-  title_ = kitLabel(title, TextStyle::callout);
+  // A title too long for a narrow row wraps rather than push the switch away.
+  title_ = new WrappingLabel(title, TextStyle::callout);
   texts->addWidget(title_);
   if (subtitle) {
     subtitle_ = new WrappingLabel(*subtitle, TextStyle::caption2, TextTone::secondary);

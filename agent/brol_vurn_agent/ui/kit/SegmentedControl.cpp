@@ -3,6 +3,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QResizeEvent>
 
 #include "ui/kit/Glass.hpp"
 
@@ -11,12 +12,19 @@ constexpr int kHeight = 24;
 constexpr int kSegmentPadding = 12;
 constexpr qreal kTrackInset = 2;
 constexpr qreal kTrackRadius = 7;
+// A segment's text is kept this far from the segment's sides, and a wrapped text this far
+// from the track's top and bottom.
+constexpr int kTextInset = 2;
+constexpr int kWrappedTextInset = 4;
+constexpr int kTextFlags = Qt::AlignCenter | Qt::TextWordWrap;
 }  // namespace
 
 SegmentedControl::SegmentedControl(const QStringList& segments, QWidget* parent) : QWidget(parent) {
   setFont(kitFont(TextStyle::callout));
   setFocusPolicy(Qt::TabFocus);
-  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
   setSegments(segments);
 }
 
@@ -45,10 +53,42 @@ bool SegmentedControl::isSegmentEnabled(int index) const { return !disabled_.con
 QSize SegmentedControl::sizeHint() const {
   int widest = 0;
   for (const QString& s : segments_) widest = std::max(widest, fontMetrics().horizontalAdvance(s));
-  return QSize(int(segments_.size()) * (widest + 2 * kSegmentPadding), kHeight);
+  // As tall as the width it has now needs (its height is fixed at that).
+  return QSize(int(segments_.size()) * (widest + 2 * kSegmentPadding), width() > 0 ? heightForWidth(width()) : kHeight);
 }
 
-QSize SegmentedControl::minimumSizeHint() const { return QSize(int(segments_.size()) * 2 * kSegmentPadding, kHeight); }
+QSize SegmentedControl::minimumSizeHint() const {
+  // Each segment as wide as the longest part of a text that cannot be broken (a word;
+  // Chinese and Japanese break between any two characters).
+  int widest = 0;
+  for (const QString& s : segments_)
+    widest = std::max(widest, fontMetrics().boundingRect(QRect(0, 0, 1, 100000), kTextFlags, s).width());
+  const int segment = std::max(2 * kSegmentPadding, widest + 2 * kTextInset + 1);
+  return QSize(int(segments_.size()) * segment + int(2 * kTrackInset), width() > 0 ? heightForWidth(width()) : kHeight);
+}
+
+void SegmentedControl::resizeEvent(QResizeEvent* e) {
+  QWidget::resizeEvent(e);
+  if (e->oldSize().width() != width() && heightForWidth(e->oldSize().width()) != heightForWidth(width()))
+    updateGeometry();
+}
+
+int SegmentedControl::textRoom(int width) const {
+  return segments_.isEmpty() ? 0 : int((width - 2 * kTrackInset) / segments_.size()) - 2 * kTextInset;
+}
+
+int SegmentedControl::textHeight(const QString& text, int room) const {
+  if (fontMetrics().horizontalAdvance(text) <= room) return fontMetrics().height();
+  return fontMetrics().boundingRect(QRect(0, 0, std::max(1, room), 10000), kTextFlags, text).height();
+}
+
+int SegmentedControl::heightForWidth(int width) const {
+  const int room = textRoom(width);
+  int tallest = fontMetrics().height();
+  for (const QString& s : segments_) tallest = std::max(tallest, textHeight(s, room));
+  if (tallest <= fontMetrics().height()) return kHeight;
+  return tallest + int(2 * (kTrackInset + kWrappedTextInset));
+}
 
 QRectF SegmentedControl::segmentRect(int index) const {
   const QRectF track = QRectF(rect()).adjusted(kTrackInset, kTrackInset, -kTrackInset, -kTrackInset);
@@ -107,7 +147,13 @@ void SegmentedControl::paintEvent(QPaintEvent*) {
     QColor text = kitTextColor(palette(), TextTone::primary);
     if (!isSegmentEnabled(i)) text.setAlphaF(text.alphaF() * Glass::kDisabledOpacity);
     p.setPen(text);
-    p.drawText(r, Qt::AlignCenter, fontMetrics().elidedText(segments_[i], Qt::ElideRight, int(r.width()) - 4));
+    const QRectF room = r.adjusted(kTextInset, 0, -kTextInset, 0);
+    const QString& shown = segments_[i];
+    if (fontMetrics().horizontalAdvance(shown) <= room.width()) {
+      p.drawText(room, Qt::AlignCenter, shown);
+    } else {
+      p.drawText(room, kTextFlags, shown);
+    }
   }
   if (hasFocus() && current_ >= 0) {
     QColor ring = Glass::accent();

@@ -1,6 +1,8 @@
 #pragma once
 // A segmented picker: equal segments in a rounded track, one of them selected (drawn
-// raised). A click or the arrow keys select; currentChanged reports the new index.
+// raised). A click or the arrow keys select; currentChanged reports the new index. A
+// segment's text that has no room on one line wraps at its spaces, and the control grows
+// as tall as its longest text needs (a narrow window).
 #include <QSet>
 #include <QStringList>
 #include <QWidget>
@@ -20,18 +22,24 @@ class SegmentedControl : public QWidget {
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
 
  signals:
   void currentChanged(int index);
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void resizeEvent(QResizeEvent*) override;
   void mousePressEvent(QMouseEvent*) override;
   void keyPressEvent(QKeyEvent*) override;
 
  private:
   int segmentAt(const QPoint& pos) const;
   QRectF segmentRect(int index) const;
+  // The room of a segment's text in a control `width` wide, and the text's height there.
+  int textRoom(int width) const;
+  int textHeight(const QString& text, int room) const;
   void choose(int index);
 
   QStringList segments_;

@@ -39,7 +39,7 @@ FakeDetail* shownDetail(MainWindowView& view) { return dynamic_cast<FakeDetail*>
 // The view of the rig's state, shown at the window's minimum size.
 std::unique_ptr<MainWindowView> shownAtMinimum(WindowRig& r) {
   auto view = std::make_unique<MainWindowView>(r.make(), windowServices(r.panel));
-  view->resize(860, 580);
+  view->resize(MainWindowView::kMinimumSize.width(), 580);
   view->show();
   QApplication::processEvents();
   return view;
@@ -221,7 +221,8 @@ TEST(MainWindowView, MinimumSizeAndSidebarBounds) {
   EXPECT_EQ(view->sidebar()->width(), MainWindowView::kSidebarIdeal);
   window->resize(400, 300);
   QApplication::processEvents();
-  EXPECT_EQ(window->size(), QSize(860, 480)) << "the content shrinks to 860 × 480 (a 1024x600 screen) and no further";
+  EXPECT_EQ(window->size(), QSize(640, 480))
+      << "the content shrinks to 640 × 480 (a 1024x600 screen, a 1024x768 one turned upright) and no further";
   window->resize(1200, 800);
   QApplication::processEvents();
   for (const auto& [asked, expected] : std::vector<std::pair<int, int>>{{100, 210}, {500, 320}, {260, 260}}) {
@@ -458,8 +459,10 @@ TEST(MainWindowView, APageKeepsItsOwnHeight) {
     settle();
     QWidget* page = home->currentPage();
     ASSERT_NE(page, nullptr);
-    EXPECT_LE(page->height(), page->sizeHint().height()) << "rows spread over more room than they need";
-    EXPECT_LE(home->height(), std::max(view->homeScroll()->viewport()->height(), page->sizeHint().height() + 64))
+    // The height its rows need at its width (its texts wrap in a narrow window).
+    const int needed = page->hasHeightForWidth() ? page->heightForWidth(page->width()) : page->sizeHint().height();
+    EXPECT_LE(page->height(), needed) << "rows spread over more room than they need";
+    EXPECT_LE(home->height(), std::max(view->homeScroll()->viewport()->height(), needed + 64))
         << "the scroll area offers empty room below the page";
     home->setPage(std::nullopt);
     settle();

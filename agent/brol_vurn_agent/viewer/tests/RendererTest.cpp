@@ -146,6 +146,74 @@ TEST_F(RendererPictures, ColourBarsArePaintedAspectFitOnBlack) {
   EXPECT_GT(red.red(), 40);
 }
 
+// One-pixel black lines on white every `gap` pixels: across the top half of the
+// picture, down its bottom half (luma only).
+I420Buffer onePixelLines(int w, int h, int gap) {
+  I420Buffer b(w, h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const bool line = y < h / 2 ? y % gap == gap / 2 : x % gap == gap / 2;
+      b.planes[0][y * b.strides[0] + x] = line ? 16 : 235;
+    }
+  for (int plane = 1; plane < 3; ++plane)
+    for (int y = 0; y < (h + 1) / 2; ++y) std::memset(b.planes[plane] + y * b.strides[plane], 128, (w + 1) / 2);
+  return b;
+}
+
+// A picture larger than the view is shown at the view's size with every one of its
+// one-pixel lines still there: no row or column of it is dropped. Each line's darkest
+// row (or column) in the window, among those that cover it, is well below white.
+TEST(RendererScaling, OnePixelLinesScaledDownKeepEveryLineVisible) {
+  qtTestApp();
+  struct Case {
+    int w, h, gap;
+    QSize view;
+  };
+  const Case cases[] = {
+      {960, 540, 5, {640, 360}},    // two thirds
+      {1366, 768, 6, {928, 522}},   // a 1366-wide desktop in a 928-pixel window
+      {1920, 1080, 7, {928, 522}},  // a 1920-wide one
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    auto enc = H264Encoder::create(c.w, c.h);
+    ASSERT_TRUE(enc) << enc.error();
+    auto unit = (*enc)->encode(onePixelLines(c.w, c.h, c.gap), 0, true);
+    ASSERT_TRUE(unit && *unit);
+    auto renderer = std::make_shared<VurnRenderer>(softwareOnly());
+    VurnViewerView view(renderer, {});
+    view.resize(c.view);
+    view.show();  // the view tells the renderer its area
+    renderer->render((*unit)->annexB, 0);
+    view.showLatestPicture();
+    ASSERT_FALSE(view.shownPicture().isNull());
+    EXPECT_EQ(view.shownPicture().size(), c.view) << "converted at the size it is shown at";
+    const QImage grab = grabWidget(view);
+    const QRectF r = view.videoRect();
+    const double f = r.width() / c.w;
+    auto grey = [&](int x, int y) { return qGray(grab.pixel(x, y)); };
+    // Rows along the middle column of the top half, columns along the middle row of the
+    // bottom half.
+    const int midX = static_cast<int>(r.center().x()), midY = static_cast<int>(r.top() + r.height() * 3 / 4);
+    int lines = 0, lost = 0;
+    auto check = [&](bool row, int at) {
+      const double origin = row ? r.top() : r.left();
+      const int first = std::max(0, static_cast<int>(std::floor(origin + at * f)) - 1);
+      const int last = std::min((row ? grab.height() : grab.width()) - 1, static_cast<int>(std::floor(origin + (at + 1) * f)) + 1);
+      int darkest = 255;
+      for (int p = first; p <= last; ++p) darkest = std::min(darkest, row ? grey(midX, p) : grey(p, midY));
+      ++lines;
+      if (darkest <= 200) return;
+      if (++lost <= 5)
+        ADD_FAILURE() << (row ? "row " : "column ") << at << " lost: darkest " << darkest << " in " << first << ".." << last;
+    };
+    for (int row = c.gap / 2; row < c.h / 2; row += c.gap) check(true, row);
+    for (int column = c.gap / 2; column < c.w; column += c.gap) check(false, column);
+    EXPECT_EQ(lost, 0) << "of " << lines << " lines";
+    EXPECT_GT(lines, 100);
+  }
+}
+
 TEST_F(RendererPictures, ParameterSetsOpenOneDecoderUntilReset) {
   VurnRenderer r(softwareOnly());
   const Bytes& key = units_[0].annexB;
@@ -187,56 +255,103 @@ TEST_F(RendererPictures, TheLatestPictureReplacesAnUntakenOne) {
   EXPECT_TRUE(r.takePicture().isNull());
 }
 
-// What changed between the pictures taken: every row outside the bands the renderer
-// names is the same as in the picture taken before (so the view may repaint the bands
-// alone), also across pictures replaced before they were taken.
-TEST_F(RendererPictures, TheChangedBandsCoverEveryRowThatDiffersFromThePictureTakenBefore) {
+// Only the rows that changed are converted (many of them shared with the helper thread):
+// every picture taken is the same as the whole picture converted afresh (a second
+// renderer, which converts each picture at another size first), and every row outside
+// the bands the renderer names is the same as in the picture taken before (so the view
+// may repaint the bands alone), also across pictures replaced before they were taken,
+// and in pictures scaled down for the view.
+TEST_F(RendererPictures, OnlyTheChangedRowsAreConvertedAndNamed) {
   constexpr int w = 640, h = 360;
-  auto enc = H264Encoder::create(w, h);
-  ASSERT_TRUE(enc);
-  I420Buffer picture = colourBars(w, h);
-  VurnRenderer r(softwareOnly());
-  QImage shown;
-  int taken = 0, small = 0;
-  for (int i = 0; i < 40; ++i) {
-    // A square moves down the picture; its chroma alone flips on odd pictures.
-    const PixelRect square{40 + 8 * i, 4 + 8 * i, 32, 32};
-    for (int y = square.y; y < square.y + square.height; ++y)
-      std::memset(picture.planes[0] + y * picture.strides[0] + square.x, 120, square.width);
-    for (int plane = 1; plane < 3; ++plane)
-      for (int y = square.y / 2; y < (square.y + square.height) / 2; ++y)
-        std::memset(picture.planes[plane] + y * picture.strides[plane] + square.x / 2, i % 2 ? 60 : 190,
-                    square.width / 2);
-    ChangedArea changes = ChangedArea::nowhere();
-    changes.add(std::span<const PixelRect>(&square, 1));
-    auto out = (*enc)->encode(picture, i * 16, i == 0, changes);
-    ASSERT_TRUE(out && *out);
-    r.render((*out)->annexB, static_cast<uint64_t>(i * 16));
-    if (i % 3 == 2) continue;  // this picture is replaced before it is taken
-    QRegion bands;
-    const QImage got = r.takePicture(&bands);
-    ASSERT_FALSE(got.isNull()) << i;
-    if (shown.isNull()) {
-      EXPECT_EQ(bands, QRegion(0, 0, w, h));
-    } else {
-      ++taken;
-      int rows = 0;
-      for (const QRect& b : bands) {
-        EXPECT_TRUE(b.left() == 0 && b.width() == w) << i;
-        rows += b.height();
+  // The view's area, and the size the pictures come at.
+  const std::pair<QSize, QSize> areas[] = {
+      {QSize(), QSize(w, h)},
+      {QSize(426, 240), QSize(426, 240)},
+      {QSize(333, 400), QSize(333, 187)},
+      {QSize(200, 400), QSize(200, 113)}};
+  for (const auto& [area, out] : areas) {
+    SCOPED_TRACE("area " + std::to_string(area.width()) + "x" + std::to_string(area.height()));
+    auto enc = H264Encoder::create(w, h);
+    ASSERT_TRUE(enc);
+    I420Buffer picture = colourBars(w, h);
+    VurnRenderer r(softwareOnly()), whole(softwareOnly());
+    r.setViewArea(area);
+    QImage shown;
+    int taken = 0, small = 0;
+    for (int i = 0; i < 40; ++i) {
+      // A square moves down the picture; its chroma alone flips on odd pictures. Every
+      // fourth picture a tall stripe changes too: many rows to convert.
+      const PixelRect square{40 + 8 * i, 4 + 8 * i, 32, 32};
+      const PixelRect stripe{400, 60, 64, i % 4 == 3 ? 200 : 0};
+      for (const PixelRect& r : {square, stripe}) {
+        for (int y = r.y; y < r.y + r.height; ++y)
+          std::memset(picture.planes[0] + y * picture.strides[0] + r.x, 120 + i, r.width);
+        for (int plane = 1; plane < 3; ++plane)
+          for (int y = r.y / 2; y < (r.y + r.height) / 2; ++y)
+            std::memset(picture.planes[plane] + y * picture.strides[plane] + r.x / 2, i % 2 ? 60 : 190, r.width / 2);
       }
-      if (rows < h / 4) ++small;
-      for (int y = 0; y < h; ++y) {
-        if (bands.contains(QPoint(0, y))) continue;
-        ASSERT_EQ(std::memcmp(got.constScanLine(y), shown.constScanLine(y), static_cast<size_t>(got.bytesPerLine())),
-                  0)
-            << "picture " << i << ", row " << y << " outside the bands";
+      ChangedArea changes = ChangedArea::nowhere();
+      changes.add(std::span<const PixelRect>(&square, 1));
+      if (stripe.height) changes.add(std::span<const PixelRect>(&stripe, 1));
+      auto encoded = (*enc)->encode(picture, i * 16, i == 0, changes);
+      ASSERT_TRUE(encoded && *encoded);
+      r.render((*encoded)->annexB, static_cast<uint64_t>(i * 16));
+      whole.setViewArea(QSize(100, 100));
+      whole.render((*encoded)->annexB, static_cast<uint64_t>(i * 16));
+      whole.setViewArea(area);
+      whole.refresh();
+      const QImage afresh = whole.takePicture();
+      if (i % 3 == 2) continue;  // this picture is replaced before it is taken
+      QRegion bands;
+      const QImage got = r.takePicture(&bands);
+      ASSERT_FALSE(got.isNull()) << i;
+      ASSERT_EQ(got.size(), out);
+      ASSERT_EQ(afresh.size(), out);
+      const size_t line = static_cast<size_t>(out.width()) * 4;
+      for (int y = 0; y < out.height(); ++y)
+        ASSERT_EQ(std::memcmp(got.constScanLine(y), afresh.constScanLine(y), line), 0)
+            << "picture " << i << ", row " << y << " not as converted afresh";
+      if (shown.isNull()) {
+        EXPECT_EQ(bands, QRegion(0, 0, out.width(), out.height()));
+      } else {
+        ++taken;
+        int rows = 0;
+        for (const QRect& b : bands) {
+          EXPECT_TRUE(b.left() == 0 && b.width() == out.width()) << i;
+          rows += b.height();
+        }
+        if (rows < out.height() / 4) ++small;
+        for (int y = 0; y < out.height(); ++y) {
+          if (bands.contains(QPoint(0, y))) continue;
+          ASSERT_EQ(std::memcmp(got.constScanLine(y), shown.constScanLine(y), line), 0)
+              << "picture " << i << ", row " << y << " outside the bands";
+        }
       }
+      shown = got;
     }
-    shown = got;
+    EXPECT_GT(taken, 20);
+    EXPECT_GT(small, taken / 2);  // most changes are a small part of the picture
   }
-  EXPECT_GT(taken, 20);
-  EXPECT_GT(small, taken / 2);  // most changes are a small part of the picture
+}
+
+// A view resized while the host's screen is still (no picture comes): the last picture
+// is converted again for the new size at the frame loop's next turn.
+TEST_F(RendererPictures, ANewAreaConvertsTheLastPictureAgainOnRefresh) {
+  VurnRenderer r(softwareOnly());
+  r.setViewArea(QSize(320, 400));
+  r.render(units_[0].annexB, 0);
+  EXPECT_EQ(r.takePicture().size(), QSize(320, 180));
+  r.refresh();
+  EXPECT_TRUE(r.takePicture().isNull()) << "nothing new to show";
+  r.setViewArea(QSize(1280, 800));
+  r.refresh();
+  QRegion bands;
+  const QImage again = r.takePicture(&bands);
+  EXPECT_EQ(again.size(), QSize(640, 360)) << "never enlarged";
+  EXPECT_EQ(bands, QRegion(0, 0, 640, 360));
+  EXPECT_EQ(r.picturesDecoded(), 1u);
+  const QColor want[4] = {QColor(255, 0, 0), QColor(0, 255, 0), QColor(0, 0, 255), QColor(255, 255, 255)};
+  for (int bar = 0; bar < 4; ++bar) EXPECT_TRUE(near(again.pixelColor(bar * 160 + 80, 180), want[bar], 24)) << bar;
 }
 
 // A hardware decoder that fails on the stream: after the one reset the failure asks for,

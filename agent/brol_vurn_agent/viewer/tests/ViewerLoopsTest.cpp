@@ -18,7 +18,9 @@ class ScriptedSink final : public VideoSink {
  public:
   std::vector<uint64_t> failOnPts;
   int resetCalls = 0;
+  int refreshes = 0;
   std::vector<uint64_t> rendered;
+  void refresh() override { ++refreshes; }
   void render(std::span<const uint8_t>, uint64_t pts) override {
     rendered.push_back(pts);
     if (std::find(failOnPts.begin(), failOnPts.end(), pts) != failOnPts.end()) failed_ = true;
@@ -194,6 +196,19 @@ TEST(ViewerFrameLoop, AResetRightAfterAKeyFrameShowsAPictureWithinASecond) {
   EXPECT_LE(host.keyframesSent[1] - *resetAt, std::chrono::seconds(1));
   // And no more than that one: once it came, the loop stopped asking.
   EXPECT_EQ(host.keyframesSent.size(), 2u);
+}
+
+// A still screen sends nothing: the sink still gets its turn after every poll (to show
+// its last picture at a new window size).
+TEST(ViewerFrameLoop, TheSinkIsRefreshedAfterEveryPollWithOrWithoutAFrame) {
+  StillHost host;
+  ScriptedSink sink;
+  ViewerLoops::FrameHooks hooks;
+  hooks.now = [&] { return host.now; };
+  ViewerLoops::runFrames(host, sink, hooks);
+  EXPECT_EQ(sink.rendered.size(), host.keyframesSent.size());
+  EXPECT_LT(sink.rendered.size(), 10u);
+  EXPECT_EQ(sink.refreshes, host.polls);
 }
 
 TEST(ViewerEventLoop, ResetsOnStreamConfigurationAndReportsTheHostsAnswersAndTheEnd) {
