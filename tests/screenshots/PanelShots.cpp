@@ -32,8 +32,8 @@
 #include "platform/permissions/AccessPermissions.hpp"
 #include "platform/settings/UserDefaults.hpp"
 #include "ui/Alerts.hpp"
-#include "ui/MainWindowController.hpp"
-#include "ui/MainWindowView.hpp"
+#include "mainwindow/MainWindowController.hpp"
+#include "mainwindow/MainWindowView.hpp"
 #include "ui/kit/GlassCard.hpp"
 
 namespace {
