@@ -43,6 +43,7 @@
 #include "mainwindow/MainWindowView.hpp"
 #include "ui/Localization.hpp"
 #include "ui/MessageBoxAlerts.hpp"
+#include "ui/OwnerPasswordDialog.hpp"
 #include "viewer/ViewerWindowMaker.hpp"
 #include "viewer/ViewerWorkers.hpp"
 #include "host/VurnRemotesController.hpp"
@@ -195,7 +196,11 @@ int runInteractive(int argc, char** argv) {
   panel.clipboard = std::make_shared<QtClipboard>();
   panel.urls = std::make_shared<DesktopUrlOpener>([](const QString& line) { printLine(line); });
   panel.alerts = std::make_shared<MessageBoxAlerts>();
-  panel.ownerCheck = std::make_shared<SystemOwnerCheck>();
+  // The owner check asks for a password with the application's own dialog where polkit
+  // has no agent to ask.
+  SystemOwnerCheck::Options ownerCheck;
+  ownerCheck.askPassword = askOwnerPassword;
+  panel.ownerCheck = std::make_shared<SystemOwnerCheck>(std::move(ownerCheck));
   panel.quit = [] { QCoreApplication::quit(); };
   panel.shareManagerSheet = [clipboard = panel.clipboard](AgentState& state, QWidget* parent) -> QDialog* {
     ShareManagerSheet::Services services;
