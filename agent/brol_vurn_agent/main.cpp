@@ -2,7 +2,7 @@
 // host agent.
 #include <signal.h>
 
-#include "host/BrolVurnAgentApp.hpp"
+#include "app/BrolVurnAgentApp.hpp"
 
 namespace {
 void ignoreSignal(int) {}

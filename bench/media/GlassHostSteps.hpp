@@ -17,7 +17,7 @@
 #include <poll.h>
 #include <stdlib.h>
 
-#include "host/AgentCore.hpp"
+#include "runtime/AgentCore.hpp"
 #include "media/H264Encoder.hpp"
 #include "media/I420Converter.hpp"
 #include "platform/wayland/mutter/MutterSession.hpp"

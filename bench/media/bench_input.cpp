@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "WaylandDesktop.hpp"
-#include "host/AgentEventThread.hpp"
+#include "runtime/AgentEventThread.hpp"
 #include "media/SessionController.hpp"
 #include "platform/wayland/RemoteDesktopInputBackend.hpp"
 // X11 after the others: its macros clash with their names.

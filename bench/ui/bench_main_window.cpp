@@ -17,12 +17,12 @@
 
 #include "QtTestEnvironment.hpp"
 #include "host/AgentState.hpp"
-#include "host/TerminalRegistry.hpp"
+#include "terminal/TerminalRegistry.hpp"
 #include "DemoServices.hpp"
 #include "platform/settings/UserDefaults.hpp"
 #include "ui/Alerts.hpp"
-#include "ui/MainWindowView.hpp"
-#include "ui/Sidebar.hpp"
+#include "mainwindow/MainWindowView.hpp"
+#include "mainwindow/Sidebar.hpp"
 #include "ui/kit/KitLabels.hpp"
 
 class TerminalSpec {

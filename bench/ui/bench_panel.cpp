@@ -1,5 +1,5 @@
 // The host control panel, offscreen in the fixed test environment:
-//   BM_QrImage                ContentView::qrImage of a 200-byte pairing string (goal < 1 ms)
+//   BM_QrImage                qrImage of a 200-byte pairing string (goal < 1 ms)
 //   BM_LandingRefresh         the window landing re-reading the state after a change, with
 //                             8 viewers and a QR code (goal < 8 ms)
 //   BM_LandingRefreshAndPaint the same, then drawn whole into an image
@@ -16,6 +16,7 @@
 #include "QtTestEnvironment.hpp"
 #include "host/AgentState.hpp"
 #include "panel/ContentView.hpp"
+#include "panel/QrCode.hpp"
 #include "platform/clipboard/Clipboard.hpp"
 #include "platform/owner/FakeOwnerCheck.hpp"
 #include "platform/permissions/AccessPermissions.hpp"
@@ -34,8 +35,8 @@ QString pairing200() {
 void BM_QrImage(benchmark::State& state) {
   qtTestApp();
   const QString text = pairing200();
-  for (auto _ : state) benchmark::DoNotOptimize(ContentView::qrImage(text));
-  state.counters["side_px"] = double(ContentView::qrImage(text).width());
+  for (auto _ : state) benchmark::DoNotOptimize(qrImage(text));
+  state.counters["side_px"] = double(qrImage(text).width());
 }
 BENCHMARK(BM_QrImage)->Unit(benchmark::kMicrosecond);
 

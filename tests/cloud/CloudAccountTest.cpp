@@ -14,7 +14,7 @@
 
 #include "BrolvaneSync/CloudConfigSyncCoordinator.hpp"
 #include "BrolvaneSync/SyncRecords.hpp"
-#include "helper/HelperIntegration.hpp"
+#include "app/HelperIntegration.hpp"
 #include "terminal/stores/SSHHostStore.hpp"
 #include "terminal/stores/ScriptStore.hpp"
 

@@ -16,7 +16,7 @@
 #include <memory>
 
 #include "helper/ControlFiles.hpp"
-#include "helper/HelperIntegration.hpp"
+#include "app/HelperIntegration.hpp"
 #include "host/AgentState.hpp"
 #include "host/Clock.hpp"
 #include "platform/permissions/X11AccessPermissions.hpp"

@@ -11,7 +11,7 @@
 #include "PrivateBus.hpp"
 #include "StateTestSupport.hpp"
 #include "helper/ControlFiles.hpp"
-#include "helper/HelperIntegration.hpp"
+#include "app/HelperIntegration.hpp"
 #include "ui/Localization.hpp"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "host/AgentCore.hpp"
-#include "host/AgentEventThread.hpp"
+#include "runtime/AgentCore.hpp"
+#include "runtime/AgentEventThread.hpp"
 #include "media/SessionController.hpp"
 #include "vurn_client/client_session.hpp"
 // Xlib (through the test support) last: its macros (None) clash with names above.

@@ -28,12 +28,12 @@
 #include "platform/clipboard/Clipboard.hpp"
 #include "helper/ProcessRunner.hpp"
 #include "platform/owner/FakeOwnerCheck.hpp"
-#include "platform/owner/SystemOwnerCheck.hpp"
 #include "platform/permissions/AccessPermissions.hpp"
 #include "platform/settings/UserDefaults.hpp"
 #include "ui/Alerts.hpp"
-#include "ui/MainWindowController.hpp"
-#include "ui/MainWindowView.hpp"
+#include "ui/OwnerPasswordDialog.hpp"
+#include "mainwindow/MainWindowController.hpp"
+#include "mainwindow/MainWindowView.hpp"
 #include "ui/kit/GlassCard.hpp"
 
 namespace {

@@ -30,7 +30,7 @@
 #include "ViewerShots.hpp"
 #include "TerminalShots.hpp"
 #include "QtTestEnvironment.hpp"
-#include "host/AppDelegate.hpp"
+#include "app/AppDelegate.hpp"
 #include "ui/Localization.hpp"
 #include "ui/MessageBoxAlerts.hpp"
 #include "viewer/ViewerWorkers.hpp"

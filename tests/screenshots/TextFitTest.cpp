@@ -21,8 +21,8 @@
 #include "TextFit.hpp"
 #include "ViewerShots.hpp"
 #include "ui/Localization.hpp"
-#include "ui/MainWindowController.hpp"
-#include "ui/MainWindowView.hpp"
+#include "mainwindow/MainWindowController.hpp"
+#include "mainwindow/MainWindowView.hpp"
 #include "panel/ContentView.hpp"
 
 namespace {

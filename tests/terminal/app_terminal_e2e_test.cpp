@@ -16,7 +16,7 @@
 
 #include "TerminalQtTestSupport.hpp"
 #include "host/AgentState.hpp"
-#include "host/TerminalRegistry.hpp"
+#include "terminal/TerminalRegistry.hpp"
 #include "app_terminal_rig.hpp"
 #include "loopback_greeting.hpp"
 #include "private_ssh_home.hpp"
@@ -27,7 +27,7 @@
 #include "terminal/MoshConnection.hpp"
 #include "terminal/MoshTerminalController.hpp"
 #include "terminal/MoshWindowList.hpp"
-#include "terminal/TerminalApplication.hpp"
+#include "app/TerminalApplication.hpp"
 #include "terminal/TerminalClientFactory.hpp"
 #include "terminal/TerminalDetail.hpp"
 #include "terminal/hosts/NewConnectionView.hpp"

@@ -11,10 +11,10 @@
 
 #include "DemoServices.hpp"
 #include "host/AgentState.hpp"
-#include "host/TerminalRegistry.hpp"
+#include "terminal/TerminalRegistry.hpp"
 #include "platform/keychain/SecretStore.hpp"
 #include "platform/settings/UserDefaults.hpp"
-#include "terminal/TerminalApplication.hpp"
+#include "app/TerminalApplication.hpp"
 #include "terminal/TerminalClientFactory.hpp"
 #include "terminal/TerminalSession.hpp"
 

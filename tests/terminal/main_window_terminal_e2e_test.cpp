@@ -15,15 +15,15 @@
 #include "DemoServices.hpp"
 #include "TerminalQtTestSupport.hpp"
 #include "host/AgentState.hpp"
-#include "host/TerminalRegistry.hpp"
+#include "terminal/TerminalRegistry.hpp"
 #include "platform/settings/UserDefaults.hpp"
-#include "terminal/TerminalApplication.hpp"
+#include "app/TerminalApplication.hpp"
 #include "terminal/TerminalClientFactory.hpp"
 #include "terminal/TerminalDetail.hpp"
 #include "terminal/TerminalSession.hpp"
 #include "ui/Localization.hpp"
-#include "ui/MainWindowView.hpp"
-#include "ui/Sidebar.hpp"
+#include "mainwindow/MainWindowView.hpp"
+#include "mainwindow/Sidebar.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "cloud/RevokedLinks.hpp"
 #include "helper/ControlFiles.hpp"
-#include "host/AgentStartArguments.hpp"
+#include "runtime/AgentStartArguments.hpp"
 #include "media/RuntimePublisher.hpp"
 #include "platform/permissions/AccessPermissions.hpp"
 

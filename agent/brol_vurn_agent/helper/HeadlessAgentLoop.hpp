@@ -21,7 +21,7 @@
 
 #include "brolvane/common/http.hpp"
 #include "helper/AgentConfig.hpp"
-#include "host/AgentCore.hpp"
+#include "runtime/AgentCore.hpp"
 #include "media/SessionController.hpp"
 #include "platform/logind/LogindClient.hpp"
 

@@ -19,7 +19,7 @@
 #include "helper/HeadlessAgentLoop.hpp"
 #include "helper/MicDeviceInstaller.hpp"
 #include "platform/NetInterfaces.hpp"
-#include "platform/HostMediaServices.hpp"
+#include "helper/HostMediaServices.hpp"
 #include "platform/keychain/KeychainToken.hpp"
 #include "platform/keychain/QtKeychainSecretStore.hpp"
 #include "platform/logind/LogindClient.hpp"

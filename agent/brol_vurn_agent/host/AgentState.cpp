@@ -12,14 +12,14 @@
 #include <mutex>
 
 #include "BrolvaneSync/CloudConfigSyncCoordinator.hpp"
-#include "host/AgentEventThread.hpp"
+#include "runtime/AgentEventThread.hpp"
 #include "host/AgentStateEventSink.hpp"
 #include "helper/ControlFiles.hpp"
 #include "helper/MicDeviceControl.hpp"
 #include "helper/MicDeviceInstaller.hpp"
 #include "helper/VurnAgentService.hpp"
-#include "host/TerminalRegistry.hpp"
-#include "viewer/remotes/VurnRemotesController.hpp"
+#include "terminal/TerminalRegistry.hpp"
+#include "host/VurnRemotesController.hpp"
 #include "platform/keychain/QtKeychainSecretStore.hpp"
 #include "terminal/stores/CredentialStore.hpp"
 #include "terminal/stores/SSHHostStore.hpp"

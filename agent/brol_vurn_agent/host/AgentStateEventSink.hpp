@@ -7,7 +7,7 @@
 #include <functional>
 #include <mutex>
 
-#include "host/AgentEventThread.hpp"
+#include "runtime/AgentEventThread.hpp"
 #include "host/AgentState.hpp"
 
 class AgentState::EventSink final : public AgentEventSink {

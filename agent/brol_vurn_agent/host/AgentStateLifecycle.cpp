@@ -10,7 +10,7 @@
 #include <thread>
 #include <utility>
 
-#include "host/AgentEventThread.hpp"
+#include "runtime/AgentEventThread.hpp"
 #include "host/AgentState.hpp"
 #include "host/AgentStateEventSink.hpp"
 #include "helper/MicDeviceControl.hpp"

@@ -10,7 +10,7 @@
 #include <set>
 #include <string_view>
 
-#include "host/RemoteInput.hpp"
+#include "runtime/RemoteInput.hpp"
 
 struct DisplayBounds {
   double x = 0, y = 0, width = 0, height = 0;

@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "host/AgentCore.hpp"
+#include "runtime/AgentCore.hpp"
 #include "media/AudioTypes.hpp"
 #include "media/MediaTypes.hpp"
 

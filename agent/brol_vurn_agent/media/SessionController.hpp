@@ -13,7 +13,7 @@
 #include <utility>
 #include <string>
 
-#include "host/AgentEvent.hpp"
+#include "runtime/AgentEvent.hpp"
 #include "media/AudioTypes.hpp"
 #include "media/ClipboardSync.hpp"
 #include "media/InputInjector.hpp"

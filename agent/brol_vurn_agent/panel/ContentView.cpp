@@ -44,8 +44,6 @@ QFrame* panelDivider() {
 
 }  // namespace
 
-QImage ContentView::qrImage(const QString& text) { return qrCodeImage(text); }
-
 ContentView::ContentView(Variant variant, AgentState& state, PanelServices services, QWidget* parent)
     : QWidget(parent),
       variant_(variant),

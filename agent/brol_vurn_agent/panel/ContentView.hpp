@@ -46,10 +46,6 @@ class ContentView : public QWidget {
   ContentView(Variant variant, AgentState& state, PanelServices services, QWidget* parent = nullptr);
   ~ContentView() override;
 
-  // The QR code of `text` (8 px per module, 4-module quiet zone, level M); null for an
-  // empty text or one beyond the largest code's capacity.
-  static QImage qrImage(const QString& text);
-
   Variant variant() const { return variant_; }
   const std::optional<Page>& page() const { return page_; }
   // Opens a page (or the landing for none).

@@ -21,7 +21,6 @@
 #include "cloud/UpdateChecker.hpp"
 #include "host/AgentState.hpp"
 #include "panel/ConnectionKeyBox.hpp"
-#include "panel/ContentView.hpp"
 #include "panel/KeyControls.hpp"
 #include "panel/LanguageMenu.hpp"
 #include "panel/QrCode.hpp"
@@ -261,7 +260,7 @@ void MenuBarView::rebuildBody() {
     q->setContentsMargins(0, 0, 0, 0);
     q->setSpacing(8);
     q->addWidget(kitLabel(L("扫码或粘贴以连接："), TextStyle::caption, TextTone::secondary));
-    const QImage image = ContentView::qrImage(*pairing);
+    const QImage image = qrImage(*pairing);
     if (!image.isNull()) {
       qr_ = new QrView(kQrSide, 0, 0);
       qr_->setObjectName(QStringLiteral("menuQR"));

@@ -9,7 +9,7 @@
 #include <QShortcut>
 #include <QTextBoundaryFinder>
 
-#include "host/AgentStartArguments.hpp"
+#include "runtime/AgentStartArguments.hpp"
 #include "platform/owner/OwnerCheck.hpp"
 #include "ui/Localization.hpp"
 #include "ui/kit/KitLabels.hpp"

@@ -11,7 +11,6 @@
 #include <QVBoxLayout>
 
 #include "host/AgentState.hpp"
-#include "panel/ContentView.hpp"
 #include "panel/KeyControls.hpp"
 #include "panel/QrCode.hpp"
 #include "platform/clipboard/Clipboard.hpp"
@@ -449,7 +448,7 @@ QWidget* ScanConnectBlock::qrAndText(const QString& pairing, const QString& hint
   auto* col = column(w, f.groupSpacing);
   auto* hintLabel = new WrappingLabel(hint, TextStyle::caption, TextTone::secondary);
   col->addWidget(hintLabel);
-  const QImage image = ContentView::qrImage(pairing);
+  const QImage image = qrImage(pairing);
   if (!image.isNull()) {
     auto* qr = new QrView(f.qrSide, f.qrMargin, 14);
     qr->setObjectName(QStringLiteral("pairingQR"));

@@ -13,7 +13,7 @@ constexpr int kModulePixels = 8;
 constexpr int kQuietModules = 4;
 }  // namespace
 
-QImage qrCodeImage(const QString& text) {
+QImage qrImage(const QString& text) {
   if (text.isEmpty()) return {};
   const QByteArray bytes = text.toUtf8();
   std::unique_ptr<QRcode, void (*)(QRcode*)> code(

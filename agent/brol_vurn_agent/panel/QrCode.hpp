@@ -5,9 +5,10 @@
 #include <QString>
 #include <QWidget>
 
-// The code of `text` (its UTF-8 bytes); a null image for an empty text or one beyond
-// the capacity of the largest code.
-QImage qrCodeImage(const QString& text);
+// The code of `text` (its UTF-8 bytes), for the host panel, the menu-bar panel and the
+// share-link sheet; a null image for an empty text or one beyond the capacity of the
+// largest code.
+QImage qrImage(const QString& text);
 
 // Draws a QR image stretched to a square side without smoothing (hard module edges),
 // on a white rounded background with a margin.

@@ -15,7 +15,6 @@
 
 #include "host/AgentState.hpp"
 #include "host/HostName.hpp"
-#include "panel/ContentView.hpp"
 #include "panel/PageSupport.hpp"
 #include "panel/QrCode.hpp"
 #include "platform/clipboard/Clipboard.hpp"
@@ -668,7 +667,7 @@ QWidget* ShareManagerSheet::buildCreated(const CloudAPI::VurnShareInfo& share) {
   col->addStretch(1);
   col->addWidget(headline(L("分享链接已创建")), 0, Qt::AlignHCenter);
   const QString link = webLink(share);
-  const QImage image = ContentView::qrImage(link);
+  const QImage image = qrImage(link);
   if (!image.isNull()) {
     auto* qr = new QrView(kQrSide, 0, 10);
     qr->setObjectName(QStringLiteral("createdQR"));

@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "host/TerminalRegistry.hpp"
+#include "terminal/TerminalRegistry.hpp"
 
 class CredentialStore;
 class KeyFileCopies;

@@ -18,7 +18,7 @@
 #include <memory>
 #include <optional>
 
-#include "host/TerminalRegistry.hpp"
+#include "terminal/TerminalRegistry.hpp"
 #include "terminal/LocalProcessTerminalView.hpp"
 #include "terminal/stores/KeyFileCopies.hpp"
 #include "terminal/TerminalSpec.hpp"

@@ -1,4 +1,4 @@
-#include "host/AgentCore.hpp"
+#include "runtime/AgentCore.hpp"
 
 #include <gtest/gtest.h>
 

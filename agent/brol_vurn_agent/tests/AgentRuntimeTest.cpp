@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "host/AgentCore.hpp"
-#include "host/AgentEventThread.hpp"
+#include "runtime/AgentCore.hpp"
+#include "runtime/AgentEventThread.hpp"
 
 namespace {
 using namespace std::chrono_literals;

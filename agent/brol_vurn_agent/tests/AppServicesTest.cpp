@@ -19,8 +19,8 @@
 #include <unistd.h>
 
 #include "QtTestEnvironment.hpp"
-#include "host/SingleInstance.hpp"
-#include "host/UnixSignalPipe.hpp"
+#include "app/SingleInstance.hpp"
+#include "app/UnixSignalPipe.hpp"
 #include "platform/clipboard/Clipboard.hpp"
 #include "platform/urls/UrlOpener.hpp"
 

@@ -20,14 +20,14 @@
 #include <set>
 
 #include "PanelTestSupport.hpp"
-#include "host/MenuBarIcon.hpp"
+#include "app/MenuBarIcon.hpp"
 #include "panel/ContentView.hpp"
 #include "panel/LanguageMenu.hpp"
 #include "panel/MenuBarView.hpp"
 #include "ui/Localization.hpp"
-#include "ui/MainWindowController.hpp"
-#include "ui/MainWindowView.hpp"
-#include "ui/Sidebar.hpp"
+#include "mainwindow/MainWindowController.hpp"
+#include "mainwindow/MainWindowView.hpp"
+#include "mainwindow/Sidebar.hpp"
 #include "ui/kit/KitLabels.hpp"
 #include "ui/strings/BundledStrings.hpp"
 

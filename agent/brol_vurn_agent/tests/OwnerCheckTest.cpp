@@ -31,6 +31,7 @@
 #include "sshd_fixture.hpp"
 #include "platform/owner/SystemOwnerCheck.hpp"
 #include "ui/Localization.hpp"
+#include "ui/OwnerPasswordDialog.hpp"
 
 namespace {
 
@@ -81,6 +82,7 @@ class OwnerCheckPam : public ::testing::Test {
     options.pamService = service;
     options.pamConfdir = confdir();
     options.accountHasNoPassword = [](const std::string&) { return false; };
+    options.askPassword = askOwnerPassword;
     return options;
   }
 
@@ -385,6 +387,30 @@ TEST_F(OwnerCheckPam, TheQuestionSaysWhyAPasswordWasNotTaken) {
     EXPECT_EQ(got, OwnerCheck::Outcome::cancelled);
   }
   setCurrentAgentLang(std::nullopt);
+}
+
+// A check given no password question has no way to ask: an account with a password gets
+// "unavailable" at once (nothing shown, the guarded action refused); an account without
+// one needs no question.
+TEST_F(OwnerCheckPam, WithoutAPasswordQuestionTheAnswerIsUnavailable) {
+  using O = OwnerCheck::Outcome;
+  for (const bool noPassword : {false, true}) {
+    SCOPED_TRACE(noPassword ? "without a password" : "with a password");
+    SystemOwnerCheck::Options options = questionOptions("permit");
+    options.askPassword = nullptr;
+    options.accountHasNoPassword = [noPassword](const std::string&) { return noPassword; };
+    SystemOwnerCheck check(options);
+    std::optional<O> got;
+    check.verify(QStringLiteral("why"), [&](O o) { got = o; });
+    ASSERT_TRUE(state_test::waitUntil([&] { return got.has_value(); }));
+    EXPECT_EQ(got, noPassword ? O::notRequired : O::unavailable);
+    EXPECT_EQ(shownPasswordQuestion(), nullptr);
+    std::optional<bool> ran;
+    runOwnerChecked(
+        check, QStringLiteral("why"), [&] { ran = true; }, [&](O) { ran = false; });
+    ASSERT_TRUE(state_test::waitUntil([&] { return ran.has_value(); }));
+    EXPECT_EQ(*ran, noPassword);
+  }
 }
 
 // A check that is gone before PAM has answered answers nothing.

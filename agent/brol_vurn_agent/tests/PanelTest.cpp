@@ -645,7 +645,7 @@ TEST_F(PanelFixture, QrImagesDecodeToTheirTextAtBothPixelRatios) {
                            QStringLiteral("brolvurn://pair?name=客厅的电脑 🖥&x=1"),
                            QString(1200, QLatin1Char('z')) + QStringLiteral("末")};
   for (const auto& text : texts) {
-    const QImage image = ContentView::qrImage(text);
+    const QImage image = qrImage(text);
     ASSERT_FALSE(image.isNull()) << text.size();
     EXPECT_EQ(image.width() % 8, 0);
     for (qreal dpr : {1.0, 2.0}) {
@@ -654,8 +654,8 @@ TEST_F(PanelFixture, QrImagesDecodeToTheirTextAtBothPixelRatios) {
       EXPECT_EQ(panel_test::decodeQr(panel_test::grabAt(view, dpr)), text) << dpr;
     }
   }
-  EXPECT_TRUE(ContentView::qrImage(QString()).isNull());
-  EXPECT_TRUE(ContentView::qrImage(QString(5000, QLatin1Char('a'))).isNull());
+  EXPECT_TRUE(qrImage(QString()).isNull());
+  EXPECT_TRUE(qrImage(QString(5000, QLatin1Char('a'))).isNull());
 }
 
 TEST_F(PanelFixture, EachPlaceShowsTheQrOfTheStringItCopies) {

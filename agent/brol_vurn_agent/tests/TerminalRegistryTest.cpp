@@ -7,7 +7,7 @@
 #include <QObject>
 #include <QUuid>
 
-#include "host/TerminalRegistry.hpp"
+#include "terminal/TerminalRegistry.hpp"
 
 class SyncHost {
  public:

@@ -3,10 +3,10 @@
 // account has a password at all: when it has none, owner authentication is unavailable
 // here, the answer is `notRequired` and nobody is asked. Otherwise polkit's
 // CheckAuthorization for our own action (the owner authenticates as themselves) when
-// polkit knows the action and an authentication agent is there to answer; else an in-app
-// password question checked by PAM (service "brol-vurn"; without its file Linux-PAM uses
-// "other") on a worker thread, which stays open after a wrong password, says so and
-// takes another; else "unavailable". The password never leaves this process and is
+// polkit knows the action and an authentication agent is there to answer; else the
+// password question the check was given (the application's in-app dialog), each password
+// checked by PAM (service "brol-vurn"; without its file Linux-PAM uses "other") on a
+// worker thread; else "unavailable". The password never leaves this process and is
 // never logged.
 #include <QString>
 #include <functional>
@@ -56,7 +56,8 @@ class SystemOwnerCheck final : public OwnerCheck {
     // Asks for the password: each one typed goes to `check`, whose reply either ends the
     // question (`allowed` or `unavailable`: that outcome is the answer) or says why the
     // password was not taken and asks again; closing the question answers `cancelled`.
-    // None: a window-modal dialog of our own.
+    // None: there is no way to ask for a password, and where polkit does not answer the
+    // check answers `unavailable`.
     std::function<void(const QString& reason, PasswordCheck check, std::function<void(Outcome)> answer)> askPassword;
     // Whether the account has no password (called off the GUI thread); none:
     // pamAccountHasNoPassword.
@@ -77,11 +78,3 @@ class SystemOwnerCheck final : public OwnerCheck {
   // The account was found to have a password: not asked again in this process.
   bool hasPassword_ = false;
 };
-
-// The in-app password question (the default of Options::askPassword): a window-modal
-// dialog with the title, the reason and a masked field. It stays open while a password is
-// checked and after one that was not taken, saying why (a wrong password, an expired one,
-// an account that may not be used, a failing authentication service); it answers once:
-// the outcome of an accepted password, or `cancelled` when the owner closes it.
-void askOwnerPassword(const QString& reason, SystemOwnerCheck::PasswordCheck check,
-                      std::function<void(OwnerCheck::Outcome)> answer);

@@ -11,7 +11,7 @@
 #include <utility>
 #include <brolvane/common/log.hpp>
 
-#include "host/AgentCore.hpp"
+#include "runtime/AgentCore.hpp"
 
 namespace {
 std::mutex trapMutex;

@@ -21,7 +21,7 @@
 
 #include "SftpTestDoubles.hpp"
 #include "TerminalQtTestSupport.hpp"
-#include "host/TerminalRegistry.hpp"
+#include "terminal/TerminalRegistry.hpp"
 #include "terminal/TerminalClientFactory.hpp"
 #include "terminal/sftp/SftpBrowserView.hpp"
 #include "terminal/sftp/SftpClientInterface.hpp"

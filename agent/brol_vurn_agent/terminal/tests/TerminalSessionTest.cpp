@@ -19,7 +19,7 @@
 #include "terminal/SplitContainer.hpp"
 #include "terminal/TerminalCursorClick.hpp"
 #include "terminal/TerminalPane.hpp"
-#include "host/TerminalRegistry.hpp"
+#include "terminal/TerminalRegistry.hpp"
 #include "terminal/TerminalClientFactory.hpp"
 #include "terminal/TerminalSession.hpp"
 #include "terminal/TerminalSettings.hpp"

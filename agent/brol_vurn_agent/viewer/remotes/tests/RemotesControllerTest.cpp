@@ -12,7 +12,7 @@
 #include "StateTestSupport.hpp"
 #include "host/AgentState.hpp"
 #include "host/SessionRegistry.hpp"
-#include "viewer/remotes/VurnRemotesController.hpp"
+#include "host/VurnRemotesController.hpp"
 
 namespace {
 

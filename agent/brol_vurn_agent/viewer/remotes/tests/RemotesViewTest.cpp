@@ -22,7 +22,7 @@
 #include "fake_cloud.hpp"
 #include "host/AgentState.hpp"
 #include "ui/Localization.hpp"
-#include "viewer/remotes/VurnRemotesController.hpp"
+#include "host/VurnRemotesController.hpp"
 #include "viewer/remotes/VurnRemotesWindow.hpp"
 
 namespace {
