@@ -40,7 +40,7 @@
 #include "WaylandDesktop.hpp"
 #include "runtime/AgentEventThread.hpp"
 #include "media/SessionController.hpp"
-#include "platform/wayland/RemoteDesktopInputBackend.hpp"
+#include "platform/wayland/mutter/MutterInput.hpp"
 // X11 after the others: its macros clash with their names.
 #include "DesktopXvfb.hpp"
 #include "platform/x11/XTestInputBackend.hpp"
@@ -291,7 +291,7 @@ void BM_PointerMotionToClient_Wayland(benchmark::State& state) {
   });
   const auto until = Clock::now() + std::chrono::seconds(20);
   while (!ready && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  if (ready) measurePath(state, "wayland", std::make_shared<RemoteDesktopInputBackend>(), receipts);
+  if (ready) measurePath(state, "wayland", mutterInputBackend(), receipts);
   else state.SkipWithError("the Wayland client shows nothing");
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);

@@ -8,8 +8,11 @@
 #include "media/RuntimePublisher.hpp"
 #include "platform/DesktopSession.hpp"
 #include "platform/wayland/mutter/MutterClipboard.hpp"
+#include "platform/wayland/mutter/MutterInput.hpp"
+#include "platform/wayland/mutter/MutterMedia.hpp"
 #include "platform/wayland/mutter/MutterSession.hpp"
-#include "platform/wayland/RemoteDesktopInputBackend.hpp"
+#include "platform/wayland/portal/PortalInput.hpp"
+#include "platform/wayland/portal/PortalMedia.hpp"
 #include "platform/audio/PulseAudioSource.hpp"
 #include "platform/wayland/WaylandMediaPlatform.hpp"
 #include "platform/wayland/wlroots/WlrootsClipboard.hpp"
@@ -96,10 +99,10 @@ SessionController::Services hostMediaServices(const std::shared_ptr<AgentCore>& 
       // a portal without its remote-desktop portal casts the screen for viewers to watch.
       const bool control = waylandLack() == DesktopLack::nothing;
       auto portal = std::make_shared<PortalSessionHolder>(std::move(portalTokens), control);
-      auto platform = WaylandMediaPlatform::openPortal(portal);
+      auto platform = portalMediaPlatform(portal);
       services.platform = platform;
       if (control)
-        services.input = std::make_shared<RemoteDesktopInputBackend>(portal);
+        services.input = portalInputBackend(portal);
       else
         log("view-only: the desktop portal offers no remote desktop, so viewers cannot control it");
       services.makeLoupe = [platform](LoupeSource::JPEGCallback onJPEG) { return platform->makeLoupe(std::move(onJPEG)); };
@@ -114,13 +117,13 @@ SessionController::Services hostMediaServices(const std::shared_ptr<AgentCore>& 
     // Captures, input and the clipboard share the host's session; once the sharing was
     // stopped on the desktop, none of them opens one again for this start of the service.
     auto sessions = std::make_shared<MutterSessionSource>();
-    auto wayland = WaylandMediaPlatform::open(sessions);
+    auto wayland = mutterMediaPlatform(sessions);
     if (!wayland) {
       log("no Wayland desktop to capture: " + wayland.error());
       return services;
     }
     services.platform = *wayland;
-    services.input = std::make_shared<RemoteDesktopInputBackend>(sessions);
+    services.input = mutterInputBackend(sessions);
     services.makeLoupe = [p = *wayland](LoupeSource::JPEGCallback onJPEG) { return p->makeLoupe(std::move(onJPEG)); };
     services.sharingStopped = [sessions] { return sessions->stoppedHere(); };
     // mutter shows its sessions as a sharing: the host holds them only while viewers are

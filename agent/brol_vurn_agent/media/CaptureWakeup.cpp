@@ -1,24 +1,12 @@
 #include "media/CaptureWakeup.hpp"
 
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <thread>
 
-CaptureWakeup::CaptureWakeup() : nudges_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-CaptureWakeup::~CaptureWakeup() {
-  if (nudges_ >= 0) ::close(nudges_);
-}
-
-void CaptureWakeup::nudge() {
-  const uint64_t one = 1;
-  [[maybe_unused]] auto written = ::write(nudges_, &one, sizeof one);
-}
+void CaptureWakeup::nudge() { nudges_.tell(); }
 
 CaptureWakeup::Wake CaptureWakeup::sleep(std::optional<Clock::time_point> until, int descriptor) {
   for (;;) {
@@ -29,7 +17,7 @@ CaptureWakeup::Wake CaptureWakeup::sleep(std::optional<Clock::time_point> until,
       const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
       timeout = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
     }
-    pollfd fds[2] = {{nudges_, POLLIN, 0}, {descriptor, POLLIN, 0}};  // poll skips a descriptor of -1
+    pollfd fds[2] = {{nudges_.fd(), POLLIN, 0}, {descriptor, POLLIN, 0}};  // poll skips a descriptor of -1
     const int n = ::ppoll(fds, 2, until ? &timeout : nullptr, nullptr);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -39,8 +27,7 @@ CaptureWakeup::Wake CaptureWakeup::sleep(std::optional<Clock::time_point> until,
     }
     if (n == 0) continue;  // the deadline is looked at above
     if ((fds[0].revents & POLLIN) != 0) {
-      uint64_t count = 0;
-      [[maybe_unused]] auto taken = ::read(nudges_, &count, sizeof count);
+      nudges_.drain();
       return Wake::Nudged;
     }
     if ((fds[1].revents & POLLIN) != 0) return Wake::News;

@@ -6,18 +6,14 @@
 #include <chrono>
 #include <optional>
 
+#include "media/EventFd.hpp"
 #include "media/MediaTypes.hpp"
 
 class CaptureWakeup {
  public:
   using Clock = std::chrono::steady_clock;
-  CaptureWakeup();
-  ~CaptureWakeup();
-  CaptureWakeup(const CaptureWakeup&) = delete;
-  CaptureWakeup& operator=(const CaptureWakeup&) = delete;
-
   // Whether it can wake a sleeper (its eventfd was made).
-  bool ok() const { return nudges_ >= 0; }
+  bool ok() const { return nudges_.ok(); }
   // From any thread.
   void nudge();
 
@@ -32,7 +28,7 @@ class CaptureWakeup {
   Wake sleep(std::optional<Clock::time_point> until, int descriptor);
 
  private:
-  int nudges_ = -1;  // eventfd
+  EventFd nudges_;
 };
 
 // Sleeping until a grabber's picture may have changed: on its change descriptor, or, for

@@ -3,8 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/permissions/WaylandAccessPermissions.hpp"
-#include "platform/permissions/X11AccessPermissions.hpp"
 #include "platform/wayland/SessionBusOffer.hpp"
 #include "platform/wayland/wlroots/WlrootsPresence.hpp"
 
@@ -46,9 +44,4 @@ DesktopLack waylandLack() {
 bool swayVirtualDisplayOffered() {
   const auto wlroots = wlrootsPresence();
   return wlroots.globals && wlroots.reachable && wlroots.swayIpc;
-}
-
-std::shared_ptr<AccessPermissions> desktopAccessPermissions() {
-  if (desktopSessionKind() == DesktopSessionKind::wayland) return std::make_shared<WaylandAccessPermissions>();
-  return std::make_shared<X11AccessPermissions>();
 }

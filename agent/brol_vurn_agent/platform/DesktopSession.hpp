@@ -3,9 +3,6 @@
 // what a host needs there. An X11 session is served through the X server; a Wayland
 // session only through its compositor's remote-desktop interfaces (GNOME's mutter offers
 // them on the session bus; other compositors through the desktop portal), never through Xwayland, which shows only X11 windows.
-#include <memory>
-#include <string>
-
 #include "platform/permissions/AccessPermissions.hpp"
 
 enum class DesktopSessionKind { x11, wayland };
@@ -37,7 +34,3 @@ bool swayVirtualDisplayOffered();
 // only where it offers a screen cast without input (a wlroots compositor without the
 // virtual keyboard or pointer, a desktop portal without its remote-desktop portal).
 DesktopLack waylandLack();
-
-// The host's permissions in this session: the X server's on X11, the compositor's
-// interfaces on Wayland.
-std::shared_ptr<AccessPermissions> desktopAccessPermissions();

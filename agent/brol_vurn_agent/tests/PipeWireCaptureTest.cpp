@@ -35,7 +35,7 @@
 #include "media/I420Converter.hpp"
 #include "media/SessionController.hpp"
 #include "platform/DesktopSession.hpp"
-#include "platform/wayland/RemoteDesktopInputBackend.hpp"
+#include "platform/wayland/mutter/MutterInput.hpp"
 #include "platform/wayland/mutter/MutterSession.hpp"
 #include "platform/pipewire/PipeWireScreenGrabber.hpp"
 #include "platform/pipewire/PipeWireThread.hpp"
@@ -634,15 +634,15 @@ TEST_F(PipeWireCapture, InputGoesOutWhileMutterIsSlowToAnswer) {
     return check();
   };
   // A key (A) pressed and released; whether it returned within a generous deadline.
-  RemoteDesktopInputBackend input;
+  auto input = mutterInputBackend();
   auto typeA = [&] {
     auto typed = std::async(std::launch::async, [&] {
-      input.postKey(0x00, true, 0);
-      input.postKey(0x00, false, 0);
+      input->postKey(0x00, true, 0);
+      input->postKey(0x00, false, 0);
     });
     return typed.wait_for(30s) == std::future_status::ready;
   };
-  ASSERT_TRUE(eventually([&] { return input.mainDisplayBounds().width > 0; })) << "no display list";
+  ASSERT_TRUE(eventually([&] { return input->mainDisplayBounds().width > 0; })) << "no display list";
   ASSERT_EQ(MutterHostSession::running(), nullptr);
 
   session_->gnome().pauseCompositor(true);
@@ -680,7 +680,7 @@ TEST_F(PipeWireCapture, TheFirstInputWaitsForItsSessionWithoutHoldingTheControll
     return check();
   };
   auto controllerWithInput = [&] {
-    auto input = std::make_shared<RemoteDesktopInputBackend>();
+    auto input = mutterInputBackend();
     EXPECT_TRUE(eventually([&] { return input->mainDisplayBounds().width > 0; })) << "no display list";
     SessionController::Services services;
     services.input = input;

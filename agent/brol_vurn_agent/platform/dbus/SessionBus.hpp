@@ -6,9 +6,7 @@
 #include <systemd/sd-bus.h>
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +19,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "media/EventFd.hpp"
 
 namespace session_bus {
 
@@ -103,26 +103,22 @@ class BusThread {
  public:
   // `afterEach` (may be empty) runs under `mutex` after each round of processing.
   BusThread(sd_bus* bus, std::mutex& mutex, std::function<void()> afterEach = {})
-      : bus_(bus), mutex_(mutex), afterEach_(std::move(afterEach)), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+      : bus_(bus), mutex_(mutex), afterEach_(std::move(afterEach)) {
     thread_ = std::thread([this] { run(); });
   }
   ~BusThread() {
     stop_ = true;
     wake();
     thread_.join();
-    if (wake_ >= 0) close(wake_);
   }
   BusThread(const BusThread&) = delete;
   BusThread& operator=(const BusThread&) = delete;
-  void wake() {
-    const uint64_t one = 1;
-    if (wake_ >= 0) (void)!write(wake_, &one, sizeof one);
-  }
+  void wake() { wake_.tell(); }
 
  private:
   void run() {
     while (!stop_) {
-      pollfd fds[2] = {{-1, 0, 0}, {wake_, POLLIN, 0}};
+      pollfd fds[2] = {{-1, 0, 0}, {wake_.fd(), POLLIN, 0}};
       int timeoutMs = -1;
       {
         std::lock_guard lock(mutex_);
@@ -143,16 +139,13 @@ class BusThread {
       }
       if (fds[0].fd < 0) return;
       poll(fds, 2, timeoutMs);
-      if (fds[1].revents & POLLIN) {
-        uint64_t n = 0;
-        (void)!read(wake_, &n, sizeof n);
-      }
+      if (fds[1].revents & POLLIN) wake_.drain();
     }
   }
   sd_bus* bus_;
   std::mutex& mutex_;
   std::function<void()> afterEach_;
-  int wake_;
+  EventFd wake_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

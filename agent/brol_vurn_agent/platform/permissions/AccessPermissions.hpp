@@ -1,6 +1,7 @@
 #pragma once
 // What the host needs of the desktop session: reading the screen and injecting input.
 // Both are checked without asking.
+#include <memory>
 
 // What a desktop lacks of what a host serves, where no permission would give it: nothing;
 // control only (its compositor casts the screen but takes no input: viewers watch and
@@ -26,3 +27,7 @@ class AccessPermissions {
   // What the desktop is served through (where it can be served at all).
   virtual DesktopBackend desktopBackend() { return DesktopBackend::x11; }
 };
+
+// The host's permissions in this session: the X server's on X11, the compositor's
+// interfaces on Wayland.
+std::shared_ptr<AccessPermissions> desktopAccessPermissions();

@@ -4,7 +4,6 @@
 #include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/utils/result.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "media/EventFd.hpp"
 #include "media/H264Encoder.hpp"
 #include "media/PictureMemory.hpp"
 #include "media/RegionReader.hpp"
@@ -35,18 +35,6 @@ struct PixelOrder {
 constexpr PixelOrder kOrders[] = {{SPA_VIDEO_FORMAT_BGRx, 0, 1, 2}, {SPA_VIDEO_FORMAT_BGRA, 0, 1, 2},
                                   {SPA_VIDEO_FORMAT_RGBx, 2, 1, 0}, {SPA_VIDEO_FORMAT_RGBA, 2, 1, 0},
                                   {SPA_VIDEO_FORMAT_xBGR, 1, 2, 3}, {SPA_VIDEO_FORMAT_xRGB, 3, 2, 1}};
-
-// Takes the news off an eventfd.
-void drain(int fd) {
-  uint64_t count = 0;
-  while (read(fd, &count, sizeof count) > 0) {
-  }
-}
-
-void tell(int fd) {
-  const uint64_t one = 1;
-  [[maybe_unused]] auto n = write(fd, &one, sizeof one);
-}
 
 const PixelOrder* orderOf(uint32_t format) {
   for (const PixelOrder& o : kOrders)
@@ -70,15 +58,9 @@ struct PipeWireScreenGrabber::Impl {
   CaptureDisplay display;
   spa_hook listener{};
   // Told of each new frame; closed after PipeWire's thread has stopped.
-  struct EventFd {
-    int fd = -1;
-    ~EventFd() {
-      if (fd >= 0) close(fd);
-    }
-  } news;
-  int& eventFd = news.fd;
+  EventFd news;
   // The readers' own (see Reader), told of each new frame and of the end too; under `mutex`.
-  std::vector<int> readerNews;
+  std::vector<const EventFd*> readerNews;
 
   // Written on PipeWire's thread, read by grab(). Two pictures take turns: the thread
   // writes the newest frame into `latest`, grab() swaps it with `picture` when a new one
@@ -137,10 +119,10 @@ struct PipeWireScreenGrabber::Impl {
         nodeGone = gone;
       }
       ended = true;
-      for (int fd : readerNews) tell(fd);
+      for (const EventFd* reader : readerNews) reader->tell();
     }
     arrived.notify_all();
-    tell(eventFd);
+    news.tell();
   }
 
   static void onState(void* data, pw_stream_state, pw_stream_state state, const char* error) {
@@ -364,7 +346,7 @@ struct PipeWireScreenGrabber::Impl {
         self->latestStale = ChangedArea::nowhere();
         ++self->serial;
         fresh = true;
-        for (int fd : self->readerNews) tell(fd);
+        for (const EventFd* reader : self->readerNews) reader->tell();
       } else {
         // A frame that cannot be read: the next one is taken whole.
         self->latestStale.setEverywhere();
@@ -375,7 +357,7 @@ struct PipeWireScreenGrabber::Impl {
     pw_stream_queue_buffer(self->pw.stream, last);
     if (fresh) {
       self->arrived.notify_all();
-      tell(self->eventFd);
+      self->news.tell();
     }
   }
 
@@ -397,8 +379,7 @@ std::expected<std::unique_ptr<PipeWireScreenGrabber>, std::string> PipeWireScree
   auto impl = std::make_unique<Impl>();
   impl->owner = std::move(source.owner);
   impl->display = display;
-  impl->eventFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (impl->eventFd < 0) {
+  if (!impl->news.ok()) {
     if (source.fd >= 0) close(source.fd);
     return std::unexpected(std::string("cannot make the PipeWire loop"));
   }
@@ -461,7 +442,7 @@ std::expected<std::unique_ptr<PipeWireScreenGrabber>, std::string> PipeWireScree
 
 std::expected<ScreenGrabber::Frame, std::string> PipeWireScreenGrabber::grab() {
   Impl& s = *impl_;
-  drain(s.eventFd);
+  s.news.drain();
   s.newsWaiting = false;
   bool fresh = false, all = s.refresh;
   {
@@ -515,14 +496,14 @@ bool PipeWireScreenGrabber::endedByDesktop() {
 
 bool PipeWireScreenGrabber::changedSinceLastGrab() {
   // The news first: what comes after is told again.
-  drain(impl_->eventFd);
+  impl_->news.drain();
   std::lock_guard lock(impl_->mutex);
   return impl_->refresh || impl_->ended || impl_->serial != impl_->grabbedSerial;
 }
 
 void PipeWireScreenGrabber::refreshAll() { impl_->refresh = true; }
 
-int PipeWireScreenGrabber::changeDescriptor() { return impl_->eventFd; }
+int PipeWireScreenGrabber::changeDescriptor() { return impl_->news.fd(); }
 
 bool PipeWireScreenGrabber::changeNewsWaiting() { return changedSinceLastGrab(); }
 
@@ -537,13 +518,12 @@ std::expected<void, std::string> PipeWireScreenGrabber::setRegion(int x, int y, 
 class PipeWireScreenGrabber::Reader final : public ScreenGrabber {
  public:
   explicit Reader(std::shared_ptr<Impl> stream) : s_(std::move(stream)) {
-    news_.fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     std::lock_guard lock(s_->mutex);
-    if (news_.fd >= 0) s_->readerNews.push_back(news_.fd);
+    if (news_.ok()) s_->readerNews.push_back(&news_);
   }
   ~Reader() override {
     std::lock_guard lock(s_->mutex);
-    std::erase(s_->readerNews, news_.fd);
+    std::erase(s_->readerNews, &news_);
   }
 
   std::expected<Frame, std::string> grab() override {
@@ -555,11 +535,11 @@ class PipeWireScreenGrabber::Reader final : public ScreenGrabber {
                         untaken ? s_->latestHeight : s_->pictureHeight, s_->serial);
   }
   bool changedSinceLastGrab() override {
-    drain(news_.fd);
+    news_.drain();
     std::lock_guard lock(s_->mutex);
     return s_->ended || reader_.changedSince(s_->serial);
   }
-  int changeDescriptor() override { return news_.fd; }
+  int changeDescriptor() override { return news_.fd(); }
   bool changeNewsWaiting() override { return changedSinceLastGrab(); }
   std::expected<void, std::string> setRegion(int x, int y, int width, int height) override {
     std::lock_guard lock(s_->mutex);
@@ -569,7 +549,7 @@ class PipeWireScreenGrabber::Reader final : public ScreenGrabber {
  private:
   std::shared_ptr<Impl> s_;
   RegionReader reader_;
-  Impl::EventFd news_;  // told of each new frame
+  EventFd news_;  // told of each new frame
 };
 
 std::function<std::unique_ptr<ScreenGrabber>()> PipeWireScreenGrabber::readers() {

@@ -5,7 +5,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <strings.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,12 +97,11 @@ PasteWriter::~PasteWriter() { stop(); }
 bool PasteWriter::write(int fd, std::shared_ptr<const std::string> text, Encoding encoding, Done done) {
   std::lock_guard lock(mutex_);
   if (!stopping_ && text) {
-    if (wake_ < 0) wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_ >= 0) {
+    if (!wake_ || !wake_->ok()) wake_.emplace();
+    if (wake_->ok()) {
       if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
       incoming_.push_back(Paste{fd, std::move(text), encoding, std::move(done)});
-      const uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+      wake_->tell();
       return true;
     }
   }
@@ -115,15 +113,11 @@ void PasteWriter::stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    if (wake_ >= 0) {
-      const uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
-    }
+    if (wake_) wake_->tell();
   }
   if (thread_.joinable()) thread_.join();
   std::lock_guard lock(mutex_);
-  closeQuietly(wake_);
-  wake_ = -1;
+  wake_.reset();
 }
 
 void PasteWriter::run() {
@@ -172,7 +166,7 @@ void PasteWriter::run() {
     }
     tell();
 
-    std::vector<pollfd> fds{{wake_, POLLIN, 0}};
+    std::vector<pollfd> fds{{wake_->fd(), POLLIN, 0}};
     auto timeout = Clock::duration::max();
     const auto now = Clock::now();
     for (const Paste& p : pastes) {
@@ -184,10 +178,7 @@ void PasteWriter::run() {
                                         std::chrono::ceil<std::chrono::milliseconds>(timeout).count(), 0, 60'000));
     if (::poll(fds.data(), fds.size(), ms) < 0)
       for (pollfd& f : fds) f.revents = 0;
-    if (fds[0].revents & POLLIN) {
-      uint64_t n = 0;
-      [[maybe_unused]] auto r = ::read(wake_, &n, sizeof n);
-    }
+    if (fds[0].revents & POLLIN) wake_->drain();
     size_t i = 1;
     for (auto it = pastes.begin(); it != pastes.end(); ++i) {
       bool failed = false;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "media/ClipboardSync.hpp"
+#include "media/EventFd.hpp"
 
 namespace paste_transfer {
 
@@ -80,7 +81,7 @@ class PasteWriter {
   std::mutex mutex_;
   std::list<Paste> incoming_;  // handed over, not yet taken by the thread
   bool stopping_ = false;
-  int wake_ = -1;
+  std::optional<EventFd> wake_;  // made with the thread
   std::thread thread_;
 };
 

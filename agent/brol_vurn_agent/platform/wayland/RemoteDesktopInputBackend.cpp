@@ -1,148 +1,23 @@
 #include "platform/wayland/RemoteDesktopInputBackend.hpp"
 
 #include <algorithm>
-#include <array>
-#include <brolvane/common/log.hpp>
-#include <chrono>
-#include <cmath>
-#include <functional>
 #include <map>
 #include <mutex>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/input/ComposeTyping.hpp"
 #include "platform/input/KeyCodeTable.hpp"
+#include "platform/input/PointerPlace.hpp"
+#include "platform/wayland/RemoteInputSession.hpp"
 #include "platform/wayland/WaylandKeymapWatch.hpp"
-#include "platform/wayland/mutter/MutterSession.hpp"
-#include "platform/wayland/portal/PortalSession.hpp"
 
 namespace {
-// How long the input that comes while a monitor's session is being opened waits for it.
-constexpr auto kFirstInputWait = std::chrono::milliseconds(1500);
 constexpr int32_t kButtonLeft = 0x110, kButtonRight = 0x111, kButtonMiddle = 0x112;
-// After a session could not be opened, input waits this long before the next try.
-constexpr auto kReopenAfter = std::chrono::seconds(5);
-
-// The input of one monitor through mutter's session of it. While that session is being
-// opened (on a thread of its own: mutter may be slow to answer, and input comes on the
-// agent's event thread, which must not wait), what comes is kept in its order and handed
-// to the session once it is there, when that is within kFirstInputWait of the opening's
-// start, so that a viewer's first click lands; what comes later while mutter is slower
-// than that, and what waited for a session that came too late or never, goes nowhere.
-class MonitorInput final : public RemoteInputSession {
- public:
-  static std::shared_ptr<MonitorInput> of(std::shared_ptr<MutterSession> session) {
-    auto input = std::make_shared<MonitorInput>(std::chrono::steady_clock::time_point{});
-    input->settle(std::move(session));
-    return input;
-  }
-  explicit MonitorInput(std::chrono::steady_clock::time_point waitUntil) : waitUntil_(waitUntil) {}
-
-  // The session opened (none: it could not be): what waited for it goes to it now.
-  void settle(std::shared_ptr<MutterSession> session) {
-    std::lock_guard lock(mutex_);
-    settled_ = true;
-    session_ = std::move(session);
-    if (session_ && std::chrono::steady_clock::now() <= waitUntil_)
-      for (auto& call : waiting_) call(*session_);
-    waiting_.clear();
-  }
-  // Whether it is no more of use: no session came, or mutter ended it.
-  bool gone() {
-    std::lock_guard lock(mutex_);
-    return settled_ && (!session_ || session_->gone());
-  }
-
-  bool keycode(uint32_t evdev, bool down) override {
-    return pass([=](RemoteInputSession& s) { return s.keycode(evdev, down); });
-  }
-  bool keysym(uint32_t keysym, bool down) override {
-    return pass([=](RemoteInputSession& s) { return s.keysym(keysym, down); });
-  }
-  bool pointerAbsolute(double x, double y) override {
-    return pass([=](RemoteInputSession& s) { return s.pointerAbsolute(x, y); });
-  }
-  bool pointerButton(int32_t button, bool down) override {
-    return pass([=](RemoteInputSession& s) { return s.pointerButton(button, down); });
-  }
-  bool pointerAxisDiscrete(uint32_t axis, int32_t steps) override {
-    return pass([=](RemoteInputSession& s) { return s.pointerAxisDiscrete(axis, steps); });
-  }
-
- private:
-  // Calls into a session queue their message and return: nothing waits under the lock.
-  bool pass(std::function<bool(RemoteInputSession&)> call) {
-    std::lock_guard lock(mutex_);
-    if (settled_) return session_ && call(*session_);
-    if (std::chrono::steady_clock::now() > waitUntil_) {
-      waiting_.clear();
-      return false;
-    }
-    waiting_.push_back(std::move(call));
-    return true;
-  }
-  std::mutex mutex_;
-  const std::chrono::steady_clock::time_point waitUntil_;
-  bool settled_ = false;
-  std::shared_ptr<MutterSession> session_;
-  std::vector<std::function<bool(RemoteInputSession&)>> waiting_;
-};
 }  // namespace
 
-RemoteDesktopInputBackend::RemoteDesktopInputBackend(std::shared_ptr<MutterSessionSource> hostSessions)
-    : keymaps_(std::make_shared<WaylandKeymapWatch>()) {
-  struct Sessions {
-    std::mutex mutex;
-    std::map<std::string, std::shared_ptr<MonitorInput>> byConnector;
-    std::map<std::string, std::chrono::steady_clock::time_point> failedAt;
-  };
-  auto sessions = std::make_shared<Sessions>();
-  if (!hostSessions) hostSessions = std::make_shared<MutterSessionSource>();
-  auto watch = MutterDisplayWatch::start();
-  sources_.displays = [watch] { return watch->displays(); };
-  sources_.sessionFor = [sessions, hostSessions](const std::string& connector) -> std::shared_ptr<RemoteInputSession> {
-    std::lock_guard lock(sessions->mutex);
-    auto& s = sessions->byConnector[connector];
-    // A session mutter ended is replaced at the next use, as the host's sessions give one
-    // (none once the sharing was stopped on the desktop).
-    if (s && s->gone()) s.reset();
-    if (s) return s;
-    // The stream a capture of this monitor has recorded serves at once; else the session
-    // is opened on a thread of its own, the input meanwhile kept for it a moment.
-    if (auto recorded = MutterSession::inputIfRecorded(connector, hostSessions)) {
-      s = MonitorInput::of(std::move(recorded));
-      sessions->failedAt.erase(connector);
-      return s;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    auto failed = sessions->failedAt.find(connector);
-    if (failed != sessions->failedAt.end() && now - failed->second < kReopenAfter) return nullptr;
-    s = std::make_shared<MonitorInput>(now + kFirstInputWait);
-    std::thread([weak = std::weak_ptr<Sessions>(sessions), input = s, connector, hostSessions] {
-      // The display's stream whichever pointer setting it has: a capture's, when there is one.
-      auto opened = MutterSession::openInput(connector, hostSessions);
-      if (!opened) {
-        brolvane::common::log::warn("input", "no remote-desktop session for {}: {}", connector, opened.error());
-        if (auto sessions = weak.lock()) {
-          std::lock_guard lock(sessions->mutex);
-          sessions->failedAt[connector] = std::chrono::steady_clock::now();
-        }
-      }
-      input->settle(opened ? std::move(*opened) : nullptr);
-    }).detach();
-    return s;
-  };
-}
-
-RemoteDesktopInputBackend::RemoteDesktopInputBackend(std::shared_ptr<PortalSessionHolder> portal)
-    : keymaps_(std::make_shared<WaylandKeymapWatch>()) {
-  sources_.displays = [portal] { return portal->displays(); };
-  sources_.sessionFor = [portal](const std::string&) -> std::shared_ptr<RemoteInputSession> {
-    auto session = portal->get();
-    return session ? *session : nullptr;
-  };
-}
+RemoteDesktopInputBackend::RemoteDesktopInputBackend(Sources sources)
+    : sources_(std::move(sources)), keymaps_(std::make_shared<WaylandKeymapWatch>()) {}
 
 RemoteDesktopInputBackend::~RemoteDesktopInputBackend() { releaseAll(); }
 
@@ -179,9 +54,7 @@ std::shared_ptr<RemoteInputSession> RemoteDesktopInputBackend::anySession() {
 void RemoteDesktopInputBackend::postPointerMove(double x, double y, PointerEventKind, const DisplayBounds& within) {
   auto content = sources_.displays();
   if (!content) return;
-  const CaptureDisplay* on = nullptr;
-  for (const auto& d : content->displays)
-    if (boundsOf(&d) == within) on = &d;
+  const CaptureDisplay* on = displayWithBounds(*content, within);
   if (!on) return;
   {
     std::lock_guard lock(mutex_);
@@ -189,11 +62,9 @@ void RemoteDesktopInputBackend::postPointerMove(double x, double y, PointerEvent
   }
   auto session = sources_.sessionFor(on->name);
   if (!session) return;
-  // In the stream's pixels; the far edge (a position of 1.0) is the stream's last pixel.
-  const double sx = on->streamScaleX(), sy = on->streamScaleY();
-  const double px = std::clamp((x - on->x) * sx, 0.0, std::max(0.0, on->width * sx - 1.0));
-  const double py = std::clamp((y - on->y) * sy, 0.0, std::max(0.0, on->height * sy - 1.0));
-  session->pointerAbsolute(std::floor(px), std::floor(py));
+  // In the stream's pixels.
+  const DisplayPixel at = pixelOnDisplay(within, x, y, on->streamScaleX(), on->streamScaleY());
+  session->pointerAbsolute(at.x, at.y);
 }
 
 void RemoteDesktopInputBackend::postMouseButton(int button, bool down, double, double, int) {

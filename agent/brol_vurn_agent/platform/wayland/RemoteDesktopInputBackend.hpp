@@ -7,11 +7,10 @@
 // the keymap as the compositor hands it to its clients), the pointer
 // at absolute positions of the display it is on (desktop pixels mapped to the pixels of
 // that display's stream), buttons, and wheel clicks accumulated from pixel scrolling.
-// mutter's display layout is kept up to date and its sessions are opened off this path,
-// and input calls go without waiting for the compositor's replies: nothing here waits on
-// the compositor (the input that comes while a monitor's session is being opened is kept
-// for it a moment, in its order; what comes while mutter is slower than that goes
-// nowhere).
+// The displays and their sessions come from the compositor's backend (mutter's:
+// MutterInput.hpp; the portal's: PortalInput.hpp), which opens its sessions off this path;
+// input calls go without waiting for the compositor's replies: nothing here waits on the
+// compositor.
 #include <compare>
 #include <expected>
 #include <functional>
@@ -25,19 +24,19 @@
 #include "platform/input/HeldKeys.hpp"
 
 class RemoteInputSession;
-class MutterSessionSource;
-class PortalSessionHolder;
 class WaylandKeymapWatch;
 class ComposeTyping;
 
 class RemoteDesktopInputBackend final : public InputBackend {
  public:
-  // Mutter's monitors, each through a stream of the host's remote-desktop session (a
-  // capture's, or one of its own made on first use) from `sessions` (none: a source of
-  // its own).
-  explicit RemoteDesktopInputBackend(std::shared_ptr<MutterSessionSource> sessions = nullptr);
-  // The monitor shared through the desktop portal, in its one session.
-  explicit RemoteDesktopInputBackend(std::shared_ptr<PortalSessionHolder> portal);
+  // Where the displays and their sessions come from.
+  struct Sources {
+    std::function<std::expected<ShareableContent, std::string>()> displays;
+    // The session that reaches the display of this name, at once; none when it cannot be
+    // had now.
+    std::function<std::shared_ptr<RemoteInputSession>(const std::string& display)> sessionFor;
+  };
+  explicit RemoteDesktopInputBackend(Sources sources);
   ~RemoteDesktopInputBackend() override;
 
   std::optional<DisplayBounds> displayBounds(uint32_t displayID) override;
@@ -51,12 +50,6 @@ class RemoteDesktopInputBackend final : public InputBackend {
   void releaseAll() override;
 
  private:
-  // Where the displays and their sessions come from.
-  struct Sources {
-    std::function<std::expected<ShareableContent, std::string>()> displays;
-    // The session that reaches the display of this name; none when it cannot be had.
-    std::function<std::shared_ptr<RemoteInputSession>(const std::string& display)> sessionFor;
-  };
   std::shared_ptr<RemoteInputSession> anySession();
   // A key of the session: an evdev key code, or a keysym (modifiers).
   struct RemoteKey {

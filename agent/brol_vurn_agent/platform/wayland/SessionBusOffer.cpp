@@ -1,28 +1,24 @@
 #include "platform/wayland/SessionBusOffer.hpp"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <iterator>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "media/EventFd.hpp"
+#include "platform/wayland/WatchedAnswer.hpp"
 
 namespace {
 constexpr const char* kMutterNames[] = {"org.gnome.Mutter.RemoteDesktop", "org.gnome.Mutter.ScreenCast",
                                         "org.gnome.Mutter.DisplayConfig"};
 constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
 constexpr uint64_t kBusTimeoutUsec = 3'000'000;
-// The first answer is waited for this long, once; later checks read the watched state.
-constexpr auto kFirstAnswerWait = std::chrono::seconds(8);
 
 // Which of the names a Wayland host needs have owners on the session bus, watched on a
 // thread of its own through the bus's NameOwnerChanged signals: checks read what was
@@ -37,32 +33,16 @@ class OfferWatch {
   }
 
   using Offer = SessionBusOffer;
-  Offer offer() {
-    std::unique_lock lock(mutex_);
-    answered_.wait_for(lock, kFirstAnswerWait, [this] { return known_; });
-    return offer_;
-  }
+  Offer offer() { return answer_.read(); }
 
  private:
-  OfferWatch() {
-    stop_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    thread_ = std::thread([this] { run(); });
-  }
+  OfferWatch() { thread_ = std::thread([this] { run(); }); }
   ~OfferWatch() {
-    const uint64_t one = 1;
-    if (stop_ >= 0) [[maybe_unused]] auto n = write(stop_, &one, sizeof one);
+    stop_.tell();
     if (thread_.joinable()) thread_.join();
-    if (stop_ >= 0) close(stop_);
   }
 
-  void publish(const Offer& offer) {
-    {
-      std::lock_guard lock(mutex_);
-      offer_ = offer;
-      known_ = true;
-    }
-    answered_.notify_all();
-  }
+  void publish(const Offer& offer) { answer_.publish(offer); }
 
   static bool hasOwner(sd_bus* bus, const char* name) {
     sd_bus_message* reply = nullptr;
@@ -100,7 +80,7 @@ class OfferWatch {
 
   void run() {
     sd_bus* bus = nullptr;
-    if (stop_ < 0 || sd_bus_open_user(&bus) < 0) return publish({});
+    if (!stop_.ok() || sd_bus_open_user(&bus) < 0) return publish({});
     sd_bus_set_method_call_timeout(bus, kBusTimeoutUsec);
     bool watching = true;
     for (const char* name : kMutterNames) watching = watching && watch(bus, name);
@@ -123,7 +103,7 @@ class OfferWatch {
         changed_ = false;
         publish(current());
       }
-      pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0}, {stop_, POLLIN, 0}};
+      pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0}, {stop_.fd(), POLLIN, 0}};
       uint64_t usec = UINT64_MAX;
       sd_bus_get_timeout(bus, &usec);
       int timeout = -1;
@@ -151,11 +131,8 @@ class OfferWatch {
   bool portalOwned_ = false, portalToAsk_ = false, changed_ = false;
   PortalInterfaces portalInterfaces_;
 
-  std::mutex mutex_;
-  std::condition_variable answered_;
-  bool known_ = false;
-  Offer offer_;
-  int stop_ = -1;
+  WatchedAnswer<Offer> answer_;
+  EventFd stop_;
   std::thread thread_;
 };
 }  // namespace

@@ -1,8 +1,6 @@
 #include "platform/wayland/WaylandKeymapWatch.hpp"
 
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -32,18 +30,15 @@ const wl_registry_listener kRegistryListener{global, globalRemove};
 }  // namespace
 
 WaylandKeymapWatch::WaylandKeymapWatch(std::string displayName) {
-  stop_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stop_ < 0) return;
+  if (!stop_.ok()) return;
   thread_ = std::thread([this, name = std::move(displayName)] { run(name); });
 }
 
 WaylandKeymapWatch::~WaylandKeymapWatch() {
   if (thread_.joinable()) {
-    const uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(stop_, &one, sizeof one);
+    stop_.tell();
     thread_.join();
   }
-  if (stop_ >= 0) ::close(stop_);
 }
 
 std::shared_ptr<const std::string> WaylandKeymapWatch::keymap() const {
@@ -52,7 +47,7 @@ std::shared_ptr<const std::string> WaylandKeymapWatch::keymap() const {
 }
 
 bool WaylandKeymapWatch::pause(int ms) {
-  pollfd p{stop_, POLLIN, 0};
+  pollfd p{stop_.fd(), POLLIN, 0};
   return ::poll(&p, 1, ms) == 0;
 }
 
@@ -87,7 +82,7 @@ bool WaylandKeymapWatch::serve(wl_display* display) {
     }
     if (!connected) break;
     wl_display_flush(display);
-    pollfd fds[2] = {{wl_display_get_fd(display), POLLIN, 0}, {stop_, POLLIN, 0}};
+    pollfd fds[2] = {{wl_display_get_fd(display), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
     const int ready = ::poll(fds, 2, -1);
     going = (fds[1].revents & POLLIN) == 0;
     if (ready <= 0 || !going || !(fds[0].revents & POLLIN)) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "media/EventFd.hpp"
+
 class WaylandKeymapWatch {
  public:
   // Connects to `displayName` ($WAYLAND_DISPLAY when empty) on its thread.
@@ -30,6 +32,6 @@ class WaylandKeymapWatch {
 
   mutable std::mutex mutex_;
   std::shared_ptr<const std::string> keymap_;
-  int stop_ = -1;
+  EventFd stop_;
   std::thread thread_;
 };

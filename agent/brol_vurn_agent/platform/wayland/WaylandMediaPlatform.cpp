@@ -5,25 +5,6 @@
 #include <utility>
 
 #include "media/CaptureEncoder.hpp"
-#include "platform/wayland/mutter/MutterSession.hpp"
-#include "platform/wayland/mutter/MutterMedia.hpp"
-#include "platform/wayland/mutter/MutterDisplays.hpp"
-#include "platform/wayland/portal/PortalMedia.hpp"
-
-
-std::expected<std::shared_ptr<WaylandMediaPlatform>, std::string> WaylandMediaPlatform::open(
-    std::shared_ptr<MutterSessionSource> sessions) {
-  auto content = mutterDisplays();
-  if (!content) return std::unexpected(content.error());
-  return std::make_shared<WaylandMediaPlatform>([] { return mutterDisplays(); },
-                                                mutterGrabbers(std::move(sessions)));
-}
-
-std::shared_ptr<WaylandMediaPlatform> WaylandMediaPlatform::openPortal(std::shared_ptr<PortalSessionHolder> portal) {
-  // The capture waits for the user's answer to the portal's dialog, on the capture's own
-  // queue: input and other events meanwhile get "not yet" from the holder.
-  return std::make_shared<WaylandMediaPlatform>(portalDisplays(portal), portalGrabbers(portal));
-}
 
 // The streams the encoders run, by display and whether the pointer is drawn in.
 struct WaylandMediaPlatform::RunningStreams {

@@ -1,10 +1,11 @@
 #pragma once
 // The media platform on a Wayland desktop: the compositor's monitors as displays, frames
 // of its screen-cast streams over PipeWire into the capture encoder and the magnifier.
-// GNOME's monitors through mutter's own interfaces; other compositors' shared monitor
-// through the desktop portal; a wlroots compositor's outputs through its screen copy. The
-// magnifier reads the frames of the capture an encoder runs of its display (with the
-// pointer drawn in alike) rather than opening a second one.
+// GNOME's monitors through mutter's own interfaces (MutterMedia.hpp); other compositors'
+// shared monitor through the desktop portal (PortalMedia.hpp); a wlroots compositor's
+// outputs through its screen copy (WlrootsMedia.hpp). The magnifier reads the frames of
+// the capture an encoder runs of its display (with the pointer drawn in alike) rather
+// than opening a second one.
 #include <expected>
 #include <functional>
 #include <memory>
@@ -13,18 +14,9 @@
 #include "media/LoupeCapture.hpp"
 #include "media/MediaTypes.hpp"
 
-class MutterSessionSource;
-class PortalSessionHolder;
-
 class WaylandMediaPlatform final : public MediaPlatform {
  public:
-  // Captures through the host's sessions from `sessions`; an error when mutter shows no
-  // monitor on the session bus.
-  static std::expected<std::shared_ptr<WaylandMediaPlatform>, std::string> open(
-      std::shared_ptr<MutterSessionSource> sessions);
-  // The portal's session is opened when a display or a picture is first needed.
-  static std::shared_ptr<WaylandMediaPlatform> openPortal(std::shared_ptr<PortalSessionHolder> portal);
-
+  // The displays as `displays` lists them, pictures of each from `grabbers`.
   // `pointerOutputWide`: whether the compositor draws the pointer into every capture of an
   // output alike once any capture asks for it (a wlroots compositor's screen copy: the
   // pointer is drawn into the output's frame whenever it has no cursor plane of its own or

@@ -4,8 +4,6 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -16,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "media/EventFd.hpp"
 #include "platform/x11/SelectionReply.hpp"
 #include "platform/x11/X11DisplayModel.hpp"
 
@@ -50,7 +49,7 @@ struct X11Clipboard::Impl {
   int fixesEventBase = 0;
   Atom clipboard = 0, utf8 = 0, textPlainUtf8 = 0, targets = 0, timestamp = 0, incr = 0, transfer = 0,
        timeProbe = 0;
-  int wakeFd = -1;
+  EventFd wakeFd;
   std::thread thread;
   std::atomic<bool> stopping{false};
   std::atomic<int64_t> stepTimeoutMs{2000};
@@ -69,15 +68,11 @@ struct X11Clipboard::Impl {
       if (window) XDestroyWindow(display, window);
       XCloseDisplay(display);
     }
-    if (wakeFd >= 0) close(wakeFd);
   }
 
   Clock::duration step() const { return std::chrono::milliseconds(stepTimeoutMs.load()); }
 
-  void wake() {
-    const uint64_t one = 1;
-    (void)!write(wakeFd, &one, sizeof one);
-  }
+  void wake() { wakeFd.tell(); }
 
   // Runs `work` on the thread and waits for its result; `fallback` once the thread ended.
   template <typename R>
@@ -111,12 +106,9 @@ struct X11Clipboard::Impl {
         XNextEvent(display, &ev);
         dispatch(ev);
       }
-      pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+      pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wakeFd.fd(), POLLIN, 0}};
       if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
-      if (fds[1].revents & POLLIN) {
-        uint64_t n;
-        (void)!read(wakeFd, &n, sizeof n);
-      }
+      if (fds[1].revents & POLLIN) wakeFd.drain();
     }
     std::deque<std::function<void()>> dropped;
     std::lock_guard lock(mutex);
@@ -151,15 +143,12 @@ struct X11Clipboard::Impl {
       }
       const auto left = deadline - Clock::now();
       if (left <= Clock::duration::zero() || stopping) return std::nullopt;
-      pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+      pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wakeFd.fd(), POLLIN, 0}};
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
       if (poll(fds, 2, static_cast<int>(ms)) < 0 && errno != EINTR) return std::nullopt;
-      if (fds[1].revents & POLLIN) {
-        // Commands that arrive meanwhile run once the main loop is back; only a stop
-        // matters here.
-        uint64_t n;
-        (void)!read(wakeFd, &n, sizeof n);
-      }
+      // Commands that arrive meanwhile run once the main loop is back; only a stop
+      // matters here.
+      if (fds[1].revents & POLLIN) wakeFd.drain();
     }
   }
 
@@ -376,8 +365,7 @@ std::expected<std::shared_ptr<X11Clipboard>, std::string> X11Clipboard::open(con
                              XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
                                  XFixesSelectionClientCloseNotifyMask);
   XSync(d, False);
-  impl->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (impl->wakeFd < 0) return std::unexpected(std::string("eventfd failed"));
+  if (!impl->wakeFd.ok()) return std::unexpected(std::string("eventfd failed"));
   Impl* raw = impl.get();
   impl->thread = std::thread([raw] { raw->loop(); });
   return std::shared_ptr<X11Clipboard>(new X11Clipboard(std::move(impl)));

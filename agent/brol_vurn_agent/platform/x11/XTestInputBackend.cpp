@@ -19,6 +19,7 @@
 
 #include "platform/input/HeldKeys.hpp"
 #include "platform/input/KeyCodeTable.hpp"
+#include "platform/input/PointerPlace.hpp"
 #include "platform/x11/X11DisplayModel.hpp"
 
 struct XTestInputBackend::Impl {
@@ -211,10 +212,7 @@ struct XTestInputBackend::Impl {
   std::optional<DisplayBounds> bounds(uint32_t id, bool main) {
     auto content = readMonitors(display);
     if (!content) return std::nullopt;
-    const CaptureDisplay* d = main ? content->mainDisplay() : content->find(id);
-    if (!d || d->width <= 0 || d->height <= 0) return std::nullopt;
-    return DisplayBounds{static_cast<double>(d->x), static_cast<double>(d->y), static_cast<double>(d->width),
-                         static_cast<double>(d->height)};
+    return boundsOf(main ? content->mainDisplay() : content->find(id));
   }
 };
 
@@ -244,12 +242,8 @@ DisplayBounds XTestInputBackend::mainDisplayBounds() {
 
 void XTestInputBackend::postPointerMove(double x, double y, PointerEventKind, const DisplayBounds& within) {
   if (!impl_->ready()) return;
-  // The far edge (a position of 1.0) is the display's last pixel.
-  auto place = [](double v, double origin, double size) {
-    const double last = origin + std::max(0.0, size - 1);
-    return static_cast<int>(std::floor(std::clamp(v, origin, last)));
-  };
-  XTestFakeMotionEvent(impl_->display, -1, place(x, within.x, within.width), place(y, within.y, within.height),
+  const DisplayPixel p = pixelOnDisplay(within, x, y);
+  XTestFakeMotionEvent(impl_->display, -1, static_cast<int>(within.x + p.x), static_cast<int>(within.y + p.y),
                        CurrentTime);
   XFlush(impl_->display);
 }

@@ -3,6 +3,13 @@
 #include "platform/pipewire/PipeWireScreenGrabber.hpp"
 #include "platform/wayland/mutter/MutterSession.hpp"
 
+std::expected<std::shared_ptr<WaylandMediaPlatform>, std::string> mutterMediaPlatform(
+    std::shared_ptr<MutterSessionSource> sessions) {
+  auto content = mutterDisplays();
+  if (!content) return std::unexpected(content.error());
+  return std::make_shared<WaylandMediaPlatform>([] { return mutterDisplays(); }, mutterGrabbers(std::move(sessions)));
+}
+
 ScreenGrabberFactory mutterGrabbers(std::shared_ptr<MutterSessionSource> sessions) {
   return [sessions](const CaptureDisplay& display,
                     bool showsCursor) -> std::expected<std::unique_ptr<ScreenGrabber>, std::string> {

@@ -10,6 +10,12 @@ namespace {
 constexpr auto kPortalAnswerWait = std::chrono::minutes(3);
 }  // namespace
 
+std::shared_ptr<WaylandMediaPlatform> portalMediaPlatform(std::shared_ptr<PortalSessionHolder> portal) {
+  // The capture waits for the user's answer to the portal's dialog, on the capture's own
+  // queue: input and other events meanwhile get "not yet" from the holder.
+  return std::make_shared<WaylandMediaPlatform>(portalDisplays(portal), portalGrabbers(portal));
+}
+
 ScreenGrabberFactory portalGrabbers(std::shared_ptr<PortalSessionHolder> portal) {
   return [portal](const CaptureDisplay& display, bool) -> std::expected<std::unique_ptr<ScreenGrabber>, std::string> {
     auto session = portal->get(kPortalAnswerWait);

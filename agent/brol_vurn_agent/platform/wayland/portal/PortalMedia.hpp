@@ -7,8 +7,13 @@
 #include <string>
 
 #include "media/MediaTypes.hpp"
+#include "platform/wayland/WaylandMediaPlatform.hpp"
 
 class PortalSessionHolder;
+
+// The media platform of the monitor the portal's session shares: its session is opened
+// when a display or a picture is first needed.
+std::shared_ptr<WaylandMediaPlatform> portalMediaPlatform(std::shared_ptr<PortalSessionHolder> portal);
 
 // Grabbers of the monitor shared through the desktop portal's session (opened, with its
 // dialog, when first asked for).

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "platform/dbus/SessionBus.hpp"
+#include "platform/wayland/SessionOpening.hpp"
 
 namespace {
 using session_bus::kCallTimeoutUsec;
@@ -440,12 +440,11 @@ bool PortalSession::pointerAxisDiscrete(uint32_t axis, int32_t steps) {
 struct PortalSessionHolder::State {
   State(PortalTokenStore t, bool c) : tokens(std::move(t)), control(c) {}
   std::mutex mutex;
-  std::condition_variable done;
   PortalTokenStore tokens;
   const bool control;
   std::shared_ptr<PortalSession> session;
   bool stopped = false;  // a session ended, or the user said no
-  bool opening = false;
+  SessionOpening<std::shared_ptr<PortalSession>> opening{kRetryAfter};
   // close() let the session go, and nobody asked for one since.
   bool closed = false;
   // The monitor the last session shared.
@@ -458,8 +457,6 @@ struct PortalSessionHolder::State {
     }
     return stopped;
   }
-  std::string failure;
-  std::chrono::steady_clock::time_point failedAt;
 };
 
 PortalSessionHolder::PortalSessionHolder(PortalTokenStore tokens, bool control)
@@ -471,36 +468,26 @@ std::expected<std::shared_ptr<PortalSession>, std::string> PortalSessionHolder::
   if (s.stoppedLocked()) return std::unexpected(std::string(kStopped));
   s.closed = false;
   if (s.session) return s.session;
-  if (!s.opening) {
-    if (!s.failure.empty() && std::chrono::steady_clock::now() - s.failedAt < kRetryAfter)
-      return std::unexpected(s.failure);
-    s.opening = true;
-    std::thread([state = state_] {
-      auto opened = PortalSession::open(state->tokens, state->control);
-      std::shared_ptr<PortalSession> unwanted;
-      {
-        std::lock_guard lock(state->mutex);
-        state->opening = false;
-        if (opened) {
-          state->failure.clear();
-          state->content = (*opened)->content();
-          // The viewers left while the user was asked: closed again at once.
-          if (state->closed) unwanted = std::move(*opened);
-          else state->session = std::move(*opened);
-        } else {
-          state->failure = opened.error();
-          state->failedAt = std::chrono::steady_clock::now();
-          // The user's no ends the sharing as a stop on the desktop does: not asked again.
-          if (opened.error() == PortalSession::kRefused) state->stopped = true;
-        }
-      }
-      state->done.notify_all();
-    }).detach();
-  }
-  s.done.wait_for(lock, wait, [&] { return !s.opening; });
-  if (s.opening) return std::unexpected(std::string(kNotYet));
+  auto open = [state = state_] { return PortalSession::open(state->tokens, state->control); };
+  auto settle = [state = state_](std::expected<std::shared_ptr<PortalSession>, std::string>& opened) {
+    std::lock_guard lock(state->mutex);
+    if (opened) {
+      state->content = (*opened)->content();
+      // The viewers left while the user was asked: closed again at once (the opening lets
+      // go of what it keeps).
+      if (!state->closed) state->session = std::move(*opened);
+    } else if (opened.error() == PortalSession::kRefused) {
+      // The user's no ends the sharing as a stop on the desktop does: not asked again.
+      state->stopped = true;
+    }
+  };
+  auto opening = s.opening.start(std::move(open), std::move(settle));
+  if (!opening) return std::unexpected(opening.error());
+  lock.unlock();
+  if (!s.opening.wait(wait)) return std::unexpected(std::string(kNotYet));
+  lock.lock();
   if (s.session) return s.session;
-  return std::unexpected(s.failure);
+  return std::unexpected(s.opening.failure().value_or(std::string()));
 }
 
 void PortalSessionHolder::close() {

@@ -1,7 +1,6 @@
 #include "platform/wayland/wlroots/SwayKeyboardWatch.hpp"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,8 +43,7 @@ SwayKeyboardWatch::SwayKeyboardWatch(Callbacks callbacks) : callbacks_(std::move
   if (!events || !events->subscribe(nlohmann::json::array({"workspace", "input", "tick"}))) return;
   // Asked once the events are coming, so that no switch falls between the two.
   if (auto now = askGroup()) group_ = now->group;
-  stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stop_ < 0) return;
+  if (!stop_.ok()) return;
   thread_ = std::thread([this, ipc = std::move(*events)]() mutable {
     uint32_t current = group_;
     // Groups the host's keyboard was sent before a switch, each until its tick comes.
@@ -56,7 +54,7 @@ SwayKeyboardWatch::SwayKeyboardWatch(Callbacks callbacks) : callbacks_(std::move
     std::vector<Before> before;
     uint64_t ticks = 0;
     for (;;) {
-      pollfd fds[2] = {{ipc.fd(), POLLIN, 0}, {stop_, POLLIN, 0}};
+      pollfd fds[2] = {{ipc.fd(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return;
@@ -101,9 +99,7 @@ SwayKeyboardWatch::SwayKeyboardWatch(Callbacks callbacks) : callbacks_(std::move
 
 SwayKeyboardWatch::~SwayKeyboardWatch() {
   if (thread_.joinable()) {
-    uint64_t one = 1;
-    [[maybe_unused]] auto r = ::write(stop_, &one, sizeof one);
+    stop_.tell();
     thread_.join();
   }
-  if (stop_ >= 0) ::close(stop_);
 }

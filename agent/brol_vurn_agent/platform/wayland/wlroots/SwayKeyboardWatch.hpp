@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "media/EventFd.hpp"
+
 // The layout group the desktop types in, from sway's list of inputs (its answer to
 // get_inputs): that of its first keyboard of the machine (one that libinput drives), else
 // that of `told` (the keyboard an event told of), else that of its first keyboard; none
@@ -47,6 +49,6 @@ class SwayKeyboardWatch {
  private:
   Callbacks callbacks_;
   uint32_t group_ = 0;
-  int stop_ = -1;
+  EventFd stop_;
   std::thread thread_;
 };

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
@@ -21,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "media/EventFd.hpp"
 #include "media/OutputTransform.hpp"
 #include "platform/wayland/SeatKeyboard.hpp"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
@@ -151,7 +151,7 @@ struct WlrootsConnection::Impl {
   bool stopping = false;
   // The connection was let go of on its own thread: the thread ends it once its loop ends.
   bool orphaned = false;
-  int wake = -1;
+  EventFd wake;
   std::thread thread;
 
   static const wl_callback_listener& syncListener() {
@@ -336,8 +336,7 @@ struct WlrootsConnection::Impl {
 
   // Runs queued work; false once the end was asked for.
   bool runWork() {
-    uint64_t n = 0;
-    [[maybe_unused]] auto r = ::read(wake, &n, sizeof n);
+    wake.drain();
     for (;;) {
       std::function<void()> next;
       {
@@ -360,7 +359,7 @@ struct WlrootsConnection::Impl {
         wl_display_cancel_read(display);
         break;
       }
-      pollfd fds[2] = {{wl_display_get_fd(display), POLLIN, 0}, {wake, POLLIN, 0}};
+      pollfd fds[2] = {{wl_display_get_fd(display), POLLIN, 0}, {wake.fd(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         wl_display_cancel_read(display);
         if (errno == EINTR) continue;
@@ -400,7 +399,6 @@ struct WlrootsConnection::Impl {
   void close() {
     release();
     wl_display_disconnect(display);
-    ::close(wake);
   }
 };
 
@@ -464,8 +462,7 @@ std::expected<std::shared_ptr<WlrootsConnection>, std::string> WlrootsConnection
       return std::unexpected(std::move(why));
     }
   impl->publish();
-  impl->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (impl->wake < 0) {
+  if (!impl->wake.ok()) {
     wl_display_disconnect(impl->display);
     return std::unexpected(std::string("cannot make an eventfd"));
   }
@@ -527,8 +524,7 @@ WlrootsConnection::~WlrootsConnection() {
     impl_.release();
     return;
   }
-  uint64_t one = 1;
-  [[maybe_unused]] auto r = ::write(impl_->wake, &one, sizeof one);
+  impl_->wake.tell();
   if (impl_->thread.joinable()) impl_->thread.join();
   impl_->close();
 }
@@ -571,8 +567,7 @@ void WlrootsConnection::post(std::function<void()> work) {
     if (impl_->stopping || impl_->lost) return;
     impl_->work.push_back(std::move(work));
   }
-  uint64_t one = 1;
-  [[maybe_unused]] auto r = ::write(impl_->wake, &one, sizeof one);
+  impl_->wake.tell();
 }
 
 bool WlrootsConnection::call(std::function<void()> work) {

@@ -16,6 +16,7 @@
 #include "brolvane/common/log.hpp"
 #include "platform/input/HeldKeys.hpp"
 #include "platform/input/KeyCodeTable.hpp"
+#include "platform/input/PointerPlace.hpp"
 #include "platform/wayland/wlroots/SwayKeyboardWatch.hpp"
 #include "platform/wayland/wlroots/VirtualKeymap.hpp"
 #include "platform/wayland/wlroots/WlrootsConnection.hpp"
@@ -332,13 +333,11 @@ void WlrootsInputBackend::postPointerMove(double x, double y, PointerEventKind, 
   impl_->connection->post([impl, x, y, within] {
     auto content = impl->connection->displays();
     if (!content) return;
-    const CaptureDisplay* on = nullptr;
-    for (const auto& d : content->displays)
-      if (boundsOf(&d) == within) on = &d;
+    const CaptureDisplay* on = displayWithBounds(*content, within);
     auto* p = on ? impl->currentPointer() : nullptr;
     if (!p) return;
     // Positions in the layout's bounding box, which the compositor spreads the pointer's
-    // extent over; the far edge (a position of 1.0) is the display's last pixel.
+    // extent over.
     int left = on->x, top = on->y, right = on->x + on->width, bottom = on->y + on->height;
     for (const auto& d : content->displays) {
       left = std::min(left, d.x);
@@ -346,10 +345,9 @@ void WlrootsInputBackend::postPointerMove(double x, double y, PointerEventKind, 
       right = std::max(right, d.x + d.width);
       bottom = std::max(bottom, d.y + d.height);
     }
-    const double px = std::clamp(x - on->x, 0.0, std::max(0.0, on->width - 1.0));
-    const double py = std::clamp(y - on->y, 0.0, std::max(0.0, on->height - 1.0));
-    zwlr_virtual_pointer_v1_motion_absolute(p, nowMs(), static_cast<uint32_t>(std::floor(px) + on->x - left),
-                                            static_cast<uint32_t>(std::floor(py) + on->y - top),
+    const DisplayPixel at = pixelOnDisplay(within, x, y);
+    zwlr_virtual_pointer_v1_motion_absolute(p, nowMs(), static_cast<uint32_t>(at.x + on->x - left),
+                                            static_cast<uint32_t>(at.y + on->y - top),
                                             static_cast<uint32_t>(right - left), static_cast<uint32_t>(bottom - top));
     zwlr_virtual_pointer_v1_frame(p);
   });

@@ -1,16 +1,14 @@
 #include "platform/wayland/wlroots/WlrootsPresence.hpp"
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 
+#include "platform/wayland/WatchedAnswer.hpp"
 #include "platform/wayland/wlroots/SwayVirtualDisplay.hpp"
 
 namespace {
 constexpr auto kLookEvery = std::chrono::seconds(2);
-constexpr auto kFirstAnswerWait = std::chrono::seconds(8);
 
 class PresenceWatch {
  public:
@@ -19,64 +17,36 @@ class PresenceWatch {
     return watch;
   }
 
-  WlrootsPresence presence() {
-    State& s = *state_;
-    std::unique_lock lock(s.mutex);
-    s.changed.wait_for(lock, kFirstAnswerWait, [&] { return s.known; });
-    return s.presence;
-  }
+  WlrootsPresence presence() { return answer_->read(); }
 
  private:
-  // Shared with the watch's thread, which may outlive the watch.
-  struct State {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool known = false, stopping = false;
-    WlrootsPresence presence;
-  };
+  using Answer = WatchedAnswer<WlrootsPresence>;
 
-  PresenceWatch() : state_(std::make_shared<State>()) {
-    std::thread([state = state_] { run(*state); }).detach();
+  // The answer is shared with the watch's thread, which may outlive the watch.
+  PresenceWatch() : answer_(std::make_shared<Answer>()) {
+    std::thread([answer = answer_] { run(*answer); }).detach();
   }
   // The thread ends at its next look, and nobody waits for it: a look at a compositor
   // that stopped answering would hold up the end of the process.
-  ~PresenceWatch() {
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->stopping = true;
-    }
-    state_->changed.notify_all();
-  }
+  ~PresenceWatch() { answer_->stop(); }
 
-  static void publish(State& s, const WlrootsPresence& p) {
-    {
-      std::lock_guard lock(s.mutex);
-      s.presence = p;
-      s.known = true;
-    }
-    s.changed.notify_all();
-  }
-
-  static void run(State& s) {
+  static void run(Answer& answer) {
     WlrootsPresence p;
     if (auto probed = WlrootsConnection::probe(); probed && probed->screencopy) {
       p.globals = *probed;
       p.reachable = true;
       p.swayIpc = SwayVirtualDisplay::available();
     }
-    publish(s, p);
+    answer.publish(p);
     // Another compositor than a wlroots one is not looked at again.
     if (!p.globals) return;
-    std::unique_lock lock(s.mutex);
-    while (!s.changed.wait_for(lock, kLookEvery, [&] { return s.stopping; })) {
-      lock.unlock();
+    while (answer.sleep(kLookEvery)) {
       const bool reachable = WlrootsConnection::reachable();
-      lock.lock();
-      s.presence.reachable = reachable;
+      answer.change([&](WlrootsPresence& now) { now.reachable = reachable; });
     }
   }
 
-  std::shared_ptr<State> state_;
+  std::shared_ptr<Answer> answer_;
 };
 }  // namespace
 

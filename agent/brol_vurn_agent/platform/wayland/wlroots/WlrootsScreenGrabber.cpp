@@ -1,6 +1,5 @@
 #include "platform/wayland/wlroots/WlrootsScreenGrabber.hpp"
 
-#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <wayland-client.h>
@@ -11,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "media/EventFd.hpp"
 #include "media/PictureMemory.hpp"
 #include "media/PictureView.hpp"
 #include "media/RegionReader.hpp"
@@ -38,7 +38,7 @@ struct WlrootsScreenGrabber::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<WlrootsConnection> connection;
   uint32_t displayID = 0;
   bool showsCursor = false;
-  int eventFd = -1;
+  EventFd news;  // readable while a ready picture waits, or once the pictures ended
 
   // Shared memory the compositor copies pictures into; three buffers take turns: the
   // picture shown, a newer one ready, and the copy under way. A buffer's memory and
@@ -92,20 +92,6 @@ struct WlrootsScreenGrabber::Impl : std::enable_shared_from_this<Impl> {
   bool convertedValid = false;  // `converted` holds the picture handed out last
   std::vector<PixelRect> outChanged;
 
-  ~Impl() {
-    if (eventFd >= 0) ::close(eventFd);
-  }
-
-  // Under the mutex.
-  void tell() {
-    uint64_t one = 1;
-    [[maybe_unused]] auto r = ::write(eventFd, &one, sizeof one);
-  }
-  void drain() {
-    uint64_t n = 0;
-    while (::read(eventFd, &n, sizeof n) > 0) {
-    }
-  }
   // The ready picture, if any, becomes the one shown, and the next copy is asked for
   // (unless one is under way). (The connection's lock is taken under this one: its
   // thread never waits for this one while it holds its own.)
@@ -113,7 +99,7 @@ struct WlrootsScreenGrabber::Impl : std::enable_shared_from_this<Impl> {
     if (ready.buffer < 0) return;
     shown = ready;
     ready = Picture{};
-    drain();
+    news.drain();
     connection->post([impl = shared_from_this()] { impl->requestFrame(); });
   }
   // The newest picture: the ready one, else the one shown.
@@ -124,7 +110,7 @@ struct WlrootsScreenGrabber::Impl : std::enable_shared_from_this<Impl> {
       std::lock_guard lock(mutex);
       ended = true;
       if (error.empty()) error = why;
-      tell();
+      news.tell();
     }
     arrived.notify_all();
   }
@@ -277,7 +263,7 @@ struct WlrootsScreenGrabber::Impl : std::enable_shared_from_this<Impl> {
       passedOver = ready.buffer >= 0;
       ready = Picture{target, view};
       ++serial;
-      tell();
+      news.tell();
     }
     arrived.notify_all();
     failures = 0;
@@ -349,8 +335,7 @@ std::expected<std::unique_ptr<WlrootsScreenGrabber>, std::string> WlrootsScreenG
   impl->connection = connection;
   impl->displayID = display.id;
   impl->showsCursor = showsCursor;
-  impl->eventFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (impl->eventFd < 0) return std::unexpected(std::string("cannot make an eventfd"));
+  if (!impl->news.ok()) return std::unexpected(std::string("cannot make an eventfd"));
   // A compositor that goes away ends the pictures, and whoever waits for news hears of it.
   connection->whenLost([weak = std::weak_ptr<Impl>(impl)] {
     if (auto s = weak.lock()) s->fail("the Wayland compositor is gone");
@@ -447,9 +432,7 @@ std::expected<ScreenGrabber::Frame, std::string> WlrootsScreenGrabber::grab() {
 
 bool WlrootsScreenGrabber::changedSinceLastGrab() {
   // The news off the descriptor first: what comes after is told again.
-  uint64_t count = 0;
-  while (::read(impl_->eventFd, &count, sizeof count) > 0) {
-  }
+  impl_->news.drain();
   std::lock_guard lock(impl_->mutex);
   return impl_->ready.buffer >= 0 || impl_->refresh || impl_->ended || !impl_->connection->alive();
 }
@@ -459,7 +442,7 @@ void WlrootsScreenGrabber::refreshAll() {
   impl_->refresh = true;
 }
 
-int WlrootsScreenGrabber::changeDescriptor() { return impl_->eventFd; }
+int WlrootsScreenGrabber::changeDescriptor() { return impl_->news.fd(); }
 
 bool WlrootsScreenGrabber::changeNewsWaiting() { return changedSinceLastGrab(); }
 
