@@ -100,8 +100,9 @@ VurnSession::~VurnSession() {
 
 void VurnSession::closeHandle() { brolvane_vurn_close(std::exchange(session_, nullptr)); }
 
-template <class F, class R>
-R VurnSession::guarded(F&& f, R none) {
+template <class F>
+std::invoke_result_t<F&, BrolvaneVurnHandle> VurnSession::guarded(F&& f) {
+  using R = std::invoke_result_t<F&, BrolvaneVurnHandle>;
   std::shared_ptr<VurnSession> self;
   try {
     self = shared_from_this();  // the call holds the object (when it is shared)
@@ -109,7 +110,7 @@ R VurnSession::guarded(F&& f, R none) {
   }
   {
     std::lock_guard lk(lock_);
-    if (closed_) return none;
+    if (closed_) return R{};
     ++inFlight_;
   }
   R out = f(session_);
@@ -145,8 +146,7 @@ std::optional<VurnFrame> VurnSession::pollFrame(int64_t timeoutMs) {
         auto data = take_bytes(p, len);
         if (!data) return std::nullopt;
         return VurnFrame{std::move(*data), pts, key != 0, display};
-      },
-      std::optional<VurnFrame>{});
+      });
 }
 
 std::optional<VurnAudioFrame> VurnSession::pollAudio(int64_t timeoutMs) {
@@ -158,8 +158,7 @@ std::optional<VurnAudioFrame> VurnSession::pollAudio(int64_t timeoutMs) {
         auto data = take_bytes(p, len);
         if (!data) return std::nullopt;
         return VurnAudioFrame{std::move(*data), pts};
-      },
-      std::optional<VurnAudioFrame>{});
+      });
 }
 
 std::optional<std::vector<uint8_t>> VurnSession::pollLoupe(int64_t timeoutMs) {
@@ -168,24 +167,23 @@ std::optional<std::vector<uint8_t>> VurnSession::pollLoupe(int64_t timeoutMs) {
         size_t len = 0;
         uint8_t* p = brolvane_vurn_poll_loupe(h, to_u32(timeoutMs), &len);
         return take_bytes(p, len);
-      },
-      std::optional<std::vector<uint8_t>>{});
+      });
 }
 
 std::optional<VurnEvent> VurnSession::pollEvent(int64_t timeoutMs) {
   auto text = guarded(
-      [&](BrolvaneVurnHandle h) { return detail::take_optional(brolvane_vurn_poll_event(h, to_u32(timeoutMs))); },
-      std::optional<std::string>{});
+      [&](BrolvaneVurnHandle h) { return detail::take_optional(brolvane_vurn_poll_event(h, to_u32(timeoutMs))); });
   if (!text) return std::nullopt;
   return vurn_event_from_json(*text);
 }
 
 bool VurnSession::isClosed() {
-  return guarded([](BrolvaneVurnHandle h) { return brolvane_vurn_is_closed(h); }, true);
+  // Closed here already: closed.
+  return guarded([](BrolvaneVurnHandle h) { return std::optional<bool>(brolvane_vurn_is_closed(h)); }).value_or(true);
 }
 
 uint64_t VurnSession::agentCaps() {
-  return guarded([](BrolvaneVurnHandle h) { return brolvane_vurn_agent_caps(h); }, uint64_t{0});
+  return guarded([](BrolvaneVurnHandle h) { return brolvane_vurn_agent_caps(h); });
 }
 
 namespace {
@@ -202,76 +200,71 @@ auto sender(F f) {
 void VurnSession::resize(int64_t width, int64_t height, double scale) {
   guarded(sender([&](BrolvaneVurnHandle h) {
             brolvane_vurn_resize(h, to_u32(width), to_u32(height), static_cast<float>(scale));
-          }),
-          false);
+          }));
 }
 void VurnSession::selectDisplay(uint32_t id) {
-  guarded(sender([&](BrolvaneVurnHandle h) { brolvane_vurn_select_display(h, id); }), false);
+  guarded(sender([&](BrolvaneVurnHandle h) { brolvane_vurn_select_display(h, id); }));
 }
 void VurnSession::subscribeDisplay(uint32_t id) {
-  guarded(sender([&](BrolvaneVurnHandle h) { brolvane_vurn_subscribe_display(h, id); }), false);
+  guarded(sender([&](BrolvaneVurnHandle h) { brolvane_vurn_subscribe_display(h, id); }));
 }
 void VurnSession::unsubscribeDisplay(uint32_t id) {
-  guarded(sender([&](BrolvaneVurnHandle h) { brolvane_vurn_unsubscribe_display(h, id); }), false);
+  guarded(sender([&](BrolvaneVurnHandle h) { brolvane_vurn_unsubscribe_display(h, id); }));
 }
 void VurnSession::setInputDisplay(uint32_t id) {
-  guarded(sender([&](BrolvaneVurnHandle h) { brolvane_vurn_set_input_display(h, id); }), false);
+  guarded(sender([&](BrolvaneVurnHandle h) { brolvane_vurn_set_input_display(h, id); }));
 }
 void VurnSession::sendMouseMove(double x, double y) {
-  guarded(sender([&](BrolvaneVurnHandle h) { brolvane_vurn_send_mouse_move(h, x, y); }), false);
+  guarded(sender([&](BrolvaneVurnHandle h) { brolvane_vurn_send_mouse_move(h, x, y); }));
 }
 void VurnSession::sendScroll(double dx, double dy) {
-  guarded(sender([&](BrolvaneVurnHandle h) { brolvane_vurn_send_scroll(h, dx, dy); }), false);
+  guarded(sender([&](BrolvaneVurnHandle h) { brolvane_vurn_send_scroll(h, dx, dy); }));
 }
 void VurnSession::sendMouseButton(int64_t button, bool down) {
   // Outside 0...255 no button of the wire: sent as the primary one.
   const uint8_t b = button >= 0 && button <= 255 ? static_cast<uint8_t>(button) : 0;
-  guarded(sender([&](BrolvaneVurnHandle h) { brolvane_vurn_send_mouse_button(h, b, down); }), false);
+  guarded(sender([&](BrolvaneVurnHandle h) { brolvane_vurn_send_mouse_button(h, b, down); }));
 }
 void VurnSession::sendKey(uint16_t keycode, uint8_t modifiers, bool down) {
-  guarded(sender([&](BrolvaneVurnHandle h) { brolvane_vurn_send_key(h, keycode, modifiers, down); }), false);
+  guarded(sender([&](BrolvaneVurnHandle h) { brolvane_vurn_send_key(h, keycode, modifiers, down); }));
 }
 void VurnSession::sendText(const std::string& text) {
-  guarded(sender([&](BrolvaneVurnHandle h) { brolvane_vurn_send_text(h, text.c_str()); }), false);
+  guarded(sender([&](BrolvaneVurnHandle h) { brolvane_vurn_send_text(h, text.c_str()); }));
 }
 void VurnSession::sendClipboard(const std::string& text) {
-  guarded(sender([&](BrolvaneVurnHandle h) { brolvane_vurn_send_clipboard(h, text.c_str()); }), false);
+  guarded(sender([&](BrolvaneVurnHandle h) { brolvane_vurn_send_clipboard(h, text.c_str()); }));
 }
 void VurnSession::sendNetworkStats(int64_t observedFPS, int64_t gapMs) {
   guarded(sender([&](BrolvaneVurnHandle h) {
             brolvane_vurn_send_network_stats(h, clamped<uint16_t>(observedFPS, 0, 65535), to_u32(gapMs));
-          }),
-          false);
+          }));
 }
 void VurnSession::setQuality(int64_t level, bool autoDowngrade) {
   guarded(sender([&](BrolvaneVurnHandle h) {
             brolvane_vurn_set_quality(h, clamped<uint8_t>(level, 0, 3), autoDowngrade);
-          }),
-          false);
+          }));
 }
 void VurnSession::requestKeyframe() {
-  guarded(sender([](BrolvaneVurnHandle h) { brolvane_vurn_request_keyframe(h); }), false);
+  guarded(sender([](BrolvaneVurnHandle h) { brolvane_vurn_request_keyframe(h); }));
 }
 void VurnSession::setAudio(bool on) {
-  guarded(sender([&](BrolvaneVurnHandle h) { brolvane_vurn_set_audio(h, on); }), false);
+  guarded(sender([&](BrolvaneVurnHandle h) { brolvane_vurn_set_audio(h, on); }));
 }
 void VurnSession::setMic(bool on) {
-  guarded(sender([&](BrolvaneVurnHandle h) { brolvane_vurn_set_mic(h, on); }), false);
+  guarded(sender([&](BrolvaneVurnHandle h) { brolvane_vurn_set_mic(h, on); }));
 }
 void VurnSession::setLoupe(bool on, double region) {
-  guarded(sender([&](BrolvaneVurnHandle h) { brolvane_vurn_set_loupe(h, on, static_cast<float>(region)); }), false);
+  guarded(sender([&](BrolvaneVurnHandle h) { brolvane_vurn_set_loupe(h, on, static_cast<float>(region)); }));
 }
 void VurnSession::sendMicConfig(int64_t sampleRate, int64_t channels, std::span<const uint8_t> asc) {
   guarded(sender([&](BrolvaneVurnHandle h) {
             brolvane_vurn_send_mic_config(h, to_u32(sampleRate), clamped<uint8_t>(channels, 0, 255), asc.data(),
                                           asc.size());
-          }),
-          false);
+          }));
 }
 void VurnSession::sendMicFrame(std::span<const uint8_t> data, uint64_t ptsMs) {
   if (data.empty()) return;
-  guarded(sender([&](BrolvaneVurnHandle h) { brolvane_vurn_send_mic_frame(h, data.data(), data.size(), ptsMs); }),
-          false);
+  guarded(sender([&](BrolvaneVurnHandle h) { brolvane_vurn_send_mic_frame(h, data.data(), data.size(), ptsMs); }));
 }
 
 // ---------------------------------------------------------------- Opus

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -112,10 +113,11 @@ class VurnSession : public std::enable_shared_from_this<VurnSession> {
   void close();
 
  private:
-  // Runs f(handle) unless closed here (then returns `none`), counting it in flight and
-  // closing the handle afterwards when close() came meanwhile and it was the last.
-  template <class F, class R>
-  R guarded(F&& f, R none);
+  // Runs f(handle) unless closed here (then returns the empty result: no value, false,
+  // 0), counting it in flight and closing the handle afterwards when close() came
+  // meanwhile and it was the last.
+  template <class F>
+  std::invoke_result_t<F&, BrolvaneVurnHandle> guarded(F&& f);
   void closeHandle();
 
   BrolvaneVurnHandle session_;
