@@ -131,11 +131,6 @@ BrolvaneSftpHandle open_sftp(uint16_t port = 0) {
   return static_cast<BrolvaneSftpHandle>(r.handle);
 }
 
-void report(benchmark::State& state, uint64_t bytes, double secs) {
-  state.SetIterationTime(secs);
-  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(bytes) / secs / 1e6);
-}
-
 // Ours and OpenSSH's, one after the other in every round, so that both see the same load;
 // the ratio is the median of the rounds' ratios.
 template <typename Ours, typename Theirs>

@@ -1622,9 +1622,21 @@ TEST_P(ViewerWindowWhenTheDesktopEnds, SaysThatTheHostEndedTheSharing) {
   ASSERT_TRUE(window.waitForShowing(controlling, "", 60s))
       << "the window's row does not say that it controls the host\n" << window.shownTexts() << viewerWindow_->output()
       << "\n" << diagnostics();
-  // The desktop ends once the host's capture runs (its start is not what is looked at).
-  ASSERT_TRUE(helper_test::eventually([&] { return app_->output().find("capturing stream") != std::string::npos; }, 30s))
-      << "the host does not capture\n" << diagnostics();
+  // The desktop ends once the host's capture runs at the quality the window asked for (its
+  // start is not what is looked at): no capture made anew for a second and a half.
+  const auto captures = [&] {
+    const std::string out = app_->output();
+    size_t n = 0;
+    for (size_t at = out.find("capturing stream"); at != std::string::npos; at = out.find("capturing stream", at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(helper_test::eventually([&] { return captures() > 0; }, 30s)) << "the host does not capture\n"
+                                                                             << diagnostics();
+  for (size_t seen = captures(), quiet = 0; quiet < 15; std::this_thread::sleep_for(100ms)) {
+    const size_t now = captures();
+    quiet = now == seen ? quiet + 1 : 0;
+    seen = now;
+  }
   auto from = std::chrono::steady_clock::now();
   if (GetParam() == DesktopEnd::compositorGoes) {
     gnome_->stopCompositor();

@@ -557,7 +557,7 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Row> {
     EXPECT_TRUE(picture.has_value()) << "the client's top left is not the picture's (last: " << seen << ")\n"
                                      << diagnostics();
     // Upright, as the output shows itself.
-    if (picture) EXPECT_NEAR(double(picture->width) / picture->height, double(w) / h, 0.02) << seen;
+    if (picture) { EXPECT_NEAR(double(picture->width) / picture->height, double(w) / h, 0.02) << seen; }
 
     for (auto [fx, fy] : std::vector<std::pair<double, double>>{{0, 0}, {1, 0}, {0, 1}, {1, 1}, {0.5, 0.5}}) {
       SCOPED_TRACE(fmt::format("at {},{}", fx, fy));

@@ -262,7 +262,7 @@ TEST_F(RelayE2E, HostIceRequestTable) {
       // The round failed, the listener paused and asked anew.
       EXPECT_TRUE(eventually([&] { return cloud.requests_to("/v1/vurn/ice-config").size() >= 2; }));
     }
-    if (!row.asks_turn) EXPECT_TRUE(cloud.requests_to("/v1/vurn/turn-credentials").empty());
+    if (!row.asks_turn) { EXPECT_TRUE(cloud.requests_to("/v1/vurn/turn-credentials").empty()); }
     if (row.asks_turn && !row.serves) {
       EXPECT_TRUE(eventually([&] { return cloud.requests_to("/v1/vurn/turn-credentials").size() >= 2; }));
     }

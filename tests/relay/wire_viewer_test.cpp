@@ -162,10 +162,18 @@ struct Seen {
   uint64_t last_picture_counter = 0;
 };
 
+using ViewerSocket = beast::websocket::stream<beast::tcp_stream>;
+
+// Seals one frame with the next counter and writes it.
+asio::awaitable<void> send_sealed(ViewerSocket& ws, const std::array<uint8_t, 32>& key, uint64_t& counter,
+                                  const Bytes& plain) {
+  co_await ws.async_write(asio::buffer(seal(key, counter++, plain)), asio::use_awaitable);
+}
+
 asio::awaitable<void> run_viewer(uint16_t port, std::string room, std::string secret, std::shared_ptr<Seen> seen,
                                  std::shared_ptr<std::atomic<bool>> stop) {
   auto ex = co_await asio::this_coro::executor;
-  beast::websocket::stream<beast::tcp_stream> ws(ex);
+  ViewerSocket ws(ex);
   asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
   co_await beast::get_lowest_layer(ws).async_connect(at, asio::use_awaitable);
   ws.set_option(beast::websocket::stream_base::decorator(
@@ -175,10 +183,7 @@ asio::awaitable<void> run_viewer(uint16_t port, std::string room, std::string se
   ws.binary(true);
   const auto key = frame_key(room, secret);
   uint64_t counter = 0;
-  auto send = [&](const Bytes& plain) -> asio::awaitable<void> {
-    co_await ws.async_write(asio::buffer(seal(key, counter++, plain)), asio::use_awaitable);
-  };
-  co_await send(hello_frame(secret, "wire viewer", 1280, 720, 1.0f, 4242, 1983));
+  co_await send_sealed(ws, key, counter, hello_frame(secret, "wire viewer", 1280, 720, 1.0f, 4242, 1983));
   beast::flat_buffer buf;
   while (!*stop) {
     buf.clear();
@@ -219,7 +224,7 @@ asio::awaitable<void> run_viewer(uint16_t port, std::string room, std::string se
       }
     }
     // A Ping is answered with a Pong of the same nonce, sealed like the Hello.
-    if (ping) co_await send(pong_frame(*ping));
+    if (ping) co_await send_sealed(ws, key, counter, pong_frame(*ping));
   }
 }
 

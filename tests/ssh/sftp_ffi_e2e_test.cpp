@@ -243,7 +243,7 @@ TEST_F(SftpCapi, PartsInOrderAndReadsAhead) {
   // The two files' parts interleave; only the last part of each waits for the others.
   for (uint64_t off = 0; off < a.size(); off += 32768) {
     EXPECT_EQ(part("a", a, off, off + 32768 >= a.size()).code, 0);
-    if (off < b.size()) EXPECT_EQ(part("b", b, off, off + 32768 >= b.size()).code, 0);
+    if (off < b.size()) { EXPECT_EQ(part("b", b, off, off + 32768 >= b.size()).code, 0); }
   }
   EXPECT_TRUE(content(dir_ / "a") == a);
   EXPECT_TRUE(content(dir_ / "b") == b);
@@ -258,7 +258,7 @@ TEST_F(SftpCapi, PartsInOrderAndReadsAhead) {
   std::string pieces;
   for (uint64_t off = 0; off < b.size(); off += 32768) {
     pieces += *read("b", off, std::min<uint64_t>(32768, b.size() - off)).bytes;
-    if (off == 65536) EXPECT_EQ(read("b", 5, 3).bytes, b.substr(5, 3));
+    if (off == 65536) { EXPECT_EQ(read("b", 5, 3).bytes, b.substr(5, 3)); }
   }
   EXPECT_TRUE(pieces == b);
   // Shorter reads than the blocks asked for ahead, past the end, and the file changed

@@ -106,7 +106,7 @@ TEST_F(ConfigClientTest, StatusTable) {
     } else if (op == "get") {
       auto r = run(client.get("hosts", "test-token"));
       r ? void(outcome = *r ? "ok" : "none") : describe(r.error());
-      if (r && *r && c.status == 200) EXPECT_EQ((*r)->data, "null");
+      if (r && *r && c.status == 200) { EXPECT_EQ((*r)->data, "null"); }
     } else if (op == "put") {
       auto r = run(client.put("hosts", "[]", 2, "test-token"));
       r ? void(outcome = r->kind == PutOutcome::Kind::saved ? "saved" : "conflict") : describe(r.error());

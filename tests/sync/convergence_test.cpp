@@ -194,9 +194,9 @@ TEST_P(ConvergenceTest, TwoClientsAndAThirdWriterSettle) {
   for (const auto& h : serverHosts(cloud)) final.emplace(h.id().text(), h);
   std::lock_guard lk(ledger.m);
   for (const auto& [id, port] : ledger.portByA)
-    if (final.count(id)) EXPECT_EQ(final.at(id).port, port) << id;
+    if (final.count(id)) { EXPECT_EQ(final.at(id).port, port) << id; }
   for (const auto& [id, user] : ledger.userByB)
-    if (final.count(id)) EXPECT_EQ(final.at(id).user, user) << id;
+    if (final.count(id)) { EXPECT_EQ(final.at(id).user, user) << id; }
   for (const auto& [id, value] : ledger.futureByThird) {
     if (!final.count(id)) continue;
     const auto& unknown = final.at(id).unknownFields();
@@ -204,10 +204,10 @@ TEST_P(ConvergenceTest, TwoClientsAndAThirdWriterSettle) {
     EXPECT_EQ(unknown.at("future").dump(), "{\"rev\":" + std::to_string(value) + "}") << id;
   }
   for (const auto& id : ledger.deletedUntouched)
-    if (!ledger.touchedByOther.count(id)) EXPECT_FALSE(final.count(id)) << "deleted " << id;
+    if (!ledger.touchedByOther.count(id)) { EXPECT_FALSE(final.count(id)) << "deleted " << id; }
   // Every host created and never deleted is there.
   for (const auto& [id, who] : ledger.creator)
-    if (!ledger.deletedUntouched.count(id) && !ledger.scriptContent.count(id)) EXPECT_TRUE(final.count(id)) << id;
+    if (!ledger.deletedUntouched.count(id) && !ledger.scriptContent.count(id)) { EXPECT_TRUE(final.count(id)) << id; }
   auto scripts = a.scripts->records();
   std::map<std::string, std::string> content;
   for (const auto& s : scripts) content[s.id().text()] = s.content;

@@ -36,14 +36,27 @@ std::optional<Box> pictureInWindow(const std::vector<uint8_t>& lum, int w, int h
 }
 
 std::optional<Box> brightIn(const std::vector<uint8_t>& lum, int w, const Box& area) {
-  int x0 = area.x + area.w, y0 = area.y + area.h, x1 = -1, y1 = -1;
+  // Rows and columns count only with more bright pixels than the host's pointer, drawn
+  // into its picture, has across.
+  constexpr int kMoreThanThePointer = 24;
+  std::vector<int> inRow(size_t(area.h), 0), inColumn(size_t(area.w), 0);
   for (int y = area.y; y < area.y + area.h; ++y)
     for (int x = area.x; x < area.x + area.w; ++x)
-      if (lum[size_t(y) * size_t(w) + size_t(x)] > 200) {
-        x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+      if (lum[size_t(y) * size_t(w) + size_t(x)] > 200) ++inRow[size_t(y - area.y)], ++inColumn[size_t(x - area.x)];
+  const auto span = [](const std::vector<int>& counts) -> std::optional<std::pair<int, int>> {
+    int first = -1, last = -1;
+    for (int i = 0; i < int(counts.size()); ++i)
+      if (counts[size_t(i)] > kMoreThanThePointer) {
+        if (first < 0) first = i;
+        last = i;
       }
-  if (x1 < 0) return std::nullopt;
-  return Box{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+    if (first < 0) return std::nullopt;
+    return std::pair{first, last};
+  };
+  const auto rows = span(inRow), columns = span(inColumn);
+  if (!rows || !columns) return std::nullopt;
+  return Box{area.x + columns->first, area.y + rows->first, columns->second - columns->first + 1,
+             rows->second - rows->first + 1};
 }
 
 bool PatternCheck::matches(app_test::XClient& x, unsigned long window) {

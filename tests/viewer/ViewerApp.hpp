@@ -32,7 +32,8 @@ struct Box {
 // black, and so are the bars around the picture); the picture fits it keeping the host's
 // aspect.
 std::optional<Box> pictureInWindow(const std::vector<uint8_t>& lum, int w, int h, int deskW, int deskH);
-// The bounding box of the bright pixels inside `area` (window coordinates).
+// The bounding box of the bright pixels inside `area` (window coordinates), leaving out
+// what is no wider or taller than the host's pointer.
 std::optional<Box> brightIn(const std::vector<uint8_t>& lum, int w, const Box& area);
 
 // What a viewer window shows of a host whose black screen holds a white pattern.

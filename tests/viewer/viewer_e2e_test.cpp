@@ -135,7 +135,7 @@ void run_session(relay_test::Host& host, const std::string& pairing) {
        }) {
     auto got = host.wait_event(want);
     EXPECT_TRUE(got) << want;
-    if (got) EXPECT_EQ(*got, want);
+    if (got) { EXPECT_EQ(*got, want); }
   }
   EXPECT_FALSE(vurn_viewer_is_closed(h));
 

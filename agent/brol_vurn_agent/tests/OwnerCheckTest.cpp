@@ -153,7 +153,7 @@ TEST_F(OwnerCheckPam, TheSystemsStackTellsTheAccountsStateFromAWrongPassword) {
     {
       UserDbLock lock;
       ASSERT_EQ(sshd_fixture::run("chage -E -1 -d $(date +%F) " + user->name).status, 0);
-      if (*row.state) ASSERT_EQ(sshd_fixture::run(std::string(row.state) + " " + user->name).status, 0);
+      if (*row.state) { ASSERT_EQ(sshd_fixture::run(std::string(row.state) + " " + user->name).status, 0); }
     }
     const std::string password = row.rightPassword ? user->password : "not-" + user->password;
     const pid_t child = fork();

@@ -1016,7 +1016,7 @@ class WlrootsShownOutputs : public WlrootsInput, public ::testing::WithParamInte
 TEST_P(WlrootsShownOutputs, ShowAndTakeThePointerAsTheDesktopLaysThemOut) {
   const auto& row = GetParam();
   const auto d = lastDisplay();
-  EXPECT_EQ((DisplayBounds{d.x, d.y, d.width, d.height}), row.logical);
+  EXPECT_EQ((DisplayBounds{double(d.x), double(d.y), double(d.width), double(d.height)}), row.logical);
   const bool sameSize = row.streamWidth == row.logical.width && row.streamHeight == row.logical.height;
   EXPECT_EQ(d.streamWidth, sameSize ? 0 : row.streamWidth);
   EXPECT_EQ(d.streamHeight, sameSize ? 0 : row.streamHeight);

@@ -138,7 +138,7 @@ class HostDecode : public ::testing::TestWithParam<HostCase> {};
 TEST_P(HostDecode, Table) {
   auto r = HostMessage::decode(hex(GetParam().input));
   ASSERT_EQ(r.has_value(), GetParam().events.has_value());
-  if (r) EXPECT_EQ(*r, *GetParam().events);
+  if (r) { EXPECT_EQ(*r, *GetParam().events); }
 }
 
 using host_message::EchoAck;

@@ -279,7 +279,7 @@ TEST_F(ServerTest, PinnedConnectErrors) {
     auto padded = co_await connect_pinned("127.0.0.1", server_.port(), server_.identity().fingerprint + "=");
     EXPECT_EQ(padded.error().to_string(), "tls: invalid fingerprint encoding");
     auto v6 = co_await connect_pinned("::1", server_.port(), server_.identity().fingerprint);
-    if (v6) EXPECT_TRUE(v6->endpoint.local_address().ip.v6);  // the server listens on IPv4 only
+    if (v6) { EXPECT_TRUE(v6->endpoint.local_address().ip.v6); }  // the server listens on IPv4 only
   }());
 }
 

@@ -56,7 +56,7 @@ TEST(Reassembler, RoundTripsFramesOfEverySize) {
     std::optional<ReassembledFrame> out;
     for (size_t i = 0; i < chunks.size(); ++i) {
       out = re.push(chunks[i]);
-      if (i + 1 < chunks.size()) EXPECT_FALSE(out);
+      if (i + 1 < chunks.size()) { EXPECT_FALSE(out); }
     }
     ASSERT_TRUE(out) << len;
     EXPECT_EQ(out->payload, data);

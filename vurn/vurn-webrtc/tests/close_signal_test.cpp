@@ -69,7 +69,7 @@ TEST(CloseSignal, DisconnectedFiresOnlyAfterTheGraceWithNoOtherChange) {
   for (size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].name);
     EXPECT_EQ(sigs[i].is_closed(), rows[i].fires);
-    if (rows[i].fires && fired[i] && !rows[i].at_once) EXPECT_GE(*fired[i] - t0, rows[i].not_before);
+    if (rows[i].fires && fired[i] && !rows[i].at_once) { EXPECT_GE(*fired[i] - t0, rows[i].not_before); }
   }
 }
 

@@ -164,7 +164,7 @@ TEST_F(SplitModelTest, ClosingEitherPaneFollowsTheTransitionTable) {
         c.selectedAfter ? SidebarItem::session(*c.selectedAfter == Who::p ? s.p : s.q) : SidebarItem::home();
     EXPECT_EQ(t.model.selection(), expected);
     EXPECT_EQ(t.model.terminalDetail(s.p).kind, c.pShown);
-    if (c.qOpen) EXPECT_EQ(t.model.terminalDetail(s.q).kind, DetailLayout::Kind::single) << "Q is alone";
+    if (c.qOpen) { EXPECT_EQ(t.model.terminalDetail(s.q).kind, DetailLayout::Kind::single) << "Q is alone"; }
   }
 }
 

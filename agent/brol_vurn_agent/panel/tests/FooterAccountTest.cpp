@@ -112,8 +112,9 @@ TEST(PanelFooter, AViewOnlyDesktopIsSaidInEitherModeAndNoPermissionIsAskedFor) {
       }
       // A view-only desktop has no permission to ask for.
       for (const char* prompt : {"accessibilityPrompt", "inputPrompt"})
-        if (auto* p = view.findChild<QWidget*>(QString::fromLatin1(prompt)); p && row.lack == DesktopLack::control)
+        if (auto* p = view.findChild<QWidget*>(QString::fromLatin1(prompt)); p && row.lack == DesktopLack::control) {
           EXPECT_FALSE(p->isVisibleTo(&view)) << prompt;
+        }
     }
   }
 }
@@ -194,7 +195,7 @@ TEST(PanelFooter, UpdateRowShowsEachPhaseAndDownloadsOnlyOverHttps) {
     }
     click(child<QAbstractButton>(footer, "download"));
     ASSERT_EQ(c.panel.urls->opened.size(), opens ? 1u : 0u);
-    if (opens) EXPECT_EQ(c.panel.urls->opened[0].toString().toStdString(), url);
+    if (opens) { EXPECT_EQ(c.panel.urls->opened[0].toString().toStdString(), url); }
   }
   // The page's own rule, whatever the feed passes on.
   EXPECT_TRUE(PanelFooter::downloadAllowed("https://example.com/x"));

@@ -79,7 +79,7 @@ TEST(EscapeStringFramer, StringEndingsFollowTheParser) {
       RecordingSink sink;
       framer.feed(c.input.data(), cut, sink);
       framer.feed(c.input.data() + cut, c.input.size() - cut, sink);
-      if (std::string(c.name).find("left out") == std::string::npos) EXPECT_EQ(sink.all, c.input) << c.name;
+      if (std::string(c.name).find("left out") == std::string::npos) { EXPECT_EQ(sink.all, c.input) << c.name; }
       expectStringsWhole(sink, {c.whole});
       EXPECT_EQ(sink.all.substr(sink.all.size() - c.after.size()), c.after) << c.name;
       EXPECT_EQ(framer.held(), 0u) << c.name;

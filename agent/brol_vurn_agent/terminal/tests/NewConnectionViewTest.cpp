@@ -180,7 +180,7 @@ TEST_F(NewConnectionSheet, ConnectPassesTheSelectedScriptAsStoredNowAndCloses) {
     EXPECT_EQ(connected_[0].host, "web");
     EXPECT_EQ(connected_[0].script, c.expected);
     EXPECT_TRUE(sheet.isNull() || !sheet->isVisible()) << "a connect closes the sheet";
-    if (sheet) EXPECT_EQ(sheet->result(), QDialog::Accepted);
+    if (sheet) { EXPECT_EQ(sheet->result(), QDialog::Accepted); }
   }
 }
 
@@ -207,7 +207,7 @@ TEST_F(NewConnectionSheet, SftpKeepsTheSheetOpenAndEscapeClosesIt) {
   QTest::keyClick(sheet, Qt::Key_Escape);
   QApplication::processEvents();
   EXPECT_TRUE(sheet.isNull() || !sheet->isVisible());
-  if (sheet) EXPECT_EQ(sheet->result(), QDialog::Rejected);
+  if (sheet) { EXPECT_EQ(sheet->result(), QDialog::Rejected); }
   EXPECT_TRUE(connected_.empty());
 }
 

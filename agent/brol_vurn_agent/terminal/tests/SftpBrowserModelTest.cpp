@@ -480,9 +480,9 @@ TEST(SshErrorSentences, EveryKindInEveryLanguage) {
       const QString text = sshErrorText(error);
       SCOPED_TRACE(text.toStdString());
       for (const char* name : internal) EXPECT_FALSE(text.contains(QLatin1String(name)));
-      if (lang) EXPECT_NE(text, chinese[qsizetype(i)]) << "translated";
+      if (lang) { EXPECT_NE(text, chinese[qsizetype(i)]) << "translated"; }
       const bool carries = !std::holds_alternative<se::authenticationFailed>(error) && !std::holds_alternative<se::timeout>(error);
-      if (carries) EXPECT_TRUE(text.contains(std::holds_alternative<se::connectionFailed>(error) ? "Connection refused" : "D37A1L"));
+      if (carries) { EXPECT_TRUE(text.contains(std::holds_alternative<se::connectionFailed>(error) ? "Connection refused" : "D37A1L")); }
       sentences.insert(text);
     }
     EXPECT_EQ(sentences.size(), int(errors.size())) << "one sentence per kind";

@@ -283,7 +283,7 @@ TEST(SftpFilePanels, StartInTheHomeFolder) {
     ASSERT_TRUE(directory);
     EXPECT_EQ(*directory, QDir(home).absolutePath());
     EXPECT_NE(*directory, QDir(startedIn.path()).absolutePath());
-    if (!c.selected.isEmpty()) EXPECT_EQ(selected, QStringList{c.selected});
+    if (!c.selected.isEmpty()) { EXPECT_EQ(selected, QStringList{c.selected}); }
   }
   QDir::setCurrent(before);
 }

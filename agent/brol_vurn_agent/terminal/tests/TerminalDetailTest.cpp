@@ -99,9 +99,10 @@ TEST_F(TerminalDetailTest, ToolbarButtonsAndShortcutsReachTheirActions) {
     ASSERT_NE(b, nullptr) << e.name;
     EXPECT_EQ(b->toolTip(), QString::fromUtf8(e.help));
     EXPECT_EQ(b->accessibleName(), QString::fromUtf8(e.help));
-    if (!e.keys.isEmpty())
+    if (!e.keys.isEmpty()) {
       EXPECT_TRUE(b->toolTip().contains(QStringLiteral("（") + e.keys.toString(QKeySequence::PortableText) + QStringLiteral("）")))
           << e.name << ": the help text names the keys of the shortcut";
+    }
   }
   // Left to right as the bar lists them.
   int lastX = -1;

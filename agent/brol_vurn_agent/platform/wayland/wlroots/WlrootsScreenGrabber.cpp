@@ -61,6 +61,10 @@ struct WlrootsScreenGrabber::Impl : std::enable_shared_from_this<Impl> {
   uint32_t format = 0, width = 0, height = 0, stride = 0;  // as the compositor offers the frame
   bool offeredShm = false, yInvert = false, withDamage = false;
   bool copyAtOnce = true;  // the next copy is taken at once, not when the output changes
+  // The offer of the last copy that came: an offer unlike it (the output's mode changed)
+  // is copied at once, since the compositor may have shown the new mode to the copy under
+  // way then and have nothing more to show.
+  uint32_t copiedFormat = 0, copiedWidth = 0, copiedHeight = 0, copiedStride = 0;
   int failures = 0;        // copies failed in a row
   bool stopped = false;
   std::vector<PixelRect> damage;
@@ -230,8 +234,11 @@ struct WlrootsScreenGrabber::Impl : std::enable_shared_from_this<Impl> {
     Buffer& b = buffers[target];
     if (!b.buffer || b.format != format || b.width != width || b.height != height || b.stride != stride)
       if (!remake(b)) return end("cannot make shared memory for the display's pictures");
-    // The first copy is taken at once; the following ones wait for a change.
-    withDamage = !copyAtOnce && zwlr_screencopy_frame_v1_get_version(frame) >= 2;
+    // The first copy is taken at once, and so is the first at another size or format; the
+    // following ones wait for a change.
+    const bool asBefore =
+        format == copiedFormat && width == copiedWidth && height == copiedHeight && stride == copiedStride;
+    withDamage = !copyAtOnce && asBefore && zwlr_screencopy_frame_v1_get_version(frame) >= 2;
     if (withDamage) zwlr_screencopy_frame_v1_copy_with_damage(frame, b.buffer);
     else zwlr_screencopy_frame_v1_copy(frame, b.buffer);
   }
@@ -268,6 +275,10 @@ struct WlrootsScreenGrabber::Impl : std::enable_shared_from_this<Impl> {
     arrived.notify_all();
     failures = 0;
     copyAtOnce = false;
+    copiedFormat = b.format;
+    copiedWidth = b.width;
+    copiedHeight = b.height;
+    copiedStride = b.stride;
     dropFrame();
     // The next copy is asked for at once, to wait for the next change, unless this one
     // passed a picture over that was never taken: then not before the grabber takes this
