@@ -12,14 +12,14 @@ TEST_BUILD ?= build-asan
 FUZZ_SECONDS ?= $(if $(shell [ $$(nproc) -lt 4 ] && echo few),10,20)
 # Sanitizer builds: no optimisation and line tables only (the coroutine-heavy code
 # compiles almost twice as fast at -O0 as at -O1, and the suite runs about as fast),
-# the files of each test program compiled together, and the programs linked by lld (about
+# the files of each library and program compiled together, eight at a time, and the programs linked by lld (about
 # a third of the default linker's CPU time) as position-dependent executables: the ~550
 # test processes (quick unit-test programs run whole, the others case by case) then start
 # without relocating their large images (half the start-up CPU time of each; the
 # libraries stay static, as shared ones would be relocated at every start instead). Their
 # line tables are stored compressed: a third less disk for the ~80 programs, and the
 # sanitizers' stack traces still name file and line.
-TEST_FLAGS = -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DCMAKE_C_FLAGS_DEBUG="-O0 -g1" -DBROLVURN_UNITY_TESTS=ON \
+TEST_FLAGS = -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DCMAKE_C_FLAGS_DEBUG="-O0 -g1" -DBROLVURN_UNITY=ON \
   -DBROLVURN_LINKER=lld -DCMAKE_EXE_LINKER_FLAGS="-no-pie -Wl,--compress-debug-sections=zlib"
 
 .PHONY: deps build run test bench fuzz screenshots clean

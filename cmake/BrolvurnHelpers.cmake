@@ -1,6 +1,6 @@
 # brolvurn_test(NAME SOURCES... LIBS... [NO_UNITY] [EACH_CASE | ONE_PROCESS] [LABELS...]
 #                [TIMEOUT s] [ENVIRONMENT VAR=value...] [RESOURCE_LOCK NAME])
-#   A GoogleTest program registered with ctest. With BROLVURN_UNITY_TESTS its files are
+#   A GoogleTest program registered with ctest. With BROLVURN_UNITY its files are
 #   compiled together, a few at a time; NO_UNITY keeps them apart (for files whose names
 #   clash, such as Xlib's macros). ENVIRONMENT sets variables for its tests (over those
 #   ctest was started with). Tests that share a system-wide resource name it in
@@ -28,8 +28,8 @@ function(brolvurn_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   # MissingPeer.hpp: a skip for a missing peer fails in CI.
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/fixtures/ci)
-  if(BROLVURN_UNITY_TESTS AND NOT T_NO_UNITY)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  if(T_NO_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
   endif()
   set(each_case OFF)
   if(T_EACH_CASE OR (T_LABELS AND NOT T_ONE_PROCESS))
