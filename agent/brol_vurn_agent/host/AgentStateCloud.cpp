@@ -478,7 +478,7 @@ void AgentState::applyShareRevocations() {
   using Result = CloudResult<std::vector<uint64_t>>;
   runCloud<Result>(
       cloudToken_, [r = room->toStdString()](const CloudAPI& api) { return api.revokedShareLinkIDs(r); },
-      [](AgentState& s, Result ids) {
+      [](AgentState& s, const Result& ids) {
         if (!ids) return;
         for (uint64_t id : *ids)
           if (s.core_) vurn_agent_revoke_link(s.core_->handle(), id);
