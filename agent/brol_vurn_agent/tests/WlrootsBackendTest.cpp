@@ -175,6 +175,12 @@ TEST(VirtualKeymapTest, FindsLevelsAndAddsWhatTheLayoutLacks) {
   ASSERT_TRUE(at);
   EXPECT_EQ(at->key, 24u);      // Q's place
   EXPECT_NE(at->mods, 0u);      // AltGr's level
+  // On E's place with AltGr, not on the euro's multimedia key code, which X clients
+  // never get.
+  const auto euro = keymap.find(XKB_KEY_EuroSign, 0);
+  ASSERT_TRUE(euro);
+  EXPECT_EQ(euro->key, 26u);
+  EXPECT_NE(euro->mods, 0u);
   const auto z = keymap.find(XKB_KEY_z, 0);
   ASSERT_TRUE(z);
   EXPECT_EQ(z->key, 29u);       // Y's place on a German keyboard

@@ -63,7 +63,10 @@ std::optional<VirtualKeymap::Typing> keyTyping(xkb_keymap* keymap, uint32_t keys
   StatePtr state(xkb_state_new(keymap));
   if (!state) return std::nullopt;
   xkb_state_update_mask(state.get(), 0, 0, 0, 0, 0, group);
-  const uint32_t first = xkb_keymap_min_keycode(keymap), last = xkb_keymap_max_keycode(keymap);
+  // Only key codes that X clients (through Xwayland) can also see: layouts put keysyms on
+  // multimedia codes past 255 too (EuroSign on KEY_EURO's), which those clients never get.
+  const uint32_t first = xkb_keymap_min_keycode(keymap),
+                 last = std::min<uint32_t>(xkb_keymap_max_keycode(keymap), 255);
   // The layout each key takes for the group (keys of fewer layouts wrap, as the keymap says).
   std::vector<xkb_layout_index_t> layoutOf(last - first + 1);
   for (uint32_t key = first; key <= last; ++key) layoutOf[key - first] = xkb_state_key_get_layout(state.get(), key);
