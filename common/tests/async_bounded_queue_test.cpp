@@ -35,6 +35,33 @@ TEST(BoundedQueue, TryPushDropsTheNewestWhenFull) {
   EXPECT_EQ(drain(q), std::vector<int>{4});
 }
 
+TEST(BoundedQueue, ItemsThatMustNotBeLostGoPastTheLimitAndWaitingProducersWaitLonger) {
+  asio::io_context ctx;
+  BoundedQueue<int> q(2);
+  ASSERT_TRUE(q.try_push(1));
+  ASSERT_TRUE(q.try_push(2));
+  EXPECT_TRUE(q.push_past_limit(3));
+  EXPECT_TRUE(q.push_past_limit(4));
+  EXPECT_FALSE(q.try_push(5));
+  std::vector<bool> pushed;
+  spawn(ctx, [&]() -> asio::awaitable<void> { pushed.push_back(co_await q.push(6)); });
+  ctx.poll();
+  // Four queued of two places: the producer waits until fewer than two are left.
+  for (int expected : {1, 2}) {
+    EXPECT_EQ(q.try_pop(), expected);
+    ctx.restart();
+    ctx.poll();
+    EXPECT_TRUE(pushed.empty()) << "pushed with " << q.size() << " queued";
+  }
+  EXPECT_EQ(q.try_pop(), 3);
+  ctx.restart();
+  ctx.poll();
+  EXPECT_EQ(pushed, std::vector<bool>{true});
+  EXPECT_EQ(drain(q), (std::vector<int>{4, 6}));
+  q.close();
+  EXPECT_FALSE(q.push_past_limit(7));
+}
+
 TEST(BoundedQueue, UnboundedQueueIsNeverFull) {
   BoundedQueue<int> q(BoundedQueue<int>::unbounded);
   for (int i = 0; i < 5000; ++i) ASSERT_TRUE(q.try_push(i));

@@ -10,12 +10,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "brolvane/common/encoding.hpp"
 #include "host_driver.h"
@@ -433,6 +435,136 @@ TEST_F(AgentE2E, RevocationEndsEveryGuestSessionOfTheLink) {
     ASSERT_TRUE(f);
     EXPECT_EQ(f->pts, 11u);
   }
+}
+
+namespace held {
+using E = vurn_proto::InputEvent;
+std::string key_up(int code) {
+  return R"({"type":"input","event":{"kind":"keyUp","keycode":)" + std::to_string(code) + R"(,"modifiers":0}})";
+}
+std::string key_down(int code, int flags = 0) {
+  return R"({"type":"input","event":{"kind":"keyDown","keycode":)" + std::to_string(code) + R"(,"modifiers":)" +
+         std::to_string(flags) + "}}";
+}
+const std::string kLeftUp = R"({"type":"input","event":{"kind":"mouseUp","button":0}})";
+const std::string kLeftDown = R"({"type":"input","event":{"kind":"mouseDown","button":0}})";
+}  // namespace held
+
+// Every event of the host until one starts with `until` (included) or `limit` passed.
+std::vector<std::string> events_until(VurnAgent* agent, const std::string& until, std::chrono::milliseconds limit) {
+  std::vector<std::string> out;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    char* e = vurn_agent_poll_event(agent, 20);
+    if (!e) continue;
+    out.emplace_back(e);
+    vurn_agent_free_string(e);
+    if (!until.empty() && out.back().starts_with(until)) break;
+  }
+  return out;
+}
+std::string listed(const std::vector<std::string>& events) {
+  std::string out;
+  for (const auto& e : events) out += "\n  " + e;
+  return out;
+}
+// The viewer with session key `key` leaves: the host's events up to its "disconnected".
+std::vector<std::string> leave(VurnAgent* agent, vurn_net::Connection& conn, std::uint64_t key) {
+  conn.close(0, "bye");
+  const std::string end = R"({"type":"disconnected","session_key":)" + std::to_string(key) + ",";
+  auto seen = events_until(agent, end, 10s);
+  EXPECT_TRUE(!seen.empty() && seen.back().starts_with(end)) << "the session did not end" << listed(seen);
+  return seen;
+}
+
+// Two viewers hold Shift (a key of its own) and the left button: the desktop has one of
+// each, so one viewer's releases, and its end, let go of nothing the other holds; what
+// only the leaving viewer held goes before its "disconnected".
+TEST_F(AgentE2E, WhatTwoViewersHoldIsLetGoOnlyOnceNeitherHoldsIt) {
+  using namespace held;
+  start();
+  Viewer a = connect(1);
+  Viewer b = connect(2);
+  auto input = [&](Viewer& v, E e) { send(v, ClientMsg::Input{E{std::move(e)}}); };
+  input(a, E::KeyDown{0x38, 1});
+  input(a, E::MouseDown{vurn_proto::MouseButton::Left});
+  input(b, E::KeyDown{0x38, 1});
+  input(b, E::MouseDown{vurn_proto::MouseButton::Left});
+  input(b, E::KeyDown{0x0B, 1});
+  auto seen = events_until(agent(), key_down(0x0B, 1), 10s);
+  ASSERT_EQ(seen.back(), key_down(0x0B, 1)) << listed(seen);
+  input(b, E::KeyUp{0x38, 0});
+  input(b, E::MouseUp{vurn_proto::MouseButton::Left});
+  input(b, E::MouseDown{vurn_proto::MouseButton::Left});
+  seen = leave(agent(), b.c.conn, 2);
+  EXPECT_EQ(std::ranges::count(seen, key_up(0x0B)), 1) << "B's own key is let go" << listed(seen);
+  EXPECT_EQ(std::ranges::count(seen, key_up(0x38)), 0) << "A holds Shift" << listed(seen);
+  EXPECT_EQ(std::ranges::count(seen, kLeftUp), 0) << "A holds the button" << listed(seen);
+  seen = leave(agent(), a.c.conn, 1);
+  EXPECT_EQ(std::ranges::count(seen, key_up(0x38)), 1) << listed(seen);
+  EXPECT_EQ(std::ranges::count(seen, kLeftUp), 1) << listed(seen);
+}
+
+// A viewer whose events the application does not take fills the event queue with its
+// moves: the moves past its room are lost, its arrival, the release of what it holds and
+// its end are not.
+TEST_F(AgentE2E, ArrivalReleasesAndEndComeThroughAFullEventQueue) {
+  using namespace held;
+  start();
+  Viewer v = connect(9);
+  send(v, ClientMsg::Input{E{E::KeyDown{0x00, 0}}});
+  for (int i = 0; i < 2000; ++i) send(v, ClientMsg::Input{E{E::MouseMove{(i % 100) / 100.0, 0.5}}});
+  io_.run(sleep_for(500ms));
+  v.c.conn.close(0, "bye");
+  io_.run(sleep_for(1000ms));
+  const auto seen = events_until(agent(), R"({"type":"disconnected")", 10s);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(seen.front().starts_with(R"({"type":"connected")")) << seen.front();
+  EXPECT_TRUE(seen.back().starts_with(R"({"type":"disconnected","session_key":9)")) << seen.back();
+  EXPECT_EQ(std::ranges::count(seen, key_up(0x00)), 1) << "the key is let go";
+  EXPECT_LT(seen.size(), 1100u) << "the moves were not bounded";
+}
+
+// A key the viewer repeats is let go once its repeats stop (before the desktop would
+// start repeating it by itself), while the viewer is there and holds a button on; a key
+// that never repeated stays held.
+TEST_F(AgentE2E, AKeyWhoseRepeatsStopIsLetGoWhileTheViewerStays) {
+  using namespace held;
+  start();
+  Viewer v = connect(3);
+  send(v, ClientMsg::Input{E{E::MouseDown{vurn_proto::MouseButton::Left}}});
+  send(v, ClientMsg::Input{E{E::KeyDown{0x38, 1}}});  // Shift held of its own, never repeated
+  for (int i = 0; i < 20; ++i) {
+    send(v, ClientMsg::Input{E{E::KeyDown{0x33, 0}}});  // Backspace and its repeats
+    io_.run(sleep_for(30ms));
+  }
+  const auto seen = events_until(agent(), key_up(0x33), 10s);
+  ASSERT_EQ(seen.back(), key_up(0x33)) << listed(seen);
+  EXPECT_EQ(std::ranges::count(seen, key_down(0x33)), 20) << "every repeat came before the release" << listed(seen);
+  // Shift and the button stay held for a viewer that is there and quiet.
+  const auto later = events_until(agent(), "", 2500ms);
+  EXPECT_TRUE(later.empty()) << listed(later);
+  const auto end = leave(agent(), v.c.conn, 3);
+  EXPECT_EQ(std::ranges::count(end, key_up(0x38)), 1) << listed(end);
+  EXPECT_EQ(std::ranges::count(end, kLeftUp), 1) << listed(end);
+}
+
+// A direct QUIC viewer that holds a key is not pinged (pings belong to the relayed
+// transports); the connection's own keep-alive keeps a quiet viewer's key held.
+TEST_F(AgentE2E, AQuicViewerThatHoldsAKeyIsNotPingedAndKeepsIt) {
+  using namespace held;
+  start();
+  Viewer v = connect(4);
+  send(v, ClientMsg::Input{E{E::KeyDown{0x00, 0}}});
+  const auto pressed = events_until(agent(), key_down(0x00), 10s);
+  ASSERT_EQ(pressed.back(), key_down(0x00)) << listed(pressed);
+  std::vector<AgentMsg> got;
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < until)
+    if (auto m = next_msg(v, 500ms)) got.push_back(*m);
+  for (const auto& m : got) EXPECT_FALSE(m.is<AgentMsg::Ping>()) << "a Ping over QUIC";
+  const auto meanwhile = events_until(agent(), "", 100ms);
+  EXPECT_EQ(std::ranges::count(meanwhile, key_up(0x00)), 0) << "a live viewer's key was let go" << listed(meanwhile);
 }
 
 TEST_F(AgentE2E, ShutdownEndsTheSessionsAndStopLeavesNoThread) {

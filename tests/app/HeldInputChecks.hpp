@@ -1,9 +1,11 @@
 #pragma once
 // What the held-input tables of the real application (on X11, GNOME through mutter and
-// through the portal, sway) share: a viewer holds A with Shift and the left button on the
-// desktop, then goes (its process killed, its session closed, its window's focus lost, the
-// host quitting, the service switched off), and within 2 s the desktop holds nothing; or it stays, quiet, and 10 s
-// later the desktop still holds all three. What the desktop holds is read by each table
+// through the portal, sway) share: a viewer holds A and the left button on the desktop
+// (the viewer window A with Shift's flag, which holds Shift for A's press only; a viewer of
+// the viewer library Shift too, as a key of its own), then goes (its process killed, its
+// session closed, its window's focus lost, the host quitting, the service switched off),
+// and within 2 s the desktop holds nothing; or it stays, quiet, and 10 s later the desktop
+// still holds what it held. What the desktop holds is read by each table
 // (the X server's key map and pointer mask; the Wayland test client's lines).
 #include <signal.h>
 
@@ -45,7 +47,10 @@ struct Held {
   std::set<unsigned> keys, buttons;
   bool shift = false;
   bool nothing() const { return keys.empty() && buttons.empty() && !shift; }
-  bool has(unsigned key, unsigned button) const { return keys.contains(key) && buttons.contains(button) && shift; }
+  // Exactly Shift in force or not, beside the key and the button.
+  bool has(unsigned key, unsigned button, bool withShift) const {
+    return keys.contains(key) && buttons.contains(button) && shift == withShift;
+  }
   std::string describe() const {
     std::string out = "keys";
     for (unsigned k : keys) out += fmt::format(" {}", k);
@@ -127,12 +132,15 @@ inline bool holdTheThree(const Desk& desk, ViewerWindowAtHost* window, TestViewe
         } else {
           using vurn_proto::InputEvent;
           viewer->session().send_input(InputEvent::KeyUp{0x00, 0});
+          viewer->session().send_input(InputEvent::KeyUp{0x38, 0});
           viewer->session().send_input(InputEvent::MouseUp{vurn_proto::MouseButton::Left});
           viewer->session().send_input(InputEvent::MouseMove{0.5, 0.5});
           viewer->session().send_input(InputEvent::MouseDown{vurn_proto::MouseButton::Left});
+          viewer->session().send_input(InputEvent::KeyDown{0x38, 1});
           viewer->session().send_input(InputEvent::KeyDown{0x00, 1});
         }
-        return helper_test::eventually([&] { return desk.held().has(desk.letter, desk.leftButton); }, 5s, 50ms);
+        return helper_test::eventually([&] { return desk.held().has(desk.letter, desk.leftButton, !window); }, 5s,
+                                       50ms);
       },
       60s, 0ms);
 }
@@ -145,7 +153,8 @@ inline void heldInputGoesWithItsViewer(Way way, const Desk& desk) {
   TestViewer* viewer = fromWindow ? nullptr : desk.openViewer();
   if (::testing::Test::HasFatalFailure() || (!window && !viewer)) return;
   ASSERT_TRUE(holdTheThree(desk, window, viewer))
-      << "the desktop never held A, Shift and the left button (it holds " << desk.held().describe() << ")\n"
+      << "the desktop never held A and the left button, with Shift only from a viewer that held it of its own (it "
+         "holds " << desk.held().describe() << ")\n"
       << (window ? window->output() : std::string()) << "\n" << desk.diagnostics();
   switch (way) {
     case Way::killed: window->app().process().signal(SIGKILL); break;
@@ -161,7 +170,7 @@ inline void heldInputGoesWithItsViewer(Way way, const Desk& desk) {
     case Way::quiet: {
       std::this_thread::sleep_for(10s);
       const Held held = desk.held();
-      EXPECT_TRUE(held.has(desk.letter, desk.leftButton))
+      EXPECT_TRUE(held.has(desk.letter, desk.leftButton, !window))
           << "a live viewer's keys were let go (the desktop holds " << held.describe() << ")\n" << desk.diagnostics();
       return;
     }

@@ -1,4 +1,4 @@
-// A viewer that holds Shift+A and the left button at a host and keeps them held: until it
+// A viewer that holds Shift, A and the left button at a host and keeps them held: until it
 // is killed, or until SIGTERM, when it closes its session politely without letting go.
 // "holding" on standard output once its presses are sent, "closed" after its close.
 // Usage: bvt-held-viewer PAIRING [CLOUD_BASE TOKEN]
@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
   VurnViewerSession* h = opened.handle;
   vurn_viewer_send_mouse_move(h, 0.5, 0.5);
   vurn_viewer_send_mouse_button(h, 0, true);
+  vurn_viewer_send_key(h, 0x38, 1, true);  // Shift, a key of its own (held until its release)
   vurn_viewer_send_key(h, 0x00, 1, true);  // A with Shift's flag
   std::printf("holding\n");
   std::fflush(stdout);

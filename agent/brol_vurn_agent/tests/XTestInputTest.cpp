@@ -24,7 +24,9 @@ using namespace std::chrono_literals;
 // What the test window saw.
 struct Seen {
   std::u32string text;
+  std::vector<unsigned> keyStates;           // the modifier state of each key press (but modifiers')
   std::vector<std::pair<int, int>> presses;  // button, x
+  std::vector<unsigned> buttonStates;        // the modifier state of each button press
   std::vector<int> wheel;                    // buttons 4..7
 };
 
@@ -75,10 +77,13 @@ class XTestInputTest : public XvfbSuite<> {
             XFree(syms);
           }
         }
+        if (IsModifierKey(sym)) continue;  // the modifiers' own keys: their state shows in the others
         if (auto cp = KeyCodeTable::codePointForKeysym(static_cast<uint32_t>(sym))) seen.text.push_back(*cp);
+        seen.keyStates.push_back(ev.xkey.state);
       } else if (ev.type == ButtonPress) {
         if (ev.xbutton.button >= 4) seen.wheel.push_back(static_cast<int>(ev.xbutton.button));
         else seen.presses.emplace_back(static_cast<int>(ev.xbutton.button), ev.xbutton.x);
+        if (ev.xbutton.button < 4) seen.buttonStates.push_back(ev.xbutton.state & 0xFF);
       }
     }
     return seen;
@@ -153,17 +158,57 @@ TEST_F(XTestInputTest, TextOutsideTheKeymapAndCommandModifier) {
   const std::u32string want = U"€😀 A";
   Seen seen = collect([&](const Seen& s) { return s.text.size() >= want.size(); });
   EXPECT_EQ(seen.text, want);
-  // Command maps to Super: held while the key goes down, released afterwards.
+  // Command maps to Super: in force for the key's press, not held afterwards.
   injector_->apply(KeyDown{0x00, 8});
+  seen = collect([&](const Seen& s) { return !s.keyStates.empty(); });
+  ASSERT_EQ(seen.keyStates.size(), 1u);
+  EXPECT_TRUE(seen.keyStates[0] & Mod4Mask) << std::hex << seen.keyStates[0];
   backend_->sync();
   char keys[32];
   XQueryKeymap(display_, keys);
   const KeyCode super = XKeysymToKeycode(display_, XK_Super_L);
-  EXPECT_TRUE(keys[super / 8] & (1 << (super % 8)));
-  injector_->apply(KeyUp{0x00, 0});
+  EXPECT_FALSE(keys[super / 8] & (1 << (super % 8)));
+  injector_->apply(KeyUp{0x00, 8});
   backend_->sync();
   XQueryKeymap(display_, keys);
   EXPECT_FALSE(keys[super / 8] & (1 << (super % 8)));
+}
+
+// Keys as people type them, as a viewer that sends no change of modifier keys alone sends
+// them (each key with the flags in force): the window gets each key with its modifiers,
+// and once the keys are up the X server holds no key, so that the next click is a plain
+// click.
+TEST_F(XTestInputTest, AKeysFlagsAreInForceForItAloneAndTheNextClickIsPlain) {
+  struct Row {
+    const char* name;
+    uint16_t code;
+    uint8_t flags;
+    char32_t typed;
+    unsigned state;  // what the window sees with the key
+  };
+  const Row rows[] = {
+      {"Shift+H, H let go before Shift", 0x04, 1, U'H', ShiftMask},
+      {"Ctrl+C", 0x08, 2, U'c', ControlMask},
+      {"Shift+1", 0x12, 1, U'!', ShiftMask},
+  };
+  injector_->apply(MouseMove{0.5, 0.5});
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    key(row.code, row.flags);  // down and up, both with the flags
+    Seen seen = collect([&](const Seen& s) { return !s.keyStates.empty(); });
+    ASSERT_EQ(seen.keyStates.size(), 1u);
+    EXPECT_EQ(seen.keyStates[0] & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask), row.state);
+    if (row.typed != U'c') EXPECT_EQ(seen.text, std::u32string(1, row.typed));
+    backend_->sync();
+    char keys[32];
+    XQueryKeymap(display_, keys);
+    for (int k = 0; k < 256; ++k) EXPECT_FALSE(keys[k / 8] & (1 << (k % 8))) << "key code " << k << " held";
+    injector_->apply(MouseDown{0});
+    injector_->apply(MouseUp{0});
+    seen = collect([&](const Seen& s) { return !s.buttonStates.empty(); });
+    ASSERT_EQ(seen.buttonStates.size(), 1u);
+    EXPECT_EQ(seen.buttonStates[0], 0u) << "the click came with modifiers";
+  }
 }
 
 // A desktop with two layouts and the second in use (us,ru with Russian): text is typed

@@ -14,7 +14,6 @@
 #include <cmath>
 #include <utility>
 
-#include "platform/input/KeyCodeTable.hpp"
 #include "viewer/ViewerConnection.hpp"
 #include "viewer/VurnRenderer.hpp"
 
@@ -154,13 +153,11 @@ void VurnViewerView::releaseHeld() {
   typedAsText_.clear();
   const auto keys = std::exchange(keysDown_, {});
   const auto buttons = std::exchange(buttonsDown_, {});
-  const uint8_t mask = std::exchange(lastMask_, 0);
   auto viewer = liveViewer();
   if (!viewer) return;
+  // A key's modifier flags hold nothing at the host between events: the keys and the
+  // buttons are all there is to let go.
   for (uint16_t key : keys) viewer->sendKey(key, 0, false);
-  // The modifiers the last key's flags hold at the host, by their left keys.
-  for (const auto& [bit, key] : KeyCodeTable::kFlagKeys)
-    if (mask & bit) viewer->sendKey(key, 0, false);
   for (uint8_t button : buttons) viewer->sendMouseButton(button, false);
 }
 
@@ -308,10 +305,8 @@ void VurnViewerView::keyPressEvent(QKeyEvent* e) {
   if (send.kind == KeySend::Kind::key) {
     viewer->sendKey(send.keycode, facts.mask, true);
     keysDown_.insert(send.keycode);
-    lastMask_ = facts.mask;
   } else if (send.kind == KeySend::Kind::text) {
     viewer->sendText(send.text.toStdString());
-    lastMask_ = 0;  // text is typed with no modifier held
     if (facts.place) typedAsText_.insert(*facts.place);
   }
 }
@@ -334,7 +329,6 @@ void VurnViewerView::keyReleaseEvent(QKeyEvent* e) {
   // A key let go already (the focus went meanwhile) is not let go again.
   if (!keysDown_.erase(*facts.place)) return;
   viewer->sendKey(*facts.place, facts.mask, false);
-  lastMask_ = facts.mask;
 }
 
 void VurnViewerView::inputMethodEvent(QInputMethodEvent* e) {
@@ -346,7 +340,6 @@ void VurnViewerView::inputMethodEvent(QInputMethodEvent* e) {
   e->accept();
   if (e->commitString().isEmpty()) return;
   viewer->sendText(e->commitString().toStdString());
-  lastMask_ = 0;
   composedSinceKey_ = true;
 }
 

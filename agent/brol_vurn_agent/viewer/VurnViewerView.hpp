@@ -93,11 +93,9 @@ class VurnViewerView : public QWidget {
   bool composedSinceKey_ = false;
   // The places whose press went as text: their release sends nothing.
   std::set<uint16_t> typedAsText_;
-  // What the view holds down at the host: the places pressed as keys, the buttons, and
-  // the modifier flags the last key went with (the host holds their keys).
+  // What the view holds down at the host: the places pressed as keys, and the buttons.
   std::set<uint16_t> keysDown_;
   std::set<uint8_t> buttonsDown_;
-  uint8_t lastMask_ = 0;
   std::weak_ptr<ViewerConnection> viewer_;
   bool captured_ = true;
   bool greyed_ = false;

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <brolvane/common/log.hpp>
+#include <deque>
 #include <set>
 
 #include "vurn_proto/event_json.hpp"
@@ -35,60 +36,25 @@ constexpr std::uint64_t kCapClipboard = vurn_net::kCapClipboard, kCapLoupe = vur
                         kCapAudio = vurn_net::kCapAudioOnRequest, kCapQuality = vurn_net::kCapQualityOptions,
                         kCapOpus = vurn_net::kCapOpus, kCapApproval = vurn_net::kCapNumericRejections;
 
-// A viewer that holds keys or buttons down is pinged every kHeldCheck (its answers, and
-// over QUIC its acknowledgements, show that it is there), and once nothing at all came
-// from it for kHeldSilence what it holds is let go for it: the desktop repeats a held key
-// by itself, and a held button drags on, while the viewer that would let go is gone or
-// cut off.
+// What a viewer holds down is let go for it once nothing at all came from it for
+// kHeldSilence: the desktop repeats a held key by itself, and a held button drags on,
+// while the viewer that would let go is gone or cut off. While it holds something its
+// traffic is watched closely: over QUIC the connection's own keep-alive (every
+// kHeldCheck) draws the viewer's acknowledgements; over the relay data transports the
+// viewer sends a message of its own every kHeldCheck (and the host's pings, every
+// kHeldCheck, draw answers from viewers that do not), each counted when it arrives.
 constexpr std::chrono::milliseconds kHeldCheck{250};
 constexpr std::chrono::milliseconds kHeldSilence{1000};
+// Messages of the viewer that wait for the loop (which may be busy sending): past
+// kIncomingDroppable those that the next one of their kind replaces are dropped, past
+// kIncomingLimit the reader waits.
+constexpr std::size_t kIncomingDroppable = 256;
+constexpr std::size_t kIncomingLimit = 4096;
 
-// What a viewer holds down on the desktop through its input: the keys it pressed, the
-// modifiers that the flags of its last key event hold there, and its buttons.
-class HeldInput {
- public:
-  void note(const vurn_proto::InputEvent& event) {
-    using E = vurn_proto::InputEvent;
-    if (auto* k = event.get_if<E::KeyDown>()) {
-      keys_.insert(k->keycode);
-      flags_ = k->modifiers;
-    } else if (auto* u = event.get_if<E::KeyUp>()) {
-      keys_.erase(u->keycode);
-      flags_ = u->modifiers;
-    } else if (auto* d = event.get_if<E::MouseDown>()) {
-      buttons_.insert(d->button);
-    } else if (auto* b = event.get_if<E::MouseUp>()) {
-      buttons_.erase(b->button);
-    } else if (event.is<E::Text>()) {
-      flags_ = 0;  // text is typed with no modifier held
-    }
-  }
-  bool empty() const { return keys_.empty() && buttons_.empty() && (flags_ & kFlagMask) == 0; }
-
-  // The events that let go of everything held (the keys with no flags, then the left key
-  // of each flag still held, then the buttons); nothing is held afterwards.
-  std::vector<vurn_proto::InputEvent> releases() {
-    using E = vurn_proto::InputEvent;
-    std::set<std::uint16_t> keys = std::move(keys_);
-    for (const auto& [bit, code] : kFlagKeys)
-      if (flags_ & bit) keys.insert(code);
-    std::vector<E> out;
-    for (auto code : keys) out.push_back(E::KeyUp{code, 0});
-    for (auto button : buttons_) out.push_back(E::MouseUp{button});
-    keys_.clear();
-    buttons_.clear();
-    flags_ = 0;
-    return out;
-  }
-
- private:
-  // Shift, Control, Option, Command and the macOS key code of the left key of each.
-  static constexpr std::uint8_t kFlagMask = 0x0F;
-  static constexpr std::pair<std::uint8_t, std::uint16_t> kFlagKeys[] = {{1, 0x38}, {2, 0x3B}, {4, 0x3A}, {8, 0x37}};
-  std::set<std::uint16_t> keys_;
-  std::set<vurn_proto::MouseButton> buttons_;
-  std::uint8_t flags_ = 0;
-};
+bool replaceable(const ClientMsg& msg) {
+  if (auto* in = msg.get_if<ClientMsg::Input>()) return in->event.is<vurn_proto::InputEvent::MouseMove>();
+  return msg.is<ClientMsg::Pong>() || msg.is<ClientMsg::NetworkStats>();
+}
 
 // One thing for the session loop to act on. Helper tasks ("pumps") wait on the session's
 // sources and hand what they get to the loop through its inbox.
@@ -145,9 +111,11 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Lets go of everything the viewer holds down: its releases go to the application as
-  // its own input would.
+  // its own input would, those of keys and buttons no other viewer holds.
   void release_held() {
-    for (const auto& e : held_.releases()) agent_->events.try_push(event_input(e));
+    auto [keys, buttons] = held_.take_all();
+    for (auto code : keys) release_key(code);
+    for (auto button : buttons) release_button(button);
   }
 
   std::unique_ptr<ViewerSubscriptions> subs;
@@ -203,6 +171,14 @@ class Session : public std::enable_shared_from_this<Session> {
   void start_pumps();
   void start_audio_pumps();
   void start_kick(const char* reason);
+  // The viewer's input on its way to the application, with what it holds noted.
+  void forward_input(const vurn_proto::InputEvent& event);
+  // What the viewer held is let go on the desktop, unless another viewer holds it too.
+  void release_key(std::uint16_t code);
+  void release_button(vurn_proto::MouseButton button);
+  // Wakes the watch of what the viewer holds.
+  void held_changed() { held_wake_.try_send(boost::system::error_code{}); }
+  asio::awaitable<void> watch_held();
   // Callers pass named values: g++ 12 destroys temporaries of a co_await expression twice.
   asio::awaitable<bool> send_ctrl(AgentMsg msg);
   asio::awaitable<void> handle(Item& item);
@@ -227,11 +203,15 @@ class Session : public std::enable_shared_from_this<Session> {
   bool trouble_told_ = false;
   // When the viewer last sent text to type.
   std::optional<std::chrono::steady_clock::time_point> last_text_;
-  // The last message from the viewer and the ping counter.
+  // When the last message from the viewer arrived, and the ping counter.
   std::chrono::steady_clock::time_point last_activity_ = std::chrono::steady_clock::now();
   std::uint64_t pings_ = 0;
   HeldInput held_;
-  bool ping_due_ = false;  // the viewer holds something: the loop pings it
+  asio::experimental::channel<void(boost::system::error_code)> held_wake_{strand_, 1};
+  bool ping_due_ = false;  // the viewer holds something: the loop pings it (relay data transports)
+  // The viewer's messages as they arrived, for the loop; whether its side has ended.
+  std::deque<ClientMsg> incoming_;
+  bool read_ended_ = false;
   bool ended_ = false;
   // Kick state, shared with the kick timeline task (same strand).
   bool kick_due_ = false;
@@ -317,37 +297,28 @@ void Session::start_pumps() {
     });
   }
   // The viewer's messages (undecodable ones are skipped by the transport). They count as
-  // heard from it when they arrive, while the loop may still be busy sending.
+  // heard from it when they arrive and are read on while the loop is busy sending: they
+  // wait for it in `incoming_`.
   spawn([self]() -> asio::awaitable<void> {
+    asio::steady_timer room(self->strand_);
     for (;;) {
+      while (self->incoming_.size() >= kIncomingLimit) {
+        room.expires_after(std::chrono::milliseconds(20));
+        co_await room.async_wait(asio::use_awaitable);
+      }
       auto msg = co_await self->link_->recv();
       if (!msg) break;
       self->last_activity_ = std::chrono::steady_clock::now();
-      Item item = FromViewer{std::move(*msg)};
-      co_await self->post(std::move(item));
+      if (self->incoming_.size() >= kIncomingDroppable && replaceable(*msg)) continue;
+      self->incoming_.push_back(std::move(*msg));
+      self->wake();
     }
-    co_await self->post(ReadEnded{});
+    self->read_ended_ = true;
+    self->wake();
   });
-  // What the viewer holds: pinged while it does, let go of after silence. This runs
+  // What the viewer holds: watched while it does, let go of after silence. This runs
   // beside the loop, so a loop stuck writing to a viewer that went does not keep it.
-  spawn([self]() -> asio::awaitable<void> {
-    asio::steady_timer t(self->strand_);
-    for (;;) {
-      t.expires_after(kHeldCheck);
-      co_await t.async_wait(asio::use_awaitable);
-      if (self->held_.empty()) continue;
-      const auto heard = std::max(self->last_activity_, self->link_->last_heard());
-      const auto silent = std::chrono::steady_clock::now() - heard;
-      if (silent < kHeldSilence) {
-        self->ping_due_ = true;
-        self->wake();
-        continue;
-      }
-      log::info(self->link_->label(), "viewer silent {}ms; letting go of the keys and buttons it holds",
-                std::chrono::duration_cast<std::chrono::milliseconds>(silent).count());
-      self->release_held();
-    }
-  });
+  spawn([self]() -> asio::awaitable<void> { co_await self->watch_held(); });
   if (link_->relayed()) {
     // Pings and the silence check every 2 s, the first at once; the transport's loss.
     spawn([self]() -> asio::awaitable<void> {
@@ -496,10 +467,7 @@ asio::awaitable<void> Session::dispatch_msg(ClientMsg& msg) {
         } else if constexpr (std::is_same_v<M, ClientMsg::SelectDisplay>) {
           subs->select(m.id);
         } else if constexpr (std::is_same_v<M, ClientMsg::Input>) {
-          if (gated) return;
-          held_.note(m.event);
-          if (m.event.template is<vurn_proto::InputEvent::Text>()) last_text_ = std::chrono::steady_clock::now();
-          ev.try_push(event_input(m.event));
+          if (!gated) forward_input(m.event);
         } else if constexpr (std::is_same_v<M, ClientMsg::Clipboard>) {
           if (!gated) ev.try_push(event_clipboard(m.text));
         } else if constexpr (std::is_same_v<M, ClientMsg::NetworkStats>) {
@@ -604,6 +572,95 @@ asio::awaitable<void> Session::handle(Item& item) {
   }
 }
 
+void Session::forward_input(const vurn_proto::InputEvent& event) {
+  using E = vurn_proto::InputEvent;
+  using Kind = DesktopHolds::Kind;
+  auto& ev = agent_->events;
+  auto& holds = *agent_->holds;
+  const std::uint64_t me = hello_.session_key;
+  const auto now = std::chrono::steady_clock::now();
+  // A press the queue has no room for is lost, and nothing more is held for it; the release
+  // of what is held must never be lost.
+  if (auto* k = event.get_if<E::KeyDown>()) {
+    if (!ev.try_push(event_input(event))) return;
+    held_.key_down(k->keycode, now);
+    holds.press(Kind::key, k->keycode, me);
+    held_changed();
+  } else if (auto* u = event.get_if<E::KeyUp>()) {
+    if (held_.key_up(u->keycode)) {
+      if (holds.release(Kind::key, u->keycode, me)) ev.push_past_limit(event_input(event));
+      held_changed();
+    } else if (!holds.held(Kind::key, u->keycode)) {
+      ev.try_push(event_input(event));  // held by no one: the desktop makes nothing of it
+    }
+  } else if (auto* d = event.get_if<E::MouseDown>()) {
+    if (!ev.try_push(event_input(event))) return;
+    held_.button_down(d->button);
+    holds.press(Kind::button, static_cast<std::uint32_t>(d->button), me);
+    held_changed();
+  } else if (auto* b = event.get_if<E::MouseUp>()) {
+    if (held_.button_up(b->button)) {
+      if (holds.release(Kind::button, static_cast<std::uint32_t>(b->button), me)) ev.push_past_limit(event_input(event));
+      held_changed();
+    } else if (!holds.held(Kind::button, static_cast<std::uint32_t>(b->button))) {
+      ev.try_push(event_input(event));
+    }
+  } else {
+    if (event.is<E::Text>()) last_text_ = now;
+    ev.try_push(event_input(event));
+  }
+}
+
+void Session::release_key(std::uint16_t code) {
+  if (agent_->holds->release(DesktopHolds::Kind::key, code, hello_.session_key))
+    agent_->events.push_past_limit(event_input(vurn_proto::InputEvent::KeyUp{code, 0}));
+}
+
+void Session::release_button(vurn_proto::MouseButton button) {
+  if (agent_->holds->release(DesktopHolds::Kind::button, static_cast<std::uint32_t>(button), hello_.session_key))
+    agent_->events.push_past_limit(event_input(vurn_proto::InputEvent::MouseUp{button}));
+}
+
+asio::awaitable<void> Session::watch_held() {
+  using Clock = std::chrono::steady_clock;
+  asio::steady_timer t(strand_);
+  bool watching = false;  // the transport is told to keep the viewer's traffic coming
+  Clock::time_point next_ping{};
+  for (;;) {
+    const auto now = Clock::now();
+    for (auto code : held_.take_stopped_repeats(now)) {
+      log::info(link_->label(), "the viewer's repeats of key {} stopped; letting go of it", code);
+      release_key(code);
+    }
+    std::optional<Clock::time_point> wake_at;
+    if (!held_.empty()) {
+      const auto heard = std::max(last_activity_, link_->last_heard());
+      if (now - heard >= kHeldSilence) {
+        log::info(link_->label(), "viewer silent {}ms; letting go of the keys and buttons it holds",
+                  std::chrono::duration_cast<std::chrono::milliseconds>(now - heard).count());
+        release_held();
+        continue;
+      }
+      wake_at = heard + kHeldSilence;
+      if (link_->relayed()) {
+        if (now >= next_ping) {
+          ping_due_ = true;
+          wake();
+          next_ping = now + kHeldCheck;
+        }
+        wake_at = std::min(*wake_at, next_ping);
+      }
+      if (auto stop = held_.next_repeat_stop()) wake_at = std::min(*wake_at, *stop);
+    }
+    if (watching != !held_.empty()) {
+      watching = !held_.empty();
+      link_->watch_closely(watching);
+    }
+    t.expires_at(wake_at ? *wake_at : Clock::time_point::max());
+    (void)co_await (t.async_wait(asio::use_awaitable) || held_wake_.async_receive(asio::use_awaitable));
+  }
+}
+
 asio::awaitable<void> Session::on_tick() {
   const auto silent = std::chrono::steady_clock::now() - last_activity_;
   if (silent <= std::chrono::seconds(8)) {
@@ -634,6 +691,13 @@ asio::awaitable<void> Session::run(bool opening_sent) {
   while (!ended_) {
     co_await handle_flags();
     if (ended_) break;
+    // The viewer's messages first, in the order they came; its end after them.
+    if (!incoming_.empty() || read_ended_) {
+      Item next = incoming_.empty() ? Item{ReadEnded{}} : Item{FromViewer{std::move(incoming_.front())}};
+      if (!incoming_.empty()) incoming_.pop_front();
+      co_await handle(next);
+      continue;
+    }
     auto [ec, item] = co_await inbox_.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) break;
     co_await handle(item);
@@ -684,6 +748,11 @@ class QuicLink final : public ViewerLink {
   asio::awaitable<void> lost() override { co_await sleep_until_opt(std::nullopt); }
   bool closed_by_viewer() const override { return by_viewer_; }
   std::chrono::steady_clock::time_point last_heard() const override { return conn_.stats().last_received; }
+  // The connection's keep-alive draws the viewer's acknowledgements; the protocol's pings
+  // are not for QUIC viewers.
+  void watch_closely(bool on) override {
+    conn_.set_keep_alive(on ? std::optional<std::chrono::milliseconds>(kHeldCheck) : std::nullopt);
+  }
   asio::awaitable<void> close() override {
     conn_.close(0, "kicked");
     co_return;
@@ -740,7 +809,7 @@ asio::awaitable<void> serve_admitted(std::shared_ptr<AgentShared> agent, std::sh
   std::optional<std::uint64_t> link_id;
   if (hello.guest) link_id = hello.guest->link_id;
   agent->viewer_connected->store(true, std::memory_order_release);
-  agent->events.try_push(event_connected(hello.name, hello.width, hello.height, hello.scale, key, link_id));
+  agent->events.push_past_limit(event_connected(hello.name, hello.width, hello.height, hello.scale, key, link_id));
   if (link->relayed()) log::info(link->label(), "viewer connected; streaming video over relay");
 
   auto session = std::make_shared<Session>(agent, link, hello, strand);
@@ -769,7 +838,7 @@ asio::awaitable<void> serve_admitted(std::shared_ptr<AgentShared> agent, std::sh
     agent->sessions->map.erase(key);
     if (agent->sessions->map.empty()) agent->viewer_connected->store(false, std::memory_order_release);
   }
-  agent->events.try_push(event_disconnected(key, link_id));
+  agent->events.push_past_limit(event_disconnected(key, link_id));
   session->subs.reset();
 }
 

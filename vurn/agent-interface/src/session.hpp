@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "held_input.hpp"
 #include "media.hpp"
 #include "vurn_net/server.hpp"
 
@@ -37,6 +38,8 @@ struct AgentShared {
   // Bumped on every link revocation; every guest session checks its link then, so a
   // revocation reaches all of a link's sessions however many there are.
   std::shared_ptr<async::LatestValue<std::uint64_t>> revocations;
+  // Which viewers hold which keys and buttons down on the desktop.
+  std::shared_ptr<DesktopHolds> holds = std::make_shared<DesktopHolds>();
   // Set while the runtime is being torn down: nothing may be posted to it any more.
   std::shared_ptr<std::atomic<bool>> tearing_down;
 };
@@ -67,6 +70,9 @@ class ViewerLink {
   // When the transport itself last heard from the viewer (its acknowledgements and
   // keep-alives); the epoch where it does not tell.
   virtual std::chrono::steady_clock::time_point last_heard() const { return {}; }
+  // While the viewer holds keys or buttons down, its traffic is watched closely: a transport
+  // whose own packets show that the viewer is there makes them come often.
+  virtual void watch_closely(bool on) { (void)on; }
   // Ends the connection: after an ignored kick, after silence.
   virtual boost::asio::awaitable<void> close() = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <system_error>
 
@@ -60,15 +61,67 @@ vurn_webrtc::Result<uint64_t> read_hello_reply(std::optional<AgentMsg> first) {
   return vurn_webrtc::timeout_error("HelloAck");
 }
 
+// What the viewer's user holds down through the session: the keys and buttons sent down
+// and not yet up.
+class HeldByUser {
+ public:
+  void note(const ClientMsg& msg) {
+    auto* in = msg.get_if<ClientMsg::Input>();
+    if (!in) return;
+    using E = vurn_proto::InputEvent;
+    std::lock_guard lock(mutex_);
+    if (auto* d = in->event.get_if<E::KeyDown>()) keys_.insert(d->keycode);
+    else if (auto* u = in->event.get_if<E::KeyUp>()) keys_.erase(u->keycode);
+    else if (auto* b = in->event.get_if<E::MouseDown>()) buttons_.insert(b->button);
+    else if (auto* r = in->event.get_if<E::MouseUp>()) buttons_.erase(r->button);
+  }
+  bool any() const {
+    std::lock_guard lock(mutex_);
+    return !keys_.empty() || !buttons_.empty();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<uint16_t> keys_;
+  std::set<vurn_proto::MouseButton> buttons_;
+};
+
+// While the user holds something down, the viewer tells the host every kHeldKeepAlive that
+// it is there, with a Pong of its own: the host lets go of what a viewer holds after a
+// second without a word from it, and its own pings may wait behind its video on the way
+// here. The host takes a Pong as a sign of life only.
+constexpr std::chrono::milliseconds kHeldKeepAlive{250};
+
+template <class Viewer>
+asio::awaitable<void> say_present_while_holding(std::weak_ptr<Viewer> viewer, std::shared_ptr<HeldByUser> held) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (;;) {
+    t.expires_after(kHeldKeepAlive);
+    co_await t.async_wait(asio::use_awaitable);
+    auto v = viewer.lock();
+    if (!v || v->is_closed()) co_return;
+    if (held->any()) (void)v->send_client_msg(ClientMsg(ClientMsg::Pong{0}));
+  }
+}
+
 // What both relayed sessions hold: their runtime, the viewer end, the closed flag, the
-// agent's capability bits and one lock per kind of poll.
+// agent's capability bits, what the user holds down and one lock per kind of poll.
 template <class Viewer>
 struct RelayedCore {
   detail::SessionRuntime rt;  // first: goes last
   std::shared_ptr<Viewer> viewer;
   std::atomic<bool> closed{false};
   uint64_t agent_caps = 0;
+  std::shared_ptr<HeldByUser> held = std::make_shared<HeldByUser>();
   std::mutex event_lock, frame_lock, audio_lock, loupe_lock;
+
+  void send(const ClientMsg& msg) {
+    held->note(msg);
+    (void)viewer->send_client_msg(msg);
+  }
+  void start_keep_alive() {
+    rt.spawn(say_present_while_holding(std::weak_ptr<Viewer>(viewer), held));
+  }
 
   // The agent has been silent too long: it, or the way to it, has gone.
   bool agent_silent() const { return viewer->silent_for() > kAgentSilenceLimit; }
@@ -222,6 +275,7 @@ std::expected<std::unique_ptr<WebrtcSession>, SessionError> WebrtcSession::open(
   impl->signaling = std::move(opened->signaling);
   impl->agent_caps = opened->caps;
   impl->rt.spawn(watch_signaling(impl->viewer, impl->signaling));
+  impl->start_keep_alive();
   return std::unique_ptr<WebrtcSession>(new WebrtcSession(std::move(impl)));
 }
 
@@ -239,7 +293,7 @@ std::optional<std::vector<uint8_t>> WebrtcSession::poll_loupe(uint64_t timeout_m
   return impl_->poll_loupe(timeout_ms);
 }
 
-void WebrtcSession::send(ClientMsg msg) { impl_->viewer->send_client_msg(msg); }
+void WebrtcSession::send(ClientMsg msg) { impl_->send(msg); }
 
 bool WebrtcSession::is_closed() const noexcept {
   return impl_->closed.load() || impl_->viewer->is_closed() || impl_->signaling->is_disconnected() ||
@@ -361,6 +415,7 @@ std::expected<std::unique_ptr<WebsocketSession>, SessionError> WebsocketSession:
   impl->viewer = std::make_shared<vurn_webrtc::WebsocketViewer>(std::move(opened->viewer));
   impl->agent_caps = opened->caps;
   impl->sealed = opened->sealed;
+  impl->start_keep_alive();
   return std::unique_ptr<WebsocketSession>(new WebsocketSession(std::move(impl)));
 }
 
@@ -378,7 +433,7 @@ std::optional<std::vector<uint8_t>> WebsocketSession::poll_loupe(uint64_t timeou
   return impl_->poll_loupe(timeout_ms);
 }
 
-void WebsocketSession::send(ClientMsg msg) { (void)impl_->viewer->send_client_msg(msg); }
+void WebsocketSession::send(ClientMsg msg) { impl_->send(msg); }
 
 bool WebsocketSession::is_closed() const noexcept {
   return impl_->closed.load() || impl_->viewer->is_closed() || impl_->agent_silent();

@@ -311,6 +311,17 @@ ConnStats Connection::stats() const {
   return st;
 }
 
+void Connection::set_keep_alive(std::optional<std::chrono::milliseconds> interval) {
+  if (!r_) return;
+  auto c = r_->c;
+  asio::post(c->ep->strand, [c, interval] {
+    if (!c->open() || !c->conn) return;
+    const auto ms = interval.value_or(c->ep->cfg.keep_alive_interval);
+    ngtcp2_conn_set_keep_alive_timeout(c->conn, static_cast<ngtcp2_duration>(ms.count()) * NGTCP2_MILLISECONDS);
+    c->arm_timer();
+  });
+}
+
 bool is_application_close(const Connection& conn) {
   return conn.close_info().kind == CloseInfo::Kind::PeerApplication;
 }

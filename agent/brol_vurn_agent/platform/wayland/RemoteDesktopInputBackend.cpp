@@ -156,7 +156,9 @@ std::u32string RemoteDesktopInputBackend::postText(std::u32string_view chunk) {
   auto session = anySession();
   if (!session) return {};
   std::lock_guard lock(keyMutex_);
-  play(session, held_.holdOnly(0, keyOf(session)));
+  // Typed with no modifier in force; the viewer's own modifier keys come back after.
+  const auto hold = held_.holdOnly(0, keyOf(session));
+  play(session, hold.before);
   // By keysym: the compositor presses the key of the desktop's layout that types it, with
   // the Shift or AltGr its level needs. It types only keysyms its layout has: a character
   // no key carries goes as the keys of a compose sequence that makes it.
@@ -179,5 +181,6 @@ std::u32string RemoteDesktopInputBackend::postText(std::u32string_view chunk) {
       session->keysym(k, false);
     }
   }
+  play(session, hold.after);
   return untyped;
 }

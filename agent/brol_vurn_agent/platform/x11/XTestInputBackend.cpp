@@ -283,7 +283,9 @@ std::u32string XTestInputBackend::postText(std::u32string_view chunk) {
   if (!impl_->ready()) return {};
   Impl& s = *impl_;
   s.loadKeymap();
-  s.play(s.held.holdOnly(0, s.keyOf()));
+  // Typed with no modifier in force; the viewer's own modifier keys come back after.
+  const auto hold = s.held.holdOnly(0, s.keyOf());
+  s.play(hold.before);
   std::optional<KeyCode> shift;
   if (auto f = s.find(XK_Shift_L)) shift = f->first;
   std::u32string untyped;
@@ -306,6 +308,7 @@ std::u32string XTestInputBackend::postText(std::u32string_view chunk) {
     s.key(kc, false);
     if (level == 1 && shift) s.key(*shift, false);
   }
+  s.play(hold.after);
   XFlush(s.display);
   return untyped;
 }

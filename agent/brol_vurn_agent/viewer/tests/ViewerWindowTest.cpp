@@ -1112,7 +1112,8 @@ TEST_F(ViewerInput, WhatTheViewHoldsIsLetGoWhenItLetsTheKeyboardGo) {
     key(QEvent::KeyPress, Qt::Key_A, Qt::ShiftModifier, 38);
     EXPECT_EQ(takeCalls(), (std::vector<std::string>{"move 0.500 0.500", "button 0 down", "text @", "key 0 1 down"}));
     row.go();
-    EXPECT_EQ(takeCalls(), (std::vector<std::string>{"key 0 0 up", "key 56 0 up", "button 0 up"}));
+    // Shift went with A's flags only: the host holds nothing of it to let go.
+    EXPECT_EQ(takeCalls(), (std::vector<std::string>{"key 0 0 up", "button 0 up"}));
     key(QEvent::KeyRelease, Qt::Key_A, Qt::ShiftModifier, 38);
     mouse(QEvent::MouseButtonRelease, {640, 400}, Qt::LeftButton);
     key(QEvent::KeyPress, Qt::Key_Q, Qt::NoModifier, 24, false, 0, QStringLiteral("q"));

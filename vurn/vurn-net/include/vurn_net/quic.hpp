@@ -41,6 +41,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -211,6 +212,9 @@ class Connection {
   CloseInfo close_info() const;
   SocketAddr remote_address() const;
   ConnStats stats() const;
+  // Sends a keep-alive after `interval` without a packet either way (the peer acknowledges
+  // it); none: back to the endpoint's own interval.
+  void set_keep_alive(std::optional<std::chrono::milliseconds> interval);
 
  private:
   std::shared_ptr<detail::ConnRef> r_;

@@ -420,7 +420,9 @@ std::u32string WlrootsInputBackend::postText(std::u32string_view chunk) {
   {
     std::lock_guard lock(s.mutex);
     s.prepare(actions);
-    Impl::add(s.held.holdOnly(0, s.keyOfCode()), actions);
+    // Typed with no modifier in force; the viewer's own modifier keys come back after.
+    const auto hold = s.held.holdOnly(0, s.keyOfCode());
+    Impl::add(hold.before, actions);
     // One keymap for as much of the text as it carries, then its keys; the rest likewise.
     for (size_t at = 0; at < keysyms.size();) {
       const auto keys = s.keymap.place(std::span(keysyms).subspan(at), s.group);
@@ -431,6 +433,7 @@ std::u32string WlrootsInputBackend::postText(std::u32string_view chunk) {
       }
       at += keys.size();
     }
+    Impl::add(hold.after, actions);
   }
   s.send(std::move(actions));
   return untyped;

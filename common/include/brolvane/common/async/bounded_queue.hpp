@@ -47,6 +47,11 @@ class BoundedQueue {
   // Queues `item` unless the queue is full or closed (the item is then dropped). Never waits.
   bool try_push(T item) { return state_->try_push(std::move(item)); }
 
+  // Queues `item` even when the queue is full (for the few items that must never be lost;
+  // their number bounds how far the queue goes past its capacity, and waiting producers
+  // wait until it is back below). False only when the queue is closed. Never waits.
+  bool push_past_limit(T item) { return state_->push_past_limit(std::move(item)); }
+
   // Waits for room, then queues `item`. Signature void(error_code, bool): true when queued,
   // false when the queue is (or gets) closed first. A cancelled push queues nothing.
   template <class CompletionToken = boost::asio::use_awaitable_t<>>
@@ -111,7 +116,8 @@ class BoundedQueue {
     void pump_locked(std::vector<detail::WaiterBase*>& launched) {
       while (!pops.pending.empty() && (closed || items.size() > pops.in_flight.size()))
         launched.push_back(pops.launch(pops.pending.begin()));
-      while (!pushes.pending.empty() && (closed || capacity - items.size() > pushes.in_flight.size()))
+      while (!pushes.pending.empty() &&
+             (closed || (items.size() < capacity && capacity - items.size() > pushes.in_flight.size())))
         launched.push_back(pushes.launch(pushes.pending.begin()));
     }
 
@@ -120,6 +126,19 @@ class BoundedQueue {
       {
         std::lock_guard lock(mutex);
         if (closed || items.size() >= capacity) return false;
+        items.push_back(std::move(item));
+        pump_locked(launched);
+      }
+      cv.notify_one();
+      detail::schedule_all(launched);
+      return true;
+    }
+
+    bool push_past_limit(T item) {
+      std::vector<detail::WaiterBase*> launched;
+      {
+        std::lock_guard lock(mutex);
+        if (closed) return false;
         items.push_back(std::move(item));
         pump_locked(launched);
       }

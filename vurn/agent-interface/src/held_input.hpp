@@ -1,0 +1,70 @@
+#pragma once
+// What viewers hold down on the desktop through their input. Each session keeps its own
+// record (`HeldInput`): the keys it pressed, with when it pressed each last and how far
+// apart its repeats came, and its buttons. The agent keeps who holds what
+// (`DesktopHolds`): the desktop has one key and one button of each, so a release goes to
+// it only when no other viewer holds the same one.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "vurn_proto/messages.hpp"
+
+namespace vurn_agent_ffi {
+
+// A viewer sends its own repeats of a held key (its keyboard's): once they stop coming, the
+// key is let go, before the desktop starts repeating it by itself (after its own delay, half
+// a second or more). Repeats must stop for three of their intervals, at least kRepeatStopMin;
+// a key whose repeats come further apart than that would allow is left to the silence rule.
+inline constexpr std::chrono::milliseconds kRepeatStopMin{250};
+inline constexpr std::chrono::milliseconds kRepeatStopMax{900};
+
+class HeldInput {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  void key_down(std::uint16_t code, Clock::time_point now);
+  // Whether the key was held (and is not any more).
+  bool key_up(std::uint16_t code) { return keys_.erase(code) > 0; }
+  void button_down(vurn_proto::MouseButton b) { buttons_.insert(b); }
+  bool button_up(vurn_proto::MouseButton b) { return buttons_.erase(b) > 0; }
+  bool empty() const { return keys_.empty() && buttons_.empty(); }
+
+  // When the first key whose repeats stopped is due to be let go; none while no held key
+  // repeats.
+  std::optional<Clock::time_point> next_repeat_stop() const;
+  // The keys whose repeats stopped by `now`; they are no longer held.
+  std::vector<std::uint16_t> take_stopped_repeats(Clock::time_point now);
+  // Everything held; nothing is held afterwards.
+  std::pair<std::vector<std::uint16_t>, std::vector<vurn_proto::MouseButton>> take_all();
+
+ private:
+  struct Key {
+    Clock::time_point last;                // its last press
+    std::optional<Clock::duration> gap;    // between its last two presses, once it repeated
+  };
+  static std::optional<Clock::time_point> stop_time(const Key& k);
+  std::map<std::uint16_t, Key> keys_;
+  std::set<vurn_proto::MouseButton> buttons_;
+};
+
+class DesktopHolds {
+ public:
+  enum class Kind { key, button };
+  void press(Kind kind, std::uint32_t code, std::uint64_t session);
+  // `session` no longer holds it; true when the desktop is to let go (it held it and no
+  // other session does).
+  bool release(Kind kind, std::uint32_t code, std::uint64_t session);
+  // Whether any session holds it.
+  bool held(Kind kind, std::uint32_t code) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::pair<Kind, std::uint32_t>, std::set<std::uint64_t>> holders_;
+};
+
+}  // namespace vurn_agent_ffi
