@@ -484,12 +484,27 @@ class WaylandHost {
     EXPECT_TRUE(host_checks::redPicture(*viewer_, seen)) << "no picture for the next viewer (last: " << seen << ")\n"
                                                          << diagnostics();
     EXPECT_TRUE(typeUntilReceived(34, 23)) << "no key of the next viewer reached the client\n" << diagnostics();
-    if (portal_) return;
-    std::string why;
-    EXPECT_TRUE(host_checks::waylandClipboardBothWays(
-        *viewer_, [&](const std::vector<std::string>& argv) { return wlClipboard(argv); },
-        "wieder vom Desktop " + std::to_string(port_), "wieder ✓ " + std::to_string(port_), why))
-        << why << "\n" << diagnostics();
+    if (!portal_) {
+      std::string why;
+      EXPECT_TRUE(host_checks::waylandClipboardBothWays(
+          *viewer_, [&](const std::vector<std::string>& argv) { return wlClipboard(argv); },
+          "wieder vom Desktop " + std::to_string(port_), "wieder ✓ " + std::to_string(port_), why))
+          << why << "\n" << diagnostics();
+    }
+    // A viewer that floods the host with pointer moves while its media are being built and
+    // then goes: its end is not lost among them, and the sessions close as before.
+    viewer_.reset();
+    ASSERT_TRUE(helper_test::eventually([&] { return noHostSessions(); }, 15s, 200ms)) << diagnostics();
+    connectViewer();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    for (int i = 0; i < 2000; ++i)
+      session().send_input(vurn_proto::InputEvent::MouseMove{(i % 100) / 100.0, (i % 37) / 37.0});
+    viewer_.reset();
+    const auto flooded = std::chrono::steady_clock::now();
+    EXPECT_TRUE(helper_test::eventually([&] { return noHostSessions(); }, 20s, 200ms))
+        << "mutter still lists a session of the host's "
+        << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - flooded).count()
+        << " s after a viewer that sent 2000 moves left\n" << diagnostics();
   }
 
   // With a viewer watching, typing and the clipboard synced, the desktop shares once: one
@@ -1406,10 +1421,10 @@ TEST_P(PortalHostFeatures, ReachTheViewer) {
     case PortalFeature::stalledInput: return stalledInput();
     case PortalFeature::sessionsWithViewers:
       sessionsOnlyWithViewers();
-      // No dialog before the first viewer; the next viewer's session was started with the
-      // restore token of the first's.
-      EXPECT_EQ(portalSaid("handed").size(), 2u) << diagnostics();
-      EXPECT_EQ(portalSaid("given").size(), 1u) << diagnostics();
+      // No dialog before the first viewer; each of the two viewers after it had a session
+      // started with the restore token of the one before.
+      EXPECT_EQ(portalSaid("handed").size(), 3u) << diagnostics();
+      EXPECT_EQ(portalSaid("given").size(), 2u) << diagnostics();
       return;
   }
 }
