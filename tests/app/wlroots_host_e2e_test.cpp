@@ -17,7 +17,9 @@
 // corners and the magnifier's tiles where the viewer points; clicks at the corners of an
 // output after each of its changes (sway's configuration reloaded, the output turned and
 // scaled, a second output added); sway's keyboard layout changed by reloads while the
-// application's own viewer window types, and an input method's long Chinese text; the
+// application's own viewer window types, and an input method's long Chinese text; a
+// keyboard of the machine set German by its identifier in an included file, which the
+// viewer window's keys type as from the start; the
 // output's mode changed while a viewer watches (turned
 // upright and back), the picture going on at each new size; the clipboard's harder cases
 // as on GNOME (a viewer's copy just after the desktop's owner quit, pastes whose readers
@@ -101,7 +103,8 @@ enum class Feature {
   outputLayout,
   stalledCompositor,
   heldInput,
-  clicksAfterChanges
+  clicksAfterChanges,
+  machineKeyboard
 };
 std::string name(Feature f) {
   switch (f) {
@@ -126,6 +129,7 @@ std::string name(Feature f) {
     case Feature::stalledCompositor: return "stalledCompositor";
     case Feature::heldInput: return "heldInput";
     case Feature::clicksAfterChanges: return "clicksAfterChanges";
+    case Feature::machineKeyboard: return "machineKeyboard";
   }
   return "?";
 }
@@ -167,6 +171,13 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Row> {
     if (GetParam().layout == Layout::twoOutputs) options.outputs = 2;
     if (GetParam().feature == Feature::viewOnly)
       options.hiddenGlobals = {"zwp_virtual_keyboard_manager_v1", "zwlr_virtual_pointer_manager_v1"};
+    if (GetParam().feature == Feature::machineKeyboard) {
+      // Set German by its identifier alone, in a file the configuration includes.
+      options.machineKeyboard = true;
+      options.extraConfig = "include keyboards/*.conf\n";
+      options.configFiles = {
+          {"keyboards/machine.conf", std::string("input \"") + HeadlessSway::kMachineKeyboard + "\" xkb_layout de\n"}};
+    }
     auto sway = HeadlessSway::start(options);
     if (!sway) SKIP_FOR_MISSING_PEER("no headless sway: " + sway.error());
     sway_ = std::move(*sway);
@@ -634,30 +645,18 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Row> {
   // method's commits of twelve Chinese characters, forty different ones in all (more than
   // the keymap has empty key codes): every character comes, in order.
   void keyboardLayouts() {
-    startClient(0x336699);
-    ASSERT_FALSE(HasFatalFailure());
-    const auto pairing = host_checks::servingPairing(*atspi_, lockScreen_.get(), port_);
-    ASSERT_TRUE(pairing.has_value()) << "the host page shows no pairing of this host\n" << diagnostics();
     {
       ViewerWindowAtHost viewer;
-      auto window = viewer.open(*pairing, "sway-desk");
-      ASSERT_TRUE(window) << window.error() << "\n" << diagnostics();
-      ASSERT_TRUE(viewer.clickPicture(0.5, 2.0 / 3.0));
+      openViewerWindowOnClient(viewer);
+      ASSERT_FALSE(HasFatalFailure());
       const auto output = [&] { return client_->output(); };
       // The first keys of a session may come before the host's keyboard is there.
       ASSERT_TRUE(keyboard_layouts::waitForDesktopLayout(viewer, "us", output))
           << "no key of the viewer window reached the client\n" << viewer.output() << "\n" << diagnostics();
-      const auto saidControlA = [](const std::string& out, size_t from) {
-        return out.find("typed 30 4\n", from) != std::string::npos;
-      };
       for (const std::string layout : {"de", "fr", "us", "de"}) {
         SCOPED_TRACE("sway's layout " + layout);
         ASSERT_TRUE(sway_->setKeyboardLayout(layout)) << diagnostics();
-        for (const auto& row : keyboard_layouts::rowsFor(layout)) {
-          const auto got = keyboard_layouts::typeRow(viewer, row, output, saidControlA);
-          EXPECT_EQ(got.text, row.text) << row.name << "\n" << viewer.output() << "\n" << diagnostics();
-          EXPECT_EQ(got.controlA, row.controlA) << row.name << ": no Control+A\n" << diagnostics();
-        }
+        typeRowsOf(viewer, layout);
       }
     }
     connectViewer();
@@ -675,6 +674,50 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Row> {
         },
         30s))
         << "the client got \"" << got << "\"\n" << diagnostics();
+  }
+
+  // Sway drives a keyboard of the machine, set German by its identifier in a file its
+  // configuration includes (no settings for every keyboard), and nothing was typed on it:
+  // what the viewer window's user types comes out as the German keyboard types it from
+  // the first key that reaches the client on (keyboard_layouts::rowsFor("de")), never as
+  // the US keyboard sway's defaults give the host's own.
+  void machineKeyboard() {
+    ViewerWindowAtHost viewer;
+    openViewerWindowOnClient(viewer);
+    ASSERT_FALSE(HasFatalFailure());
+    const auto output = [&] { return client_->output(); };
+    const size_t from = output().size();
+    ASSERT_TRUE(keyboard_layouts::waitForDesktopLayout(viewer, "de", output))
+        << "the viewer's keys do not come as German ones\n" << viewer.output() << "\n" << diagnostics();
+    EXPECT_EQ(keyboard_layouts::textSaid(output(), from).find('y'), std::string::npos)
+        << "keys came as US ones first\n" << diagnostics();
+    typeRowsOf(viewer, "de");
+  }
+
+  // A Wayland client, and the application's own viewer window (a second copy of it) on
+  // this host, its picture clicked above the client.
+  void openViewerWindowOnClient(ViewerWindowAtHost& viewer) {
+    startClient(0x336699);
+    ASSERT_FALSE(HasFatalFailure());
+    const auto pairing = host_checks::servingPairing(*atspi_, lockScreen_.get(), port_);
+    ASSERT_TRUE(pairing.has_value()) << "the host page shows no pairing of this host\n" << diagnostics();
+    auto window = viewer.open(*pairing, "sway-desk");
+    ASSERT_TRUE(window) << window.error() << "\n" << diagnostics();
+    ASSERT_TRUE(viewer.clickPicture(0.5, 2.0 / 3.0));
+  }
+
+  // The rows of the desktop's `layout` typed in the viewer window: the client gets each
+  // row's text, and Control+A after it where the row has one.
+  void typeRowsOf(ViewerWindowAtHost& viewer, const std::string& layout) {
+    const auto output = [&] { return client_->output(); };
+    const auto saidControlA = [](const std::string& out, size_t from) {
+      return out.find("typed 30 4\n", from) != std::string::npos;
+    };
+    for (const auto& row : keyboard_layouts::rowsFor(layout)) {
+      const auto got = keyboard_layouts::typeRow(viewer, row, output, saidControlA);
+      EXPECT_EQ(got.text, row.text) << row.name << "\n" << viewer.output() << "\n" << diagnostics();
+      EXPECT_EQ(got.controlA, row.controlA) << row.name << ": no Control+A\n" << diagnostics();
+    }
   }
 
   // The output changed under the viewer (sway's configuration reloaded, the output turned
@@ -881,6 +924,7 @@ TEST_P(WlrootsHostFeatures, ReachTheViewer) {
     case Feature::stalledCompositor: return stalledCompositor();
     case Feature::heldInput: return heldInput(GetParam().way);
     case Feature::clicksAfterChanges: return clicksAfterChanges();
+    case Feature::machineKeyboard: return machineKeyboard();
   }
 }
 
@@ -891,7 +935,7 @@ std::vector<Row> rows() {
                     Feature::magnifier, Feature::compositorGoesAway, Feature::viewOnly, Feature::outputResized,
                     Feature::clipboardOwnerQuits, Feature::clipboardReadersThatStop, Feature::clipboardTextTypes,
                     Feature::keyboardLayouts, Feature::wheel, Feature::stalledCompositor,
-                    Feature::clicksAfterChanges})
+                    Feature::clicksAfterChanges, Feature::machineKeyboard})
     out.push_back({Mode::inProcess, f});
   for (held_checks::Way way : held_checks::kWays)
     out.push_back({Mode::inProcess, Feature::heldInput, Layout::oneOutput, way});

@@ -2,8 +2,10 @@
 // globals and outputs, pictures through its screen copy, and what a Wayland client of
 // the session (bvt-wl-client, a full-screen colour that logs what reaches it) gets from
 // the virtual keyboard, the virtual pointer and the clipboard, on outputs scaled, turned
-// and side by side. And the file in which the processes on one sway share the outputs
-// virtual displays left over, and two of them making virtual displays at once.
+// and side by side; keys where sway drives a keyboard of the machine, and text into an X
+// client on sway's Xwayland (bvt-x-key-client). And the file in which the processes on
+// one sway share the outputs virtual displays left over, and two of them making virtual
+// displays at once.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -67,18 +69,16 @@ std::vector<std::string> envOf(const HeadlessSway& sway) {
   return env;
 }
 
-// A Wayland client of the session; what reaches it comes as lines in its log.
+// A Wayland client of the session (or another program that says what reaches it); what
+// reaches it comes as lines in its log.
 class Client {
  public:
   Client(const HeadlessSway& sway, const std::string& colour, const std::vector<std::string>& rects = {}) {
-    char tmpl[] = "/tmp/bvt-wl-client-XXXXXX";
-    const int fd = mkstemp(tmpl);
-    if (fd >= 0) ::close(fd);
-    log_ = tmpl;
     std::vector<std::string> argv{BVT_WL_CLIENT_EXE, colour};
     argv.insert(argv.end(), rects.begin(), rects.end());
-    pid_ = sound_server_test::spawnServer(argv, envOf(sway), log_);
+    start(argv, envOf(sway));
   }
+  Client(const std::vector<std::string>& argv, const std::vector<std::string>& env) { start(argv, env); }
   ~Client() {
     sound_server_test::stopServer(pid_);
     ::unlink(log_.c_str());
@@ -109,6 +109,13 @@ class Client {
   }
 
  private:
+  void start(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    char tmpl[] = "/tmp/bvt-wl-client-XXXXXX";
+    const int fd = mkstemp(tmpl);
+    if (fd >= 0) ::close(fd);
+    log_ = tmpl;
+    pid_ = sound_server_test::spawnServer(argv, env, log_);
+  }
   std::string log_;
   pid_t pid_ = -1;
 };
@@ -143,30 +150,91 @@ class Wlroots : public ::testing::Test {
   std::shared_ptr<WlrootsConnection> connection_;
 };
 
-// The keyboards' settings of a sway configuration: every keyboard's, one line or a block,
-// the later winning; a keyboard of its own is not ours.
+// The keyboards' settings of a sway configuration, for every keyboard or for one by its
+// identifier: one line or a block, a later setting winning (one for every keyboard
+// after a keyboard's own too, as sway merges it onto it), variables of `set` replaced,
+// lines continued by a backslash; another keyboard's settings are not this one's.
 TEST(SwayKeyboardNames, AreReadFromTheConfiguration) {
+  constexpr const char* kKeyboard = "1:1:AT_Translated_Set_2_keyboard";
   struct Case {
     const char* config;
+    const char* identifier;  // none: every keyboard's
     std::optional<KeymapNames> want;
   };
   const Case cases[] = {
-      {"input type:keyboard xkb_layout de\n", KeymapNames{"", "", "de", "", ""}},
+      {"input type:keyboard xkb_layout de\n", "", KeymapNames{"", "", "de", "", ""}},
       {"# input * xkb_layout fr\ninput * {\n  xkb_layout \"de,us\"\n  xkb_variant nodeadkeys,\n"
        "  xkb_options grp:alt_shift_toggle # toggle\n}\n",
-       KeymapNames{"", "", "de,us", "nodeadkeys,", "grp:alt_shift_toggle"}},
-      {"input type:keyboard xkb_layout us\ninput type:keyboard {\n\txkb_layout fr\n}\n", KeymapNames{"", "", "fr", "", ""}},
-      {"input 1:1:AT_Translated_Set_2_keyboard xkb_layout ru\n", std::nullopt},
-      {"input type:touchpad {\n  tap enabled\n}\noutput * bg #000000 solid_color\n", std::nullopt},
-      {"input type:keyboard xkb_options ctrl:nocaps\n", std::nullopt},
-      {"", std::nullopt},
+       "", KeymapNames{"", "", "de,us", "nodeadkeys,", "grp:alt_shift_toggle"}},
+      {"input type:keyboard xkb_layout us\ninput type:keyboard {\n\txkb_layout fr\n}\n", "",
+       KeymapNames{"", "", "fr", "", ""}},
+      {"input 1:1:AT_Translated_Set_2_keyboard xkb_layout ru\n", "", std::nullopt},
+      {"input 1:1:AT_Translated_Set_2_keyboard xkb_layout ru\n", kKeyboard, KeymapNames{"", "", "ru", "", ""}},
+      {"input \"1:1:AT_Translated_Set_2_keyboard\" {\n  xkb_layout de\n  xkb_options ctrl:nocaps\n}\n", kKeyboard,
+       KeymapNames{"", "", "de", "", "ctrl:nocaps"}},
+      {"input * xkb_layout us\ninput 1:1:AT_Translated_Set_2_keyboard xkb_layout de\n", kKeyboard,
+       KeymapNames{"", "", "de", "", ""}},
+      {"input 1:1:AT_Translated_Set_2_keyboard xkb_layout de\ninput * xkb_layout fr\n", kKeyboard,
+       KeymapNames{"", "", "fr", "", ""}},
+      {"input 1:1:AT_Translated_Set_2_keyboard xkb_layout de\ninput 2:2:Other_keyboard xkb_layout fr\n", kKeyboard,
+       KeymapNames{"", "", "de", "", ""}},
+      {"input * xkb_variant nodeadkeys\ninput 2:2:Other_keyboard xkb_layout fr\n", kKeyboard, std::nullopt},
+      {"set $kb 1:1:AT_Translated_Set_2_keyboard\nset $kbl de\nset $kblayout ch\ninput $kb {\n  xkb_layout $kblayout\n}\n",
+       kKeyboard, KeymapNames{"", "", "ch", "", ""}},
+      {"input 1:1:AT_Translated_Set_2_keyboard \\\n  xkb_layout de\n", kKeyboard, KeymapNames{"", "", "de", "", ""}},
+      {"input type:touchpad {\n  tap enabled\n}\noutput * bg #000000 solid_color\n", kKeyboard, std::nullopt},
+      {"input type:keyboard xkb_options ctrl:nocaps\n", "", std::nullopt},
+      {"input * xkb_file /etc/keymaps/mine.xkb\n", kKeyboard, KeymapNames{.file = "/etc/keymaps/mine.xkb"}},
+      {"", "", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(swayKeyboardNames(c.config), c.want) << c.config;
+  for (const auto& c : cases) EXPECT_EQ(swayKeyboardNames(c.config, c.identifier), c.want) << c.config;
+}
+
+// A configuration's includes, as sway reads them: glob patterns relative to the folder of
+// the file that names them (or with `~` and `$NAME` of sway's environment), read where
+// they are named (a later line winning over them), each file once (a file including
+// itself or one included before changes nothing), the variables set before them known in
+// them; an include of nothing is no error; a keymap file relative to its file's folder.
+TEST(SwayKeyboardNames, AreReadFromIncludedFilesWhereTheyAreNamed) {
+  char tmpl[] = "/tmp/bvt-sway-config-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  const auto write = [&](const std::string& name, const std::string& text) {
+    std::filesystem::create_directories((dir / name).parent_path());
+    std::ofstream(dir / name) << text;
+  };
+  constexpr const char* kKeyboard = "1:1:AT_Translated_Set_2_keyboard";
+  write("sway/config.d/10-keyboard", "input $kb {\n  xkb_layout de\n}\ninclude ../config.d/*\n");
+  write("sway/config.d/20-options", "input $kb xkb_options compose:ralt\ninclude ~/extra\n");
+  write("home/extra", "input type:keyboard xkb_variant nodeadkeys\n");
+  write("sway/french", "input $kb xkb_layout fr\n");
+  write("sway/keymaps/mine.xkb", "");
+  const SwayConfigPlace place{dir / "sway", {{"HOME", (dir / "home").string()}, {"CONFIGS", (dir / "sway").string()}}};
+  struct Case {
+    std::string config;
+    std::optional<KeymapNames> want;
+  };
+  const Case cases[] = {
+      {"set $kb 1:1:AT_Translated_Set_2_keyboard\ninclude config.d/*\n",
+       KeymapNames{"", "", "de", "nodeadkeys", "compose:ralt"}},
+      {"set $kb 1:1:AT_Translated_Set_2_keyboard\ninclude $CONFIGS/config.d/*\ninclude ${CONFIGS}/french\n",
+       KeymapNames{"", "", "fr", "nodeadkeys", "compose:ralt"}},
+      {"set $kb 1:1:AT_Translated_Set_2_keyboard\ninclude config.d/*\ninput $kb xkb_layout us\ninclude config.d/*\n",
+       KeymapNames{"", "", "us", "nodeadkeys", "compose:ralt"}},
+      {"include nothing/here/*\ninclude /no/such/file\ninput * xkb_layout de\n", KeymapNames{"", "", "de", "", ""}},
+      {"input * xkb_file keymaps/mine.xkb\n", KeymapNames{.file = (dir / "sway/keymaps/mine.xkb").string()}},
+      {"input * xkb_file ~/mine.xkb\n", KeymapNames{.file = (dir / "home/mine.xkb").string()}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(swayKeyboardNames(c.config, kKeyboard, &place), c.want) << c.config;
+  // Without the place it came from, a configuration's includes are not read.
+  EXPECT_EQ(swayKeyboardNames(cases[0].config, kKeyboard), std::nullopt);
+  std::filesystem::remove_all(dir);
 }
 
 // The virtual keyboard's keymap: keysyms on the keys and levels of the desktop's layout,
 // others on its empty key codes, the one used longest ago taken again once they are all
-// given; the desktop's keymap given again keeps them.
+// given (and free again: typed, and kept long enough); the desktop's keymap given again
+// keeps them.
 TEST(VirtualKeymapTest, FindsLevelsAndAddsWhatTheLayoutLacks) {
   VirtualKeymap keymap;
   const std::string german = keymapTextOf({"", "", "de", "", ""});
@@ -186,9 +254,10 @@ TEST(VirtualKeymapTest, FindsLevelsAndAddsWhatTheLayoutLacks) {
   EXPECT_EQ(z->key, 29u);       // Y's place on a German keyboard
   EXPECT_EQ(z->mods, 0u);
   EXPECT_FALSE(keymap.find(XKB_KEY_eacute, 0));
+  auto now = VirtualKeymap::Clock::now();
   uint64_t before = keymap.version();
   const uint32_t eacute[] = {XKB_KEY_eacute, XKB_KEY_z};
-  const auto e = keymap.place(eacute, 0);
+  const auto e = keymap.place(eacute, 0, now);
   ASSERT_EQ(e.size(), 2u);
   ASSERT_TRUE(e[0]);
   EXPECT_EQ(e[0]->mods, 0u);
@@ -196,7 +265,7 @@ TEST(VirtualKeymapTest, FindsLevelsAndAddsWhatTheLayoutLacks) {
   EXPECT_GT(keymap.version(), before);
   EXPECT_EQ(keymap.find(XKB_KEY_eacute, 0), e[0]);
   before = keymap.version();
-  EXPECT_EQ(keymap.place(eacute, 0), e);  // added once
+  EXPECT_EQ(keymap.place(eacute, 0, now), e);  // added once
   EXPECT_EQ(keymap.version(), before);
   EXPECT_EQ(keymap.find(XKB_KEY_at, 0), at);  // the layout's keys stay
   EXPECT_TRUE(keymap.setSession(german));     // the same desktop keymap again
@@ -204,13 +273,16 @@ TEST(VirtualKeymapTest, FindsLevelsAndAddsWhatTheLayoutLacks) {
   EXPECT_EQ(keymap.find(XKB_KEY_eacute, 0), e[0]);
 
   // Far more characters than empty key codes: each piece as many as there are, on keys of
-  // their own, and one keymap for each piece.
+  // their own, and one keymap for each piece, once the piece before was typed and kept
+  // long enough.
   std::vector<uint32_t> han;
   for (char32_t c = 0x4E00; c < 0x4E00 + 400; ++c) han.push_back(0x01000000u | c);
   std::optional<size_t> pieceSize;
   for (size_t from = 0; from < han.size();) {
+    keymap.typed(keymap.placements(), now);
+    now += VirtualKeymap::kKeptAfterTyped;
     before = keymap.version();
-    const auto keys = keymap.place(std::span(han).subspan(from), 0);
+    const auto keys = keymap.place(std::span(han).subspan(from), 0, now);
     ASSERT_FALSE(keys.empty());
     if (!pieceSize) pieceSize = keys.size();
     EXPECT_EQ(keys.size(), std::min(*pieceSize, han.size() - from)) << from;
@@ -230,15 +302,88 @@ TEST(VirtualKeymapTest, FindsLevelsAndAddsWhatTheLayoutLacks) {
 
   // Used again, a character keeps its key; the one used longest ago gives up its own.
   const std::vector<uint32_t> lastPiece(han.end() - static_cast<long>(*pieceSize), han.end());
-  keymap.place(std::span(lastPiece).first(1), 0);
+  keymap.typed(keymap.placements(), now);
+  now += VirtualKeymap::kKeptAfterTyped;
+  keymap.place(std::span(lastPiece).first(1), 0, now);
   const auto kept = keymap.find(lastPiece[0], 0);
   const uint32_t fresh[] = {0x01000000u | 0x9F8D};
-  ASSERT_EQ(keymap.place(fresh, 0).size(), 1u);
+  ASSERT_EQ(keymap.place(fresh, 0, now).size(), 1u);
   EXPECT_EQ(keymap.find(lastPiece[0], 0), kept);
   EXPECT_FALSE(keymap.find(lastPiece[1], 0));
 
   EXPECT_FALSE(keymap.setSession("not a keymap"));
   EXPECT_TRUE(keymap.find(XKB_KEY_at, 0));  // the one it had
+}
+
+// A key code given a keysym is given another only once its keys were typed (as the
+// backend learns it: up to a count of placements) and kKeptAfterTyped has passed since,
+// even across a change of the desktop's keymap; meanwhile no key is placed for new
+// keysyms, while keysyms placed already keep their key codes.
+TEST(VirtualKeymapTest, AKeyCodeIsGivenAnotherKeysymOnlyLongAfterItsKeysWereTyped) {
+  VirtualKeymap keymap;
+  std::vector<uint32_t> han;
+  for (char32_t c = 0x4E00; c < 0x4E00 + 100; ++c) han.push_back(0x01000000u | c);
+  auto now = VirtualKeymap::Clock::now();
+  const auto all = keymap.place(han, 0, now);
+  ASSERT_FALSE(all.empty());
+  const size_t codes = all.size();
+  const auto next = std::span(han).subspan(codes);
+  EXPECT_TRUE(keymap.awaitsTyping());
+  EXPECT_EQ(keymap.freeAt(), std::nullopt);
+  now += std::chrono::hours(1);
+  EXPECT_TRUE(keymap.place(next, 0, now).empty()) << "taken again before its keys were typed";
+  // Typed: kept for kKeptAfterTyped from then, to the millisecond.
+  const uint64_t first = keymap.placements();
+  keymap.typed(first, now);
+  EXPECT_FALSE(keymap.awaitsTyping());
+  EXPECT_EQ(keymap.freeAt(), now + VirtualKeymap::kKeptAfterTyped);
+  const auto almost = now + VirtualKeymap::kKeptAfterTyped - std::chrono::milliseconds(1);
+  EXPECT_TRUE(keymap.place(next, 0, almost).empty()) << "taken again too soon";
+  EXPECT_EQ(keymap.place(std::span(han).first(3), 0, almost), std::vector(all.begin(), all.begin() + 3));
+  // Those three typed again: kept longer than the others, which come free first.
+  EXPECT_TRUE(keymap.awaitsTyping());
+  const auto later = almost + std::chrono::milliseconds(500);
+  keymap.typed(keymap.placements(), later);
+  EXPECT_EQ(keymap.freeAt(), later + VirtualKeymap::kKeptAfterTyped);
+  // A new desktop keymap drops the keysyms, not how long their key codes are kept.
+  ASSERT_TRUE(keymap.setSession(keymapTextOf({"", "", "fr", "", ""})));
+  EXPECT_FALSE(keymap.find(han[0], 0));
+  const auto free = now + VirtualKeymap::kKeptAfterTyped;
+  const auto placed = keymap.place(next, 0, free);
+  EXPECT_EQ(placed.size(), codes - 3);
+  std::set<uint32_t> reused;
+  for (const auto& p : placed) reused.insert(p.value().key);
+  for (size_t i = 0; i < 3; ++i) EXPECT_FALSE(reused.contains(all[i]->key)) << "a key code kept longer taken";
+  // Keys placed after the count the backend read are not told as typed with it.
+  const uint64_t placements = keymap.placements();
+  keymap.place(std::span(han).subspan(90, 1), 0, later + VirtualKeymap::kKeptAfterTyped);
+  keymap.typed(placements, later + VirtualKeymap::kKeptAfterTyped);
+  EXPECT_TRUE(keymap.awaitsTyping());
+}
+
+// The key codes of keys a viewer's keyboard has (the Japanese Ro, Yen and keypad comma,
+// F19: whatever the key table knows), typed by place, are never given keysyms; on the
+// layouts' empty key codes X clients can see, the others are.
+TEST(VirtualKeymapTest, KeysOfViewersKeyboardsAreGivenNoKeysyms) {
+  for (const char* layout : {"us", "de", "fr"}) {
+    SCOPED_TRACE(layout);
+    VirtualKeymap keymap;
+    ASSERT_TRUE(keymap.setSession(keymapTextOf({"", "", layout, "", ""})));
+    std::vector<uint32_t> han;
+    for (char32_t c = 0x4E00; c < 0x4E00 + 100; ++c) han.push_back(0x01000000u | c);
+    const auto keys = keymap.place(han, 0, VirtualKeymap::Clock::now());
+    ASSERT_GE(keys.size(), 8u);
+    for (const auto& k : keys) {
+      ASSERT_TRUE(k);
+      EXPECT_LE(k->key, 255u) << "a key code X clients never get";
+      EXPECT_FALSE(KeyCodeTable::macKeyCodeForEvdev(static_cast<uint16_t>(k->key - 8)))
+          << "the key code of a viewer's key: " << k->key;
+    }
+    for (uint16_t mac : {0x5E, 0x5D, 0x5F, 0x50}) {  // Ro, Yen, keypad comma, F19
+      const uint32_t code = *KeyCodeTable::evdevForMacKeyCode(mac) + 8;
+      for (const auto& k : keys) EXPECT_NE(k->key, code);
+    }
+  }
 }
 
 // Every keymap of the virtual keyboard is told apart from the desktop's by its text, as
@@ -278,35 +423,73 @@ TEST(VirtualKeymapTest, FindsKeysInTheGroupTypedIn) {
   EXPECT_EQ(keymap.find(XKB_KEY_Escape, 1), keymap.find(XKB_KEY_Escape, 0));
   // Text of the other layout goes on keys given it, typed in the group typed in.
   const uint32_t pe[] = {XKB_KEY_Cyrillic_pe};
-  const auto placed = keymap.place(pe, 0);
+  const auto placed = keymap.place(pe, 0, VirtualKeymap::Clock::now());
   ASSERT_TRUE(placed.at(0));
   EXPECT_NE(placed[0]->key, kG);
+}
+
+// Keyboards as sway lists them (get_inputs): a keyboard libinput drives, one of the
+// compositor's own backend (here X11's), and the virtual keyboards clients make.
+nlohmann::json swayKeyboard(const char* identifier, const char* name, uint32_t group, bool libinput,
+                            std::vector<std::string> layouts = {"English (US)"}) {
+  nlohmann::json k{{"identifier", identifier}, {"name", name}, {"type", "keyboard"},
+                   {"xkb_layout_names", layouts}, {"xkb_active_layout_index", group}};
+  if (libinput) k["libinput"] = nlohmann::json::object();
+  return k;
 }
 
 // The layout group the desktop types in, from sway's list of inputs: a keyboard of the
 // machine's first, else the one an event told of, else the first keyboard's.
 TEST(SwayActiveGroupTest, IsTheKeyboardsOfTheMachine) {
-  const auto keyboard = [](const char* id, uint32_t group, bool libinput) {
-    nlohmann::json k{{"identifier", id}, {"type", "keyboard"}, {"xkb_active_layout_index", group}};
-    if (libinput) k["libinput"] = nlohmann::json::object();
-    return k;
-  };
   const nlohmann::json pointer{{"identifier", "0:0:virtual_pointer"}, {"type", "pointer"}};
-  const auto virtualOne = keyboard("0:0:virtual_keyboard", 0, false);
-  const auto told = keyboard("0:0:virtual_keyboard", 2, false);
+  const auto virtualOne = swayKeyboard("0:0:virtual_keyboard", "virtual keyboard", 0, false);
+  const auto told = swayKeyboard("0:0:virtual_keyboard", "virtual keyboard", 2, false);
   struct Case {
     nlohmann::json inputs, told;
     std::optional<SwayActiveGroup> want;
   };
   const Case cases[] = {
-      {nlohmann::json::array({pointer, virtualOne, keyboard("1:1:AT_Translated_Set_2_keyboard", 1, true)}), told,
+      {nlohmann::json::array(
+           {pointer, virtualOne, swayKeyboard("1:1:AT_Translated_Set_2_keyboard", "AT Translated Set 2 keyboard", 1, true)}),
+       told, SwayActiveGroup{1, true}},
+      {nlohmann::json::array({pointer, virtualOne, swayKeyboard("0:0:X11_keyboard", "X11 keyboard", 1, false)}), told,
        SwayActiveGroup{1, true}},
       {nlohmann::json::array({pointer, virtualOne}), told, SwayActiveGroup{2, false}},
-      {nlohmann::json::array({pointer, keyboard("0:0:virtual_keyboard", 3, false)}), {}, SwayActiveGroup{3, false}},
+      {nlohmann::json::array({pointer, swayKeyboard("0:0:virtual_keyboard", "virtual keyboard", 3, false)}), {},
+       SwayActiveGroup{3, false}},
       {nlohmann::json::array({pointer}), {}, std::nullopt},
       {nlohmann::json::object(), {}, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(swayActiveGroup(c.inputs, c.told), c.want) << c.inputs.dump();
+}
+
+// The keyboards of the machine in sway's list of inputs: those libinput drives and those
+// of the compositor's own backend, in sway's order, never the virtual keyboards of clients
+// (the host's own among them) nor other inputs.
+TEST(SwayMachineKeyboardsTest, AreTheKeyboardsSwayDrivesItself) {
+  const nlohmann::json pointer{{"identifier", "2:7:SynPS/2_Synaptics_TouchPad"}, {"name", "SynPS/2 Synaptics TouchPad"},
+                               {"type", "pointer"}, {"libinput", nlohmann::json::object()}};
+  const auto virtualOne = swayKeyboard("0:0:virtual_keyboard", "virtual keyboard", 0, false, {"English (US)"});
+  const auto at = swayKeyboard("1:1:AT_Translated_Set_2_keyboard", "AT Translated Set 2 keyboard", 0, true,
+                               {"German", "French"});
+  const auto x11 = swayKeyboard("0:0:X11_keyboard", "X11 keyboard", 0, false, {"Russian"});
+  struct Case {
+    nlohmann::json inputs;
+    std::vector<std::vector<std::string>> want;
+    std::string first;
+  };
+  const Case cases[] = {
+      {nlohmann::json::array({virtualOne, pointer, at, x11}), {{"German", "French"}, {"Russian"}},
+       "1:1:AT_Translated_Set_2_keyboard"},
+      {nlohmann::json::array({virtualOne, x11, virtualOne}), {{"Russian"}}, "0:0:X11_keyboard"},
+      {nlohmann::json::array({virtualOne, pointer}), {}, ""},
+      {nlohmann::json::object(), {}, ""},
+  };
+  for (const auto& c : cases) {
+    std::string first;
+    EXPECT_EQ(swayMachineLayouts(c.inputs, &first), c.want) << c.inputs.dump();
+    EXPECT_EQ(first, c.first) << c.inputs.dump();
+  }
 }
 
 uint32_t pixel(const ScreenGrabber::Frame& f, int x, int y) {
@@ -543,16 +726,26 @@ class WlrootsInput : public Wlroots {
     Wlroots::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     placeClient();
-    client_ = std::make_unique<Client>(*sway_, "204080", clientRects());
-    ASSERT_TRUE(client_->said("ready")) << client_->output();
+    client_ = startClient();
+    ASSERT_TRUE(client_ && client_->said("ready")) << (client_ ? client_->output() : "no client");
+    startInput();
+  }
+  // The client that input goes to: a Wayland client of the session, full screen.
+  virtual std::unique_ptr<Client> startClient() { return std::make_unique<Client>(*sway_, "204080", clientRects()); }
+  // What the client says when Shift reaches it.
+  virtual std::string shiftSaid() const { return "key 42 0"; }
+  // The host's input backend, started anew, once a key of it reached the client: the
+  // keys before the client has its keyboard object go nowhere, so Shift again until one
+  // reaches it.
+  void startInput() {
+    input_.reset();
     input_ = std::make_unique<WlrootsInputBackend>(connection_);
-    // The keys before the client has its keyboard object go nowhere: Shift again until
-    // one reaches it.
     ASSERT_TRUE(eventually([&] {
+      const size_t from = client_->output().size();
       input_->postKey(kShift, true, 1);
       input_->postKey(kShift, false, 0);
       input_->sync();
-      return client_->said("key 42 0", 200ms);
+      return eventually([&] { return client_->output().find(shiftSaid(), from) != std::string::npos; }, 200ms);
     })) << client_->output();
   }
   void TearDown() override {
@@ -773,28 +966,220 @@ TEST_F(WlrootsTwoLayouts, KeysTypeInTheLayoutSwitchedTo) {
   EXPECT_TRUE(eventually([&] { return placeTypes(kG) == "g"; })) << client_->output();
 }
 
+// Characters of the Unicode keysym range, `count` of them from `first` apart by `step`.
+std::u32string hanCharacters(char32_t first, size_t count, char32_t step = 7) {
+  std::u32string out;
+  for (size_t i = 0; i < count; ++i) out.push_back(first + step * static_cast<char32_t>(i));
+  return out;
+}
+
+std::string utf8(std::u32string_view text) {
+  std::string out;
+  for (char32_t c : text) {
+    if (c < 0x80) out += char(c);
+    else if (c < 0x800) out += {char(0xC0 | (c >> 6)), char(0x80 | (c & 0x3F))};
+    else out += {char(0xE0 | (c >> 12)), char(0x80 | ((c >> 6) & 0x3F)), char(0x80 | (c & 0x3F))};
+  }
+  return out;
+}
+
 // An input method's commits of twelve characters, more in all than the keymap has empty
-// key codes: every character comes, in order, with one keymap for each commit (as the
-// compositor hands them back).
+// key codes, and a key after them: every character comes, in order, then the key; with
+// as few keymaps as the key codes free allow (as the compositor hands them back): the
+// first commit's, one for what the key codes left free carry of the second, then one for
+// each round of key codes come free again, whatever the commits.
 TEST_F(WlrootsInput, TextOfManyCharactersComesWholeAndInOrder) {
-  std::u32string all;
-  for (char32_t c = 0; c < 40; ++c) all.push_back(0x4E00 + 7 * c);
+  const std::u32string all = hanCharacters(0x4E00, 40);
   auto keymaps = std::make_shared<std::atomic<int>>(0);
   connection_->onKeyboardKeymap([keymaps](const std::string&) { ++*keymaps; });
   input_->sync();
   const int before = *keymaps;
   const size_t from = client_->lines().size();
   for (size_t at = 0; at < all.size(); at += 12) input_->postText(std::u32string_view(all).substr(at, 12));
-  std::string want;
-  for (char32_t c : all) {
-    char utf8[4] = {char(0xE0 | (c >> 12)), char(0x80 | ((c >> 6) & 0x3F)), char(0x80 | (c & 0x3F)), 0};
-    want += utf8;
-  }
-  EXPECT_TRUE(eventually([&] { return typedText(client_->lines(from)) == want; }))
+  input_->postKey(kA, true, 0);
+  input_->postKey(kA, false, 0);
+  const std::string want = utf8(all) + "a";
+  EXPECT_TRUE(eventually([&] { return typedText(client_->lines(from)) == want; }, 60s))
       << typedText(client_->lines(from));
   input_->sync();
-  EXPECT_EQ(*keymaps - before, 4);
+  // The key codes the characters came on.
+  std::set<std::string> codes;
+  for (const auto& line : client_->lines(from))
+    if (line.starts_with("key ") && line.ends_with(" 1") && line != "key 30 1") codes.insert(line);
+  ASSERT_GE(codes.size(), 12u);
+  const int rounds = static_cast<int>((all.size() - codes.size() + codes.size() - 1) / codes.size());
+  EXPECT_LE(*keymaps - before, 2 + rounds) << codes.size() << " key codes";
+  EXPECT_GE(*keymaps - before, static_cast<int>((all.size() + codes.size() - 1) / codes.size()));
 }
+
+// Text that waits for key codes goes with its viewer: once everything held is let go (the
+// viewer went), none of what waits comes (not within twice the time a key code is kept),
+// and text after it comes at once.
+TEST_F(WlrootsInput, TextThatWaitsGoesWithItsViewer) {
+  const std::u32string all = hanCharacters(0x5000, 40);
+  const size_t from = client_->lines().size();
+  input_->postText(all);
+  input_->releaseAll();
+  input_->sync();
+  std::string first;
+  ASSERT_TRUE(eventually([&] { return !(first = typedText(client_->lines(from))).empty(); })) << client_->output();
+  std::this_thread::sleep_for(2 * VirtualKeymap::kKeptAfterTyped);
+  input_->sync();
+  const std::string got = typedText(client_->lines(from));
+  EXPECT_EQ(got, first);
+  EXPECT_LT(got.size(), utf8(all).size());
+  EXPECT_EQ(utf8(all).rfind(got, 0), 0u) << got;
+  EXPECT_EQ(typedText(after([&] { input_->postText(U"ü"); }, "text ü")), "ü");
+}
+
+// The keys of Japanese keyboards (Ro, Yen, the keypad's comma) and F19, pressed by place
+// after text that gave every empty key code a character: each comes as its key and types
+// none of those characters (nothing at all: a US desktop has nothing there).
+TEST_F(WlrootsInput, KeysOfJapaneseKeyboardsTypeNoAddedCharacter) {
+  const std::u32string text = hanCharacters(0x6000, 20, 11);
+  const size_t from = client_->lines().size();
+  input_->postText(text);
+  ASSERT_TRUE(eventually([&] { return typedText(client_->lines(from)) == utf8(text); }, 30s))
+      << typedText(client_->lines(from));
+  for (const uint16_t mac : {0x5E, 0x5D, 0x5F, 0x50}) {
+    const uint16_t evdev = *KeyCodeTable::evdevForMacKeyCode(mac);
+    const std::string pressed = "key " + std::to_string(evdev) + " 1", released = "key " + std::to_string(evdev) + " 0";
+    const auto said = after(
+        [&] {
+          input_->postKey(mac, true, 0);
+          input_->postKey(mac, false, 0);
+        },
+        released);
+    EXPECT_EQ(said, (std::vector<std::string>{pressed, released})) << mac;
+  }
+}
+
+// Sway with a keyboard of the machine set to German by its identifier alone, in its
+// configuration or in a file that includes, and no settings for every keyboard.
+struct MachineKeyboardRow {
+  const char* name;
+  bool included;
+};
+void PrintTo(const MachineKeyboardRow& r, std::ostream* os) { *os << r.name; }
+
+class WlrootsMachineKeyboard : public WlrootsInput, public ::testing::WithParamInterface<MachineKeyboardRow> {
+ protected:
+  HeadlessSway::Options swayOptions() const override {
+    HeadlessSway::Options options{.width = kW, .height = kH, .machineKeyboard = true};
+    setLayout(options, "de");
+    return options;
+  }
+  void setLayout(HeadlessSway::Options& options, const std::string& layout) const {
+    const std::string block =
+        std::string("input \"") + HeadlessSway::kMachineKeyboard + "\" {\n  xkb_layout " + layout + "\n}\n";
+    if (GetParam().included) {
+      options.extraConfig = "include keyboards/*.conf\n";
+      options.configFiles = {{"keyboards/machine.conf", block}};
+    } else {
+      options.extraConfig = block;
+    }
+  }
+  // What the keys of the viewer's Z and Y places and its text "@" type, and whether "@" was
+  // typed as a German keyboard types it (on Q's place with AltGr).
+  std::pair<std::string, bool> typeZYAt() {
+    const auto said = after(
+        [&] {
+          for (uint16_t code : {kZ, kY}) {
+            input_->postKey(code, true, 0);
+            input_->postKey(code, false, 0);
+          }
+          input_->postText(U"@");
+        },
+        "text @");
+    const auto at = std::find(said.begin(), said.end(), "key 16 1");
+    return {typedText(said), at != said.end() && std::find(said.begin(), at, "modifiers 128") != at};
+  }
+  static constexpr uint16_t kZ = 0x06, kY = 0x10, kTwo = 0x13;
+};
+
+// The host started cold, then started again after its keyboard typed and went (sway then
+// gives the next virtual keyboard, the host's, a keymap of its own making from its
+// defaults, a US one, and hands it to every client), nothing typed on the machine's
+// keyboard: the viewer's "zy@" comes as the German keyboard types it; so after sway
+// reloads its configuration too (which gives the host's keyboard sway's keymap again),
+// and once the configuration sets the keyboard French, as French.
+TEST_P(WlrootsMachineKeyboard, KeysTypeAsTheKeyboardOfTheMachineFromTheStart) {
+  for (const char* start : {"started", "started again"}) {
+    SCOPED_TRACE(start);
+    if (std::string(start) == "started again") startInput();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto [text, altGr] = typeZYAt();
+    EXPECT_EQ(text, "yz@");
+    EXPECT_TRUE(altGr) << "\"@\" not typed as on a German keyboard\n" << client_->output();
+  }
+  auto options = swayOptions();
+  ASSERT_TRUE(sway_->reconfigure(options));
+  input_->sync();
+  EXPECT_EQ(typeZYAt(), std::pair(std::string("yz@"), true)) << "after a reload";
+  setLayout(options, "fr");
+  ASSERT_TRUE(sway_->reconfigure(options));
+  const auto twoTypes = [&] {
+    return typedText(after(
+        [&] {
+          input_->postKey(kTwo, true, 0);
+          input_->postKey(kTwo, false, 0);
+        },
+        "key 3 0"));
+  };
+  EXPECT_TRUE(eventually([&] { return twoTypes() == "é"; })) << client_->output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WlrootsMachineKeyboard,
+                         ::testing::Values(MachineKeyboardRow{"InTheConfiguration", false},
+                                           MachineKeyboardRow{"InAnIncludedFile", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Input into an X client on sway's Xwayland, which handles each key 20 ms late, as a busy
+// client does: what came meanwhile, a new keymap too, it reads with the rest.
+struct XwaylandTextRow {
+  const char* name;
+  size_t burst;  // characters a text of the viewer's
+};
+void PrintTo(const XwaylandTextRow& r, std::ostream* os) { *os << r.name; }
+
+class WlrootsXwayland : public WlrootsInput, public ::testing::WithParamInterface<XwaylandTextRow> {
+ protected:
+  HeadlessSway::Options swayOptions() const override { return {.width = kW, .height = kH, .xwayland = true}; }
+  std::unique_ptr<Client> startClient() override {
+    auto display = sway_->xDisplay();
+    EXPECT_TRUE(display) << display.error();
+    if (!display) return nullptr;
+    return std::make_unique<Client>(std::vector<std::string>{BVT_X_KEY_CLIENT_EXE, "--managed", "--late", "20"},
+                                    std::vector<std::string>{"DISPLAY=" + *display});
+  }
+  std::string shiftSaid() const override { return "typed 50 "; }
+};
+
+// Forty different Chinese characters, as one text or as bursts, ten times: each time
+// every character comes exact and in order, none read with the symbols of a keymap sent
+// after it.
+TEST_P(WlrootsXwayland, TextOfManyCharactersComesWholeAndInOrder) {
+  const std::u32string all = hanCharacters(0x4E00, 40, 13);
+  const std::string want = utf8(all);
+  for (int run = 0; run < 10; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const size_t from = client_->lines().size();
+    for (size_t at = 0; at < all.size(); at += GetParam().burst)
+      input_->postText(std::u32string_view(all).substr(at, GetParam().burst));
+    std::string got;
+    EXPECT_TRUE(eventually(
+        [&] {
+          got = typedText(client_->lines(from));
+          return got.size() >= want.size();
+        },
+        60s));
+    EXPECT_EQ(got, want);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WlrootsXwayland,
+                         ::testing::Values(XwaylandTextRow{"OneText", 40}, XwaylandTextRow{"Bursts", 5}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The pointer on an output that changes (sway's configuration reloaded, the output turned
 // and scaled, a second output added, the configuration reloaded again): at every step the

@@ -119,6 +119,13 @@ std::expected<std::set<std::string>, std::string> SwayIpc::outputNames() {
   return names;
 }
 
+pid_t SwayIpc::peerPid() const {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer) return 0;
+  return peer.pid;
+}
+
 std::expected<void, std::string> SwayIpc::subscribe(const nlohmann::json& events) {
   auto reply = request(kSubscribe, events.dump());
   if (!reply) return std::unexpected(reply.error());

@@ -4,6 +4,8 @@
 // framed the same way (events with the type's high bit set). Every read and write is
 // bounded in time: a compositor that stops answering fails the request instead of
 // holding its caller.
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -41,6 +43,8 @@ class SwayIpc {
   };
   std::expected<std::optional<Event>, std::string> readEvent(std::chrono::milliseconds limit);
   int fd() const { return fd_; }
+  // The process of the sway at the other end; 0 when the socket does not say.
+  pid_t peerPid() const;
 
  private:
   explicit SwayIpc(int fd) : fd_(fd) {}

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "platform/wayland/wlroots/SwayIpc.hpp"
+#include "platform/wayland/wlroots/SwayKeyboardConfig.hpp"
+#include "platform/wayland/wlroots/VirtualKeymap.hpp"
 
 namespace {
 bool isKeyboard(const nlohmann::json& input) {
@@ -18,20 +20,60 @@ bool isKeyboard(const nlohmann::json& input) {
 
 uint32_t groupOf(const nlohmann::json& keyboard) { return keyboard["xkb_active_layout_index"].get<uint32_t>(); }
 
-// The group sway's keyboards type in now; none without sway or keyboards.
-std::optional<SwayActiveGroup> askGroup(const nlohmann::json& told = {}) {
+// Sway's list of inputs now; none without sway.
+std::optional<nlohmann::json> askInputs() {
   auto ipc = SwayIpc::connect();
   if (!ipc) return std::nullopt;
   auto inputs = ipc->request(SwayIpc::kGetInputs, {});
   if (!inputs) return std::nullopt;
-  return swayActiveGroup(*inputs, told);
+  return std::move(*inputs);
+}
+
+// The group sway's keyboards type in now; none without sway or keyboards.
+std::optional<SwayActiveGroup> askGroup(const nlohmann::json& told = {}) {
+  auto inputs = askInputs();
+  return inputs ? swayActiveGroup(*inputs, told) : std::nullopt;
+}
+
+// Sway's keyboards of the machine now, and the keymap its configuration gives the first.
+SwayMachineKeyboards askMachineKeyboards() {
+  SwayMachineKeyboards out;
+  auto inputs = askInputs();
+  std::string first;
+  if (!inputs || (out.layouts = swayMachineLayouts(*inputs, &first)).empty()) return out;
+  auto names = swayConfiguredKeyboardNames(first);
+  if (!names) names = environmentKeymapNames();
+  std::string text = keymapTextOf(names.value_or(KeymapNames{}));
+  // What sway says the keyboard has is what counts.
+  if (!text.empty() && keymapLayoutNames(text) == out.layouts.front()) out.keymap = std::move(text);
+  return out;
 }
 }  // namespace
+
+bool isSwayMachineKeyboard(const nlohmann::json& input) {
+  if (!input.is_object() || input.value("type", "") != "keyboard") return false;
+  return input.contains("libinput") || input.value("name", "") != "virtual keyboard";
+}
+
+std::vector<std::vector<std::string>> swayMachineLayouts(const nlohmann::json& inputs, std::string* firstIdentifier) {
+  std::vector<std::vector<std::string>> out;
+  if (!inputs.is_array()) return out;
+  for (const auto& input : inputs) {
+    if (!isSwayMachineKeyboard(input)) continue;
+    std::vector<std::string> names;
+    if (input.contains("xkb_layout_names") && input["xkb_layout_names"].is_array())
+      for (const auto& name : input["xkb_layout_names"])
+        if (name.is_string()) names.push_back(name.get<std::string>());
+    if (out.empty() && firstIdentifier) *firstIdentifier = input.value("identifier", "");
+    out.push_back(std::move(names));
+  }
+  return out;
+}
 
 std::optional<SwayActiveGroup> swayActiveGroup(const nlohmann::json& inputs, const nlohmann::json& told) {
   if (!inputs.is_array()) return std::nullopt;
   for (const auto& input : inputs)
-    if (isKeyboard(input) && input.contains("libinput")) return SwayActiveGroup{groupOf(input), true};
+    if (isKeyboard(input) && isSwayMachineKeyboard(input)) return SwayActiveGroup{groupOf(input), true};
   if (isKeyboard(told)) return SwayActiveGroup{groupOf(told), false};
   for (const auto& input : inputs)
     if (isKeyboard(input)) return SwayActiveGroup{groupOf(input), false};
@@ -43,6 +85,7 @@ SwayKeyboardWatch::SwayKeyboardWatch(Callbacks callbacks) : callbacks_(std::move
   if (!events || !events->subscribe(nlohmann::json::array({"workspace", "input", "tick"}))) return;
   // Asked once the events are coming, so that no switch falls between the two.
   if (auto now = askGroup()) group_ = now->group;
+  machine_ = askMachineKeyboards();
   if (!stop_.ok()) return;
   thread_ = std::thread([this, ipc = std::move(*events)]() mutable {
     uint32_t current = group_;
@@ -67,7 +110,10 @@ SwayKeyboardWatch::SwayKeyboardWatch(Callbacks callbacks) : callbacks_(std::move
       const std::string change = body.value("change", "");
       switch ((*event)->type) {
         case SwayIpc::kEventWorkspace:
-          if (change == "reload") callbacks_.keymapsChanged();
+          if (change == "reload") {
+            callbacks_.keymapsChanged();
+            callbacks_.machineKeyboards(askMachineKeyboards());
+          }
           continue;
         case SwayIpc::kEventTick:
           std::erase_if(before, [&](const Before& b) { return b.tick == body.value("payload", ""); });
@@ -75,7 +121,11 @@ SwayKeyboardWatch::SwayKeyboardWatch(Callbacks callbacks) : callbacks_(std::move
         case SwayIpc::kEventInput: break;
         default: continue;
       }
-      if (!body.contains("input") || !isKeyboard(body["input"])) continue;
+      if (!body.contains("input")) continue;
+      if (isSwayMachineKeyboard(body["input"]) &&
+          (change == "added" || change == "removed" || change == "xkb_keymap"))
+        callbacks_.machineKeyboards(askMachineKeyboards());
+      if (!isKeyboard(body["input"])) continue;
       if (change == "xkb_keymap") callbacks_.keymapsChanged();
       if (change != "xkb_keymap" && change != "xkb_layout") continue;
       const auto now = askGroup(body["input"]);

@@ -6,11 +6,17 @@
 #include <bit>
 #include <cctype>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
+
+#include "platform/input/KeyCodeTable.hpp"
 
 namespace {
 // The name of the symbols of every keymap made here.
 constexpr std::string_view kOwnSymbols = "brol-vurn-virtual-keyboard";
+// xkb key codes are evdev key codes plus 8.
+constexpr uint32_t kEvdevToXkb = 8;
 
 struct KeymapFree {
   void operator()(xkb_keymap* k) const { xkb_keymap_unref(k); }
@@ -96,11 +102,28 @@ std::optional<VirtualKeymap::Typing> keyTyping(xkb_keymap* keymap, uint32_t keys
 std::string keymapTextOf(const KeymapNames& names) {
   auto context = newContext();
   if (!context) return {};
+  if (!names.file.empty()) {
+    std::ifstream in(names.file, std::ios::binary);
+    if (!in) return {};
+    return textOf(compile(context.get(), std::string(std::istreambuf_iterator<char>(in), {})).get());
+  }
   auto orNull = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
   const xkb_rule_names rules{orNull(names.rules) ? names.rules.c_str() : "evdev", orNull(names.model),
                              orNull(names.layout) ? names.layout.c_str() : "us", orNull(names.variant),
                              orNull(names.options)};
   return textOf(KeymapPtr(xkb_keymap_new_from_names(context.get(), &rules, XKB_KEYMAP_COMPILE_NO_FLAGS)).get());
+}
+
+std::vector<std::string> keymapLayoutNames(std::string_view text) {
+  auto context = newContext();
+  KeymapPtr keymap = context ? compile(context.get(), text) : nullptr;
+  std::vector<std::string> names;
+  if (!keymap) return names;
+  for (xkb_layout_index_t i = 0; i < xkb_keymap_num_layouts(keymap.get()); ++i) {
+    const char* name = xkb_keymap_layout_get_name(keymap.get(), i);
+    names.emplace_back(name ? name : "");
+  }
+  return names;
 }
 
 bool VirtualKeymap::isOwn(std::string_view text) {
@@ -126,11 +149,13 @@ bool VirtualKeymap::setSession(std::string_view text) {
   if (written == session_) return true;
   session_ = std::move(written);
   added_.clear();
-  // Key codes that X clients (through Xwayland) can also see, named and without symbols.
+  // Key codes that X clients (through Xwayland) can also see, named and without symbols,
+  // and of no key a viewer's keyboard has.
   empty_.clear();
   const uint32_t last = std::min<uint32_t>(xkb_keymap_max_keycode(session.get()), 255);
-  for (uint32_t key = xkb_keymap_min_keycode(session.get()); key <= last; ++key)
-    if (xkb_keymap_key_get_name(session.get(), key) && xkb_keymap_num_layouts_for_key(session.get(), key) == 0)
+  for (uint32_t key = std::max<uint32_t>(xkb_keymap_min_keycode(session.get()), kEvdevToXkb); key <= last; ++key)
+    if (xkb_keymap_key_get_name(session.get(), key) && xkb_keymap_num_layouts_for_key(session.get(), key) == 0 &&
+        !KeyCodeTable::macKeyCodeForEvdev(static_cast<uint16_t>(key - kEvdevToXkb)))
       empty_.push_back(key);
   rebuild();
   return true;
@@ -183,13 +208,39 @@ std::optional<VirtualKeymap::Typing> VirtualKeymap::findOnDesktopKey(uint32_t ke
                    [this](uint32_t key) { return std::find(empty_.begin(), empty_.end(), key) != empty_.end(); });
 }
 
+bool VirtualKeymap::isFree(uint32_t key, Clock::time_point now) const {
+  const auto it = uses_.find(key);
+  return it == uses_.end() || (it->second.typedAt && now - *it->second.typedAt >= kKeptAfterTyped);
+}
+
+void VirtualKeymap::typed(uint64_t placements, Clock::time_point at) {
+  for (auto& [key, use] : uses_)
+    if (!use.typedAt && use.placement <= placements) use.typedAt = at;
+}
+
+bool VirtualKeymap::awaitsTyping() const {
+  return std::any_of(uses_.begin(), uses_.end(), [](const auto& u) { return !u.second.typedAt; });
+}
+
+std::optional<VirtualKeymap::Clock::time_point> VirtualKeymap::freeAt() const {
+  Clock::time_point latest{};
+  for (const auto& [key, use] : uses_) {
+    if (!use.typedAt) return std::nullopt;
+    latest = std::max(latest, *use.typedAt + kKeptAfterTyped);
+  }
+  return latest;
+}
+
 std::vector<std::optional<VirtualKeymap::Typing>> VirtualKeymap::place(std::span<const uint32_t> keysyms,
-                                                                       uint32_t group) {
+                                                                       uint32_t group, Clock::time_point now) {
+  // What is free again is forgotten.
+  std::erase_if(uses_, [&](const auto& u) { return u.second.typedAt && now - *u.second.typedAt >= kKeptAfterTyped; });
   std::vector<std::optional<Typing>> out;
   // The key codes these keysyms are typed on, which none of the others may take.
   std::vector<uint32_t> taken;
   auto isTaken = [&](uint32_t key) { return std::find(taken.begin(), taken.end(), key) != taken.end(); };
   bool added = false;
+  const uint64_t placement = placements_ + 1;
   for (const uint32_t keysym : keysyms) {
     if (auto typing = findOnDesktopKey(keysym, group)) {
       out.push_back(typing);
@@ -197,11 +248,12 @@ std::vector<std::optional<VirtualKeymap::Typing>> VirtualKeymap::place(std::span
     }
     auto it = std::find_if(added_.begin(), added_.end(), [&](const Added& a) { return a.keysym == keysym; });
     if (it != added_.end()) {
-      // Used again: the most recently used.
+      // Used again: the most recently used, kept for these keys too.
       const Added a = *it;
       added_.erase(it);
       added_.push_back(a);
       taken.push_back(a.key);
+      uses_[a.key] = {placement, std::nullopt};
       out.push_back(Typing{a.key, 0});
       continue;
     }
@@ -210,24 +262,28 @@ std::vector<std::optional<VirtualKeymap::Typing>> VirtualKeymap::place(std::span
       continue;
     }
     std::optional<uint32_t> key;
-    for (uint32_t free : empty_)
-      if (std::none_of(added_.begin(), added_.end(), [&](const Added& a) { return a.key == free; })) {
-        key = free;
+    for (uint32_t code : empty_)
+      if (isFree(code, now) && std::none_of(added_.begin(), added_.end(), [&](const Added& a) { return a.key == code; })) {
+        key = code;
         break;
       }
     if (!key) {
-      // Every empty key code has a keysym: the one used longest ago that none of these takes.
-      auto oldest = std::find_if(added_.begin(), added_.end(), [&](const Added& a) { return !isTaken(a.key); });
-      // All are taken by these: the rest go with the next keymap.
+      // Every free empty key code has a keysym: the one used longest ago that none of
+      // these takes.
+      auto oldest = std::find_if(added_.begin(), added_.end(),
+                                 [&](const Added& a) { return !isTaken(a.key) && isFree(a.key, now); });
+      // None is free: the rest go with a later keymap.
       if (oldest == added_.end()) break;
       key = oldest->key;
       added_.erase(oldest);
     }
     added_.push_back({*key, keysym});
     taken.push_back(*key);
+    uses_[*key] = {placement, std::nullopt};
     out.push_back(Typing{*key, 0});
     added = true;
   }
+  if (!taken.empty()) placements_ = placement;
   if (added && !rebuild()) {
     // Without the added keys: what was to go on them goes nowhere.
     for (auto& typing : out)

@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "brolvane/common/log.hpp"
 #include "platform/input/HeldKeys.hpp"
@@ -33,6 +36,9 @@ uint32_t nowMs() {
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint32_t>(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
 }
+
+// How long sync() waits for text that waits for key codes.
+constexpr auto kSyncLimit = std::chrono::seconds(60);
 }  // namespace
 
 struct WlrootsInputBackend::Impl : std::enable_shared_from_this<Impl> {
@@ -62,6 +68,32 @@ struct WlrootsInputBackend::Impl : std::enable_shared_from_this<Impl> {
   uint32_t group = 0;                // the desktop's
   std::optional<uint32_t> groupSent;  // the keyboard's
   std::unique_ptr<SwayKeyboardWatch> swayWatch;
+  // Sway's keyboards of the machine (none: it drives none, or it is no sway), and the last
+  // keymap the compositor handed that is none of ours.
+  SwayMachineKeyboards machine;
+  bool machineTold = false;  // by the watch's thread
+  std::string handed;
+
+  // Text that waits for free key codes, and the input that came after it, in order (under
+  // the mutex); the typist runs it as key codes come free, and tells the compositor's
+  // handling of the keys placed on added key codes (a round trip after them).
+  struct Text {
+    std::vector<uint32_t> keysyms;
+    std::u32string characters;  // of each keysym
+    size_t typed = 0;           // how many of them are typed
+    bool started = false;
+    // What gives the viewer's own modifier keys back once the text is typed (it is typed
+    // with no modifier in force; the input after it waits for it).
+    std::vector<HeldKeys<uint32_t>::Step> after;
+  };
+  struct Step {
+    std::optional<Text> text;
+    std::function<void()> other;  // input of another kind, sent as it comes
+  };
+  std::deque<Step> waiting;
+  std::condition_variable changed;  // of the waiting input, of keys to tell as typed, or of the end
+  bool stopping = false;
+  std::thread typist;
 
   // On the connection's thread only.
   zwp_virtual_keyboard_v1* keyboard = nullptr;
@@ -76,6 +108,22 @@ struct WlrootsInputBackend::Impl : std::enable_shared_from_this<Impl> {
 
   ~Impl() {
     if (state) xkb_state_unref(state);
+  }
+
+  // Whether a keymap the compositor handed is the desktop's (under the mutex): where sway
+  // drives keyboards of the machine, one whose layouts are those of one of them.
+  bool isDesktopKeymap(const std::string& text) const {
+    if (machine.layouts.empty()) return true;
+    return std::ranges::find(machine.layouts, keymapLayoutNames(text)) != machine.layouts.end();
+  }
+
+  // Sway's keyboards of the machine as they are now (under the mutex): the keymap its
+  // configuration gives them, else the last one the compositor handed if it is theirs.
+  void machineKeyboards(const SwayMachineKeyboards& now) {
+    machine = now;
+    if (machine.layouts.empty()) return;
+    if (!machine.keymap.empty()) setDesktopKeymap(machine.keymap);
+    else if (!handed.empty() && isDesktopKeymap(handed)) setDesktopKeymap(handed);
   }
 
   // The desktop's keymap (under the mutex): keys are found in it from now on.
@@ -193,13 +241,14 @@ struct WlrootsInputBackend::Impl : std::enable_shared_from_this<Impl> {
     buttons.clear();
   }
 
-  // Every key held let go, in order with the keys sent before, then every button.
+  // Every key held let go, in order with the keys sent before, then every button; input
+  // that waits is dropped.
   void releaseAll() {
+    std::lock_guard lock(mutex);
+    waiting.clear();
+    changed.notify_all();
     std::vector<Action> release;
-    {
-      std::lock_guard lock(mutex);
-      add(held.releaseAll(), release);
-    }
+    add(held.releaseAll(), release);
     connection->post([self = shared_from_this(), release = std::move(release)] {
       self->run(release);
       self->releaseButtons();
@@ -232,18 +281,100 @@ struct WlrootsInputBackend::Impl : std::enable_shared_from_this<Impl> {
     for (const auto& step : steps) actions.push_back({.kind = Action::Kind::key, .key = step.key, .down = step.down});
   }
 
+  // Under the mutex, so that what is sent goes to the connection in the order it was made.
   void send(std::vector<Action> actions) {
     if (actions.empty()) return;
     connection->post([self = shared_from_this(), actions = std::move(actions)] { self->run(actions); });
   }
 
+  // Input of a kind other than text: sent at once (under the mutex), or after the text
+  // that waits.
+  void inOrder(std::function<void()> step) {
+    std::lock_guard lock(mutex);
+    if (waiting.empty()) step();
+    else waiting.push_back({.other = std::move(step)});
+  }
+
+  // Under the mutex: as much of a text as the key codes free now carry, typed; the
+  // characters no key can type added to `untyped`. Whether it is all typed.
+  bool typeText(Text& text, std::u32string& untyped) {
+    std::vector<Action> actions;
+    if (!text.started) {
+      text.started = true;
+      prepare(actions);
+      auto hold = held.holdOnly(0, keyOfCode());
+      add(hold.before, actions);
+      text.after = std::move(hold.after);
+    }
+    // One keymap for as much of the text as it carries, then its keys; the rest likewise.
+    const auto now = VirtualKeymap::Clock::now();
+    while (text.typed < text.keysyms.size()) {
+      const auto keys = keymap.place(std::span(text.keysyms).subspan(text.typed), group, now);
+      if (keys.empty()) break;  // no key code is free yet
+      prepare(actions);
+      for (size_t i = 0; i < keys.size(); ++i) {
+        if (keys[i]) actions.push_back({.kind = Action::Kind::typed, .key = keys[i]->key, .mods = keys[i]->mods});
+        else untyped.push_back(text.characters[text.typed + i]);  // no key of the keymap can type it
+      }
+      text.typed += keys.size();
+    }
+    const bool whole = text.typed == text.keysyms.size();
+    if (whole) add(text.after, actions);
+    send(std::move(actions));
+    if (keymap.awaitsTyping()) changed.notify_all();
+    return whole;
+  }
+
+  // The typist's thread: tells the keys placed on added key codes as typed once the
+  // compositor has handled them, and runs the waiting input in order as key codes come
+  // free. Input waits no more once the compositor is gone.
+  void typistRuns() {
+    std::unique_lock lock(mutex);
+    while (!stopping) {
+      if (keymap.awaitsTyping()) {
+        const uint64_t placements = keymap.placements();
+        lock.unlock();
+        const bool handled = connection->roundtrip();
+        lock.lock();
+        if (handled || !connection->alive()) keymap.typed(placements, VirtualKeymap::Clock::now());
+        if (!connection->alive()) waiting.clear();
+        if (!handled) changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return stopping; });
+        continue;
+      }
+      while (!waiting.empty()) {
+        Step& step = waiting.front();
+        if (step.text) {
+          std::u32string untyped;
+          const bool whole = typeText(*step.text, untyped);
+          if (!untyped.empty())
+            brolvane::common::log::warn("input", "{} characters of a text got no key", untyped.size());
+          if (!whole) break;
+        } else {
+          step.other();
+        }
+        waiting.pop_front();
+      }
+      changed.notify_all();
+      if (waiting.empty()) {
+        changed.wait(lock, [&] { return stopping || !waiting.empty() || keymap.awaitsTyping(); });
+      } else if (!keymap.awaitsTyping()) {
+        // Every key code that keys were placed on free again at once: a keymap for as many
+        // characters as there are empty key codes.
+        const auto at = keymap.freeAt().value_or(VirtualKeymap::Clock::now());
+        changed.wait_until(lock, at, [&] { return stopping; });
+      }
+    }
+  }
+
   // A keymap the compositor handed (that of the keyboard typed on last, or one it gave a
-  // keyboard): the desktop's when it is none a virtual keyboard of ours made. Ours may
-  // have been the keyboard given it.
+  // keyboard): the desktop's when it is none a virtual keyboard of ours made, and where
+  // sway drives keyboards of the machine, one of theirs. Ours may have been the keyboard
+  // given it.
   void compositorKeymap(const std::string& text) {
     if (VirtualKeymap::isOwn(text)) return;
     std::lock_guard lock(mutex);
-    setDesktopKeymap(text);
+    handed = text;
+    if (isDesktopKeymap(text)) setDesktopKeymap(text);
     keymapLost = true;
   }
 };
@@ -272,15 +403,24 @@ WlrootsInputBackend::WlrootsInputBackend(std::shared_ptr<WlrootsConnection> conn
       .settle =
           [weak] {
             if (auto impl = weak.lock()) impl->connection->roundtrip();
+          },
+      .machineKeyboards =
+          [weak](const SwayMachineKeyboards& now) {
+            if (auto impl = weak.lock()) {
+              std::lock_guard lock(impl->mutex);
+              impl->machineTold = true;
+              impl->machineKeyboards(now);
+            }
           }});
   {
     // The desktop's keymap before the compositor hands one: sway's configuration for its
-    // keyboards or the session's.
+    // keyboards of the machine, for every keyboard, or the session's.
     std::lock_guard lock(impl_->mutex);
     impl_->group = impl_->swayWatch->group();
     auto names = swayConfiguredKeyboardNames();
     if (!names) names = environmentKeymapNames();
     impl_->setDesktopKeymap(keymapTextOf(names.value_or(KeymapNames{})));
+    if (!impl_->machineTold) impl_->machineKeyboards(impl_->swayWatch->machineKeyboards());
   }
   impl_->connection->onKeyboardKeymap([weak](const std::string& text) {
     if (auto impl = weak.lock()) impl->compositorKeymap(text);
@@ -296,11 +436,19 @@ WlrootsInputBackend::WlrootsInputBackend(std::shared_ptr<WlrootsConnection> conn
     impl->run(actions);
     impl->currentPointer();
   });
+  impl_->typist = std::thread([impl = impl_.get()] { impl->typistRuns(); });
 }
 
 WlrootsInputBackend::~WlrootsInputBackend() {
   auto impl = impl_;
   impl->swayWatch.reset();
+  {
+    std::lock_guard lock(impl->mutex);
+    impl->stopping = true;
+    impl->waiting.clear();
+  }
+  impl->changed.notify_all();
+  impl->typist.join();
   std::vector<Impl::Action> release;
   {
     std::lock_guard lock(impl->mutex);
@@ -327,116 +475,114 @@ DisplayBounds WlrootsInputBackend::mainDisplayBounds() {
 }
 
 void WlrootsInputBackend::postPointerMove(double x, double y, PointerEventKind, const DisplayBounds& within) {
-  auto impl = impl_;
-  // Placed on the connection's thread, in the layout as the compositor's latest events
-  // there tell it.
-  impl_->connection->post([impl, x, y, within] {
-    auto content = impl->connection->displays();
-    if (!content) return;
-    const CaptureDisplay* on = displayWithBounds(*content, within);
-    auto* p = on ? impl->currentPointer() : nullptr;
-    if (!p) return;
-    // Positions in the layout's bounding box, which the compositor spreads the pointer's
-    // extent over.
-    int left = on->x, top = on->y, right = on->x + on->width, bottom = on->y + on->height;
-    for (const auto& d : content->displays) {
-      left = std::min(left, d.x);
-      top = std::min(top, d.y);
-      right = std::max(right, d.x + d.width);
-      bottom = std::max(bottom, d.y + d.height);
-    }
-    const DisplayPixel at = pixelOnDisplay(within, x, y);
-    zwlr_virtual_pointer_v1_motion_absolute(p, nowMs(), static_cast<uint32_t>(at.x + on->x - left),
-                                            static_cast<uint32_t>(at.y + on->y - top),
-                                            static_cast<uint32_t>(right - left), static_cast<uint32_t>(bottom - top));
-    zwlr_virtual_pointer_v1_frame(p);
+  impl_->inOrder([impl = impl_, x, y, within] {
+    // Placed on the connection's thread, in the layout as the compositor's latest events
+    // there tell it.
+    impl->connection->post([impl, x, y, within] {
+      auto content = impl->connection->displays();
+      if (!content) return;
+      const CaptureDisplay* on = displayWithBounds(*content, within);
+      auto* p = on ? impl->currentPointer() : nullptr;
+      if (!p) return;
+      // Positions in the layout's bounding box, which the compositor spreads the pointer's
+      // extent over.
+      int left = on->x, top = on->y, right = on->x + on->width, bottom = on->y + on->height;
+      for (const auto& d : content->displays) {
+        left = std::min(left, d.x);
+        top = std::min(top, d.y);
+        right = std::max(right, d.x + d.width);
+        bottom = std::max(bottom, d.y + d.height);
+      }
+      const DisplayPixel at = pixelOnDisplay(within, x, y);
+      zwlr_virtual_pointer_v1_motion_absolute(p, nowMs(), static_cast<uint32_t>(at.x + on->x - left),
+                                              static_cast<uint32_t>(at.y + on->y - top),
+                                              static_cast<uint32_t>(right - left), static_cast<uint32_t>(bottom - top));
+      zwlr_virtual_pointer_v1_frame(p);
+    });
   });
 }
 
 void WlrootsInputBackend::postMouseButton(int button, bool down, double, double, int) {
   const uint32_t code = button == 1 ? kButtonRight : button == 2 ? kButtonMiddle : kButtonLeft;
-  auto impl = impl_;
-  impl_->connection->post([impl, code, down] {
-    if (auto* p = impl->currentPointer()) {
-      if (down) impl->buttons[code] = p;
-      else impl->buttons.erase(code);
-      zwlr_virtual_pointer_v1_button(p, nowMs(), code,
-                                     down ? WL_POINTER_BUTTON_STATE_PRESSED : WL_POINTER_BUTTON_STATE_RELEASED);
-      zwlr_virtual_pointer_v1_frame(p);
-    }
+  impl_->inOrder([impl = impl_, code, down] {
+    impl->connection->post([impl, code, down] {
+      if (auto* p = impl->currentPointer()) {
+        if (down) impl->buttons[code] = p;
+        else impl->buttons.erase(code);
+        zwlr_virtual_pointer_v1_button(p, nowMs(), code,
+                                       down ? WL_POINTER_BUTTON_STATE_PRESSED : WL_POINTER_BUTTON_STATE_RELEASED);
+        zwlr_virtual_pointer_v1_frame(p);
+      }
+    });
   });
 }
 
 void WlrootsInputBackend::releaseAll() { impl_->releaseAll(); }
 
 void WlrootsInputBackend::postScroll(int32_t wheel1, int32_t wheel2) {
-  long y = 0, x = 0;
-  {
-    std::lock_guard lock(impl_->mutex);
-    y = wheelClicksFromPixels(impl_->scrollY, wheel1);
-    x = wheelClicksFromPixels(impl_->scrollX, wheel2);
-  }
-  if (!y && !x) return;
-  auto impl = impl_;
-  impl_->connection->post([impl, y, x] {
-    auto* p = impl->currentPointer();
-    if (!p) return;
-    const uint32_t t = nowMs();
-    zwlr_virtual_pointer_v1_axis_source(p, WL_POINTER_AXIS_SOURCE_WHEEL);
-    // Positive pixels scroll up and left; the compositor's positive steps go down and
-    // right, 15 units a click as a mouse wheel gives them.
-    if (y)
-      zwlr_virtual_pointer_v1_axis_discrete(p, t, WL_POINTER_AXIS_VERTICAL_SCROLL, wl_fixed_from_int(static_cast<int>(-15 * y)),
-                                            static_cast<int32_t>(-y));
-    if (x)
-      zwlr_virtual_pointer_v1_axis_discrete(p, t, WL_POINTER_AXIS_HORIZONTAL_SCROLL,
-                                            wl_fixed_from_int(static_cast<int>(-15 * x)), static_cast<int32_t>(-x));
-    zwlr_virtual_pointer_v1_frame(p);
+  impl_->inOrder([impl = impl_, wheel1, wheel2] {
+    const long y = wheelClicksFromPixels(impl->scrollY, wheel1), x = wheelClicksFromPixels(impl->scrollX, wheel2);
+    if (!y && !x) return;
+    impl->connection->post([impl, y, x] {
+      auto* p = impl->currentPointer();
+      if (!p) return;
+      const uint32_t t = nowMs();
+      zwlr_virtual_pointer_v1_axis_source(p, WL_POINTER_AXIS_SOURCE_WHEEL);
+      // Positive pixels scroll up and left; the compositor's positive steps go down and
+      // right, 15 units a click as a mouse wheel gives them.
+      if (y)
+        zwlr_virtual_pointer_v1_axis_discrete(p, t, WL_POINTER_AXIS_VERTICAL_SCROLL,
+                                              wl_fixed_from_int(static_cast<int>(-15 * y)), static_cast<int32_t>(-y));
+      if (x)
+        zwlr_virtual_pointer_v1_axis_discrete(p, t, WL_POINTER_AXIS_HORIZONTAL_SCROLL,
+                                              wl_fixed_from_int(static_cast<int>(-15 * x)), static_cast<int32_t>(-x));
+      zwlr_virtual_pointer_v1_frame(p);
+    });
   });
 }
 
 void WlrootsInputBackend::postKey(uint16_t code, bool down, uint8_t modifiers) {
   Impl& s = *impl_;
-  std::vector<Impl::Action> actions;
-  {
-    std::lock_guard lock(s.mutex);
+  s.inOrder([&s, code, down, modifiers] {
+    std::vector<Impl::Action> actions;
     s.prepare(actions);
     Impl::add(s.held.key(code, down, modifiers, s.keyOfCode()), actions);
-  }
-  s.send(std::move(actions));
+    s.send(std::move(actions));
+  });
 }
 
 std::u32string WlrootsInputBackend::postText(std::u32string_view chunk) {
   Impl& s = *impl_;
-  std::vector<uint32_t> keysyms;
-  std::u32string characters;  // of each keysym
+  Impl::Text text;
   for (char32_t cp : chunk)
     if (const auto keysym = KeyCodeTable::keysymForCodePoint(cp)) {
-      keysyms.push_back(*keysym);
-      characters.push_back(cp);
+      text.keysyms.push_back(*keysym);
+      text.characters.push_back(cp);
     }
-  std::vector<Impl::Action> actions;
   std::u32string untyped;
-  {
-    std::lock_guard lock(s.mutex);
-    s.prepare(actions);
-    // Typed with no modifier in force; the viewer's own modifier keys come back after.
-    const auto hold = s.held.holdOnly(0, s.keyOfCode());
-    Impl::add(hold.before, actions);
-    // One keymap for as much of the text as it carries, then its keys; the rest likewise.
-    for (size_t at = 0; at < keysyms.size();) {
-      const auto keys = s.keymap.place(std::span(keysyms).subspan(at), s.group);
-      s.prepare(actions);
-      for (size_t i = 0; i < keys.size(); ++i) {
-        if (keys[i]) actions.push_back({.kind = Impl::Action::Kind::typed, .key = keys[i]->key, .mods = keys[i]->mods});
-        else untyped.push_back(characters[at + i]);  // no key of the keymap can type it
-      }
-      at += keys.size();
+  std::lock_guard lock(s.mutex);
+  if (!s.waiting.empty()) {
+    // After the text that waits, as part of it when it comes right after it.
+    if (auto& last = s.waiting.back(); last.text) {
+      last.text->keysyms.insert(last.text->keysyms.end(), text.keysyms.begin(), text.keysyms.end());
+      last.text->characters += text.characters;
+    } else {
+      s.waiting.push_back({.text = std::move(text)});
     }
-    Impl::add(hold.after, actions);
+    s.changed.notify_all();
+    return untyped;
   }
-  s.send(std::move(actions));
+  if (!s.typeText(text, untyped)) {
+    s.waiting.push_back({.text = std::move(text)});
+    s.changed.notify_all();
+  }
   return untyped;
 }
 
-void WlrootsInputBackend::sync() { impl_->connection->roundtrip(); }
+void WlrootsInputBackend::sync() {
+  {
+    std::unique_lock lock(impl_->mutex);
+    impl_->changed.wait_for(lock, kSyncLimit, [&] { return impl_->waiting.empty() || impl_->stopping; });
+  }
+  impl_->connection->roundtrip();
+}

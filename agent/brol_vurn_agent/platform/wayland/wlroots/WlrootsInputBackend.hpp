@@ -1,19 +1,25 @@
 #pragma once
 // Input into a wlroots compositor through its virtual keyboard and virtual pointer. The
-// keyboard carries the desktop's own keymap (VirtualKeymap.hpp): the keymap the
-// compositor hands for the keyboard typed on last or given one (any that a virtual
-// keyboard of ours made aside), before that sway's keyboard configuration or the
-// session's XKB_DEFAULT_*; it is sent again when that changes and after sway gave ours a
-// keymap of its own making (at a reload or a change of its keyboards' settings, which its
-// IPC socket tells), and it types in the layout group sway's keyboards type in. Keys are
-// pressed by their place, so that they type what the desktop's keyboards type there, with
-// the modifier mask applied as held modifier keys (as on X11) and the modifier state told
-// to the compositor after every key, since a virtual keyboard's keys do not change it on
-// their own. Text is typed by keysym, on the key and level of the keymap that type it, or
-// on empty key codes given the keysyms (the keymap sent again with them, once for as much
-// text as they carry). The pointer is one over the compositor's whole layout, moved at
-// the positions of the outputs' current logical places and sizes, and clicks and scrolls
-// in wheel clicks accumulated from pixel scrolling.
+// keyboard carries the desktop's own keymap (VirtualKeymap.hpp): where sway drives
+// keyboards of the machine, theirs (sway's configuration for the first, then the keymap
+// the compositor hands when it is one of theirs: never one sway made for a virtual
+// keyboard); elsewhere the keymap the compositor hands for the keyboard typed on last or
+// given one (any that a virtual keyboard of ours made aside), before that sway's keyboard
+// configuration or the session's XKB_DEFAULT_*. It is sent again when that changes and
+// after sway gave ours a keymap of its own making (at a reload or a change of its
+// keyboards' settings, which its IPC socket tells), and it types in the layout group
+// sway's keyboards type in. Keys are pressed by their place, so that they type what the
+// desktop's keyboards type there, with the modifier mask applied as held modifier keys
+// (as on X11) and the modifier state told to the compositor after every key, since a
+// virtual keyboard's keys do not change it on their own. Text is typed by keysym, on the
+// key and level of the keymap that type it, or on empty key codes given the keysyms (the
+// keymap sent again with them, once for as much text as they carry). Text that needs
+// more key codes than are free (a key code waits a while after its keys were typed
+// before it is given another keysym) is typed on a thread of its own as they come free,
+// and whatever input comes after it waits behind it, so that all goes in order. The
+// pointer is one over the compositor's whole layout, moved at the positions of the
+// outputs' current logical places and sizes, and clicks and scrolls in wheel clicks
+// accumulated from pixel scrolling.
 #include <memory>
 
 #include "media/InputInjector.hpp"
@@ -33,7 +39,8 @@ class WlrootsInputBackend final : public InputBackend {
   void postKey(uint16_t keycode, bool down, uint8_t modifiers) override;
   std::u32string postText(std::u32string_view chunk) override;
   void releaseAll() override;
-  // Returns once the compositor has handled everything posted so far.
+  // Returns once the compositor has handled everything posted so far (text that waits for
+  // key codes typed first, within a time limit).
   void sync();
 
   struct Impl;
