@@ -184,9 +184,10 @@ Outcome typeRow(ViewerWindowAtHost& viewer, const Row& row, const std::function<
 }
 bool waitForDesktopLayout(ViewerWindowAtHost& viewer, const std::string& layout,
                           const std::function<std::string()>& clientOutput) {
-  // A key whose character tells the layout from the other two.
+  // A key whose character tells the layout from the others.
   const std::pair<std::string, std::string> probe = layout == "de"   ? std::pair{"y", "z"}
                                                     : layout == "fr" ? std::pair{"q", "a"}
+                                                    : layout == "ru" ? std::pair{"z", "я"}
                                                                      : std::pair{"z", "z"};
   if (!viewer.setLayout("us")) return false;
   // The first keys of a session may come before the desktop's input session is there.

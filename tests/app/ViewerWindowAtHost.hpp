@@ -101,7 +101,7 @@ void typeRows(ViewerWindowAtHost& viewer, const std::vector<Row>& rows,
               const std::function<std::string()>& diagnostics);
 
 // Waits until a key typed on a US keyboard at the viewer comes out as the desktop's
-// `layout` (us, de or fr) types it there: a layout changed on the desktop reaches the
+// `layout` (us, de, fr or ru) types it there: a layout changed on the desktop reaches the
 // host a moment later. False when it did not within a while.
 bool waitForDesktopLayout(ViewerWindowAtHost& viewer, const std::string& layout,
                           const std::function<std::string()>& clientOutput);

@@ -213,6 +213,8 @@ class WaylandHost {
     bool logicalLayout = false;
     // The session's keyboard layout (HeadlessGnome's option); empty: mutter's US.
     std::string keyboardLayout;
+    // The layout group of it the session types in (HeadlessGnome's option).
+    unsigned keyboardLayoutGroup = 0;
   };
   void start(const Options& options) {
     const bool throughPortal = options.throughPortal, portalRefuses = options.portalRefuses;
@@ -229,7 +231,8 @@ class WaylandHost {
                                        .height = options.height,
                                        .scale = options.scale,
                                        .logicalLayout = options.logicalLayout,
-                                       .keyboardLayout = options.keyboardLayout});
+                                       .keyboardLayout = options.keyboardLayout,
+                                       .keyboardLayoutGroup = options.keyboardLayoutGroup});
     if (!gnome) SKIP_FOR_MISSING_PEER("no headless GNOME session: " + gnome.error());
     gnome_ = std::move(*gnome);
     if (throughPortal) {
@@ -1718,6 +1721,61 @@ INSTANTIATE_TEST_SUITE_P(Table, KeyboardLayoutsOnGnome,
                            return std::string(std::get<0>(info.param) == InputPath::mutter ? "mutter_" : "portal_") +
                                   std::get<1>(info.param);
                          });
+
+// A GNOME desktop with two layouts (its user's input sources, which GNOME keeps in one
+// keymap, the one in use its locked layout group), through mutter's interfaces and
+// through the portal: what the viewer's user types in the second layout of their own
+// keyboard, which the viewer window sends as text, reaches the client in the desktop's
+// second layout in use (Russian, German); with the first in use, US keys as before and a
+// German viewer's AltGr character, which goes as text too.
+struct LayoutGroupCase {
+  std::string name;
+  InputPath path;
+  std::string layouts;
+  unsigned group;
+  std::vector<keyboard_layouts::Row> rows;
+};
+void PrintTo(const LayoutGroupCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<LayoutGroupCase> layoutGroupCases() {
+  // xdotool types them with the keys of the viewer keyboard's second layout, in that group.
+  const keyboard_layouts::Row russian{"usRuPrivet", "us,ru", "", "ru", {{"type", "--delay", "80", "привет"}}, "привет"};
+  const keyboard_layouts::Row german{"usDeSharpSUmlaut", "us,de", "", "de", {{"type", "--delay", "80", "ßü"}}, "ßü"};
+  auto usRows = keyboard_layouts::rowsFor("us");
+  std::erase_if(usRows, [](const keyboard_layouts::Row& r) { return r.name != "usUs"; });
+  // AltGr's @ on a German keyboard, which goes as text: the US layout's.
+  usRows.push_back({"deAtOnUs", "de", "", "us", {{"key", "ISO_Level3_Shift+q"}}, "@"});
+  return {
+      {"mutter_ruInUse", InputPath::mutter, "us,ru", 1, {russian}},
+      {"mutter_deInUse", InputPath::mutter, "us,de", 1, {german}},
+      {"mutter_usInUse", InputPath::mutter, "us,ru", 0, usRows},
+      {"portal_ruInUse", InputPath::portal, "us,ru", 1, {russian}},
+  };
+}
+
+class LayoutGroupsOnGnome : public ViewerWindowOnWaylandHost, public ::testing::WithParamInterface<LayoutGroupCase> {
+ protected:
+  void SetUp() override {
+    start({.throughPortal = GetParam().path == InputPath::portal,
+           .windowsApart = true,
+           .keyboardLayout = GetParam().layouts,
+           .keyboardLayoutGroup = GetParam().group});
+  }
+};
+
+TEST_P(LayoutGroupsOnGnome, TheClientGetsTextInTheLayoutInUse) {
+  startClient(0x336699);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  ASSERT_TRUE(openViewerWindow().has_value());
+  ASSERT_TRUE(viewerWindow_->clickPicture(0.5, 2.0 / 3.0));
+  keyboard_layouts::typeRows(
+      *viewerWindow_, GetParam().rows, {}, [&] { return client_->output(); },
+      [](const std::string& output, size_t from) { return output.find("typed 30 4\n", from) != std::string::npos; },
+      [&] { return diagnostics(); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LayoutGroupsOnGnome, ::testing::ValuesIn(layoutGroupCases()),
+                         [](const auto& info) { return info.param.name; });
 
 // The pointer on a scaled monitor (a 1600x1000 mode, the smallest that offers scale 2): clicks at the corners and the centre
 // of the viewer's picture land there on the client's window (±1 of its units), with

@@ -5,6 +5,7 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <cstdlib>
+#include <string>
 
 namespace {
 std::unique_ptr<ComposeTyping> typingOf(const std::string& layout, const std::string& options = {}) {
@@ -46,22 +47,96 @@ TEST(ComposeTyping, SequencesOfTheKeymapsOwnKeys) {
   for (const auto& c : cases) {
     auto typing = typingOf(c.layout, c.options);
     ASSERT_TRUE(typing) << c.layout;
-    EXPECT_EQ(typing->sequenceFor(c.character), c.want) << c.layout << " " << c.options << " U+" << std::hex
+    EXPECT_EQ(typing->sequenceFor(c.character, 0), c.want) << c.layout << " " << c.options << " U+" << std::hex
                                                        << static_cast<uint32_t>(c.character);
   }
 }
 
-// What the keys carry, plain or with Shift, AltGr or both, is typed by its keysym.
+// What the keys carry plain, with Shift or with AltGr is typed by its keysym; what a key
+// has only with Shift and AltGr together is not (the desktop would type the key's plain
+// keysym: ß for ¿ on a German keyboard).
 TEST(ComposeTyping, TheKeysymsOfTheKeys) {
   auto de = typingOf("de");
   ASSERT_TRUE(de);
+  EXPECT_EQ(de->groups(), 1u);
   for (uint32_t keysym : {XK_z, XK_Z, XK_udiaeresis, XK_at, XK_EuroSign, XK_dead_acute, XK_dead_grave, XK_space})
-    EXPECT_TRUE(de->onKeys(keysym)) << std::hex << keysym;
-  for (uint32_t keysym : {XK_eacute, XK_asciicircum, XK_grave, XK_Cyrillic_pe}) EXPECT_FALSE(de->onKeys(keysym)) << std::hex << keysym;
+    EXPECT_TRUE(de->onKeys(keysym, 0)) << std::hex << keysym;
+  for (uint32_t keysym : {XK_eacute, XK_asciicircum, XK_grave, XK_Cyrillic_pe, XK_questiondown})
+    EXPECT_FALSE(de->onKeys(keysym, 0)) << std::hex << keysym;
   auto fr = typingOf("fr");
   ASSERT_TRUE(fr);
-  EXPECT_TRUE(fr->onKeys(XK_eacute));
-  EXPECT_FALSE(fr->onKeys(XK_ecircumflex));
+  EXPECT_TRUE(fr->onKeys(XK_eacute, 0));
+  EXPECT_FALSE(fr->onKeys(XK_ecircumflex, 0));
   EXPECT_EQ(ComposeTyping::make("not a keymap", "C"), nullptr);
+}
+
+// Each layout group of a keymap types its own keysyms and composes with its own keys; a
+// group past the keymap's wraps around.
+TEST(ComposeTyping, EachLayoutGroupTypesWithItsOwnKeys) {
+  auto usRu = typingOf("us,ru");
+  ASSERT_TRUE(usRu);
+  EXPECT_EQ(usRu->groups(), 2u);
+  EXPECT_TRUE(usRu->onKeys(XK_a, 0));
+  EXPECT_FALSE(usRu->onKeys(XK_Cyrillic_pe, 0));
+  EXPECT_TRUE(usRu->onKeys(XK_Cyrillic_pe, 1));
+  EXPECT_FALSE(usRu->onKeys(XK_a, 1));
+  EXPECT_TRUE(usRu->onKeys(XK_Cyrillic_pe, 3));
+  auto usDe = typingOf("us,de");
+  ASSERT_TRUE(usDe);
+  EXPECT_FALSE(usDe->onKeys(XK_ssharp, 0));
+  EXPECT_TRUE(usDe->onKeys(XK_ssharp, 1));
+  using Keys = std::vector<uint32_t>;
+  EXPECT_EQ(usDe->sequenceFor(U'é', 0), std::nullopt);
+  EXPECT_EQ(usDe->sequenceFor(U'é', 1), (Keys{XK_dead_acute, XK_e}));
+  auto deUs = typingOf("de,us");
+  ASSERT_TRUE(deUs);
+  EXPECT_EQ(deUs->sequenceFor(U'é', 0), (Keys{XK_dead_acute, XK_e}));
+  EXPECT_EQ(deUs->sequenceFor(U'é', 1), std::nullopt);
+}
+
+// What is handed to the desktop for a character: in the group it types in, the
+// character's keysym where that group types it, else the group's compose sequence, else
+// nothing (what only another group has too); with the group not known, the keysym where
+// any group types it and none would type another character for it, else the first
+// group's sequence.
+TEST(ComposeTyping, KeysForACharacterInTheGroupTheDesktopTypesIn) {
+  struct Case {
+    const char* layout;
+    std::optional<uint32_t> group;
+    char32_t character;
+    std::optional<std::vector<uint32_t>> want;
+  };
+  using Keys = std::vector<uint32_t>;
+  const Case cases[] = {
+      {"us,ru", 1, U'п', Keys{XK_Cyrillic_pe}},
+      {"us,ru", 0, U'п', std::nullopt},
+      {"us,ru", 0, U'a', Keys{XK_a}},
+      {"us,ru", std::nullopt, U'п', Keys{XK_Cyrillic_pe}},
+      {"us,ru", std::nullopt, U'a', Keys{XK_a}},
+      {"us,de", 1, U'ß', Keys{XK_ssharp}},
+      {"us,de", 1, U'ü', Keys{XK_udiaeresis}},
+      {"us,de", 0, U'ß', std::nullopt},
+      {"us,de", std::nullopt, U'ß', Keys{XK_ssharp}},
+      {"us,de", 1, U'é', Keys{XK_dead_acute, XK_e}},
+      {"us,de", 0, U'é', std::nullopt},
+      {"us,de", std::nullopt, U'é', std::nullopt},
+      {"de,us", std::nullopt, U'é', Keys{XK_dead_acute, XK_e}},
+      {"de", std::nullopt, U'@', Keys{XK_at}},
+      // ¿ and Ω only with Shift and AltGr on German keys (ß's and Q's): those keys would
+      // come out plain. Ω with Shift on Greek keys.
+      {"de", std::nullopt, U'¿', std::nullopt},
+      {"es", std::nullopt, U'¿', std::nullopt},
+      {"us,gr", std::nullopt, U'Ω', Keys{XK_Greek_OMEGA}},
+      {"de,gr", 1, U'Ω', Keys{XK_Greek_OMEGA}},
+      {"de,gr", 0, U'Ω', std::nullopt},
+      {"de,gr", std::nullopt, U'Ω', std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto typing = typingOf(c.layout);
+    ASSERT_TRUE(typing) << c.layout;
+    EXPECT_EQ(typing->keysFor(c.character, c.group), c.want)
+        << c.layout << " group " << (c.group ? std::to_string(*c.group) : "unknown") << " U+" << std::hex
+        << static_cast<uint32_t>(c.character);
+  }
 }
 }  // namespace

@@ -6,19 +6,123 @@
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
+#include <tuple>
+
+#include "platform/input/KeyCodeTable.hpp"
 
 namespace {
 // The longest sequence looked for (Compose key, dead keys and the key they change).
 constexpr size_t kLongestSequence = 4;
-// The levels a desktop reaches when it types a keysym: plain, Shift, AltGr, both.
-constexpr xkb_level_index_t kLevels = 4;
 
 template <class T, void (*Unref)(T*)>
 struct Ref {
   T* p = nullptr;
   ~Ref() { Unref(p); }
+  Ref(T* t = nullptr) : p(t) {}
+  Ref(Ref&& o) noexcept : p(o.p) { o.p = nullptr; }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
 };
+using State = Ref<xkb_state, xkb_state_unref>;
 
+// The keysyms of layout group `group` in the order the desktop looks a keysym up in: key
+// codes in turn (the last one left out, as the desktop leaves it), each key's levels in
+// turn; `take(key, level, keysym)` returns false to stop.
+template <typename Take>
+void inLookupOrder(xkb_keymap* keymap, xkb_layout_index_t group, Take take) {
+  for (xkb_keycode_t key = xkb_keymap_min_keycode(keymap); key < xkb_keymap_max_keycode(keymap); ++key)
+    for (xkb_level_index_t level = 0; level < xkb_keymap_num_levels_for_key(keymap, key, group); ++level) {
+      const xkb_keysym_t* syms = nullptr;
+      const int n = xkb_keymap_key_get_syms_by_level(keymap, key, group, level, &syms);
+      for (int i = 0; i < n; ++i)
+        if (!take(key, level, syms[i])) return;
+    }
+}
+
+// A state of the keymap typing in `group` with the first key that carries `modifier` held
+// (as the desktop holds it for a level); none when no key of the group carries it.
+State holding(xkb_keymap* keymap, xkb_layout_index_t group, xkb_keysym_t modifier) {
+  State state(xkb_state_new(keymap));
+  if (!state.p) return state;
+  xkb_state_update_mask(state.p, 0, 0, 0, 0, 0, group);
+  bool held = false;
+  inLookupOrder(keymap, group, [&](xkb_keycode_t key, xkb_level_index_t, xkb_keysym_t keysym) {
+    if (keysym != modifier) return true;
+    xkb_state_update_key(state.p, key, XKB_KEY_DOWN);
+    held = true;
+    return false;
+  });
+  return held ? std::move(state) : State();
+}
+
+// What the desktop does with each keysym of layout group `group`: it is looked up on the
+// first key that has it (inLookupOrder), and typed when that level is the plain one, or
+// the one Shift, or AltGr, held alone gives the key, else mistyped (that key comes out
+// plain). The typed keysyms go plain ones first (a sequence of plain keys is the one
+// typed).
+struct GroupKeysyms {
+  std::vector<xkb_keysym_t> typed;
+  std::set<xkb_keysym_t> mistyped;
+};
+GroupKeysyms keysymsOf(xkb_keymap* keymap, xkb_layout_index_t group) {
+  const State withLevel[] = {State(), holding(keymap, group, XKB_KEY_Shift_L),
+                             holding(keymap, group, XKB_KEY_ISO_Level3_Shift)};
+  GroupKeysyms out;
+  std::set<xkb_keysym_t> seen;
+  std::vector<std::tuple<xkb_level_index_t, xkb_keycode_t, xkb_keysym_t>> typed;
+  inLookupOrder(keymap, group, [&](xkb_keycode_t key, xkb_level_index_t level, xkb_keysym_t keysym) {
+    if (!seen.insert(keysym).second) return true;  // its first key decides
+    bool reached = level == 0;
+    if (level > 0 && level < std::size(withLevel) && withLevel[level].p) {
+      xkb_state* s = withLevel[level].p;
+      reached = xkb_state_key_get_level(s, key, xkb_state_key_get_layout(s, key)) == level;
+    }
+    if (reached) typed.emplace_back(level, key, keysym);
+    else out.mistyped.insert(keysym);
+    return true;
+  });
+  std::sort(typed.begin(), typed.end());
+  for (const auto& [level, key, keysym] : typed) out.typed.push_back(keysym);
+  return out;
+}
+
+// The shortest compose sequence of `keysyms` for each character the table composes of them.
+std::map<char32_t, std::vector<uint32_t>> sequencesOf(xkb_compose_table* table, std::vector<xkb_keysym_t> keysyms) {
+  std::map<char32_t, std::vector<uint32_t>> sequences;
+  // Keys that compose come after the others: a dead key is followed by a plain key where
+  // either would do (dead_circumflex then space, rather than twice, for ^).
+  std::stable_partition(keysyms.begin(), keysyms.end(), [](xkb_keysym_t k) {
+    return !(k >= XKB_KEY_dead_grave && k <= XKB_KEY_dead_longsolidusoverlay) && k != XKB_KEY_Multi_key;
+  });
+  // Breadth first: every sequence is tried before the longer ones, and a prefix the table
+  // does not take further ends there.
+  std::deque<std::vector<xkb_keysym_t>> prefixes{{}};
+  while (!prefixes.empty()) {
+    const std::vector<xkb_keysym_t> prefix = std::move(prefixes.front());
+    prefixes.pop_front();
+    for (xkb_keysym_t next : keysyms) {
+      Ref<xkb_compose_state, xkb_compose_state_unref> state{xkb_compose_state_new(table, XKB_COMPOSE_STATE_NO_FLAGS)};
+      if (!state.p) return sequences;
+      for (xkb_keysym_t k : prefix) xkb_compose_state_feed(state.p, k);
+      if (xkb_compose_state_feed(state.p, next) == XKB_COMPOSE_FEED_IGNORED) continue;
+      std::vector<xkb_keysym_t> sequence = prefix;
+      sequence.push_back(next);
+      switch (xkb_compose_state_get_status(state.p)) {
+        case XKB_COMPOSE_COMPOSING:
+          if (sequence.size() < kLongestSequence) prefixes.push_back(std::move(sequence));
+          break;
+        case XKB_COMPOSE_COMPOSED:
+          // What composes one character has that character's keysym.
+          if (const uint32_t cp = xkb_keysym_to_utf32(xkb_compose_state_get_one_sym(state.p)); cp != 0)
+            sequences.try_emplace(cp, sequence.begin(), sequence.end());
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  return sequences;
+}
 }  // namespace
 
 std::string ComposeTyping::sessionLocale() {
@@ -34,58 +138,39 @@ std::unique_ptr<ComposeTyping> ComposeTyping::make(std::string_view keymapText, 
   Ref<xkb_keymap, xkb_keymap_unref> keymap{
       xkb_keymap_new_from_string(context.p, text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS)};
   if (!keymap.p) return nullptr;
-  auto typing = std::unique_ptr<ComposeTyping>(new ComposeTyping);
-  // The keysyms of the keys, plain ones first: a sequence of plain keys is the one typed.
-  std::vector<xkb_keysym_t> keysyms;
-  for (xkb_level_index_t level = 0; level < kLevels; ++level)
-    for (xkb_keycode_t key = xkb_keymap_min_keycode(keymap.p); key <= xkb_keymap_max_keycode(keymap.p); ++key) {
-      if (xkb_keymap_num_layouts_for_key(keymap.p, key) == 0 || level >= xkb_keymap_num_levels_for_key(keymap.p, key, 0))
-        continue;
-      const xkb_keysym_t* syms = nullptr;
-      const int n = xkb_keymap_key_get_syms_by_level(keymap.p, key, 0, level, &syms);
-      for (int i = 0; i < n; ++i)
-        if (typing->onKeys_.insert(syms[i]).second) keysyms.push_back(syms[i]);
-    }
-  // Keys that compose come after the others: a dead key is followed by a plain key where
-  // either would do (dead_circumflex then space, rather than twice, for ^).
-  std::stable_partition(keysyms.begin(), keysyms.end(), [](xkb_keysym_t k) {
-    return !(k >= XKB_KEY_dead_grave && k <= XKB_KEY_dead_longsolidusoverlay) && k != XKB_KEY_Multi_key;
-  });
   Ref<xkb_compose_table, xkb_compose_table_unref> table{
       xkb_compose_table_new_from_locale(context.p, locale.c_str(), XKB_COMPOSE_COMPILE_NO_FLAGS)};
-  if (!table.p) return typing;
-  // Breadth first: every sequence is tried before the longer ones, and a prefix the table
-  // does not take further ends there.
-  std::deque<std::vector<xkb_keysym_t>> prefixes{{}};
-  while (!prefixes.empty()) {
-    const std::vector<xkb_keysym_t> prefix = std::move(prefixes.front());
-    prefixes.pop_front();
-    for (xkb_keysym_t next : keysyms) {
-      Ref<xkb_compose_state, xkb_compose_state_unref> state{xkb_compose_state_new(table.p, XKB_COMPOSE_STATE_NO_FLAGS)};
-      if (!state.p) return typing;
-      for (xkb_keysym_t k : prefix) xkb_compose_state_feed(state.p, k);
-      if (xkb_compose_state_feed(state.p, next) == XKB_COMPOSE_FEED_IGNORED) continue;
-      std::vector<xkb_keysym_t> sequence = prefix;
-      sequence.push_back(next);
-      switch (xkb_compose_state_get_status(state.p)) {
-        case XKB_COMPOSE_COMPOSING:
-          if (sequence.size() < kLongestSequence) prefixes.push_back(std::move(sequence));
-          break;
-        case XKB_COMPOSE_COMPOSED:
-          // What composes one character has that character's keysym.
-          if (const uint32_t cp = xkb_keysym_to_utf32(xkb_compose_state_get_one_sym(state.p)); cp != 0)
-            typing->sequences_.try_emplace(cp, sequence.begin(), sequence.end());
-          break;
-        default:
-          break;
-      }
-    }
+  auto typing = std::unique_ptr<ComposeTyping>(new ComposeTyping);
+  const xkb_layout_index_t groups = std::max<xkb_layout_index_t>(xkb_keymap_num_layouts(keymap.p), 1);
+  for (xkb_layout_index_t g = 0; g < groups; ++g) {
+    GroupKeysyms keysyms = keysymsOf(keymap.p, g);
+    Group group;
+    group.typed = {keysyms.typed.begin(), keysyms.typed.end()};
+    group.mistyped = std::move(keysyms.mistyped);
+    if (table.p) group.sequences = sequencesOf(table.p, std::move(keysyms.typed));
+    typing->groups_.push_back(std::move(group));
   }
   return typing;
 }
 
-std::optional<std::vector<uint32_t>> ComposeTyping::sequenceFor(char32_t cp) const {
-  auto it = sequences_.find(cp);
-  if (it == sequences_.end()) return std::nullopt;
+std::optional<std::vector<uint32_t>> ComposeTyping::sequenceFor(char32_t cp, uint32_t group) const {
+  const auto& sequences = of(group).sequences;
+  auto it = sequences.find(cp);
+  if (it == sequences.end()) return std::nullopt;
   return it->second;
+}
+
+std::optional<std::vector<uint32_t>> ComposeTyping::keysFor(char32_t cp, std::optional<uint32_t> group) const {
+  const auto keysym = KeyCodeTable::keysymForCodePoint(cp);
+  if (!keysym) return std::nullopt;
+  if (!group && groups_.size() == 1) group = 0;
+  auto typedIn = [&](const Group& g) { return g.typed.contains(*keysym); };
+  auto mistypedIn = [&](const Group& g) { return g.mistyped.contains(*keysym); };
+  // Not knowing the group, a keysym that some group would type as another character is
+  // not handed over: the desktop may be typing in that group.
+  const bool typed = group ? typedIn(of(*group))
+                           : std::any_of(groups_.begin(), groups_.end(), typedIn) &&
+                                 std::none_of(groups_.begin(), groups_.end(), mistypedIn);
+  if (typed) return std::vector<uint32_t>{*keysym};
+  return sequenceFor(cp, group.value_or(0));
 }

@@ -159,22 +159,27 @@ std::u32string RemoteDesktopInputBackend::postText(std::u32string_view chunk) {
   // Typed with no modifier in force; the viewer's own modifier keys come back after.
   const auto hold = held_.holdOnly(0, keyOf(session));
   play(session, hold.before);
-  // By keysym: the compositor presses the key of the desktop's layout that types it, with
-  // the Shift or AltGr its level needs. It types only keysyms its layout has: a character
-  // no key carries goes as the keys of a compose sequence that makes it.
+  // By keysym: the compositor presses the key of the desktop's layout that types it in the
+  // layout group it types in now, with the Shift or AltGr its level needs. It types only
+  // keysyms that group has: a character no key carries goes as the keys of a compose
+  // sequence that makes it. Which group the desktop types in is not known here: the
+  // compositor tells it (with the held modifiers) only to the client whose surface has the
+  // keyboard, never to the keymap's watch, which has none. So a keysym a group of the
+  // keymap types is handed over (the compositor types it when that is the group in use),
+  // and only what no group types is composed or refused.
   const ComposeTyping* keymap = typing();
   std::u32string untyped;
   for (char32_t cp : chunk) {
     const auto keysym = KeyCodeTable::keysymForCodePoint(cp);
     if (!keysym) continue;
     std::vector<uint32_t> keys{*keysym};
-    if (keymap && !keymap->onKeys(*keysym)) {
-      auto sequence = keymap->sequenceFor(cp);
-      if (!sequence) {
+    if (keymap) {
+      auto typed = keymap->keysFor(cp, std::nullopt);
+      if (!typed) {
         untyped.push_back(cp);
         continue;
       }
-      keys = std::move(*sequence);
+      keys = std::move(*typed);
     }
     for (uint32_t k : keys) {
       session->keysym(k, true);
