@@ -7,8 +7,15 @@
 // and within 2 s the desktop holds nothing; or it stays, quiet, and 10 s later the desktop
 // still holds what it held. What the desktop holds is read by each table
 // (the X server's key map and pointer mask; the Wayland test client's lines).
+// Two more kinds of row type as people type. A capital, a control key or a sign through the
+// viewer window (Shift down, H down, H up, Shift up): within half a second the desktop
+// holds nothing, the next click carries no modifier, the desktop's own keyboard types
+// lowercase, and text still comes exact. Backspace held on the viewer window's keyboard
+// (which repeats it) and the viewer killed: at most two more come on the desktop, whose
+// own repeat (its clients' on Wayland) never starts.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -18,6 +25,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -28,7 +37,7 @@
 namespace held_checks {
 using namespace std::chrono_literals;
 
-enum class Way { killed, closed, focusLost, quiet, hostQuits, serviceOff };
+enum class Way { killed, closed, focusLost, quiet, hostQuits, serviceOff, shiftH, ctrlC, shift1, backspaceKilled };
 inline std::string name(Way w) {
   switch (w) {
     case Way::killed: return "viewerKilled";
@@ -37,16 +46,24 @@ inline std::string name(Way w) {
     case Way::quiet: return "quietViewerKeepsThem";
     case Way::hostQuits: return "hostQuits";
     case Way::serviceOff: return "serviceSwitchedOff";
+    case Way::shiftH: return "nothingHeldAfterShiftH";
+    case Way::ctrlC: return "nothingHeldAfterCtrlC";
+    case Way::shift1: return "nothingHeldAfterShift1";
+    case Way::backspaceKilled: return "heldBackspaceStopsWithAKilledViewer";
   }
   return "?";
 }
-inline constexpr Way kWays[] = {Way::killed, Way::closed, Way::focusLost, Way::quiet, Way::hostQuits, Way::serviceOff};
+inline constexpr Way kWays[] = {Way::killed,    Way::closed, Way::focusLost, Way::quiet,  Way::hostQuits,
+                                Way::serviceOff, Way::shiftH, Way::ctrlC,     Way::shift1, Way::backspaceKilled};
 
-// What the desktop holds down: key codes, buttons, and whether Shift is in force.
+// The modifier masks of X and of the keymaps Wayland clients get.
+inline constexpr unsigned kShiftMask = 1, kControlMask = 4;
+
+// What the desktop holds down: key codes, buttons, and the modifiers in force.
 struct Held {
   std::set<unsigned> keys, buttons;
-  bool shift = false;
-  bool nothing() const { return keys.empty() && buttons.empty() && !shift; }
+  bool shift = false, control = false;
+  bool nothing() const { return keys.empty() && buttons.empty() && !shift && !control; }
   // Exactly Shift in force or not, beside the key and the button.
   bool has(unsigned key, unsigned button, bool withShift) const {
     return keys.contains(key) && buttons.contains(button) && shift == withShift;
@@ -56,7 +73,18 @@ struct Held {
     for (unsigned k : keys) out += fmt::format(" {}", k);
     out += ", buttons";
     for (unsigned b : buttons) out += fmt::format(" {}", b);
-    return out + (shift ? ", Shift" : "");
+    return out + (shift ? ", Shift" : "") + (control ? ", Control" : "");
+  }
+};
+
+// What the desktop's client got: each key press (its code and the modifier mask then; the
+// desktop's own repeats of a held key too), the modifiers of each button press, the text.
+struct Got {
+  std::vector<std::pair<unsigned, unsigned>> presses;
+  std::vector<unsigned> clicks;
+  std::string text;
+  size_t pressesOf(unsigned code) const {
+    return static_cast<size_t>(std::count_if(presses.begin(), presses.end(), [&](const auto& p) { return p.first == code; }));
   }
 };
 
@@ -74,10 +102,28 @@ inline Held heldByWaylandClient(const std::string& output) {
       if (state) held.buttons.insert(code);
       else held.buttons.erase(code);
     } else if (std::sscanf(line.c_str(), "modifiers %u", &state) == 1) {
-      held.shift = (state & 1) != 0;
+      held.shift = (state & kShiftMask) != 0;
+      held.control = (state & kControlMask) != 0;
     }
   }
   return held;
+}
+
+// What the Wayland test client's lines say it got: "typed K M" and its own "repeat K"
+// (with the modifiers then), the modifiers at each "button B 1", its "text" lines.
+inline Got gotByWaylandClient(const std::string& output) {
+  Got got;
+  unsigned modifiers = 0;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    unsigned code = 0, state = 0;
+    if (std::sscanf(line.c_str(), "typed %u %u", &code, &state) == 2) got.presses.emplace_back(code, state);
+    else if (std::sscanf(line.c_str(), "repeat %u", &code) == 1) got.presses.emplace_back(code, modifiers);
+    else if (std::sscanf(line.c_str(), "modifiers %u", &state) == 1) modifiers = state;
+    else if (std::sscanf(line.c_str(), "button %u %u", &code, &state) == 2 && state) got.clicks.push_back(modifiers);
+    else if (line.rfind("text ", 0) == 0) got.text += line.substr(5);
+  }
+  return got;
 }
 
 // A desktop and its host for the table: how to read what it holds, the application's
@@ -87,7 +133,12 @@ inline Held heldByWaylandClient(const std::string& output) {
 // off as its user does; false with why when it cannot be).
 struct Desk {
   std::function<Held()> held;
+  std::function<Got()> got;
   unsigned letter = 0, leftButton = 0;  // A and the left button as `held` names them
+  unsigned codeOfEvdev = 0;             // what `held` and `got` add to an evdev key code
+  // A key of the desktop's own keyboard pressed and let go (an evdev code); none where the
+  // table has no keyboard of the desktop to press.
+  std::function<void(unsigned)> typeLocally;
   std::string name;
   std::function<std::optional<std::string>()> pairing;
   std::unique_ptr<ViewerWindowAtHost>* window = nullptr;
@@ -145,9 +196,163 @@ inline bool holdTheThree(const Desk& desk, ViewerWindowAtHost* window, TestViewe
       60s, 0ms);
 }
 
+// The viewer window opened, its picture clicked (which gives the window the keyboard and
+// the desktop's client the desktop's), and plain x typed until it reaches the client (the
+// first keys may come before the desktop's input session is there).
+inline ViewerWindowAtHost* windowWithTheKeyboard(const Desk& desk) {
+  ViewerWindowAtHost* window = desk.openWindow();
+  if (!window) return nullptr;
+  const unsigned x = 45 + desk.codeOfEvdev;
+  const bool ready = helper_test::eventually(
+      [&] {
+        window->clickPicture(0.5, 2.0 / 3.0);
+        window->xdotool({"key", "x"});
+        return helper_test::eventually([&] { return desk.got().pressesOf(x) > 0; }, 3s, 50ms);
+      },
+      60s, 0ms);
+  if (!ready) {
+    ADD_FAILURE() << "no key of the viewer window reached the desktop's client\n" << window->output() << "\n"
+                  << desk.diagnostics();
+    return nullptr;
+  }
+  return window;
+}
+
+// A modifier and a key as people type them through the viewer window, which sends the key
+// alone, with the modifier's flag.
+struct Chord {
+  const char* modifier;  // xdotool's names
+  const char* key;
+  unsigned evdev, mask;
+};
+inline Chord chordOf(Way way) {
+  switch (way) {
+    case Way::ctrlC: return {"ctrl", "c", 46, kControlMask};
+    case Way::shift1: return {"shift", "1", 2, kShiftMask};
+    default: return {"shift", "h", 35, kShiftMask};
+  }
+}
+
+inline void chordLeavesNothingHeld(const Chord& chord, const Desk& desk) {
+  ViewerWindowAtHost* window = windowWithTheKeyboard(desk);
+  if (!window) return;
+  const unsigned code = chord.evdev + desk.codeOfEvdev;
+  const size_t before = desk.got().presses.size();
+  window->xdotool({"keydown", chord.modifier});
+  window->xdotool({"keydown", chord.key});
+  window->xdotool({"keyup", chord.key});
+  window->xdotool({"keyup", chord.modifier});
+  const auto reached = [&] {
+    const Got got = desk.got();
+    return std::any_of(got.presses.begin() + static_cast<std::ptrdiff_t>(std::min(before, got.presses.size())),
+                       got.presses.end(), [&](const auto& p) { return p.first == code && p.second == chord.mask; });
+  };
+  ASSERT_TRUE(helper_test::eventually(reached, 10s, 10ms))
+      << "the desktop's client never got " << chord.modifier << "+" << chord.key << "\n" << window->output() << "\n"
+      << desk.diagnostics();
+  const auto seen = std::chrono::steady_clock::now();
+  Held held;
+  EXPECT_TRUE(helper_test::eventually(
+      [&] {
+        held = desk.held();
+        return held.nothing();
+      },
+      2s, 10ms))
+      << "the desktop still holds " << held.describe() << " after " << chord.modifier << "+" << chord.key << " was let go\n"
+      << desk.diagnostics();
+  EXPECT_LT(std::chrono::steady_clock::now() - seen, 500ms)
+      << "the desktop held " << held.describe() << " for longer than half a second after " << chord.modifier << "+"
+      << chord.key;
+
+  // The next click is plain.
+  const size_t clicks = desk.got().clicks.size();
+  window->clickPicture(0.5, 2.0 / 3.0);
+  Got got;
+  ASSERT_TRUE(helper_test::eventually(
+      [&] {
+        got = desk.got();
+        return got.clicks.size() > clicks;
+      },
+      10s, 20ms))
+      << "the click after the chord never reached the desktop's client\n" << desk.diagnostics();
+  EXPECT_EQ(got.clicks[clicks] & (kShiftMask | kControlMask), 0u) << "the next click carried modifiers";
+
+  // The desktop's own keyboard types b, not B or Ctrl+B.
+  if (desk.typeLocally) {
+    const unsigned b = 48 + desk.codeOfEvdev;
+    const size_t typed = desk.got().presses.size();
+    desk.typeLocally(48);
+    ASSERT_TRUE(helper_test::eventually(
+        [&] {
+          got = desk.got();
+          return std::any_of(got.presses.begin() + static_cast<std::ptrdiff_t>(typed), got.presses.end(),
+                             [&](const auto& p) { return p.first == b; });
+        },
+        10s, 20ms))
+        << "the desktop's own key never reached its client";
+    for (size_t i = typed; i < got.presses.size(); ++i)
+      if (got.presses[i].first == b) {
+        EXPECT_EQ(got.presses[i].second & (kShiftMask | kControlMask), 0u)
+            << "the desktop's own b came with the viewer's modifiers";
+        break;
+      }
+  }
+
+  // And text still comes exact.
+  const size_t from = desk.got().text.size();
+  window->xdotool({"type", "--delay", "60", "Hello World!"});
+  std::string text;
+  EXPECT_TRUE(helper_test::eventually(
+      [&] {
+        text = desk.got().text.substr(from);
+        return text == "Hello World!";
+      },
+      20s, 50ms))
+      << "the desktop's client got \"" << text << "\"\n" << window->output() << "\n" << desk.diagnostics();
+}
+
+// Backspace held through the viewer window, whose keyboard repeats it; the viewer killed:
+// at most two more reach the desktop's client, which neither the desktop nor the client
+// repeats further.
+inline void heldBackspaceStopsWithAKilledViewer(const Desk& desk) {
+  ViewerWindowAtHost* window = windowWithTheKeyboard(desk);
+  if (!window) return;
+  const unsigned backspace = 14 + desk.codeOfEvdev;
+  const size_t first = desk.got().pressesOf(backspace);
+  window->xdotool({"keydown", "BackSpace"});
+  // Held a while, as people hold it: the viewer's keyboard repeats it after its delay, and
+  // its repeats reach the desktop.
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(helper_test::eventually([&] { return desk.got().pressesOf(backspace) >= first + 8; }, 15s, 20ms))
+      << "the held Backspace did not repeat on the desktop (" << desk.got().pressesOf(backspace) - first << " of it)\n"
+      << window->output() << "\n" << desk.diagnostics();
+  const size_t atKill = desk.got().pressesOf(backspace);
+  window->app().process().signal(SIGKILL);
+  Held held;
+  EXPECT_TRUE(helper_test::eventually(
+      [&] {
+        held = desk.held();
+        return !held.keys.contains(backspace);
+      },
+      2s, 20ms))
+      << "the desktop still holds " << held.describe() << " 2 s after the viewer was killed\n" << desk.diagnostics();
+  // Longer than any desktop's repeat delay: a repeat the desktop or its client started
+  // would show.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_LE(desk.got().pressesOf(backspace) - atKill, 2u)
+      << "Backspace went on after the viewer was killed\n" << desk.diagnostics();
+}
+
 // The row of `way`: a viewer holds the three, goes (or stays, quiet), and what the desktop
 // holds then.
 inline void heldInputGoesWithItsViewer(Way way, const Desk& desk) {
+  switch (way) {
+    case Way::shiftH:
+    case Way::ctrlC:
+    case Way::shift1: return chordLeavesNothingHeld(chordOf(way), desk);
+    case Way::backspaceKilled: return heldBackspaceStopsWithAKilledViewer(desk);
+    default: break;
+  }
   const bool fromWindow = way == Way::killed || way == Way::focusLost;
   ViewerWindowAtHost* window = fromWindow ? desk.openWindow() : nullptr;
   TestViewer* viewer = fromWindow ? nullptr : desk.openViewer();
@@ -180,6 +385,7 @@ inline void heldInputGoesWithItsViewer(Way way, const Desk& desk) {
       ASSERT_TRUE(desk.switchServiceOff(why)) << why << "\n" << desk.diagnostics();
       break;
     }
+    default: return;
   }
   const auto gone = std::chrono::steady_clock::now();
   Held held;

@@ -66,6 +66,7 @@
 #include "HostFeatureChecks.hpp"
 #include "HeldInputChecks.hpp"
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 namespace {
@@ -496,7 +497,33 @@ class HostFeatures : public ::testing::TestWithParam<Row> {
       for (unsigned b = 1; b <= 5; ++b)
         if (mask & (Button1Mask << (b - 1))) held.buttons.insert(b);
       held.shift = (mask & ShiftMask) != 0;
+      held.control = (mask & ControlMask) != 0;
       return held;
+    };
+    // What the cover window got: its key and button presses (the X server's own repeats of
+    // a held key come as presses too) and their text.
+    held_checks::Got got;
+    desk.got = [&] {
+      while (XPending(x_) > 0) {
+        XEvent ev;
+        XNextEvent(x_, &ev);
+        if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
+        if (ev.type == ButtonPress) got.clicks.push_back(ev.xbutton.state & 0xFFu);
+        if (ev.type != KeyPress) continue;
+        got.presses.emplace_back(ev.xkey.keycode, ev.xkey.state & 0xFFu);
+        char text[8] = {};
+        KeySym sym = 0;
+        const int n = XLookupString(&ev.xkey, text, sizeof text, &sym, nullptr);
+        if (n > 0 && static_cast<unsigned char>(text[0]) >= 0x20 && text[0] != 0x7F) got.text.append(text, n);
+      }
+      return got;
+    };
+    desk.codeOfEvdev = 8;
+    // The X server's own keyboard: a key pressed through XTest from this client.
+    desk.typeLocally = [&](unsigned evdev) {
+      XTestFakeKeyEvent(x_, evdev + 8, True, CurrentTime);
+      XTestFakeKeyEvent(x_, evdev + 8, False, CurrentTime);
+      XSync(x_, False);
     };
     desk.name = "x11-desk";
     desk.pairing = [&] {

@@ -1590,6 +1590,7 @@ TEST_P(HeldInputOnGnome, IsLetGoOnceItsViewerGoes) {
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
   held_checks::Desk desk;
   desk.held = [&] { return held_checks::heldByWaylandClient(client_->output()); };
+  desk.got = [&] { return held_checks::gotByWaylandClient(client_->output()); };
   desk.letter = 30;        // evdev A
   desk.leftButton = 272;   // BTN_LEFT
   desk.name = "gnome-desk";

@@ -780,6 +780,7 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Row> {
     ASSERT_FALSE(HasFatalFailure());
     held_checks::Desk desk;
     desk.held = [&] { return held_checks::heldByWaylandClient(client_->output()); };
+    desk.got = [&] { return held_checks::gotByWaylandClient(client_->output()); };
     desk.letter = 30;       // evdev A
     desk.leftButton = 272;  // BTN_LEFT
     desk.name = "sway-desk";

@@ -7,7 +7,10 @@ namespace vurn_agent_ffi {
 void HeldInput::key_down(std::uint16_t code, Clock::time_point now) {
   auto [it, fresh] = keys_.try_emplace(code, Key{now, std::nullopt});
   if (fresh) return;
-  it->second.gap = now - it->second.last;
+  // The keyboard repeats at its own rate; on the way repeats are only delayed or bunched,
+  // so the shortest gap tells the rate and one late repeat does not stretch the wait.
+  const Clock::duration gap = now - it->second.last;
+  it->second.gap = it->second.gap ? std::min(*it->second.gap, gap) : gap;
   it->second.last = now;
 }
 

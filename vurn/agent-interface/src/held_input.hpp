@@ -18,7 +18,8 @@ namespace vurn_agent_ffi {
 
 // A viewer sends its own repeats of a held key (its keyboard's): once they stop coming, the
 // key is let go, before the desktop starts repeating it by itself (after its own delay, half
-// a second or more). Repeats must stop for three of their intervals, at least kRepeatStopMin;
+// a second or more). Repeats must stop for three of their intervals (the shortest seen: the
+// way there only delays them), at least kRepeatStopMin;
 // a key whose repeats come further apart than that would allow is left to the silence rule.
 inline constexpr std::chrono::milliseconds kRepeatStopMin{250};
 inline constexpr std::chrono::milliseconds kRepeatStopMax{900};
@@ -45,7 +46,7 @@ class HeldInput {
  private:
   struct Key {
     Clock::time_point last;                // its last press
-    std::optional<Clock::duration> gap;    // between its last two presses, once it repeated
+    std::optional<Clock::duration> gap;    // the shortest between its presses, once it repeated
   };
   static std::optional<Clock::time_point> stop_time(const Key& k);
   std::map<std::uint16_t, Key> keys_;

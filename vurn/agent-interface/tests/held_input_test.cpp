@@ -23,7 +23,8 @@ TEST(HeldInput, AKeyWhoseRepeatsStopIsLetGoBeforeTheDesktopRepeatsIt) {
       {"repeats 33 ms apart", {500ms, 533ms, 566ms}, 250ms},
       {"repeats 100 ms apart", {600ms, 700ms, 800ms}, 300ms},
       {"repeats 400 ms apart: too slow to tell, silence decides", {400ms, 800ms}, std::nullopt},
-      {"repeats that slow down are judged by the last two", {500ms, 530ms, 730ms}, 600ms},
+      {"a repeat late on the way does not stretch the wait", {500ms, 530ms, 560ms, 900ms}, 250ms},
+      {"repeats bunched on the way: the shortest wait", {500ms, 640ms, 645ms}, 250ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
