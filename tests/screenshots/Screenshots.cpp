@@ -132,6 +132,8 @@ int renderAll(const QString& outDir) {
       {"viewer-key-refused-zh.png", [] { return makeViewerShot(std::nullopt, ViewerShot::keyRefused); }},
       {"viewer-approval-en.png", [] { return makeViewerShot(AgentLang::en, ViewerShot::approval); }},
       {"viewer-approval-zh.png", [] { return makeViewerShot(std::nullopt, ViewerShot::approval); }},
+      {"viewer-not-typed-en.png", [] { return makeViewerShot(AgentLang::en, ViewerShot::textNotTyped); }},
+      {"viewer-not-typed-zh.png", [] { return makeViewerShot(std::nullopt, ViewerShot::textNotTyped); }},
       {"viewer-failed-en.png", [] { return makeViewerShot(AgentLang::en, ViewerShot::failed); }},
       {"viewer-failed-zh.png", [] { return makeViewerShot(std::nullopt, ViewerShot::failed); }},
       {"viewer-failed-details-en.png", [] { return makeViewerShot(AgentLang::en, ViewerShot::failedDetails); }},
