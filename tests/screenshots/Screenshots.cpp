@@ -94,6 +94,8 @@ int renderAll(const QString& outDir) {
       {"host-page-zh.png", [] { return makeHostPageShot(std::nullopt); }},
       {"host-page-microphone-en.png", [] { return makeMicSourceShot(AgentLang::en); }},
       {"host-page-microphone-zh.png", [] { return makeMicSourceShot(std::nullopt); }},
+      {"host-page-relay-down-en.png", [] { return makeRelayDownHostPageShot(AgentLang::en); }},
+      {"host-page-relay-down-zh.png", [] { return makeRelayDownHostPageShot(std::nullopt); }},
       {"menu-bar-panel-en.png", [] { return makeMenuBarShot(AgentLang::en); }},
       {"menu-bar-panel-zh.png", [] { return makeMenuBarShot(std::nullopt); }},
       {"host-page-failed-en.png", [] { return makeFailedHostPageShot(AgentLang::en); }},
