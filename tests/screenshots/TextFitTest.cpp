@@ -44,6 +44,7 @@ std::vector<Window> windows() {
   std::vector<Window> out = {
       {"host page", makeHostPageShot, {}, true},
       {"host page, microphone not in the sound server", makeMicSourceShot, {}, true},
+      {"host page, every relay connection refused", makeRelayDownHostPageShot, {}, true},
       {"drop-down panel", makeMenuBarShot, {}},
       {"custom key editor", makeKeyEditorShot, {}},
       {"owner's password question", makeOwnerPasswordShot, {}},
