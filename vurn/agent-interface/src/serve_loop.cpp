@@ -13,8 +13,8 @@
 #include <brolvane/common/async/close_signal.hpp>
 #include <array>
 #include <functional>
-#include <optional>
 #include <list>
+#include <optional>
 
 #include "agent.hpp"
 #include "cloudflare.hpp"
@@ -78,9 +78,8 @@ class RelayReach {
  public:
   enum Listener { quic_relay, webrtc, cloud_stream, standalone_stream, kListeners };
 
-  RelayReach(std::shared_ptr<AgentShared> shared, const ServeLoopInputs& in) : shared_(std::move(shared)) {
-    configured_ = {bool(in.relay), bool(in.cloud), bool(in.cloud), bool(in.standalone_ws)};
-  }
+  explicit RelayReach(const ServeLoopInputs& in)
+      : shared_(in.shared), configured_{bool(in.relay), bool(in.cloud), bool(in.cloud), bool(in.standalone_ws)} {}
   void let_in(Listener l) { set(l, State::standing); }
   void trying(Listener l) { set(l, State::trying); }
   void failed(Listener l, std::string error) {
@@ -148,7 +147,7 @@ struct RelayListeners {
         webrtc("WebRTC", policy),
         cloud_stream("cloud stream relay", policy),
         standalone_stream("self-hosted stream relay", policy),
-        reach(in.shared, in) {}
+        reach(in) {}
   ListenerBackoff quic_relay, webrtc, cloud_stream, standalone_stream;
   // The signalling connection, kept while it stays open.
   std::unique_ptr<vurn_webrtc::ws::WsSignaling> signaling;
