@@ -1003,6 +1003,68 @@ TEST_F(HostAsAUserMeetsIt, SigningInToACloudThatCannotBeReachedSaysSo) {
       << onScreen();
 }
 
+// Signed in through the account form (which stores the account's token and ticks the
+// relay) to a cloud that refuses the relay ticket and both relay connections of the host
+// (the signalling room and the stream relay): the host page's Relay tab says that the
+// relay is not available and why, with no code to scan and nothing of "any network";
+// once the cloud lets a relay connection of the host in, the code is there again.
+TEST_F(HostAsAUserMeetsIt, ARelayTheHostCannotReachShowsNoCodeUntilAConnectionStands) {
+  fake_cloud::FakeCloud cloud;
+  fake_cloud::CloudApiModel model(cloud);
+  model.addAccount("ada", "correct horse");
+  // The sign-in hands out the token the cloud's relay endpoints know, once they admit hosts.
+  const std::string token = fake_cloud::Options{}.token;
+  model.adoptToken(token, "ada");
+  model.scriptNext("POST", "/v1/login",
+                   fake_cloud::Reply::json(200, {{"token", token}, {"account", {{"username", "ada"}, {"plan", "free"}}}}));
+  cloud.set_relay_ticket(fake_cloud::Reply::json(403, {{"error", "no relay for this account"}}));
+  cloud.refuse_agents(true);
+  const int port = unusedUdpPort();
+  home_.writeSettings(R"({"serviceEnabled": true, "listenPort": )" + std::to_string(port) +
+                      R"(, "offerDirect": true, "requireApproval": false, "advertiseCustomHost": "127.0.0.1", "cfBase": ")" +
+                      cloud.base_url() + R"("})");
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_TRUE(waitShowing("未登录", 1, 20s)) << onScreen();
+  auto clickOn = [&](const std::string& name) {
+    const auto found = showingNamed([&](const std::string& n) { return n == name; });
+    ASSERT_FALSE(found.empty()) << name << "\n" << onScreen();
+    const auto at = atspi_->extents(found.front());
+    ASSERT_TRUE(at.has_value());
+    x_->clickAt((*at)[0] + (*at)[2] / 2, (*at)[1] + (*at)[3] / 2, 1);
+  };
+  ASSERT_NO_FATAL_FAILURE(clickOn("未登录"));
+  for (const auto& [field, text] : {std::pair{"用户名", "ada"}, std::pair{"密码", "correct horse"}}) {
+    const auto found = waitNamed(field, {"entry", "text", "password text"});
+    ASSERT_FALSE(found.empty()) << field << "\n" << onScreen();
+    ASSERT_TRUE(atspi_->setText(found.front(), text));
+  }
+  const auto signIn = atspi_->waitForButton("登录", 10000);
+  ASSERT_TRUE(signIn.has_value()) << onScreen();
+  ASSERT_TRUE(atspi_->press(*signIn));
+  ASSERT_TRUE(waitShowing("ada", 1, 30s)) << onScreen();
+  ASSERT_NO_FATAL_FAILURE(clickOn("主页"));
+
+  const std::string anyNetwork = "经服务器发现并协商连接，任意网络可用。扫码或粘贴：";
+  auto codes = [&] {
+    return showingNamed([](const std::string& n) { return n.rfind("tessiklink://", 0) == 0; });
+  };
+  const std::string why = "这台电脑连不上中继（";
+  ASSERT_TRUE(waitShowing("中继暂时不可用", 1, 60s)) << onScreen() << "\n" << app_->output();
+  const auto reason = showingNamed([&](const std::string& n) { return n.rfind(why, 0) == 0; });
+  ASSERT_FALSE(reason.empty()) << onScreen();
+  EXPECT_GT(atspi_->name(reason.front()).size(), why.size() + std::string("）").size()) << "no reason in the sentence";
+  EXPECT_FALSE(model.linkRequests().empty()) << "no link was made: nothing to hold back";
+  EXPECT_GE(cloud.requests_to("/v1/vurn/relay-ticket").size(), 1u);
+  EXPECT_EQ(showing(anyNetwork), 0u) << onScreen();
+  EXPECT_TRUE(codes().empty()) << onScreen();
+
+  // The cloud lets the host in: a relay connection stands, and the code is back.
+  cloud.refuse_agents(false);
+  EXPECT_TRUE(waitShowing(anyNetwork, 1, 90s)) << onScreen() << "\n" << app_->output();
+  EXPECT_FALSE(codes().empty()) << onScreen();
+  EXPECT_EQ(showing("中继暂时不可用"), 0u) << onScreen();
+}
+
 // "主页" clicked while a page of the host page is open goes back to the host page.
 TEST_F(HostAsAUserMeetsIt, HomeOnAPageOfTheHostPageGoesBack) {
   home_.writeSettings(R"({"serviceEnabled": false})");

@@ -177,6 +177,38 @@ MicDemo& micDemo() {
   return *d;
 }
 
+// A signed-in host that offers the relay and whose every relay connection is refused.
+AgentState& relayDownDemoState() {
+  static AgentState* down = [] {
+    Demo& d = demo();
+    auto defaults = UserDefaults::open(d.home.path() + "/config/relay-down.json");
+    defaults->set("serviceEnabled", true);
+    defaults->set("offerDirect", true);
+    defaults->set("offerRelay", true);
+    defaults->set("cloudUsername", QStringLiteral("ada"));
+    defaults->set("cloudToken", QStringLiteral("demo-token"));
+    AgentState::Services s;
+    s.defaults = defaults;
+    s.alerts = std::make_shared<DemoAlerts>();
+    s.permissions = std::make_shared<DemoPermissions>();
+    s.clock = d.clock;
+    s.interfaces = [] { return std::vector<NetInterface>{{"eth0", "192.168.1.20"}}; };
+    s.hostName = [] { return QStringLiteral("studio"); };
+    s.connectionLogFolder = d.home.path() + "/data/relay-down-log";
+    s.supportFolder = SupportFolder(d.home.path() + "/state/brol-vurn");
+    auto* state = new AgentState(std::move(s));  // lives to the end of the program
+    AgentStateTestAccess::publishListening(
+        *state, QStringLiteral("192.168.1.20"), 4859,
+        QStringLiteral("brolvurn://pair?v=1&h=192.168.1.20:4859&fp=9c2f4e81d07a6b35c1e84f2a90d6b7e3"),
+        QStringLiteral("482913"));
+    AgentStateTestAccess::publishServerManagedLink(*state, QStringLiteral("tessiklink://k7q2m9x4"));
+    AgentStateTestAccess::apply(
+        *state, AgentEvent::Relay{false, "signaling: ws connect: The WebSocket handshake was declined by the remote peer"});
+    return state;
+  }();
+  return *down;
+}
+
 // The host page of a state in a frame as wide as the main window's detail column.
 QWidget* hostPageFrame(ContentView*& view, AgentState& state = *demo().state) {
   auto* frame = new QWidget;
@@ -211,6 +243,18 @@ QWidget* makeFailedHostPageShot(std::optional<AgentLang> lang) {
   setCurrentAgentLang(lang);
   ContentView* view = nullptr;
   return hostPageFrame(view, failedDemoState());
+}
+
+QWidget* makeRelayDownHostPageShot(std::optional<AgentLang> lang) {
+  setCurrentAgentLang(lang);
+  ContentView* view = nullptr;
+  QWidget* frame = hostPageFrame(view, relayDownDemoState());
+  if (!frame->findChild<QWidget*>(QStringLiteral("relayUnavailable"))) {
+    std::fprintf(stderr, "brol-vurn-screenshots: the relay-down host page does not say that the relay is unavailable\n");
+    delete frame;
+    return nullptr;
+  }
+  return frame;
 }
 
 QWidget* makeFailedMenuBarShot(std::optional<AgentLang> lang) {

@@ -18,6 +18,9 @@ QWidget* makeMenuBarShot(std::optional<AgentLang> lang);
 // listen port is taken, and lock-screen mode could not be switched on.
 QWidget* makeFailedHostPageShot(std::optional<AgentLang> lang);
 QWidget* makeFailedMenuBarShot(std::optional<AgentLang> lang);
+// The host page of a signed-in host whose relay connections are all refused: no relay
+// code, but why.
+QWidget* makeRelayDownHostPageShot(std::optional<AgentLang> lang);
 // The menu-bar panel's custom key editor (the owner allowed).
 QWidget* makeKeyEditorShot(std::optional<AgentLang> lang);
 // The owner's password question after a wrong password.

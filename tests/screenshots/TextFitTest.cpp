@@ -44,6 +44,7 @@ std::vector<Window> windows() {
   std::vector<Window> out = {
       {"host page", makeHostPageShot, {}, true},
       {"host page, microphone not in the sound server", makeMicSourceShot, {}, true},
+      {"host page, every relay connection refused", makeRelayDownHostPageShot, {}, true},
       {"drop-down panel", makeMenuBarShot, {}},
       {"custom key editor", makeKeyEditorShot, {}},
       {"owner's password question", makeOwnerPasswordShot, {}},
@@ -67,6 +68,7 @@ std::vector<Window> windows() {
       {"viewer window, every route failed, details", [](auto l) { return makeViewerShot(l, ViewerShot::failedDetails); }, {}},
       {"viewer window, a key not accepted", [](auto l) { return makeViewerShot(l, ViewerShot::keyRefused); }, {}},
       {"viewer window, the host asks its user", [](auto l) { return makeViewerShot(l, ViewerShot::approval); }, {}},
+      {"viewer window, text not typed", [](auto l) { return makeViewerShot(l, ViewerShot::textNotTyped); }, {}},
   };
   const std::pair<const char*, PanelPage> pages[] = {
       {"relay page", PanelPage::relayConfig},      {"TURN page", PanelPage::cloudflareConfig},

@@ -79,17 +79,19 @@ std::vector<uint8_t> encodeKeyFrame(const QImage& rgb) {
   return out && *out ? (*out)->annexB : std::vector<uint8_t>{};
 }
 
-// A session that delivers one key frame and, when told, the host's end; or, waiting for
-// the host's user, nothing but the host's question.
+// A session that delivers one key frame and, when told, the host's end or its word that
+// text could not be typed; or, waiting for the host's user, nothing but the host's
+// question.
 class DemoSession final : public ViewerConnection {
  public:
-  DemoSession(std::vector<uint8_t> frame, bool kicked, bool approval = false) {
+  DemoSession(std::vector<uint8_t> frame, bool kicked, bool approval = false, bool notTyped = false) {
     if (approval) {
       events_.push_back(VurnViewer::PendingApproval{});
       return;
     }
     frames_.push_back(Frame{VurnViewer::FrameBytes::copyOf(frame), 0, true});
     if (kicked) events_.push_back(VurnViewer::Kicked{"demo"});
+    if (notTyped) events_.push_back(VurnViewer::TextNotTyped{"é"});
   }
   // The end comes once the picture has been taken.
   std::optional<Event> pollEvent(int64_t) override {
@@ -136,16 +138,17 @@ class DemoSession final : public ViewerConnection {
 };
 }  // namespace
 
-QWidget* makeViewerShot(std::optional<AgentLang> lang, ViewerShot what) {
+QWidget* makeViewerShot(std::optional<AgentLang> lang, ViewerShot what, const QImage& picture) {
   setCurrentAgentLang(lang);
-  static const std::vector<uint8_t> frame = encodeKeyFrame(demoDesktop());
+  static const std::vector<uint8_t> demoFrame = encodeKeyFrame(demoDesktop());
+  const std::vector<uint8_t> frame = picture.isNull() ? demoFrame : encodeKeyFrame(picture.convertToFormat(QImage::Format_RGB32));
   const bool ended = what == ViewerShot::ended;
   QTemporaryDir dir;
   VurnViewerController::Services services;
   services.defaults = UserDefaults::open(dir.filePath(QStringLiteral("defaults.json")));
   services.clientName = "demo";
   services.allowHardwareDecoding = false;
-  services.open = [ended, what](const ViewerOpenRequest& r) -> ViewerOpenResult {
+  services.open = [ended, what, frame](const ViewerOpenRequest& r) -> ViewerOpenResult {
     using Route = CloudAPI::VurnHostEntry::Route;
     switch (what) {
       case ViewerShot::keyPrompt:
@@ -153,6 +156,7 @@ QWidget* makeViewerShot(std::optional<AgentLang> lang, ViewerShot what) {
       case ViewerShot::keyRefused:
         return std::unexpected(VurnViewer::OpenError{3, "rejected (2): invalid token"});
       case ViewerShot::approval: return std::make_shared<DemoSession>(frame, false, true);
+      case ViewerShot::textNotTyped: return std::make_shared<DemoSession>(frame, false, false, true);
       case ViewerShot::failed:
       case ViewerShot::failedDetails:
         switch (r.route) {
@@ -195,6 +199,9 @@ QWidget* makeViewerShot(std::optional<AgentLang> lang, ViewerShot what) {
       case ViewerShot::approval:
         return controller.statusLabel()->isVisible() &&
                controller.statusLabel()->text() == L("已请求对方电脑允许这次连接，正在等待确认…");
+      case ViewerShot::textNotTyped:
+        return !controller.view()->shownPicture().isNull() && controller.statusLabel()->isVisible() &&
+               controller.statusLabel()->text() == Lf("%@ 无法在此桌面上输入", QStringLiteral("é"));
       case ViewerShot::failed:
       case ViewerShot::failedDetails:
         if (!controller.failurePanel() || !controller.failurePanel()->isVisible()) return false;

@@ -195,6 +195,9 @@ class AgentState : public QObject {
   const std::optional<QString>& connectionKey() const { return connectionKey_; }
   const std::optional<QString>& serverManagedLink() const { return serverManagedLink_; }
   bool serverManagedLinkFailed() const { return serverManagedLinkFailed_; }
+  // Why the running host cannot reach its relay: every relay connection it tries fails
+  // (the last failure's text). None while one stands, or before any has been tried out.
+  const std::optional<QString>& relayUnreachable() const { return relayUnreachable_; }
   const std::shared_ptr<AgentCore>& core() const { return core_; }
   const std::shared_ptr<SessionController>& controller() const { return controller_; }
   const QString& host() const { return host_; }
@@ -656,6 +659,7 @@ class AgentState : public QObject {
   std::optional<QString> cloudToken_;
   std::optional<QString> serverManagedLink_;
   bool serverManagedLinkFailed_ = false;
+  std::optional<QString> relayUnreachable_;
   bool keyRevealed_ = false;  // in memory only: every launch starts masked
   std::vector<NetInterface> interfaces_;
   QString advertiseIP_;

@@ -301,6 +301,7 @@ void AgentState::stop() {
   assign(websocketPairing_, std::optional<QString>());
   assign(serverManagedLink_, std::optional<QString>());
   assign(serverManagedLinkFailed_, false);
+  assign(relayUnreachable_, std::optional<QString>());
   assign(connectionKey_, std::optional<QString>());
   setViewers({});
   assign(status_, Status(AgentStatus::Stopped{}));
@@ -328,6 +329,9 @@ void AgentState::apply(const AgentEvent::Event& event) {
     if (viewers_.empty() && core_) assign(status_, Status(AgentStatus::Listening{host_, core_->port()}));
   } else if (auto* r = std::get_if<AgentEvent::Resize>(&event)) {
     if (r->width > 0 && r->height > 0) lastViewerPx_ = ViewerSize{r->width, r->height, r->scale};
+  } else if (auto* relay = std::get_if<AgentEvent::Relay>(&event)) {
+    assign(relayUnreachable_, relay->reachable ? std::optional<QString>()
+                                               : std::optional<QString>(QString::fromStdString(relay->error)));
   }
 }
 

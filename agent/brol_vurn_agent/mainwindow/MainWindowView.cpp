@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QShowEvent>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QVBoxLayout>
@@ -173,6 +174,13 @@ void MainWindowView::changeEvent(QEvent* event) {
   showSelection();
 }
 
+void MainWindowView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // The window opened again (not restored from its minimised state) on the host page: at
+  // its top too.
+  if (!event->spontaneous() && detail_->currentWidget() == home_) home_->verticalScrollBar()->setValue(0);
+}
+
 QWidget* MainWindowView::currentDetail() const {
   QWidget* page = detail_->currentWidget();
   if (page == terminalPage_) return mounted_.data();
@@ -190,7 +198,12 @@ void MainWindowView::showSelection() {
     pane_ = nullptr;
   }
   switch (selection.kind) {
-    case SidebarItem::Kind::home: detail_->setCurrentWidget(home_); break;
+    case SidebarItem::Kind::home:
+      // Come back to, the host page opens at its top (its service switch), which a small
+      // screen would otherwise leave out of view.
+      if (detail_->currentWidget() != home_) home_->verticalScrollBar()->setValue(0);
+      detail_->setCurrentWidget(home_);
+      break;
     case SidebarItem::Kind::remotes:
       if (!remotes_) {
         const auto& factory = state_.remotesViewFactory();

@@ -59,6 +59,7 @@ class MainWindowView : public QWidget {
 
  protected:
   void changeEvent(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void showSelection();

@@ -159,7 +159,8 @@ QString ScanConnectBlock::signature() const {
         << QString::number(state_.relayConfigured()) << QString::number(state_.cloudflareConfigured())
         << QString::number(state_.standaloneWebsocketRelayConfigured()) << opt(state_.activePairing())
         << opt(state_.activeRelayPairing()) << opt(state_.serverManagedLink())
-        << QString::number(state_.serverManagedLinkFailed()) << AgentState::rawValue(state_.relayMode())
+        << QString::number(state_.serverManagedLinkFailed()) << opt(state_.relayUnreachable())
+        << AgentState::rawValue(state_.relayMode())
         << state_.advertiseIP() << state_.advertiseCustomHost() << QString::number(state_.listenPort())
         << QString::number(state_.separateKey()) << state_.customKey() << opt(state_.activeConnectionKey())
         << QString::number(state_.canRotateConnectionKey()) << QString::number(state_.requireApproval());
@@ -366,7 +367,10 @@ QWidget* ScanConnectBlock::directPairingQR() {
 }
 
 QWidget* ScanConnectBlock::relayPairingQR() {
-  if (state_.offerRelay() && state_.serverManagedLink()) {
+  // A code that works on any network only while the host reaches its relay.
+  const bool serverLink = state_.offerRelay() && state_.serverManagedLink();
+  if ((serverLink || state_.activeRelayPairing()) && state_.relayUnreachable()) return relayUnavailable();
+  if (serverLink) {
     return qrAndText(*state_.serverManagedLink(), L("经服务器发现并协商连接，任意网络可用。扫码或粘贴："));
   }
   if (const auto pairing = state_.activeRelayPairing()) {
@@ -406,6 +410,26 @@ QWidget* ScanConnectBlock::notConfigured() {
   col->addWidget(signIn, 0, Qt::AlignLeft);
   col->addWidget(proxy, 0, Qt::AlignLeft);
   return w;
+}
+
+QWidget* ScanConnectBlock::relayUnavailable() {
+  auto* box = new TintedBox(SystemColor::withOpacity(SystemColor::orange(), 0.08), 8);
+  box->setObjectName(QStringLiteral("relayUnavailable"));
+  auto* col = new QVBoxLayout(box);
+  col->setContentsMargins(8, 8, 8, 8);
+  col->setSpacing(8);
+  auto* title = new WrappingLabel(L("中继暂时不可用"), TextStyle::caption);
+  QPalette pal = title->palette();
+  pal.setColor(QPalette::WindowText, SystemColor::orange());
+  title->setPalette(pal);
+  col->addWidget(title);
+  auto* why = new WrappingLabel(Lf("这台电脑连不上中继（%@），经中继的连接都会失败；连上后二维码会重新出现。",
+                                   state_.relayUnreachable().value_or(QString())),
+                                TextStyle::caption2, TextTone::secondary);
+  why->setObjectName(QStringLiteral("relayUnavailableReason"));
+  why->setTextFormat(Qt::PlainText);
+  col->addWidget(why);
+  return box;
 }
 
 QWidget* ScanConnectBlock::serverLinkPendingPane() {

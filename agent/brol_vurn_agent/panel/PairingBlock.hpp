@@ -36,6 +36,9 @@ class ScanConnectBlock : public PanelPart {
   QWidget* directPairingQR();
   QWidget* relayPairingQR();
   QWidget* serverLinkPendingPane();
+  // In place of the relay's code while the host cannot reach its relay: that it is not
+  // available, and why.
+  QWidget* relayUnavailable();
   QWidget* qrAndText(const QString& pairing, const QString& hint);
   QWidget* qrPlaceholder();
   QWidget* notConfigured();

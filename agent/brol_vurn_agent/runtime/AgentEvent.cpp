@@ -155,5 +155,6 @@ std::optional<AgentEvent::Event> AgentCore::parse(std::string_view json) {
   if (type == "micConfig")
     return MicConfig{readInt(o, "sampleRate", 48000), readInt(o, "channels", 1), hexBytes(readString(o, "asc"))};
   if (type == "micFrame") return MicFrame{hexBytes(readString(o, "data")), readU64(o, "pts").value_or(0)};
+  if (type == "relay") return Relay{readBool(o, "reachable", false), readString(o, "error")};
   return std::nullopt;
 }

@@ -90,8 +90,15 @@ struct RequestKeyframe {
 struct StopAudio {
   bool operator==(const StopAudio&) const = default;
 };
+// Whether a relay connection of the host stands, or every relay it is configured with
+// fails (and the last failure's text).
+struct Relay {
+  bool reachable = false;
+  std::string error;
+  bool operator==(const Relay&) const = default;
+};
 
 using Event = std::variant<Connected, Disconnected, Resize, Input, StartDisplay, StopDisplay, SetInputDisplay,
                            Clipboard, NetworkStats, SetQuality, SetLoupe, StartAudio, SetMic, MicConfig, MicFrame,
-                           RequestKeyframe, StopAudio>;
+                           RequestKeyframe, StopAudio, Relay>;
 }  // namespace AgentEvent

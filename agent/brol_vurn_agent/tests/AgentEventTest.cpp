@@ -45,6 +45,8 @@ TEST(AgentEventParse, Table) {
       {R"({"type":"micFrame","data":"0aF"})", MicFrame{{}, 0}},
       {R"({"type":"requestKeyframe"})", RequestKeyframe{}},
       {R"({"type":"stopAudio"})", StopAudio{}},
+      {R"({"type":"relay","reachable":true})", Relay{true, ""}},
+      {R"({"type":"relay","reachable":false,"error":"stream connect: 401"})", Relay{false, "stream connect: 401"}},
       {R"({"type":"setMic","on":true})", SetMic{true}},
       {R"({"type":"resize","width":800,"height":600})", Resize{800, 600, 1.0}},
       {R"({"type":"Resize"})", std::nullopt},

@@ -29,4 +29,8 @@ class AgentStateTestAccess {
     s.assign(s.connectionKey_, std::optional<QString>(key));
     s.assign(s.status_, AgentState::Status(AgentStatus::Listening{host, port}));
   }
+  // The link the cloud made for the signed-in account's host.
+  static void publishServerManagedLink(AgentState& s, const QString& link) {
+    s.assign(s.serverManagedLink_, std::optional<QString>(link));
+  }
 };

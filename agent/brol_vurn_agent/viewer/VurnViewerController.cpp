@@ -38,6 +38,8 @@ const QString kQualityKey = QStringLiteral("viewerQualityLevel");
 const QString kAutoDowngradeKey = QStringLiteral("viewerAutoDowngrade");
 // How long the notice of text the host could not type stays.
 constexpr int kTextNotTypedNoticeMs = 5000;
+// The inside margin of the notices' card.
+constexpr int kStatusPadding = 12;
 using Route = CloudAPI::VurnHostEntry::Route;
 
 // Whether the pairing reaches its host through the cloud (and so needs the account): a
@@ -163,16 +165,16 @@ void VurnViewerController::show() {
 
   view_ = new VurnViewerView(renderer_, services_.keys);
   column->addWidget(view_, 1);
-  statusLabel_ = new QLabel(view_);
+  statusLabel_ = new QLabel;
   statusLabel_->setObjectName(QStringLiteral("statusLabel"));
   statusLabel_->setTextFormat(Qt::PlainText);
   statusLabel_->setAlignment(Qt::AlignCenter);
-  statusLabel_->setAttribute(Qt::WA_TransparentForMouseEvents);
-  applyTextStyle(statusLabel_, TextStyle::body, TextTone::secondary);
-  // Secondary text over the black picture: the light half of the palette's text colour.
-  QPalette p = statusLabel_->palette();
-  p.setColor(QPalette::WindowText, QColor(255, 255, 255, 140));
-  statusLabel_->setPalette(p);
+  applyTextStyle(statusLabel_, TextStyle::body);
+  // On a card, as the window's other messages over the picture: it reads on any picture.
+  statusCard_ = glassCard(statusLabel_, 14, kStatusPadding);
+  statusCard_->setObjectName(QStringLiteral("statusNotice"));
+  statusCard_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  statusCard_->setParent(view_);
   statusText_ = [] { return L("正在连接…"); };
   statusLabel_->setText(statusText_());
 
@@ -328,7 +330,7 @@ void VurnViewerController::attach(std::shared_ptr<ViewerConnection> viewer) {
   letSessionGo();
   viewer_ = std::move(viewer);
   view_->setViewer(viewer_);
-  statusLabel_->hide();
+  hideStatus();
   if (failurePanel_) failurePanel_->hide();
   viewer_->setQuality(std::clamp(qualityLevel_, 0, 3), autoDowngrade_);
   if (view_) updateCaptureHint(view_->captured());
@@ -346,7 +348,7 @@ void VurnViewerController::failedOnRoutes(std::vector<std::pair<Route, std::stri
   }
   failures_ = std::move(failures);
   failureReachedHost_ = reachedHost;
-  if (statusLabel_) statusLabel_->hide();
+  hideStatus();
   if (keyPrompt_) keyPrompt_->hide();
   if (!failurePanel_) {
     auto* content = new QWidget;
@@ -406,21 +408,30 @@ void VurnViewerController::showFailure() {
 QLabel* VurnViewerController::failureSummary() const { return failureSummary_; }
 QLabel* VurnViewerController::failureDetails() const { return failureDetails_; }
 
-void VurnViewerController::showStatus(std::function<QString()> text) {
+void VurnViewerController::showStatus(std::function<QString()> text, bool ofThePicture) {
   // An ended session shows its end alone: a notice that was on its way (the silent
   // stream's) does not come up under it.
   if (!statusLabel_ || endedText_) return;
   ++statusShown_;
+  statusOfPicture_ = ofThePicture;
   statusText_ = std::move(text);
   statusLabel_->setText(statusText_());
   statusLabel_->show();
+  statusCard_->show();
+  statusCard_->raise();
   layoutOverlays();
+}
+
+void VurnViewerController::hideStatus() {
+  if (!statusLabel_) return;
+  statusLabel_->hide();
+  statusCard_->hide();
 }
 
 void VurnViewerController::askForKey(KeyTrouble trouble) {
   if (!view_ || closed_) return;
   keyTrouble_ = trouble;
-  if (statusLabel_) statusLabel_->hide();
+  hideStatus();
   if (failurePanel_) failurePanel_->hide();
   if (!keyPrompt_) {
     auto* content = new QWidget;
@@ -520,7 +531,7 @@ void VurnViewerController::startLoops(const std::shared_ptr<ViewerConnection>& v
           onMainThread(self, [renderer](VurnViewerController& c) {
             c.awaitingApproval_ = false;
             if (auto reason = renderer->decoderError()) c.showDecoderError(*reason);
-            else if (c.statusLabel_) c.statusLabel_->hide();
+            else if (c.statusOfPicture_) c.hideStatus();
           });
         };
         hooks.noKeyframeYet = [self](int64_t frames) {
@@ -583,9 +594,10 @@ void VurnViewerController::showNoKeyframeNotice(int64_t frames) {
 
 void VurnViewerController::showTextNotTyped(const QString& characters) {
   if (closed_) return;
-  showStatus([characters] { return Lf("%@ 无法在此桌面上输入", characters); });
+  // A key frame that comes meanwhile does not take it away: it is no notice of the picture.
+  showStatus([characters] { return Lf("%@ 无法在此桌面上输入", characters); }, false);
   QTimer::singleShot(kTextNotTypedNoticeMs, this, [this, shown = statusShown_] {
-    if (statusShown_ == shown && statusLabel_) statusLabel_->hide();
+    if (statusShown_ == shown) hideStatus();
   });
 }
 
@@ -610,7 +622,7 @@ void VurnViewerController::showEnded(std::function<QString()> makeText) {
   endedText_ = std::move(makeText);
   const QString text = endedText_();
   updateCaptureHint(view_ && view_->captured());
-  if (statusLabel_) statusLabel_->hide();
+  hideStatus();
   if (view_) view_->setGreyed(true);
   if (!view_) return;
   if (!endedLabel_) {
@@ -650,15 +662,16 @@ void VurnViewerController::showEnded(std::function<QString()> makeText) {
 void VurnViewerController::layoutOverlays() {
   if (!view_) return;
   if (statusLabel_) {
-    // One line as long as it fits; a long text (every route's failure) wraps at 720 px.
-    const int room = std::max(100, std::min(view_->width() - 40, 720));
+    // One line as long as it fits; a long text (every route's failure) wraps at 720 px
+    // (the card's inside).
+    const int room = std::max(100, std::min(view_->width() - 40 - 2 * kStatusPadding, 720));
     statusLabel_->setWordWrap(false);
     const int natural = statusLabel_->sizeHint().width();
     statusLabel_->setWordWrap(natural > room);
     const int w = std::min(natural, room);
-    statusLabel_->resize(w, statusLabel_->wordWrap() ? statusLabel_->heightForWidth(w) : statusLabel_->sizeHint().height());
-    const QSize s = statusLabel_->size();
-    statusLabel_->move((view_->width() - s.width()) / 2, (view_->height() - s.height()) / 2);
+    const int h = statusLabel_->wordWrap() ? statusLabel_->heightForWidth(w) : statusLabel_->sizeHint().height();
+    const QSize s(w + 2 * kStatusPadding, h + 2 * kStatusPadding);
+    statusCard_->setGeometry(QRect(QPoint((view_->width() - s.width()) / 2, (view_->height() - s.height()) / 2), s));
   }
   if (endedOverlay_) endedOverlay_->setGeometry(view_->rect());
   if (keyPrompt_) {

@@ -86,6 +86,8 @@ class VurnViewerController final : public VurnViewerWindow {
   QWidget* window() const { return window_.get(); }
   VurnViewerView* view() const { return view_; }
   QLabel* statusLabel() const { return statusLabel_; }
+  // The card the status notices sit on over the picture.
+  QWidget* statusNotice() const { return statusCard_; }
   QLabel* captureLabel() const { return captureLabel_; }
   SegmentedControl* qualityControl() const { return quality_; }
   QCheckBox* autoDowngradeBox() const { return autoBox_; }
@@ -136,8 +138,10 @@ class VurnViewerController final : public VurnViewerWindow {
   void qualityChanged(int segment);
   void autoToggled(bool on);
   // Each notice is kept as the way to make its text, so that a change of the UI language
-  // shows it in the new language.
-  void showStatus(std::function<QString()> text);
+  // shows it in the new language. A notice of the picture (that it does not come, or
+  // cannot be shown) goes when a key frame comes.
+  void showStatus(std::function<QString()> text, bool ofThePicture = true);
+  void hideStatus();
   void showEnded(std::function<QString()> text);
   void showNoKeyframeNotice(int64_t frames);
   // That the host's desktop could not type these characters, for a few seconds.
@@ -162,6 +166,7 @@ class VurnViewerController final : public VurnViewerWindow {
   std::unique_ptr<WaylandShortcutsInhibitor> shortcuts_;
   VurnViewerView* view_ = nullptr;
   QLabel* statusLabel_ = nullptr;
+  QWidget* statusCard_ = nullptr;  // holds statusLabel_
   QLabel* captureLabel_ = nullptr;
   SegmentedControl* quality_ = nullptr;
   QCheckBox* autoBox_ = nullptr;
@@ -186,6 +191,7 @@ class VurnViewerController final : public VurnViewerWindow {
   std::function<QString()> statusText_;
   // Bumped at every status shown: a notice that goes by itself goes only while it is shown.
   uint64_t statusShown_ = 0;
+  bool statusOfPicture_ = true;
   std::function<QString()> endedText_;
 
   bool shown_ = false;

@@ -11,13 +11,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <brolvane/common/async/close_signal.hpp>
+#include <array>
 #include <functional>
 #include <list>
+#include <optional>
 
 #include "agent.hpp"
 #include "cloudflare.hpp"
 #include "listener_backoff.hpp"
 #include "relay_data.hpp"
+#include "vurn_proto/event_json.hpp"
 
 namespace vurn_agent_ffi {
 
@@ -66,10 +69,55 @@ asio::awaitable<Attempt> relay_attempt(asio::awaitable<cloudflare::Accepted> acc
   co_return Outcome(RelayViewer{std::move(*r)});
 }
 
+// What the host tells the application of its relay (a "relay" event): that a relay
+// connection stands, once one is let in while none was said to stand; that the relay
+// cannot be reached, once every configured listener has failed since (with the last
+// failure). A listener let in whose connection then ended (a wait that ran out, a viewer
+// served) tries again and fails nothing. Used on the serve loop's strand.
+class RelayReach {
+ public:
+  enum Listener { quic_relay, webrtc, cloud_stream, standalone_stream, kListeners };
+
+  explicit RelayReach(const ServeLoopInputs& in)
+      : shared_(in.shared), configured_{bool(in.relay), bool(in.cloud), bool(in.cloud), bool(in.standalone_ws)} {}
+  void let_in(Listener l) { set(l, State::standing); }
+  void trying(Listener l) { set(l, State::trying); }
+  void failed(Listener l, std::string error) {
+    last_error_ = std::move(error);
+    set(l, State::failing);
+  }
+
+ private:
+  enum class State { trying, standing, failing };
+  void set(Listener l, State s) {
+    state_[l] = s;
+    bool any = false, standing = false, all_failing = true;
+    for (int i = 0; i < kListeners; ++i) {
+      if (!configured_[i]) continue;
+      any = true;
+      standing = standing || state_[i] == State::standing;
+      all_failing = all_failing && state_[i] == State::failing;
+    }
+    std::optional<bool> reachable;
+    if (standing) reachable = true;
+    else if (any && all_failing) reachable = false;
+    if (!reachable || reachable == said_) return;
+    said_ = reachable;
+    shared_->events.push_past_limit(event_relay(*reachable, last_error_));
+  }
+
+  std::shared_ptr<AgentShared> shared_;
+  std::array<bool, kListeners> configured_{};
+  std::array<State, kListeners> state_{};
+  std::string last_error_;
+  std::optional<bool> said_;
+};
+
 // A relay listener's attempts one after the other until a viewer comes through, each
 // when the listener's back-off lets it start. A round dropped during an attempt ends
 // the step where it stands: that attempt's end is no failure of the listener.
-asio::awaitable<Outcome> retried(ListenerBackoff& backoff, std::function<asio::awaitable<Attempt>()> attempt) {
+asio::awaitable<Outcome> retried(ListenerBackoff& backoff, RelayReach& reach, RelayReach::Listener which,
+                                 std::function<asio::awaitable<Attempt>()> attempt) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     if (auto at = backoff.next_attempt(); at && *at > ListenerBackoff::Clock::now()) {
@@ -82,46 +130,61 @@ asio::awaitable<Outcome> retried(ListenerBackoff& backoff, std::function<asio::a
       co_return ErrorOutcome{};
     if (r) {
       backoff.succeeded();
+      reach.let_in(which);
       co_return std::move(*r);
     }
     backoff.failed(r.error().text, r.error().admitted, began, ListenerBackoff::Clock::now());
+    // The back-off counts refusals only, not a wait that ended.
+    if (backoff.failures() > 0) reach.failed(which, r.error().text);
+    else reach.trying(which);
   }
 }
 
 // What each relay listener keeps from round to round.
 struct RelayListeners {
-  explicit RelayListeners(const RetryPolicy& policy)
+  RelayListeners(const RetryPolicy& policy, const ServeLoopInputs& in)
       : quic_relay("QUIC relay", policy),
         webrtc("WebRTC", policy),
         cloud_stream("cloud stream relay", policy),
-        standalone_stream("self-hosted stream relay", policy) {}
+        standalone_stream("self-hosted stream relay", policy),
+        reach(in) {}
   ListenerBackoff quic_relay, webrtc, cloud_stream, standalone_stream;
   // The signalling connection, kept while it stays open.
   std::unique_ptr<vurn_webrtc::ws::WsSignaling> signaling;
   cloudflare::TicketNotes tickets;
+  RelayReach reach;
+  // What a listener runs once it is let in.
+  cloudflare::LetIn let_in(RelayReach::Listener which) {
+    return [this, which] { reach.let_in(which); };
+  }
 };
 
 asio::awaitable<Outcome> quic_relay_step(vurn_net::VurnServer& server, const std::optional<RelayCfg>& cfg,
                                          RelayListeners& l) {
   if (!cfg) co_return co_await disabled_step();
-  co_return co_await retried(l.quic_relay, [&] { return quic_relay_attempt(server, *cfg); });
+  co_return co_await retried(l.quic_relay, l.reach, RelayReach::quic_relay,
+                             [&] { return quic_relay_attempt(server, *cfg); });
 }
 
 asio::awaitable<Outcome> webrtc_step(const std::optional<CloudCfg>& cfg, RelayListeners& l) {
   if (!cfg) co_return co_await disabled_step();
-  co_return co_await retried(l.webrtc, [&] { return relay_attempt(cloudflare::accept_cf(*cfg, l.signaling)); });
+  co_return co_await retried(l.webrtc, l.reach, RelayReach::webrtc, [&] {
+    return relay_attempt(cloudflare::accept_cf(*cfg, l.signaling, l.let_in(RelayReach::webrtc)));
+  });
 }
 
 asio::awaitable<Outcome> cloud_stream_step(const std::optional<CloudCfg>& cfg, RelayListeners& l) {
   if (!cfg) co_return co_await disabled_step();
-  co_return co_await retried(l.cloud_stream,
-                             [&] { return relay_attempt(cloudflare::accept_cloud_stream(*cfg, l.tickets)); });
+  co_return co_await retried(l.cloud_stream, l.reach, RelayReach::cloud_stream, [&] {
+    return relay_attempt(cloudflare::accept_cloud_stream(*cfg, l.tickets, l.let_in(RelayReach::cloud_stream)));
+  });
 }
 
 asio::awaitable<Outcome> standalone_stream_step(const std::optional<StandaloneWsCfg>& cfg, RelayListeners& l) {
   if (!cfg) co_return co_await disabled_step();
-  co_return co_await retried(l.standalone_stream,
-                             [&] { return relay_attempt(cloudflare::accept_standalone_stream(*cfg)); });
+  co_return co_await retried(l.standalone_stream, l.reach, RelayReach::standalone_stream, [&] {
+    return relay_attempt(cloudflare::accept_standalone_stream(*cfg, l.let_in(RelayReach::standalone_stream)));
+  });
 }
 
 template <class V>
@@ -180,7 +243,7 @@ asio::awaitable<void> serve_loop(ServeLoopInputs in) {
   relay_ctx.room = server.identity().fingerprint;
   relay_ctx.throttle = server.throttle();
   relay_ctx.guest = in.shared->share->guest();
-  RelayListeners listeners(in.retry);
+  RelayListeners listeners(in.retry, in);
 
   auto direct = std::make_shared<DirectSessions>();
   auto direct_stop = std::make_shared<asio::cancellation_signal>();

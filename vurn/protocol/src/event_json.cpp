@@ -220,4 +220,11 @@ std::string event_stop_display(uint32_t id, bool now) {
   return out += '}';
 }
 
+std::string event_relay(bool reachable, std::string_view error) {
+  auto out = begin("relay");
+  key(out, "reachable"), out += reachable ? "true" : "false";
+  if (!reachable) key(out, "error"), out += json_str(error);
+  return out += '}';
+}
+
 }  // namespace vurn_agent_ffi

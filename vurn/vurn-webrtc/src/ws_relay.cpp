@@ -113,9 +113,11 @@ WebsocketAgent& WebsocketAgent::operator=(WebsocketAgent&&) noexcept = default;
 WebsocketAgent::~WebsocketAgent() = default;
 
 asio::awaitable<Result<WebsocketAgent>> WebsocketAgent::accept(std::string base, std::string room, std::string token,
-                                                               std::optional<std::string> secret) {
+                                                               std::optional<std::string> secret,
+                                                               std::function<void()> connected) {
   auto c = co_await detail::WsClient::connect(ws_stream_url(base, room, false), "Bearer " + token);
   if (!c) co_return stream_error(c.error());
+  if (connected) connected();
   auto ws = *c;
   std::optional<WsFrameCrypto> key;
   if (secret) key = WsFrameCrypto::make(room, *secret, false);

@@ -7,6 +7,7 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QWheelEvent>
+#include <functional>
 
 #include "CloudTestRig.hpp"
 #include "WindowTestRig.hpp"
@@ -348,6 +349,61 @@ TEST(MainWindowView, HomeClickedOnAHostPageGoesBackToItsStart) {
   QTest::mouseClick(view.sidebar()->homeRow(), Qt::LeftButton);
   QApplication::processEvents();
   EXPECT_EQ(view.homeScroll()->verticalScrollBar()->value(), 0);
+}
+
+// The host page scrolled down, left for another part of the window and come back to (or
+// the window closed and opened again): it opens at its top, where its service switch is.
+TEST(MainWindowView, TheHostPageComeBackToOpensAtItsTop) {
+  WindowRig r;
+  r.make();
+  ShownWindow w(r);
+  ASSERT_NE(w.view, nullptr);
+  MainWindowView& view = *w.view;
+  QWidget* window = w.controller.window();
+  window->resize(MainWindowView::kMinimumSize.width(), 480);
+  settle();
+  Sidebar& bar = *view.sidebar();
+  QScrollBar* scroll = view.homeScroll()->verticalScrollBar();
+  auto scrolledDown = [&] {
+    scroll->setValue(scroll->maximum());
+    return scroll->value() > 0;
+  };
+  const struct {
+    const char* name;
+    std::function<void()> away;
+  } ways[] = {
+      {"account", [&] { click(bar.accountButton()); }},
+      {"about", [&] { click(bar.aboutButton()); }},
+      {"a terminal tab", [&] { click(bar.localTerminalButton()); }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    ASSERT_EQ(view.currentDetail(), view.homeScroll());
+    ASSERT_TRUE(scrolledDown()) << "the host page is taller than the window";
+    way.away();
+    settle();
+    ASSERT_NE(view.currentDetail(), view.homeScroll());
+    QTest::mouseClick(bar.homeRow(), Qt::LeftButton);
+    settle();
+    EXPECT_EQ(view.currentDetail(), view.homeScroll());
+    EXPECT_EQ(scroll->value(), 0);
+  }
+  // Closed and opened again from the tray.
+  ASSERT_TRUE(scrolledDown());
+  window->close();
+  settle();
+  w.controller.show();
+  settle();
+  EXPECT_EQ(view.currentDetail(), view.homeScroll());
+  EXPECT_EQ(scroll->value(), 0);
+  // Minimised and restored: where it was.
+  ASSERT_TRUE(scrolledDown());
+  const int down = scroll->value();
+  window->showMinimized();
+  settle();
+  window->showNormal();
+  settle();
+  EXPECT_EQ(scroll->value(), down);
 }
 
 TEST(MainWindowView, ASelectedTabRemovedElsewhereShowsConnectionEnded) {

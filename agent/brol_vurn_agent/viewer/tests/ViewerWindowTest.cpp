@@ -17,7 +17,9 @@
 #include <QTest>
 #include <QWheelEvent>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -197,13 +199,18 @@ class ViewerWindow : public ::testing::Test {
     return c;
   }
 
-  // A key frame of a black 64 × 64 picture from the host.
-  void pushKeyframe() {
+  // A key frame of a 64 × 64 picture of one colour (black unless told) from the host.
+  void pushKeyframe(QColor colour = Qt::black) {
     auto enc = H264Encoder::create(64, 64);
     ASSERT_TRUE(enc);
-    I420Buffer black(64, 64);
-    for (int p = 0; p < 3; ++p) std::fill_n(black.planes[p], black.strides[p] * (p ? 32 : 64), p ? 128 : 16);
-    auto out = (*enc)->encode(black, 0, true);
+    // BT.709, limited range.
+    const double r = colour.redF(), g = colour.greenF(), b = colour.blueF();
+    const double luma = 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    const uint8_t yuv[3] = {uint8_t(std::lround(16 + 219 * luma)), uint8_t(std::lround(128 + 224 * (b - luma) / 1.8556)),
+                            uint8_t(std::lround(128 + 224 * (r - luma) / 1.5748))};
+    I420Buffer picture(64, 64);
+    for (int p = 0; p < 3; ++p) std::fill_n(picture.planes[p], picture.strides[p] * (p ? 32 : 64), yuv[p]);
+    auto out = (*enc)->encode(picture, 0, true);
     ASSERT_TRUE(out && *out);
     opener_.session->pushFrame(VurnViewer::Frame{VurnViewer::FrameBytes::copyOf((*out)->annexB), 0, true});
   }
@@ -565,7 +572,8 @@ TEST_F(ViewerWindow, TheHostsQuestionToItsUserIsSaidUntilThePictureComes) {
 }
 
 // Text the host's desktop could not type is said over the picture, and the notice goes
-// by itself after a few seconds.
+// by itself after a few seconds; a key frame that comes meanwhile (the one the window
+// asked for, late on a busy machine, or the host's next) leaves it there.
 TEST_F(ViewerWindow, TextTheHostCouldNotTypeIsSaidForAWhile) {
   auto c = attachedWindow();
   ASSERT_TRUE(c);
@@ -575,10 +583,67 @@ TEST_F(ViewerWindow, TextTheHostCouldNotTypeIsSaidForAWhile) {
   const QString said = Lf("%@ 无法在此桌面上输入", QStringLiteral("é"));
   ASSERT_TRUE(waitFor([&] { return c->statusLabel()->isVisible() && c->statusLabel()->text() == said; }))
       << c->statusLabel()->text().toStdString();
+  // The frame poll that takes the key frame returns before the next two begin; the key
+  // frame's word to the window is on its way by then.
+  const int polls = opener_.session->framePolls();
+  pushKeyframe();
+  ASSERT_TRUE(waitFor([&] { return opener_.session->framePolls() >= polls + 2; }));
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(c->statusLabel()->isVisible()) << "a key frame took the notice away";
   QTest::qWait(1000);
   EXPECT_TRUE(c->statusLabel()->isVisible()) << "the notice went at once";
   EXPECT_TRUE(QTest::qWaitFor([&] { return c->statusLabel()->isHidden(); }, 10000));
+  EXPECT_TRUE(c->statusNotice()->isHidden());
   c->close();
+}
+
+// WCAG's contrast ratio of two colours: 1 (alike) to 21 (black on white).
+double contrast(QColor a, QColor b) {
+  auto luminance = [](QColor c) {
+    auto lin = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * lin(c.redF()) + 0.7152 * lin(c.greenF()) + 0.0722 * lin(c.blueF());
+  };
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// A notice over the picture reads whatever the picture is: on a white and on an orange
+// desktop its text stands out from what lies around it (the card it sits on) as body
+// text must (a contrast of 4.5 at least), and the card is there on the picture.
+TEST_F(ViewerWindow, ANoticeReadsOnALightOrOrangePicture) {
+  const QColor pictures[] = {QColor(255, 255, 255), QColor(255, 149, 0)};
+  for (const QColor& picture : pictures) {
+    SCOPED_TRACE(picture.name().toStdString());
+    opener_.session = std::make_shared<FakeViewerConnection>();
+    auto c = attachedWindow();
+    ASSERT_TRUE(c);
+    pushKeyframe(picture);
+    ASSERT_TRUE(waitFor([&] { return !c->view()->shownPicture().isNull() && c->statusLabel()->isHidden(); }));
+    opener_.session->pushEvent(VurnViewer::TextNotTyped{"é"});
+    ASSERT_TRUE(waitFor([&] { return c->statusLabel()->isVisible(); }));
+    const QImage shot = c->view()->grab().toImage();
+    // The picture is what the test says, above the notice.
+    const QRect text(c->statusLabel()->mapTo(c->view(), QPoint(0, 0)), c->statusLabel()->size());
+    const QColor above = shot.pixelColor(text.center().x(), text.top() - 40);
+    EXPECT_LT(contrast(above, picture), 1.1) << above.name().toStdString();
+    // What lies around the text: a ring 6 px wide outside the label's rectangle.
+    std::map<QRgb, int> ring;
+    const QRect outer = text.adjusted(-6, -6, 6, 6);
+    for (int y = outer.top(); y <= outer.bottom(); ++y)
+      for (int x = outer.left(); x <= outer.right(); ++x)
+        if (!text.contains(x, y)) ++ring[shot.pixel(x, y)];
+    const QColor around = QColor::fromRgb(std::max_element(ring.begin(), ring.end(), [](auto& a, auto& b) {
+                                            return a.second < b.second;
+                                          })->first);
+    double best = 1;
+    for (int y = text.top(); y <= text.bottom(); ++y)
+      for (int x = text.left(); x <= text.right(); ++x) best = std::max(best, contrast(shot.pixelColor(x, y), around));
+    EXPECT_GE(best, 4.5) << "text against " << around.name().toStdString();
+    // Around the text is no longer the picture itself.
+    EXPECT_GT(contrast(around, picture), 1.05) << around.name().toStdString();
+    c->close();
+    ViewerWorkers::shared().finishAll();
+  }
 }
 
 // A host whose desktop takes no input: the row of controls says that it can be watched

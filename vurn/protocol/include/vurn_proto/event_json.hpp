@@ -41,5 +41,8 @@ std::string event_start_audio(vurn_proto::AudioCodec codec);  // "opus" or "aac"
 std::string event_stop_audio();
 std::string event_start_display(uint32_t id);
 std::string event_stop_display(uint32_t id, bool now);
+// Whether a relay connection of the host stands ("reachable" true), or every relay
+// listener fails ("reachable" false, with the last failure's text as "error").
+std::string event_relay(bool reachable, std::string_view error);
 
 }  // namespace vurn_agent_ffi

@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -26,9 +27,11 @@ namespace vurn_webrtc {
 class WebsocketAgent {
  public:
   // Connects as "agent" and returns once a viewer is present. `secret` is the host's
-  // connection token when frames may be sealed.
+  // connection token when frames may be sealed. `connected`, when given, runs once the
+  // relay has taken the connection (before the wait for a viewer).
   static boost::asio::awaitable<Result<WebsocketAgent>> accept(std::string base, std::string room, std::string token,
-                                                               std::optional<std::string> secret);
+                                                               std::optional<std::string> secret,
+                                                               std::function<void()> connected = {});
   WebsocketAgent() = default;  // empty; for result slots
   WebsocketAgent(WebsocketAgent&&) noexcept;
   WebsocketAgent& operator=(WebsocketAgent&&) noexcept;
