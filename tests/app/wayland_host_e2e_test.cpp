@@ -16,15 +16,19 @@
 // off, and the viewer's session ends; the compositor that comes again is served after one
 // click on the switch. The sharing stopped on the desktop, watched or not: the viewer is
 // told why, nothing it sends lands or opens a session again, and the host page says so
-// until one click on the switch serves again. The application's own
-// viewer window, in a second copy of it, typing into a Wayland client.
+// until one click on the switch serves again. The application quit while the compositor,
+// stopped where it is, keeps the opening of the viewer's session waiting, the compositor
+// staying stopped or going on as the quit begins: it ends with status 0 and no sanitizer
+// report. The application's own viewer window, in a second copy of it, typing into a
+// Wayland client.
 // The same through the desktop portal, as a compositor other than GNOME's is served: the
 // application on a bus of its own where mutter's interfaces are absent and a stand-in
 // portal (bvt-portal) hands out mutter's stream and input; the picture and input reach
 // the viewer, the host page says why clipboard and virtual display are off, and the
 // portal's restore token of the first start is kept and handed back at the next; a
 // refused start is not asked again at each of the viewer's motions; a session the portal
-// closes is not opened again until the switch is turned on. A portal that casts
+// closes is not opened again until the switch is turned on; the quit while the compositor
+// behind the portal is stopped, as through mutter's interfaces. A portal that casts
 // the screen but offers no remote desktop is served view-only, as the host page and the
 // viewer are told; one that offers neither is named on the host page for what it lacks.
 // The clipboard's harder cases through the application's own host: a viewer's copy that
@@ -159,7 +163,9 @@ enum class Feature {
   oneSharing,
   viewersComeAgain,
   sessionEndsWithAMonitor,
-  sessionsWithViewers
+  sessionsWithViewers,
+  quitWhileCompositorStopped,
+  quitAsCompositorGoesOn
 };
 struct Row {
   Mode mode;
@@ -182,6 +188,8 @@ std::string name(Feature f) {
     case Feature::viewersComeAgain: return "viewersComeAgain";
     case Feature::sessionEndsWithAMonitor: return "sessionEndsWithAMonitor";
     case Feature::sessionsWithViewers: return "sessionsWithViewers";
+    case Feature::quitWhileCompositorStopped: return "quitWhileCompositorStopped";
+    case Feature::quitAsCompositorGoesOn: return "quitAsCompositorGoesOn";
   }
   return "?";
 }
@@ -327,6 +335,38 @@ class WaylandHost {
       app_.reset();
     }
     atspi_.reset();
+  }
+
+  // The compositor stops where it is (SIGSTOP, as one that hangs) before a viewer comes,
+  // so that the session opened for the viewer's picture and input waits on it; the user
+  // quits the application meanwhile, the compositor still stopped or, with `goesOn`, going
+  // on as the quit begins (the opening then ends while the application does). Either way
+  // the application ends soon and cleanly: status 0, no crash, no sanitizer report.
+  void quitDuringOpening(bool goesOn) {
+    const auto pairing = host_checks::servingPairing(*atspi_, lockScreen_.get(), port_);
+    ASSERT_TRUE(pairing.has_value()) << "the host page shows no pairing of this host\n" << diagnostics();
+    gnome_->pauseCompositor(true);
+    struct GoOn {
+      HeadlessGnome& gnome;
+      ~GoOn() { gnome.pauseCompositor(false); }
+    } goOn{*gnome_};
+    auto v = host_checks::openViewer(*pairing, kScreenW, kScreenH);
+    ASSERT_TRUE(v.has_value()) << "no viewer session (" << v.error() << ")\n" << diagnostics();
+    viewer_ = std::move(*v);
+    // The viewer's motions: the input's own opening too, where it has one.
+    for (int i = 0; i < 20; ++i) {
+      session().send_input(vurn_proto::InputEvent::MouseMove{0.05 * i, 0.5});
+      std::this_thread::sleep_for(100ms);
+    }
+    app_->signal(SIGTERM);
+    if (goesOn) gnome_->pauseCompositor(false);
+    const auto status = app_->wait(20s);
+    const std::string said = diagnostics();
+    EXPECT_EQ(status, std::optional<int>(0)) << "the application did not end cleanly\n" << said;
+    for (const char* crash : {"Sanitizer", "DEADLYSIGNAL", "Segmentation fault", "runtime error", "terminate called"})
+      EXPECT_EQ(app_->output().find(crash), std::string::npos) << crash << "\n" << said;
+    viewer_.reset();
+    app_.reset();
   }
 
   void stop() {
@@ -940,7 +980,9 @@ class WaylandHostFeatures : public WaylandHost, public ::testing::TestWithParam<
            .windowsApart = GetParam().feature == Feature::compositorGoesAway ||
                            GetParam().feature == Feature::sharingStoppedHere ||
                            GetParam().feature == Feature::sessionEndedHere ||
-                           GetParam().feature == Feature::sessionEndedUnwatched});
+                           GetParam().feature == Feature::sessionEndedUnwatched ||
+                           GetParam().feature == Feature::quitWhileCompositorStopped ||
+                           GetParam().feature == Feature::quitAsCompositorGoesOn});
   }
   void TearDown() override { stop(); }
 };
@@ -962,6 +1004,8 @@ TEST_P(WaylandHostFeatures, ReachTheViewer) {
     case Feature::viewersComeAgain: return viewersComeAgain();
     case Feature::sessionEndsWithAMonitor: return sessionEndsWithAMonitor();
     case Feature::sessionsWithViewers: return sessionsOnlyWithViewers();
+    case Feature::quitWhileCompositorStopped: return quitDuringOpening(false);
+    case Feature::quitAsCompositorGoesOn: return quitDuringOpening(true);
   }
 }
 
@@ -979,6 +1023,9 @@ std::vector<Row> table() {
   for (Mode m : {Mode::inProcess, Mode::lockScreen}) rows.push_back({m, Feature::viewersComeAgain});
   for (Mode m : {Mode::inProcess, Mode::lockScreen}) rows.push_back({m, Feature::sessionEndsWithAMonitor});
   for (Mode m : {Mode::inProcess, Mode::lockScreen}) rows.push_back({m, Feature::sessionsWithViewers});
+  // The application's own end (the lock-screen host ends at once, unwound by nobody).
+  for (Feature f : {Feature::quitWhileCompositorStopped, Feature::quitAsCompositorGoesOn})
+    rows.push_back({Mode::inProcess, f});
   return rows;
 }
 
@@ -1070,7 +1117,9 @@ enum class PortalFeature {
   slowDialog,
   closedOnTheDesktop,
   stalledInput,
-  sessionsWithViewers
+  sessionsWithViewers,
+  quitWhileCompositorStopped,
+  quitAsCompositorGoesOn
 };
 
 std::string name(PortalFeature f) {
@@ -1087,6 +1136,8 @@ std::string name(PortalFeature f) {
     case PortalFeature::closedOnTheDesktop: return "closedOnTheDesktop";
     case PortalFeature::stalledInput: return "stalledInput";
     case PortalFeature::sessionsWithViewers: return "sessionsWithViewers";
+    case PortalFeature::quitWhileCompositorStopped: return "quitWhileCompositorStopped";
+    case PortalFeature::quitAsCompositorGoesOn: return "quitAsCompositorGoesOn";
   }
   return "?";
 }
@@ -1108,8 +1159,10 @@ class PortalHostFeatures : public WaylandHost, public ::testing::TestWithParam<P
                            : f == PortalFeature::nothingOffered ? "bare"
                                                                 : "",
            .mode = GetParam().mode,
-           // With a tray, whose drop-down panel is read too.
-           .windowsApart = f == PortalFeature::viewOnly});
+           // With a tray, whose drop-down panel is read too; or apart from a compositor
+           // that stops.
+           .windowsApart = f == PortalFeature::viewOnly || f == PortalFeature::quitWhileCompositorStopped ||
+                           f == PortalFeature::quitAsCompositorGoesOn});
   }
   void TearDown() override { stop(); }
 
@@ -1429,6 +1482,8 @@ TEST_P(PortalHostFeatures, ReachTheViewer) {
       EXPECT_EQ(portalSaid("handed").size(), 3u) << diagnostics();
       EXPECT_EQ(portalSaid("given").size(), 2u) << diagnostics();
       return;
+    case PortalFeature::quitWhileCompositorStopped: return quitDuringOpening(false);
+    case PortalFeature::quitAsCompositorGoesOn: return quitDuringOpening(true);
   }
 }
 
@@ -1438,7 +1493,8 @@ std::vector<PortalRow> portalTable() {
                           PortalFeature::viewOnly, PortalFeature::nothingOffered, PortalFeature::restoreToken,
                           PortalFeature::tokenOfOlderVersion, PortalFeature::refused, PortalFeature::slowDialog,
                           PortalFeature::closedOnTheDesktop, PortalFeature::stalledInput,
-                          PortalFeature::sessionsWithViewers})
+                          PortalFeature::sessionsWithViewers, PortalFeature::quitWhileCompositorStopped,
+                          PortalFeature::quitAsCompositorGoesOn})
     rows.push_back({Mode::inProcess, f});
   // The lock-screen host keeps its restore token in the keychain too (and never kept it
   // in the settings).

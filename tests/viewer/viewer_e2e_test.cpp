@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "VurnViewer.hpp"
+#include "listener_backoff.hpp"
 #include "relay_host.hpp"
 #include "quic_relay.hpp"
 #include "vurn_agent.h"
@@ -42,6 +43,7 @@ class Relay {
   }
   std::string addr() const { return "127.0.0.1:" + std::to_string(relay_->port()); }
   std::string fingerprint() const { return relay_->fingerprint(); }
+  bool has_room(const std::string& room) const { return relay_->has_room(room); }
 
  private:
   relay_test::TempDir dir_;
@@ -156,6 +158,42 @@ TEST(ViewerEndToEnd, RelayPairingThroughTheTestRelay) {
   ASSERT_NE(host.agent, nullptr);
   ASSERT_FALSE(host.relay_pairing.empty());
   run_session(host, host.relay_pairing);
+}
+
+// Viewers that fail their handshake through the relay (a wrong token, then the lock-out
+// that follows), one after the other, are no failures of the host's relay listener: the
+// relay took the host each time, so the host registers its room again after the shortest
+// pause, never a longer one. (Were each counted, the fifth pause would be 1.6 s.)
+TEST(ViewerEndToEnd, ViewersFailingTheirHandshakeThroughTheRelayDoNotHoldTheHostOff) {
+  const vurn_agent_ffi::RetryPolicy shortPauses{100ms, 20s, 60s};
+  const auto before = vurn_agent_ffi::listener_retry_policy();
+  vurn_agent_ffi::set_listener_retry_policy(shortPauses);
+  struct Restore {
+    vurn_agent_ffi::RetryPolicy policy;
+    ~Restore() { vurn_agent_ffi::set_listener_retry_policy(policy); }
+  } restore{before};
+  // The shortest pause with its random part, and what a loaded machine may add to it.
+  const auto shortest = shortPauses.first * 5 / 4 + 1000ms;
+
+  Relay relay;
+  relay_test::Host host(host_options(&relay));
+  ASSERT_NE(host.agent, nullptr);
+  auto wrong = *vurn_proto::Pairing::parse(host.relay_pairing);
+  ASSERT_TRUE(wrong.room);
+  const std::string room = *wrong.room;
+  wrong.token = "not-the-token";
+  ASSERT_TRUE(relay_test::eventually([&] { return relay.has_room(room); })) << "the host did not register";
+  for (int i = 1; i <= 6; ++i) {
+    SCOPED_TRACE(i);
+    auto r = vurn_viewer_open(wrong.to_string().c_str(), nullptr, 800, 600, 5, nullptr, nullptr, nullptr, 1.0f);
+    const auto failed = Clock::now();
+    EXPECT_EQ(r.handle, nullptr);
+    EXPECT_EQ(r.error_code, 3) << relay_test::take_text(r.error_message);
+    ASSERT_TRUE(relay_test::eventually([&] { return relay.has_room(room); }, 10s)) << "the host left the relay";
+    EXPECT_LE(Clock::now() - failed, shortest)
+        << "registered again after " << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - failed).count()
+        << " ms";
+  }
 }
 
 TEST(ViewerEndToEnd, WrongTokenAndWrongCertificateAreRefused) {

@@ -29,6 +29,7 @@
 #include "platform/network/NetlinkPathMonitor.hpp"
 #include "platform/notifications/FreedesktopNotifier.hpp"
 #include "platform/DesktopSession.hpp"
+#include "platform/wayland/CompositorThreads.hpp"
 #include "panel/ContentView.hpp"
 #include "panel/MenuBarView.hpp"
 #include "platform/clipboard/Clipboard.hpp"
@@ -153,8 +154,8 @@ AgentState::Services productionServices() {
   return s;
 }
 
-int runInteractive(int argc, char** argv) {
-  QApplication app(argc, argv);
+// The application on `app`: its windows, tray and state, all gone when it returns.
+int runApplication(QApplication& app) {
   const EndAtOnceOnLostDisplay endAtOnce;
   QApplication::setApplicationName(QStringLiteral("brol-vurn"));
   QApplication::setQuitOnLastWindowClosed(false);
@@ -238,6 +239,16 @@ int runInteractive(int argc, char** argv) {
   MenuBarIcon::setPanelProvider({});
   VurnRemotesView::setBookingSheetProvider({});
   dropDown.reset();
+  return rc;
+}
+
+int runInteractive(int argc, char** argv) {
+  QApplication app(argc, argv);
+  const int rc = runApplication(app);
+  // A thread still waiting on a compositor that does not answer (the opening of its
+  // session) may use the application object and the process's own objects once it does:
+  // it is waited for a moment, else the process ends here with them all standing.
+  compositor_threads::endProgram(rc);
   return rc;
 }
 

@@ -56,10 +56,13 @@ asio::awaitable<Outcome> disabled_step() {
 using Attempt = std::expected<Outcome, cloudflare::AcceptError>;
 
 asio::awaitable<Attempt> quic_relay_attempt(vurn_net::VurnServer& server, const RelayCfg& cfg) {
-  auto r = co_await server.serve_one_via_relay(cfg.host, cfg.port, cfg.fingerprint, cfg.room);
-  // Its errors do not tell a refusing relay from a viewer that failed its handshake: only
-  // the time the attempt stood does.
-  if (!r) co_return std::unexpected(cloudflare::AcceptError{r.error().to_string()});
+  bool registered = false;
+  auto r = co_await server.serve_one_via_relay(cfg.host, cfg.port, cfg.fingerprint, cfg.room,
+                                               [&registered] { registered = true; });
+  // Once the relay has taken the room, the attempt's end (a viewer that failed its
+  // handshake, the relay letting the room go) is no refusal of the host: anyone who knows
+  // the room must not keep the host off the relay.
+  if (!r) co_return std::unexpected(cloudflare::AcceptError{r.error().to_string(), registered});
   co_return Outcome(QuicViewer{std::move(*r)});
 }
 

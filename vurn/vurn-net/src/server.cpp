@@ -337,7 +337,8 @@ Task<Result<AgentConn>> VurnServer::handshake(Connection conn, std::optional<End
 // ---------------------------------------------------------------- relay
 
 Task<Result<AgentConn>> VurnServer::serve_one_via_relay(std::string relay_host, uint16_t relay_port,
-                                                        std::string relay_fingerprint, std::string room) {
+                                                        std::string relay_fingerprint, std::string room,
+                                                        std::function<void()> registered) {
   auto pinned = co_await connect_pinned(relay_host, relay_port, relay_fingerprint);
   if (!pinned) co_return std::unexpected(pinned.error());
   auto reg = co_await pinned->conn.open_bi();
@@ -350,6 +351,7 @@ Task<Result<AgentConn>> VurnServer::serve_one_via_relay(std::string relay_host, 
   if (auto* e = first->get_if<RelayMsg::Error>()) co_return std::unexpected(NetError::handshake(e->message));
   if (!first->is<RelayMsg::Registered>())
     co_return std::unexpected(NetError::handshake("unexpected relay reply: " + detail::debug_form(*first)));
+  if (registered) registered();
 
   auto second = co_await read_frame<RelayMsg>(reg->recv);
   if (!second) co_return std::unexpected(second.error());

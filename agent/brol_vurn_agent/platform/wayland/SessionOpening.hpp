@@ -3,7 +3,8 @@
 // waits for the compositor (it may be slow to answer, or its dialog may wait minutes for
 // its user): one opening at a time, which a caller may wait for as long as it says; and
 // after one failed, its error stands for a while, given to whoever asks instead of a new
-// try at every use. The thread may outlive the owner of the opening.
+// try at every use. The thread may outlive the owner of the opening, never the program
+// (CompositorThreads.hpp).
 #include <chrono>
 #include <condition_variable>
 #include <expected>
@@ -12,8 +13,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
+
+#include "platform/wayland/CompositorThreads.hpp"
 
 template <class T>
 class SessionOpening {
@@ -35,7 +37,7 @@ class SessionOpening {
       return std::unexpected(*state_->failure);
     if (state_->underWay) return Start::underWay;
     state_->underWay = true;
-    std::thread([state = state_, open = std::move(open), settle = std::move(settle)] {
+    compositor_threads::start([state = state_, open = std::move(open), settle = std::move(settle)] {
       Opened opened = open();
       {
         std::lock_guard lock(state->mutex);
@@ -52,7 +54,7 @@ class SessionOpening {
         state->underWay = false;
       }
       state->done.notify_all();
-    }).detach();
+    });
     return Start::started;
   }
 

@@ -145,9 +145,12 @@ class VurnServer {
   // The next directly connecting viewer that passed the allow-list and the handshake.
   // After close(): NetError::Quic("endpoint closed"). One caller at a time.
   Task<Result<AgentConn>> accept();
-  // Registers `room` at a QUIC relay and waits for one viewer.
+  // Registers `room` at a QUIC relay and waits for one viewer. `registered` (may be
+  // empty) is called once the relay has taken the room: what ends the call after that is
+  // no refusal of the host by the relay.
   Task<Result<AgentConn>> serve_one_via_relay(std::string relay_host, uint16_t relay_port,
-                                              std::string relay_fingerprint, std::string room);
+                                              std::string relay_fingerprint, std::string room,
+                                              std::function<void()> registered = {});
   // The host side of the Hello exchange on one connection.
   Task<Result<AgentConn>> handshake(Connection conn, std::optional<Endpoint> relay_endpoint = std::nullopt);
 

@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <memory>
-#include <thread>
 
+#include "platform/wayland/CompositorThreads.hpp"
 #include "platform/wayland/WatchedAnswer.hpp"
 #include "platform/wayland/wlroots/SwayVirtualDisplay.hpp"
 
@@ -22,12 +22,13 @@ class PresenceWatch {
  private:
   using Answer = WatchedAnswer<WlrootsPresence>;
 
-  // The answer is shared with the watch's thread, which may outlive the watch.
+  // The answer is shared with the watch's thread, which may outlive the watch; the end
+  // of the program stops the thread and waits for it no longer than its time limit (a
+  // look at a compositor that stopped answering would hold up the end).
   PresenceWatch() : answer_(std::make_shared<Answer>()) {
-    std::thread([answer = answer_] { run(*answer); }).detach();
+    compositor_threads::start([answer = answer_] { run(*answer); }, [answer = answer_] { answer->stop(); });
   }
-  // The thread ends at its next look, and nobody waits for it: a look at a compositor
-  // that stopped answering would hold up the end of the process.
+  // The thread ends at its next look.
   ~PresenceWatch() { answer_->stop(); }
 
   static void run(Answer& answer) {
