@@ -231,8 +231,12 @@ class MainWindowApp : public ::testing::Test {
     ASSERT_FALSE(address.isEmpty()) << "no accessibility bus\n" << launcher_->output();
     app_ = std::make_unique<ChildProcess>(std::vector<std::string>{kWindowApp}, env());
     ASSERT_TRUE(x_->waitForViewable("Brolvane Vurn", 30s).has_value()) << app_->output();
-    reader_ = std::make_unique<AtspiReader>(address);
-    ASSERT_TRUE(reader_->connected());
+    // The bus's daemon may take a moment to accept once its launcher gave the address.
+    for (int i = 0; i < 100 && !(reader_ && reader_->connected()); ++i) {
+      if (i > 0) std::this_thread::sleep_for(100ms);
+      reader_ = std::make_unique<AtspiReader>(address);
+    }
+    ASSERT_TRUE(reader_->connected()) << "no connection to the accessibility bus at " << address.toStdString();
     for (int i = 0; i < 200 && !root_; ++i) {
       for (const AtspiRef& a : reader_->applications())
         if (reader_->name(a).contains(QStringLiteral("brol-vurn"))) root_ = a;

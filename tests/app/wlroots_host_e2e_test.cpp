@@ -392,7 +392,8 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Row> {
     session().send_input(vurn_proto::InputEvent::KeyUp{0x08, 0});
     EXPECT_TRUE(clientSaid("key 29 0", 10s, from)) << diagnostics();
     EXPECT_EQ(clientLines(from),
-              (std::vector<std::string>{"key 42 1", "modifiers 1", "key 30 1", "key 30 0", "key 42 0", "modifiers 0",
+              (std::vector<std::string>{"key 42 1", "modifiers 1", "key 30 1", "key 42 0", "modifiers 0",  // A's press
+                                        "key 42 1", "modifiers 1", "key 30 0", "key 42 0", "modifiers 0",  // its release
                                         "key 29 1", "modifiers 4", "key 46 1", "key 29 0", "modifiers 0", "key 46 0"}))
         << diagnostics();
     ASSERT_TRUE(helper_test::eventually(
@@ -656,6 +657,10 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Row> {
       for (const std::string layout : {"de", "fr", "us", "de"}) {
         SCOPED_TRACE("sway's layout " + layout);
         ASSERT_TRUE(sway_->setKeyboardLayout(layout)) << diagnostics();
+        // The host follows sway's change as sway announces it; keys typed in that moment
+        // may still come with the layout before.
+        ASSERT_TRUE(keyboard_layouts::waitForDesktopLayout(viewer, layout, output))
+            << "the host never followed sway to " << layout << "\n" << viewer.output() << "\n" << diagnostics();
         typeRowsOf(viewer, layout);
       }
     }

@@ -187,8 +187,9 @@ TEST(ViewerEndToEnd, ViewersFailingTheirHandshakeThroughTheRelayDoNotHoldTheHost
     SCOPED_TRACE(i);
     auto r = vurn_viewer_open(wrong.to_string().c_str(), nullptr, 800, 600, 5, nullptr, nullptr, nullptr, 1.0f);
     const auto failed = Clock::now();
+    const std::string message = relay_test::take_text(r.error_message);
     EXPECT_EQ(r.handle, nullptr);
-    EXPECT_EQ(r.error_code, 3) << relay_test::take_text(r.error_message);
+    EXPECT_EQ(r.error_code, 3) << message;
     ASSERT_TRUE(relay_test::eventually([&] { return relay.has_room(room); }, 10s)) << "the host left the relay";
     EXPECT_LE(Clock::now() - failed, shortest)
         << "registered again after " << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - failed).count()

@@ -6,12 +6,26 @@ namespace vurn_agent_ffi {
 
 void HeldInput::key_down(std::uint16_t code, Clock::time_point now) {
   auto [it, fresh] = keys_.try_emplace(code, Key{now, std::nullopt});
-  if (fresh) return;
+  if (fresh) {
+    const auto was = released_.find(code);
+    if (was == released_.end() || now - was->second.second > kRepeatPairMax) return;
+    it->second = was->second.first;  // a repeat sent as a release and a press
+    released_.erase(was);
+  }
   // The keyboard repeats at its own rate; on the way repeats are only delayed or bunched,
   // so the shortest gap tells the rate and one late repeat does not stretch the wait.
   const Clock::duration gap = now - it->second.last;
   it->second.gap = it->second.gap ? std::min(*it->second.gap, gap) : gap;
   it->second.last = now;
+}
+
+bool HeldInput::key_up(std::uint16_t code, Clock::time_point now) {
+  std::erase_if(released_, [&](const auto& r) { return now - r.second.second > kRepeatPairMax; });
+  const auto it = keys_.find(code);
+  if (it == keys_.end()) return false;
+  released_.insert_or_assign(code, std::pair(it->second, now));
+  keys_.erase(it);
+  return true;
 }
 
 std::optional<HeldInput::Clock::time_point> HeldInput::stop_time(const Key& k) {
@@ -46,6 +60,7 @@ std::pair<std::vector<std::uint16_t>, std::vector<vurn_proto::MouseButton>> Held
   for (const auto& [code, k] : keys_) all.first.push_back(code);
   all.second.assign(buttons_.begin(), buttons_.end());
   keys_.clear();
+  released_.clear();
   buttons_.clear();
   return all;
 }

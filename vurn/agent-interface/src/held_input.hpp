@@ -23,6 +23,10 @@ namespace vurn_agent_ffi {
 // a key whose repeats come further apart than that would allow is left to the silence rule.
 inline constexpr std::chrono::milliseconds kRepeatStopMin{250};
 inline constexpr std::chrono::milliseconds kRepeatStopMax{900};
+// A viewer may send a repeat as a release and a press of the key (a toolkit that does not tell
+// the repeat's release from a real one when it reads it before the press): a press that comes
+// this soon after the key's release goes on with its repeats.
+inline constexpr std::chrono::milliseconds kRepeatPairMax{30};
 
 class HeldInput {
  public:
@@ -30,7 +34,7 @@ class HeldInput {
 
   void key_down(std::uint16_t code, Clock::time_point now);
   // Whether the key was held (and is not any more).
-  bool key_up(std::uint16_t code) { return keys_.erase(code) > 0; }
+  bool key_up(std::uint16_t code, Clock::time_point now);
   void button_down(vurn_proto::MouseButton b) { buttons_.insert(b); }
   bool button_up(vurn_proto::MouseButton b) { return buttons_.erase(b) > 0; }
   bool empty() const { return keys_.empty() && buttons_.empty(); }
@@ -50,6 +54,8 @@ class HeldInput {
   };
   static std::optional<Clock::time_point> stop_time(const Key& k);
   std::map<std::uint16_t, Key> keys_;
+  // Keys let go a moment ago, with when.
+  std::map<std::uint16_t, std::pair<Key, Clock::time_point>> released_;
   std::set<vurn_proto::MouseButton> buttons_;
 };
 

@@ -587,7 +587,7 @@ void Session::forward_input(const vurn_proto::InputEvent& event) {
     holds.press(Kind::key, k->keycode, me);
     held_changed();
   } else if (auto* u = event.get_if<E::KeyUp>()) {
-    if (held_.key_up(u->keycode)) {
+    if (held_.key_up(u->keycode, now)) {
       if (holds.release(Kind::key, u->keycode, me)) ev.push_past_limit(event_input(event));
       held_changed();
     } else if (!holds.held(Kind::key, u->keycode)) {

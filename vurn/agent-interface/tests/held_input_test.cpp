@@ -43,7 +43,32 @@ TEST(HeldInput, AKeyWhoseRepeatsStopIsLetGoBeforeTheDesktopRepeatsIt) {
     EXPECT_TRUE(held.take_stopped_repeats(last + *c.letGoAfterLast - 1ms).empty());
     EXPECT_EQ(held.take_stopped_repeats(last + *c.letGoAfterLast), std::vector<std::uint16_t>{0x33});
     EXPECT_TRUE(held.empty());
-    EXPECT_FALSE(held.key_up(0x33)) << "let go of twice";
+    EXPECT_FALSE(held.key_up(0x33, last + *c.letGoAfterLast)) << "let go of twice";
+  }
+}
+
+// A viewer whose toolkit sends some repeats as a release and a press: the repeats still stop
+// the key when they stop. A key typed again by hand and then held is not taken for one whose
+// repeats stopped.
+TEST(HeldInput, RepeatsSentAsReleaseAndPressAreRepeatsAndAKeyTypedTwiceIsNot) {
+  const auto t0 = Clock::now();
+  {
+    HeldInput held;
+    held.key_down(0x33, t0);
+    held.key_down(0x33, t0 + 660ms);
+    EXPECT_TRUE(held.key_up(0x33, t0 + 700ms));
+    held.key_down(0x33, t0 + 701ms);
+    EXPECT_TRUE(held.key_up(0x33, t0 + 740ms));
+    held.key_down(0x33, t0 + 741ms);
+    EXPECT_EQ(held.next_repeat_stop(), t0 + 741ms + vurn_agent_ffi::kRepeatStopMin);
+  }
+  {
+    HeldInput held;
+    held.key_down(0x0F, t0);
+    EXPECT_TRUE(held.key_up(0x0F, t0 + 80ms));
+    held.key_down(0x0F, t0 + 160ms);  // "rr", the second held
+    EXPECT_EQ(held.next_repeat_stop(), std::nullopt);
+    EXPECT_TRUE(held.take_stopped_repeats(t0 + 900ms).empty());
   }
 }
 
