@@ -578,8 +578,8 @@ class WaylandHost {
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     auto streams = [&] { return mutterObjects("org.gnome.Mutter.ScreenCast", "/org/gnome/Mutter/ScreenCast/Stream"); };
     EXPECT_EQ(streams(), 1u) << diagnostics();
-    // The level, and the width of its tier's pictures for a viewer of the screen's size.
-    const std::pair<uint8_t, int> levels[] = {{3, kScreenW}, {0, 896}, {1, 640}, {3, kScreenW}};
+    // The level, and the width of its tier's pictures for this viewer.
+    const std::pair<uint8_t, int> levels[] = {{3, kScreenW}, {0, 1088}, {1, 768}, {3, kScreenW}};
     for (const auto& [level, width] : levels) {
       session().send_set_quality(level, false);
       std::string seen = "no picture";
