@@ -31,6 +31,7 @@
 #include <fmt/format.h>
 
 #include "HeadlessSway.hpp"
+#include "HeadlessHost.hpp"
 #include "HelperTestSupport.hpp"
 #include "JoinedGnomeSession.hpp"
 #include "MediaHost.hpp"
@@ -120,52 +121,6 @@ Phase measure(pid_t pid, Clock::duration span, const std::atomic<int>& frames) {
   std::sort(p.wakers.rbegin(), p.wakers.rend());
   return p;
 }
-
-// The headless host serving the desktop that `desktopEnv` (NAME=value) names, in a home
-// of its own; its pairing once it listens.
-class Host {
- public:
-  explicit Host(const std::vector<std::string>& desktopEnv) {
-    helper_test::spit(root_.supportFile("lockhelper.json"),
-                      R"({"port": 0, "advertise_host": "127.0.0.1", "offer_direct": true, "offer_relay": false,)"
-                      R"( "require_approval": false, "separate_key": false})");
-    helper_test::spit(root_.supportFile("serve.flag"), "1");
-    // The desktop's entries over the home's.
-    std::map<std::string, std::string> entries;
-    auto add = [&](const std::vector<std::string>& list) {
-      for (const auto& e : list) entries[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
-    };
-    add(root_.environment());
-    add({"PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
-         "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root_.path() / "no-system-bus").string()});
-    add(desktopEnv);
-    std::vector<std::string> env;
-    for (const auto& [name, value] : entries) env.push_back(name + "=" + value);
-    const char* other = std::getenv("BROLVURN_BENCH_AGENT");
-    process_ = std::make_unique<helper_test::ChildProcess>(
-        std::vector<std::string>{other && *other ? other : BROL_VURN_AGENT_EXE, "--headless", "--config", root_.supportFile("lockhelper.json").string()},
-        env, log());
-  }
-  pid_t pid() const { return process_->pid(); }
-  std::string log() const { return (root_.path() / "host.log").string(); }
-  std::string pairing() {
-    std::string pairing;
-    if (!helper_test::eventually(
-            [&] {
-              auto s = helper_test::readStatus(root_.supportFile("lockhelper-status.json"));
-              if (!s || (*s)["state"] != "listening") return false;
-              pairing = s->value("pairing", "");
-              return !pairing.empty();
-            },
-            60s))
-      fail("the host does not listen:\n" + helper_test::slurp(log()));
-    return pairing;
-  }
-
- private:
-  helper_test::TempRoot root_{"bv-still"};
-  std::unique_ptr<helper_test::ChildProcess> process_;
-};
 
 // The viewer, decoding every frame on a thread of its own and counting them.
 class CountingViewer {
@@ -326,7 +281,7 @@ std::map<std::string, Row> rows;
 std::map<std::string, std::string> notMeasured;
 
 Row measureDesktop(Desktop& desktop) {
-  Host host(desktop.hostEnv());
+  HeadlessHost host(desktop.hostEnv(), "bv-still");
   CountingViewer viewer(host.pairing());
   if (!viewer.waitFirstPicture()) fail("the viewer got no picture:\n" + helper_test::slurp(host.log()));
   std::this_thread::sleep_for(kSettle);

@@ -164,6 +164,7 @@ enum class Feature {
   viewersComeAgain,
   sessionEndsWithAMonitor,
   sessionsWithViewers,
+  tiersOnOneRecording,
   quitWhileCompositorStopped,
   quitAsCompositorGoesOn
 };
@@ -188,6 +189,7 @@ std::string name(Feature f) {
     case Feature::viewersComeAgain: return "viewersComeAgain";
     case Feature::sessionEndsWithAMonitor: return "sessionEndsWithAMonitor";
     case Feature::sessionsWithViewers: return "sessionsWithViewers";
+    case Feature::tiersOnOneRecording: return "tiersOnOneRecording";
     case Feature::quitWhileCompositorStopped: return "quitWhileCompositorStopped";
     case Feature::quitAsCompositorGoesOn: return "quitAsCompositorGoesOn";
   }
@@ -565,6 +567,31 @@ class WaylandHost {
         << diagnostics();
     EXPECT_EQ(mutterObjects("org.gnome.Mutter.ScreenCast", "/org/gnome/Mutter/ScreenCast/Session"), 1u)
         << diagnostics();
+  }
+
+  // The quality levels a viewer asks for change the size of its pictures, not what mutter
+  // records: the red client comes at each level's size through the one stream of the
+  // monitor that gave the first picture (mutter keeps every stream it recorded until the
+  // session ends, so a second recording would show).
+  void tiersOnOneRecording() {
+    watchRedClient();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    auto streams = [&] { return mutterObjects("org.gnome.Mutter.ScreenCast", "/org/gnome/Mutter/ScreenCast/Stream"); };
+    EXPECT_EQ(streams(), 1u) << diagnostics();
+    // The level, and the width of its tier's pictures for this viewer.
+    const std::pair<uint8_t, int> levels[] = {{3, kScreenW}, {0, 1088}, {1, 768}, {3, kScreenW}};
+    for (const auto& [level, width] : levels) {
+      session().send_set_quality(level, false);
+      std::string seen = "no picture";
+      auto p = picture([&](const DecodedPicture& p) {
+        const int x = p.width / 4, y = p.height / 4;
+        seen = fmt::format("{}x{}, at a quarter Cb {} Cr {}", p.width, p.height, p.cb(x, y), p.cr(x, y));
+        return p.width == width && p.cr(x, y) > 200 && p.cb(x, y) < 110;
+      });
+      EXPECT_TRUE(p.has_value()) << "level " << int(level) << ": no red picture " << width << " wide (last: " << seen
+                                 << ")\n" << diagnostics();
+    }
+    EXPECT_EQ(streams(), 1u) << "mutter recorded the monitor again for a quality level\n" << diagnostics();
   }
 
   // The PipeWire consumers of video (the host's screen captures, and what keeps the
@@ -1004,6 +1031,7 @@ TEST_P(WaylandHostFeatures, ReachTheViewer) {
     case Feature::viewersComeAgain: return viewersComeAgain();
     case Feature::sessionEndsWithAMonitor: return sessionEndsWithAMonitor();
     case Feature::sessionsWithViewers: return sessionsOnlyWithViewers();
+    case Feature::tiersOnOneRecording: return tiersOnOneRecording();
     case Feature::quitWhileCompositorStopped: return quitDuringOpening(false);
     case Feature::quitAsCompositorGoesOn: return quitDuringOpening(true);
   }
@@ -1023,6 +1051,7 @@ std::vector<Row> table() {
   for (Mode m : {Mode::inProcess, Mode::lockScreen}) rows.push_back({m, Feature::viewersComeAgain});
   for (Mode m : {Mode::inProcess, Mode::lockScreen}) rows.push_back({m, Feature::sessionEndsWithAMonitor});
   for (Mode m : {Mode::inProcess, Mode::lockScreen}) rows.push_back({m, Feature::sessionsWithViewers});
+  for (Mode m : {Mode::inProcess, Mode::lockScreen}) rows.push_back({m, Feature::tiersOnOneRecording});
   // The application's own end (the lock-screen host ends at once, unwound by nobody).
   for (Feature f : {Feature::quitWhileCompositorStopped, Feature::quitAsCompositorGoesOn})
     rows.push_back({Mode::inProcess, f});

@@ -108,7 +108,7 @@ SessionController::Services hostMediaServices(const std::shared_ptr<AgentCore>& 
       services.makeLoupe = [platform](LoupeSource::JPEGCallback onJPEG) { return platform->makeLoupe(std::move(onJPEG)); };
       services.sharingStopped = [portal] { return portal->stopped(); };
       // Its dialog comes up as the first viewer comes; the picture waits for the answer.
-      services.openDesktopSessions = [portal] { (void)portal->get(); };
+      services.openDesktopSessions = [portal](bool) { (void)portal->get(); };
       services.closeDesktopSessions = [portal] { portal->close(); };
       log("no clipboard sync: the desktop portal offers no clipboard");
       log("serving the Wayland desktop through the desktop portal");
@@ -128,8 +128,15 @@ SessionController::Services hostMediaServices(const std::shared_ptr<AgentCore>& 
     services.sharingStopped = [sessions] { return sessions->stoppedHere(); };
     // mutter shows its sessions as a sharing: the host holds them only while viewers are
     // there (and a little after, for one who comes back).
-    services.openDesktopSessions = [sessions, log] {
-      if (auto host = sessions->get(); !host) log("no remote-desktop session: " + host.error());
+    // The main monitor is recorded as soon as the session stands, for the first capture.
+    services.openDesktopSessions = [sessions, log](bool showsCursor) {
+      auto host = sessions->get();
+      if (!host) return log("no remote-desktop session: " + host.error());
+      auto content = mutterDisplays();
+      const CaptureDisplay* main = content ? content->mainDisplay() : nullptr;
+      if (!main) return;
+      if (auto recorded = (*host)->prepare(main->name, showsCursor); !recorded)
+        log("recording the main monitor: " + recorded.error());
     };
     services.closeDesktopSessions = [sessions] { sessions->close(); };
     services.clipboard = std::make_shared<ClipboardSync>(

@@ -15,6 +15,10 @@ void writeStderr(const std::string& line) {
   std::fflush(stderr);
 }
 
+uint64_t packSize(int width, int height) {
+  return (static_cast<uint64_t>(static_cast<uint32_t>(width)) << 32) | static_cast<uint32_t>(height);
+}
+
 uint64_t steadyMs(std::chrono::steady_clock::time_point t) {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
@@ -54,9 +58,10 @@ std::expected<void, std::string> CaptureEncoder::start(const CaptureDisplay& dis
     gate_.forceNextKeyframe = true;
   });
   keyframeWanted_ = true;
-  captureThread_ = std::thread([this, g = std::move(*grabber), width, height]() mutable {
+  outputSize_ = packSize(width, height);
+  captureThread_ = std::thread([this, g = std::move(*grabber)]() mutable {
     pthread_setname_np(pthread_self(), SerialQueue::threadNameFor("brol-vurn.grab").c_str());
-    captureLoop(std::move(g), width, height);
+    captureLoop(std::move(g));
   });
   queue_.sync([this] {
     health_.arm(CaptureHealth::Clock::now());
@@ -87,6 +92,22 @@ void CaptureEncoder::applyQuality(double bitrateScale, int fps) {
   });
 }
 
+std::expected<void, std::string> CaptureEncoder::resize(int width, int height) {
+  if (stopping_) return std::unexpected(std::string("capture encoder stopped"));
+  auto session = H264Encoder::create(width, height);
+  if (!session) return std::unexpected(session.error());
+  queue_.sync([&] {
+    // Pictures of the old size still on their way are dropped by handleSample().
+    session_ = std::move(*session);
+    sinceEncoded_.setEverywhere();
+    gate_.forceNextKeyframe = true;
+  });
+  outputSize_ = packSize(width, height);
+  keyframeWanted_ = true;
+  wakeup_.nudge();
+  return {};
+}
+
 void CaptureEncoder::forceKeyframe() {
   std::weak_ptr<CaptureEncoder> weak = weak_from_this();
   queue_.post([weak] {
@@ -113,6 +134,8 @@ std::unique_ptr<I420Buffer> CaptureEncoder::takeBuffer(int width, int height) {
   std::lock_guard lock(poolMutex_);
   if (poolOutstanding_ >= kMaxBuffersInFlight) return nullptr;
   ++poolOutstanding_;
+  // Buffers of an earlier output size are of no more use.
+  std::erase_if(pool_, [&](const auto& b) { return b->width != width || b->height != height; });
   if (!pool_.empty()) {
     auto b = std::move(pool_.back());
     pool_.pop_back();
@@ -127,10 +150,11 @@ void CaptureEncoder::returnBuffer(std::unique_ptr<I420Buffer> buffer) {
   if (buffer) pool_.push_back(std::move(buffer));
 }
 
-void CaptureEncoder::captureLoop(std::unique_ptr<ScreenGrabber> grabber, int width, int height) {
+void CaptureEncoder::captureLoop(std::unique_ptr<ScreenGrabber> grabber) {
   using Clock = std::chrono::steady_clock;
   std::unique_ptr<I420Converter> converter;
   int convertedFromW = 0, convertedFromH = 0;
+  int width = 0, height = 0;
   std::weak_ptr<CaptureEncoder> weak = weak_from_this();
   // A picture is taken as soon as the screen changes, but at most once per frame
   // interval, on a grid of intervals (late wake-ups do not lower the rate). Between
@@ -185,10 +209,17 @@ void CaptureEncoder::captureLoop(std::unique_ptr<ScreenGrabber> grabber, int wid
       });
       return;
     }
-    // A new converter knows no buffer: after a change of size every picture is
-    // converted whole once. So is the picture of a forced key frame.
+    // A new converter knows no buffer: after a change of size (the screen's or the
+    // pictures') every picture is converted whole once. So is the picture of a forced
+    // key frame.
     bool whole = forced || frame->allChanged;
-    if (!converter || convertedFromW != frame->width || convertedFromH != frame->height) {
+    const uint64_t size = outputSize_;
+    const bool resized = static_cast<int>(size >> 32) != width || static_cast<int>(size & 0xffffffffu) != height;
+    if (resized) {
+      width = static_cast<int>(size >> 32);
+      height = static_cast<int>(size & 0xffffffffu);
+    }
+    if (!converter || resized || convertedFromW != frame->width || convertedFromH != frame->height) {
       converter = std::make_unique<I420Converter>(frame->width, frame->height, width, height);
       convertedFromW = frame->width;
       convertedFromH = frame->height;
@@ -226,6 +257,13 @@ void CaptureEncoder::handleSample(Sample sample) {
   } giveBack{this, sample.picture};
   sinceEncoded_.add(sample.changes);
   if (!session_ || stopping_) return;
+  if (sample.picture->width != session_->width() || sample.picture->height != session_->height()) {
+    // Taken before a resize: the next picture comes at the new size.
+    sinceEncoded_.setEverywhere();
+    retakeWanted_ = true;
+    wakeup_.nudge();
+    return;
+  }
   auto decision = gate_.admit(static_cast<double>(sample.ptsMs) / 1000.0);
   if (!decision.encode) {
     retakeWanted_ = true;

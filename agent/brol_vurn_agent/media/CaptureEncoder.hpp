@@ -4,7 +4,8 @@
 // changed picture to I420; between changes it sleeps. The encoder queue
 // "brol-vurn.capture" gates, encodes and delivers Annex-B access units, runs the stall
 // watchdog and applies quality changes. Never restarts: once stopped or once it has
-// reported a failure, its owner replaces it.
+// reported a failure, its owner replaces it. A new output size keeps the capture: the
+// capture thread scales into pictures of that size, and a new encoder session takes them.
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,7 @@ class CaptureEncoder final : public StreamEncoder, public std::enable_shared_fro
                                          bool showsCursor) override;
   void stop() override;
   void applyQuality(double bitrateScale, int fps) override;
+  std::expected<void, std::string> resize(int width, int height) override;
   void forceKeyframe() override;
 
   // Read on the encoder queue; for tests and diagnostics.
@@ -43,7 +45,7 @@ class CaptureEncoder final : public StreamEncoder, public std::enable_shared_fro
   };
 
   CaptureEncoder(EncodedCallback onEncoded, ScreenGrabberFactory grabberFactory);
-  void captureLoop(std::unique_ptr<ScreenGrabber> grabber, int width, int height);
+  void captureLoop(std::unique_ptr<ScreenGrabber> grabber);
   void handleSample(Sample sample);              // on queue_
   void handleEncodeError();                      // on queue_
   void scheduleWatchdog();                       // on queue_
@@ -65,6 +67,8 @@ class CaptureEncoder final : public StreamEncoder, public std::enable_shared_fro
   // The frame gate turned a picture away: the loop takes the next one whatever changes,
   // or what that picture showed would wait for the screen's next change.
   std::atomic<bool> retakeWanted_{false};
+  // The pictures' size, width in the high half: set by start() and resize().
+  std::atomic<uint64_t> outputSize_{0};
   std::mutex poolMutex_;
   std::vector<std::unique_ptr<I420Buffer>> pool_;
   int poolOutstanding_ = 0;

@@ -152,6 +152,9 @@ class StreamEncoder {
                                                  bool showsCursor) = 0;
   virtual void stop() = 0;
   virtual void applyQuality(double bitrateScale, int fps) = 0;
+  // Pictures of `width`x`height` from now on, scaled from the same capture (what is
+  // recorded stays): the next one a key frame. applyQuality() again after it.
+  virtual std::expected<void, std::string> resize(int width, int height) = 0;
   virtual void forceKeyframe() = 0;
 };
 

@@ -192,7 +192,7 @@ void SessionController::handle(const AgentEvent::Event& event) {
           if (viewers_.empty() && services_.clipboard) services_.clipboard->stop();
           if (any && viewers_.empty()) post([](SessionController& c) { c.closeDesktopSessionsLater(); });
         } else if constexpr (std::is_same_v<T, Resize>) {
-          post([w = e.width, h = e.height](SessionController& c) { c.rebuildAllLocked(w, h); });
+          post([w = e.width, h = e.height](SessionController& c) { c.resizeAllLocked(w, h); });
         } else if constexpr (std::is_same_v<T, Input>) {
           {
             std::lock_guard lock(applying_);
@@ -362,7 +362,7 @@ void SessionController::applyQualityActionLocked(QualityAction action) {
       retuneAllLocked();
       return;
     case QualityAction::Rebuild:
-      rebuildAllLocked(lastTargetWidth_, lastTargetHeight_);
+      resizeAllLocked(lastTargetWidth_, lastTargetHeight_);
       return;
   }
 }
@@ -464,6 +464,42 @@ void SessionController::rebuildAllLocked(int targetWidth, int targetHeight) {
   for (uint32_t id : ids) rebuildDisplayLocked(id);
 }
 
+void SessionController::resizeAllLocked(int targetWidth, int targetHeight) {
+  if (targetWidth <= 0 || targetHeight <= 0) return;
+  lastTargetWidth_ = targetWidth;
+  lastTargetHeight_ = targetHeight;
+  if (captures_.empty() || !services_.platform) return;
+  const QualityTier& row = quality_.tier();
+  quality_.appliedResScale = row.res;
+  quality_.appliedNative = row.native;
+  auto content = services_.platform->shareableContent();
+  std::vector<uint32_t> ids;
+  for (const auto& [id, c] : captures_) ids.push_back(id);
+  for (uint32_t id : ids) {
+    DisplayCapture& c = captures_.at(id);
+    // A stream given up for a moment stays, as a new capture would.
+    if (c.teardown) c.teardown->cancel();
+    c.teardown.reset();
+    const CaptureDisplay* display = content ? content->find(c.displayID) : nullptr;
+    if (!display) {
+      rebuildDisplayLocked(id);  // its display went: the capture starts anew on another
+      continue;
+    }
+    const PixelSize source{display->width, display->height};
+    const PixelSize out = streamOutputSize(row, lastTargetWidth_, lastTargetHeight_, source);
+    if (auto resized = c.encoder->resize(out.width, out.height); !resized) {
+      log(fmt::format("resizing stream {} failed: {}; rebuilding", id, resized.error()));
+      rebuildDisplayLocked(id);
+      continue;
+    }
+    c.encoder->applyQuality(row.bitrate, row.fps);
+    if (services_.publisher)
+      services_.publisher->pushVideoConfig(id, static_cast<uint32_t>(out.width), static_cast<uint32_t>(out.height));
+    log(fmt::format("resizing stream {} native {}x{} → {}x{} (tier {}, native={})", id, source.width, source.height,
+                    out.width, out.height, quality_.tierIndex, row.native ? "true" : "false"));
+  }
+}
+
 void SessionController::stopDisplayLocked(uint32_t streamID, bool immediate) {
   auto it = captures_.find(streamID);
   if (it == captures_.end()) return;
@@ -533,7 +569,7 @@ void SessionController::pushDisplayListLocked(const ShareableContent& content, u
 void SessionController::openDesktopSessionsLocked() {
   if (desktopSessionsClose_) desktopSessionsClose_->cancel();
   desktopSessionsClose_.reset();
-  if (services_.openDesktopSessions) services_.openDesktopSessions();
+  if (services_.openDesktopSessions) services_.openDesktopSessions(showCursor_.get());
 }
 
 void SessionController::closeDesktopSessionsLater() {

@@ -67,9 +67,10 @@ class SessionController : public std::enable_shared_from_this<SessionController>
     // remote-desktop and screen-cast sessions; the portal's, with its dialog): opened on
     // the pipeline queue as the first viewer comes (a dialog is not waited for there),
     // closed there `desktopSessionsLinger` after the last viewer left unless one came
-    // meanwhile, the captures (which no viewer needs then) stopped first. None: the
-    // desktop has no such sessions.
-    std::function<void()> openDesktopSessions;
+    // meanwhile, the captures (which no viewer needs then) stopped first. The first
+    // capture's pointer setting goes with the opening. None: the desktop has no such
+    // sessions.
+    std::function<void(bool showsCursor)> openDesktopSessions;
     std::function<void()> closeDesktopSessions;
     std::chrono::milliseconds desktopSessionsLinger{10000};
   };
@@ -136,6 +137,9 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   void startDisplayLocked(uint32_t streamID);
   void rebuildDisplayLocked(uint32_t streamID);
   void rebuildAllLocked(int targetWidth, int targetHeight);
+  // A new output size (the viewer's window, the quality tier) for every stream: each
+  // encoder scales its capture to it, and what is captured stays.
+  void resizeAllLocked(int targetWidth, int targetHeight);
   void stopDisplayLocked(uint32_t streamID, bool immediate);
   void stopAllCapturesLocked();
   void keyframeAllLocked();

@@ -20,6 +20,7 @@ class FakeEncoder : public StreamEncoder {
   bool cursor = false;
   std::vector<std::pair<double, int>> qualities;
   std::atomic<int> keyframes{0};
+  int resizes = 0;
   std::atomic<bool> stopped{false};
   std::string failStart;
 
@@ -35,6 +36,12 @@ class FakeEncoder : public StreamEncoder {
   }
   void stop() override { stopped = true; }
   void applyQuality(double scale, int fps) override { qualities.emplace_back(scale, fps); }
+  std::expected<void, std::string> resize(int w, int h) override {
+    width = w;
+    height = h;
+    ++resizes;
+    return {};
+  }
   void forceKeyframe() override { ++keyframes; }
 };
 
@@ -131,7 +138,7 @@ struct SessionControllerTest : ::testing::Test {
 
   void make(bool inject, std::chrono::milliseconds grace) {
     SessionController::Services s;
-    s.openDesktopSessions = [this] { ++desktopOpens; };
+    s.openDesktopSessions = [this](bool) { ++desktopOpens; };
     s.closeDesktopSessions = [this] {
       size_t running = 0;
       for (const auto& e : platform->encoders) running += e->stopped ? 0 : 1;
@@ -245,18 +252,22 @@ TEST_F(SessionControllerTest, GraceExpiresAndImmediateStopIsAtOnce) {
   send(StopDisplay{999, true});  // unknown stream: nothing
 }
 
-TEST_F(SessionControllerTest, ResizeWithinGraceRebuildsAndCancelsTheStop) {
+// A new window size scales the running capture (nothing is captured anew), and a stream
+// given up for a moment stays.
+TEST_F(SessionControllerTest, ResizeWithinGraceScalesTheCaptureAndCancelsTheStop) {
   connectViewer();
   send(StartDisplay{0});
   send(StopDisplay{0, false});
   send(Resize{1000, 500, 1.0});
-  ASSERT_EQ(platform->encoders.size(), 2u);
-  EXPECT_TRUE(platform->encoders[0]->stopped);
-  EXPECT_EQ(platform->encoders[1]->width, 532);
+  ASSERT_EQ(platform->encoders.size(), 1u);
+  EXPECT_EQ(platform->encoders[0]->resizes, 1);
+  EXPECT_EQ(platform->encoders[0]->width, 532);
   std::this_thread::sleep_for(400ms);
   controller->drain();
-  EXPECT_FALSE(platform->encoders[1]->stopped);
+  EXPECT_FALSE(platform->encoders[0]->stopped);
   EXPECT_FALSE(controller->streams().at(0).inGrace);
+  std::lock_guard l(publisher->mutex);
+  EXPECT_EQ(publisher->configs.back(), (std::tuple<uint32_t, uint32_t, uint32_t>{0, 532, 300}));
 }
 
 TEST_F(SessionControllerTest, StreamingGateHoldsFramesAndReopeningForcesKeyFrames) {
@@ -311,20 +322,25 @@ TEST_F(SessionControllerTest, StartFailureLeavesTheStreamAbsentAndIsToldToTheVie
   EXPECT_EQ(publisher->troubles, (std::vector<std::string>{"boom", "no display available to capture", ""}));
 }
 
-TEST_F(SessionControllerTest, QualityChangesRebuildOrRetune) {
+// A tier of another size scales the running capture: one capture across tiers.
+TEST_F(SessionControllerTest, QualityChangesResizeOrRetuneTheOneCapture) {
   connectViewer();
   send(StartDisplay{0});
   send(SetQuality{3, false});  // tier 0: native size
-  ASSERT_EQ(platform->encoders.size(), 2u);
-  EXPECT_EQ(platform->encoders[1]->width, 1920);
-  EXPECT_EQ(platform->encoders[1]->height, 1080);
-  EXPECT_EQ(platform->encoders[1]->qualities.back(), (std::pair<double, int>{1.0, 30}));
+  ASSERT_EQ(platform->encoders.size(), 1u);
+  auto& e = *platform->encoders[0];
+  EXPECT_EQ(e.resizes, 1);
+  EXPECT_EQ(e.width, 1920);
+  EXPECT_EQ(e.height, 1080);
+  EXPECT_EQ(e.qualities.back(), (std::pair<double, int>{1.0, 30}));
   send(SetQuality{1, true});  // ceiling 2: worse than current, at once
-  ASSERT_EQ(platform->encoders.size(), 3u);
+  EXPECT_EQ(e.resizes, 2);
   EXPECT_EQ(controller->quality().tierIndex, 2);
-  send(NetworkStats{1, 100});  // step down 2 -> 3 rebuilds (first adaptation rebuild)
-  ASSERT_EQ(platform->encoders.size(), 4u);
+  send(NetworkStats{1, 100});  // step down 2 -> 3 resizes (first adaptation resize)
+  EXPECT_EQ(e.resizes, 3);
   EXPECT_EQ(controller->quality().tierIndex, 3);
+  EXPECT_EQ(platform->encoders.size(), 1u);
+  EXPECT_FALSE(e.stopped);
 }
 
 // With adaptation on, the level chosen takes its tier at once (xHD: the display's own
@@ -336,10 +352,9 @@ TEST_F(SessionControllerTest, AChosenLevelTakesItsTierAtOnceWithAdaptationOn) {
   EXPECT_EQ(controller->quality().tierIndex, 1);
   send(NetworkStats{1, 100});
   EXPECT_EQ(controller->quality().tierIndex, 2);
-  const size_t built = platform->encoders.size();
   send(SetQuality{3, true});  // xHD
   EXPECT_EQ(controller->quality().tierIndex, 0);
-  ASSERT_EQ(platform->encoders.size(), built + 1);
+  ASSERT_EQ(platform->encoders.size(), 1u);
   EXPECT_EQ(platform->encoders.back()->width, 1920);
   EXPECT_EQ(platform->encoders.back()->height, 1080);
   EXPECT_EQ(platform->encoders.back()->qualities.back(), (std::pair<double, int>{1.0, 30}));

@@ -20,6 +20,7 @@ class StillEncoder : public StreamEncoder {
   std::expected<void, std::string> start(const CaptureDisplay&, int, int, bool) override { return {}; }
   void stop() override {}
   void applyQuality(double, int) override {}
+  std::expected<void, std::string> resize(int, int) override { return {}; }
   void forceKeyframe() override {}
 };
 

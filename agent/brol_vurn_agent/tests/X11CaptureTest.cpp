@@ -152,23 +152,35 @@ TEST_F(X11CaptureTest, StreamShowsThePatternAtItsPlaceAndSize) {
   encoder->stop();
 }
 
-TEST_F(X11CaptureTest, ScaledStreamKeepsPlaceAndSizeInProportion) {
+// The stream scaled at its start and resized while it runs (the capture stays): after
+// each size a key frame at that size, the window in proportion.
+TEST_F(X11CaptureTest, ScaledStreamKeepsPlaceAndSizeInProportionAcrossResizes) {
   TestWindow white(display_, 200, 150, 320, 180, 0xFFFFFF);
   auto content = platform_->shareableContent();
   FrameLog log;
   auto encoder = platform_->makeEncoder(log.callback());
   ASSERT_TRUE(encoder->start(content->displays[0], 640, 360, false));
-  auto first = log.waitFor(0);
-  ASSERT_TRUE(first);
   H264TestDecoder decoder;
-  auto picture = decoder.decode(first->bytes);
-  ASSERT_TRUE(picture);
-  EXPECT_EQ(picture->width, 640);
-  Box box = lumaBox(*picture, 200, 255);
-  EXPECT_NEAR(box.left, 100, 2);
-  EXPECT_NEAR(box.top, 75, 2);
-  EXPECT_NEAR(box.right, 259, 2);
-  EXPECT_NEAR(box.bottom, 164, 2);
+  size_t index = 0;
+  for (const int width : {640, 320, 1280, 640}) {
+    SCOPED_TRACE(width);
+    const double scale = width / 1280.0;
+    if (index > 0) ASSERT_TRUE(encoder->resize(width, width * 9 / 16));
+    std::optional<DecodedPicture> picture;
+    for (; !picture || picture->width != width; ++index) {
+      auto next = log.waitFor(index);
+      ASSERT_TRUE(next) << "no picture " << width << " wide";
+      auto p = decoder.decode(next->bytes);
+      if (p && p->width == width) EXPECT_TRUE(next->key) << "the first picture of a size is no key frame";
+      if (p) picture = std::move(p);
+    }
+    EXPECT_EQ(picture->height, width * 9 / 16);
+    Box box = lumaBox(*picture, 200, 255);
+    EXPECT_NEAR(box.left, 200 * scale, 2);
+    EXPECT_NEAR(box.top, 150 * scale, 2);
+    EXPECT_NEAR(box.right, 520 * scale - 1, 2);
+    EXPECT_NEAR(box.bottom, 330 * scale - 1, 2);
+  }
   encoder->stop();
 }
 

@@ -173,6 +173,19 @@ std::expected<MutterHostSession::Stream, std::string> MutterHostSession::take(co
   return record(connector, embedCursor, 1);
 }
 
+std::expected<void, std::string> MutterHostSession::prepare(const std::string& connector, bool embedCursor) {
+  std::lock_guard recording(recording_);
+  {
+    std::lock_guard lock(mutex_);
+    if (goneLocked()) return std::unexpected(std::string("mutter ended the remote-desktop session"));
+    for (const Recorded& r : streams_)
+      if (r.monitor.name == connector && r.embedCursor == embedCursor) return {};
+  }
+  auto stream = record(connector, embedCursor, 0);
+  if (!stream) return std::unexpected(stream.error());
+  return {};
+}
+
 void MutterHostSession::release(const std::string& path) {
   std::lock_guard lock(mutex_);
   for (Recorded& r : streams_)

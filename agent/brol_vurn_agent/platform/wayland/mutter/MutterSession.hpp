@@ -63,6 +63,9 @@ class MutterHostSession {
   // reads (and none did just before), recorded when there is none; release() it after.
   std::expected<Stream, std::string> take(const std::string& connector, bool embedCursor);
   void release(const std::string& path);
+  // Records the monitor on `connector`, its pointer drawn in or not, unless a stream of it
+  // is there already: for the next take().
+  std::expected<void, std::string> prepare(const std::string& connector, bool embedCursor);
   // A stream of the monitor on `connector` for its pixels alone (input's positions): any
   // there is, read or not, or a new one without the pointer.
   std::expected<Stream, std::string> anyOf(const std::string& connector);
