@@ -70,9 +70,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<
   std::vector<std::string> args = argv;
   std::vector<std::string> envs;
   for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-  // A sanitized program reports what the suite's options say (its suppressions among them).
-  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
-    if (const char* value = std::getenv(name); value && !env.contains(name)) envs.push_back(std::string(name) + "=" + value);
+  // A sanitized program's leak check takes the suite's suppressions (leaks of system
+  // libraries it links).
+  if (const char* value = std::getenv("LSAN_OPTIONS"); value && !env.contains("LSAN_OPTIONS"))
+    envs.push_back(std::string("LSAN_OPTIONS=") + value);
   auto cargs = cStrings(args);
   auto cenv = cStrings(envs);
   posix_spawn_file_actions_t actions;
