@@ -120,10 +120,11 @@ TEST_F(MediaE2E, ViewerSeesTheDisplayListAndATestPatternAtEveryQualityTier) {
     // Outside the pattern the screen stays black.
     EXPECT_LT(picture->luma(w / 20, h / 20), 40);
   }
+  // One capture of the screen, resized for each tier after the first.
   const auto lines = host_->logLines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "capturing stream 0 native 1280x720 → 1280x720 (tier 0, native=true)"),
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "resizing stream 0 native 1280x720 → 1280x720 (tier 0, native=true)"),
             lines.end());
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "capturing stream 0 native 1280x720 → 1088x612 (tier 1, native=false)"),
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "resizing stream 0 native 1280x720 → 1088x612 (tier 1, native=false)"),
             lines.end());
 }
 
