@@ -805,6 +805,17 @@ class HostAsAUserMeetsIt : public RealApp {
     }
     return false;
   }
+  // The account form, open on screen, filled in as ada and sent.
+  void signInThroughTheAccountForm() {
+    for (const auto& [field, text] : {std::pair{"用户名", "ada"}, std::pair{"密码", "correct horse"}}) {
+      const auto found = waitNamed(field, {"entry", "text", "password text"});
+      ASSERT_FALSE(found.empty()) << field << "\n" << onScreen();
+      ASSERT_TRUE(atspi_->setText(found.front(), text));
+    }
+    const auto signIn = atspi_->waitForButton("登录", 10000);
+    ASSERT_TRUE(signIn.has_value()) << onScreen();
+    ASSERT_TRUE(atspi_->press(*signIn));
+  }
   // Everything named on screen, for failures.
   std::string onScreen() {
     std::string out = "on screen:";
@@ -990,14 +1001,7 @@ TEST_F(HostAsAUserMeetsIt, SigningInToACloudThatCannotBeReachedSaysSo) {
   const auto at = atspi_->extents(account.front());
   ASSERT_TRUE(at.has_value());
   x_->clickAt((*at)[0] + (*at)[2] / 2, (*at)[1] + (*at)[3] / 2, 1);
-  for (const auto& [field, text] : {std::pair{"用户名", "ada"}, std::pair{"密码", "correct horse"}}) {
-    const auto found = waitNamed(field, {"entry", "text", "password text"});
-    ASSERT_FALSE(found.empty()) << field << "\n" << onScreen();
-    ASSERT_TRUE(atspi_->setText(found.front(), text));
-  }
-  const auto signIn = atspi_->waitForButton("登录", 10000);
-  ASSERT_TRUE(signIn.has_value()) << onScreen();
-  ASSERT_TRUE(atspi_->press(*signIn));
+  ASSERT_NO_FATAL_FAILURE(signInThroughTheAccountForm());
   EXPECT_TRUE(waitShowing("登录失败：无法连接到云服务：请检查网络连接，或稍后重试。", 1, 30s)) << onScreen();
   EXPECT_TRUE(showingNamed([](const std::string& n) { return n.find("Failed to connect") != std::string::npos; }).empty())
       << onScreen();
@@ -1033,14 +1037,7 @@ TEST_F(HostAsAUserMeetsIt, ARelayTheHostCannotReachShowsNoCodeUntilAConnectionSt
     x_->clickAt((*at)[0] + (*at)[2] / 2, (*at)[1] + (*at)[3] / 2, 1);
   };
   ASSERT_NO_FATAL_FAILURE(clickOn("未登录"));
-  for (const auto& [field, text] : {std::pair{"用户名", "ada"}, std::pair{"密码", "correct horse"}}) {
-    const auto found = waitNamed(field, {"entry", "text", "password text"});
-    ASSERT_FALSE(found.empty()) << field << "\n" << onScreen();
-    ASSERT_TRUE(atspi_->setText(found.front(), text));
-  }
-  const auto signIn = atspi_->waitForButton("登录", 10000);
-  ASSERT_TRUE(signIn.has_value()) << onScreen();
-  ASSERT_TRUE(atspi_->press(*signIn));
+  ASSERT_NO_FATAL_FAILURE(signInThroughTheAccountForm());
   ASSERT_TRUE(waitShowing("ada", 1, 30s)) << onScreen();
   ASSERT_NO_FATAL_FAILURE(clickOn("主页"));
 
