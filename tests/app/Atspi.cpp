@@ -108,6 +108,8 @@ Atspi::~Atspi() {
   for (pid_t pid : started_) ::kill(pid, SIGTERM);
 }
 
+pid_t Atspi::busPid() { return bus_ ? ownerPid(bus_, "org.freedesktop.DBus") : -1; }
+
 std::vector<Atspi::Node> Atspi::applications() {
   std::vector<Node> out;
   if (!bus_) return out;

@@ -36,6 +36,8 @@ class Atspi {
   Atspi(const Atspi&) = delete;
   Atspi& operator=(const Atspi&) = delete;
   bool ok() const { return bus_ != nullptr; }
+  // The process of the bus daemon itself (-1 if the bus does not say).
+  pid_t busPid();
 
   // The application roots published on the bus.
   std::vector<Node> applications();

@@ -41,6 +41,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -79,6 +81,15 @@ constexpr int kScreenW = 1280, kScreenH = 720;
 uint64_t steadyMs() {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+// How long a thread has waited for a CPU while it could run (the second field of the
+// kernel's schedstat); zero for a thread that is gone.
+std::chrono::nanoseconds runQueueWait(const std::filesystem::path& schedstat) {
+  std::ifstream in(schedstat);
+  long long onCpu = 0, waiting = 0;
+  in >> onCpu >> waiting;
+  return std::chrono::nanoseconds(waiting);
 }
 
 using Mode = host_checks::HostMode;
@@ -852,10 +863,31 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Row> {
     clipboard_checks::pastedAsTextTypes(*viewer_, wlEnv(), said);
   }
 
+  // The threads a question to the windows passes through, by their schedstat files: ours,
+  // the accessibility bus, the application's D-Bus thread that hands the question on, the
+  // windows' thread, and the X server the windows wait on while they draw.
+  std::vector<std::filesystem::path> questionThreads() const {
+    const std::filesystem::path app = "/proc/" + std::to_string(app_->pid());
+    std::vector<std::filesystem::path> out{"/proc/thread-self/schedstat",
+                                           app / "task" / std::to_string(app_->pid()) / "schedstat",
+                                           "/proc/" + std::to_string(xvfb_->pid()) + "/schedstat"};
+    if (const pid_t bus = atspi_->busPid(); bus > 0) out.push_back("/proc/" + std::to_string(bus) + "/schedstat");
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(app / "task", error)) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      if (std::getline(comm, name) && name == "QDBusConnection") out.push_back(task.path() / "schedstat");
+    }
+    return out;
+  }
+
   // Sway stopped where it is (SIGSTOP, as a compositor that hangs), then the service
   // switched on: the application's windows go on answering (each question over the
   // accessibility bus answered within 1 s while the service starts), the host page says
   // that it serves, and the application quits within 3 s, sway still stopped.
+  // A question's time leaves out what the threads it passes through waited for a CPU: on a
+  // loaded machine that is most of it, while a window that waits on the compositor sleeps
+  // and counts in full.
   void stalledCompositor() {
     const auto control = host_checks::switchNamed(*atspi_, host_checks::kServiceSwitch);
     ASSERT_TRUE(control.has_value()) << diagnostics();
@@ -866,18 +898,31 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Row> {
         << why << "\n" << diagnostics();
     // The switch's state read again and again: each read is answered by the windows'
     // thread, which turns the service on as the key reaches it.
+    const auto threads = questionThreads();
+    const auto waited = [&] {
+      std::chrono::nanoseconds sum{};
+      for (const auto& t : threads) sum += runQueueWait(t);
+      return sum;
+    };
     bool on = false;
-    std::chrono::steady_clock::duration slowest{};
+    std::chrono::nanoseconds slowest{}, slowestTook{};
     for (const auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+      const auto waitedBefore = waited();
       const auto asked = std::chrono::steady_clock::now();
       const bool checked = atspi_->checked(*control);
-      slowest = std::max(slowest, std::chrono::steady_clock::now() - asked);
+      const auto took = std::chrono::steady_clock::now() - asked;
+      const auto own = took - (waited() - waitedBefore);
+      if (own > slowest) {
+        slowest = own;
+        slowestTook = took;
+      }
       on = on || checked;
       std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(on) << "the switch did not turn on\n" << diagnostics();
-    EXPECT_LT(slowest, 1s) << "the windows did not answer for "
-                           << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms\n"
+    const auto ms = [](std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    EXPECT_LT(slowest, 1s) << "the windows did not answer for " << ms(slowest) << " ms (" << ms(slowestTook)
+                           << " ms less the time waiting for a CPU)\n"
                            << diagnostics();
     EXPECT_TRUE(host_checks::servingPairing(*atspi_, nullptr, port_).has_value())
         << "the host page shows no pairing\n" << diagnostics();
