@@ -245,18 +245,20 @@ TEST(TerminalX11, KeysTypedThroughXTest) {
 // Whether Qt delivers window-system events (keys, clicks, exposures) as it reads them.
 bool deliveredSynchronously() { return QWindowSystemInterfacePrivate::synchronousWindowSystemEvents; }
 
-// A key press the X server sent this process, seen before Qt handles it.
+// The key presses and releases the X server sent this process, seen before Qt handles them.
 class KeyPressSeen final : public QAbstractNativeEventFilter {
  public:
   KeyPressSeen() { QCoreApplication::instance()->installNativeEventFilter(this); }
   ~KeyPressSeen() override { QCoreApplication::instance()->removeNativeEventFilter(this); }
   bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
-    if (type == "xcb_generic_event_t" &&
-        (static_cast<const xcb_generic_event_t*>(message)->response_type & 0x7f) == XCB_KEY_PRESS)
-      ++presses;
+    if (type != "xcb_generic_event_t") return false;
+    const auto kind = static_cast<const xcb_generic_event_t*>(message)->response_type & 0x7f;
+    if (kind == XCB_KEY_PRESS) ++presses;
+    if (kind == XCB_KEY_RELEASE) ++releases;
     return false;
   }
   int presses = 0;
+  int releases = 0;
 };
 
 // Whether delivery was synchronous when a key reached the view.
@@ -324,6 +326,10 @@ TEST(TerminalX11, OnlyTheKeyIsDeliveredSynchronouslyAlsoWhenAnInputMethodTakesIt
   XTestFakeKeyEvent(dpy, dead, False, 0);
   type(XKeysymToKeycode(dpy, XK_e));
   EXPECT_TRUE(waitUntil([&] { return rec.sent == "a\u00e9"; }, 3000)) << rec.sent;
+  // b comes once e's release is handled: a key read while an earlier event still waits is
+  // queued behind it, as it must be (a busy machine reads them in one go).
+  EXPECT_TRUE(waitUntil([&] { return seen.releases == 2 && QWindowSystemInterface::windowSystemEventsQueued() == 0; },
+                        3000));
   type(XKeysymToKeycode(dpy, XK_b));
   EXPECT_TRUE(waitUntil([&] { return rec.sent == "a\u00e9" "b"; }, 3000)) << rec.sent;
   EXPECT_EQ(spy.immediate, (std::vector<bool>{true, true}));
