@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -30,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include "AppProcess.hpp"
 #include "HelperTestSupport.hpp"
 #include "MediaHost.hpp"
 #include "ViewerWindowAtHost.hpp"
@@ -81,10 +83,16 @@ struct Held {
 // desktop's own repeats of a held key too), the modifiers of each button press, the text.
 struct Got {
   std::vector<std::pair<unsigned, unsigned>> presses;
+  // Of those, the presses the client made itself by repeating a held key.
+  std::vector<unsigned> ownRepeats;
   std::vector<unsigned> clicks;
   std::string text;
   size_t pressesOf(unsigned code) const {
     return static_cast<size_t>(std::count_if(presses.begin(), presses.end(), [&](const auto& p) { return p.first == code; }));
+  }
+  // The presses of a key that came to the client from the desktop.
+  size_t deliveredPressesOf(unsigned code) const {
+    return pressesOf(code) - static_cast<size_t>(std::count(ownRepeats.begin(), ownRepeats.end(), code));
   }
 };
 
@@ -118,7 +126,10 @@ inline Got gotByWaylandClient(const std::string& output) {
   for (std::string line; std::getline(lines, line);) {
     unsigned code = 0, state = 0;
     if (std::sscanf(line.c_str(), "typed %u %u", &code, &state) == 2) got.presses.emplace_back(code, state);
-    else if (std::sscanf(line.c_str(), "repeat %u", &code) == 1) got.presses.emplace_back(code, modifiers);
+    else if (std::sscanf(line.c_str(), "repeat %u", &code) == 1) {
+      got.presses.emplace_back(code, modifiers);
+      got.ownRepeats.push_back(code);
+    }
     else if (std::sscanf(line.c_str(), "modifiers %u", &state) == 1) modifiers = state;
     else if (std::sscanf(line.c_str(), "button %u %u", &code, &state) == 2 && state) got.clicks.push_back(modifiers);
     else if (line.rfind("text ", 0) == 0) got.text += line.substr(5);
@@ -311,14 +322,55 @@ inline void chordLeavesNothingHeld(const Chord& chord, const Desk& desk) {
       << "the desktop's client got \"" << text << "\"\n" << window->output() << "\n" << desk.diagnostics();
 }
 
+// The key presses of one key code that the X server gave the window with the keyboard
+// focus of `display` (its own repeats of a held key too), counted by xev watching that
+// window beside its owner.
+class KeyPressesOfTheFocusWindow {
+ public:
+  KeyPressesOfTheFocusWindow(const std::string& display, unsigned keycode) : keycode_(keycode) {
+    app_test::ChildProcess focus({"xdotool", "getwindowfocus"}, {{"DISPLAY", display}, {"PATH", "/usr/bin:/bin"}});
+    focus.wait(std::chrono::seconds(10));
+    std::string id = focus.output();
+    id.erase(std::remove_if(id.begin(), id.end(), [](char c) { return c < '0' || c > '9'; }), id.end());
+    if (id.empty()) return;
+    xev_ = std::make_unique<app_test::ChildProcess>(
+        std::vector<std::string>{"stdbuf", "-oL", "xev", "-display", display, "-id", id, "-event", "keyboard"},
+        std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}});
+  }
+  bool watching() const { return xev_ != nullptr; }
+  size_t presses() const {
+    if (!xev_) return 0;
+    std::istringstream lines(xev_->output());
+    const std::string ours = fmt::format("keycode {} ", keycode_);
+    size_t n = 0;
+    bool press = false;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("KeyPress event", 0) == 0) press = true;
+      else if (line.rfind("KeyRelease event", 0) == 0) press = false;
+      else if (press && line.find(ours) != std::string::npos) ++n;
+    }
+    return n;
+  }
+
+ private:
+  unsigned keycode_;
+  std::unique_ptr<app_test::ChildProcess> xev_;
+};
+
 // Backspace held through the viewer window, whose keyboard repeats it; the viewer killed:
-// at most two more reach the desktop's client, which neither the desktop nor the client
-// repeats further.
+// at most two more reach the desktop's client than the viewer's keyboard gave its window,
+// and neither the desktop nor the client repeats it further. (On a busy machine presses
+// the viewer sent before it was killed are still on their way then.)
 inline void heldBackspaceStopsWithAKilledViewer(const Desk& desk) {
   ViewerWindowAtHost* window = windowWithTheKeyboard(desk);
   if (!window) return;
   const unsigned backspace = 14 + desk.codeOfEvdev;
+  constexpr unsigned kViewerBackspace = 22;  // the key code of the viewer's X server
+  KeyPressesOfTheFocusWindow given(window->display(), kViewerBackspace);
+  ASSERT_TRUE(given.watching()) << "the viewer window's keys cannot be watched";
+  std::this_thread::sleep_for(300ms);  // xev selects the window's keys
   const size_t first = desk.got().pressesOf(backspace);
+  const size_t firstDelivered = desk.got().deliveredPressesOf(backspace);
   window->xdotool({"keydown", "BackSpace"});
   // Held a while, as people hold it: the viewer's keyboard repeats it after its delay, and
   // its repeats reach the desktop.
@@ -327,6 +379,7 @@ inline void heldBackspaceStopsWithAKilledViewer(const Desk& desk) {
       << "the held Backspace did not repeat on the desktop (" << desk.got().pressesOf(backspace) - first << " of it)\n"
       << window->output() << "\n" << desk.diagnostics();
   const size_t atKill = desk.got().pressesOf(backspace);
+  const size_t deliveredAtKill = desk.got().deliveredPressesOf(backspace) - firstDelivered;
   window->app().process().signal(SIGKILL);
   Held held;
   EXPECT_TRUE(helper_test::eventually(
@@ -339,8 +392,14 @@ inline void heldBackspaceStopsWithAKilledViewer(const Desk& desk) {
   // Longer than any desktop's repeat delay: a repeat the desktop or its client started
   // would show.
   std::this_thread::sleep_for(1500ms);
-  EXPECT_LE(desk.got().pressesOf(backspace) - atKill, 2u)
-      << "Backspace went on after the viewer was killed\n" << desk.diagnostics();
+  // What the viewer's keyboard gave its window and had not reached the desktop at the kill
+  // may still come.
+  const size_t gaveWindow = given.presses();
+  const size_t onTheWay = gaveWindow > deliveredAtKill ? gaveWindow - deliveredAtKill : 0;
+  EXPECT_LE(desk.got().pressesOf(backspace) - atKill, onTheWay + 2)
+      << "Backspace went on after the viewer was killed (its keyboard gave the window " << gaveWindow
+      << ", the desktop had " << deliveredAtKill << " of them)\n"
+      << desk.diagnostics();
 }
 
 // The row of `way`: a viewer holds the three, goes (or stays, quiet), and what the desktop
