@@ -4,12 +4,14 @@
 #include <QGuiApplication>
 
 #include "platform/input/KeyCodeTable.hpp"
+#include "platform/input/KeysymPlaces.hpp"
 #include "viewer/VurnModifiers.hpp"
 #include "viewer/WaylandSeatKeymap.hpp"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <xcb/xcb.h>
+#include <xkbcommon/xkbcommon-x11.h>
 
 #include <array>
 #include <atomic>
@@ -18,9 +20,16 @@
 #include <string>
 
 namespace {
+QNativeInterface::QX11Application* qtX11() {
+  return qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+}
 Display* qtDisplay() {
-  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  auto* x11 = qtX11();
   return x11 ? x11->display() : nullptr;
+}
+xcb_connection_t* qtConnection() {
+  auto* x11 = qtX11();
+  return x11 ? x11->connection() : nullptr;
 }
 
 std::optional<uint16_t> x11KeyPlace(Display* display, uint32_t xKeycode) {
@@ -43,20 +52,26 @@ std::optional<uint16_t> x11KeyPlace(Display* display, uint32_t xKeycode) {
 
 // The keysym of a key code in a state (modifiers and group) of the keymap as the server
 // has it now: its user may have changed the layout since the last key.
-KeySym x11Keysym(Display* display, uint32_t xKeycode, unsigned int state) {
-  XkbDescPtr xkb = XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
-  if (!xkb) return NoSymbol;
-  unsigned int consumed = 0;
-  KeySym keysym = NoSymbol;
-  XkbTranslateKeyCode(xkb, static_cast<KeyCode>(xKeycode), state, &consumed, &keysym);
-  XkbFreeKeyboard(xkb, 0, True);
+KeySym x11Keysym(xcb_connection_t* connection, uint32_t xKeycode, unsigned int state) {
+  static xkb_context* context = [connection] {
+    xkb_x11_setup_xkb_extension(connection, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+                                XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr, nullptr);
+    return xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
+  }();
+  const int32_t device = xkb_x11_get_core_keyboard_device_id(connection);
+  xkb_keymap* keymap =
+      context ? xkb_x11_keymap_new_from_device(context, connection, device, XKB_KEYMAP_COMPILE_NO_FLAGS) : nullptr;
+  // The core state's modifier bits are the keymap's first eight modifiers; its group is in
+  // bits 13 and 14.
+  const KeySym keysym = KeysymPlaces::keysymOf(keymap, xKeycode, state & 0xFF, (state >> 13) & 3);
+  xkb_keymap_unref(keymap);
   return keysym;
 }
 
-std::optional<uint32_t> x11FirstGroupKeysym(Display* display, uint32_t xKeycode, bool shift) {
+std::optional<uint32_t> x11FirstGroupKeysym(xcb_connection_t* connection, uint32_t xKeycode, bool shift) {
   if (xKeycode < 8 || xKeycode > 255) return std::nullopt;
   // The state's group bits 0: the first group.
-  return static_cast<uint32_t>(x11Keysym(display, xKeycode, shift ? ShiftMask : 0));
+  return static_cast<uint32_t>(x11Keysym(connection, xKeycode, shift ? ShiftMask : 0));
 }
 
 // The state of each key code's last press as the X server sent it, seen before Qt (and
@@ -100,19 +115,19 @@ KeyLookups windowSystemKeyLookups() {
     return evdevKeyPlace(nativeScanCode);
   };
   keys.firstGroupKeysym = [](uint32_t nativeScanCode, bool shift) -> std::optional<uint32_t> {
-    if (Display* display = qtDisplay()) return x11FirstGroupKeysym(display, nativeScanCode, shift);
+    if (xcb_connection_t* connection = qtConnection()) return x11FirstGroupKeysym(connection, nativeScanCode, shift);
     return waylandSeatFirstGroupKeysym(nativeScanCode, shift);
   };
   if (qtDisplay()) {
     X11PressStates* presses = X11PressStates::installed();
     keys.lastPress = [presses](uint32_t xKeycode) -> std::optional<PressedKey> {
-      Display* display = qtDisplay();
+      xcb_connection_t* connection = qtConnection();
       const auto state = presses->state(xKeycode);
-      if (!display || !state) return std::nullopt;
+      if (!connection || !state) return std::nullopt;
       // The wire's mask: Shift 1, Control 2, Alt (Mod1) 4, Super (Mod4) 8.
       const auto mask = static_cast<uint8_t>(((*state & ShiftMask) ? 1 : 0) | ((*state & ControlMask) ? 2 : 0) |
                                              ((*state & Mod1Mask) ? 4 : 0) | ((*state & Mod4Mask) ? 8 : 0));
-      return PressedKey{static_cast<uint32_t>(x11Keysym(display, xKeycode, *state)), mask};
+      return PressedKey{static_cast<uint32_t>(x11Keysym(connection, xKeycode, *state)), mask};
     };
   }
   return keys;
