@@ -93,6 +93,12 @@ std::vector<Row> rows() {
       {"deDe", "de", "", "de",
        {{"type", "--delay", "60", "zy-ü"}, {"key", "ISO_Level3_Shift+q"}, {"key", "ISO_Level3_Shift+e"}},
        "zy-ü@€"},
+      // A Russian keyboard with a US second layout, typed in that one (xdotool types the
+      // letters in the group that has them), set right after a US one: its keys type
+      // Cyrillic in the first group, so the letters go as text, which the French desktop
+      // types as they are (as the US keyboard's keys, by place, they would come with a and
+      // q swapped).
+      {"ruUsOnFr", "ru,us", "", "fr", {{"type", "--delay", "60", "aqua"}}, "aqua"},
       // é unshifted on the 2 key, 2 with Shift, @ on AltGr+à.
       {"frFr", "fr", "", "fr", {{"type", "--delay", "60", "é2"}, {"key", "ISO_Level3_Shift+agrave"}}, "é2@"},
       // A compose sequence on a US keyboard (Compose ' e), and a character that no key of

@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "platform/input/KeysymPlaces.hpp"
 #include "platform/wayland/SeatKeyboard.hpp"
 #include "viewer/WaylandShortcutsInhibitor.hpp"
 
@@ -30,14 +31,9 @@ struct SeatKeymap {
 
   std::optional<uint32_t> firstGroupKeysym(uint32_t keycode, bool shift) const {
     if (!keymap) return std::nullopt;
-    xkb_state* state = xkb_state_new(keymap);
-    if (!state) return std::nullopt;
     const xkb_mod_index_t shiftIndex = xkb_keymap_mod_get_index(keymap, XKB_MOD_NAME_SHIFT);
     const xkb_mod_mask_t mods = shift && shiftIndex != XKB_MOD_INVALID ? 1u << shiftIndex : 0;
-    xkb_state_update_mask(state, mods, 0, 0, 0, 0, 0);
-    const xkb_keysym_t keysym = xkb_state_key_get_one_sym(state, keycode);
-    xkb_state_unref(state);
-    return keysym;
+    return KeysymPlaces::keysymOf(keymap, keycode, mods, 0);
   }
 };
 

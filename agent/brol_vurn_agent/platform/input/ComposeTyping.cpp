@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "platform/input/KeyCodeTable.hpp"
+#include "platform/input/KeysymPlaces.hpp"
 
 namespace {
 // The longest sequence looked for (Compose key, dead keys and the key they change).
@@ -25,38 +26,26 @@ struct Ref {
 };
 using State = Ref<xkb_state, xkb_state_unref>;
 
-// The keysyms of layout group `group` in the order the desktop looks a keysym up in: key
-// codes in turn (the last one left out, as the desktop leaves it), each key's levels in
-// turn; `take(key, level, keysym)` returns false to stop.
-template <typename Take>
-void inLookupOrder(xkb_keymap* keymap, xkb_layout_index_t group, Take take) {
-  for (xkb_keycode_t key = xkb_keymap_min_keycode(keymap); key < xkb_keymap_max_keycode(keymap); ++key)
-    for (xkb_level_index_t level = 0; level < xkb_keymap_num_levels_for_key(keymap, key, group); ++level) {
-      const xkb_keysym_t* syms = nullptr;
-      const int n = xkb_keymap_key_get_syms_by_level(keymap, key, group, level, &syms);
-      for (int i = 0; i < n; ++i)
-        if (!take(key, level, syms[i])) return;
-    }
+// How the desktop looks a keysym up in a layout group: on the first key code that has it
+// at any level (the last key code left out, as the desktop leaves it).
+KeysymPlaces::Search desktopLookup(xkb_keymap* keymap) {
+  return {.lastKey = xkb_keymap_max_keycode(keymap) - 1, .keyFirst = true};
 }
 
-// A state of the keymap typing in `group` with the first key that carries `modifier` held
-// (as the desktop holds it for a level); none when no key of the group carries it.
+// A state of the keymap typing in `group` with the key the desktop finds for `modifier`
+// held (as it holds it for a level); none when no key of the group carries it.
 State holding(xkb_keymap* keymap, xkb_layout_index_t group, xkb_keysym_t modifier) {
+  const auto place = KeysymPlaces::find(keymap, modifier, group, desktopLookup(keymap));
+  if (!place) return State();
   State state(xkb_state_new(keymap));
   if (!state.p) return state;
   xkb_state_update_mask(state.p, 0, 0, 0, 0, 0, group);
-  bool held = false;
-  inLookupOrder(keymap, group, [&](xkb_keycode_t key, xkb_level_index_t, xkb_keysym_t keysym) {
-    if (keysym != modifier) return true;
-    xkb_state_update_key(state.p, key, XKB_KEY_DOWN);
-    held = true;
-    return false;
-  });
-  return held ? std::move(state) : State();
+  xkb_state_update_key(state.p, place->key, XKB_KEY_DOWN);
+  return state;
 }
 
 // What the desktop does with each keysym of layout group `group`: it is looked up on the
-// first key that has it (inLookupOrder), and typed when that level is the plain one, or
+// first key that has it (desktopLookup), and typed when that level is the plain one, or
 // the one Shift, or AltGr, held alone gives the key, else mistyped (that key comes out
 // plain). The typed keysyms go plain ones first (a sequence of plain keys is the one
 // typed).
@@ -68,19 +57,16 @@ GroupKeysyms keysymsOf(xkb_keymap* keymap, xkb_layout_index_t group) {
   const State withLevel[] = {State(), holding(keymap, group, XKB_KEY_Shift_L),
                              holding(keymap, group, XKB_KEY_ISO_Level3_Shift)};
   GroupKeysyms out;
-  std::set<xkb_keysym_t> seen;
   std::vector<std::tuple<xkb_level_index_t, xkb_keycode_t, xkb_keysym_t>> typed;
-  inLookupOrder(keymap, group, [&](xkb_keycode_t key, xkb_level_index_t level, xkb_keysym_t keysym) {
-    if (!seen.insert(keysym).second) return true;  // its first key decides
-    bool reached = level == 0;
-    if (level > 0 && level < std::size(withLevel) && withLevel[level].p) {
-      xkb_state* s = withLevel[level].p;
-      reached = xkb_state_key_get_level(s, key, xkb_state_key_get_layout(s, key)) == level;
+  for (const auto& [keysym, place] : KeysymPlaces::all(keymap, group, desktopLookup(keymap))) {
+    bool reached = place.level == 0;
+    if (place.level > 0 && place.level < std::size(withLevel) && withLevel[place.level].p) {
+      xkb_state* s = withLevel[place.level].p;
+      reached = xkb_state_key_get_level(s, place.key, xkb_state_key_get_layout(s, place.key)) == place.level;
     }
-    if (reached) typed.emplace_back(level, key, keysym);
+    if (reached) typed.emplace_back(place.level, place.key, keysym);
     else out.mistyped.insert(keysym);
-    return true;
-  });
+  }
   std::sort(typed.begin(), typed.end());
   for (const auto& [level, key, keysym] : typed) out.typed.push_back(keysym);
   return out;

@@ -1,9 +1,11 @@
 #include "platform/x11/XTestInputBackend.hpp"
 
 #include <X11/XKBlib.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <xkbcommon/xkbcommon-x11.h>
 
 #include <algorithm>
 #include <array>
@@ -19,6 +21,7 @@
 
 #include "platform/input/HeldKeys.hpp"
 #include "platform/input/KeyCodeTable.hpp"
+#include "platform/input/KeysymPlaces.hpp"
 #include "platform/input/PointerPlace.hpp"
 #include "platform/x11/X11DisplayModel.hpp"
 
@@ -29,7 +32,8 @@ struct XTestInputBackend::Impl {
   int minKeycode = 8, maxKeycode = 255, perKeycode = 0;
   std::vector<KeySym> keymap;
   // The keymap with its groups, and the group in use when it was read.
-  XkbDescPtr xkb = nullptr;
+  xkb_context* context = nullptr;
+  xkb_keymap* xkbKeymap = nullptr;
   unsigned group = 0;
   std::vector<KeyCode> spare;
   HeldKeys<KeyCode> held;
@@ -49,7 +53,8 @@ struct XTestInputBackend::Impl {
     releaseAll();
     clearSpares();
     XSync(display, False);
-    if (xkb) XkbFreeKeyboard(xkb, 0, True);
+    xkb_keymap_unref(xkbKeymap);
+    xkb_context_unref(context);
     XCloseDisplay(display);
   }
 
@@ -66,6 +71,10 @@ struct XTestInputBackend::Impl {
       return false;
     }
     XTestGrabControl(display, True);
+    context = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
+    xkb_x11_setup_xkb_extension(XGetXCBConnection(display), XKB_X11_MIN_MAJOR_XKB_VERSION,
+                                XKB_X11_MIN_MINOR_XKB_VERSION, XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr,
+                                nullptr, nullptr, nullptr);
     loadKeyNames();
     loadKeymap();
     return true;
@@ -101,8 +110,11 @@ struct XTestInputBackend::Impl {
   // replaces our spare key codes' mappings). Spare key codes are those without symbols
   // and those our mappings still hold.
   void loadKeymap() {
-    if (xkb) XkbFreeKeyboard(xkb, 0, True);
-    xkb = XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+    xkb_keymap_unref(xkbKeymap);
+    xcb_connection_t* connection = XGetXCBConnection(display);
+    const int32_t device = xkb_x11_get_core_keyboard_device_id(connection);
+    xkbKeymap = context ? xkb_x11_keymap_new_from_device(context, connection, device, XKB_KEYMAP_COMPILE_NO_FLAGS)
+                        : nullptr;
     XkbStateRec state{};
     group = XkbGetState(display, XkbUseCoreKbd, &state) == Success ? state.group : 0;
     XDisplayKeycodes(display, &minKeycode, &maxKeycode);
@@ -124,17 +136,10 @@ struct XTestInputBackend::Impl {
   // The key code and shift level (0 or 1) that give a keysym in the current keymap, in
   // the group in use (a key with fewer groups wraps it, as the server does).
   std::optional<std::pair<KeyCode, int>> find(KeySym keysym) {
-    if (!xkb) return std::nullopt;
-    const int first = std::max(minKeycode, int(xkb->min_key_code)), last = std::min(maxKeycode, int(xkb->max_key_code));
-    for (int level = 0; level < 2; ++level)
-      for (int kc = first; kc <= last; ++kc) {
-        const unsigned groups = XkbKeyNumGroups(xkb, kc);
-        if (groups == 0) continue;
-        const unsigned g = group % groups;
-        if (level < XkbKeyGroupWidth(xkb, kc, g) && XkbKeySymEntry(xkb, kc, level, g) == keysym)
-          return std::make_pair(static_cast<KeyCode>(kc), level);
-      }
-    return std::nullopt;
+    const auto place = KeysymPlaces::find(xkbKeymap, static_cast<uint32_t>(keysym), group,
+                                          {.levels = 2, .lastKey = static_cast<uint32_t>(maxKeycode)});
+    if (!place) return std::nullopt;
+    return std::make_pair(static_cast<KeyCode>(place->key), static_cast<int>(place->level));
   }
 
   void key(KeyCode kc, bool down) { XTestFakeKeyEvent(display, kc, down ? True : False, CurrentTime); }

@@ -3,7 +3,6 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
-#include <bit>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -11,6 +10,7 @@
 #include <memory>
 
 #include "platform/input/KeyCodeTable.hpp"
+#include "platform/input/KeysymPlaces.hpp"
 
 namespace {
 // The name of the symbols of every keymap made here.
@@ -26,10 +26,6 @@ struct ContextFree {
   void operator()(xkb_context* c) const { xkb_context_unref(c); }
 };
 using ContextPtr = std::unique_ptr<xkb_context, ContextFree>;
-struct StateFree {
-  void operator()(xkb_state* s) const { xkb_state_unref(s); }
-};
-using StatePtr = std::unique_ptr<xkb_state, StateFree>;
 
 ContextPtr newContext() { return ContextPtr(xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES)); }
 
@@ -60,42 +56,15 @@ std::pair<size_t, size_t> symbolsName(std::string_view text) {
   return {at + 1, end - at - 1};
 }
 
-// The key of a keysym in `keymap` while layout group `group` is the one typed in, the
-// lowest level first (a digit on its own key before the keypad's Num Lock level); keys
-// that `skip` names are left out.
-template <typename Skip>
-std::optional<VirtualKeymap::Typing> keyTyping(xkb_keymap* keymap, uint32_t keysym, uint32_t group, Skip skip) {
-  if (!keymap || keysym == XKB_KEY_NoSymbol) return std::nullopt;
-  StatePtr state(xkb_state_new(keymap));
-  if (!state) return std::nullopt;
-  xkb_state_update_mask(state.get(), 0, 0, 0, 0, 0, group);
-  // Only key codes that X clients (through Xwayland) can also see: layouts put keysyms on
-  // multimedia codes past 255 too (EuroSign on KEY_EURO's), which those clients never get.
-  const uint32_t first = xkb_keymap_min_keycode(keymap),
-                 last = std::min<uint32_t>(xkb_keymap_max_keycode(keymap), 255);
-  // The layout each key takes for the group (keys of fewer layouts wrap, as the keymap says).
-  std::vector<xkb_layout_index_t> layoutOf(last - first + 1);
-  for (uint32_t key = first; key <= last; ++key) layoutOf[key - first] = xkb_state_key_get_layout(state.get(), key);
-  const xkb_mod_index_t lock = xkb_keymap_mod_get_index(keymap, XKB_MOD_NAME_CAPS);
-  const xkb_mod_mask_t lockBit = lock == XKB_MOD_INVALID ? 0 : (1u << lock);
-  for (uint32_t level = 0; level < 8; ++level)
-    for (uint32_t key = first; key <= last; ++key) {
-      const xkb_layout_index_t layout = layoutOf[key - first];
-      if (layout == XKB_LAYOUT_INVALID || skip(key)) continue;
-      if (level >= xkb_keymap_num_levels_for_key(keymap, key, layout)) continue;
-      const xkb_keysym_t* syms = nullptr;
-      if (xkb_keymap_key_get_syms_by_level(keymap, key, layout, level, &syms) != 1 || syms[0] != keysym) continue;
-      xkb_mod_mask_t masks[8];
-      const size_t count = xkb_keymap_key_get_mods_for_level(keymap, key, layout, level, masks, 8);
-      // The plainest way to the level: no Caps Lock, the fewest modifiers.
-      std::optional<xkb_mod_mask_t> best;
-      for (size_t i = 0; i < count; ++i) {
-        if (masks[i] & lockBit) continue;
-        if (!best || std::popcount(masks[i]) < std::popcount(*best)) best = masks[i];
-      }
-      if (best) return VirtualKeymap::Typing{key, *best};
-    }
-  return std::nullopt;
+// Where keysyms are typed: on key codes that X clients (through Xwayland) can also see
+// (layouts put keysyms on multimedia codes past 255 too, EuroSign on KEY_EURO's, which
+// those clients never get), the lowest level first (a digit on its own key before the
+// keypad's Num Lock level).
+KeysymPlaces::Search typedByClients() { return {.lastKey = 255}; }
+
+std::optional<VirtualKeymap::Typing> typingAt(std::optional<KeysymPlaces::Place> place) {
+  if (!place) return std::nullopt;
+  return VirtualKeymap::Typing{place->key, place->mods};
 }
 }  // namespace
 
@@ -200,12 +169,13 @@ bool VirtualKeymap::rebuild() {
 uint32_t VirtualKeymap::layouts() const { return keymap_ ? xkb_keymap_num_layouts(keymap_) : 0; }
 
 std::optional<VirtualKeymap::Typing> VirtualKeymap::find(uint32_t keysym, uint32_t group) const {
-  return keyTyping(keymap_, keysym, group, [](uint32_t) { return false; });
+  return typingAt(KeysymPlaces::find(keymap_, keysym, group, typedByClients()));
 }
 
 std::optional<VirtualKeymap::Typing> VirtualKeymap::findOnDesktopKey(uint32_t keysym, uint32_t group) const {
-  return keyTyping(keymap_, keysym, group,
-                   [this](uint32_t key) { return std::find(empty_.begin(), empty_.end(), key) != empty_.end(); });
+  KeysymPlaces::Search search = typedByClients();
+  search.skip = [this](uint32_t key) { return std::find(empty_.begin(), empty_.end(), key) != empty_.end(); };
+  return typingAt(KeysymPlaces::find(keymap_, keysym, group, search));
 }
 
 bool VirtualKeymap::isFree(uint32_t key, Clock::time_point now) const {
