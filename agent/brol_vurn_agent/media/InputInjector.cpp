@@ -78,11 +78,11 @@ void InputInjector::apply(const RemoteInput::Event& event) {
         if constexpr (std::is_same_v<T, RemoteInput::MouseMove>) {
           move(e.x, e.y);
         } else if constexpr (std::is_same_v<T, RemoteInput::MouseDown>) {
-          pressedButtons_.insert(e.button);
+          pressedButtons_.press(e.button);
           postMouseButton(e.button, true);
         } else if constexpr (std::is_same_v<T, RemoteInput::MouseUp>) {
           // A button not held (let go of already) is not let go again.
-          if (pressedButtons_.erase(e.button)) postMouseButton(e.button, false);
+          if (pressedButtons_.release(e.button)) postMouseButton(e.button, false);
         } else if constexpr (std::is_same_v<T, RemoteInput::Scroll>) {
           scroll(e.dx, e.dy);
         } else if constexpr (std::is_same_v<T, RemoteInput::KeyDown>) {
@@ -97,7 +97,7 @@ void InputInjector::apply(const RemoteInput::Event& event) {
 }
 
 void InputInjector::releaseAll() {
-  pressedButtons_.clear();
+  pressedButtons_.release_all();
   backend_.releaseAll();
 }
 
@@ -113,9 +113,9 @@ void InputInjector::move(double x, double y) {
   const DisplayBounds b = activeDisplayBounds();
   lastPosition_ = {b.x + clampUnit(x) * b.width, b.y + clampUnit(y) * b.height};
   PointerEventKind kind = PointerEventKind::Moved;
-  if (pressedButtons_.contains(0)) kind = PointerEventKind::LeftDragged;
-  else if (pressedButtons_.contains(1)) kind = PointerEventKind::RightDragged;
-  else if (pressedButtons_.contains(2)) kind = PointerEventKind::OtherDragged;
+  if (pressedButtons_.held(0)) kind = PointerEventKind::LeftDragged;
+  else if (pressedButtons_.held(1)) kind = PointerEventKind::RightDragged;
+  else if (pressedButtons_.held(2)) kind = PointerEventKind::OtherDragged;
   backend_.postPointerMove(lastPosition_.x, lastPosition_.y, kind, b);
 }
 

@@ -7,8 +7,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string_view>
+#include <brolvane/common/held_buttons.hpp>
 
 #include "runtime/RemoteInput.hpp"
 
@@ -94,7 +94,7 @@ class InputInjector {
   void postText(std::string_view utf8);
 
   InputBackend& backend_;
-  std::set<int> pressedButtons_;
+  brolvane::common::HeldButtons<int> pressedButtons_;
   Point lastPosition_;
   std::map<int, int> clickState_;
   std::map<int, double> lastClickTime_;

@@ -58,10 +58,9 @@ std::vector<std::uint16_t> HeldInput::take_stopped_repeats(Clock::time_point now
 std::pair<std::vector<std::uint16_t>, std::vector<vurn_proto::MouseButton>> HeldInput::take_all() {
   std::pair<std::vector<std::uint16_t>, std::vector<vurn_proto::MouseButton>> all;
   for (const auto& [code, k] : keys_) all.first.push_back(code);
-  all.second.assign(buttons_.begin(), buttons_.end());
+  for (const auto& held : buttons_.release_all()) all.second.push_back(held.button);
   keys_.clear();
   released_.clear();
-  buttons_.clear();
   return all;
 }
 

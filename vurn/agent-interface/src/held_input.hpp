@@ -12,6 +12,8 @@
 #include <set>
 #include <vector>
 
+#include <brolvane/common/held_buttons.hpp>
+
 #include "vurn_proto/messages.hpp"
 
 namespace vurn_agent_ffi {
@@ -35,8 +37,8 @@ class HeldInput {
   void key_down(std::uint16_t code, Clock::time_point now);
   // Whether the key was held (and is not any more).
   bool key_up(std::uint16_t code, Clock::time_point now);
-  void button_down(vurn_proto::MouseButton b) { buttons_.insert(b); }
-  bool button_up(vurn_proto::MouseButton b) { return buttons_.erase(b) > 0; }
+  void button_down(vurn_proto::MouseButton b) { buttons_.press(b); }
+  bool button_up(vurn_proto::MouseButton b) { return buttons_.release(b); }
   bool empty() const { return keys_.empty() && buttons_.empty(); }
 
   // When the first key whose repeats stopped is due to be let go; none while no held key
@@ -56,7 +58,7 @@ class HeldInput {
   std::map<std::uint16_t, Key> keys_;
   // Keys let go a moment ago, with when.
   std::map<std::uint16_t, std::pair<Key, Clock::time_point>> released_;
-  std::set<vurn_proto::MouseButton> buttons_;
+  brolvane::common::HeldButtons<vurn_proto::MouseButton> buttons_;
 };
 
 class DesktopHolds {

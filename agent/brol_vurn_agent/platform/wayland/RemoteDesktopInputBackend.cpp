@@ -1,7 +1,6 @@
 #include "platform/wayland/RemoteDesktopInputBackend.hpp"
 
 #include <algorithm>
-#include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -73,17 +72,17 @@ void RemoteDesktopInputBackend::postMouseButton(int button, bool down, double, d
   const int32_t code = button == 1 ? kButtonRight : button == 2 ? kButtonMiddle : kButtonLeft;
   {
     std::lock_guard lock(mutex_);
-    if (down) buttons_[code] = session;
-    else buttons_.erase(code);
+    if (down) buttons_.press(code, session);
+    else buttons_.release(code);
   }
   session->pointerButton(code, down);
 }
 
 void RemoteDesktopInputBackend::releaseAll() {
-  std::map<int32_t, std::weak_ptr<RemoteInputSession>> buttons;
+  std::vector<decltype(buttons_)::Held> buttons;
   {
     std::lock_guard lock(mutex_);
-    buttons.swap(buttons_);
+    buttons = buttons_.release_all();
   }
   for (const auto& [code, held] : buttons)
     if (auto session = held.lock()) session->pointerButton(code, false);

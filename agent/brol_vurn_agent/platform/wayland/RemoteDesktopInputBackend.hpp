@@ -14,10 +14,10 @@
 #include <compare>
 #include <expected>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <brolvane/common/held_buttons.hpp>
 
 #include "media/InputInjector.hpp"
 #include "media/MediaTypes.hpp"
@@ -66,7 +66,7 @@ class RemoteDesktopInputBackend final : public InputBackend {
   std::string pointerConnector_;
   long scrollY_ = 0, scrollX_ = 0;
   // The buttons held down, each in the session it was pressed in.
-  std::map<int32_t, std::weak_ptr<RemoteInputSession>> buttons_;
+  brolvane::common::HeldButtons<int32_t, std::weak_ptr<RemoteInputSession>> buttons_;
   std::mutex keyMutex_;
   // The keys held down in the session `keysOf_`.
   HeldKeys<RemoteKey> held_;

@@ -9,13 +9,13 @@
 
 #include <algorithm>
 #include <array>
+#include <brolvane/common/held_buttons.hpp>
 #include <brolvane/common/log.hpp>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <thread>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -37,7 +37,7 @@ struct XTestInputBackend::Impl {
   unsigned group = 0;
   std::vector<KeyCode> spare;
   HeldKeys<KeyCode> held;
-  std::set<unsigned> buttons;  // the X buttons held down
+  brolvane::common::HeldButtons<unsigned> buttons;  // X buttons
   std::map<std::string, KeyCode, std::less<>> keycodeOfName;  // the server's XKB key names
   long scrollY = 0, scrollX = 0;
   struct SpareMapping {
@@ -161,8 +161,7 @@ struct XTestInputBackend::Impl {
 
   void releaseAll() {
     play(held.releaseAll());
-    for (unsigned b : buttons) XTestFakeButtonEvent(display, b, False, CurrentTime);
-    buttons.clear();
+    for (const auto& b : buttons.release_all()) XTestFakeButtonEvent(display, b.button, False, CurrentTime);
   }
 
   // A spare key code that types `keysym`. Mappings stay while the backend lives (X
@@ -258,8 +257,8 @@ void XTestInputBackend::postMouseButton(int button, bool down, double, double, i
   // X reports presses at the pointer, which the last move put in place; X clients count
   // multiple clicks themselves.
   const unsigned xButton = button == 1 ? 3 : button == 2 ? 2 : 1;
-  if (down) impl_->buttons.insert(xButton);
-  else impl_->buttons.erase(xButton);
+  if (down) impl_->buttons.press(xButton);
+  else impl_->buttons.release(xButton);
   XTestFakeButtonEvent(impl_->display, xButton, down ? True : False, CurrentTime);
   XFlush(impl_->display);
 }

@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "brolvane/common/held_buttons.hpp"
 #include "brolvane/common/log.hpp"
 #include "platform/input/HeldKeys.hpp"
 #include "platform/input/KeyCodeTable.hpp"
@@ -104,7 +105,7 @@ struct WlrootsInputBackend::Impl : std::enable_shared_from_this<Impl> {
   // compositor's mapping of a pointer to an output does not hold (sway drops it at a
   // reload), the outputs' places and sizes do, and are known at every change.
   zwlr_virtual_pointer_v1* pointer = nullptr;
-  std::map<uint32_t, zwlr_virtual_pointer_v1*> buttons;  // the buttons held, by the pointer that holds each
+  brolvane::common::HeldButtons<uint32_t, zwlr_virtual_pointer_v1*> buttons;  // each by the pointer that holds it
 
   ~Impl() {
     if (state) xkb_state_unref(state);
@@ -234,11 +235,10 @@ struct WlrootsInputBackend::Impl : std::enable_shared_from_this<Impl> {
 
   // On the connection's thread: every button held let go.
   void releaseButtons() {
-    for (const auto& [code, p] : buttons) {
+    for (const auto& [code, p] : buttons.release_all()) {
       zwlr_virtual_pointer_v1_button(p, nowMs(), code, WL_POINTER_BUTTON_STATE_RELEASED);
       zwlr_virtual_pointer_v1_frame(p);
     }
-    buttons.clear();
   }
 
   // Every key held let go, in order with the keys sent before, then every button; input
@@ -507,8 +507,8 @@ void WlrootsInputBackend::postMouseButton(int button, bool down, double, double,
   impl_->inOrder([impl = impl_, code, down] {
     impl->connection->post([impl, code, down] {
       if (auto* p = impl->currentPointer()) {
-        if (down) impl->buttons[code] = p;
-        else impl->buttons.erase(code);
+        if (down) impl->buttons.press(code, p);
+        else impl->buttons.release(code);
         zwlr_virtual_pointer_v1_button(p, nowMs(), code,
                                        down ? WL_POINTER_BUTTON_STATE_PRESSED : WL_POINTER_BUTTON_STATE_RELEASED);
         zwlr_virtual_pointer_v1_frame(p);
