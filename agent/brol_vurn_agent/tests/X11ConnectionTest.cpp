@@ -23,26 +23,34 @@ namespace {
 
 constexpr const char* kChildDisplay = "BVA_X11_CONNECTION_CHILD_DISPLAY";
 
-// Run only as the child of the case below: opens the connections and exits normally.
-TEST(X11ConnectionChild, OpensConnectionsOnManyThreadsAtOnce) {
-  const char* display = std::getenv(kChildDisplay);
-  if (!display) GTEST_SKIP() << "runs as a child process only";
+// The child of the case below: opens the connections and exits (through the leak check)
+// before any test of the program runs, with 0 when every connection opened and answered.
+int openConnectionsOnManyThreadsAtOnce(const char* display) {
   constexpr int kThreads = 8;
   std::barrier start(kThreads);
   std::vector<Display*> displays(kThreads, nullptr);
+  std::vector<bool> answered(kThreads, false);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i)
     threads.emplace_back([&, i] {
       start.arrive_and_wait();
       displays[i] = openX11Display(display);
-      ASSERT_NE(displays[i], nullptr);
       int major = 0, minor = 0;
-      EXPECT_TRUE(XRRQueryVersion(displays[i], &major, &minor));
+      answered[i] = displays[i] != nullptr && XRRQueryVersion(displays[i], &major, &minor);
     });
   for (auto& t : threads) t.join();
-  for (Display* d : displays)
-    if (d) XCloseDisplay(d);
+  int failures = 0;
+  for (int i = 0; i < kThreads; ++i) {
+    if (!answered[i]) ++failures;
+    if (displays[i]) XCloseDisplay(displays[i]);
+  }
+  return failures == 0 ? 0 : 1;
 }
+
+[[maybe_unused]] const bool kRunAsChild = [] {
+  if (const char* display = std::getenv(kChildDisplay)) std::exit(openConnectionsOnManyThreadsAtOnce(display));
+  return false;
+}();
 
 class X11Connections : public XvfbSuite<> {};
 
@@ -51,12 +59,12 @@ TEST_F(X11Connections, OpenedAtOnceOnManyThreadsTheyLeaveNothingBehind) {
   const ssize_t n = readlink("/proc/self/exe", self.data(), self.size());
   ASSERT_GT(n, 0);
   self.resize(static_cast<size_t>(n));
-  // The children inherit the variable; this process's own run of the child case skips.
+  // The children inherit the variable, which makes them the child.
   setenv(kChildDisplay, server_->display().c_str(), 1);
   SystemProcessRunner runner;
   // The loss needs two first uses to meet; a few fresh processes make that likely.
   for (int round = 0; round < 10; ++round) {
-    auto ran = runner.run({self, "--gtest_filter=X11ConnectionChild.*"}, std::chrono::seconds(60));
+    auto ran = runner.run({self}, std::chrono::seconds(60));
     ASSERT_TRUE(ran) << ran.error();
     EXPECT_EQ(ran->exitCode, 0) << "round " << round << ":\n" << ran->out << ran->err;
     if (ran->exitCode != 0) break;
