@@ -39,7 +39,7 @@
 #include "host/SessionRegistry.hpp"
 #include "host/SupportFolder.hpp"
 #include "host/VurnConnectionLog.hpp"
-#include "media/SerialQueue.hpp"
+#include "runtime/SerialQueue.hpp"
 #include "media/SessionController.hpp"
 #include "host/Clock.hpp"
 #include "platform/NetInterfaces.hpp"
