@@ -114,10 +114,13 @@ std::optional<std::vector<uint8_t>> hex_decode(std::string_view text) {
 namespace {
 
 // The length of the well-formed UTF-8 sequence at p[i] (no overlongs, no surrogates, at
-// most U+10FFFF), or 0 when there is none.
-size_t utf8_sequence_length(const uint8_t* p, size_t n, size_t i) {
+// most U+10FFFF), or 0 when there is none; its scalar in `scalar` when given.
+size_t utf8_sequence_length(const uint8_t* p, size_t n, size_t i, char32_t* scalar = nullptr) {
   uint8_t c = p[i];
-  if (c < 0x80) return 1;
+  if (c < 0x80) {
+    if (scalar) *scalar = c;
+    return 1;
+  }
   size_t len;
   uint32_t cp;
   if ((c & 0xE0) == 0xC0) {
@@ -139,6 +142,7 @@ size_t utf8_sequence_length(const uint8_t* p, size_t n, size_t i) {
   }
   if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return 0;
   if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  if (scalar) *scalar = cp;
   return len;
 }
 
@@ -187,6 +191,29 @@ void append_utf8(std::string& out, char32_t c) {
     out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (c & 0x3F));
   }
+}
+
+std::string encode_utf8(std::u32string_view scalars) {
+  std::string out;
+  for (char32_t c : scalars) append_utf8(out, c);
+  return out;
+}
+
+std::u32string decode_utf8(std::string_view s, size_t limit) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  std::u32string out;
+  for (size_t i = 0; i < s.size() && out.size() < limit;) {
+    char32_t c = 0;
+    size_t len = utf8_sequence_length(p, s.size(), i, &c);
+    if (len == 0) {
+      out.push_back(U'\uFFFD');  // for each byte that starts no sequence
+      ++i;
+      continue;
+    }
+    out.push_back(c);
+    i += len;
+  }
+  return out;
 }
 
 }  // namespace brolvane::common

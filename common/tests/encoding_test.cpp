@@ -65,5 +65,27 @@ TEST(Utf8, InvalidBytesBecomeReplacementCharacters) {
   for (const auto& row : rows) {
     EXPECT_EQ(to_valid_utf8(row.in), row.out);
     EXPECT_TRUE(is_valid_utf8(to_valid_utf8(row.in)));
+    // Scalars read the same way: a replacement character for each byte that starts no
+    // sequence.
+    EXPECT_EQ(encode_utf8(decode_utf8(row.in)), row.out);
   }
+}
+
+TEST(Utf8, DecodesScalarsUpToALimit) {
+  struct Row {
+    std::string_view in;
+    size_t limit;
+    std::u32string_view out;
+  };
+  const Row rows[] = {
+      {"w\xc3\xb6rld \xf0\x9f\x98\x80", 100, U"w\u00F6rld \U0001F600"},
+      {"a\xff" "b\xc3", 100, U"a\uFFFDb\uFFFD"},
+      {"\xed\xa0\x80", 100, U"\uFFFD\uFFFD\uFFFD"},  // a surrogate
+      {"\xc0\xaf", 100, U"\uFFFD\uFFFD"},              // an overlong
+      {"\xf4\x90\x80\x80", 100, U"\uFFFD\uFFFD\uFFFD\uFFFD"},  // beyond U+10FFFF
+      {"abc", 2, U"ab"},
+      {"\xff\xff\xff", 2, U"\uFFFD\uFFFD"},
+      {"\xf0\x9f\x98\x80z", 1, U"\U0001F600"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(decode_utf8(row.in, row.limit), row.out) << row.in;
 }

@@ -47,7 +47,7 @@
 #include "ui/OwnerPasswordDialog.hpp"
 #include "viewer/ViewerWindowMaker.hpp"
 #include "viewer/ViewerWorkers.hpp"
-#include "host/VurnRemotesController.hpp"
+#include "viewer/remotes/VurnRemotesController.hpp"
 #include "viewer/remotes/VurnRemotesWindow.hpp"
 
 namespace {
@@ -216,11 +216,11 @@ int runApplication(QApplication& app) {
   // The remote desktops view of the main window: a row opens (or brings forward) the
   // viewer window of that desktop, once a viewer window maker is registered.
   AgentState& state = delegate.state();
-  state.remotes().setWindowMaker(viewerWindowMaker());
+  VurnRemotesController::of(state).setWindowMaker(viewerWindowMaker());
   state.setRemotesViewFactory([&state](QWidget* parent) -> QWidget* {
     VurnRemotesView::OnOpen open;
-    if (state.remotes().canOpen())
-      open = [&state](const CloudAPI::VurnHostEntry& host) { state.remotes().open(host); };
+    if (VurnRemotesController::of(state).canOpen())
+      open = [&state](const CloudAPI::VurnHostEntry& host) { VurnRemotesController::of(state).open(host); };
     return new VurnRemotesView(state, std::move(open), {}, parent);
   });
   // Its "共享预约…" button presents the booking sheet, which connects through the view.

@@ -38,7 +38,7 @@
 #include "host/Clock.hpp"
 #include "platform/logind/LogindClient.hpp"
 #include "helper/ProcessRunner.hpp"
-#include "media/SerialQueue.hpp"
+#include "runtime/SerialQueue.hpp"
 #include "platform/x11/X11VirtualDisplay.hpp"
 
 class AccessPermissions;

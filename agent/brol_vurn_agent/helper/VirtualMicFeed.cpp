@@ -4,7 +4,7 @@
 
 #include "helper/MicDecoder.hpp"
 #include "helper/MicRing.hpp"
-#include "media/SerialQueue.hpp"
+#include "runtime/SerialQueue.hpp"
 
 namespace {
 SerialQueue& feedQueue() {

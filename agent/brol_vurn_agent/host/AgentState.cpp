@@ -19,7 +19,6 @@
 #include "helper/MicDeviceInstaller.hpp"
 #include "helper/VurnAgentService.hpp"
 #include "terminal/TerminalRegistry.hpp"
-#include "host/VurnRemotesController.hpp"
 #include "platform/keychain/QtKeychainSecretStore.hpp"
 #include "terminal/stores/CredentialStore.hpp"
 #include "terminal/stores/SSHHostStore.hpp"
@@ -176,11 +175,6 @@ void AgentState::loadSettings() {
   desktopCannotBeShared_ = !screenGranted_ && services_.permissions->desktopCannotBeShared();
   desktopLack_ = services_.permissions->desktopLack();
   desktopBackend_ = services_.permissions->desktopBackend();
-}
-
-VurnRemotesController& AgentState::remotes() {
-  if (!remotes_) remotes_ = new VurnRemotesController(*this, this);
-  return *remotes_;
 }
 
 void AgentState::setRemotesViewFactory(RemotesViewFactory factory) {

@@ -39,7 +39,7 @@
 #include "host/SessionRegistry.hpp"
 #include "host/SupportFolder.hpp"
 #include "host/VurnConnectionLog.hpp"
-#include "media/SerialQueue.hpp"
+#include "runtime/SerialQueue.hpp"
 #include "media/SessionController.hpp"
 #include "host/Clock.hpp"
 #include "platform/NetInterfaces.hpp"
@@ -60,7 +60,6 @@ class TerminalRegistry;
 class TunnelStore;
 class UserDefaults;
 class UserNotifications;
-class VurnRemotesController;
 class WakeMonitor;
 
 // The status of the in-process host agent.
@@ -388,8 +387,6 @@ class AgentState : public QObject {
   // ---- remote desktops ----
   // The open viewer windows of other desktops; lives as long as the state.
   SessionRegistry& sessions() { return *sessions_; }
-  // Opens the viewer windows; made on first use, the same object afterwards.
-  VurnRemotesController& remotes();
   // Builds the remote desktops view (the list of the account's other desktops) for the
   // main window; registered at application start, empty until then.
   using RemotesViewFactory = std::function<QWidget*(QWidget* parent)>;
@@ -618,7 +615,6 @@ class AgentState : public QObject {
   VurnConnectionLog* connectionLog_ = nullptr;  // child
   TerminalRegistry* terminalRegistry_ = nullptr;  // child
   SessionRegistry* sessions_ = nullptr;  // child
-  VurnRemotesController* remotes_ = nullptr;  // child, made on first use
   RemotesViewFactory remotesViewFactory_;
   std::shared_ptr<SSHHostStore> sshHosts_;
   std::shared_ptr<ScriptStore> scripts_;

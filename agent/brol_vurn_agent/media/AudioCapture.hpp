@@ -10,7 +10,7 @@
 
 #include "media/AudioEncoder.hpp"
 #include "media/AudioTypes.hpp"
-#include "media/SerialQueue.hpp"
+#include "runtime/SerialQueue.hpp"
 
 // Where the PCM comes from (the sound server's monitor of the default output).
 class SystemAudioSource {

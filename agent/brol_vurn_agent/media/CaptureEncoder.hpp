@@ -17,7 +17,7 @@
 #include "media/H264Encoder.hpp"
 #include "media/I420Converter.hpp"
 #include "media/MediaTypes.hpp"
-#include "media/SerialQueue.hpp"
+#include "runtime/SerialQueue.hpp"
 
 class CaptureEncoder final : public StreamEncoder, public std::enable_shared_from_this<CaptureEncoder> {
  public:

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <optional>
 
-#include "media/EventFd.hpp"
 #include "media/MediaTypes.hpp"
+#include "runtime/EventFd.hpp"
 
 class CaptureWakeup {
  public:

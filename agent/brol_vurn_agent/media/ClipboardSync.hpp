@@ -12,7 +12,7 @@
 #include <string>
 #include <variant>
 
-#include "media/SerialQueue.hpp"
+#include "runtime/SerialQueue.hpp"
 
 // Clipboard polling as the session controller drives it.
 class ClipboardPolling {

@@ -29,48 +29,6 @@ std::optional<int32_t> roundedDelta(double v) {
 }
 }  // namespace
 
-std::u32string decodeUtf8Scalars(std::string_view s, size_t limit) {
-  std::u32string out;
-  size_t i = 0;
-  while (i < s.size() && out.size() < limit) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    int len = 0;
-    char32_t cp = 0;
-    if (c < 0x80) {
-      cp = c;
-      len = 1;
-    } else if ((c & 0xE0) == 0xC0) {
-      cp = c & 0x1F;
-      len = 2;
-    } else if ((c & 0xF0) == 0xE0) {
-      cp = c & 0x0F;
-      len = 3;
-    } else if ((c & 0xF8) == 0xF0) {
-      cp = c & 0x07;
-      len = 4;
-    } else {
-      out.push_back(U'\uFFFD');
-      ++i;
-      continue;
-    }
-    bool ok = i + len <= s.size();
-    for (int k = 1; ok && k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr char32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (!ok || cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      out.push_back(U'\uFFFD');
-      ++i;
-      continue;
-    }
-    out.push_back(cp);
-    i += len;
-  }
-  return out;
-}
-
 void InputInjector::apply(const RemoteInput::Event& event) {
   std::visit(
       [this](const auto& e) {
@@ -152,17 +110,11 @@ void InputInjector::scroll(double dx, double dy) {
 }
 
 void InputInjector::postText(std::string_view utf8) {
-  const std::u32string scalars = decodeUtf8Scalars(utf8, kMaxTextScalars);
+  const std::u32string scalars = brolvane::common::decode_utf8(utf8, kMaxTextScalars);
   std::u32string untyped;
   for (size_t i = 0; i < scalars.size(); i += kTextChunk)
     untyped += backend_.postText(std::u32string_view(scalars).substr(i, kTextChunk));
   if (!untyped.empty() && onTextNotTyped) onTextNotTyped(untyped);
-}
-
-std::string encodeUtf8(std::u32string_view scalars) {
-  std::string out;
-  for (char32_t cp : scalars) brolvane::common::append_utf8(out, cp);
-  return out;
 }
 
 long wheelClicksFromPixels(long& accumulator, int32_t pixels) {

@@ -102,8 +102,3 @@ class InputInjector {
   mutable std::mutex targetMutex_;
   uint32_t targetDisplay_ = 0;
 };
-
-// Decodes UTF-8 into scalars (malformed sequences become U+FFFD), at most `limit`.
-std::u32string decodeUtf8Scalars(std::string_view utf8, size_t limit);
-// The UTF-8 of Unicode scalars.
-std::string encodeUtf8(std::u32string_view scalars);

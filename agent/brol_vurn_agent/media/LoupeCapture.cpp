@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "media/PictureMemory.hpp"
-#include "media/SerialQueue.hpp"
+#include "runtime/SerialQueue.hpp"
 
 extern "C" {
 #include <libswscale/swscale.h>

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "brolvane/common/encoding.hpp"
+
 std::string displaysJson(const ShareableContent& content, uint32_t active) {
   nlohmann::json list = nlohmann::json::array();
   for (size_t i = 0; i < content.displays.size(); ++i) {
@@ -37,7 +39,7 @@ SessionController::SessionController(Services services, bool injectInput, bool s
   // to the viewer.
   if (injector_)
     injector_->onTextNotTyped = [this](const std::u32string& untyped) {
-      const std::string text = encodeUtf8(untyped);
+      const std::string text = brolvane::common::encode_utf8(untyped);
       log(fmt::format("text not typed: \"{}\" has no key on this desktop's keyboard", text));
       if (services_.publisher) services_.publisher->pushTextNotTyped(text);
     };

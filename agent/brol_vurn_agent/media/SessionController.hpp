@@ -20,7 +20,7 @@
 #include "media/LoupeCapture.hpp"
 #include "media/MediaTypes.hpp"
 #include "media/QualityTier.hpp"
-#include "media/SerialQueue.hpp"
+#include "runtime/SerialQueue.hpp"
 
 // A Boolean shared between threads; every access takes the lock for just that access.
 class LockedFlag {

@@ -1,5 +1,5 @@
 // An eventfd as a wake-up: told from any thread, readable until drained.
-#include "media/EventFd.hpp"
+#include "runtime/EventFd.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>

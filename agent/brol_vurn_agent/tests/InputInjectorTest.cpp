@@ -171,12 +171,4 @@ TEST_F(InputInjectorTest, TextIsChunkedAndCapped) {
   for (const auto& t : backend.texts) typed += t.size();
   EXPECT_EQ(typed, InputInjector::kMaxTextScalars);
 }
-
-TEST(DecodeUtf8, MalformedBecomesReplacement) {
-  EXPECT_EQ(decodeUtf8Scalars("w\xC3\xB6rld", 100), U"w\u00F6rld");
-  EXPECT_EQ(decodeUtf8Scalars("a\xFF" "b\xC3", 100), U"a\uFFFDb\uFFFD");
-  EXPECT_EQ(decodeUtf8Scalars("\xED\xA0\x80", 100), U"\uFFFD\uFFFD\uFFFD");  // surrogate
-  EXPECT_EQ(decodeUtf8Scalars("\xC0\xAF", 100), U"\uFFFD\uFFFD");            // overlong
-  EXPECT_EQ(decodeUtf8Scalars("abc", 2), U"ab");
-}
 }  // namespace

@@ -20,7 +20,7 @@
 #include <string>
 #include <thread>
 
-#include "media/EventFd.hpp"
+#include "runtime/EventFd.hpp"
 
 namespace session_bus {
 

@@ -15,11 +15,11 @@
 #include <utility>
 #include <vector>
 
-#include "media/EventFd.hpp"
 #include "media/H264Encoder.hpp"
 #include "media/PictureMemory.hpp"
 #include "media/RegionReader.hpp"
 #include "platform/pipewire/PipeWireThread.hpp"
+#include "runtime/EventFd.hpp"
 
 namespace {
 constexpr auto kFirstFrameWait = std::chrono::seconds(5);

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "media/ClipboardSync.hpp"
-#include "media/EventFd.hpp"
+#include "runtime/EventFd.hpp"
 
 namespace paste_transfer {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "media/EventFd.hpp"
 #include "platform/wayland/WatchedAnswer.hpp"
+#include "runtime/EventFd.hpp"
 
 namespace {
 constexpr const char* kMutterNames[] = {"org.gnome.Mutter.RemoteDesktop", "org.gnome.Mutter.ScreenCast",

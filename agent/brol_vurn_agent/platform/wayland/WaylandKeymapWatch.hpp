@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "media/EventFd.hpp"
+#include "runtime/EventFd.hpp"
 
 class WaylandKeymapWatch {
  public:

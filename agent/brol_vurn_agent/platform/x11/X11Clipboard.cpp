@@ -14,9 +14,9 @@
 #include <optional>
 #include <thread>
 
-#include "media/EventFd.hpp"
 #include "platform/x11/SelectionReply.hpp"
 #include "platform/x11/X11DisplayModel.hpp"
+#include "runtime/EventFd.hpp"
 
 namespace {
 using Clock = std::chrono::steady_clock;

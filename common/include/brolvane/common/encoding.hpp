@@ -33,5 +33,10 @@ bool is_valid_utf8(std::string_view s);
 std::string to_valid_utf8(std::string_view s);
 // Appends the UTF-8 of one Unicode scalar.
 void append_utf8(std::string& out, char32_t c);
+// The UTF-8 of Unicode scalars.
+std::string encode_utf8(std::u32string_view scalars);
+// The Unicode scalars of the text, at most `limit` of them; every byte that starts no
+// well-formed sequence reads as U+FFFD (as in to_valid_utf8).
+std::u32string decode_utf8(std::string_view s, size_t limit = std::u32string::npos);
 
 }  // namespace brolvane::common

@@ -27,7 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "media/EventFd.hpp"
+#include "runtime/EventFd.hpp"
 
 // Whether an input that sway lists (in its answer to get_inputs, or an event) is a
 // keyboard of the machine.

@@ -20,9 +20,9 @@
 #include <mutex>
 #include <thread>
 
-#include "media/EventFd.hpp"
 #include "media/OutputTransform.hpp"
 #include "platform/wayland/SeatKeyboard.hpp"
+#include "runtime/EventFd.hpp"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
 #include "wlr-screencopy-unstable-v1-client-protocol.h"

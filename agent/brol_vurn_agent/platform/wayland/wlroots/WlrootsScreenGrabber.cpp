@@ -10,12 +10,12 @@
 #include <mutex>
 #include <vector>
 
-#include "media/EventFd.hpp"
 #include "media/PictureMemory.hpp"
 #include "media/PictureView.hpp"
 #include "media/RegionReader.hpp"
 #include "media/OutputTransform.hpp"
 #include "platform/wayland/wlroots/WlrootsConnection.hpp"
+#include "runtime/EventFd.hpp"
 #include "wlr-screencopy-unstable-v1-client-protocol.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "StateTestSupport.hpp"
 #include "host/AgentState.hpp"
 #include "host/SessionRegistry.hpp"
-#include "host/VurnRemotesController.hpp"
+#include "viewer/remotes/VurnRemotesController.hpp"
 
 namespace {
 
@@ -112,7 +112,8 @@ struct RemotesControllerTest : ::testing::Test {
     rig.defaults->set("cfBase", QStringLiteral("https://cloud.example"));
     rig.defaults->set("cloudToken", QStringLiteral("bearer-1"));
     state = rig.make();
-    state->remotes().setWindowMaker([this](const CloudAPI::VurnHostEntry& host, const ViewerCloudAccess& access) {
+    auto& remotes = VurnRemotesController::of(*state);
+    remotes.setWindowMaker([this](const CloudAPI::VurnHostEntry& host, const ViewerCloudAccess& access) {
       auto w = std::make_unique<FakeViewerWindow>(host, access);
       w->closesOnRequest = closeAtOnce;
       made.emplace_back(w.get());
@@ -130,18 +131,18 @@ struct RemotesControllerTest : ::testing::Test {
 };
 
 TEST_F(RemotesControllerTest, RemotesIsMadeOnceAndOpensNothingWithoutAMaker) {
-  EXPECT_EQ(&state->remotes(), &state->remotes());
-  EXPECT_TRUE(state->remotes().canOpen());
-  state->remotes().setWindowMaker({});
-  EXPECT_FALSE(state->remotes().canOpen());
-  state->remotes().open(desktop("A", "studio"));
+  EXPECT_EQ(&VurnRemotesController::of(*state), &VurnRemotesController::of(*state));
+  EXPECT_TRUE(VurnRemotesController::of(*state).canOpen());
+  VurnRemotesController::of(*state).setWindowMaker({});
+  EXPECT_FALSE(VurnRemotesController::of(*state).canOpen());
+  VurnRemotesController::of(*state).open(desktop("A", "studio"));
   EXPECT_TRUE(made.empty());
   EXPECT_TRUE(sessions().remotes().empty());
 }
 
 TEST_F(RemotesControllerTest, OpensOneWindowPerDesktopAndListsThemInOrder) {
   QSignalSpy changes(&sessions(), &SessionRegistry::remotesChanged);
-  auto& remotes = state->remotes();
+  auto& remotes = VurnRemotesController::of(*state);
   remotes.open(desktop("A", "studio"));
   remotes.open(desktop("B", "laptop"));
   remotes.open(desktop("a", "studio (other case)"));  // ids differ in case: another desktop
@@ -174,7 +175,7 @@ TEST_F(RemotesControllerTest, OpensOneWindowPerDesktopAndListsThemInOrder) {
 }
 
 TEST_F(RemotesControllerTest, AnEntryLeavesOnlyAfterItsWindowHasClosed) {
-  auto& remotes = state->remotes();
+  auto& remotes = VurnRemotesController::of(*state);
   remotes.open(desktop("A", "studio"));
   remotes.open(desktop("B", "laptop"));
   remotes.open(desktop("C", "tower"));
@@ -209,20 +210,20 @@ TEST_F(RemotesControllerTest, AnEntryLeavesOnlyAfterItsWindowHasClosed) {
 
 TEST_F(RemotesControllerTest, AWindowThatClosesInsideTheCloseActionLeavesSafely) {
   closeAtOnce = true;
-  state->remotes().open(desktop("A", "studio"));
-  state->remotes().open(desktop("B", "laptop"));
+  VurnRemotesController::of(*state).open(desktop("A", "studio"));
+  VurnRemotesController::of(*state).open(desktop("B", "laptop"));
   // Called through the list itself, as a sidebar row might.
   sessions().remotes()[0].close();
   EXPECT_TRUE(made[0]->closed());
   settle();
   EXPECT_EQ(registryTitles(sessions()), (QStringList{"laptop"}));
   // Re-opening the closed desktop makes a new window rather than focusing the closed one.
-  state->remotes().open(desktop("A", "studio"));
+  VurnRemotesController::of(*state).open(desktop("A", "studio"));
   EXPECT_EQ(made.size(), 3u);
 }
 
 TEST_F(RemotesControllerTest, OpenWindowsGoWithTheState) {
-  state->remotes().open(desktop("A", "studio"));
+  VurnRemotesController::of(*state).open(desktop("A", "studio"));
   QPointer<FakeViewerWindow> w = made[0];
   state.reset();  // the windows go with the state
   EXPECT_TRUE(w.isNull());

@@ -22,7 +22,7 @@
 #include "fake_cloud.hpp"
 #include "host/AgentState.hpp"
 #include "ui/Localization.hpp"
-#include "host/VurnRemotesController.hpp"
+#include "viewer/remotes/VurnRemotesController.hpp"
 #include "viewer/remotes/VurnRemotesWindow.hpp"
 
 namespace {
@@ -242,12 +242,13 @@ TEST_F(RemotesViewTest, ARowOpensTheRefreshedEntryOrTheClickedOneWhenItVanished)
 TEST_F(RemotesViewTest, RowsOpenOneViewerPerDesktopListedInTheRegistry) {
   make(true);
   std::vector<QPointer<ViewTestWindow>> windows;
-  state->remotes().setWindowMaker([&](const CloudAPI::VurnHostEntry& host, const ViewerCloudAccess&) {
+  VurnRemotesController::of(*state).setWindowMaker([&](const CloudAPI::VurnHostEntry& host, const ViewerCloudAccess&) {
     auto w = std::make_unique<ViewTestWindow>(host);
     windows.emplace_back(w.get());
     return std::unique_ptr<RemoteViewerWindow>(std::move(w));
   });
-  view = std::make_unique<VurnRemotesView>(*state, [this](const CloudAPI::VurnHostEntry& e) { state->remotes().open(e); });
+  view = std::make_unique<VurnRemotesView>(
+      *state, [this](const CloudAPI::VurnHostEntry& e) { VurnRemotesController::of(*state).open(e); });
   setHosts(Json::array({hostDoc("A-1", "studio", "P-A"), hostDoc("a-1", "studio twin", "P-a"),
                         hostDoc("B-2", "tower", "P-B")}));
   view->show();

@@ -3,9 +3,9 @@
 // second open brings the open one to the front), each recorded in the state's session
 // registry from just before it is shown until it has closed.
 //
-// Owned by AgentState (made on the first use of remotes()); holds the state weakly and the
-// open windows strongly, in the order they were opened. The windows come from the maker
-// registered at application start; without one nothing can be opened.
+// Owned by AgentState, as its child made on the first use of of(); holds the state weakly
+// and the open windows strongly, in the order they were opened. The windows come from the
+// maker registered at application start; without one nothing can be opened.
 //
 // Main thread only.
 #include <QObject>
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "cloud/CloudAPI.hpp"
-#include "host/RemoteViewerWindow.hpp"
+#include "viewer/remotes/RemoteViewerWindow.hpp"
 
 class AgentState;
 
@@ -24,6 +24,10 @@ class VurnRemotesController : public QObject {
  public:
   explicit VurnRemotesController(AgentState& state, QObject* parent = nullptr);
   ~VurnRemotesController() override;
+
+  // The state's controller: made on first use, the same object afterwards; it lives as
+  // long as the state.
+  static VurnRemotesController& of(AgentState& state);
 
   void setWindowMaker(RemoteViewerWindowMaker maker);
   // A maker is registered: opening is possible.

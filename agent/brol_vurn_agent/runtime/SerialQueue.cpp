@@ -1,4 +1,4 @@
-#include "media/SerialQueue.hpp"
+#include "runtime/SerialQueue.hpp"
 
 #include <pthread.h>
 

@@ -1,4 +1,4 @@
-#include "host/VurnRemotesController.hpp"
+#include "viewer/remotes/VurnRemotesController.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -12,6 +12,11 @@ void VurnRemotesController::DeleteLater::operator()(RemoteViewerWindow* w) const
 }
 
 VurnRemotesController::VurnRemotesController(AgentState& state, QObject* parent) : QObject(parent), state_(&state) {}
+
+VurnRemotesController& VurnRemotesController::of(AgentState& state) {
+  if (auto* made = state.findChild<VurnRemotesController*>(QString(), Qt::FindDirectChildrenOnly)) return *made;
+  return *new VurnRemotesController(state, &state);
+}
 
 VurnRemotesController::~VurnRemotesController() {
   // No event loop may run after this: the windows go now.
