@@ -5,6 +5,7 @@
 
 #include "platform/input/KeyCodeTable.hpp"
 #include "platform/input/KeysymPlaces.hpp"
+#include "platform/input/XkbOwners.hpp"
 #include "viewer/VurnModifiers.hpp"
 #include "viewer/WaylandSeatKeymap.hpp"
 
@@ -117,18 +118,12 @@ class X11Keyboard final : public QAbstractNativeEventFilter {
       xkbEvents_ = firstEvent;
     context_.reset(xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES));
   }
-  struct ContextFree {
-    void operator()(xkb_context* c) const { xkb_context_unref(c); }
-  };
-  struct KeymapFree {
-    void operator()(xkb_keymap* k) const { xkb_keymap_unref(k); }
-  };
 
   xcb_connection_t* connection_;
   // The XKB extension's event code (0: none).
   uint8_t xkbEvents_ = 0;
-  std::unique_ptr<xkb_context, ContextFree> context_;
-  std::unique_ptr<xkb_keymap, KeymapFree> keymap_;
+  XkbOwned<xkb_context> context_;
+  XkbOwned<xkb_keymap> keymap_;
   bool keymapRead_ = false;
   std::array<uint16_t, 256> states_{};
   std::array<bool, 256> seen_{};

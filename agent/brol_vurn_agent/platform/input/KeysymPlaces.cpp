@@ -1,5 +1,7 @@
 #include "platform/input/KeysymPlaces.hpp"
 
+#include "platform/input/XkbOwners.hpp"
+
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
@@ -9,10 +11,7 @@
 
 namespace KeysymPlaces {
 namespace {
-struct StateFree {
-  void operator()(xkb_state* s) const { xkb_state_unref(s); }
-};
-using StatePtr = std::unique_ptr<xkb_state, StateFree>;
+using StatePtr = XkbOwned<xkb_state>;
 
 // A keymap state that types in layout group `group` with modifiers `mods` held.
 StatePtr stateOf(xkb_keymap* keymap, uint32_t mods, uint32_t group) {

@@ -11,6 +11,7 @@
 
 #include "platform/input/KeyCodeTable.hpp"
 #include "platform/input/KeysymPlaces.hpp"
+#include "platform/input/XkbOwners.hpp"
 
 namespace {
 // The name of the symbols of every keymap made here.
@@ -18,14 +19,8 @@ constexpr std::string_view kOwnSymbols = "brol-vurn-virtual-keyboard";
 // xkb key codes are evdev key codes plus 8.
 constexpr uint32_t kEvdevToXkb = 8;
 
-struct KeymapFree {
-  void operator()(xkb_keymap* k) const { xkb_keymap_unref(k); }
-};
-using KeymapPtr = std::unique_ptr<xkb_keymap, KeymapFree>;
-struct ContextFree {
-  void operator()(xkb_context* c) const { xkb_context_unref(c); }
-};
-using ContextPtr = std::unique_ptr<xkb_context, ContextFree>;
+using KeymapPtr = XkbOwned<xkb_keymap>;
+using ContextPtr = XkbOwned<xkb_context>;
 
 ContextPtr newContext() { return ContextPtr(xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES)); }
 
