@@ -1,18 +1,20 @@
 #pragma once
 // What the held-input tables of the real application (on X11, GNOME through mutter and
 // through the portal, sway) share: a viewer holds A and the left button on the desktop
-// (the viewer window A with Shift's flag, which holds Shift for A's press only; a viewer of
+// (the viewer window A with Shift's flag, which holds Shift while A is down; a viewer of
 // the viewer library Shift too, as a key of its own), then goes (its process killed, its
 // session closed, its window's focus lost, the host quitting, the service switched off),
 // and within 2 s the desktop holds nothing; or it stays, quiet, and 10 s later the desktop
 // still holds what it held. What the desktop holds is read by each table
 // (the X server's key map and pointer mask; the Wayland test client's lines).
-// Two more kinds of row type as people type. A capital, a control key or a sign through the
+// More kinds of row type as people type. A capital, a control key or a sign through the
 // viewer window (Shift down, H down, H up, Shift up): within half a second the desktop
 // holds nothing, the next click carries no modifier, the desktop's own keyboard types
 // lowercase, and text still comes exact. Backspace held on the viewer window's keyboard
 // (which repeats it) and the viewer killed: at most two more come on the desktop, whose
-// own repeat (its clients' on Wayland) never starts.
+// own repeat (its clients' on Wayland) never starts. Shift+Right and Ctrl+Backspace held:
+// every repeat the desktop's client sees carries the modifier. W then D held: W stays held
+// after D's release, and both go with a killed viewer.
 #include <signal.h>
 
 #include <algorithm>
@@ -26,6 +28,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -39,7 +42,22 @@
 namespace held_checks {
 using namespace std::chrono_literals;
 
-enum class Way { killed, closed, focusLost, quiet, hostQuits, serviceOff, shiftH, ctrlC, shift1, backspaceKilled };
+enum class Way {
+  killed,
+  closed,
+  focusLost,
+  quiet,
+  hostQuits,
+  serviceOff,
+  shiftH,
+  ctrlC,
+  shift1,
+  backspaceKilled,
+  shiftRightHeld,
+  ctrlBackspaceHeld,
+  twoKeysHeld,
+  twoKeysKilled
+};
 inline std::string name(Way w) {
   switch (w) {
     case Way::killed: return "viewerKilled";
@@ -52,11 +70,17 @@ inline std::string name(Way w) {
     case Way::ctrlC: return "nothingHeldAfterCtrlC";
     case Way::shift1: return "nothingHeldAfterShift1";
     case Way::backspaceKilled: return "heldBackspaceStopsWithAKilledViewer";
+    case Way::shiftRightHeld: return "shiftRightHeldRepeatsWithShift";
+    case Way::ctrlBackspaceHeld: return "ctrlBackspaceHeldRepeatsWithControl";
+    case Way::twoKeysHeld: return "wThenDHeldKeepsBoth";
+    case Way::twoKeysKilled: return "wAndDHeldGoWithAKilledViewer";
   }
   return "?";
 }
-inline constexpr Way kWays[] = {Way::killed,    Way::closed, Way::focusLost, Way::quiet,  Way::hostQuits,
-                                Way::serviceOff, Way::shiftH, Way::ctrlC,     Way::shift1, Way::backspaceKilled};
+inline constexpr Way kWays[] = {Way::killed,         Way::closed,           Way::focusLost,   Way::quiet,
+                                Way::hostQuits,      Way::serviceOff,       Way::shiftH,      Way::ctrlC,
+                                Way::shift1,         Way::backspaceKilled,  Way::shiftRightHeld, Way::ctrlBackspaceHeld,
+                                Way::twoKeysHeld,    Way::twoKeysKilled};
 
 // The modifier masks of X and of the keymaps Wayland clients get.
 inline constexpr unsigned kShiftMask = 1, kControlMask = 4;
@@ -201,7 +225,7 @@ inline bool holdTheThree(const Desk& desk, ViewerWindowAtHost* window, TestViewe
           viewer->session().send_input(InputEvent::KeyDown{0x38, 1});
           viewer->session().send_input(InputEvent::KeyDown{0x00, 1});
         }
-        return helper_test::eventually([&] { return desk.held().has(desk.letter, desk.leftButton, !window); }, 5s,
+        return helper_test::eventually([&] { return desk.held().has(desk.letter, desk.leftButton, true); }, 5s,
                                        50ms);
       },
       60s, 0ms);
@@ -240,8 +264,52 @@ inline Chord chordOf(Way way) {
   switch (way) {
     case Way::ctrlC: return {"ctrl", "c", 46, kControlMask};
     case Way::shift1: return {"shift", "1", 2, kShiftMask};
+    case Way::shiftRightHeld: return {"shift", "Right", 106, kShiftMask};
+    case Way::ctrlBackspaceHeld: return {"ctrl", "BackSpace", 14, kControlMask};
     default: return {"shift", "h", 35, kShiftMask};
   }
+}
+
+// Whether the desktop comes to hold nothing within `limit`; `held` is what it held last.
+inline bool comesToHoldNothing(const Desk& desk, std::chrono::milliseconds limit, Held& held) {
+  return helper_test::eventually(
+      [&] {
+        held = desk.held();
+        return held.nothing();
+      },
+      limit, 10ms);
+}
+
+// Whether the desktop comes to hold none of `keys` within `limit`; `held` is what it held last.
+inline bool comesToLetGoOf(const Desk& desk, std::initializer_list<unsigned> keys, std::chrono::milliseconds limit,
+                           Held& held) {
+  return helper_test::eventually(
+      [&] {
+        held = desk.held();
+        return std::none_of(keys.begin(), keys.end(), [&](unsigned k) { return held.keys.contains(k); });
+      },
+      limit, 10ms);
+}
+
+// The chord typed through the viewer window, its key held for `hold` (0: let go at once).
+inline void typeChord(ViewerWindowAtHost& window, const Chord& chord, std::chrono::milliseconds hold) {
+  window.xdotool({"keydown", chord.modifier});
+  window.xdotool({"keydown", chord.key});
+  if (hold > 0ms) std::this_thread::sleep_for(hold);
+  window.xdotool({"keyup", chord.key});
+  window.xdotool({"keyup", chord.modifier});
+}
+
+// Within half a second of `from` (when the chord's key was seen on the desktop), the desktop
+// holds nothing.
+inline void nothingHeldHalfASecondAfter(const Desk& desk, const Chord& chord, std::chrono::steady_clock::time_point from) {
+  Held held;
+  EXPECT_TRUE(comesToHoldNothing(desk, 2s, held))
+      << "the desktop still holds " << held.describe() << " after " << chord.modifier << "+" << chord.key << " was let go\n"
+      << desk.diagnostics();
+  EXPECT_LT(std::chrono::steady_clock::now() - from, 500ms)
+      << "the desktop held " << held.describe() << " for longer than half a second after " << chord.modifier << "+"
+      << chord.key;
 }
 
 inline void chordLeavesNothingHeld(const Chord& chord, const Desk& desk) {
@@ -249,10 +317,7 @@ inline void chordLeavesNothingHeld(const Chord& chord, const Desk& desk) {
   if (!window) return;
   const unsigned code = chord.evdev + desk.codeOfEvdev;
   const size_t before = desk.got().presses.size();
-  window->xdotool({"keydown", chord.modifier});
-  window->xdotool({"keydown", chord.key});
-  window->xdotool({"keyup", chord.key});
-  window->xdotool({"keyup", chord.modifier});
+  typeChord(*window, chord, 0ms);
   const auto reached = [&] {
     const Got got = desk.got();
     return std::any_of(got.presses.begin() + static_cast<std::ptrdiff_t>(std::min(before, got.presses.size())),
@@ -261,19 +326,8 @@ inline void chordLeavesNothingHeld(const Chord& chord, const Desk& desk) {
   ASSERT_TRUE(helper_test::eventually(reached, 10s, 10ms))
       << "the desktop's client never got " << chord.modifier << "+" << chord.key << "\n" << window->output() << "\n"
       << desk.diagnostics();
-  const auto seen = std::chrono::steady_clock::now();
+  nothingHeldHalfASecondAfter(desk, chord, std::chrono::steady_clock::now());
   Held held;
-  EXPECT_TRUE(helper_test::eventually(
-      [&] {
-        held = desk.held();
-        return held.nothing();
-      },
-      2s, 10ms))
-      << "the desktop still holds " << held.describe() << " after " << chord.modifier << "+" << chord.key << " was let go\n"
-      << desk.diagnostics();
-  EXPECT_LT(std::chrono::steady_clock::now() - seen, 500ms)
-      << "the desktop held " << held.describe() << " for longer than half a second after " << chord.modifier << "+"
-      << chord.key;
 
   // The next click is plain.
   const size_t clicks = desk.got().clicks.size();
@@ -382,12 +436,7 @@ inline void heldBackspaceStopsWithAKilledViewer(const Desk& desk) {
   const size_t deliveredAtKill = desk.got().deliveredPressesOf(backspace) - firstDelivered;
   window->app().process().signal(SIGKILL);
   Held held;
-  EXPECT_TRUE(helper_test::eventually(
-      [&] {
-        held = desk.held();
-        return !held.keys.contains(backspace);
-      },
-      2s, 20ms))
+  EXPECT_TRUE(comesToLetGoOf(desk, {backspace}, 2s, held))
       << "the desktop still holds " << held.describe() << " 2 s after the viewer was killed\n" << desk.diagnostics();
   // Longer than any desktop's repeat delay: a repeat the desktop or its client started
   // would show.
@@ -402,6 +451,91 @@ inline void heldBackspaceStopsWithAKilledViewer(const Desk& desk) {
       << desk.diagnostics();
 }
 
+// A modifier and a key held together through the viewer window 2 s, as people hold Shift+Right
+// to select or Ctrl+Backspace to delete words: the viewer's keyboard repeats the key (each
+// repeat with the modifier's flag), and the desktop repeats it by itself (the X server, or
+// the Wayland client, after its own delay, which comes before the viewer's first repeat):
+// every press the desktop's client sees carries the modifier, and once the key is let go
+// nothing is held within half a second.
+inline void heldChordRepeatsWithItsModifier(const Chord& chord, const Desk& desk) {
+  ViewerWindowAtHost* window = windowWithTheKeyboard(desk);
+  if (!window) return;
+  const unsigned code = chord.evdev + desk.codeOfEvdev;
+  const size_t before = desk.got().presses.size();
+  typeChord(*window, chord, 2s);
+  Held held;
+  ASSERT_TRUE(comesToLetGoOf(desk, {code}, 10s, held))
+      << "the desktop still holds " << held.describe() << " after " << chord.modifier << "+" << chord.key
+      << " was let go\n" << window->output() << "\n" << desk.diagnostics();
+  nothingHeldHalfASecondAfter(desk, chord, std::chrono::steady_clock::now());
+  const Got got = desk.got();
+  std::vector<unsigned> masks;
+  for (size_t i = std::min(before, got.presses.size()); i < got.presses.size(); ++i)
+    if (got.presses[i].first == code) masks.push_back(got.presses[i].second);
+  EXPECT_GE(masks.size(), 10u) << "the held " << chord.key << " did not repeat on the desktop\n" << desk.diagnostics();
+  const auto bare = std::count_if(masks.begin(), masks.end(), [&](unsigned m) { return (m & chord.mask) == 0; });
+  EXPECT_EQ(bare, 0) << bare << " of the " << masks.size() << " presses of " << chord.key << " came without "
+                     << chord.modifier << "\n" << desk.diagnostics();
+}
+
+// W held (repeating), then D held too (now D repeats, as a keyboard repeats only the key
+// pressed last), as a player runs diagonally. With D let go, W stays held: 3 s later the
+// desktop still holds it. Or the viewer is killed with both held: within about a second
+// neither is held, and at most two more presses of either come than the viewer's keyboard
+// gave its window.
+inline void twoKeysHeld(bool killed, const Desk& desk) {
+  ViewerWindowAtHost* window = windowWithTheKeyboard(desk);
+  if (!window) return;
+  const unsigned w = 17 + desk.codeOfEvdev, d = 32 + desk.codeOfEvdev;
+  constexpr unsigned kViewerD = 40, kViewerW = 25;  // the key codes of the viewer's X server
+  KeyPressesOfTheFocusWindow givenD(window->display(), kViewerD), givenW(window->display(), kViewerW);
+  ASSERT_TRUE(givenD.watching() && givenW.watching()) << "the viewer window's keys cannot be watched";
+  std::this_thread::sleep_for(300ms);  // xev selects the window's keys
+  const Got first = desk.got();
+  window->xdotool({"keydown", "w"});
+  std::this_thread::sleep_for(1s);
+  window->xdotool({"keydown", "d"});
+  std::this_thread::sleep_for(1500ms);
+  Held held;
+  ASSERT_TRUE(helper_test::eventually(
+      [&] {
+        held = desk.held();
+        return held.keys.contains(w) && held.keys.contains(d);
+      },
+      10s, 20ms))
+      << "the desktop never held W and D together (it holds " << held.describe() << ")\n" << window->output() << "\n"
+      << desk.diagnostics();
+  if (!killed) {
+    window->xdotool({"keyup", "d"});
+    ASSERT_TRUE(comesToLetGoOf(desk, {d}, 10s, held)) << "D was never let go\n" << desk.diagnostics();
+    std::this_thread::sleep_for(3s);
+    held = desk.held();
+    EXPECT_TRUE(held.keys.contains(w)) << "W was let go while its key was held (the desktop holds " << held.describe()
+                                       << ")\n" << desk.diagnostics();
+    window->xdotool({"keyup", "w"});
+    EXPECT_TRUE(comesToHoldNothing(desk, 2s, held))
+        << "the desktop still holds " << held.describe() << " after W was let go\n" << desk.diagnostics();
+    return;
+  }
+  const Got atKill = desk.got();
+  window->app().process().signal(SIGKILL);
+  const auto gone = std::chrono::steady_clock::now();
+  EXPECT_TRUE(comesToLetGoOf(desk, {w, d}, 3s, held))
+      << "the desktop still holds " << held.describe() << " after the viewer was killed\n" << desk.diagnostics();
+  EXPECT_LT(std::chrono::steady_clock::now() - gone, 1500ms) << "W and D were let go late";
+  std::this_thread::sleep_for(1500ms);  // a repeat the desktop or its client started would show
+  const Got after = desk.got();
+  for (const auto& [code, given, name] :
+       {std::tuple{d, &givenD, "D"}, std::tuple{w, &givenW, "W"}}) {
+    const size_t deliveredAtKill = atKill.deliveredPressesOf(code) - first.deliveredPressesOf(code);
+    const size_t gaveWindow = given->presses();
+    const size_t onTheWay = gaveWindow > deliveredAtKill ? gaveWindow - deliveredAtKill : 0;
+    EXPECT_LE(after.pressesOf(code) - atKill.pressesOf(code), onTheWay + 2)
+        << name << " went on after the viewer was killed (its keyboard gave the window " << gaveWindow
+        << ", the desktop had " << deliveredAtKill << " of them)\n" << desk.diagnostics();
+  }
+}
+
 // The row of `way`: a viewer holds the three, goes (or stays, quiet), and what the desktop
 // holds then.
 inline void heldInputGoesWithItsViewer(Way way, const Desk& desk) {
@@ -410,6 +544,10 @@ inline void heldInputGoesWithItsViewer(Way way, const Desk& desk) {
     case Way::ctrlC:
     case Way::shift1: return chordLeavesNothingHeld(chordOf(way), desk);
     case Way::backspaceKilled: return heldBackspaceStopsWithAKilledViewer(desk);
+    case Way::shiftRightHeld:
+    case Way::ctrlBackspaceHeld: return heldChordRepeatsWithItsModifier(chordOf(way), desk);
+    case Way::twoKeysHeld: return twoKeysHeld(false, desk);
+    case Way::twoKeysKilled: return twoKeysHeld(true, desk);
     default: break;
   }
   const bool fromWindow = way == Way::killed || way == Way::focusLost;
@@ -417,8 +555,7 @@ inline void heldInputGoesWithItsViewer(Way way, const Desk& desk) {
   TestViewer* viewer = fromWindow ? nullptr : desk.openViewer();
   if (::testing::Test::HasFatalFailure() || (!window && !viewer)) return;
   ASSERT_TRUE(holdTheThree(desk, window, viewer))
-      << "the desktop never held A and the left button, with Shift only from a viewer that held it of its own (it "
-         "holds " << desk.held().describe() << ")\n"
+      << "the desktop never held A and the left button with Shift (it holds " << desk.held().describe() << ")\n"
       << (window ? window->output() : std::string()) << "\n" << desk.diagnostics();
   switch (way) {
     case Way::killed: window->app().process().signal(SIGKILL); break;
@@ -434,7 +571,7 @@ inline void heldInputGoesWithItsViewer(Way way, const Desk& desk) {
     case Way::quiet: {
       std::this_thread::sleep_for(10s);
       const Held held = desk.held();
-      EXPECT_TRUE(held.has(desk.letter, desk.leftButton, !window))
+      EXPECT_TRUE(held.has(desk.letter, desk.leftButton, true))
           << "a live viewer's keys were let go (the desktop holds " << held.describe() << ")\n" << desk.diagnostics();
       return;
     }
@@ -448,12 +585,7 @@ inline void heldInputGoesWithItsViewer(Way way, const Desk& desk) {
   }
   const auto gone = std::chrono::steady_clock::now();
   Held held;
-  EXPECT_TRUE(helper_test::eventually(
-      [&] {
-        held = desk.held();
-        return held.nothing();
-      },
-      2s, 20ms))
+  EXPECT_TRUE(comesToHoldNothing(desk, 2s, held))
       << "the desktop still holds " << held.describe() << " 2 s after the viewer went\n"
       << (window ? window->output() : std::string()) << "\n" << desk.diagnostics();
   EXPECT_LT(std::chrono::steady_clock::now() - gone, 3s);

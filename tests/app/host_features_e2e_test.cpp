@@ -65,6 +65,7 @@
 #include "MediaHost.hpp"
 #include "HostFeatureChecks.hpp"
 #include "HeldInputChecks.hpp"
+#include <X11/XKBlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -477,6 +478,12 @@ class HostFeatures : public ::testing::TestWithParam<Row> {
   // map and pointer mask say what it holds. A window over the whole screen takes what
   // the viewer presses (not the application's own window under it).
   void heldInput(held_checks::Way way) {
+    if (way == held_checks::Way::shiftRightHeld || way == held_checks::Way::ctrlBackspaceHeld) {
+      // The desktop's own repeat starts well before the viewer's first repeat arrives (its
+      // user's shorter repeat delay), so that a repeat without the modifier would show.
+      XkbSetAutoRepeatRate(x_, XkbUseCoreKbd, 300, 40);
+      XSync(x_, False);
+    }
     TestWindow cover(x_, 0, 0, kScreenW, kScreenH, 0x336699, KeyPressMask | ButtonPressMask);
     XSetInputFocus(x_, cover.window(), RevertToParent, CurrentTime);
     XSync(x_, False);

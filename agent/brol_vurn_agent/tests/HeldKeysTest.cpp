@@ -1,5 +1,5 @@
 // The keys a desktop holds for a viewer: what each key event presses and lets go, and
-// that between key events the desktop holds what the viewer's user holds and no more.
+// that after each one the desktop holds what the viewer's user holds and no more.
 #include "platform/input/HeldKeys.hpp"
 
 #include <gtest/gtest.h>
@@ -15,8 +15,8 @@ std::optional<std::string> named(uint16_t code) {
   return "k" + std::to_string(code);
 }
 
-constexpr uint16_t kA = 0x00, kB = 0x0B, kC = 0x08, kH = 0x04, k1 = 0x12, kShift = 0x38, kRightShift = 0x3C,
-                   kControl = 0x3B, kCommand = 0x37, kFn = 0x3F;
+constexpr uint16_t kA = 0x00, kB = 0x0B, kC = 0x08, kD = 0x02, kH = 0x04, kW = 0x0D, k1 = 0x12, kRight = 0x7C,
+                   kShift = 0x38, kRightShift = 0x3C, kControl = 0x3B, kCommand = 0x37, kFn = 0x3F;
 
 struct Event {
   uint16_t code;
@@ -49,26 +49,31 @@ TEST(HeldKeys, BringTheDesktopToEachKeyEvent) {
   };
   const Case cases[] = {
       {"plain", {{kA, true, 0}, {kA, false, 0}}, {"k0+", "k0-"}},
-      {"flags hold the left keys around the press, and around the release",
+      {"flags hold the left keys from the press to the release",
        {{kA, true, 1 | 2}, {kA, false, 1 | 2}},
-       {"k56+", "k59+", "k0+", "k59-", "k56-", "k56+", "k59+", "k0-", "k59-", "k56-"}},
-      {"a release without flags needs none", {{kA, true, 1}, {kA, false, 0}}, {"k56+", "k0+", "k56-", "k0-"}},
+       {"k56+", "k59+", "k0+", "k0-", "k59-", "k56-"}},
+      {"a release without flags", {{kA, true, 1}, {kA, false, 0}}, {"k56+", "k0+", "k0-", "k56-"}},
       {"a modifier key of its own counts for its flag",
        {{kRightShift, true, 1}, {kA, true, 1}, {kA, false, 1}, {kRightShift, false, 0}},
        {"k60+", "k0+", "k0-", "k60-"}},
-      {"a modifier key of its own is let go around a key without its flag, and comes back",
+      {"a modifier key of its own is let go while a key without its flag is down, and comes back",
        {{kShift, true, 1}, {kA, true, 0}, {kA, false, 0}, {kShift, false, 0}},
-       {"k56+", "k56-", "k0+", "k56+", "k56-", "k0-", "k56+", "k56-"}},
+       {"k56+", "k56-", "k0+", "k0-", "k56+", "k56-"}},
       {"a key pressed again is let go first", {{kA, true, 0}, {kA, true, 0}, {kA, false, 0}}, {"k0+", "k0-", "k0+", "k0-"}},
-      {"a repeat with flags",
-       {{kA, true, 1}, {kA, true, 1}, {kA, false, 0}},
-       {"k56+", "k0+", "k56-", "k56+", "k0-", "k0+", "k56-", "k0-"}},
+      {"repeats with flags keep them down", {{kRight, true, 1}, {kRight, true, 1}, {kRight, true, 1}, {kRight, false, 1}},
+       {"k56+", "k124+", "k124-", "k124+", "k124-", "k124+", "k124-", "k56-"}},
+      {"a repeat whose flags changed changes them first",
+       {{kRight, true, 1}, {kRight, true, 0}, {kRight, false, 0}},
+       {"k56+", "k124+", "k56-", "k124-", "k124+", "k124-"}},
       {"a key not held is not let go", {{kB, false, 0}, {kB, false, 1}}, {}},
       {"a modifier key not held is not let go", {{kShift, false, 0}, {kRightShift, false, 1}}, {}},
       {"fn alone and with a key", {{kFn, true, 16}, {kA, true, 16}, {kA, false, 0}, {kFn, false, 0}}, {"k0+", "k0-"}},
       {"Control pressed then C with the flag",
        {{kControl, true, 2}, {kC, true, 2}, {kC, false, 2}, {kControl, false, 0}},
        {"k59+", "k8+", "k8-", "k59-"}},
+      {"the flag's key pressed of its own while the flag holds it is pressed once",
+       {{kA, true, 1}, {kShift, true, 1}, {kA, false, 1}, {kShift, false, 0}},
+       {"k56+", "k0+", "k0-", "k56-"}},
   };
   for (const auto& c : cases) {
     HeldKeys<std::string> held;
@@ -82,36 +87,52 @@ TEST(HeldKeys, BringTheDesktopToEachKeyEvent) {
 
 // Sequences as people type them, as a viewer that sends no change of modifier keys alone
 // sends them (each key with the flags in force at the time), and as one that sends its
-// modifier keys too: after every event the desktop holds exactly the viewer's keys that are
-// down and the modifier keys it sent of their own.
-TEST(HeldKeys, BetweenKeyEventsTheDesktopHoldsWhatTheViewerHolds) {
+// modifier keys too: after every event the desktop holds what the viewer's user holds:
+// the keys down, with the modifiers of the latest flags while a key is down, and the
+// modifier keys sent of their own.
+TEST(HeldKeys, AtEveryMomentTheDesktopHoldsWhatTheViewersHandsHold) {
   struct Case {
     const char* name;
-    std::vector<Event> events;
+    std::vector<std::pair<Event, std::set<std::string>>> events;  // each with what is held after it
   };
   const Case cases[] = {
-      {"Shift+H, the letter let go before Shift", {{kH, true, 1}, {kH, false, 1}}},
-      {"Shift+H, Shift let go before the letter", {{kH, true, 1}, {kH, false, 0}}},
-      {"Ctrl+C", {{kC, true, 2}, {kC, false, 2}}},
-      {"Shift+1", {{k1, true, 1}, {k1, false, 1}}},
-      {"Shift held over H and 1, with repeats", {{kH, true, 1}, {kH, true, 1}, {kH, false, 1}, {k1, true, 1}, {k1, false, 0}}},
-      {"Ctrl+Shift+Command+A", {{kA, true, 1 | 2 | 8}, {kA, false, 1 | 2 | 8}}},
-      {"two keys at once with different flags", {{kA, true, 1}, {kB, true, 0}, {kA, false, 0}, {kB, false, 0}}},
+      {"Shift+H, the letter let go before Shift", {{{kH, true, 1}, {"k56", "k4"}}, {{kH, false, 1}, {}}}},
+      {"Shift+H, Shift let go before the letter", {{{kH, true, 1}, {"k56", "k4"}}, {{kH, false, 0}, {}}}},
+      {"Ctrl+C", {{{kC, true, 2}, {"k59", "k8"}}, {{kC, false, 2}, {}}}},
+      {"Shift+1", {{{k1, true, 1}, {"k56", "k18"}}, {{k1, false, 1}, {}}}},
+      {"Shift+Right held, repeating",
+       {{{kRight, true, 1}, {"k56", "k124"}},
+        {{kRight, true, 1}, {"k56", "k124"}},
+        {{kRight, true, 1}, {"k56", "k124"}},
+        {{kRight, false, 1}, {}}}},
+      {"Shift let go while Right repeats: the next repeat goes plain",
+       {{{kRight, true, 1}, {"k56", "k124"}}, {{kRight, true, 0}, {"k124"}}, {{kRight, false, 0}, {}}}},
+      {"Ctrl+Shift+Command+A",
+       {{{kA, true, 1 | 2 | 8}, {"k56", "k59", "k55", "k0"}}, {{kA, false, 1 | 2 | 8}, {}}}},
+      {"W held, then D: both down, D's flags for both",
+       {{{kW, true, 0}, {"k13"}},
+        {{kW, true, 0}, {"k13"}},
+        {{kD, true, 1}, {"k13", "k2", "k56"}},
+        {{kD, true, 1}, {"k13", "k2", "k56"}},
+        {{kD, false, 0}, {"k13"}},
+        {{kW, false, 0}, {}}}},
       {"modifier keys of their own",
-       {{kShift, true, 1}, {kH, true, 1}, {kH, false, 1}, {kCommand, true, 9}, {kC, true, 9}, {kC, false, 9},
-        {kShift, false, 8}, {kCommand, false, 0}}},
+       {{{kShift, true, 1}, {"k56"}},
+        {{kH, true, 1}, {"k56", "k4"}},
+        {{kH, false, 1}, {"k56"}},
+        {{kCommand, true, 9}, {"k56", "k55"}},
+        {{kC, true, 9}, {"k56", "k55", "k8"}},
+        {{kC, false, 9}, {"k56", "k55"}},
+        {{kShift, false, 8}, {"k55"}},
+        {{kCommand, false, 0}, {}}}},
   };
   for (const auto& c : cases) {
     HeldKeys<std::string> held;
     Desktop desktop;
-    std::set<std::string> viewer;  // what the viewer holds after each event
     for (size_t i = 0; i < c.events.size(); ++i) {
-      const Event& e = c.events[i];
+      const auto& [e, after] = c.events[i];
       for (const auto& s : held.key(e.code, e.down, e.flags, named)) desktop.apply(s);
-      const std::string k = *named(e.code);
-      if (e.down) viewer.insert(k);
-      else viewer.erase(k);
-      EXPECT_EQ(desktop.down, viewer) << c.name << ", after event " << i;
+      EXPECT_EQ(desktop.down, after) << c.name << ", after event " << i;
     }
     EXPECT_TRUE(desktop.faults.empty()) << c.name << ": " << ::testing::PrintToString(desktop.faults);
   }
@@ -119,9 +140,14 @@ TEST(HeldKeys, BetweenKeyEventsTheDesktopHoldsWhatTheViewerHolds) {
 
 TEST(HeldKeys, TextIsTypedWithNoModifierAndTheEndLetsEverythingGo) {
   HeldKeys<std::string> held;
-  // A key with flags holds none of them afterwards: text needs nothing let go.
+  // A key held with flags holds them: text lets them go for its while and brings them back.
   held.key(kA, true, 1 | 8, named);
   auto hold = held.holdOnly(0, named);
+  EXPECT_EQ(text(hold.before), (std::vector<std::string>{"k56-", "k55-"}));
+  EXPECT_EQ(text(hold.after), (std::vector<std::string>{"k55+", "k56+"}));
+  // Once it is let go, nothing is held and text needs nothing let go.
+  EXPECT_EQ(text(held.key(kA, false, 1 | 8, named)), (std::vector<std::string>{"k0-", "k56-", "k55-"}));
+  hold = held.holdOnly(0, named);
   EXPECT_TRUE(hold.before.empty() && hold.after.empty());
   // The viewer's own modifier keys go for the text and come back after it.
   held.key(kShift, true, 1, named);
@@ -129,10 +155,12 @@ TEST(HeldKeys, TextIsTypedWithNoModifierAndTheEndLetsEverythingGo) {
   hold = held.holdOnly(0, named);
   EXPECT_EQ(text(hold.before), (std::vector<std::string>{"k56-", "k55-"}));
   EXPECT_EQ(text(hold.after), (std::vector<std::string>{"k55+", "k56+"}));
-  EXPECT_EQ(text(held.releaseAll()), (std::vector<std::string>{"k56-", "k55-", "k0-"}));
+  // The end lets go of the keys, then of the modifiers.
+  held.key(kB, true, 9, named);
+  EXPECT_EQ(text(held.releaseAll()), (std::vector<std::string>{"k11-", "k56-", "k55-"}));
   // Late releases of what was let go do nothing.
   std::vector<std::string> late;
-  for (const Event& e : {Event{kA, false, 1 | 8}, Event{kShift, false, 0}, Event{kCommand, false, 0}})
+  for (const Event& e : {Event{kB, false, 1 | 8}, Event{kShift, false, 0}, Event{kCommand, false, 0}})
     for (const auto& s : text(held.key(e.code, e.down, e.flags, named))) late.push_back(s);
   EXPECT_TRUE(late.empty());
   held.key(kShift, true, 1, named);

@@ -4,6 +4,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 #include <chrono>
@@ -158,16 +159,16 @@ TEST_F(XTestInputTest, TextOutsideTheKeymapAndCommandModifier) {
   const std::u32string want = U"€😀 A";
   Seen seen = collect([&](const Seen& s) { return s.text.size() >= want.size(); });
   EXPECT_EQ(seen.text, want);
-  // Command maps to Super: in force for the key's press, not held afterwards.
+  // Command maps to Super: in force while the key is down, not held afterwards.
   injector_->apply(KeyDown{0x00, 8});
   seen = collect([&](const Seen& s) { return !s.keyStates.empty(); });
-  ASSERT_EQ(seen.keyStates.size(), 1u);
+  ASSERT_GE(seen.keyStates.size(), 1u);
   EXPECT_TRUE(seen.keyStates[0] & Mod4Mask) << std::hex << seen.keyStates[0];
   backend_->sync();
   char keys[32];
   XQueryKeymap(display_, keys);
   const KeyCode super = XKeysymToKeycode(display_, XK_Super_L);
-  EXPECT_FALSE(keys[super / 8] & (1 << (super % 8)));
+  EXPECT_TRUE(keys[super / 8] & (1 << (super % 8)));
   injector_->apply(KeyUp{0x00, 8});
   backend_->sync();
   XQueryKeymap(display_, keys);
@@ -209,6 +210,63 @@ TEST_F(XTestInputTest, AKeysFlagsAreInForceForItAloneAndTheNextClickIsPlain) {
     ASSERT_EQ(seen.buttonStates.size(), 1u);
     EXPECT_EQ(seen.buttonStates[0], 0u) << "the click came with modifiers";
   }
+}
+
+// Shift+Right and Ctrl+Backspace held as people hold them, sent once (a viewer whose
+// keyboard does not repeat) and left to the X server's own repeat: every press the window
+// sees, the server's repeats too, carries the flag, and nothing is held after the release.
+TEST_F(XTestInputTest, AHeldKeysFlagsAreInForceUntilItsRelease) {
+  XAutoRepeatOn(display_);
+  XkbSetAutoRepeatRate(display_, XkbUseCoreKbd, 200, 40);
+  XSync(display_, False);
+  struct Row {
+    const char* name;
+    uint16_t code;
+    uint8_t flags;
+    unsigned state;
+  };
+  const Row rows[] = {{"Shift+Right", 0x7C, 1, ShiftMask}, {"Ctrl+Backspace", 0x33, 2, ControlMask}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    injector_->apply(KeyDown{row.code, row.flags});
+    Seen seen = collect([&](const Seen& s) { return s.keyStates.size() >= 5; });
+    injector_->apply(KeyUp{row.code, row.flags});
+    ASSERT_GE(seen.keyStates.size(), 5u) << "the X server did not repeat the held key";
+    for (unsigned state : seen.keyStates)
+      EXPECT_EQ(state & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask), row.state) << "a press without the flag";
+    backend_->sync();
+    char keys[32];
+    XQueryKeymap(display_, keys);
+    for (int k = 0; k < 256; ++k) EXPECT_FALSE(keys[k / 8] & (1 << (k % 8))) << "key code " << k << " held";
+    collect([](const Seen&) { return false; }, 1s);  // the repeats on their way
+  }
+}
+
+// The machine's own keyboard holds Shift (XTest shares its state: a press through XTest
+// from another client stands in for it): a viewer's Shift+H neither presses it again nor
+// lets it go, and a plain key then still comes with the machine's Shift.
+TEST_F(XTestInputTest, AModifierTheMachineHoldsIsLeftAlone) {
+  const KeyCode shift = XKeysymToKeycode(display_, XK_Shift_L);
+  auto shiftHeld = [&] {
+    backend_->sync();
+    char keys[32];
+    XQueryKeymap(display_, keys);
+    return (keys[shift / 8] & (1 << (shift % 8))) != 0;
+  };
+  XTestFakeKeyEvent(display_, shift, True, CurrentTime);
+  XSync(display_, False);
+  ASSERT_TRUE(shiftHeld());
+  key(0x04, 1);  // Shift+H
+  key(0x04, 0);  // h, with the machine's Shift still down
+  Seen seen = collect([&](const Seen& s) { return s.keyStates.size() >= 2; });
+  EXPECT_EQ(seen.text, U"HH");
+  EXPECT_TRUE(shiftHeld()) << "the machine's Shift was let go";
+  XTestFakeKeyEvent(display_, shift, False, CurrentTime);
+  XSync(display_, False);
+  EXPECT_FALSE(shiftHeld());
+  key(0x04, 0);
+  seen = collect([&](const Seen& s) { return !s.keyStates.empty(); });
+  EXPECT_EQ(seen.text, U"h");
 }
 
 // A desktop with two layouts and the second in use (us,ru with Russian): text is typed

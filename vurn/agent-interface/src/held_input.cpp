@@ -5,18 +5,25 @@
 namespace vurn_agent_ffi {
 
 void HeldInput::key_down(std::uint16_t code, Clock::time_point now) {
-  auto [it, fresh] = keys_.try_emplace(code, Key{now, std::nullopt});
+  last_ = code;
+  auto [it, fresh] = keys_.try_emplace(code, Key{now, now, std::nullopt, 0});
   if (fresh) {
     const auto was = released_.find(code);
     if (was == released_.end() || now - was->second.second > kRepeatPairMax) return;
     it->second = was->second.first;  // a repeat sent as a release and a press
     released_.erase(was);
   }
-  // The keyboard repeats at its own rate; on the way repeats are only delayed or bunched,
-  // so the shortest gap tells the rate and one late repeat does not stretch the wait.
-  const Clock::duration gap = now - it->second.last;
-  it->second.gap = it->second.gap ? std::min(*it->second.gap, gap) : gap;
-  it->second.last = now;
+  Key& k = it->second;
+  if (!k.firstRepeat) k.firstRepeat = now;
+  ++k.repeats;
+  k.last = now;
+}
+
+std::optional<HeldInput::Clock::duration> HeldInput::Key::interval() const {
+  if (!firstRepeat) return std::nullopt;
+  // The first repeat comes after the keyboard's delay; from then on at its rate.
+  if (repeats < 2) return *firstRepeat - first;
+  return (last - *firstRepeat) / (repeats - 1);
 }
 
 bool HeldInput::key_up(std::uint16_t code, Clock::time_point now) {
@@ -29,28 +36,25 @@ bool HeldInput::key_up(std::uint16_t code, Clock::time_point now) {
 }
 
 std::optional<HeldInput::Clock::time_point> HeldInput::stop_time(const Key& k) {
-  if (!k.gap) return std::nullopt;
-  const Clock::duration wait = std::max<Clock::duration>(kRepeatStopMin, 3 * *k.gap);
+  const auto interval = k.interval();
+  if (!interval) return std::nullopt;
+  const Clock::duration wait = std::max<Clock::duration>(kRepeatStopMin, 3 * *interval);
   if (wait > kRepeatStopMax) return std::nullopt;
   return k.last + wait;
 }
 
 std::optional<HeldInput::Clock::time_point> HeldInput::next_repeat_stop() const {
-  std::optional<Clock::time_point> first;
-  for (const auto& [code, k] : keys_)
-    if (auto t = stop_time(k); t && (!first || *t < *first)) first = t;
-  return first;
+  if (!last_) return std::nullopt;
+  const auto it = keys_.find(*last_);
+  if (it == keys_.end()) return std::nullopt;
+  return stop_time(it->second);
 }
 
 std::vector<std::uint16_t> HeldInput::take_stopped_repeats(Clock::time_point now) {
   std::vector<std::uint16_t> stopped;
-  for (auto it = keys_.begin(); it != keys_.end();) {
-    if (auto t = stop_time(it->second); t && *t <= now) {
-      stopped.push_back(it->first);
-      it = keys_.erase(it);
-    } else {
-      ++it;
-    }
+  if (const auto t = next_repeat_stop(); t && *t <= now) {
+    stopped.push_back(*last_);
+    keys_.erase(*last_);
   }
   return stopped;
 }
@@ -61,6 +65,7 @@ std::pair<std::vector<std::uint16_t>, std::vector<vurn_proto::MouseButton>> Held
   for (const auto& held : buttons_.release_all()) all.second.push_back(held.button);
   keys_.clear();
   released_.clear();
+  last_.reset();
   return all;
 }
 

@@ -19,11 +19,15 @@
 namespace vurn_agent_ffi {
 
 // A viewer sends its own repeats of a held key (its keyboard's): once they stop coming, the
-// key is let go, before the desktop starts repeating it by itself (after its own delay, half
-// a second or more). Repeats must stop for three of their intervals (the shortest seen: the
-// way there only delays them), at least kRepeatStopMin;
-// a key whose repeats come further apart than that would allow is left to the silence rule.
-inline constexpr std::chrono::milliseconds kRepeatStopMin{250};
+// key is let go, before the desktop starts repeating it by itself (after its own delay: half
+// a second on GNOME's clients, more on sway's and the X server). A keyboard repeats only the
+// key pressed last, so only that key's repeats stopping says anything; other keys stay
+// held while the viewer's traffic comes. Repeats must stop for three of their intervals,
+// at least kRepeatStopMin (longer than a short stall of the way, after which the repeats
+// come bunched); a key whose repeats come further apart than kRepeatStopMax allows is left
+// to the silence rule. The interval is the repeats' average since the first of them:
+// repeats delayed or bunched on the way neither stretch nor shrink it.
+inline constexpr std::chrono::milliseconds kRepeatStopMin{400};
 inline constexpr std::chrono::milliseconds kRepeatStopMax{900};
 // A viewer may send a repeat as a release and a press of the key (a toolkit that does not tell
 // the repeat's release from a real one when it reads it before the press): a press that comes
@@ -41,21 +45,27 @@ class HeldInput {
   bool button_up(vurn_proto::MouseButton b) { return buttons_.release(b); }
   bool empty() const { return keys_.empty() && buttons_.empty(); }
 
-  // When the first key whose repeats stopped is due to be let go; none while no held key
-  // repeats.
+  // When the key pressed last is due to be let go for its repeats' stop; none while it is
+  // not held or does not repeat.
   std::optional<Clock::time_point> next_repeat_stop() const;
-  // The keys whose repeats stopped by `now`; they are no longer held.
+  // The key pressed last, when its repeats stopped by `now`; it is no longer held.
   std::vector<std::uint16_t> take_stopped_repeats(Clock::time_point now);
   // Everything held; nothing is held afterwards.
   std::pair<std::vector<std::uint16_t>, std::vector<vurn_proto::MouseButton>> take_all();
 
  private:
   struct Key {
+    Clock::time_point first;               // its press
     Clock::time_point last;                // its last press
-    std::optional<Clock::duration> gap;    // the shortest between its presses, once it repeated
+    std::optional<Clock::time_point> firstRepeat;
+    std::uint32_t repeats = 0;
+    // The interval of its repeats; none before it repeated.
+    std::optional<Clock::duration> interval() const;
   };
   static std::optional<Clock::time_point> stop_time(const Key& k);
   std::map<std::uint16_t, Key> keys_;
+  // The key pressed last: the only one the viewer's keyboard repeats.
+  std::optional<std::uint16_t> last_;
   // Keys let go a moment ago, with when.
   std::map<std::uint16_t, std::pair<Key, Clock::time_point>> released_;
   brolvane::common::HeldButtons<vurn_proto::MouseButton> buttons_;

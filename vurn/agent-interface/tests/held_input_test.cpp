@@ -1,6 +1,7 @@
-// What viewers hold down: a key whose repeats stopped is let go before the desktop would
-// repeat it by itself, a key that never repeated waits for the silence rule, and a key or
-// button two viewers hold is let go only when the last of them lets go.
+// What viewers hold down: the key pressed last is let go once its repeats stopped, before
+// the desktop would repeat it by itself, a key that never repeated (or is not the last)
+// waits for the silence rule, and a key or button two viewers hold is let go only when the
+// last of them lets go.
 #include "held_input.hpp"
 
 #include <gtest/gtest.h>
@@ -20,18 +21,25 @@ TEST(HeldInput, AKeyWhoseRepeatsStopIsLetGoBeforeTheDesktopRepeatsIt) {
   };
   const Case cases[] = {
       {"pressed once: no repeats to stop", {}, std::nullopt},
-      {"repeats 33 ms apart", {500ms, 533ms, 566ms}, 250ms},
-      {"repeats 100 ms apart", {600ms, 700ms, 800ms}, 300ms},
+      {"repeats 33 ms apart", {500ms, 533ms, 566ms}, 400ms},
+      {"repeats 200 ms apart: three of them", {600ms, 800ms, 1000ms}, 600ms},
       {"repeats 400 ms apart: too slow to tell, silence decides", {400ms, 800ms}, std::nullopt},
-      {"a repeat late on the way does not stretch the wait", {500ms, 530ms, 560ms, 900ms}, 250ms},
-      {"repeats bunched on the way: the shortest wait", {500ms, 640ms, 645ms}, 250ms},
+      {"a repeat late on the way does not stretch the wait", {500ms, 530ms, 560ms, 900ms}, 400ms},
+      {"repeats bunched after a 300 ms stall: still held, the wait as before",
+       {500ms, 533ms, 566ms, 600ms, 900ms, 900ms, 900ms, 900ms, 900ms, 900ms, 900ms, 900ms, 900ms, 933ms}, 400ms},
+      {"repeats 200 ms apart bunched after a stall: the interval stays theirs",
+       {500ms, 700ms, 900ms, 1100ms, 1500ms, 1501ms}, 600ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HeldInput held;
     const auto t0 = Clock::now();
     held.key_down(0x33, t0);
-    for (auto at : c.presses) held.key_down(0x33, t0 + at);
+    for (auto at : c.presses) {
+      // Never let go between its repeats, however they come.
+      EXPECT_TRUE(held.take_stopped_repeats(t0 + at).empty());
+      held.key_down(0x33, t0 + at);
+    }
     const auto last = t0 + (c.presses.empty() ? 0ms : c.presses.back());
     if (!c.letGoAfterLast) {
       EXPECT_EQ(held.next_repeat_stop(), std::nullopt);
@@ -45,6 +53,35 @@ TEST(HeldInput, AKeyWhoseRepeatsStopIsLetGoBeforeTheDesktopRepeatsIt) {
     EXPECT_TRUE(held.empty());
     EXPECT_FALSE(held.key_up(0x33, last + *c.letGoAfterLast)) << "let go of twice";
   }
+}
+
+// A keyboard repeats only the key pressed last: W held and repeating, then D held and
+// repeating, then D let go: W stays held (its repeats stopped when D came); a viewer that
+// stops with both held has D let go by its repeats, W by the silence rule.
+TEST(HeldInput, OnlyTheKeyPressedLastIsLetGoWhenItsRepeatsStop) {
+  constexpr std::uint16_t kW = 0x0D, kD = 0x02;
+  HeldInput held;
+  const auto t0 = Clock::now();
+  held.key_down(kW, t0);
+  for (auto at = 500ms; at <= 1000ms; at += 33ms) held.key_down(kW, t0 + at);
+  held.key_down(kD, t0 + 1100ms);
+  EXPECT_EQ(held.next_repeat_stop(), std::nullopt) << "D has not repeated yet";
+  for (auto at = 1600ms; at <= 2600ms; at += 33ms) {
+    EXPECT_TRUE(held.take_stopped_repeats(t0 + at).empty()) << "W went while D repeated";
+    held.key_down(kD, t0 + at);
+  }
+  {
+    HeldInput killed = held;  // the viewer stops here with both held
+    const auto stop = killed.next_repeat_stop();
+    ASSERT_TRUE(stop.has_value());
+    EXPECT_EQ(killed.take_stopped_repeats(*stop), std::vector<std::uint16_t>{kD});
+    EXPECT_TRUE(killed.take_stopped_repeats(*stop + 10s).empty());
+    EXPECT_EQ(killed.take_all().first, std::vector<std::uint16_t>{kW});
+  }
+  EXPECT_TRUE(held.key_up(kD, t0 + 2700ms));
+  EXPECT_EQ(held.next_repeat_stop(), std::nullopt);
+  EXPECT_TRUE(held.take_stopped_repeats(t0 + 5700ms).empty());
+  EXPECT_TRUE(held.key_up(kW, t0 + 5700ms)) << "W was let go while held";
 }
 
 // A viewer whose toolkit sends some repeats as a release and a press: the repeats still stop

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <thread>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -155,8 +156,29 @@ struct XTestInputBackend::Impl {
     };
   }
 
+  // Modifier keys that the machine's own keyboard held when a step was to press them: XTest
+  // shares the core keyboard's state, so pressing one would change nothing and letting it
+  // go afterwards would let go of the machine's. They are left alone until the step that
+  // lets them go.
+  std::set<KeyCode> machineHeld;
+
+  bool heldOnTheServer(KeyCode kc) {
+    char keys[32] = {};
+    XQueryKeymap(display, keys);
+    return (keys[kc / 8] & (1 << (kc % 8))) != 0;
+  }
+
   void play(const std::vector<HeldKeys<KeyCode>::Step>& steps) {
-    for (const auto& step : steps) key(step.key, step.down);
+    for (const auto& step : steps) {
+      if (step.modifier) {
+        if (step.down && heldOnTheServer(step.key)) {
+          machineHeld.insert(step.key);
+          continue;
+        }
+        if (!step.down && machineHeld.erase(step.key)) continue;
+      }
+      key(step.key, step.down);
+    }
   }
 
   void releaseAll() {
