@@ -18,8 +18,9 @@
 // output after each of its changes (sway's configuration reloaded, the output turned and
 // scaled, a second output added); sway's keyboard layout changed by reloads while the
 // application's own viewer window types, and an input method's long Chinese text; a
-// keyboard of the machine set German by its identifier in an included file, which the
-// viewer window's keys type as from the start; the
+// keyboard of the machine set German by its identifier in an included file (a block
+// opened on the next line too), which the viewer window's keys type as from the start,
+// and set French by a command after that; the
 // output's mode changed while a viewer watches (turned
 // upright and back), the picture going on at each new size; the clipboard's harder cases
 // as on GNOME (a viewer's copy just after the desktop's owner quit, pastes whose readers
@@ -115,7 +116,9 @@ enum class Feature {
   stalledCompositor,
   heldInput,
   clicksAfterChanges,
-  machineKeyboard
+  machineKeyboard,
+  machineKeyboardOpenedOnTheNextLine,
+  machineKeyboardSetByCommand
 };
 std::string name(Feature f) {
   switch (f) {
@@ -141,6 +144,8 @@ std::string name(Feature f) {
     case Feature::heldInput: return "heldInput";
     case Feature::clicksAfterChanges: return "clicksAfterChanges";
     case Feature::machineKeyboard: return "machineKeyboard";
+    case Feature::machineKeyboardOpenedOnTheNextLine: return "machineKeyboardOpenedOnTheNextLine";
+    case Feature::machineKeyboardSetByCommand: return "machineKeyboardSetByCommand";
   }
   return "?";
 }
@@ -182,12 +187,20 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Row> {
     if (GetParam().layout == Layout::twoOutputs) options.outputs = 2;
     if (GetParam().feature == Feature::viewOnly)
       options.hiddenGlobals = {"zwp_virtual_keyboard_manager_v1", "zwlr_virtual_pointer_manager_v1"};
-    if (GetParam().feature == Feature::machineKeyboard) {
+    if (GetParam().feature == Feature::machineKeyboard || GetParam().feature == Feature::machineKeyboardSetByCommand) {
       // Set German by its identifier alone, in a file the configuration includes.
       options.machineKeyboard = true;
       options.extraConfig = "include keyboards/*.conf\n";
       options.configFiles = {
           {"keyboards/machine.conf", std::string("input \"") + HeadlessSway::kMachineKeyboard + "\" xkb_layout de\n"}};
+    }
+    if (GetParam().feature == Feature::machineKeyboardOpenedOnTheNextLine) {
+      // The same in a block opened on the line after the identifier's, in one of the files
+      // of an include of two patterns (one argument, as sway 1.7 takes them).
+      options.machineKeyboard = true;
+      options.extraConfig = "include \"keyboards/none/*.conf keyboards/*.conf\"\n";
+      options.configFiles = {{"keyboards/machine.conf", std::string("input \"") + HeadlessSway::kMachineKeyboard +
+                                                            "\"\n{\n  xkb_layout de\n}\n"}};
     }
     auto sway = HeadlessSway::start(options);
     if (!sway) SKIP_FOR_MISSING_PEER("no headless sway: " + sway.error());
@@ -697,7 +710,10 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Row> {
   // configuration includes (no settings for every keyboard), and nothing was typed on it:
   // what the viewer window's user types comes out as the German keyboard types it from
   // the first key that reaches the client on (keyboard_layouts::rowsFor("de")), never as
-  // the US keyboard sway's defaults give the host's own.
+  // the US keyboard sway's defaults give the host's own. Where the keyboard is then set
+  // French by a command (`swaymsg input <identifier> xkb_layout fr`, after the host typed;
+  // the configuration still says German), what the user types comes out as the French
+  // keyboard types it.
   void machineKeyboard() {
     ViewerWindowAtHost viewer;
     openViewerWindowOnClient(viewer);
@@ -709,6 +725,11 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Row> {
     EXPECT_EQ(keyboard_layouts::textSaid(output(), from).find('y'), std::string::npos)
         << "keys came as US ones first\n" << diagnostics();
     typeRowsOf(viewer, "de");
+    if (GetParam().feature != Feature::machineKeyboardSetByCommand) return;
+    ASSERT_TRUE(swayCommand({"input", HeadlessSway::kMachineKeyboard, "xkb_layout", "fr"})) << diagnostics();
+    ASSERT_TRUE(keyboard_layouts::waitForDesktopLayout(viewer, "fr", output))
+        << "the host never followed the keyboard to French\n" << viewer.output() << "\n" << diagnostics();
+    typeRowsOf(viewer, "fr");
   }
 
   // A Wayland client, and the application's own viewer window (a second copy of it) on
@@ -976,7 +997,9 @@ TEST_P(WlrootsHostFeatures, ReachTheViewer) {
     case Feature::stalledCompositor: return stalledCompositor();
     case Feature::heldInput: return heldInput(GetParam().way);
     case Feature::clicksAfterChanges: return clicksAfterChanges();
-    case Feature::machineKeyboard: return machineKeyboard();
+    case Feature::machineKeyboard:
+    case Feature::machineKeyboardOpenedOnTheNextLine:
+    case Feature::machineKeyboardSetByCommand: return machineKeyboard();
   }
 }
 
@@ -987,7 +1010,8 @@ std::vector<Row> rows() {
                     Feature::magnifier, Feature::compositorGoesAway, Feature::viewOnly, Feature::outputResized,
                     Feature::clipboardOwnerQuits, Feature::clipboardReadersThatStop, Feature::clipboardTextTypes,
                     Feature::keyboardLayouts, Feature::wheel, Feature::stalledCompositor,
-                    Feature::clicksAfterChanges, Feature::machineKeyboard})
+                    Feature::clicksAfterChanges, Feature::machineKeyboard, Feature::machineKeyboardOpenedOnTheNextLine,
+                    Feature::machineKeyboardSetByCommand})
     out.push_back({Mode::inProcess, f});
   for (held_checks::Way way : held_checks::kWays)
     out.push_back({Mode::inProcess, Feature::heldInput, Layout::oneOutput, way});

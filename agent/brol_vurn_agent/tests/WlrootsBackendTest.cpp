@@ -43,12 +43,14 @@
 #include "platform/wayland/wlroots/SwayKeyboardConfig.hpp"
 #include "platform/wayland/wlroots/SwayKeyboardWatch.hpp"
 #include "platform/wayland/wlroots/SwayLeftOverOutputs.hpp"
+#include "platform/wayland/wlroots/SwayMachineKeyboard.hpp"
 #include "platform/wayland/wlroots/SwayVirtualDisplay.hpp"
 #include "platform/wayland/wlroots/VirtualKeymap.hpp"
 #include "platform/wayland/wlroots/WlrootsClipboard.hpp"
 #include "platform/wayland/wlroots/WlrootsConnection.hpp"
 #include "platform/wayland/wlroots/WlrootsInputBackend.hpp"
 #include "platform/wayland/wlroots/WlrootsScreenGrabber.hpp"
+#include "platform/wayland/wlroots/XkbLayoutNames.hpp"
 
 namespace {
 using namespace std::chrono_literals;
@@ -186,15 +188,29 @@ TEST(SwayKeyboardNames, AreReadFromTheConfiguration) {
       {"input type:keyboard xkb_options ctrl:nocaps\n", "", std::nullopt},
       {"input * xkb_file /etc/keymaps/mine.xkb\n", kKeyboard, KeymapNames{.file = "/etc/keymaps/mine.xkb"}},
       {"", "", std::nullopt},
+      // A block opened by a `{` alone on the next line that is not blank.
+      {"input \"1:1:AT_Translated_Set_2_keyboard\"\n{\n  xkb_layout de\n}\ninput * xkb_options ctrl:nocaps\n",
+       kKeyboard, KeymapNames{"", "", "de", "", "ctrl:nocaps"}},
+      {"input type:keyboard\n\n  \t{\n  xkb_layout fr\n  xkb_variant nodeadkeys\n}\n", "",
+       KeymapNames{"", "", "fr", "nodeadkeys", ""}},
+      {"set $kb 1:1:AT_Translated_Set_2_keyboard\ninput $kb\n{\n  xkb_layout ch\n}\n", kKeyboard,
+       KeymapNames{"", "", "ch", "", ""}},
+      // Not when a comment comes first; nor is a later block of another keyboard its own.
+      {"input 1:1:AT_Translated_Set_2_keyboard\n# its layout\n{\n  xkb_layout de\n}\n", kKeyboard, std::nullopt},
+      {"input 1:1:AT_Translated_Set_2_keyboard\n{\n  xkb_layout de\n}\ninput 2:2:Other_keyboard\n{\n"
+       "  xkb_layout fr\n}\n",
+       kKeyboard, KeymapNames{"", "", "de", "", ""}},
   };
   for (const auto& c : cases) EXPECT_EQ(swayKeyboardNames(c.config, c.identifier), c.want) << c.config;
 }
 
 // A configuration's includes, as sway reads them: glob patterns relative to the folder of
-// the file that names them (or with `~` and `$NAME` of sway's environment), read where
-// they are named (a later line winning over them), each file once (a file including
-// itself or one included before changes nothing), the variables set before them known in
-// them; an include of nothing is no error; a keymap file relative to its file's folder.
+// the file that names them (or with `~` and `$NAME` of sway's environment), several words
+// to one include (as arguments or in one, a variable's value split at its blanks too),
+// read where they are named (a later line winning over them), each file once (a file
+// including itself or one included before changes nothing), the variables set before them
+// known in them; an include of nothing is no error, nor one that would run a command,
+// which is not run; a keymap file relative to its file's folder.
 TEST(SwayKeyboardNames, AreReadFromIncludedFilesWhereTheyAreNamed) {
   char tmpl[] = "/tmp/bvt-sway-config-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -209,7 +225,11 @@ TEST(SwayKeyboardNames, AreReadFromIncludedFilesWhereTheyAreNamed) {
   write("home/extra", "input type:keyboard xkb_variant nodeadkeys\n");
   write("sway/french", "input $kb xkb_layout fr\n");
   write("sway/keymaps/mine.xkb", "");
-  const SwayConfigPlace place{dir / "sway", {{"HOME", (dir / "home").string()}, {"CONFIGS", (dir / "sway").string()}}};
+  const SwayConfigPlace place{dir / "sway",
+                              {{"HOME", (dir / "home").string()},
+                               {"CONFIGS", (dir / "sway").string()},
+                               {"BOTH", "config.d/20-options french"}}};
+  const std::string ran = (dir / "ran").string();
   struct Case {
     std::string config;
     std::optional<KeymapNames> want;
@@ -224,8 +244,16 @@ TEST(SwayKeyboardNames, AreReadFromIncludedFilesWhereTheyAreNamed) {
       {"include nothing/here/*\ninclude /no/such/file\ninput * xkb_layout de\n", KeymapNames{"", "", "de", "", ""}},
       {"input * xkb_file keymaps/mine.xkb\n", KeymapNames{.file = (dir / "sway/keymaps/mine.xkb").string()}},
       {"input * xkb_file ~/mine.xkb\n", KeymapNames{.file = (dir / "home/mine.xkb").string()}},
+      {"set $kb 1:1:AT_Translated_Set_2_keyboard\ninclude config.d/10-keyboard ${CONFIGS}/french\n",
+       KeymapNames{"", "", "fr", "nodeadkeys", "compose:ralt"}},
+      {"set $kb 1:1:AT_Translated_Set_2_keyboard\ninclude $BOTH\n", KeymapNames{"", "", "fr", "nodeadkeys", "compose:ralt"}},
+      {"set $kb 1:1:AT_Translated_Set_2_keyboard\ninclude \"$CONFIGS/fr* ~/extra ${NOTSET}config.d/20-*\"\n",
+       KeymapNames{"", "", "fr", "nodeadkeys", "compose:ralt"}},
+      {"set $kb 1:1:AT_Translated_Set_2_keyboard\ninclude french $(touch " + ran + ")\n", std::nullopt},
+      {"set $kb 1:1:AT_Translated_Set_2_keyboard\ninclude french `touch " + ran + "`\n", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(swayKeyboardNames(c.config, kKeyboard, &place), c.want) << c.config;
+  EXPECT_FALSE(std::filesystem::exists(ran)) << "a command of an include was run";
   // Without the place it came from, a configuration's includes are not read.
   EXPECT_EQ(swayKeyboardNames(cases[0].config, kKeyboard), std::nullopt);
   std::filesystem::remove_all(dir);
@@ -439,7 +467,8 @@ nlohmann::json swayKeyboard(const char* identifier, const char* name, uint32_t g
 }
 
 // The layout group the desktop types in, from sway's list of inputs: a keyboard of the
-// machine's first, else the one an event told of, else the first keyboard's.
+// machine's first, else the virtual one an event told of, else the first virtual
+// keyboard's.
 TEST(SwayActiveGroupTest, IsTheKeyboardsOfTheMachine) {
   const nlohmann::json pointer{{"identifier", "0:0:virtual_pointer"}, {"type", "pointer"}};
   const auto virtualOne = swayKeyboard("0:0:virtual_keyboard", "virtual keyboard", 0, false);
@@ -460,7 +489,8 @@ TEST(SwayActiveGroupTest, IsTheKeyboardsOfTheMachine) {
       {nlohmann::json::array({pointer}), {}, std::nullopt},
       {nlohmann::json::object(), {}, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(swayActiveGroup(c.inputs, c.told), c.want) << c.inputs.dump();
+  const SwayKeyboardClues clues{.sysfs = "/nonexistent"};
+  for (const auto& c : cases) EXPECT_EQ(swayActiveGroup(c.inputs, c.told, clues), c.want) << c.inputs.dump();
 }
 
 // The keyboards of the machine in sway's list of inputs: those libinput drives and those
@@ -475,21 +505,189 @@ TEST(SwayMachineKeyboardsTest, AreTheKeyboardsSwayDrivesItself) {
   const auto x11 = swayKeyboard("0:0:X11_keyboard", "X11 keyboard", 0, false, {"Russian"});
   struct Case {
     nlohmann::json inputs;
-    std::vector<std::vector<std::string>> want;
-    std::string first;
+    std::vector<std::string> want;  // identifiers
   };
   const Case cases[] = {
-      {nlohmann::json::array({virtualOne, pointer, at, x11}), {{"German", "French"}, {"Russian"}},
-       "1:1:AT_Translated_Set_2_keyboard"},
-      {nlohmann::json::array({virtualOne, x11, virtualOne}), {{"Russian"}}, "0:0:X11_keyboard"},
-      {nlohmann::json::array({virtualOne, pointer}), {}, ""},
-      {nlohmann::json::object(), {}, ""},
+      {nlohmann::json::array({virtualOne, pointer, at, x11}), {"1:1:AT_Translated_Set_2_keyboard", "0:0:X11_keyboard"}},
+      {nlohmann::json::array({virtualOne, x11, virtualOne}), {"0:0:X11_keyboard"}},
+      {nlohmann::json::array({virtualOne, pointer}), {}},
   };
   for (const auto& c : cases) {
-    std::string first;
-    EXPECT_EQ(swayMachineLayouts(c.inputs, &first), c.want) << c.inputs.dump();
-    EXPECT_EQ(first, c.first) << c.inputs.dump();
+    std::vector<std::string> got;
+    for (const auto& input : c.inputs)
+      if (isSwayMachineKeyboard(input)) got.push_back(input["identifier"]);
+    EXPECT_EQ(got, c.want) << c.inputs.dump();
   }
+}
+
+// An input device as the kernel lists it in sysfs (class/input/inputN): its name, vendor
+// and product (in hex) and its keys (capabilities/key: 64-bit words, the most significant
+// first), with the identifier sway gives it.
+struct KernelDevice {
+  const char* name;
+  const char* vendor;
+  const char* product;
+  const char* keys;
+  const char* identifier;
+};
+// As real PCs list them: the ACPI buttons and video bus, a laptop camera's button, a
+// headset's keys, a laptop's keyboard, and a USB keyboard with the consumer and system
+// control devices it comes with.
+constexpr KernelDevice kPowerButton{"Power Button", "0000", "0001", "10000000000000 0", "0:1:Power_Button"};
+constexpr KernelDevice kSleepButton{"Sleep Button", "0000", "0003", "4000 0 0", "0:3:Sleep_Button"};
+constexpr KernelDevice kVideoBus{"Video Bus", "0000", "0006", "3e000b00000000 0 0 0", "0:6:Video_Bus"};
+constexpr KernelDevice kCamera{"Integrated Camera: Integrated C", "5986", "9102", "100000 0 0 0",
+                               "22918:37122:Integrated_Camera:_Integrated_C"};
+constexpr KernelDevice kHeadset{"Jabra EVOLVE 20 MS", "0b0e", "0300", "3800000000 e000000000000 0",
+                                "2830:768:Jabra_EVOLVE_20_MS"};
+constexpr KernelDevice kLaptopKeyboard{"AT Translated Set 2 keyboard", "0001", "0001",
+                                       "402000000 3803078f800d001 feffffdfffefffff fffffffffffffffe",
+                                       "1:1:AT_Translated_Set_2_keyboard"};
+constexpr KernelDevice kUsbKeyboard{"Logitech USB Keyboard", "046d", "c31c",
+                                    "120013 1000000000007 ff9f207ac14057ff febeffdfffefffff fffffffffffffffe",
+                                    "1133:49948:Logitech_USB_Keyboard"};
+constexpr KernelDevice kUsbConsumerControl{
+    "Logitech USB Keyboard Consumer Control", "046d", "c31c",
+    "3f000303ff 0 0 483ffff17aff32d bfd4444600000000 1 130ff38b17c000 677bfad9415fed 19ed68000004400 10000002",
+    "1133:49948:Logitech_USB_Keyboard_Consumer_Control"};
+constexpr KernelDevice kUsbSystemControl{"Logitech USB Keyboard System Control", "046d", "c31c",
+                                         "c000 10000000000000 0", "1133:49948:Logitech_USB_Keyboard_System_Control"};
+
+// A sysfs tree of its own, with the devices given (and the handlers' nodes beside them).
+class FakeSysfs {
+ public:
+  explicit FakeSysfs(std::initializer_list<KernelDevice> devices) {
+    char tmpl[] = "/tmp/bvt-sysfs-XXXXXX";
+    EXPECT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    int n = 0;
+    for (const auto& d : devices) {
+      const auto device = root_ / "class/input" / ("input" + std::to_string(n));
+      std::filesystem::create_directories(device / "id");
+      std::filesystem::create_directories(device / "capabilities");
+      std::ofstream(device / "name") << d.name << "\n";
+      std::ofstream(device / "id/vendor") << d.vendor << "\n";
+      std::ofstream(device / "id/product") << d.product << "\n";
+      std::ofstream(device / "capabilities/key") << d.keys << "\n";
+      std::filesystem::create_directories(root_ / "class/input" / ("event" + std::to_string(n++)));
+    }
+  }
+  ~FakeSysfs() { std::filesystem::remove_all(root_); }
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  std::filesystem::path root_;
+};
+
+// A keyboard of the machine as sway lists a kernel's device (libinput drives it).
+nlohmann::json swayListed(const KernelDevice& d, uint32_t group, std::vector<std::string> layouts) {
+  return swayKeyboard(d.identifier, d.name, group, true, std::move(layouts));
+}
+
+// The keyboard the user types on among sway's keyboards as real PCs list them, with the
+// kernel's devices in a sysfs tree: never a device with keys and no letter keys, wherever
+// sway lists it; one the configuration names by its identifier first, then one with
+// letter keys (one the kernel does not list, a nested sway's, is not ruled out), the one
+// typed on last among those alike. Its layout group is the desktop's, and its keymap has
+// the layouts sway lists for it (made of their names where a command set them since).
+TEST(SwayMachineKeyboardTest, IsTheKeyboardTheUserTypesOn) {
+  const FakeSysfs sysfs{kPowerButton, kSleepButton, kVideoBus,          kCamera,           kHeadset,
+                        kLaptopKeyboard, kUsbKeyboard, kUsbConsumerControl, kUsbSystemControl};
+  // The devices as sway names them, and whether each has letter keys.
+  EXPECT_EQ(kernelLetterKeyboards(sysfs.root()),
+            (std::map<std::string, bool>{{kPowerButton.identifier, false},
+                                         {kSleepButton.identifier, false},
+                                         {kVideoBus.identifier, false},
+                                         {kCamera.identifier, false},
+                                         {kHeadset.identifier, false},
+                                         {kLaptopKeyboard.identifier, true},
+                                         {kUsbKeyboard.identifier, true},
+                                         {kUsbConsumerControl.identifier, false},
+                                         {kUsbSystemControl.identifier, false}}));
+  const std::vector<std::string> us{"English (US)"}, german{"German"}, french{"French"},
+      germanUs{"German", "English (US)"};
+  const auto virtualOne = swayKeyboard("0:0:virtual_keyboard", "virtual keyboard", 2, false);
+  const auto nested = swayKeyboard("0:0:X11_keyboard", "X11 keyboard", 1, false, germanUs);
+  struct Case {
+    const char* name;
+    nlohmann::json inputs;
+    std::string config;
+    std::vector<std::string> typedOn;
+    std::string want;  // identifier; none: no keyboard of the machine
+    std::optional<SwayActiveGroup> group;
+    std::vector<std::string> layouts;  // of its keymap
+  };
+  const std::string laptopGerman =
+      std::string("input \"") + kLaptopKeyboard.identifier + "\" {\n  xkb_layout de,us\n}\n";
+  const std::string both = std::string("input ") + kLaptopKeyboard.identifier + " xkb_layout de\ninput " +
+                           kUsbKeyboard.identifier + " xkb_layout fr\n";
+  const Case cases[] = {
+      {"keyOnlyDevicesFirst",
+       nlohmann::json::array({swayListed(kPowerButton, 0, us), swayListed(kSleepButton, 0, us),
+                              swayListed(kVideoBus, 0, us), swayListed(kCamera, 0, us), swayListed(kHeadset, 0, us),
+                              swayListed(kLaptopKeyboard, 1, germanUs), virtualOne}),
+       laptopGerman, us, kLaptopKeyboard.identifier, SwayActiveGroup{1, true}, germanUs},
+      {"noneNamedByItsIdentifier",
+       nlohmann::json::array({swayListed(kPowerButton, 0, germanUs), swayListed(kVideoBus, 0, germanUs),
+                              swayListed(kLaptopKeyboard, 1, germanUs), virtualOne}),
+       "input type:keyboard xkb_layout de,us\n", {}, kLaptopKeyboard.identifier, SwayActiveGroup{1, true}, germanUs},
+      {"externalNamedByItsIdentifier",
+       nlohmann::json::array({swayListed(kPowerButton, 0, us), swayListed(kLaptopKeyboard, 0, us),
+                              swayListed(kUsbConsumerControl, 0, us), swayListed(kUsbSystemControl, 0, us),
+                              swayListed(kUsbKeyboard, 0, french), virtualOne}),
+       std::string("input ") + kUsbKeyboard.identifier + "\n{\n  xkb_layout fr\n}\n", us, kUsbKeyboard.identifier,
+       SwayActiveGroup{0, true}, french},
+      {"typedOnTheExternal",
+       nlohmann::json::array({swayListed(kLaptopKeyboard, 0, german), swayListed(kUsbKeyboard, 0, french)}), both,
+       french, kUsbKeyboard.identifier, SwayActiveGroup{0, true}, french},
+      {"typedOnTheLaptops",
+       nlohmann::json::array({swayListed(kUsbKeyboard, 0, french), swayListed(kLaptopKeyboard, 0, german)}), both,
+       german, kLaptopKeyboard.identifier, SwayActiveGroup{0, true}, german},
+      {"typedOnNeither",
+       nlohmann::json::array({swayListed(kLaptopKeyboard, 0, german), swayListed(kUsbKeyboard, 0, french)}), both, us,
+       kLaptopKeyboard.identifier, SwayActiveGroup{0, true}, german},
+      {"nestedSwaysOwn", nlohmann::json::array({virtualOne, nested}), "input type:keyboard xkb_layout de,us\n", {},
+       "0:0:X11_keyboard", SwayActiveGroup{1, true}, germanUs},
+      {"keyOnlyDevicesAlone",
+       nlohmann::json::array({swayListed(kPowerButton, 0, us), swayListed(kVideoBus, 0, us), virtualOne}), "", us, "",
+       SwayActiveGroup{2, false}, {}},
+      {"setByACommand",
+       nlohmann::json::array({swayListed(kPowerButton, 0, us), swayListed(kLaptopKeyboard, 0, french)}),
+       laptopGerman, {}, kLaptopKeyboard.identifier, SwayActiveGroup{0, true}, french},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SwayInputConfig config(c.config);
+    const SwayKeyboardClues clues{&config, sysfs.root(), c.typedOn};
+    const auto machine = swayMachineKeyboard(c.inputs, clues);
+    EXPECT_EQ(machine.identifier, c.want);
+    EXPECT_EQ(swayActiveGroup(c.inputs, {}, clues), c.group);
+    EXPECT_EQ(machine.keymap.empty() ? std::vector<std::string>() : keymapLayoutNames(machine.keymap), c.layouts);
+  }
+}
+
+// Keymaps made of the names of their layouts as sway lists them, through the XKB rules'
+// list: layouts and their variants, one layout or several, with the model and options
+// given kept (Control on Caps Lock's key); none of names the list does not have.
+TEST(XkbLayoutNamesTest, KeymapsAreMadeOfTheNamesSwayLists) {
+  const std::vector<std::vector<std::string>> known = {
+      {"German"}, {"German (no dead keys)", "French"}, {"English (US)", "Russian"}, {"French (Switzerland)"}};
+  for (const auto& names : known) {
+    const std::string text = keymapOfLayoutNames(names, {});
+    EXPECT_EQ(keymapLayoutNames(text), names) << ::testing::PrintToString(names);
+  }
+  for (const auto& names : std::vector<std::vector<std::string>>{{}, {"Klingon"}, {"German", "Klingon"}})
+    EXPECT_EQ(keymapOfLayoutNames(names, {}), "") << ::testing::PrintToString(names);
+  const std::string text = keymapOfLayoutNames({"German"}, {.model = "pc105", .options = "ctrl:nocaps"});
+  auto* context = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
+  auto* keymap = xkb_keymap_new_from_string(context, text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
+  ASSERT_TRUE(keymap);
+  const xkb_keysym_t* syms = nullptr;
+  constexpr xkb_keycode_t kCapsLock = 66;
+  ASSERT_EQ(xkb_keymap_key_get_syms_by_level(keymap, kCapsLock, 0, 0, &syms), 1);
+  EXPECT_EQ(syms[0], static_cast<xkb_keysym_t>(XKB_KEY_Control_L));
+  xkb_keymap_unref(keymap);
+  xkb_context_unref(context);
 }
 
 uint32_t pixel(const ScreenGrabber::Frame& f, int x, int y) {
@@ -1054,11 +1252,12 @@ TEST_F(WlrootsInput, KeysOfJapaneseKeyboardsTypeNoAddedCharacter) {
   }
 }
 
-// Sway with a keyboard of the machine set to German by its identifier alone, in its
-// configuration or in a file that includes, and no settings for every keyboard.
+// Sway with a keyboard of the machine set to German by its identifier alone, in a block of
+// its configuration (opened at the end of its line or on the next one) or of a file it
+// includes, and no settings for every keyboard.
 struct MachineKeyboardRow {
   const char* name;
-  bool included;
+  enum class Form { block, included, openedOnTheNextLine } form;
 };
 void PrintTo(const MachineKeyboardRow& r, std::ostream* os) { *os << r.name; }
 
@@ -1070,9 +1269,11 @@ class WlrootsMachineKeyboard : public WlrootsInput, public ::testing::WithParamI
     return options;
   }
   void setLayout(HeadlessSway::Options& options, const std::string& layout) const {
-    const std::string block =
-        std::string("input \"") + HeadlessSway::kMachineKeyboard + "\" {\n  xkb_layout " + layout + "\n}\n";
-    if (GetParam().included) {
+    using Form = MachineKeyboardRow::Form;
+    const std::string block = std::string("input \"") + HeadlessSway::kMachineKeyboard + "\"" +
+                              (GetParam().form == Form::openedOnTheNextLine ? "\n\n{" : " {") + "\n  xkb_layout " +
+                              layout + "\n}\n";
+    if (GetParam().form == Form::included) {
       options.extraConfig = "include keyboards/*.conf\n";
       options.configFiles = {{"keyboards/machine.conf", block}};
     } else {
@@ -1129,10 +1330,50 @@ TEST_P(WlrootsMachineKeyboard, KeysTypeAsTheKeyboardOfTheMachineFromTheStart) {
   EXPECT_TRUE(eventually([&] { return twoTypes() == "é"; })) << client_->output();
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, WlrootsMachineKeyboard,
-                         ::testing::Values(MachineKeyboardRow{"InTheConfiguration", false},
-                                           MachineKeyboardRow{"InAnIncludedFile", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, WlrootsMachineKeyboard,
+    ::testing::Values(MachineKeyboardRow{"InTheConfiguration", MachineKeyboardRow::Form::block},
+                      MachineKeyboardRow{"InAnIncludedFile", MachineKeyboardRow::Form::included},
+                      MachineKeyboardRow{"OpenedOnTheNextLine", MachineKeyboardRow::Form::openedOnTheNextLine}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class WlrootsMachineKeyboardSetByCommand : public WlrootsMachineKeyboard {
+ protected:
+  // Runs a sway command; what went wrong where it failed.
+  ::testing::AssertionResult swaymsg(const std::vector<std::string>& command) {
+    std::vector<std::string> argv{"swaymsg", "-s", sway_->ipcSocket().string()};
+    argv.insert(argv.end(), command.begin(), command.end());
+    auto ran = sound_server_test::runProgram(argv, {}, 30);
+    if (ran && ran->status == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << (ran ? ran->out + ran->err : ran.error());
+  }
+};
+
+// The keyboard's layouts set by a command after the host typed (`swaymsg input <identifier>
+// xkb_layout fr`), sway's configuration still saying German: the viewer's "zy@" comes as
+// the French keyboard types it (w, y, and @ on AltGr+à), so from the start of a host
+// started again (sway then hands it no keymap of that keyboard: one of its own making for
+// the host's new keyboard), then, with two layouts set, as the second (German) types it
+// once the keyboard switches to it, then as a US one.
+TEST_P(WlrootsMachineKeyboardSetByCommand, KeysTypeAsTheLayoutSetLast) {
+  ASSERT_EQ(typeZYAt(), std::pair(std::string("yz@"), true));
+  const std::string keyboard = HeadlessSway::kMachineKeyboard;
+  ASSERT_TRUE(swaymsg({"input", keyboard, "xkb_layout", "fr"}));
+  EXPECT_TRUE(eventually([&] { return typeZYAt().first == "wy@"; })) << client_->output();
+  startInput();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(typeZYAt().first, "wy@") << "started again";
+  ASSERT_TRUE(swaymsg({"input", keyboard, "xkb_layout", "\"fr,de\""}));
+  ASSERT_TRUE(swaymsg({"input", keyboard, "xkb_switch_layout", "1"}));
+  EXPECT_TRUE(eventually([&] { return typeZYAt() == std::pair(std::string("yz@"), true); })) << client_->output();
+  ASSERT_TRUE(swaymsg({"input", keyboard, "xkb_layout", "us"}));
+  EXPECT_TRUE(eventually([&] { return typeZYAt() == std::pair(std::string("zy@"), false); })) << client_->output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WlrootsMachineKeyboardSetByCommand,
+    ::testing::Values(MachineKeyboardRow{"OpenedOnTheNextLine", MachineKeyboardRow::Form::openedOnTheNextLine}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Input into an X client on sway's Xwayland, which handles each key 20 ms late, as a busy
 // client does: what came meanwhile, a new keymap too, it reads with the rest.

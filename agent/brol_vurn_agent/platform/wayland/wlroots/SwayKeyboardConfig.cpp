@@ -1,6 +1,7 @@
 #include "platform/wayland/wlroots/SwayKeyboardConfig.hpp"
 
 #include <glob.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,79 +68,243 @@ std::optional<std::string> readSmallFile(const fs::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// `~` and `$NAME` (or `${NAME}`) of a path as sway's shell-like expansion gives them, from
-// `environment`; names it does not hold are empty, as a shell has them.
-std::string expandPath(std::string_view path, const std::map<std::string, std::string>& environment) {
-  const auto value = [&](const std::string& name) {
-    auto it = environment.find(name);
-    return it == environment.end() ? std::string() : it->second;
-  };
+// Text that glob() takes as it is: its pattern characters escaped.
+std::string globLiteral(std::string_view text) {
   std::string out;
-  size_t at = 0;
-  if (path.starts_with("~") && (path.size() == 1 || path[1] == '/')) {
-    out = value("HOME");
-    at = 1;
-  }
-  while (at < path.size()) {
-    if (path[at] != '$') {
-      out.push_back(path[at++]);
-      continue;
-    }
-    size_t start = at + 1, end = start;
-    const bool braced = start < path.size() && path[start] == '{';
-    if (braced) {
-      end = path.find('}', start);
-      if (end == std::string_view::npos) {
-        out.append(path.substr(at));
-        break;
-      }
-      out += value(std::string(path.substr(start + 1, end - start - 1)));
-      at = end + 1;
-      continue;
-    }
-    while (end < path.size() && (std::isalnum(static_cast<unsigned char>(path[end])) || path[end] == '_')) ++end;
-    if (end == start) {
-      out.push_back('$');
-      ++at;
-      continue;
-    }
-    out += value(std::string(path.substr(start, end - start)));
-    at = end;
+  for (char c : text) {
+    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out.push_back('\\');
+    out.push_back(c);
   }
   return out;
 }
 
-// A line of the configuration as sway runs it, and the folder of the file it is in.
+// A glob pattern's text with its escapes taken away: the name it stands for where it
+// matches nothing.
+std::string withoutEscapes(std::string_view pattern) {
+  std::string out;
+  for (size_t at = 0; at < pattern.size(); ++at) {
+    if (pattern[at] == '\\' && at + 1 < pattern.size()) ++at;
+    out.push_back(pattern[at]);
+  }
+  return out;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+// The home folder that `~` (HOME of `environment`) or `~user` (the user's) stands for.
+std::optional<std::string> homeFolder(const std::string& user, const std::map<std::string, std::string>& environment) {
+  if (user.empty()) {
+    auto it = environment.find("HOME");
+    return it == environment.end() ? std::nullopt : std::optional(it->second);
+  }
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return std::nullopt;
+  return std::string(found->pw_dir);
+}
+
+// The words of a path argument as a shell expands them (sway hands them to wordexp): split
+// at blanks outside quotes; `~` or `~user` at the start of a word and `$NAME` or `${NAME}`
+// replaced from `environment` (a name it does not hold is empty), a value outside quotes
+// split at its blanks. Each word comes as a glob pattern in which what was quoted or
+// escaped stands for itself. None when a word would run a command (`$(...)`, backquotes):
+// that is never done.
+std::optional<std::vector<std::string>> shellWords(std::string_view text,
+                                                   const std::map<std::string, std::string>& environment) {
+  std::vector<std::string> words;
+  std::string word;
+  bool inWord = false;
+  const auto endWord = [&] {
+    if (inWord) words.push_back(std::move(word));
+    word.clear();
+    inWord = false;
+  };
+  const auto literal = [&](std::string_view s) {
+    word += globLiteral(s);
+    inWord = true;
+  };
+  char quote = 0;
+  size_t at = 0;
+  while (at < text.size()) {
+    const char c = text[at];
+    if (quote == '\'') {
+      if (c == '\'') quote = 0;
+      else literal(text.substr(at, 1));
+      ++at;
+      continue;
+    }
+    if (c == '`') return std::nullopt;
+    if (c == '\\' && at + 1 < text.size()) {
+      // Within double quotes only these are escaped; the backslash stays before others.
+      const char next = text[at + 1];
+      if (quote == '"' && next != '$' && next != '`' && next != '"' && next != '\\') {
+        literal("\\");
+        ++at;
+      } else {
+        literal(text.substr(at + 1, 1));
+        at += 2;
+      }
+      continue;
+    }
+    if (c == '"' || (c == '\'' && !quote)) {
+      quote = quote ? 0 : c;
+      inWord = true;
+      ++at;
+      continue;
+    }
+    if (!quote && isBlank(c)) {
+      endWord();
+      ++at;
+      continue;
+    }
+    if (!quote && c == '~' && !inWord) {
+      size_t end = at + 1;
+      while (end < text.size() && text[end] != '/' && !isBlank(text[end])) ++end;
+      if (auto home = homeFolder(std::string(text.substr(at + 1, end - at - 1)), environment)) {
+        literal(*home);
+        at = end;
+        continue;
+      }
+    }
+    if (c == '$' && at + 1 < text.size()) {
+      if (text[at + 1] == '(') return std::nullopt;
+      size_t start = at + 1, end = start;
+      std::string name;
+      if (text[start] == '{') {
+        end = text.find('}', start);
+        if (end == std::string_view::npos) return std::nullopt;  // a shell's syntax error
+        name = std::string(text.substr(start + 1, end - start - 1));
+        ++end;
+      } else {
+        while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_')) ++end;
+        name = std::string(text.substr(start, end - start));
+      }
+      if (!name.empty()) {
+        auto it = environment.find(name);
+        const std::string value = it == environment.end() ? std::string() : it->second;
+        if (quote) {
+          literal(value);
+        } else {
+          for (char v : value) {
+            if (isBlank(v)) {
+              endWord();
+            } else {
+              word.push_back(v);
+              inWord = true;
+            }
+          }
+        }
+        at = end;
+        continue;
+      }
+    }
+    if (quote) {
+      literal(text.substr(at, 1));
+    } else {
+      word.push_back(c);
+      inWord = true;
+    }
+    ++at;
+  }
+  if (quote) return std::nullopt;  // a shell's syntax error
+  endWord();
+  return words;
+}
+
+// The paths a path argument of sway's configuration names, from the folder `folder` of the
+// file it is in: its words expanded as a shell expands them, each the files its pattern
+// matches (in order) or, where it matches none, the name it stands for. None when a word
+// would run a command.
+std::optional<std::vector<std::string>> expandedPaths(std::string_view text, const fs::path& folder,
+                                                      const std::map<std::string, std::string>& environment) {
+  auto words = shellWords(text, environment);
+  if (!words) return std::nullopt;
+  std::vector<std::string> paths;
+  for (std::string pattern : *words) {
+    if (pattern.empty()) continue;
+    if (pattern.front() != '/') {
+      if (folder.empty()) continue;
+      pattern = globLiteral((folder / "").string()) + pattern;
+    }
+    glob_t found{};
+    if (::glob(pattern.c_str(), 0, nullptr, &found) == 0) {
+      for (size_t i = 0; i < found.gl_pathc; ++i) paths.emplace_back(found.gl_pathv[i]);
+    } else {
+      paths.push_back(withoutEscapes(pattern));
+    }
+    ::globfree(&found);
+  }
+  return paths;
+}
+
+std::string_view stripped(std::string_view line) {
+  constexpr std::string_view kBlanks = " \f\n\r\t\v";
+  const size_t start = line.find_first_not_of(kBlanks);
+  if (start == std::string_view::npos) return {};
+  return line.substr(start, line.find_last_not_of(kBlanks) - start + 1);
+}
+
+// The lines of a configuration's text, those continued by a backslash at their end joined
+// to the next.
+std::vector<std::string> logicalLines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::string logical;
+  size_t at = 0;
+  while (at <= text.size()) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    std::string_view piece = text.substr(at, end - at);
+    at = end + 1;
+    if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+    if (!piece.empty() && piece.back() == '\\') {
+      piece.remove_suffix(1);
+      logical += piece;
+      if (at <= text.size()) continue;
+    } else {
+      logical += piece;
+    }
+    lines.push_back(std::move(logical));
+    logical.clear();
+  }
+  return lines;
+}
+
+// A command of the configuration as sway runs it (the block it is in put before its
+// words), and the folder of the file it is in.
 struct Line {
   std::vector<std::string> words;
   fs::path folder;
 };
 
-// Reads a configuration as sway does: lines continued by a backslash at their end, the
-// variables of `set` replaced in each command's arguments (the longest name that fits
-// first), and the files of `include` read in their place, each once.
+// Reads a configuration as sway does: blocks opened by `{` at the end of a line or alone
+// on the next line that is not blank, the variables of `set` replaced in each command's
+// arguments (the longest name that fits first), and the files of `include` read in their
+// place, each once.
 class ConfigReader {
  public:
   explicit ConfigReader(const SwayConfigPlace* place) : place_(place) {}
 
   void read(std::string_view text, const fs::path& folder) {
-    std::string logical;
-    size_t at = 0;
-    while (at <= text.size()) {
-      const size_t end = std::min(text.find('\n', at), text.size());
-      std::string_view piece = text.substr(at, end - at);
-      at = end + 1;
-      if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
-      if (!piece.empty() && piece.back() == '\\') {
-        piece.remove_suffix(1);
-        logical += piece;
-        if (at <= text.size()) continue;
-      } else {
-        logical += piece;
-      }
-      auto words = wordsOf(logical);
-      logical.clear();
+    const auto logical = logicalLines(text);
+    // The blocks open in this file, the innermost last, each the words of its line.
+    std::vector<std::vector<std::string>> blocks;
+    for (size_t i = 0; i < logical.size(); ++i) {
+      auto words = wordsOf(logical[i]);
       if (words.empty()) continue;
+      const std::string_view line = stripped(logical[i]);
+      if (!line.ends_with('{') && !line.ends_with('}')) {
+        size_t next = i + 1;
+        while (next < logical.size() && stripped(logical[next]).empty()) ++next;
+        if (next < logical.size() && stripped(logical[next]) == "{") {
+          words.push_back("{");
+          i = next;
+        }
+      }
+      if (words.size() == 1 && words[0] == "}") {
+        if (!blocks.empty()) blocks.pop_back();
+        continue;
+      }
+      if (!blocks.empty()) words.insert(words.begin(), blocks.back().begin(), blocks.back().end());
       if (words[0] == "set" && words.size() >= 3 && words[1].starts_with("$")) {
         replaceVariables(words, 2);
         std::erase_if(variables_, [&](const auto& v) { return v.first == words[1]; });
@@ -147,6 +312,11 @@ class ConfigReader {
         continue;
       }
       replaceVariables(words, 1);
+      if (words.back() == "{") {
+        words.pop_back();
+        blocks.push_back(std::move(words));
+        continue;
+      }
       if (words[0] == "include" && words.size() >= 2) {
         include(joined(words, 1), folder);
         continue;
@@ -177,24 +347,16 @@ class ConfigReader {
     }
   }
 
-  void include(const std::string& pattern, const fs::path& folder) {
+  void include(const std::string& paths, const fs::path& folder) {
     if (!place_) return;
-    std::string path = expandPath(pattern, place_->environment);
-    if (path.empty()) return;
-    if (path.front() != '/') {
-      if (folder.empty()) return;
-      path = (folder / path).string();
+    const auto files = expandedPaths(paths, folder, place_->environment);
+    if (!files) return;
+    for (const auto& name : *files) {
+      std::error_code ec;
+      const fs::path file = fs::canonical(name, ec);
+      if (ec || !fs::is_regular_file(file, ec) || !read_.insert(file).second) continue;
+      if (auto text = readSmallFile(file)) read(*text, file.parent_path());
     }
-    glob_t found{};
-    if (::glob(path.c_str(), 0, nullptr, &found) == 0) {
-      for (size_t i = 0; i < found.gl_pathc; ++i) {
-        std::error_code ec;
-        const fs::path file = fs::canonical(found.gl_pathv[i], ec);
-        if (ec || !fs::is_regular_file(file, ec) || !read_.insert(file).second) continue;
-        if (auto text = readSmallFile(file)) read(*text, file.parent_path());
-      }
-    }
-    ::globfree(&found);
   }
 
   const SwayConfigPlace* place_;
@@ -202,22 +364,18 @@ class ConfigReader {
   std::set<fs::path> read_;
 };
 
-bool setting(KeymapNames& names, const std::string& key, const std::string& value, const Line& line,
-             const SwayConfigPlace* place) {
+bool isKeymapSetting(const std::string& key) {
+  return key == "xkb_layout" || key == "xkb_variant" || key == "xkb_options" || key == "xkb_model" ||
+         key == "xkb_rules" || key == "xkb_file";
+}
+
+void applySetting(KeymapNames& names, const std::string& key, const std::string& value) {
   if (key == "xkb_layout") names.layout = value;
   else if (key == "xkb_variant") names.variant = value;
   else if (key == "xkb_options") names.options = value;
   else if (key == "xkb_model") names.model = value;
   else if (key == "xkb_rules") names.rules = value;
-  else if (key == "xkb_file") {
-    // Relative to the folder of the file that names it, as sway takes it.
-    std::string path = place ? expandPath(value, place->environment) : value;
-    if (!path.empty() && path.front() != '/') path = line.folder.empty() ? std::string() : (line.folder / path).string();
-    names.file = path;
-  } else {
-    return false;
-  }
-  return true;
+  else if (key == "xkb_file") names.file = value;
 }
 
 std::map<std::string, std::string> environmentOf(std::string_view block) {
@@ -292,40 +450,56 @@ SwayConfigPlace placeOfSway(pid_t pid) {
 }
 }  // namespace
 
-std::optional<KeymapNames> swayKeyboardNames(std::string_view config, std::string_view identifier,
-                                             const SwayConfigPlace* place) {
+SwayInputConfig::SwayInputConfig(std::string_view text, const SwayConfigPlace* place) {
   ConfigReader reader(place);
-  reader.read(config, place ? place->folder : fs::path());
-  const auto applies = [&](const std::string& id) {
-    return id == "*" || id == "type:keyboard" || (!identifier.empty() && id == identifier);
-  };
-  KeymapNames names;
-  bool any = false;
-  // The identifier of the `input` block being read; empty outside one.
-  std::string block;
-  int depth = 0;
+  reader.read(text, place ? place->folder : fs::path());
   for (const Line& line : reader.lines) {
     const auto& words = line.words;
-    if (depth > 0) {
-      if (words[0] == "}") {
-        if (--depth == 0) block.clear();
-      } else if (words.back() == "{") {
-        ++depth;
-      } else if (depth == 1 && applies(block) && words.size() >= 2) {
-        any = setting(names, words[0], words[1], line, place) || any;
-      }
-      continue;
+    if (words.size() < 4 || words[0] != "input" || !isKeymapSetting(words[2])) continue;
+    std::string value = words[3];
+    if (words[2] == "xkb_file") {
+      // Expanded as sway expands it, relative to the folder of the file that names it.
+      std::vector<std::string> paths;
+      if (place) paths = expandedPaths(joined(words, 3), line.folder, place->environment).value_or(paths);
+      else if (value.starts_with("/")) paths = {value};
+      value.clear();
+      for (const auto& path : paths) value += (value.empty() ? "" : " ") + path;
     }
-    if (words.back() == "{") {
-      ++depth;
-      if (words[0] == "input" && words.size() == 3) block = words[1];
-      continue;
-    }
-    if (words[0] == "input" && words.size() >= 4 && applies(words[1]))
-      any = setting(names, words[2], words[3], line, place) || any;
+    settings_.push_back({words[1], words[2], std::move(value)});
   }
-  if (!any || (names.layout.empty() && names.file.empty())) return std::nullopt;
+}
+
+std::optional<SwayInputConfig> SwayInputConfig::ofSway() {
+  auto ipc = SwayIpc::connect();
+  if (!ipc) return std::nullopt;
+  auto reply = ipc->request(SwayIpc::kGetConfig, {});
+  if (!reply || !reply->is_object() || !(*reply)["config"].is_string()) return std::nullopt;
+  const SwayConfigPlace place = placeOfSway(ipc->peerPid());
+  return SwayInputConfig((*reply)["config"].get<std::string>(), &place);
+}
+
+KeymapNames SwayInputConfig::settings(std::string_view identifier) const {
+  KeymapNames names;
+  for (const auto& s : settings_)
+    if (s.input == "*" || s.input == "type:keyboard" || (!identifier.empty() && s.input == identifier))
+      applySetting(names, s.key, s.value);
   return names;
+}
+
+std::optional<KeymapNames> SwayInputConfig::keyboardNames(std::string_view identifier) const {
+  auto names = settings(identifier);
+  if (names.layout.empty() && names.file.empty()) return std::nullopt;
+  return names;
+}
+
+bool SwayInputConfig::namesKeyboard(std::string_view identifier) const {
+  if (identifier.empty() || identifier == "*" || identifier.starts_with("type:")) return false;
+  return std::ranges::any_of(settings_, [&](const Setting& s) { return s.input == identifier; });
+}
+
+std::optional<KeymapNames> swayKeyboardNames(std::string_view config, std::string_view identifier,
+                                             const SwayConfigPlace* place) {
+  return SwayInputConfig(config, place).keyboardNames(identifier);
 }
 
 std::optional<KeymapNames> environmentKeymapNames() {
@@ -340,10 +514,6 @@ std::optional<KeymapNames> environmentKeymapNames() {
 }
 
 std::optional<KeymapNames> swayConfiguredKeyboardNames(std::string_view identifier) {
-  auto ipc = SwayIpc::connect();
-  if (!ipc) return std::nullopt;
-  auto reply = ipc->request(SwayIpc::kGetConfig, {});
-  if (!reply || !reply->is_object() || !(*reply)["config"].is_string()) return std::nullopt;
-  const SwayConfigPlace place = placeOfSway(ipc->peerPid());
-  return swayKeyboardNames((*reply)["config"].get<std::string>(), identifier, &place);
+  auto config = SwayInputConfig::ofSway();
+  return config ? config->keyboardNames(identifier) : std::nullopt;
 }

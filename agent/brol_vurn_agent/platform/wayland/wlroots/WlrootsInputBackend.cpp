@@ -69,9 +69,9 @@ struct WlrootsInputBackend::Impl : std::enable_shared_from_this<Impl> {
   uint32_t group = 0;                // the desktop's
   std::optional<uint32_t> groupSent;  // the keyboard's
   std::unique_ptr<SwayKeyboardWatch> swayWatch;
-  // Sway's keyboards of the machine (none: it drives none, or it is no sway), and the last
-  // keymap the compositor handed that is none of ours.
-  SwayMachineKeyboards machine;
+  // Sway's keyboard of the machine that the user types on (none: it drives none, or it is
+  // no sway), and the last keymap the compositor handed that is none of ours.
+  SwayMachineKeyboard machine;
   bool machineTold = false;  // by the watch's thread
   std::string handed;
 
@@ -112,17 +112,17 @@ struct WlrootsInputBackend::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // Whether a keymap the compositor handed is the desktop's (under the mutex): where sway
-  // drives keyboards of the machine, one whose layouts are those of one of them.
+  // drives a keyboard of the machine that the user types on, one whose layouts are its own.
   bool isDesktopKeymap(const std::string& text) const {
-    if (machine.layouts.empty()) return true;
-    return std::ranges::find(machine.layouts, keymapLayoutNames(text)) != machine.layouts.end();
+    if (machine.identifier.empty()) return true;
+    return keymapLayoutNames(text) == machine.layouts;
   }
 
-  // Sway's keyboards of the machine as they are now (under the mutex): the keymap its
-  // configuration gives them, else the last one the compositor handed if it is theirs.
-  void machineKeyboards(const SwayMachineKeyboards& now) {
+  // Sway's keyboard of the machine typed on as it is now (under the mutex): the keymap it
+  // has, else the last one the compositor handed if it is its own.
+  void machineKeyboard(const SwayMachineKeyboard& now) {
     machine = now;
-    if (machine.layouts.empty()) return;
+    if (machine.identifier.empty()) return;
     if (!machine.keymap.empty()) setDesktopKeymap(machine.keymap);
     else if (!handed.empty() && isDesktopKeymap(handed)) setDesktopKeymap(handed);
   }
@@ -368,14 +368,17 @@ struct WlrootsInputBackend::Impl : std::enable_shared_from_this<Impl> {
 
   // A keymap the compositor handed (that of the keyboard typed on last, or one it gave a
   // keyboard): the desktop's when it is none a virtual keyboard of ours made, and where
-  // sway drives keyboards of the machine, one of theirs. Ours may have been the keyboard
-  // given it.
+  // sway drives a keyboard of the machine that the user types on, its own; sway's watch is
+  // told, as another keyboard of the machine may be the one typed on. Ours may have been
+  // the keyboard given it.
   void compositorKeymap(const std::string& text) {
     if (VirtualKeymap::isOwn(text)) return;
+    auto layouts = keymapLayoutNames(text);
     std::lock_guard lock(mutex);
     handed = text;
     if (isDesktopKeymap(text)) setDesktopKeymap(text);
     keymapLost = true;
+    if (swayWatch) swayWatch->handed(std::move(layouts));
   }
 };
 
@@ -404,23 +407,26 @@ WlrootsInputBackend::WlrootsInputBackend(std::shared_ptr<WlrootsConnection> conn
           [weak] {
             if (auto impl = weak.lock()) impl->connection->roundtrip();
           },
-      .machineKeyboards =
-          [weak](const SwayMachineKeyboards& now) {
+      .machineKeyboard =
+          [weak](const SwayMachineKeyboard& now) {
             if (auto impl = weak.lock()) {
               std::lock_guard lock(impl->mutex);
               impl->machineTold = true;
-              impl->machineKeyboards(now);
+              impl->machineKeyboard(now);
             }
           }});
   {
-    // The desktop's keymap before the compositor hands one: sway's configuration for its
-    // keyboards of the machine, for every keyboard, or the session's.
+    // The desktop's keymap before the compositor hands one: that of sway's keyboard of the
+    // machine typed on, else sway's configuration for every keyboard, or the session's.
     std::lock_guard lock(impl_->mutex);
     impl_->group = impl_->swayWatch->group();
-    auto names = swayConfiguredKeyboardNames();
-    if (!names) names = environmentKeymapNames();
-    impl_->setDesktopKeymap(keymapTextOf(names.value_or(KeymapNames{})));
-    if (!impl_->machineTold) impl_->machineKeyboards(impl_->swayWatch->machineKeyboards());
+    const SwayMachineKeyboard machine = impl_->machineTold ? impl_->machine : impl_->swayWatch->machineKeyboard();
+    if (machine.keymap.empty()) {
+      auto names = swayConfiguredKeyboardNames();
+      if (!names) names = environmentKeymapNames();
+      impl_->setDesktopKeymap(keymapTextOf(names.value_or(KeymapNames{})));
+    }
+    impl_->machineKeyboard(machine);
   }
   impl_->connection->onKeyboardKeymap([weak](const std::string& text) {
     if (auto impl = weak.lock()) impl->compositorKeymap(text);
@@ -441,7 +447,15 @@ WlrootsInputBackend::WlrootsInputBackend(std::shared_ptr<WlrootsConnection> conn
 
 WlrootsInputBackend::~WlrootsInputBackend() {
   auto impl = impl_;
-  impl->swayWatch.reset();
+  {
+    // Out of the compositor's reach first (it tells the watch of keymaps it hands), then
+    // stopped without the mutex, which the watch's thread takes.
+    std::unique_ptr<SwayKeyboardWatch> watch;
+    {
+      std::lock_guard lock(impl->mutex);
+      watch = std::move(impl->swayWatch);
+    }
+  }
   {
     std::lock_guard lock(impl->mutex);
     impl->stopping = true;

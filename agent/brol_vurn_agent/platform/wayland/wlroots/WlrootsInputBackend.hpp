@@ -1,14 +1,14 @@
 #pragma once
 // Input into a wlroots compositor through its virtual keyboard and virtual pointer. The
-// keyboard carries the desktop's own keymap (VirtualKeymap.hpp): where sway drives
-// keyboards of the machine, theirs (sway's configuration for the first, then the keymap
-// the compositor hands when it is one of theirs: never one sway made for a virtual
+// keyboard carries the desktop's own keymap (VirtualKeymap.hpp): where sway drives a
+// keyboard of the machine, that of the one typed on (SwayMachineKeyboard.hpp; then the
+// keymap the compositor hands when it is its own: never one sway made for a virtual
 // keyboard); elsewhere the keymap the compositor hands for the keyboard typed on last or
 // given one (any that a virtual keyboard of ours made aside), before that sway's keyboard
 // configuration or the session's XKB_DEFAULT_*. It is sent again when that changes and
 // after sway gave ours a keymap of its own making (at a reload or a change of its
 // keyboards' settings, which its IPC socket tells), and it types in the layout group
-// sway's keyboards type in. Keys are pressed by their place, so that they type what the
+// that keyboard types in. Keys are pressed by their place, so that they type what the
 // desktop's keyboards type there, with the modifier mask applied as held modifier keys
 // (as on X11) and the modifier state told to the compositor after every key, since a
 // virtual keyboard's keys do not change it on their own. Text is typed by keysym, on the
