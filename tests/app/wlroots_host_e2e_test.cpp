@@ -414,12 +414,11 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Row> {
     session().send_input(vurn_proto::InputEvent::KeyUp{0x00, kShift});
     session().send_input(vurn_proto::InputEvent::KeyDown{0x08, kControl});
     session().send_input(vurn_proto::InputEvent::KeyUp{0x08, 0});
-    // C's release is the last line: Control's comes before it.
-    EXPECT_TRUE(clientSaid("key 46 0", 10s, from)) << diagnostics();
+    // Each key's flags are held from its press to its release.
+    EXPECT_TRUE(helper_test::eventually([&] { return clientLines(from).size() >= 12; }, 10s)) << diagnostics();
     EXPECT_EQ(clientLines(from),
-              (std::vector<std::string>{"key 42 1", "modifiers 1", "key 30 1", "key 42 0", "modifiers 0",  // A's press
-                                        "key 42 1", "modifiers 1", "key 30 0", "key 42 0", "modifiers 0",  // its release
-                                        "key 29 1", "modifiers 4", "key 46 1", "key 29 0", "modifiers 0", "key 46 0"}))
+              (std::vector<std::string>{"key 42 1", "modifiers 1", "key 30 1", "key 30 0", "key 42 0", "modifiers 0",  // A
+                                        "key 29 1", "modifiers 4", "key 46 1", "key 46 0", "key 29 0", "modifiers 0"}))  // C
         << diagnostics();
     ASSERT_TRUE(helper_test::eventually(
         [&] {

@@ -992,10 +992,10 @@ INSTANTIATE_TEST_SUITE_P(
     Table, WlrootsKeys,
     ::testing::Values(
         KeyCase{"Plain", {{0x00, true, 0}, {0x00, false, 0}}, {"key 30 1", "text a", "key 30 0"}},
-        // The mask alone holds Shift around the key, and lets it go with the key.
+        // The mask alone holds Shift from the key's press to its release.
         KeyCase{"ShiftFromTheMask",
                 {{0x00, true, 1}, {0x00, false, 0}},
-                {"key 42 1", "modifiers 1", "key 30 1", "text A", "key 42 0", "modifiers 0", "key 30 0"}},
+                {"key 42 1", "modifiers 1", "key 30 1", "text A", "key 30 0", "key 42 0", "modifiers 0"}},
         // Control pressed as a key of its own, then C with Control in the mask.
         KeyCase{"ControlKeyThenC",
                 {{0x3B, true, 2}, {0x08, true, 2}, {0x08, false, 2}, {0x3B, false, 0}},
