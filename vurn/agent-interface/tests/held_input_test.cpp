@@ -28,7 +28,7 @@ TEST(HeldInput, AKeyWhoseRepeatsStopIsLetGoBeforeTheDesktopRepeatsIt) {
       {"repeats bunched after a 300 ms stall: still held, the wait as before",
        {500ms, 533ms, 566ms, 600ms, 900ms, 900ms, 900ms, 900ms, 900ms, 900ms, 900ms, 900ms, 900ms, 933ms}, 400ms},
       {"repeats 200 ms apart bunched after a stall: the interval stays theirs",
-       {500ms, 700ms, 900ms, 1100ms, 1500ms, 1501ms}, 600ms},
+       {500ms, 700ms, 900ms, 1100ms, 1500ms, 1500ms}, 600ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
