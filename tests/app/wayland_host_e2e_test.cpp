@@ -225,6 +225,8 @@ class WaylandHost {
     std::string keyboardLayout;
     // The layout group of it the session types in (HeadlessGnome's option).
     unsigned keyboardLayoutGroup = 0;
+    // The session's settings do not name its input sources (HeadlessGnome's option).
+    bool inputSourcesUnrecorded = false;
   };
   void start(const Options& options) {
     const bool throughPortal = options.throughPortal, portalRefuses = options.portalRefuses;
@@ -242,7 +244,8 @@ class WaylandHost {
                                        .scale = options.scale,
                                        .logicalLayout = options.logicalLayout,
                                        .keyboardLayout = options.keyboardLayout,
-                                       .keyboardLayoutGroup = options.keyboardLayoutGroup});
+                                       .keyboardLayoutGroup = options.keyboardLayoutGroup,
+                                       .inputSourcesUnrecorded = options.inputSourcesUnrecorded});
     if (!gnome) SKIP_FOR_MISSING_PEER("no headless GNOME session: " + gnome.error());
     gnome_ = std::move(*gnome);
     if (throughPortal) {
@@ -1606,6 +1609,14 @@ class ViewerWindowOnWaylandHost : public WaylandHost, public ::testing::Test {
 
   bool xdotool(std::vector<std::string> args) { return viewerWindow_->xdotool(std::move(args)); }
 
+  // Whether the host says, after `from` characters of its output, that the desktop types
+  // in layout group `group` as GNOME's settings say (what it reads of them comes a moment
+  // after they change).
+  bool hostTypesInGroup(unsigned group, size_t from = 0) {
+    const std::string said = fmt::format("the desktop types in layout group {} (", group);
+    return helper_test::eventually([&] { return app_->output().find(said, from) != std::string::npos; }, 20s);
+  }
+
   // The viewer window of the second copy on this host; its X window.
   std::optional<unsigned long> openViewerWindow() {
     const auto pairing = host_checks::shownPairing(*atspi_, [&](const std::string& p) {
@@ -1831,6 +1842,10 @@ std::vector<LayoutGroupCase> layoutGroupCases() {
   std::erase_if(usRows, [](const keyboard_layouts::Row& r) { return r.name != "usUs"; });
   // AltGr's @ on a German keyboard, which goes as text: the US layout's.
   usRows.push_back({"deAtOnUs", "de", "", "us", {{"key", "ISO_Level3_Shift+q"}}, "@"});
+  // Russian text with English in use: the Russian layout's keys are not the ones typed, so
+  // none of it is, and the viewer window says so (of its last letter).
+  usRows.push_back({"ruPrivetOnUs", "us,ru", "", "us", {{"type", "--delay", "80", "привет"}}, "", false,
+                    "т could not be typed on this desktop"});
   return {
       {"mutter_ruInUse", InputPath::mutter, "us,ru", 1, {russian}},
       {"mutter_deInUse", InputPath::mutter, "us,de", 1, {german}},
@@ -1853,6 +1868,7 @@ TEST_P(LayoutGroupsOnGnome, TheClientGetsTextInTheLayoutInUse) {
   startClient(0x336699);
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
   ASSERT_TRUE(openViewerWindow().has_value());
+  ASSERT_TRUE(hostTypesInGroup(GetParam().group)) << "the host does not know the layout in use\n" << diagnostics();
   ASSERT_TRUE(viewerWindow_->clickPicture(0.5, 2.0 / 3.0));
   keyboard_layouts::typeRows(
       *viewerWindow_, GetParam().rows, {}, [&] { return client_->output(); },
@@ -1862,6 +1878,100 @@ TEST_P(LayoutGroupsOnGnome, TheClientGetsTextInTheLayoutInUse) {
 
 INSTANTIATE_TEST_SUITE_P(Table, LayoutGroupsOnGnome, ::testing::ValuesIn(layoutGroupCases()),
                          [](const auto& info) { return info.param.name; });
+
+// GNOME with two input sources (English and German each way round, English and French),
+// switched as its shell switches them while the viewer's user types: letters composed at
+// the viewer (é, è, ü, sent as text) reach the client by the keys and dead keys of the
+// layout in use, and where that layout has none the viewer window says they could not be
+// typed and the client gets nothing of them (never the bare letter that another layout's
+// dead key would leave where the one in use lacks it). The same where the session's
+// settings do not say which source is in use (no shell records it): what a dead key of
+// one of the layouts would make is told, whichever is in use, and a letter that only one
+// of them has as a key is handed over (typed where that one is in use, dropped by the
+// compositor where the other is).
+struct InputSourceCase {
+  std::string name;
+  InputPath path;
+  std::string layouts;
+  // The sources in use in turn, the first at the start.
+  std::vector<std::string> inUse;
+  bool unrecorded = false;
+};
+void PrintTo(const InputSourceCase& c, std::ostream* os) { *os << c.name; }
+
+class InputSourcesOnGnome : public ViewerWindowOnWaylandHost, public ::testing::WithParamInterface<InputSourceCase> {
+ protected:
+  void SetUp() override {
+    start({.throughPortal = GetParam().path == InputPath::portal,
+           .windowsApart = true,
+           .keyboardLayout = GetParam().layouts,
+           .keyboardLayoutGroup = groupOf(GetParam().inUse.front()),
+           .inputSourcesUnrecorded = GetParam().unrecorded});
+  }
+  unsigned groupOf(const std::string& layout) const {
+    std::istringstream layouts(GetParam().layouts);
+    unsigned group = 0;
+    for (std::string l; std::getline(layouts, l, ',') && l != layout;) ++group;
+    return group;
+  }
+  // What the viewer's user types (é, è and ü with the compose key of a US keyboard), and
+  // what the client must get and the notice the window must show with `layout` in use;
+  // the letters go in another order at each `time`, so that each time's notice is its own.
+  keyboard_layouts::Row rowFor(const std::string& layout, size_t time) const {
+    std::vector<std::pair<std::string, const char*>> letters{{"é", "apostrophe"}, {"è", "grave"}, {"ü", "quotedbl"}};
+    std::rotate(letters.begin(), letters.begin() + static_cast<long>(time % letters.size()), letters.end());
+    keyboard_layouts::Row row{fmt::format("{}InUse{}", layout, time), "us", "compose:ralt", layout};
+    std::string told;
+    for (const auto& [letter, accent] : letters) {
+      row.typing.push_back({"key", "--delay", "80", "Multi_key", accent, letter == "ü" ? "u" : "e"});
+      // All go in German or French, none in English; where the source in use is not
+      // known, only ü is handed over, which one layout has as a key (the other drops it).
+      const bool typed = layout != "us" && (!GetParam().unrecorded || letter == "ü");
+      if (typed) row.text += letter;
+      else told = letter;
+    }
+    if (!told.empty()) row.notice = told + " could not be typed on this desktop";
+    return row;
+  }
+};
+
+TEST_P(InputSourcesOnGnome, AccentsComeByTheKeysOfTheLayoutInUseOrTheViewerIsTold) {
+  startClient(0x336699);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  ASSERT_TRUE(openViewerWindow().has_value());
+  if (!GetParam().unrecorded)
+    ASSERT_TRUE(hostTypesInGroup(groupOf(GetParam().inUse.front())))
+        << "the host does not know the layout in use\n" << diagnostics();
+  ASSERT_TRUE(viewerWindow_->clickPicture(0.5, 2.0 / 3.0));
+  std::vector<keyboard_layouts::Row> rows;
+  for (const auto& layout : GetParam().inUse) {
+    // Where the source in use is not known, ü never comes last: the notice of a letter
+    // after it says that it was handled.
+    auto row = rowFor(layout, rows.size() + (GetParam().unrecorded ? 1 : 0));
+    row.name = fmt::format("{}: {}", rows.size(), row.name);
+    rows.push_back(std::move(row));
+  }
+  // The shell's switch: the host follows the settings, the client the keymap's group.
+  const auto useSource = [&](const std::string& layout) {
+    const size_t from = app_->output().size();
+    const auto used = gnome_->useInputSource(layout);
+    if (!used) ADD_FAILURE() << used.error();
+    return used && (GetParam().unrecorded || hostTypesInGroup(groupOf(layout), from));
+  };
+  keyboard_layouts::typeRows(
+      *viewerWindow_, rows, useSource, [&] { return client_->output(); },
+      [](const std::string& output, size_t from) { return output.find("typed 30 4\n", from) != std::string::npos; },
+      [&] { return diagnostics(); });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, InputSourcesOnGnome,
+    ::testing::Values(InputSourceCase{"mutter_usDe", InputPath::mutter, "us,de", {"us", "de", "us"}},
+                      InputSourceCase{"mutter_deUs", InputPath::mutter, "de,us", {"us", "de", "us"}},
+                      InputSourceCase{"mutter_usFr", InputPath::mutter, "us,fr", {"us", "fr", "us"}},
+                      InputSourceCase{"portal_deUs", InputPath::portal, "de,us", {"us", "de"}},
+                      InputSourceCase{"mutter_deUsNotRecorded", InputPath::mutter, "de,us", {"us", "de"}, true}),
+    [](const auto& info) { return info.param.name; });
 
 // The pointer on a scaled monitor (a 1600x1000 mode, the smallest that offers scale 2): clicks at the corners and the centre
 // of the viewer's picture land there on the client's window (±1 of its units), with

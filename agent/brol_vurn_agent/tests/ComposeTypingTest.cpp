@@ -97,8 +97,9 @@ TEST(ComposeTyping, EachLayoutGroupTypesWithItsOwnKeys) {
 // What is handed to the desktop for a character: in the group it types in, the
 // character's keysym where that group types it, else the group's compose sequence, else
 // nothing (what only another group has too); with the group not known, the keysym where
-// any group types it and none would type another character for it, else the first
-// group's sequence.
+// any group types it and none would type another character for it, else a sequence of
+// keys every group has (one of a single group's dead keys would leave a bare letter in
+// another), else nothing.
 TEST(ComposeTyping, KeysForACharacterInTheGroupTheDesktopTypesIn) {
   struct Case {
     const char* layout;
@@ -118,9 +119,21 @@ TEST(ComposeTyping, KeysForACharacterInTheGroupTheDesktopTypesIn) {
       {"us,de", 0, U'ß', std::nullopt},
       {"us,de", std::nullopt, U'ß', Keys{XK_ssharp}},
       {"us,de", 1, U'é', Keys{XK_dead_acute, XK_e}},
+      {"us,de", 1, U'è', Keys{XK_dead_grave, XK_e}},
       {"us,de", 0, U'é', std::nullopt},
       {"us,de", std::nullopt, U'é', std::nullopt},
-      {"de,us", std::nullopt, U'é', Keys{XK_dead_acute, XK_e}},
+      {"de,us", 0, U'é', Keys{XK_dead_acute, XK_e}},
+      {"de,us", 1, U'é', std::nullopt},
+      {"de,us", 1, U'ü', std::nullopt},
+      {"de,us", std::nullopt, U'é', std::nullopt},
+      {"de,us", std::nullopt, U'ü', Keys{XK_udiaeresis}},
+      {"us,fr", 1, U'ü', Keys{XK_dead_diaeresis, XK_u}},
+      {"us,fr", 1, U'è', Keys{XK_egrave}},
+      {"us,fr", 0, U'ü', std::nullopt},
+      {"us,fr", std::nullopt, U'ü', std::nullopt},
+      // Dead keys that both layouts have compose whichever is in use.
+      {"de,fr", std::nullopt, U'ê', Keys{XK_dead_circumflex, XK_e}},
+      {"us,ru", 0, U'т', std::nullopt},
       {"de", std::nullopt, U'@', Keys{XK_at}},
       // ¿ and Ω only with Shift and AltGr on German keys (ß's and Q's): those keys would
       // come out plain. Ω with Shift on Greek keys.

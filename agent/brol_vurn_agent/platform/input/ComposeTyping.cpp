@@ -109,6 +109,13 @@ std::map<char32_t, std::vector<uint32_t>> sequencesOf(xkb_compose_table* table, 
   }
   return sequences;
 }
+
+// The sequence for a character among `sequences`.
+std::optional<std::vector<uint32_t>> sequenceIn(const std::map<char32_t, std::vector<uint32_t>>& sequences, char32_t cp) {
+  auto it = sequences.find(cp);
+  if (it == sequences.end()) return std::nullopt;
+  return it->second;
+}
 }  // namespace
 
 std::string ComposeTyping::sessionLocale() {
@@ -128,22 +135,25 @@ std::unique_ptr<ComposeTyping> ComposeTyping::make(std::string_view keymapText, 
       xkb_compose_table_new_from_locale(context.p, locale.c_str(), XKB_COMPOSE_COMPILE_NO_FLAGS)};
   auto typing = std::unique_ptr<ComposeTyping>(new ComposeTyping);
   const xkb_layout_index_t groups = std::max<xkb_layout_index_t>(xkb_keymap_num_layouts(keymap.p), 1);
+  // The keysyms every group types, in the first group's order.
+  std::vector<xkb_keysym_t> everyGroup;
   for (xkb_layout_index_t g = 0; g < groups; ++g) {
     GroupKeysyms keysyms = keysymsOf(keymap.p, g);
     Group group;
     group.typed = {keysyms.typed.begin(), keysyms.typed.end()};
     group.mistyped = std::move(keysyms.mistyped);
+    if (g == 0) everyGroup = keysyms.typed;
+    else std::erase_if(everyGroup, [&](xkb_keysym_t k) { return !group.typed.contains(k); });
     if (table.p) group.sequences = sequencesOf(table.p, std::move(keysyms.typed));
     typing->groups_.push_back(std::move(group));
   }
+  if (groups == 1) typing->everyGroupSequences_ = typing->groups_.front().sequences;
+  else if (table.p) typing->everyGroupSequences_ = sequencesOf(table.p, std::move(everyGroup));
   return typing;
 }
 
 std::optional<std::vector<uint32_t>> ComposeTyping::sequenceFor(char32_t cp, uint32_t group) const {
-  const auto& sequences = of(group).sequences;
-  auto it = sequences.find(cp);
-  if (it == sequences.end()) return std::nullopt;
-  return it->second;
+  return sequenceIn(of(group).sequences, cp);
 }
 
 std::optional<std::vector<uint32_t>> ComposeTyping::keysFor(char32_t cp, std::optional<uint32_t> group) const {
@@ -158,5 +168,5 @@ std::optional<std::vector<uint32_t>> ComposeTyping::keysFor(char32_t cp, std::op
                            : std::any_of(groups_.begin(), groups_.end(), typedIn) &&
                                  std::none_of(groups_.begin(), groups_.end(), mistypedIn);
   if (typed) return std::vector<uint32_t>{*keysym};
-  return sequenceFor(cp, group.value_or(0));
+  return sequenceIn(group ? of(*group).sequences : everyGroupSequences_, cp);
 }

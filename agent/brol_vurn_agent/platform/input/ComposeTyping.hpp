@@ -48,8 +48,10 @@ class ComposeTyping {
   // that composes it there; none when neither is typed (a character another group has is
   // not typed in this one). With the group not known (none, and more than one in the
   // keymap): the character's keysym where any group types it and none types another
-  // character for it (the desktop looks it up in the group it types in), else the first
-  // group's sequence.
+  // character for it (the desktop looks it up in the group it types in), else a sequence
+  // of keysyms that every group types (whichever group is in use types it whole); none
+  // when there is neither (a sequence of one group's keys could come out as bare letters
+  // in another: its dead key dropped, the letter after it typed).
   std::optional<std::vector<uint32_t>> keysFor(char32_t cp, std::optional<uint32_t> group) const;
 
  private:
@@ -62,4 +64,7 @@ class ComposeTyping {
   };
   const Group& of(uint32_t group) const { return groups_[group % groups_.size()]; }
   std::vector<Group> groups_;
+  // The sequences of keysyms every group types, for a group not known (with one group,
+  // that group's).
+  std::map<char32_t, std::vector<uint32_t>> everyGroupSequences_;
 };

@@ -8,6 +8,7 @@
 #include "platform/input/ComposeTyping.hpp"
 #include "platform/input/KeyCodeTable.hpp"
 #include "platform/input/PointerPlace.hpp"
+#include "platform/wayland/GnomeInputSourceWatch.hpp"
 #include "platform/wayland/RemoteInputSession.hpp"
 #include "platform/wayland/WaylandKeymapWatch.hpp"
 
@@ -16,7 +17,9 @@ constexpr int32_t kButtonLeft = 0x110, kButtonRight = 0x111, kButtonMiddle = 0x1
 }  // namespace
 
 RemoteDesktopInputBackend::RemoteDesktopInputBackend(Sources sources)
-    : sources_(std::move(sources)), keymaps_(std::make_shared<WaylandKeymapWatch>()) {}
+    : sources_(std::move(sources)),
+      keymaps_(std::make_shared<WaylandKeymapWatch>()),
+      inputSources_(std::make_shared<GnomeInputSourceWatch>()) {}
 
 RemoteDesktopInputBackend::~RemoteDesktopInputBackend() { releaseAll(); }
 
@@ -160,20 +163,22 @@ std::u32string RemoteDesktopInputBackend::postText(std::u32string_view chunk) {
   play(session, hold.before);
   // By keysym: the compositor presses the key of the desktop's layout that types it in the
   // layout group it types in now, with the Shift or AltGr its level needs. It types only
-  // keysyms that group has: a character no key carries goes as the keys of a compose
-  // sequence that makes it. Which group the desktop types in is not known here: the
-  // compositor tells it (with the held modifiers) only to the client whose surface has the
-  // keyboard, never to the keymap's watch, which has none. So a keysym a group of the
-  // keymap types is handed over (the compositor types it when that is the group in use),
-  // and only what no group types is composed or refused.
+  // keysyms that group has: a character no key of it carries goes as the keys of a
+  // compose sequence of that group that makes it, and one it has neither for is refused. The
+  // compositor tells the group in use only to the client whose surface has the keyboard,
+  // never to the keymap's watch, which has none; GNOME's settings say it. Where they do
+  // not (or name a group the keymap lacks), only what every group would type right is
+  // handed over (ComposeTyping::keysFor).
   const ComposeTyping* keymap = typing();
+  std::optional<uint32_t> group = inputSources_->groupInUse();
+  if (keymap && group && *group >= keymap->groups()) group.reset();
   std::u32string untyped;
   for (char32_t cp : chunk) {
     const auto keysym = KeyCodeTable::keysymForCodePoint(cp);
     if (!keysym) continue;
     std::vector<uint32_t> keys{*keysym};
     if (keymap) {
-      auto typed = keymap->keysFor(cp, std::nullopt);
+      auto typed = keymap->keysFor(cp, group);
       if (!typed) {
         untyped.push_back(cp);
         continue;

@@ -2,9 +2,10 @@
 // Input injection on a Wayland desktop through remote-desktop sessions of its compositor
 // (mutter's own, or the desktop portal's): keys by their place (evdev key codes, which the
 // desktop's own layout turns into what they type) with the modifiers of their flags
-// pressed and released around them, text by keysym (what no key of the desktop's keymap
-// carries as a compose sequence of keys it has, which the desktop's clients compose;
-// the keymap as the compositor hands it to its clients), the pointer
+// pressed and released around them, text by keysym in the layout group the desktop
+// types in (what no key of that group carries as a compose sequence of keys it has, which
+// the desktop's clients compose; the keymap as the compositor hands it to its clients,
+// the group in use as GNOME's settings say it), the pointer
 // at absolute positions of the display it is on (desktop pixels mapped to the pixels of
 // that display's stream), buttons, and wheel clicks accumulated from pixel scrolling.
 // The displays and their sessions come from the compositor's backend (mutter's:
@@ -25,6 +26,7 @@
 
 class RemoteInputSession;
 class WaylandKeymapWatch;
+class GnomeInputSourceWatch;
 class ComposeTyping;
 
 class RemoteDesktopInputBackend final : public InputBackend {
@@ -71,8 +73,10 @@ class RemoteDesktopInputBackend final : public InputBackend {
   // The keys held down in the session `keysOf_`.
   HeldKeys<RemoteKey> held_;
   std::weak_ptr<RemoteInputSession> keysOf_;
-  // The desktop's keymap, and how text is typed with the one seen last (under keyMutex_).
+  // The desktop's keymap, and how text is typed with the one seen last (under keyMutex_);
+  // the layout group of it the desktop types in, where GNOME's settings say it.
   std::shared_ptr<WaylandKeymapWatch> keymaps_;
+  std::shared_ptr<GnomeInputSourceWatch> inputSources_;
   std::shared_ptr<const std::string> typingKeymap_;
   std::shared_ptr<const ComposeTyping> typing_;
 };
