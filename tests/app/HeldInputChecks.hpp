@@ -3,9 +3,10 @@
 // through the portal, sway) share: a viewer holds A and the left button on the desktop
 // (the viewer window A with Shift's flag, which holds Shift while A is down; a viewer of
 // the viewer library Shift too, as a key of its own), then goes (its process killed, its
-// session closed, its window's focus lost, the host quitting, the service switched off),
-// and within 2 s the desktop holds nothing; or it stays, quiet, and 10 s later the desktop
-// still holds what it held. What the desktop holds is read by each table
+// session closed, its window's focus lost, the host quitting, the service switched off,
+// the host's process killed), and within 2 s the desktop holds nothing; or it stays, quiet,
+// and 10 s later the desktop still holds what it held. Of a killed host, nothing repeats A
+// afterwards either. What the desktop holds is read by each table
 // (the X server's key map and pointer mask; the Wayland test client's lines).
 // More kinds of row type as people type. A capital, a control key or a sign through the
 // viewer window (Shift down, H down, H up, Shift up): within half a second the desktop
@@ -56,7 +57,8 @@ enum class Way {
   shiftRightHeld,
   ctrlBackspaceHeld,
   twoKeysHeld,
-  twoKeysKilled
+  twoKeysKilled,
+  hostKilled
 };
 inline std::string name(Way w) {
   switch (w) {
@@ -74,13 +76,14 @@ inline std::string name(Way w) {
     case Way::ctrlBackspaceHeld: return "ctrlBackspaceHeldRepeatsWithControl";
     case Way::twoKeysHeld: return "wThenDHeldKeepsBoth";
     case Way::twoKeysKilled: return "wAndDHeldGoWithAKilledViewer";
+    case Way::hostKilled: return "hostKilled";
   }
   return "?";
 }
-inline constexpr Way kWays[] = {Way::killed,         Way::closed,           Way::focusLost,   Way::quiet,
-                                Way::hostQuits,      Way::serviceOff,       Way::shiftH,      Way::ctrlC,
-                                Way::shift1,         Way::backspaceKilled,  Way::shiftRightHeld, Way::ctrlBackspaceHeld,
-                                Way::twoKeysHeld,    Way::twoKeysKilled};
+inline constexpr Way kWays[] = {Way::killed,         Way::closed,          Way::focusLost,      Way::quiet,
+                                Way::hostQuits,      Way::serviceOff,      Way::shiftH,         Way::ctrlC,
+                                Way::shift1,         Way::backspaceKilled, Way::shiftRightHeld, Way::ctrlBackspaceHeld,
+                                Way::twoKeysHeld,    Way::twoKeysKilled,   Way::hostKilled};
 
 // The modifier masks of X and of the keymaps Wayland clients get.
 inline constexpr unsigned kShiftMask = 1, kControlMask = 4;
@@ -550,7 +553,7 @@ inline void heldInputGoesWithItsViewer(Way way, const Desk& desk) {
     case Way::twoKeysKilled: return twoKeysHeld(true, desk);
     default: break;
   }
-  const bool fromWindow = way == Way::killed || way == Way::focusLost;
+  const bool fromWindow = way == Way::killed || way == Way::focusLost || way == Way::hostKilled;
   ViewerWindowAtHost* window = fromWindow ? desk.openWindow() : nullptr;
   TestViewer* viewer = fromWindow ? nullptr : desk.openViewer();
   if (::testing::Test::HasFatalFailure() || (!window && !viewer)) return;
@@ -576,6 +579,8 @@ inline void heldInputGoesWithItsViewer(Way way, const Desk& desk) {
       return;
     }
     case Way::hostQuits: desk.quitHost(); break;
+    // As the out-of-memory killer or a crash ends it: nothing of the host lets go.
+    case Way::hostKilled: desk.host->signal(SIGKILL); break;
     case Way::serviceOff: {
       std::string why;
       ASSERT_TRUE(desk.switchServiceOff(why)) << why << "\n" << desk.diagnostics();
@@ -589,6 +594,14 @@ inline void heldInputGoesWithItsViewer(Way way, const Desk& desk) {
       << "the desktop still holds " << held.describe() << " 2 s after the viewer went\n"
       << (window ? window->output() : std::string()) << "\n" << desk.diagnostics();
   EXPECT_LT(std::chrono::steady_clock::now() - gone, 3s);
+  if (way != Way::hostKilled) return;
+  EXPECT_TRUE(desk.host->wait(10s).has_value()) << "the killed host did not end";
+  // Longer than any desktop's repeat delay: a repeat of A that the desktop or its client
+  // kept up would show.
+  const size_t presses = desk.got().pressesOf(desk.letter);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(desk.got().pressesOf(desk.letter), presses)
+      << "A went on repeating on the desktop after the host was killed\n" << desk.diagnostics();
 }
 
 }  // namespace held_checks

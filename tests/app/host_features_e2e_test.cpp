@@ -65,6 +65,7 @@
 #include "MediaHost.hpp"
 #include "HostFeatureChecks.hpp"
 #include "HeldInputChecks.hpp"
+#include "XHeldInput.hpp"
 #include <X11/XKBlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -195,6 +196,8 @@ class HostFeatures : public ::testing::TestWithParam<Row> {
 
   void TearDown() override {
     viewer_.reset();
+    // A row that killed the application leaves nothing to quit.
+    if (GetParam().feature == Feature::heldInput && held_checks::killsTheHost(GetParam().way)) app_.reset();
     if (app_) {
       app_->signal(SIGTERM);
       const auto status = app_->wait(30s);
@@ -492,19 +495,12 @@ class HostFeatures : public ::testing::TestWithParam<Row> {
     desk.letter = XKeysymToKeycode(x_, XK_a);
     desk.leftButton = 1;
     desk.held = [&] {
+      const XHeldInput x = heldOnXServer(x_);
       held_checks::Held held;
-      char keys[32] = {};
-      XQueryKeymap(x_, keys);
-      for (unsigned k = 0; k < 256; ++k)
-        if (keys[k / 8] & (1 << (k % 8))) held.keys.insert(k);
-      Window root = 0, child = 0;
-      int rootX = 0, rootY = 0, x = 0, y = 0;
-      unsigned mask = 0;
-      XQueryPointer(x_, DefaultRootWindow(x_), &root, &child, &rootX, &rootY, &x, &y, &mask);
-      for (unsigned b = 1; b <= 5; ++b)
-        if (mask & (Button1Mask << (b - 1))) held.buttons.insert(b);
-      held.shift = (mask & ShiftMask) != 0;
-      held.control = (mask & ControlMask) != 0;
+      held.keys = x.keys;
+      held.buttons = x.buttons;
+      held.shift = (x.modifiers & ShiftMask) != 0;
+      held.control = (x.modifiers & ControlMask) != 0;
       return held;
     };
     // What the cover window got: its key and button presses (the X server's own repeats of

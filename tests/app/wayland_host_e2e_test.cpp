@@ -1679,6 +1679,11 @@ void PrintTo(const HeldCase& c, std::ostream* os) { *os << held_checks::name(std
 class HeldInputOnGnome : public ViewerWindowOnWaylandHost, public ::testing::WithParamInterface<HeldCase> {
  protected:
   void SetUp() override { start({.throughPortal = std::get<0>(GetParam()) == InputPath::portal, .windowsApart = true}); }
+  void TearDown() override {
+    // A row that killed the application leaves nothing to quit.
+    if (held_checks::killsTheHost(std::get<1>(GetParam()))) app_.reset();
+    ViewerWindowOnWaylandHost::TearDown();
+  }
 };
 
 TEST_P(HeldInputOnGnome, IsLetGoOnceItsViewerGoes) {

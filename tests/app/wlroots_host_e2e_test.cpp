@@ -290,6 +290,8 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Row> {
   void TearDown() override {
     viewer_.reset();
     viewerWindow_.reset();
+    // A row that killed the application leaves nothing to quit.
+    if (GetParam().feature == Feature::heldInput && held_checks::killsTheHost(GetParam().way)) app_.reset();
     if (app_) {
       app_->signal(SIGTERM);
       EXPECT_EQ(app_->wait(30s), std::optional<int>(0)) << "the application did not quit cleanly\n" << diagnostics();
@@ -813,6 +815,11 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Row> {
   // it goes, and stays while it is there, quiet (held_checks): the Wayland client's own
   // lines say what it holds.
   void heldInput(held_checks::Way way) {
+    // A pointer of the desktop's own, as its mouse is: the seat keeps a pointer when the
+    // host's goes, and its clients go on taking pointer input.
+    const auto mouse = waylandProgram({BVT_WL_POINTER_EXE});
+    ASSERT_TRUE(helper_test::eventually([&] { return mouse->output().find("ready\n") != std::string::npos; }, 20s))
+        << "the desktop's own pointer did not come\n" << mouse->output();
     startClient(0x336699);
     ASSERT_FALSE(HasFatalFailure());
     held_checks::Desk desk;

@@ -25,6 +25,7 @@
 #include "platform/input/KeysymPlaces.hpp"
 #include "platform/input/PointerPlace.hpp"
 #include "platform/x11/X11DisplayModel.hpp"
+#include "platform/x11/XTestReleaseWatcher.hpp"
 
 struct XTestInputBackend::Impl {
   std::string displayName;
@@ -48,6 +49,7 @@ struct XTestInputBackend::Impl {
   };
   std::vector<SpareMapping> spareMaps;
   uint64_t useClock = 0;
+  std::unique_ptr<ReleaseWatcher> watcher;
 
   ~Impl() {
     if (!display) return;
@@ -57,6 +59,7 @@ struct XTestInputBackend::Impl {
     xkb_keymap_unref(xkbKeymap);
     xkb_context_unref(context);
     XCloseDisplay(display);
+    watcher.reset();  // it has nothing left to let go
   }
 
   bool ready() {
@@ -78,7 +81,22 @@ struct XTestInputBackend::Impl {
                                 nullptr, nullptr, nullptr);
     loadKeyNames();
     loadKeymap();
+    watcher = startXTestReleaseWatcher(DisplayString(display));
+    letGoOfWhatXTestHolds();
     return true;
+  }
+
+  // What XTest holds at the start was held by a host that ended without letting go (killed
+  // with its watcher, or before there was one): it is let go, so that the X server stops
+  // repeating its key and the pointer stops dragging.
+  void letGoOfWhatXTestHolds() {
+    const XTestHeld held = heldByXTest(display);
+    for (unsigned k : held.keys) fake(true, k, false);
+    for (unsigned b : held.buttons) fake(false, b, false);
+    XSync(display, False);
+    if (!held.keys.empty() || !held.buttons.empty())
+      brolvane::common::log::info("input", "let go of what XTest still held (keys: {}, buttons: {})",
+                                  held.keys.size(), held.buttons.size());
   }
 
   // The server's names of its key codes ("AC01" for the place of A): keys are pressed by
@@ -143,7 +161,20 @@ struct XTestInputBackend::Impl {
     return std::make_pair(static_cast<KeyCode>(place->key), static_cast<int>(place->level));
   }
 
-  void key(KeyCode kc, bool down) { XTestFakeKeyEvent(display, kc, down ? True : False, CurrentTime); }
+  // Every press and release of a key or a button goes through here. The watcher learns
+  // of a press before the server gets it and of a release once it is on its way, so that
+  // it never holds less than the server does for this host.
+  void fake(bool isKey, unsigned code, bool down) {
+    if (down && watcher) watcher->pressed(isKey, code);
+    if (isKey) XTestFakeKeyEvent(display, code, down ? True : False, CurrentTime);
+    else XTestFakeButtonEvent(display, code, down ? True : False, CurrentTime);
+    if (!down && watcher) {
+      XFlush(display);
+      watcher->released(isKey, code);
+    }
+  }
+  void key(KeyCode kc, bool down) { fake(true, kc, down); }
+  void button(unsigned b, bool down) { fake(false, b, down); }
 
   // The key of a macOS key code: modifiers by their keysym, other keys by their place.
   HeldKeys<KeyCode>::KeyOf keyOf() {
@@ -183,7 +214,7 @@ struct XTestInputBackend::Impl {
 
   void releaseAll() {
     play(held.releaseAll());
-    for (const auto& b : buttons.release_all()) XTestFakeButtonEvent(display, b.button, False, CurrentTime);
+    for (const auto& b : buttons.release_all()) button(b.button, false);
   }
 
   // A spare key code that types `keysym`. Mappings stay while the backend lives (X
@@ -228,10 +259,10 @@ struct XTestInputBackend::Impl {
 
   void wheel(long& accumulator, int32_t pixels, unsigned positiveButton, unsigned negativeButton) {
     const long clicks = wheelClicksFromPixels(accumulator, pixels);
-    const unsigned button = clicks > 0 ? positiveButton : negativeButton;
+    const unsigned notch = clicks > 0 ? positiveButton : negativeButton;
     for (long i = 0; i < std::labs(clicks); ++i) {
-      XTestFakeButtonEvent(display, button, True, CurrentTime);
-      XTestFakeButtonEvent(display, button, False, CurrentTime);
+      button(notch, true);
+      button(notch, false);
     }
   }
 
@@ -245,6 +276,9 @@ struct XTestInputBackend::Impl {
 
 XTestInputBackend::XTestInputBackend(std::string displayName) : impl_(std::make_unique<Impl>()) {
   impl_->displayName = std::move(displayName);
+  // At once rather than at the first input: what a dead host left held is let go as this
+  // host starts.
+  impl_->ready();
 }
 
 XTestInputBackend::~XTestInputBackend() = default;
@@ -281,7 +315,7 @@ void XTestInputBackend::postMouseButton(int button, bool down, double, double, i
   const unsigned xButton = button == 1 ? 3 : button == 2 ? 2 : 1;
   if (down) impl_->buttons.press(xButton);
   else impl_->buttons.release(xButton);
-  XTestFakeButtonEvent(impl_->display, xButton, down ? True : False, CurrentTime);
+  impl_->button(xButton, down);
   XFlush(impl_->display);
 }
 

@@ -10,7 +10,10 @@
 
 class XTestInputBackend final : public InputBackend {
  public:
-  // Connects lazily to `displayName` ($DISPLAY when empty) on first use.
+  // Connects to `displayName` ($DISPLAY when empty), lets go of what XTest still holds
+  // there (a host that ended without letting go held it) and starts the watcher that lets
+  // go of what this one holds if it dies (XTestReleaseWatcher). Without a display or
+  // XTest, input is dropped (said in the log).
   explicit XTestInputBackend(std::string displayName = {});
   ~XTestInputBackend() override;
 

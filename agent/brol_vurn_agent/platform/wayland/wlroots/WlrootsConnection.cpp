@@ -103,6 +103,7 @@ std::vector<std::string> WlrootsGlobals::missingForClipboard() const {
 }
 
 struct WlrootsConnection::Impl {
+  std::string displayName;  // as open() was given it
   struct Output {
     Impl* owner = nullptr;
     uint32_t global = 0;
@@ -402,11 +403,7 @@ struct WlrootsConnection::Impl {
   }
 };
 
-namespace {
-// A connection to the compositor's socket (`displayName`, else $WAYLAND_DISPLAY, as
-// libwayland finds it), made without waiting: a compositor that takes no more connections
-// (its queue of them full, as of one that stopped) is not waited for.
-wl_display* connectTo(const std::string& displayName) {
+wl_display* connectToCompositor(const std::string& displayName) {
   const char* handed = std::getenv("WAYLAND_SOCKET");
   if (displayName.empty() && handed && *handed) return wl_display_connect(nullptr);
   const char* named = std::getenv("WAYLAND_DISPLAY");
@@ -439,14 +436,14 @@ wl_display* connectTo(const std::string& displayName) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return wl_display_connect_to_fd(fd);  // closes the descriptor when it fails
 }
-}  // namespace
 
 WlrootsConnection::WlrootsConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 std::expected<std::shared_ptr<WlrootsConnection>, std::string> WlrootsConnection::open(
     const std::string& displayName) {
   auto impl = std::make_unique<Impl>();
-  impl->display = connectTo(displayName);
+  impl->displayName = displayName;
+  impl->display = connectToCompositor(displayName);
   if (!impl->display) return std::unexpected("cannot reach the Wayland compositor: " + std::string(std::strerror(errno)));
   impl->registry = wl_display_get_registry(impl->display);
   static const wl_registry_listener listener{&Impl::global, &Impl::globalRemove};
@@ -478,14 +475,14 @@ std::expected<std::shared_ptr<WlrootsConnection>, std::string> WlrootsConnection
 }
 
 bool WlrootsConnection::reachable(const std::string& displayName) {
-  wl_display* display = connectTo(displayName);
+  wl_display* display = connectToCompositor(displayName);
   if (!display) return false;
   wl_display_disconnect(display);
   return true;
 }
 
 std::expected<WlrootsGlobals, std::string> WlrootsConnection::probe(const std::string& displayName) {
-  wl_display* display = connectTo(displayName);
+  wl_display* display = connectToCompositor(displayName);
   if (!display) return std::unexpected("cannot reach the Wayland compositor: " + std::string(std::strerror(errno)));
   // Only the names and versions: a listener that binds nothing.
   static const wl_registry_listener listener{
@@ -530,6 +527,7 @@ WlrootsConnection::~WlrootsConnection() {
 }
 
 const WlrootsGlobals& WlrootsConnection::globals() const { return impl_->globals; }
+const std::string& WlrootsConnection::displayName() const { return impl_->displayName; }
 
 std::expected<ShareableContent, std::string> WlrootsConnection::displays() const {
   if (impl_->lost) return std::unexpected(std::string("the Wayland compositor is gone"));

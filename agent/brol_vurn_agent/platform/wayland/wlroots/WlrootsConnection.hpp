@@ -40,6 +40,12 @@ struct WlrootsGlobals {
   std::vector<std::string> missingForClipboard() const;
 };
 
+// A connection to the compositor's socket (`displayName`, else $WAYLAND_DISPLAY, as
+// libwayland finds it), made without waiting: a compositor that takes no more connections
+// (its queue of them full, as of one that stopped) is not waited for. Null when it cannot
+// be made.
+wl_display* connectToCompositor(const std::string& displayName);
+
 class WlrootsConnection : public std::enable_shared_from_this<WlrootsConnection> {
  public:
   // Connects to `displayName` ($WAYLAND_DISPLAY when empty) and learns its globals and
@@ -56,6 +62,8 @@ class WlrootsConnection : public std::enable_shared_from_this<WlrootsConnection>
   WlrootsConnection& operator=(const WlrootsConnection&) = delete;
 
   const WlrootsGlobals& globals() const;
+  // The compositor's name as open() was given it (empty: the session's).
+  const std::string& displayName() const;
   // The outputs in logical coordinates of the compositor's layout, each with the size of
   // its picture in its own pixels turned as it shows them (streamWidth x streamHeight,
   // where that differs: a scaled or turned output); the first is the main one. An error

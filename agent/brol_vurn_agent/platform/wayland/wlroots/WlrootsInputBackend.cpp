@@ -24,6 +24,7 @@
 #include "platform/wayland/wlroots/SwayKeyboardWatch.hpp"
 #include "platform/wayland/wlroots/VirtualKeymap.hpp"
 #include "platform/wayland/wlroots/WlrootsConnection.hpp"
+#include "platform/wayland/wlroots/WlrootsReleaseWatcher.hpp"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wlr-virtual-pointer-unstable-v1-client-protocol.h"
 
@@ -106,6 +107,8 @@ struct WlrootsInputBackend::Impl : std::enable_shared_from_this<Impl> {
   // reload), the outputs' places and sizes do, and are known at every change.
   zwlr_virtual_pointer_v1* pointer = nullptr;
   brolvane::common::HeldButtons<uint32_t, zwlr_virtual_pointer_v1*> buttons;  // each by the pointer that holds it
+  // Lets go of the buttons if the host dies (the compositor keeps a dead client's down).
+  std::unique_ptr<ReleaseWatcher> watcher;
 
   ~Impl() {
     if (state) xkb_state_unref(state);
@@ -233,12 +236,23 @@ struct WlrootsInputBackend::Impl : std::enable_shared_from_this<Impl> {
     return pointer;
   }
 
+  // On the connection's thread: every press and release of a button goes through here.
+  // The watcher learns of a press before the compositor gets it and of a release once it
+  // is on its way.
+  void button(zwlr_virtual_pointer_v1* p, uint32_t code, bool down) {
+    if (down && watcher) watcher->pressed(false, code);
+    zwlr_virtual_pointer_v1_button(p, nowMs(), code,
+                                   down ? WL_POINTER_BUTTON_STATE_PRESSED : WL_POINTER_BUTTON_STATE_RELEASED);
+    zwlr_virtual_pointer_v1_frame(p);
+    if (!down && watcher) {
+      wl_display_flush(connection->display());
+      watcher->released(false, code);
+    }
+  }
+
   // On the connection's thread: every button held let go.
   void releaseButtons() {
-    for (const auto& [code, p] : buttons.release_all()) {
-      zwlr_virtual_pointer_v1_button(p, nowMs(), code, WL_POINTER_BUTTON_STATE_RELEASED);
-      zwlr_virtual_pointer_v1_frame(p);
-    }
+    for (const auto& [code, p] : buttons.release_all()) button(p, code, false);
   }
 
   // Every key held let go, in order with the keys sent before, then every button; input
@@ -385,6 +399,7 @@ struct WlrootsInputBackend::Impl : std::enable_shared_from_this<Impl> {
 WlrootsInputBackend::WlrootsInputBackend(std::shared_ptr<WlrootsConnection> connection)
     : impl_(std::make_shared<Impl>()) {
   impl_->connection = std::move(connection);
+  impl_->watcher = startWlrootsReleaseWatcher(impl_->connection->displayName());
   std::weak_ptr<Impl> weak = impl_;
   // Sway's keyboards followed: the keymap sent again after sway gave ours one of its own,
   // and the layout group they type in.
@@ -474,6 +489,7 @@ WlrootsInputBackend::~WlrootsInputBackend() {
       }))
     impl->connection->roundtrip();
   impl->connection->release([impl] { impl->destroyAll(); });
+  impl->watcher.reset();  // it has nothing left to let go
 }
 
 std::optional<DisplayBounds> WlrootsInputBackend::displayBounds(uint32_t displayID) {
@@ -523,9 +539,7 @@ void WlrootsInputBackend::postMouseButton(int button, bool down, double, double,
       if (auto* p = impl->currentPointer()) {
         if (down) impl->buttons.press(code, p);
         else impl->buttons.release(code);
-        zwlr_virtual_pointer_v1_button(p, nowMs(), code,
-                                       down ? WL_POINTER_BUTTON_STATE_PRESSED : WL_POINTER_BUTTON_STATE_RELEASED);
-        zwlr_virtual_pointer_v1_frame(p);
+        impl->button(p, code, down);
       }
     });
   });

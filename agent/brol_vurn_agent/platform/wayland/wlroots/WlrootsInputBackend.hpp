@@ -19,7 +19,8 @@
 // and whatever input comes after it waits behind it, so that all goes in order. The
 // pointer is one over the compositor's whole layout, moved at the positions of the
 // outputs' current logical places and sizes, and clicks and scrolls in wheel clicks
-// accumulated from pixel scrolling.
+// accumulated from pixel scrolling. The buttons it holds are let go by a watcher if the
+// host dies (WlrootsReleaseWatcher.hpp); the compositor lets go of its keys itself.
 #include <memory>
 
 #include "media/InputInjector.hpp"
