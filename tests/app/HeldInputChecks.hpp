@@ -84,6 +84,9 @@ inline constexpr Way kWays[] = {Way::killed,         Way::closed,          Way::
                                 Way::hostQuits,      Way::serviceOff,      Way::shiftH,         Way::ctrlC,
                                 Way::shift1,         Way::backspaceKilled, Way::shiftRightHeld, Way::ctrlBackspaceHeld,
                                 Way::twoKeysHeld,    Way::twoKeysKilled,   Way::hostKilled};
+// The ways that end the host's process without its clean end: the table's own end finds
+// it ended already.
+inline bool killsTheHost(Way w) { return w == Way::hostKilled; }
 
 // The modifier masks of X and of the keymaps Wayland clients get.
 inline constexpr unsigned kShiftMask = 1, kControlMask = 4;
