@@ -815,11 +815,14 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Row> {
   // it goes, and stays while it is there, quiet (held_checks): the Wayland client's own
   // lines say what it holds.
   void heldInput(held_checks::Way way) {
-    // A pointer of the desktop's own, as its mouse is: the seat keeps a pointer when the
-    // host's goes, and its clients go on taking pointer input.
+    // A pointer and a keyboard of the desktop's own, as its mouse and keyboard are: the seat
+    // keeps a pointer and a keyboard when the host's go, and its clients go on taking input.
     const auto mouse = waylandProgram({BVT_WL_POINTER_EXE});
     ASSERT_TRUE(helper_test::eventually([&] { return mouse->output().find("ready\n") != std::string::npos; }, 20s))
         << "the desktop's own pointer did not come\n" << mouse->output();
+    const auto keyboard = waylandProgram({BVT_WL_KEYBOARD_EXE, "us"});
+    ASSERT_TRUE(helper_test::eventually([&] { return keyboard->output().find("ready\n") != std::string::npos; }, 20s))
+        << "the desktop's own keyboard did not come\n" << keyboard->output();
     startClient(0x336699);
     ASSERT_FALSE(HasFatalFailure());
     held_checks::Desk desk;

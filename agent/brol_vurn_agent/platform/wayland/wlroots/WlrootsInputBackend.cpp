@@ -194,10 +194,18 @@ struct WlrootsInputBackend::Impl : std::enable_shared_from_this<Impl> {
     return true;
   }
 
+  // The watcher learns of a key's press before the compositor gets it and of its release
+  // once it is on its way (a dead host's keys are let go by the compositor, but the
+  // modifiers it told stay in force for the client with the keyboard).
   void key(uint32_t xkbKey, bool pressed) {
     if (!keyboard || !state) return;
+    if (pressed && watcher) watcher->pressed(true, xkbKey);
     zwp_virtual_keyboard_v1_key(keyboard, nowMs(), xkbKey - kEvdevOffset,
                                 pressed ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
+    if (!pressed && watcher) {
+      wl_display_flush(connection->display());
+      watcher->released(true, xkbKey);
+    }
     if (pressed) down.insert(xkbKey);
     else down.erase(xkbKey);
     const auto changed = xkb_state_update_key(state, xkbKey, pressed ? XKB_KEY_DOWN : XKB_KEY_UP);
