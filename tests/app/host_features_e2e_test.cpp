@@ -8,7 +8,8 @@
 // environment has no XDG_STATE_HOME or XDG_DATA_HOME: the unit must hand over the
 // application's. A QUIC test viewer connects with the pairing the host page shows and
 // checks the feature: frames, a key that reaches an X client, the clipboard both ways
-// (xclip), magnifier tiles that follow the pointer, a tone played into the default output
+// (xclip), text into an X client that reads its keys late while it is stopped twice for a
+// while, magnifier tiles that follow the pointer, a tone played into the default output
 // heard at its pitch, the viewer's microphone out of the ALSA device after the user turned
 // the microphone switch on, and the virtual display switch adding a display to the
 // viewer's list and removing it (where the X server cannot have one, the switch is off
@@ -38,6 +39,7 @@
 #include <thread>
 #include <tuple>
 
+#include <brolvane/common/encoding.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -65,6 +67,7 @@
 #include "MediaHost.hpp"
 #include "HostFeatureChecks.hpp"
 #include "HeldInputChecks.hpp"
+#include "StoppedReader.hpp"
 #include "XHeldInput.hpp"
 #include <X11/XKBlib.h>
 #include <X11/Xutil.h>
@@ -96,13 +99,15 @@ enum class Feature {
   keyboardLayouts,
   layoutGroupOfAWaylandViewer,
   wheel,
-  heldInput
+  heldInput,
+  textIntoAStoppedClient
 };
 
 struct Row {
   Mode mode;
   Feature feature;
   held_checks::Way way = held_checks::Way::killed;  // of the held-input rows
+  std::chrono::milliseconds stop{};                 // how long the client stops (textIntoAStoppedClient)
 };
 
 std::string name(Mode m) { return m == Mode::inProcess ? "inProcessHost" : "lockScreenHost"; }
@@ -123,6 +128,7 @@ std::string name(Feature f) {
     case Feature::layoutGroupOfAWaylandViewer: return "layoutGroupOfAWaylandViewer";
     case Feature::wheel: return "wheel";
     case Feature::heldInput: return "heldInput";
+    case Feature::textIntoAStoppedClient: return "textIntoAStoppedClient";
   }
   return "?";
 }
@@ -134,7 +140,10 @@ constexpr const char* kSourceNotAdded =
     "「Brolvane Mic」已安装，录音程序可以直接选择它，但声音服务器没有立即列出它；重新启动声音服务器后会出现。";
 
 std::string name(const Row& r) {
-  return name(r.mode) + "_" + name(r.feature) + (r.feature == Feature::heldInput ? "_" + held_checks::name(r.way) : "");
+  std::string out = name(r.mode) + "_" + name(r.feature);
+  if (r.feature == Feature::heldInput) out += "_" + held_checks::name(r.way);
+  if (r.feature == Feature::textIntoAStoppedClient) out += "_For" + std::to_string(r.stop.count()) + "ms";
+  return out;
 }
 void PrintTo(const Row& r, std::ostream* os) { *os << name(r); }
 
@@ -548,6 +557,46 @@ class HostFeatures : public ::testing::TestWithParam<Row> {
     held_checks::heldInputGoesWithItsViewer(way, desk);
   }
 
+  // An X client that reads its keys late (20 ms a key) is stopped twice for a while, as a
+  // busy desktop stops a client, while the viewer sends two hundred different characters
+  // that no key of the layout types, at ten a second (stopped_reader): once it goes on, it
+  // reads every one exact and in order, none with the keysym its key code was given for a
+  // later character.
+  void textIntoAStoppedClient(std::chrono::milliseconds stop) {
+    app_test::ChildProcess client({BVT_X_KEY_CLIENT_EXE, "--late", "20"}, {{"DISPLAY", display_}});
+    ASSERT_TRUE(helper_test::eventually([&] { return client.output().find("ready\n") != std::string::npos; }, 20s))
+        << "the X client did not take the keyboard\n" << client.output();
+    connectViewer();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(picture([](const DecodedPicture&) { return true; })) << diagnostics();
+    // The first keys may come before the host takes input: A until the client gets one.
+    bool ready = false;
+    for (const auto end = std::chrono::steady_clock::now() + 30s; !ready && std::chrono::steady_clock::now() < end;) {
+      session().send_input(vurn_proto::InputEvent::KeyDown{0x00, 0});
+      session().send_input(vurn_proto::InputEvent::KeyUp{0x00, 0});
+      ready = helper_test::eventually([&] { return client.output().find("text a\n") != std::string::npos; }, 2s);
+    }
+    ASSERT_TRUE(ready) << "no key of the viewer reached the client\n" << client.output() << "\n" << diagnostics();
+    const std::u32string all = stopped_reader::characters();
+    const std::string want = brolvane::common::encode_utf8(all);
+    const size_t from = client.output().size();
+    stopped_reader::sendWhileStopping(
+        all, stop, [&](int sig) { client.signal(sig); },
+        [&](std::u32string_view character) {
+          session().send_input(vurn_proto::InputEvent::Text{brolvane::common::encode_utf8(character)});
+        });
+    std::string got;
+    EXPECT_TRUE(helper_test::eventually(
+        [&] {
+          got = keyboard_layouts::textSaid(client.output(), from);
+          // An A of the check above may come after it saw one (the text has none).
+          got.erase(0, got.find_first_not_of('a'));
+          return got.size() >= want.size();
+        },
+        60s));
+    EXPECT_EQ(got, want) << diagnostics();
+  }
+
   void input() {
     TestWindow target(x_, 200, 150, 480, 320, 0x336699, KeyPressMask);
     XSetInputFocus(x_, target.window(), RevertToParent, CurrentTime);
@@ -887,6 +936,7 @@ TEST_P(HostFeatures, ReachesTheViewer) {
     case Feature::layoutGroupOfAWaylandViewer: return layoutGroupOfAWaylandViewer();
     case Feature::wheel: return wheel();
     case Feature::heldInput: return heldInput(GetParam().way);
+    case Feature::textIntoAStoppedClient: return textIntoAStoppedClient(GetParam().stop);
   }
 }
 
@@ -903,6 +953,8 @@ std::vector<Row> table() {
   rows.push_back({Mode::inProcess, Feature::layoutGroupOfAWaylandViewer});
   rows.push_back({Mode::inProcess, Feature::wheel});
   for (held_checks::Way way : held_checks::kWays) rows.push_back({Mode::inProcess, Feature::heldInput, way});
+  for (const auto stop : {500ms, 1500ms, 3000ms})
+    rows.push_back({Mode::inProcess, Feature::textIntoAStoppedClient, {}, stop});
   return rows;
 }
 

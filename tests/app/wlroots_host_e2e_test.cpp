@@ -50,6 +50,7 @@
 #include <sstream>
 #include <thread>
 
+#include <brolvane/common/encoding.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -669,8 +670,8 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Row> {
   // reloaded (German, French, US, German again), the viewer's keyboard set to each, and
   // what the viewer's user types at once after each reload reaches a Wayland client as the
   // user typed it (keyboard_layouts::rows()), nothing of the layout before. Then an input
-  // method's commits of twelve Chinese characters, forty different ones in all (more than
-  // the keymap has empty key codes): every character comes, in order.
+  // method's commits of twelve Chinese characters, a hundred and fifty different ones in
+  // all (more than the keymap has spare key codes): every character comes, in order.
   void keyboardLayouts() {
     {
       ViewerWindowAtHost viewer;
@@ -692,8 +693,9 @@ class WlrootsHostFeatures : public ::testing::TestWithParam<Row> {
     }
     connectViewer();
     ASSERT_FALSE(HasFatalFailure());
-    const std::string chinese = "天地玄黄宇宙洪荒日月盈昃辰宿列张寒来暑往秋收冬藏闰余成岁律吕调阳云腾致雨露结为霜";
-    ASSERT_EQ(chinese.size(), 40u * 3);
+    std::u32string han;
+    for (char32_t c = 0x4E00; han.size() < 150; c += 7) han.push_back(c);
+    const std::string chinese = brolvane::common::encode_utf8(han);
     const size_t from = client_->output().size();
     for (size_t at = 0; at < chinese.size(); at += 12 * 3)
       session().send_input(vurn_proto::InputEvent::Text{chinese.substr(at, 12 * 3)});

@@ -39,6 +39,7 @@
 
 #include "HeadlessSway.hpp"
 #include "ServerProcess.hpp"
+#include "StoppedReader.hpp"
 #include "platform/input/KeyCodeTable.hpp"
 #include "platform/wayland/wlroots/SwayKeyboardConfig.hpp"
 #include "platform/wayland/wlroots/SwayKeyboardWatch.hpp"
@@ -85,6 +86,8 @@ class Client {
     sound_server_test::stopServer(pid_);
     ::unlink(log_.c_str());
   }
+  // Sends the client a signal (SIGSTOP stops it, SIGCONT lets it go on).
+  void signal(int sig) const { ::kill(pid_, sig); }
   std::string output() const {
     std::ifstream in(log_);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -260,7 +263,7 @@ TEST(SwayKeyboardNames, AreReadFromIncludedFilesWhereTheyAreNamed) {
 }
 
 // The virtual keyboard's keymap: keysyms on the keys and levels of the desktop's layout,
-// others on its empty key codes, the one used longest ago taken again once they are all
+// others on its spare key codes, the one used longest ago taken again once they are all
 // given (and free again: typed, and kept long enough); the desktop's keymap given again
 // keeps them.
 TEST(VirtualKeymapTest, FindsLevelsAndAddsWhatTheLayoutLacks) {
@@ -300,7 +303,7 @@ TEST(VirtualKeymapTest, FindsLevelsAndAddsWhatTheLayoutLacks) {
   EXPECT_EQ(keymap.version(), before);
   EXPECT_EQ(keymap.find(XKB_KEY_eacute, 0), e[0]);
 
-  // Far more characters than empty key codes: each piece as many as there are, on keys of
+  // Far more characters than spare key codes: each piece as many as there are, on keys of
   // their own, and one keymap for each piece, once the piece before was typed and kept
   // long enough.
   std::vector<uint32_t> han;
@@ -324,7 +327,7 @@ TEST(VirtualKeymapTest, FindsLevelsAndAddsWhatTheLayoutLacks) {
     EXPECT_EQ(keymap.version(), before + 1) << "more than one keymap for a piece";
     from += keys.size();
   }
-  EXPECT_GE(*pieceSize, 8u);
+  EXPECT_EQ(*pieceSize, keymap.spareCodes().size());
   EXPECT_LT(*pieceSize, han.size());
   EXPECT_FALSE(keymap.find(XKB_KEY_eacute, 0));  // taken again long ago
 
@@ -350,7 +353,7 @@ TEST(VirtualKeymapTest, FindsLevelsAndAddsWhatTheLayoutLacks) {
 TEST(VirtualKeymapTest, AKeyCodeIsGivenAnotherKeysymOnlyLongAfterItsKeysWereTyped) {
   VirtualKeymap keymap;
   std::vector<uint32_t> han;
-  for (char32_t c = 0x4E00; c < 0x4E00 + 100; ++c) han.push_back(0x01000000u | c);
+  for (char32_t c = 0x4E00; c < 0x4E00 + 300; ++c) han.push_back(0x01000000u | c);
   auto now = VirtualKeymap::Clock::now();
   const auto all = keymap.place(han, 0, now);
   ASSERT_FALSE(all.empty());
@@ -391,14 +394,14 @@ TEST(VirtualKeymapTest, AKeyCodeIsGivenAnotherKeysymOnlyLongAfterItsKeysWereType
 
 // The key codes of keys a viewer's keyboard has (the Japanese Ro, Yen and keypad comma,
 // F19: whatever the key table knows), typed by place, are never given keysyms; on the
-// layouts' empty key codes X clients can see, the others are.
+// other key codes X clients can see, keysyms are.
 TEST(VirtualKeymapTest, KeysOfViewersKeyboardsAreGivenNoKeysyms) {
   for (const char* layout : {"us", "de", "fr"}) {
     SCOPED_TRACE(layout);
     VirtualKeymap keymap;
     ASSERT_TRUE(keymap.setSession(keymapTextOf({"", "", layout, "", ""})));
     std::vector<uint32_t> han;
-    for (char32_t c = 0x4E00; c < 0x4E00 + 100; ++c) han.push_back(0x01000000u | c);
+    for (char32_t c = 0x4E00; c < 0x4E00 + 300; ++c) han.push_back(0x01000000u | c);
     const auto keys = keymap.place(han, 0, VirtualKeymap::Clock::now());
     ASSERT_GE(keys.size(), 8u);
     for (const auto& k : keys) {
@@ -412,6 +415,112 @@ TEST(VirtualKeymapTest, KeysOfViewersKeyboardsAreGivenNoKeysyms) {
       for (const auto& k : keys) EXPECT_NE(k->key, code);
     }
   }
+}
+
+// The spare key codes are every key code X clients see that no key of a viewer's keyboard
+// reaches (some hundred and twenty on any layout), keys of the desktop's keymap (a media
+// key's) and key codes it names not among them; each types the keysym it is given, with
+// no modifier pressed with it (key codes the desktop binds a modifier to are left out),
+// and the keys a viewer's keyboard reaches keep the desktop's symbols on every level.
+TEST(VirtualKeymapTest, SpareKeyCodesAreThoseClientsSeeThatNoViewersKeyReaches) {
+  constexpr uint32_t kPlay = 172, kUnnamed = 93;  // XF86AudioPlay's, and one evdev's keycodes name not
+  for (const char* layout : {"us", "de", "fr", "jp", "us,ru"}) {
+    SCOPED_TRACE(layout);
+    const std::string text = keymapTextOf({"", "", layout, "", ""});
+    VirtualKeymap keymap;
+    ASSERT_TRUE(keymap.setSession(text));
+    const std::vector<uint32_t> codes = keymap.spareCodes();
+    EXPECT_GE(codes.size(), 120u);
+    EXPECT_NE(std::find(codes.begin(), codes.end(), kPlay), codes.end());
+    EXPECT_NE(std::find(codes.begin(), codes.end(), kUnnamed), codes.end());
+    std::vector<uint32_t> han;
+    for (char32_t c = 0x4E00; c < 0x4E00 + 300; ++c) han.push_back(0x01000000u | c);
+    const auto keys = keymap.place(han, 0, VirtualKeymap::Clock::now());
+    ASSERT_EQ(keys.size(), codes.size());
+    auto* context = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
+    auto* desktop = xkb_keymap_new_from_string(context, text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
+                                               XKB_KEYMAP_COMPILE_NO_FLAGS);
+    ASSERT_TRUE(desktop);
+    xkb_keymap* added = keymap.keymap();
+    for (size_t i = 0; i < keys.size(); ++i) {
+      ASSERT_TRUE(keys[i]) << i;
+      const uint32_t key = keys[i]->key;
+      EXPECT_LE(key, 255u);
+      EXPECT_FALSE(KeyCodeTable::macKeyCodeForEvdev(static_cast<uint16_t>(key - 8))) << key;
+      const xkb_keysym_t* syms = nullptr;
+      ASSERT_EQ(xkb_keymap_key_get_syms_by_level(added, key, 0, 0, &syms), 1) << key;
+      EXPECT_EQ(syms[0], han[i]) << key;
+      auto* state = xkb_state_new(added);
+      EXPECT_EQ(xkb_state_update_key(state, key, XKB_KEY_DOWN), 0) << "a modifier pressed with key code " << key;
+      xkb_state_unref(state);
+    }
+    for (uint32_t key = 8; key <= 255; ++key) {
+      if (!KeyCodeTable::macKeyCodeForEvdev(static_cast<uint16_t>(key - 8))) continue;
+      ASSERT_EQ(xkb_keymap_num_layouts_for_key(added, key), xkb_keymap_num_layouts_for_key(desktop, key)) << key;
+      for (xkb_layout_index_t g = 0; g < xkb_keymap_num_layouts_for_key(desktop, key); ++g) {
+        ASSERT_EQ(xkb_keymap_num_levels_for_key(added, key, g), xkb_keymap_num_levels_for_key(desktop, key, g)) << key;
+        for (xkb_level_index_t l = 0; l < xkb_keymap_num_levels_for_key(desktop, key, g); ++l) {
+          const xkb_keysym_t *want = nullptr, *got = nullptr;
+          const int n = xkb_keymap_key_get_syms_by_level(desktop, key, g, l, &want);
+          ASSERT_EQ(xkb_keymap_key_get_syms_by_level(added, key, g, l, &got), n) << key;
+          EXPECT_TRUE(std::equal(want, want + n, got)) << "key code " << key << " group " << g << " level " << l;
+        }
+      }
+    }
+    xkb_keymap_unref(desktop);
+    xkb_context_unref(context);
+  }
+}
+
+// Characters placed one at a time, each typed at once, go round the spare key codes; once
+// they are all free again, a new character takes the key code used longest ago (a
+// character used again is the latest use of its own), also after the desktop's keymap
+// changed (which drops the keysyms, not the order the key codes were used in).
+TEST(VirtualKeymapTest, TheKeyCodeUsedLongestAgoIsGivenTheNextCharacter) {
+  VirtualKeymap keymap;
+  const size_t n = keymap.spareCodes().size();
+  ASSERT_GE(n, 40u);
+  std::vector<uint32_t> han;
+  for (char32_t c = 0x4E00; c < 0x4E00 + n + 40; ++c) han.push_back(0x01000000u | c);
+  auto now = VirtualKeymap::Clock::now();
+  const auto placeOne = [&](size_t i) -> uint32_t {
+    const auto keys = keymap.place(std::span(han).subspan(i, 1), 0, now);
+    keymap.typed(keymap.placements(), now);
+    now += std::chrono::milliseconds(10);
+    return keys.size() == 1 && keys[0] ? keys[0]->key : 0;
+  };
+  std::vector<uint32_t> codes;
+  for (size_t i = 0; i < n; ++i) codes.push_back(placeOne(i));
+  EXPECT_EQ(std::set<uint32_t>(codes.begin(), codes.end()).size(), n);
+  now += VirtualKeymap::kKeptAfterTyped;
+  for (size_t i = 0; i < 10; ++i) EXPECT_EQ(placeOne(i), codes[i]) << "used again";
+  now += VirtualKeymap::kKeptAfterTyped;
+  for (size_t j = 0; j < 10; ++j) EXPECT_EQ(placeOne(n + j), codes[10 + j]) << j;
+  ASSERT_TRUE(keymap.setSession(keymapTextOf({"", "", "fr", "", ""})));
+  ASSERT_EQ(keymap.spareCodes().size(), n);
+  now += VirtualKeymap::kKeptAfterTyped;
+  for (size_t j = 0; j < 10; ++j) EXPECT_EQ(placeOne(n + 10 + j), codes[20 + j]) << j;
+}
+
+// While new keys may not be given (the keymap before is not handled yet), the keys of a
+// text end before its first keysym that needs one: keysyms given before and those of the
+// layout's keys come, the keymap stays as it is.
+TEST(VirtualKeymapTest, WithoutNewKeysTheKeysEndBeforeTheFirstKeysymThatNeedsOne) {
+  VirtualKeymap keymap;
+  const auto now = VirtualKeymap::Clock::now();
+  const uint32_t given[] = {0x01004E00};
+  const auto first = keymap.place(given, 0, now);
+  ASSERT_TRUE(first.at(0));
+  const uint64_t version = keymap.version();
+  const uint32_t text[] = {0x01004E00, XKB_KEY_a, 0x01004E01, 0x01004E00};
+  const auto keys = keymap.place(text, 0, now, false);
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0], first[0]);
+  EXPECT_EQ(keys[1], keymap.find(XKB_KEY_a, 0));
+  EXPECT_EQ(keymap.version(), version);
+  EXPECT_EQ(keymap.place(std::span(text).subspan(2), 0, now, false).size(), 0u);
+  EXPECT_EQ(keymap.place(std::span(text).subspan(2), 0, now).size(), 2u);
+  EXPECT_GT(keymap.version(), version);
 }
 
 // Every keymap of the virtual keyboard is told apart from the desktop's by its text, as
@@ -1176,18 +1285,19 @@ std::string utf8(std::u32string_view text) {
   for (char32_t c : text) {
     if (c < 0x80) out += char(c);
     else if (c < 0x800) out += {char(0xC0 | (c >> 6)), char(0x80 | (c & 0x3F))};
-    else out += {char(0xE0 | (c >> 12)), char(0x80 | ((c >> 6) & 0x3F)), char(0x80 | (c & 0x3F))};
+    else if (c < 0x10000) out += {char(0xE0 | (c >> 12)), char(0x80 | ((c >> 6) & 0x3F)), char(0x80 | (c & 0x3F))};
+    else out += {char(0xF0 | (c >> 18)), char(0x80 | ((c >> 12) & 0x3F)), char(0x80 | ((c >> 6) & 0x3F)), char(0x80 | (c & 0x3F))};
   }
   return out;
 }
 
-// An input method's commits of twelve characters, more in all than the keymap has empty
+// An input method's commits of twelve characters, more in all than the keymap has spare
 // key codes, and a key after them: every character comes, in order, then the key; with
-// as few keymaps as the key codes free allow (as the compositor hands them back): the
-// first commit's, one for what the key codes left free carry of the second, then one for
-// each round of key codes come free again, whatever the commits.
+// as few keymaps as the key codes free allow (as the compositor hands them back): one for
+// each commit that finds free key codes (the last of them for what they carry of it),
+// then one for each round of key codes come free again, whatever the commits.
 TEST_F(WlrootsInput, TextOfManyCharactersComesWholeAndInOrder) {
-  const std::u32string all = hanCharacters(0x4E00, 40);
+  const std::u32string all = hanCharacters(0x4E00, 300);
   auto keymaps = std::make_shared<std::atomic<int>>(0);
   connection_->onKeyboardKeymap([keymaps](const std::string&) { ++*keymaps; });
   input_->sync();
@@ -1204,9 +1314,11 @@ TEST_F(WlrootsInput, TextOfManyCharactersComesWholeAndInOrder) {
   std::set<std::string> codes;
   for (const auto& line : client_->lines(from))
     if (line.starts_with("key ") && line.ends_with(" 1") && line != "key 30 1") codes.insert(line);
-  ASSERT_GE(codes.size(), 12u);
+  ASSERT_GE(codes.size(), 120u);
+  ASSERT_LT(codes.size(), all.size());
   const int rounds = static_cast<int>((all.size() - codes.size() + codes.size() - 1) / codes.size());
-  EXPECT_LE(*keymaps - before, 2 + rounds) << codes.size() << " key codes";
+  const int commitsAtOnce = static_cast<int>((codes.size() + 11) / 12);
+  EXPECT_LE(*keymaps - before, commitsAtOnce + rounds) << codes.size() << " key codes";
   EXPECT_GE(*keymaps - before, static_cast<int>((all.size() + codes.size() - 1) / codes.size()));
 }
 
@@ -1214,7 +1326,7 @@ TEST_F(WlrootsInput, TextOfManyCharactersComesWholeAndInOrder) {
 // viewer went), none of what waits comes (not within twice the time a key code is kept),
 // and text after it comes at once.
 TEST_F(WlrootsInput, TextThatWaitsGoesWithItsViewer) {
-  const std::u32string all = hanCharacters(0x5000, 40);
+  const std::u32string all = hanCharacters(0x5000, 400);
   const size_t from = client_->lines().size();
   input_->postText(all);
   input_->releaseAll();
@@ -1231,10 +1343,10 @@ TEST_F(WlrootsInput, TextThatWaitsGoesWithItsViewer) {
 }
 
 // The keys of Japanese keyboards (Ro, Yen, the keypad's comma) and F19, pressed by place
-// after text that gave every empty key code a character: each comes as its key and types
+// after text that gave every spare key code a character: each comes as its key and types
 // none of those characters (nothing at all: a US desktop has nothing there).
 TEST_F(WlrootsInput, KeysOfJapaneseKeyboardsTypeNoAddedCharacter) {
-  const std::u32string text = hanCharacters(0x6000, 20, 11);
+  const std::u32string text = hanCharacters(0x6000, 200, 11);
   const size_t from = client_->lines().size();
   input_->postText(text);
   ASSERT_TRUE(eventually([&] { return typedText(client_->lines(from)) == utf8(text); }, 30s))
@@ -1376,25 +1488,62 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Input into an X client on sway's Xwayland, which handles each key 20 ms late, as a busy
-// client does: what came meanwhile, a new keymap too, it reads with the rest.
+// client does: what came meanwhile, a new keymap too, it reads with the rest. The host
+// has the session's DISPLAY, Xwayland's, as sway gives it to the programs it starts.
+class XwaylandClient : public WlrootsInput {
+ protected:
+  // Once a character on a key given it has reached the client too: the first keymap of
+  // the host's keyboard with such a key can reach Xwayland's clients after the key typed
+  // with it when Xwayland is slow, and the client reads that key with the keymap before.
+  void SetUp() override {
+    WlrootsInput::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // Another character each time: once one came, none before it is still on its way.
+    char32_t probe = U'\u0400';
+    ASSERT_TRUE(eventually(
+        [&] {
+          const size_t from = client_->lines().size();
+          const std::u32string character(1, ++probe);
+          input_->postText(character);
+          return eventually([&] { return typedText(client_->lines(from)).ends_with(utf8(character)); }, 2s);
+        },
+        30s))
+        << client_->output();
+  }
+  HeadlessSway::Options swayOptions() const override { return {.width = kW, .height = kH, .xwayland = true}; }
+  std::unique_ptr<Client> startClient() override {
+    auto display = sway_->xDisplay();
+    EXPECT_TRUE(display) << display.error();
+    if (!display) return nullptr;
+    ::setenv("DISPLAY", display->c_str(), 1);
+    return std::make_unique<Client>(std::vector<std::string>{BVT_X_KEY_CLIENT_EXE, "--managed", "--late", "20"},
+                                    std::vector<std::string>{"DISPLAY=" + *display});
+  }
+  void TearDown() override {
+    WlrootsInput::TearDown();
+    ::unsetenv("DISPLAY");
+  }
+  std::string shiftSaid() const override { return "typed 50 "; }
+  // The text the client said since its `from`th line, once it is as long as `want`.
+  std::string textSaid(size_t from, const std::string& want) {
+    std::string got;
+    EXPECT_TRUE(eventually(
+        [&] {
+          got = typedText(client_->lines(from));
+          return got.size() >= want.size();
+        },
+        60s));
+    return got;
+  }
+};
+
 struct XwaylandTextRow {
   const char* name;
   size_t burst;  // characters a text of the viewer's
 };
 void PrintTo(const XwaylandTextRow& r, std::ostream* os) { *os << r.name; }
 
-class WlrootsXwayland : public WlrootsInput, public ::testing::WithParamInterface<XwaylandTextRow> {
- protected:
-  HeadlessSway::Options swayOptions() const override { return {.width = kW, .height = kH, .xwayland = true}; }
-  std::unique_ptr<Client> startClient() override {
-    auto display = sway_->xDisplay();
-    EXPECT_TRUE(display) << display.error();
-    if (!display) return nullptr;
-    return std::make_unique<Client>(std::vector<std::string>{BVT_X_KEY_CLIENT_EXE, "--managed", "--late", "20"},
-                                    std::vector<std::string>{"DISPLAY=" + *display});
-  }
-  std::string shiftSaid() const override { return "typed 50 "; }
-};
+class WlrootsXwayland : public XwaylandClient, public ::testing::WithParamInterface<XwaylandTextRow> {};
 
 // Forty different Chinese characters, as one text or as bursts, ten times: each time
 // every character comes exact and in order, none read with the symbols of a keymap sent
@@ -1407,19 +1556,39 @@ TEST_P(WlrootsXwayland, TextOfManyCharactersComesWholeAndInOrder) {
     const size_t from = client_->lines().size();
     for (size_t at = 0; at < all.size(); at += GetParam().burst)
       input_->postText(std::u32string_view(all).substr(at, GetParam().burst));
-    std::string got;
-    EXPECT_TRUE(eventually(
-        [&] {
-          got = typedText(client_->lines(from));
-          return got.size() >= want.size();
-        },
-        60s));
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(textSaid(from, want), want);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WlrootsXwayland,
                          ::testing::Values(XwaylandTextRow{"OneText", 40}, XwaylandTextRow{"Bursts", 5}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The X client stopped twice for a while (as a busy desktop stops a client) while two
+// hundred different characters come at ten a second (stopped_reader): when it goes on, it
+// reads every character exact and in order, none with the keysym its key code was given
+// for a later character.
+struct StoppedClientRow {
+  const char* name;
+  std::chrono::milliseconds stop;
+};
+void PrintTo(const StoppedClientRow& r, std::ostream* os) { *os << r.name; }
+
+class WlrootsXwaylandStopped : public XwaylandClient, public ::testing::WithParamInterface<StoppedClientRow> {};
+
+TEST_P(WlrootsXwaylandStopped, EveryCharacterComesExactAndInOrder) {
+  const std::u32string all = stopped_reader::characters();
+  const std::string want = utf8(all);
+  const size_t from = client_->lines().size();
+  stopped_reader::sendWhileStopping(
+      all, GetParam().stop, [&](int sig) { client_->signal(sig); },
+      [&](std::u32string_view character) { input_->postText(character); });
+  EXPECT_EQ(textSaid(from, want), want) << client_->output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WlrootsXwaylandStopped,
+                         ::testing::Values(StoppedClientRow{"For500ms", 500ms}, StoppedClientRow{"For1500ms", 1500ms},
+                                           StoppedClientRow{"For3s", 3s}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The pointer on an output that changes (sway's configuration reloaded, the output turned

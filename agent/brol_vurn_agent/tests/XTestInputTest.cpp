@@ -7,9 +7,17 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
+#include <thread>
+
+#include <brolvane/common/encoding.hpp>
 
 #include "X11TestSupport.hpp"
 #include "XvfbSuite.hpp"
@@ -25,6 +33,7 @@ using namespace std::chrono_literals;
 // What the test window saw.
 struct Seen {
   std::u32string text;
+  std::vector<unsigned> keycodes;            // of each key press (but modifiers')
   std::vector<unsigned> keyStates;           // the modifier state of each key press (but modifiers')
   std::vector<std::pair<int, int>> presses;  // button, x
   std::vector<unsigned> buttonStates;        // the modifier state of each button press
@@ -44,6 +53,23 @@ class XTestInputTest : public XvfbSuite<> {
     XSync(display_, False);
     backend_ = std::make_unique<XTestInputBackend>(server_->display());
     injector_ = std::make_unique<InputInjector>(*backend_);
+  }
+  // The backend again, on a machine whose input devices list their keys under
+  // `inputDevices`.
+  void startBackend(const std::filesystem::path& inputDevices) {
+    injector_.reset();
+    backend_ = std::make_unique<XTestInputBackend>(server_->display(), inputDevices);
+    injector_ = std::make_unique<InputInjector>(*backend_);
+  }
+  // The server's keymap: the symbols of every key code.
+  std::vector<std::vector<KeySym>> keyboardMapping() {
+    int min = 0, max = 0, per = 0;
+    XDisplayKeycodes(display_, &min, &max);
+    KeySym* syms = XGetKeyboardMapping(display_, static_cast<KeyCode>(min), max - min + 1, &per);
+    std::vector<std::vector<KeySym>> rows;
+    for (int kc = min; kc <= max; ++kc) rows.emplace_back(syms + (kc - min) * per, syms + (kc - min + 1) * per);
+    XFree(syms);
+    return rows;
   }
   void TearDown() override {
     injector_.reset();
@@ -80,6 +106,7 @@ class XTestInputTest : public XvfbSuite<> {
         }
         if (IsModifierKey(sym)) continue;  // the modifiers' own keys: their state shows in the others
         if (auto cp = KeyCodeTable::codePointForKeysym(static_cast<uint32_t>(sym))) seen.text.push_back(*cp);
+        seen.keycodes.push_back(ev.xkey.keycode);
         seen.keyStates.push_back(ev.xkey.state);
       } else if (ev.type == ButtonPress) {
         if (ev.xbutton.button >= 4) seen.wheel.push_back(static_cast<int>(ev.xbutton.button));
@@ -96,6 +123,17 @@ class XTestInputTest : public XvfbSuite<> {
     unsigned mask;
     XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &rx, &ry, &wx, &wy, &mask);
     return {rx, ry};
+  }
+
+  // Text typed on a thread of its own while the window reads its keys as they come (the
+  // window would read a key code given another keysym since with that one); what it read.
+  Seen typeWhileReading(std::u32string_view text) {
+    std::string utf8;
+    for (char32_t c : text) brolvane::common::append_utf8(utf8, c);
+    std::thread typing([&] { injector_->apply(Text{utf8}); });
+    Seen seen = collect([&](const Seen& s) { return s.text.size() >= text.size(); }, 60s);
+    typing.join();
+    return seen;
   }
 
   void key(uint16_t code, uint8_t mods) {
@@ -312,5 +350,73 @@ TEST_F(XTestInputTest, MegabytesOfTextAreCutShort) {
   EXPECT_EQ(seen.text.size(), InputInjector::kMaxTextScalars);
   seen = collect([](const Seen&) { return false; }, 1s);
   EXPECT_TRUE(seen.text.empty());
+}
+// A machine whose input devices list their keys in sysfs as the kernel does: a keyboard
+// with Play/Pause and the calculator key (key codes the X keymap gives symbols) and the
+// key of an X key code without symbols, and a device that lists none. Two hundred
+// different characters go on as many spare key codes as the X keymap has, never on one of
+// those keys, one a viewer's keyboard reaches or one a modifier is bound to; every one
+// comes; and once the backend ends, every key code has its symbols back.
+TEST_F(XTestInputTest, TextGoesOnKeyCodesOfNoDeviceAndTheirSymbolsComeBack) {
+  char tmpl[] = "/tmp/bv-input-class-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path devices = tmpl;
+  std::filesystem::create_directories(devices / "input3" / "capabilities");
+  std::filesystem::create_directories(devices / "input4" / "capabilities");
+  // Evdev's 112, 140 and 164: X key codes 120 (no symbols), 148 and 172.
+  std::ofstream(devices / "input3" / "capabilities" / "key") << "1000001000 1000000000000 0\n";
+  const std::set<unsigned> machine{120, 148, 172};
+  const auto before = keyboardMapping();
+  startBackend(devices);
+  injector_->apply(MouseMove{0.5, 0.5});
+  std::u32string all;
+  for (char32_t c = 0x4E00; all.size() < 200; c += 7) all.push_back(c);
+  const Seen seen = typeWhileReading(all);
+  EXPECT_EQ(seen.text, all);
+  std::set<unsigned> viewers, modifiers;
+  for (uint16_t mac = 0; mac < 0x80; ++mac)
+    if (const auto evdev = KeyCodeTable::evdevForMacKeyCode(mac)) viewers.insert(*evdev + 8u);
+  XModifierKeymap* map = XGetModifierMapping(display_);
+  for (int i = 0; i < 8 * map->max_keypermod; ++i) modifiers.insert(map->modifiermap[i]);
+  XFreeModifiermap(map);
+  const std::set<unsigned> codes(seen.keycodes.begin(), seen.keycodes.end());
+  EXPECT_GE(codes.size(), 100u);
+  for (unsigned code : codes) {
+    EXPECT_FALSE(machine.contains(code)) << "a key of the machine's keyboard: " << code;
+    EXPECT_FALSE(viewers.contains(code)) << "a key of a viewer's keyboard: " << code;
+    EXPECT_FALSE(modifiers.contains(code)) << "a key code bound to a modifier: " << code;
+  }
+  backend_.reset();
+  const auto after = keyboardMapping();
+  ASSERT_EQ(after.size(), before.size());
+  for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i], before[i]) << "key code " << i + 8;
+  std::filesystem::remove_all(devices);
+}
+
+// Characters go round the spare key codes, each new one on the code used longest ago: the
+// key codes come in the same order again; a character typed again comes on its own key
+// code, and the next new one on the code used longest ago, not on that one.
+TEST_F(XTestInputTest, TheSpareKeyCodeUsedLongestAgoIsGivenTheNextCharacter) {
+  startBackend("/nonexistent/input");  // a machine without input devices
+  injector_->apply(MouseMove{0.5, 0.5});
+  std::u32string all;
+  for (char32_t c = 0x4E00; all.size() < 300; c += 7) all.push_back(c);
+  const auto type = [&](std::u32string_view text) {
+    const Seen seen = typeWhileReading(text);
+    EXPECT_EQ(seen.text, text);
+    return seen.keycodes;
+  };
+  const auto codes = type(all);
+  ASSERT_EQ(codes.size(), all.size());
+  const auto again = std::find(codes.begin() + 1, codes.end(), codes.front());
+  ASSERT_NE(again, codes.end()) << "no key code taken twice";
+  const size_t n = static_cast<size_t>(again - codes.begin());
+  EXPECT_GE(n, 100u);
+  EXPECT_EQ(std::set<unsigned>(codes.begin(), codes.begin() + static_cast<long>(n)).size(), n);
+  for (size_t i = n; i < codes.size(); ++i) EXPECT_EQ(codes[i], codes[i - n]) << i;
+  // Typed again: the last character keeps its key code; a new one takes the code used
+  // longest ago.
+  const std::u32string more{all.back(), U'\x9F8D'};
+  EXPECT_EQ(type(more), (std::vector<unsigned>{codes.back(), codes[codes.size() - n]}));
 }
 }  // namespace

@@ -17,18 +17,22 @@
 #include <thread>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "platform/input/HeldKeys.hpp"
 #include "platform/input/KeyCodeTable.hpp"
 #include "platform/input/KeysymPlaces.hpp"
+#include "platform/input/MachineKeys.hpp"
 #include "platform/input/PointerPlace.hpp"
+#include "platform/input/SpareKeyCodes.hpp"
 #include "platform/x11/X11DisplayModel.hpp"
 #include "platform/x11/XTestReleaseWatcher.hpp"
 
 struct XTestInputBackend::Impl {
   std::string displayName;
+  std::filesystem::path inputDevices;
   Display* display = nullptr;
   bool failed = false;
   int minKeycode = 8, maxKeycode = 255, perKeycode = 0;
@@ -37,24 +41,21 @@ struct XTestInputBackend::Impl {
   xkb_context* context = nullptr;
   xkb_keymap* xkbKeymap = nullptr;
   unsigned group = 0;
-  std::vector<KeyCode> spare;
+  // The spare key codes and the keysyms given them; the symbols of each key code given
+  // one as they were before (its row of the keymap), given back at the end.
+  SpareKeyCodes spares;
+  std::map<KeyCode, std::vector<KeySym>> originals;
+  uint64_t placement = 0;  // of the last key placed on a spare key code
   HeldKeys<KeyCode> held;
   brolvane::common::HeldButtons<unsigned> buttons;  // X buttons
   std::map<std::string, KeyCode, std::less<>> keycodeOfName;  // the server's XKB key names
   long scrollY = 0, scrollX = 0;
-  struct SpareMapping {
-    KeyCode keycode;
-    KeySym keysym;
-    uint64_t lastUse;
-  };
-  std::vector<SpareMapping> spareMaps;
-  uint64_t useClock = 0;
   std::unique_ptr<ReleaseWatcher> watcher;
 
   ~Impl() {
     if (!display) return;
     releaseAll();
-    clearSpares();
+    restoreSpares();
     XSync(display, False);
     xkb_keymap_unref(xkbKeymap);
     xkb_context_unref(context);
@@ -126,8 +127,7 @@ struct XTestInputBackend::Impl {
 
   // The keymap as the server has it now, and the layout group in use (read again for
   // each text: another layout or group may have come since, and another layout also
-  // replaces our spare key codes' mappings). Spare key codes are those without symbols
-  // and those our mappings still hold.
+  // replaces our spare key codes' mappings), and the spare key codes.
   void loadKeymap() {
     xkb_keymap_unref(xkbKeymap);
     xcb_connection_t* connection = XGetXCBConnection(display);
@@ -141,15 +141,7 @@ struct XTestInputBackend::Impl {
     KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(minKeycode), count, &perKeycode);
     keymap.assign(map, map + static_cast<size_t>(count) * perKeycode);
     XFree(map);
-    auto symAt = [&](int kc, int column) { return keymap[static_cast<size_t>(kc - minKeycode) * perKeycode + column]; };
-    std::erase_if(spareMaps, [&](const SpareMapping& m) { return symAt(m.keycode, 0) != m.keysym; });
-    spare.clear();
-    for (int kc = maxKeycode; kc >= minKeycode; --kc) {
-      bool empty = true;
-      for (int l = 0; l < perKeycode; ++l) empty = empty && symAt(kc, l) == NoSymbol;
-      const bool ours = std::any_of(spareMaps.begin(), spareMaps.end(), [&](const SpareMapping& m) { return m.keycode == kc; });
-      if (empty || ours) spare.push_back(static_cast<KeyCode>(kc));
-    }
+    collectSpares();
   }
 
   // The key code and shift level (0 or 1) that give a keysym in the current keymap, in
@@ -217,44 +209,98 @@ struct XTestInputBackend::Impl {
     for (const auto& b : buttons.release_all()) button(b.button, false);
   }
 
-  // A spare key code that types `keysym`. Mappings stay while the backend lives (X
-  // clients read the keymap lazily, after the key events that needed it), the least
-  // recently used one is taken over when the spares run out, and all are cleared at
-  // the end.
-  std::optional<KeyCode> spareFor(KeySym keysym) {
-    ++useClock;
-    for (auto& m : spareMaps)
-      if (m.keysym == keysym) {
-        m.lastUse = useClock;
-        return m.keycode;
-      }
-    if (spare.empty()) return std::nullopt;
-    SpareMapping* slot = nullptr;
-    const auto unused = std::find_if(spare.begin(), spare.end(), [&](KeyCode kc) {
-      return std::none_of(spareMaps.begin(), spareMaps.end(), [&](const SpareMapping& m) { return m.keycode == kc; });
-    });
-    if (unused != spare.end()) {
-      spareMaps.push_back({*unused, NoSymbol, 0});
-      slot = &spareMaps.back();
-    } else {
-      slot = &*std::min_element(spareMaps.begin(), spareMaps.end(),
-                                [](const auto& a, const auto& b) { return a.lastUse < b.lastUse; });
-    }
-    slot->keysym = keysym;
-    slot->lastUse = useClock;
-    KeySym syms[2] = {keysym, keysym};
-    XChangeKeyboardMapping(display, slot->keycode, 2, syms, 1);
-    // Give clients a moment to take in the new mapping before its key arrives.
-    XSync(display, False);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return slot->keycode;
+  // A key code's symbols in the keymap as last read.
+  std::span<const KeySym> symbolsOf(int kc) const {
+    return std::span(keymap).subspan(static_cast<size_t>(kc - minKeycode) * perKeycode, static_cast<size_t>(perKeycode));
   }
-  void clearSpares() {
-    for (const auto& m : spareMaps) {
-      KeySym none[2] = {NoSymbol, NoSymbol};
-      XChangeKeyboardMapping(display, m.keycode, 2, none, 1);
+
+  // The spare key codes: those that no input device of the machine has (X key codes are
+  // evdev's plus 8), that no key of a viewer's keyboard reaches (by place or as a modifier)
+  // and that no modifier is bound to (a keysym there would press it), the empty ones first.
+  // A key code whose keysym of ours another keymap replaced is the desktop's again.
+  void collectSpares() {
+    for (const auto& [code, keysym] : std::map(spares.keysyms()))
+      if (static_cast<int>(code) < minKeycode || static_cast<int>(code) > maxKeycode || symbolsOf(code)[0] != keysym) {
+        spares.drop(code);
+        originals.erase(static_cast<KeyCode>(code));
+      }
+    std::set<int> taken;
+    for (const uint16_t evdev : machineKeyCodes(inputDevices)) taken.insert(evdev + 8);
+    for (uint16_t mac = 0; mac < 0x80; ++mac)
+      if (const auto kc = keycodeAt(mac)) taken.insert(*kc);
+    if (XModifierKeymap* modifiers = XGetModifierMapping(display)) {
+      for (int i = 0; i < 8 * modifiers->max_keypermod; ++i) taken.insert(modifiers->modifiermap[i]);
+      XFreeModifiermap(modifiers);
     }
-    spareMaps.clear();
+    std::vector<uint32_t> codes;
+    for (int kc = minKeycode; kc <= maxKeycode; ++kc)
+      if (!taken.contains(kc)) codes.push_back(static_cast<uint32_t>(kc));
+    const auto empty = [&](uint32_t kc) {
+      const auto original = originals.find(static_cast<KeyCode>(kc));
+      const auto symbols = original != originals.end() ? std::span<const KeySym>(original->second) : symbolsOf(kc);
+      return std::all_of(symbols.begin(), symbols.end(), [](KeySym k) { return k == NoSymbol; });
+    };
+    std::stable_partition(codes.begin(), codes.end(), empty);
+    // A key code that is spare no more (a device that has it came) gets its own symbols
+    // back at once.
+    for (auto it = originals.begin(); it != originals.end();) {
+      if (std::find(codes.begin(), codes.end(), it->first) != codes.end()) {
+        ++it;
+        continue;
+      }
+      restore(it->first, it->second);
+      it = originals.erase(it);
+    }
+    spares.setCodes(std::move(codes));
+  }
+
+  // Where text finds a keysym on the keys of the desktop's layout (the key code and shift
+  // level, as find() says): the spare key codes are left to spareFor(), which keeps each
+  // keysym there for as long as a client may still read it.
+  std::optional<std::pair<KeyCode, int>> findOnDesktopKey(KeySym keysym) {
+    const auto place = KeysymPlaces::find(xkbKeymap, static_cast<uint32_t>(keysym), group,
+                                          {.levels = 2,
+                                           .lastKey = static_cast<uint32_t>(maxKeycode),
+                                           .skip = [this](uint32_t key) { return spares.has(key); }});
+    if (!place) return std::nullopt;
+    return std::make_pair(static_cast<KeyCode>(place->key), static_cast<int>(place->level));
+  }
+
+  // A spare key code that types `keysym`: the one mapped to it already, else the free one
+  // used longest ago, mapped to it; when every one was used a moment ago, the first free
+  // again once the server has handled their keys and they were kept long enough.
+  std::optional<KeyCode> spareFor(KeySym keysym) {
+    ++placement;
+    auto placed = spares.place(static_cast<uint32_t>(keysym), placement, SpareKeyCodes::Clock::now());
+    if (!placed && !spares.codes().empty()) {
+      XSync(display, False);
+      spares.typed(placement, SpareKeyCodes::Clock::now());
+      if (const auto at = spares.freeAt()) std::this_thread::sleep_until(*at);
+      placed = spares.place(static_cast<uint32_t>(keysym), placement, SpareKeyCodes::Clock::now());
+    }
+    if (!placed) return std::nullopt;
+    const auto code = static_cast<KeyCode>(placed->code);
+    if (placed->given) {
+      const auto symbols = symbolsOf(code);
+      originals.try_emplace(code, symbols.begin(), symbols.end());
+      KeySym syms[2] = {keysym, keysym};
+      XChangeKeyboardMapping(display, code, 2, syms, 1);
+      // Give clients a moment to take in the new mapping before its key arrives.
+      XSync(display, False);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return code;
+  }
+
+  // A key code's own symbols given back (none, for one that had none).
+  void restore(KeyCode code, const std::vector<KeySym>& symbols) {
+    XChangeKeyboardMapping(display, code, static_cast<int>(symbols.size()), const_cast<KeySym*>(symbols.data()), 1);
+  }
+  // Every key code given a keysym gets its own symbols back.
+  void restoreSpares() {
+    for (const auto& [code, symbols] : originals) restore(code, symbols);
+    originals.clear();
+    spares.dropKeysyms();
   }
 
   void wheel(long& accumulator, int32_t pixels, unsigned positiveButton, unsigned negativeButton) {
@@ -274,8 +320,10 @@ struct XTestInputBackend::Impl {
 };
 
 
-XTestInputBackend::XTestInputBackend(std::string displayName) : impl_(std::make_unique<Impl>()) {
+XTestInputBackend::XTestInputBackend(std::string displayName, std::filesystem::path inputDevices)
+    : impl_(std::make_unique<Impl>()) {
   impl_->displayName = std::move(displayName);
+  impl_->inputDevices = std::move(inputDevices);
   // At once rather than at the first input: what a dead host left held is let go as this
   // host starts.
   impl_->ready();
@@ -354,7 +402,7 @@ std::u32string XTestInputBackend::postText(std::u32string_view chunk) {
     if (!keysym) continue;
     KeyCode kc = 0;
     int level = 0;
-    if (auto f = s.find(*keysym)) {
+    if (auto f = s.findOnDesktopKey(*keysym)) {
       kc = f->first;
       level = f->second;
     } else if (auto m = s.spareFor(*keysym)) {
@@ -369,6 +417,8 @@ std::u32string XTestInputBackend::postText(std::u32string_view chunk) {
     if (level == 1 && shift) s.key(*shift, false);
   }
   s.play(hold.after);
-  XFlush(s.display);
+  // Handled by the server: the spare key codes' keysyms are kept from now on.
+  XSync(s.display, False);
+  s.spares.typed(s.placement, SpareKeyCodes::Clock::now());
   return untyped;
 }

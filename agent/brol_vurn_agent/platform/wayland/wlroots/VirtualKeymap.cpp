@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -112,34 +113,82 @@ bool VirtualKeymap::setSession(std::string_view text) {
   if (written.empty() || isOwn(written)) return false;
   if (written == session_) return true;
   session_ = std::move(written);
-  added_.clear();
-  // Key codes that X clients (through Xwayland) can also see, named and without symbols,
-  // and of no key a viewer's keyboard has.
-  empty_.clear();
-  const uint32_t last = std::min<uint32_t>(xkb_keymap_max_keycode(session.get()), 255);
-  for (uint32_t key = std::max<uint32_t>(xkb_keymap_min_keycode(session.get()), kEvdevToXkb); key <= last; ++key)
-    if (xkb_keymap_key_get_name(session.get(), key) && xkb_keymap_num_layouts_for_key(session.get(), key) == 0 &&
-        !KeyCodeTable::macKeyCodeForEvdev(static_cast<uint16_t>(key - kEvdevToXkb)))
-      empty_.push_back(key);
+  spare_.dropKeysyms();
+  findSpareCodes(session.get());
   rebuild();
   return true;
 }
 
-bool VirtualKeymap::rebuild() {
-  std::string text = session_;
-  // The added keys go at the end of the symbols section, named as ours.
-  const size_t symbols = text.find("xkb_symbols");
-  const size_t close = symbols == std::string::npos ? std::string::npos : text.find("\n};", symbols);
-  if (close != std::string::npos && !added_.empty()) {
-    KeymapPtr session = compile(context_, session_);
-    std::string keys;
-    char name[64];
-    for (const Added& a : added_) {
-      const char* keyName = session ? xkb_keymap_key_get_name(session.get(), a.key) : nullptr;
-      if (!keyName || xkb_keysym_get_name(a.keysym, name, sizeof name) <= 0) continue;
-      keys += "\n\tkey <" + std::string(keyName) + "> { [ " + name + " ] };";
+namespace {
+// Where text goes at the end of a keymap text's section (before its closing line); npos
+// without that section.
+size_t sectionEnd(std::string_view text, std::string_view section) {
+  const size_t at = text.find(section);
+  return at == std::string_view::npos ? at : text.find("\n};", at);
+}
+
+// A line of the symbols section that gives a key one keysym alone, whatever it had.
+std::string keyLine(std::string_view name, uint32_t keysym) {
+  char symbol[64];
+  if (xkb_keysym_get_name(keysym, symbol, sizeof symbol) <= 0) return {};
+  return "\n\treplace key <" + std::string(name) + "> { [ " + symbol + " ] };";
+}
+}  // namespace
+
+void VirtualKeymap::findSpareCodes(xkb_keymap* session) {
+  names_.clear();
+  named_ = session_;
+  // Key codes X clients (through Xwayland) can also see, of no key a viewer's keyboard
+  // has; those without a name named here (four characters at most, as X's keymap
+  // compiler reads names).
+  std::vector<uint32_t> codes;
+  std::string keycodeNames;
+  const uint32_t last = std::min<uint32_t>(xkb_keymap_max_keycode(session), 255);
+  for (uint32_t key = std::max<uint32_t>(xkb_keymap_min_keycode(session), kEvdevToXkb); key <= last; ++key) {
+    if (KeyCodeTable::macKeyCodeForEvdev(static_cast<uint16_t>(key - kEvdevToXkb))) continue;
+    if (const char* name = xkb_keymap_key_get_name(session, key)) {
+      names_[key] = name;
+    } else {
+      char ours[8];
+      std::snprintf(ours, sizeof ours, "BV%02X", key);
+      if (xkb_keymap_key_by_name(session, ours) != XKB_KEYCODE_INVALID) continue;
+      names_[key] = ours;
+      keycodeNames += "\n\t<" + std::string(ours) + "> = " + std::to_string(key) + ";";
     }
-    text.insert(close, keys);
+    codes.push_back(key);
+  }
+  if (const size_t end = sectionEnd(named_, "xkb_keycodes"); end != std::string::npos) named_.insert(end, keycodeNames);
+  // Each given a keysym at once: those whose press then changes the keyboard's state (a
+  // modifier of the desktop's on them gives the keysym its action) are left out. Should
+  // that not compile, only the named key codes the desktop leaves empty are spare.
+  constexpr uint32_t kProbe = 0x01004E00;  // a character on no key
+  std::string probe = named_;
+  std::string keys;
+  for (const uint32_t key : codes) keys += keyLine(names_[key], kProbe);
+  if (const size_t end = sectionEnd(probe, "xkb_symbols"); end != std::string::npos) probe.insert(end, keys);
+  KeymapPtr probed = compile(context_, probe);
+  std::erase_if(codes, [&](uint32_t key) {
+    if (!probed) return !xkb_keymap_key_get_name(session, key) || xkb_keymap_num_layouts_for_key(session, key) != 0;
+    const XkbOwned<xkb_state> state(xkb_state_new(probed.get()));
+    const xkb_keysym_t* syms = nullptr;
+    return !state || xkb_state_update_key(state.get(), key, XKB_KEY_DOWN) != 0 ||
+           xkb_keymap_key_get_syms_by_level(probed.get(), key, 0, 0, &syms) != 1 || syms[0] != kProbe;
+  });
+  if (!probed) named_ = session_;
+  // Those the desktop's keymap leaves empty first.
+  std::stable_partition(codes.begin(), codes.end(),
+                        [&](uint32_t key) { return xkb_keymap_num_layouts_for_key(session, key) == 0; });
+  std::erase_if(names_, [&](const auto& n) { return std::find(codes.begin(), codes.end(), n.first) == codes.end(); });
+  spare_.setCodes(std::move(codes));
+}
+
+bool VirtualKeymap::rebuild() {
+  std::string text = named_;
+  // The added keys go at the end of the symbols section, named as ours.
+  if (const size_t end = sectionEnd(text, "xkb_symbols"); end != std::string::npos && !spare_.keysyms().empty()) {
+    std::string keys;
+    for (const auto& [key, keysym] : spare_.keysyms()) keys += keyLine(names_[key], keysym);
+    text.insert(end, keys);
   }
   auto named = [](std::string& t) {
     if (const auto [at, size] = symbolsName(t); at != std::string::npos) t.replace(at, size, kOwnSymbols);
@@ -149,8 +198,8 @@ bool VirtualKeymap::rebuild() {
   const bool whole = built != nullptr;
   if (!whole) {
     // What cannot be compiled is not handed to the compositor: the desktop's keymap alone.
-    added_.clear();
-    text = session_;
+    spare_.dropKeysyms();
+    text = named_;
     named(text);
     built = compile(context_, text);
   }
@@ -169,90 +218,38 @@ std::optional<VirtualKeymap::Typing> VirtualKeymap::find(uint32_t keysym, uint32
 
 std::optional<VirtualKeymap::Typing> VirtualKeymap::findOnDesktopKey(uint32_t keysym, uint32_t group) const {
   KeysymPlaces::Search search = typedByClients();
-  search.skip = [this](uint32_t key) { return std::find(empty_.begin(), empty_.end(), key) != empty_.end(); };
+  search.skip = [this](uint32_t key) { return spare_.has(key); };
   return typingAt(KeysymPlaces::find(keymap_, keysym, group, search));
 }
 
-bool VirtualKeymap::isFree(uint32_t key, Clock::time_point now) const {
-  const auto it = uses_.find(key);
-  return it == uses_.end() || (it->second.typedAt && now - *it->second.typedAt >= kKeptAfterTyped);
-}
-
-void VirtualKeymap::typed(uint64_t placements, Clock::time_point at) {
-  for (auto& [key, use] : uses_)
-    if (!use.typedAt && use.placement <= placements) use.typedAt = at;
-}
-
-bool VirtualKeymap::awaitsTyping() const {
-  return std::any_of(uses_.begin(), uses_.end(), [](const auto& u) { return !u.second.typedAt; });
-}
-
-std::optional<VirtualKeymap::Clock::time_point> VirtualKeymap::freeAt() const {
-  Clock::time_point latest{};
-  for (const auto& [key, use] : uses_) {
-    if (!use.typedAt) return std::nullopt;
-    latest = std::max(latest, *use.typedAt + kKeptAfterTyped);
-  }
-  return latest;
-}
-
 std::vector<std::optional<VirtualKeymap::Typing>> VirtualKeymap::place(std::span<const uint32_t> keysyms,
-                                                                       uint32_t group, Clock::time_point now) {
-  // What is free again is forgotten.
-  std::erase_if(uses_, [&](const auto& u) { return u.second.typedAt && now - *u.second.typedAt >= kKeptAfterTyped; });
+                                                                       uint32_t group, Clock::time_point now,
+                                                                       bool give) {
   std::vector<std::optional<Typing>> out;
-  // The key codes these keysyms are typed on, which none of the others may take.
-  std::vector<uint32_t> taken;
-  auto isTaken = [&](uint32_t key) { return std::find(taken.begin(), taken.end(), key) != taken.end(); };
-  bool added = false;
+  bool used = false, added = false;
   const uint64_t placement = placements_ + 1;
   for (const uint32_t keysym : keysyms) {
     if (auto typing = findOnDesktopKey(keysym, group)) {
       out.push_back(typing);
       continue;
     }
-    auto it = std::find_if(added_.begin(), added_.end(), [&](const Added& a) { return a.keysym == keysym; });
-    if (it != added_.end()) {
-      // Used again: the most recently used, kept for these keys too.
-      const Added a = *it;
-      added_.erase(it);
-      added_.push_back(a);
-      taken.push_back(a.key);
-      uses_[a.key] = {placement, std::nullopt};
-      out.push_back(Typing{a.key, 0});
-      continue;
-    }
-    if (keysym == XKB_KEY_NoSymbol || empty_.empty()) {
+    if (keysym == XKB_KEY_NoSymbol || spare_.codes().empty()) {
       out.push_back(std::nullopt);
       continue;
     }
-    std::optional<uint32_t> key;
-    for (uint32_t code : empty_)
-      if (isFree(code, now) && std::none_of(added_.begin(), added_.end(), [&](const Added& a) { return a.key == code; })) {
-        key = code;
-        break;
-      }
-    if (!key) {
-      // Every free empty key code has a keysym: the one used longest ago that none of
-      // these takes.
-      auto oldest = std::find_if(added_.begin(), added_.end(),
-                                 [&](const Added& a) { return !isTaken(a.key) && isFree(a.key, now); });
-      // None is free: the rest go with a later keymap.
-      if (oldest == added_.end()) break;
-      key = oldest->key;
-      added_.erase(oldest);
-    }
-    added_.push_back({*key, keysym});
-    taken.push_back(*key);
-    uses_[*key] = {placement, std::nullopt};
-    out.push_back(Typing{*key, 0});
-    added = true;
+    if (!give && !spare_.codeOf(keysym)) break;
+    const auto placed = spare_.place(keysym, placement, now);
+    // None is free: the rest go with a later keymap.
+    if (!placed) break;
+    used = true;
+    added = added || placed->given;
+    out.push_back(Typing{placed->code, 0});
   }
-  if (!taken.empty()) placements_ = placement;
+  if (used) placements_ = placement;
   if (added && !rebuild()) {
     // Without the added keys: what was to go on them goes nowhere.
     for (auto& typing : out)
-      if (typing && std::find(empty_.begin(), empty_.end(), typing->key) != empty_.end()) typing.reset();
+      if (typing && spare_.has(typing->key)) typing.reset();
   }
   return out;
 }

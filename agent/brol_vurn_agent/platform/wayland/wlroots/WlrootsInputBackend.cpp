@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -25,6 +26,7 @@
 #include "platform/wayland/wlroots/VirtualKeymap.hpp"
 #include "platform/wayland/wlroots/WlrootsConnection.hpp"
 #include "platform/wayland/wlroots/WlrootsReleaseWatcher.hpp"
+#include "platform/wayland/wlroots/XwaylandSync.hpp"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wlr-virtual-pointer-unstable-v1-client-protocol.h"
 
@@ -41,6 +43,8 @@ uint32_t nowMs() {
 
 // How long sync() waits for text that waits for key codes.
 constexpr auto kSyncLimit = std::chrono::seconds(60);
+// How long the typist waits for Xwayland to handle a keymap before it goes on without it.
+constexpr auto kXwaylandLimit = std::chrono::seconds(5);
 }  // namespace
 
 struct WlrootsInputBackend::Impl : std::enable_shared_from_this<Impl> {
@@ -78,7 +82,7 @@ struct WlrootsInputBackend::Impl : std::enable_shared_from_this<Impl> {
 
   // Text that waits for free key codes, and the input that came after it, in order (under
   // the mutex); the typist runs it as key codes come free, and tells the compositor's
-  // handling of the keys placed on added key codes (a round trip after them).
+  // handling of the keys placed on spare key codes (a round trip after them).
   struct Text {
     std::vector<uint32_t> keysyms;
     std::u32string characters;  // of each keysym
@@ -96,6 +100,7 @@ struct WlrootsInputBackend::Impl : std::enable_shared_from_this<Impl> {
   std::condition_variable changed;  // of the waiting input, of keys to tell as typed, or of the end
   bool stopping = false;
   std::thread typist;
+  std::unique_ptr<XwaylandSync> xwayland;  // the typist's
 
   // On the connection's thread only.
   zwp_virtual_keyboard_v1* keyboard = nullptr;
@@ -328,11 +333,14 @@ struct WlrootsInputBackend::Impl : std::enable_shared_from_this<Impl> {
       add(hold.before, actions);
       text.after = std::move(hold.after);
     }
-    // One keymap for as much of the text as it carries, then its keys; the rest likewise.
+    // One keymap for as much of the text as it carries, then its keys; the rest likewise,
+    // with keys of that keymap, and with a keymap of new keys once the compositor and
+    // Xwayland have handled the one before (text that comes meanwhile goes with the next).
     const auto now = VirtualKeymap::Clock::now();
     while (text.typed < text.keysyms.size()) {
-      const auto keys = keymap.place(std::span(text.keysyms).subspan(text.typed), group, now);
-      if (keys.empty()) break;  // no key code is free yet
+      const auto keys =
+          keymap.place(std::span(text.keysyms).subspan(text.typed), group, now, !keymap.awaitsTyping());
+      if (keys.empty()) break;  // no key code is free yet, or the keymap before is not handled
       prepare(actions);
       for (size_t i = 0; i < keys.size(); ++i) {
         if (keys[i]) actions.push_back({.kind = Action::Kind::typed, .key = keys[i]->key, .mods = keys[i]->mods});
@@ -347,9 +355,9 @@ struct WlrootsInputBackend::Impl : std::enable_shared_from_this<Impl> {
     return whole;
   }
 
-  // The typist's thread: tells the keys placed on added key codes as typed once the
-  // compositor has handled them, and runs the waiting input in order as key codes come
-  // free. Input waits no more once the compositor is gone.
+  // The typist's thread: tells the keys placed on spare key codes as typed once the
+  // compositor and Xwayland have handled them, and runs the waiting input in order as key
+  // codes come free. Input waits no more once the compositor is gone.
   void typistRuns() {
     std::unique_lock lock(mutex);
     while (!stopping) {
@@ -357,6 +365,7 @@ struct WlrootsInputBackend::Impl : std::enable_shared_from_this<Impl> {
         const uint64_t placements = keymap.placements();
         lock.unlock();
         const bool handled = connection->roundtrip();
+        if (handled) xwayland->roundtrip(kXwaylandLimit);
         lock.lock();
         if (handled || !connection->alive()) keymap.typed(placements, VirtualKeymap::Clock::now());
         if (!connection->alive()) waiting.clear();
@@ -381,7 +390,7 @@ struct WlrootsInputBackend::Impl : std::enable_shared_from_this<Impl> {
         changed.wait(lock, [&] { return stopping || !waiting.empty() || keymap.awaitsTyping(); });
       } else if (!keymap.awaitsTyping()) {
         // Every key code that keys were placed on free again at once: a keymap for as many
-        // characters as there are empty key codes.
+        // characters as there are spare key codes.
         const auto at = keymap.freeAt().value_or(VirtualKeymap::Clock::now());
         changed.wait_until(lock, at, [&] { return stopping; });
       }
@@ -465,6 +474,8 @@ WlrootsInputBackend::WlrootsInputBackend(std::shared_ptr<WlrootsConnection> conn
     impl->run(actions);
     impl->currentPointer();
   });
+  const char* display = std::getenv("DISPLAY");
+  impl_->xwayland = std::make_unique<XwaylandSync>(display ? display : "");
   impl_->typist = std::thread([impl = impl_.get()] { impl->typistRuns(); });
 }
 

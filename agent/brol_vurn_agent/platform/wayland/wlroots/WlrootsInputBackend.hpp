@@ -12,11 +12,13 @@
 // desktop's keyboards type there, with the modifier mask applied as held modifier keys
 // (as on X11) and the modifier state told to the compositor after every key, since a
 // virtual keyboard's keys do not change it on their own. Text is typed by keysym, on the
-// key and level of the keymap that type it, or on empty key codes given the keysyms (the
+// key and level of the keymap that type it, or on spare key codes given the keysyms (the
 // keymap sent again with them, once for as much text as they carry). Text that needs
 // more key codes than are free (a key code waits a while after its keys were typed
-// before it is given another keysym) is typed on a thread of its own as they come free,
-// and whatever input comes after it waits behind it, so that all goes in order. The
+// before it is given another keysym), or that comes while the compositor and the
+// session's Xwayland ($DISPLAY) have not handled the keymap before (XwaylandSync.hpp), is
+// typed on a thread of its own as they come free and those have handled it, and whatever
+// input comes after it waits behind it, so that all goes in order. The
 // pointer is one over the compositor's whole layout, moved at the positions of the
 // outputs' current logical places and sizes, and clicks and scrolls in wheel clicks
 // accumulated from pixel scrolling. The buttons it holds are let go by a watcher if the
